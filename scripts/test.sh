@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds Zelvon with its tests and runs every test.
+#   ZELVON_BUILD_DIR  build folder (default: build)
+#   ZELVON_SANITIZE=1 build with AddressSanitizer and UndefinedBehaviorSanitizer
+#   ZELVON_WERROR=1   treat warnings as errors
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+BUILD_DIR="${ZELVON_BUILD_DIR:-build}"
+JOBS="${ZELVON_JOBS:-$(nproc)}"
+
+cmake -S . -B "$BUILD_DIR" -G Ninja \
+  -DCMAKE_BUILD_TYPE="${ZELVON_BUILD_TYPE:-RelWithDebInfo}" \
+  -DZELVON_SANITIZE="${ZELVON_SANITIZE:-0}" \
+  -DZELVON_WERROR="${ZELVON_WERROR:-0}"
+cmake --build "$BUILD_DIR" -j "$JOBS"
+
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+cd "$BUILD_DIR"
+ctest --output-on-failure -j "$JOBS" --timeout 600 "$@"

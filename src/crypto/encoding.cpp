@@ -1,0 +1,273 @@
+#include "crypto/encoding.h"
+
+#include <array>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+namespace zelvon {
+
+const char* cryptoErrorCodeName(CryptoErrorCode code) {
+    switch (code) {
+    case CryptoErrorCode::malformed:
+        return "malformed";
+    case CryptoErrorCode::unsupported:
+        return "unsupported";
+    case CryptoErrorCode::invalidArgument:
+        return "invalid_argument";
+    case CryptoErrorCode::decryptFailed:
+        return "decrypt_failed";
+    case CryptoErrorCode::signatureInvalid:
+        return "signature_invalid";
+    case CryptoErrorCode::contextMismatch:
+        return "context_mismatch";
+    case CryptoErrorCode::keyMismatch:
+        return "key_mismatch";
+    case CryptoErrorCode::keyWiped:
+        return "key_wiped";
+    case CryptoErrorCode::untrusted:
+        return "untrusted";
+    case CryptoErrorCode::stale:
+        return "stale";
+    case CryptoErrorCode::leaseExpired:
+        return "lease_expired";
+    }
+    return "malformed";
+}
+
+CryptoError::CryptoError(CryptoErrorCode code, QString message)
+    : code_(code)
+    , message_(std::move(message))
+    , what_(toString().toStdString()) {}
+
+QString CryptoError::toString() const {
+    return QStringLiteral("CryptoError(") + QLatin1String(cryptoErrorCodeName(code_)) + QStringLiteral("): ") +
+           message_;
+}
+
+void fail(CryptoErrorCode code, const QString& message) {
+    throw CryptoError(code, message);
+}
+
+void fail(CryptoErrorCode code, const char* message) {
+    throw CryptoError(code, QString::fromUtf8(message));
+}
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::int8_t, 256> makeDecodeTable() {
+    std::array<std::int8_t, 256> table{};
+    for (auto& v : table)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    return table;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+[[noreturn]] void invalidBase64() {
+    fail(CryptoErrorCode::malformed, "Invalid base64url string");
+}
+
+} // namespace
+
+std::string toBase64Url(ByteView bytes) {
+    const std::size_t n = bytes.size();
+    std::string out;
+    out.resize(4 * (n / 3) + (n % 3 == 0 ? 0 : n % 3 + 1));
+    char* o = out.data();
+    const std::uint8_t* p = bytes.data();
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = kAlphabet[v & 63];
+    }
+    if (n - i == 1) {
+        const std::uint32_t v = std::uint32_t(p[i]) << 16;
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+    } else if (n - i == 2) {
+        const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8);
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+Bytes fromBase64Url(std::string_view text) {
+    const std::size_t n = text.size();
+    // Alphabet check first, over the whole text, so that "=", blanks, "+" and "/" are refused alike.
+    for (char c : text)
+        if (kDecode[static_cast<unsigned char>(c)] < 0)
+            invalidBase64();
+    if (n % 4 == 1)
+        invalidBase64();
+
+    Bytes out;
+    out.resize(3 * (n / 4) + (n % 4 == 0 ? 0 : n % 4 - 1));
+    std::uint8_t* o = out.data();
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const std::uint32_t v = (std::uint32_t(kDecode[s[i]]) << 18) | (std::uint32_t(kDecode[s[i + 1]]) << 12) |
+                                (std::uint32_t(kDecode[s[i + 2]]) << 6) | std::uint32_t(kDecode[s[i + 3]]);
+        *o++ = std::uint8_t(v >> 16);
+        *o++ = std::uint8_t(v >> 8);
+        *o++ = std::uint8_t(v);
+    }
+    const std::size_t rest = n - i;
+    if (rest == 2) {
+        const std::uint32_t v = (std::uint32_t(kDecode[s[i]]) << 18) | (std::uint32_t(kDecode[s[i + 1]]) << 12);
+        *o++ = std::uint8_t(v >> 16);
+        // The bits of the last character beyond the last whole byte must be zero.
+        if (v & 0xFFFF)
+            fail(CryptoErrorCode::malformed, "Non-canonical base64url string");
+    } else if (rest == 3) {
+        const std::uint32_t v = (std::uint32_t(kDecode[s[i]]) << 18) | (std::uint32_t(kDecode[s[i + 1]]) << 12) |
+                                (std::uint32_t(kDecode[s[i + 2]]) << 6);
+        *o++ = std::uint8_t(v >> 16);
+        *o++ = std::uint8_t(v >> 8);
+        if (v & 0xFF)
+            fail(CryptoErrorCode::malformed, "Non-canonical base64url string");
+    }
+    return out;
+}
+
+Bytes fromBase64Url(const QString& text) {
+    // Any character outside ASCII is outside the alphabet.
+    for (QChar c : text)
+        if (c.unicode() > 0x7F)
+            invalidBase64();
+    const QByteArray latin = text.toLatin1();
+    return fromBase64Url(std::string_view(latin.constData(), static_cast<std::size_t>(latin.size())));
+}
+
+Bytes fromBase64Url(const nlohmann::ordered_json& value) {
+    if (!value.is_string())
+        invalidBase64();
+    return fromBase64Url(std::string_view(value.get_ref<const std::string&>()));
+}
+
+Bytes utf8Bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes utf8Bytes(const QString& text) {
+    QByteArray utf8 = text.toUtf8();
+    Bytes out(utf8.cbegin(), utf8.cend());
+    // The QByteArray is ours alone here; clear it before it is released.
+    sodium_memzero(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    return out;
+}
+
+bool isValidUtf8(ByteView bytes) {
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint8_t lo = 0x80, hi = 0xBF; // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0; // no overlong forms
+            else if (c == 0xED)
+                hi = 0x9F; // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90; // no overlong forms
+            else if (c == 0xF4)
+                hi = 0x8F; // nothing above U+10FFFF
+        } else {
+            return false; // stray continuation byte, overlong lead C0/C1, or F5..FF
+        }
+        if (n - i < len)
+            return false;
+        if (p[i + 1] < lo || p[i + 1] > hi)
+            return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8String(ByteView bytes) {
+    if (!isValidUtf8(bytes))
+        fail(CryptoErrorCode::malformed, "Invalid UTF-8");
+    return std::string(bytes.begin(), bytes.end());
+}
+
+QString utf8QString(ByteView bytes) {
+    if (!isValidUtf8(bytes))
+        fail(CryptoErrorCode::malformed, "Invalid UTF-8");
+    return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string toHex(ByteView bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+Bytes concatBytes(std::initializer_list<ByteView> parts) {
+    std::size_t total = 0;
+    for (const auto& part : parts)
+        total += part.size();
+    Bytes out;
+    out.reserve(total);
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+bool equalBytes(ByteView a, ByteView b) {
+    if (a.size() != b.size())
+        return false;
+    volatile std::uint8_t acc = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        acc = acc | static_cast<std::uint8_t>(a[i] ^ b[i]);
+    return acc == 0;
+}
+
+void wipe(std::span<std::uint8_t> buffer) {
+    if (!buffer.empty())
+        sodium_memzero(buffer.data(), buffer.size());
+}
+
+void wipe(Bytes& buffer) {
+    wipe(std::span<std::uint8_t>(buffer));
+}
+
+void wipe(std::string& text) {
+    if (!text.empty())
+        sodium_memzero(text.data(), text.size());
+}
+
+void wipe(std::initializer_list<Bytes*> buffers) {
+    for (Bytes* b : buffers)
+        if (b)
+            wipe(*b);
+}
+
+} // namespace zelvon

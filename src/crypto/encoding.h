@@ -1,0 +1,122 @@
+// Byte buffers, strict encodings and the one error type of all cryptography.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QString>
+#include <nlohmann/json_fwd.hpp>
+
+namespace zelvon {
+
+// A plain byte buffer. Secrets in it are overwritten with wipe() as soon as they are no longer needed.
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+enum class CryptoErrorCode {
+    malformed,
+    unsupported,
+    invalidArgument,
+    decryptFailed,
+    signatureInvalid,
+    contextMismatch,
+    keyMismatch,
+    keyWiped,
+    untrusted,
+    stale,
+    leaseExpired,
+};
+
+// The wire and log name of a code: "malformed", "invalid_argument", "decrypt_failed", ...
+const char* cryptoErrorCodeName(CryptoErrorCode code);
+
+// The failure of all cryptography: a short machine code and a sentence.
+class CryptoError : public std::exception {
+public:
+    CryptoError(CryptoErrorCode code, QString message);
+
+    CryptoErrorCode code() const { return code_; }
+    const char* codeName() const { return cryptoErrorCodeName(code_); }
+    const QString& message() const { return message_; }
+    // "CryptoError(<code>): <message>"
+    QString toString() const;
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    CryptoErrorCode code_;
+    QString message_;
+    std::string what_;
+};
+
+// Raises CryptoError(code, message). Every cryptographic check reports through here.
+[[noreturn]] void fail(CryptoErrorCode code, const QString& message);
+[[noreturn]] void fail(CryptoErrorCode code, const char* message);
+
+// Unpadded base64url (RFC 4648 section 5).
+std::string toBase64Url(ByteView bytes);
+
+// Strict base64url: only the canonical unpadded form is accepted.
+// Failures: malformed "Invalid base64url string" or "Non-canonical base64url string".
+Bytes fromBase64Url(std::string_view text);
+inline Bytes fromBase64Url(const std::string& text) {
+    return fromBase64Url(std::string_view(text));
+}
+inline Bytes fromBase64Url(const char* text) {
+    return fromBase64Url(std::string_view(text));
+}
+Bytes fromBase64Url(const QString& text);
+// Any JSON value; anything but a string is refused as "Invalid base64url string".
+Bytes fromBase64Url(const nlohmann::ordered_json& value);
+
+// UTF-8 bytes of a text, in a fresh buffer the caller may wipe.
+Bytes utf8Bytes(std::string_view text);
+Bytes utf8Bytes(const QString& text);
+
+// Strict UTF-8 decoding (RFC 3629); nothing is replaced. Failure: malformed "Invalid UTF-8".
+std::string utf8String(ByteView bytes);
+QString utf8QString(ByteView bytes);
+// True when the bytes are well-formed UTF-8 by the same rules.
+bool isValidUtf8(ByteView bytes);
+
+// Lower-case hexadecimal, no separator.
+std::string toHex(ByteView bytes);
+
+Bytes concatBytes(std::initializer_list<ByteView> parts);
+
+// Constant-time comparison (no early exit over equal lengths).
+bool equalBytes(ByteView a, ByteView b);
+
+// Overwrites every present buffer with zeros; null entries are skipped. Lengths are kept.
+void wipe(std::initializer_list<Bytes*> buffers);
+void wipe(Bytes& buffer);
+void wipe(std::span<std::uint8_t> buffer);
+void wipe(std::string& text);
+
+// Wipes the given buffers when the scope ends, on every exit path.
+class WipeOnExit {
+public:
+    WipeOnExit(std::initializer_list<Bytes*> buffers)
+        : buffers_(buffers) {}
+    ~WipeOnExit() {
+        for (Bytes* b : buffers_)
+            if (b)
+                wipe(*b);
+    }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::vector<Bytes*> buffers_;
+};
+
+// Views on text as bytes, for hashing and associated data.
+inline ByteView asBytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+} // namespace zelvon

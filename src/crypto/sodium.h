@@ -1,0 +1,119 @@
+// The program's one door to libsodium: the loader, random bytes, BLAKE2b, guarded secret memory.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <QCoroTask>
+#include <QFuture>
+
+#include "crypto/encoding.h"
+
+namespace zelvon {
+
+// Raised by every primitive used before loadSodium() has completed. Deliberately not a CryptoError.
+class SodiumNotLoaded : public std::logic_error {
+public:
+    SodiumNotLoaded()
+        : std::logic_error("loadSodium() has not completed") {}
+};
+
+// The library could not be initialised. The load is not retried.
+class SodiumLoadError : public std::runtime_error {
+public:
+    SodiumLoadError()
+        : std::runtime_error("libsodium could not be initialised") {}
+};
+
+// libsodium refused its input (a key or seed of the wrong length reached the library).
+class SodiumError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Loads a library once: concurrent callers share one pending load; a failed load stays failed.
+class LibraryLoader {
+public:
+    enum class State { notLoaded, loading, loaded, failed };
+
+    // init runs on a worker thread and answers whether the library is usable.
+    explicit LibraryLoader(std::function<bool()> init);
+
+    QCoro::Task<> load();
+    // Runs the load on the calling thread (tools, fuzzers and benchmarks that have no event loop).
+    bool loadNow();
+
+    State state() const { return state_.load(); }
+    bool isLoaded() const { return state_.load() == State::loaded; }
+
+private:
+    std::function<bool()> init_;
+    std::atomic<State> state_{State::notLoaded};
+    QFuture<bool> pending_;
+};
+
+// Asynchronous; one load per process, shared by concurrent callers. Raises SodiumLoadError on failure.
+QCoro::Task<> loadSodium();
+// Synchronous load for programs without an event loop; answers whether libsodium is usable.
+bool loadSodiumNow();
+bool sodiumLoaded();
+// Raises SodiumNotLoaded unless the load has completed.
+void requireSodium();
+
+// n fresh random bytes.
+Bytes randomBytes(std::size_t n);
+// Uniform random integer in [0, upperBound).
+std::uint32_t randomUniform(std::uint32_t upperBound);
+// Unkeyed BLAKE2b of the given output length (16..64).
+Bytes blake2b(ByteView message, std::size_t outputLength);
+// The key id of a public key: unpadded base64url of its 16-byte BLAKE2b hash (22 characters).
+std::string fingerprint(ByteView publicKey);
+
+// A wipeable holder of secret bytes in libsodium's guarded (locked) memory.
+// Once wiped, every access fails with CryptoError key_wiped; the memory reads as zeros until the holder dies.
+class Secret {
+public:
+    // A zero-filled secret of the given size.
+    explicit Secret(std::size_t size);
+    static Secret copyOf(ByteView bytes);
+    // Moves the bytes into guarded memory and wipes the given buffer.
+    static Secret takeOver(Bytes&& bytes);
+
+    Secret(Secret&& other) noexcept;
+    Secret& operator=(Secret&& other) noexcept;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret();
+
+    std::span<const std::uint8_t> bytes() const;
+    std::span<std::uint8_t> mutableBytes();
+    std::size_t size() const { return size_; }
+    bool isWiped() const { return wiped_; }
+    // Marks the secret wiped, then overwrites it with zeros.
+    void wipeNow();
+
+private:
+    void release();
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool wiped_ = true;
+};
+
+[[noreturn]] void failKeyWiped();
+
+// Runs an action with a guarded copy of the key; the copy is zeroed and freed when the action returns or raises.
+template <typename F> decltype(auto) withKey(ByteView key, F&& action) {
+    Secret guarded = Secret::copyOf(key);
+    return std::forward<F>(action)(guarded.bytes());
+}
+
+// A key that already lives in guarded memory is handed over as it is.
+template <typename F> decltype(auto) withKey(const Secret& key, F&& action) {
+    return std::forward<F>(action)(key.bytes());
+}
+
+} // namespace zelvon
