@@ -25,26 +25,26 @@ struct TimerState {
 TimerHandle& TimerHandle::operator=(TimerHandle&& other) noexcept {
     if (this != &other) {
         cancel();
-        state_ = std::move(other.state_);
+        _state = std::move(other._state);
     }
     return *this;
 }
 
 void TimerHandle::cancel() {
-    if (!state_)
+    if (!_state)
         return;
-    state_->active = false;
-    if (state_->qtimer)
-        state_->qtimer->stop();
-    state_.reset();
+    _state->active = false;
+    if (_state->qtimer)
+        _state->qtimer->stop();
+    _state.reset();
 }
 
 bool TimerHandle::isActive() const {
-    return state_ && state_->active;
+    return _state && _state->active;
 }
 
 void SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
-    timer_ = clock_.schedule(delay_, [handle] { handle.resume(); });
+    _timer = _clock.schedule(_delay, [handle] { handle.resume(); });
 }
 
 std::int64_t Clock::nowSeconds() const {
@@ -85,34 +85,34 @@ TimerHandle SystemClock::schedule(Microseconds delay, std::function<void()> fn) 
 }
 
 ManualClock::ManualClock(TimePoint start)
-    : now_(start) {}
+    : _now(start) {}
 
 TimerHandle ManualClock::schedule(Microseconds delay, std::function<void()> fn) {
     auto state = std::make_shared<detail::TimerState>();
     state->fn = std::move(fn);
-    queue_.emplace(std::make_pair(now_ + std::max(delay, Microseconds::zero()), sequence_++), state);
+    _queue.emplace(std::make_pair(_now + std::max(delay, Microseconds::zero()), _sequence++), state);
     return TimerHandle(std::move(state));
 }
 
 void ManualClock::advance(Microseconds by) {
-    const TimePoint target = now_ + std::max(by, Microseconds::zero());
-    while (!queue_.empty() && queue_.begin()->first.first <= target) {
-        auto it = queue_.begin();
+    const TimePoint target = _now + std::max(by, Microseconds::zero());
+    while (!_queue.empty() && _queue.begin()->first.first <= target) {
+        auto it = _queue.begin();
         const TimePoint due = it->first.first;
         auto state = it->second.lock();
-        queue_.erase(it);
-        if (due > now_)
-            now_ = due;
+        _queue.erase(it);
+        if (due > _now)
+            _now = due;
         if (state)
             state->fire();
     }
-    if (target > now_)
-        now_ = target;
+    if (target > _now)
+        _now = target;
 }
 
 std::size_t ManualClock::pendingTimers() const {
     std::size_t n = 0;
-    for (const auto& [key, weak] : queue_)
+    for (const auto& [key, weak] : _queue)
         if (auto s = weak.lock(); s && s->active)
             ++n;
     return n;

@@ -22,7 +22,7 @@ class TimerHandle {
 public:
     TimerHandle() = default;
     explicit TimerHandle(std::shared_ptr<detail::TimerState> state)
-        : state_(std::move(state)) {}
+        : _state(std::move(state)) {}
     TimerHandle(TimerHandle&&) noexcept = default;
     TimerHandle& operator=(TimerHandle&& other) noexcept;
     TimerHandle(const TimerHandle&) = delete;
@@ -34,7 +34,7 @@ public:
     bool isActive() const;
 
 private:
-    std::shared_ptr<detail::TimerState> state_;
+    std::shared_ptr<detail::TimerState> _state;
 };
 
 class Clock;
@@ -43,16 +43,16 @@ class Clock;
 class SleepAwaiter {
 public:
     SleepAwaiter(Clock& clock, Microseconds delay)
-        : clock_(clock)
-        , delay_(delay) {}
-    bool await_ready() const noexcept { return delay_ <= Microseconds::zero(); }
+        : _clock(clock)
+        , _delay(delay) {}
+    bool await_ready() const noexcept { return _delay <= Microseconds::zero(); }
     void await_suspend(std::coroutine_handle<> handle);
     void await_resume() const noexcept {}
 
 private:
-    Clock& clock_;
-    Microseconds delay_;
-    TimerHandle timer_;
+    Clock& _clock;
+    Microseconds _delay;
+    TimerHandle _timer;
 };
 
 class Clock {
@@ -87,22 +87,22 @@ class ManualClock final : public Clock {
 public:
     explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'800'000'000)));
 
-    TimePoint now() const override { return now_; }
+    TimePoint now() const override { return _now; }
     [[nodiscard]] TimerHandle schedule(Microseconds delay, std::function<void()> fn) override;
 
     // Moves time forward, running every timer that falls due on the way at its due time.
     void advance(Microseconds by);
     // Sets the time without running timers (a wall-clock jump).
-    void set(TimePoint to) { now_ = to; }
+    void set(TimePoint to) { _now = to; }
     // Runs the timers that are already due.
     void runDue() { advance(Microseconds::zero()); }
     // The number of scheduled calls that have neither run nor been cancelled.
     std::size_t pendingTimers() const;
 
 private:
-    TimePoint now_;
-    std::uint64_t sequence_ = 0;
-    std::multimap<std::pair<TimePoint, std::uint64_t>, std::weak_ptr<detail::TimerState>> queue_;
+    TimePoint _now;
+    std::uint64_t _sequence = 0;
+    std::multimap<std::pair<TimePoint, std::uint64_t>, std::weak_ptr<detail::TimerState>> _queue;
 };
 
 } // namespace zelvon

@@ -37,13 +37,13 @@ const char* cryptoErrorCodeName(CryptoErrorCode code) {
 }
 
 CryptoError::CryptoError(CryptoErrorCode code, QString message)
-    : code_(code)
-    , message_(std::move(message))
-    , what_(toString().toStdString()) {}
+    : _code(code)
+    , _message(std::move(message))
+    , _what(toString().toStdString()) {}
 
 QString CryptoError::toString() const {
-    return QStringLiteral("CryptoError(") + QLatin1String(cryptoErrorCodeName(code_)) + QStringLiteral("): ") +
-           message_;
+    return QStringLiteral("CryptoError(") + QLatin1String(cryptoErrorCodeName(_code)) + QStringLiteral("): ") +
+           _message;
 }
 
 void fail(CryptoErrorCode code, const QString& message) {

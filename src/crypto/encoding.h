@@ -40,17 +40,17 @@ class CryptoError : public std::exception {
 public:
     CryptoError(CryptoErrorCode code, QString message);
 
-    CryptoErrorCode code() const { return code_; }
-    const char* codeName() const { return cryptoErrorCodeName(code_); }
-    const QString& message() const { return message_; }
+    CryptoErrorCode code() const { return _code; }
+    const char* codeName() const { return cryptoErrorCodeName(_code); }
+    const QString& message() const { return _message; }
     // "CryptoError(<code>): <message>"
     QString toString() const;
-    const char* what() const noexcept override { return what_.c_str(); }
+    const char* what() const noexcept override { return _what.c_str(); }
 
 private:
-    CryptoErrorCode code_;
-    QString message_;
-    std::string what_;
+    CryptoErrorCode _code;
+    QString _message;
+    std::string _what;
 };
 
 // Raises CryptoError(code, message). Every cryptographic check reports through here.
@@ -101,9 +101,9 @@ void wipe(std::string& text);
 class WipeOnExit {
 public:
     WipeOnExit(std::initializer_list<Bytes*> buffers)
-        : buffers_(buffers) {}
+        : _buffers(buffers) {}
     ~WipeOnExit() {
-        for (Bytes* b : buffers_)
+        for (Bytes* b : _buffers)
             if (b)
                 wipe(*b);
     }
@@ -111,7 +111,7 @@ public:
     WipeOnExit& operator=(const WipeOnExit&) = delete;
 
 private:
-    std::vector<Bytes*> buffers_;
+    std::vector<Bytes*> _buffers;
 };
 
 // Views on text as bytes, for hashing and associated data.

@@ -11,8 +11,8 @@ PublicKey::PublicKey(Bytes bytes) {
 void PublicKey::setPublic(Bytes bytes) {
     if (bytes.size() != 32)
         fail(CryptoErrorCode::malformed, "Public key must be 32 bytes");
-    id_ = fingerprint(bytes);
-    bytes_ = std::move(bytes);
+    _id = fingerprint(bytes);
+    _bytes = std::move(bytes);
 }
 
 PublicKey PublicKey::decode(std::string_view text) {
@@ -33,7 +33,7 @@ SignKeyPair SignKeyPair::fromSeed(ByteView seed) {
     });
     SignKeyPair pair;
     pair.setPublic(std::move(publicKey));
-    pair.secret_ = std::move(secret);
+    pair._secret = std::move(secret);
     return pair;
 }
 
@@ -46,22 +46,22 @@ BoxKeyPair BoxKeyPair::fromPrivate(Bytes&& privateKey) {
         throw SodiumError("crypto_scalarmult_base failed");
     BoxKeyPair pair;
     pair.setPublic(std::move(publicKey));
-    pair.secret_ = std::move(secret);
+    pair._secret = std::move(secret);
     return pair;
 }
 
 SymmetricKey::SymmetricKey(std::string id, int version, Bytes&& bytes)
-    : id_(std::move(id))
-    , version_(version) {
+    : _id(std::move(id))
+    , _version(version) {
     Bytes taken = std::move(bytes);
     WipeOnExit guard{&taken};
-    if (id_.empty())
+    if (_id.empty())
         fail(CryptoErrorCode::invalidArgument, "Key id required");
-    if (version_ < 1)
+    if (_version < 1)
         fail(CryptoErrorCode::invalidArgument, "Key version must be positive");
     if (taken.size() != 32)
         fail(CryptoErrorCode::malformed, "Key must be 32 bytes");
-    secret_ = std::make_shared<Secret>(Secret::takeOver(std::move(taken)));
+    _secret = std::make_shared<Secret>(Secret::takeOver(std::move(taken)));
 }
 
 SymmetricKey SymmetricKey::generate(std::string id, int version) {
@@ -116,9 +116,9 @@ OrgIdentity OrgIdentity::fromSeed(std::string organizationId, int version, ByteV
     SignKeyPair pair = SignKeyPair::fromSeed(seed);
     OrgIdentity identity;
     identity.setPublic(pair.bytes());
-    identity.organizationId_ = std::move(organizationId);
-    identity.version_ = version;
-    identity.keyPair_ = std::move(pair);
+    identity._organizationId = std::move(organizationId);
+    identity._version = version;
+    identity._keyPair = std::move(pair);
     return identity;
 }
 
@@ -130,13 +130,13 @@ OrgIdentity OrgIdentity::import(const std::optional<std::string>& keyId, std::st
     identity.setPublic(readKeyBytes(publicKey, QStringLiteral("identity public key")));
     if (keyId && *keyId != identity.id())
         fail(CryptoErrorCode::keyMismatch, "Identity key id does not match the key");
-    identity.organizationId_ = std::move(organizationId);
-    identity.version_ = version;
+    identity._organizationId = std::move(organizationId);
+    identity._version = version;
     return identity;
 }
 
 bool OrgIdentity::sameKeyAs(const OrgIdentity& other) const {
-    return id_ == other.id_ && equalBytes(bytes_, other.bytes_);
+    return _id == other._id && equalBytes(_bytes, other._bytes);
 }
 
 Bytes readKeyBytes(const nlohmann::ordered_json& value, const QString& label) {

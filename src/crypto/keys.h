@@ -24,16 +24,16 @@ public:
     static PublicKey decode(const char* text) { return decode(std::string_view(text)); }
     static PublicKey decode(const nlohmann::ordered_json& value);
 
-    const std::string& id() const { return id_; }
-    const Bytes& bytes() const { return bytes_; }
-    std::string encoded() const { return toBase64Url(bytes_); }
+    const std::string& id() const { return _id; }
+    const Bytes& bytes() const { return _bytes; }
+    std::string encoded() const { return toBase64Url(_bytes); }
 
 protected:
     PublicKey() = default;
     void setPublic(Bytes bytes);
 
-    std::string id_;
-    Bytes bytes_;
+    std::string _id;
+    Bytes _bytes;
 };
 
 // Ed25519 key pair. The secret is libsodium's 64-byte form: the seed followed by the public key.
@@ -43,15 +43,15 @@ public:
     static SignKeyPair fromSeed(ByteView seed);
 
     // key_wiped after the wipe.
-    std::span<const std::uint8_t> privateKey() const { return secret_->bytes(); }
-    std::span<const std::uint8_t> seed() const { return secret_->bytes().first(32); }
-    const Secret& secret() const { return *secret_; }
-    bool isWiped() const { return secret_->isWiped(); }
-    void wipeKey() { secret_->wipeNow(); }
+    std::span<const std::uint8_t> privateKey() const { return _secret->bytes(); }
+    std::span<const std::uint8_t> seed() const { return _secret->bytes().first(32); }
+    const Secret& secret() const { return *_secret; }
+    bool isWiped() const { return _secret->isWiped(); }
+    void wipeKey() { _secret->wipeNow(); }
 
 private:
     SignKeyPair() = default;
-    std::shared_ptr<Secret> secret_;
+    std::shared_ptr<Secret> _secret;
 };
 
 // X25519 key pair.
@@ -60,14 +60,14 @@ public:
     // Takes over the 32-byte private key (the given buffer is wiped). SodiumError for another length.
     static BoxKeyPair fromPrivate(Bytes&& privateKey);
 
-    std::span<const std::uint8_t> privateKey() const { return secret_->bytes(); }
-    const Secret& secret() const { return *secret_; }
-    bool isWiped() const { return secret_->isWiped(); }
-    void wipeKey() { secret_->wipeNow(); }
+    std::span<const std::uint8_t> privateKey() const { return _secret->bytes(); }
+    const Secret& secret() const { return *_secret; }
+    bool isWiped() const { return _secret->isWiped(); }
+    void wipeKey() { _secret->wipeNow(); }
 
 private:
     BoxKeyPair() = default;
-    std::shared_ptr<Secret> secret_;
+    std::shared_ptr<Secret> _secret;
 };
 
 // An item or vault key: id (the item or vault id), version >= 1 and 32 key bytes.
@@ -79,17 +79,17 @@ public:
     SymmetricKey(std::string id, int version, Bytes&& bytes);
     static SymmetricKey generate(std::string id, int version = 1);
 
-    const std::string& id() const { return id_; }
-    int version() const { return version_; }
-    std::span<const std::uint8_t> bytes() const { return secret_->bytes(); }
-    const Secret& secret() const { return *secret_; }
-    bool isWiped() const { return secret_->isWiped(); }
-    void wipeKey() { secret_->wipeNow(); }
+    const std::string& id() const { return _id; }
+    int version() const { return _version; }
+    std::span<const std::uint8_t> bytes() const { return _secret->bytes(); }
+    const Secret& secret() const { return *_secret; }
+    bool isWiped() const { return _secret->isWiped(); }
+    void wipeKey() { _secret->wipeNow(); }
 
 private:
-    std::string id_;
-    int version_;
-    std::shared_ptr<Secret> secret_;
+    std::string _id;
+    int _version;
+    std::shared_ptr<Secret> _secret;
 };
 
 // An account's or a device's keys: the encryption pair and the signing pair.
@@ -125,19 +125,19 @@ public:
 
     bool sameKeyAs(const OrgIdentity& other) const;
 
-    const std::string& organizationId() const { return organizationId_; }
-    int version() const { return version_; }
-    const std::optional<SignKeyPair>& keyPair() const { return keyPair_; }
+    const std::string& organizationId() const { return _organizationId; }
+    int version() const { return _version; }
+    const std::optional<SignKeyPair>& keyPair() const { return _keyPair; }
     void wipeKey() {
-        if (keyPair_)
-            keyPair_->wipeKey();
+        if (_keyPair)
+            _keyPair->wipeKey();
     }
 
 private:
     OrgIdentity() = default;
-    std::string organizationId_;
-    int version_ = 0;
-    std::optional<SignKeyPair> keyPair_;
+    std::string _organizationId;
+    int _version = 0;
+    std::optional<SignKeyPair> _keyPair;
 };
 
 // Reads a 32-byte key written as base64url in a trust record. Errors, with the given label:

@@ -9,37 +9,37 @@
 namespace zelvon {
 
 LibraryLoader::LibraryLoader(std::function<bool()> init)
-    : init_(std::move(init)) {}
+    : _init(std::move(init)) {}
 
 QCoro::Task<> LibraryLoader::load() {
-    if (state_ == State::loaded)
+    if (_state == State::loaded)
         co_return;
-    if (state_ == State::notLoaded) {
-        state_ = State::loading;
-        pending_ = QtConcurrent::run(init_);
+    if (_state == State::notLoaded) {
+        _state = State::loading;
+        _pending = QtConcurrent::run(_init);
     }
-    if (state_ == State::loading) {
-        QFuture<bool> pending = pending_;
+    if (_state == State::loading) {
+        QFuture<bool> pending = _pending;
         const bool ok = co_await pending;
         // The first caller to resume records the outcome; the others find it recorded.
         State expected = State::loading;
-        state_.compare_exchange_strong(expected, ok ? State::loaded : State::failed);
+        _state.compare_exchange_strong(expected, ok ? State::loaded : State::failed);
     }
-    if (state_ == State::failed)
+    if (_state == State::failed)
         throw SodiumLoadError();
 }
 
 bool LibraryLoader::loadNow() {
     State expected = State::notLoaded;
-    if (state_.compare_exchange_strong(expected, State::loading)) {
-        state_ = init_() ? State::loaded : State::failed;
+    if (_state.compare_exchange_strong(expected, State::loading)) {
+        _state = _init() ? State::loaded : State::failed;
     } else if (expected == State::loading) {
         // An asynchronous load is under way: its outcome is ours too.
-        const bool ok = pending_.result();
+        const bool ok = _pending.result();
         expected = State::loading;
-        state_.compare_exchange_strong(expected, ok ? State::loaded : State::failed);
+        _state.compare_exchange_strong(expected, ok ? State::loaded : State::failed);
     }
-    return state_ == State::loaded;
+    return _state == State::loaded;
 }
 
 namespace {
@@ -72,18 +72,18 @@ public:
             sodium_memzero(p, size);
             return p;
         }
-        std::lock_guard lock(mutex_);
-        if (free_.empty()) {
+        std::lock_guard lock(_mutex);
+        if (_free.empty()) {
             auto* arena = static_cast<std::uint8_t*>(sodium_malloc(kSlot * kSlotsPerArena));
             if (!arena)
                 throw std::bad_alloc();
             sodium_memzero(arena, kSlot * kSlotsPerArena);
-            arenas_.push_back(arena);
+            _arenas.push_back(arena);
             for (std::size_t i = kSlotsPerArena; i-- > 0;)
-                free_.push_back(arena + i * kSlot);
+                _free.push_back(arena + i * kSlot);
         }
-        std::uint8_t* p = free_.back();
-        free_.pop_back();
+        std::uint8_t* p = _free.back();
+        _free.pop_back();
         return p;
     }
 
@@ -93,14 +93,14 @@ public:
             return;
         }
         sodium_memzero(p, kSlot);
-        std::lock_guard lock(mutex_);
-        free_.push_back(p);
+        std::lock_guard lock(_mutex);
+        _free.push_back(p);
     }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::uint8_t*> arenas_; // never returned: bounded by the peak number of live keys
-    std::vector<std::uint8_t*> free_;
+    std::mutex _mutex;
+    std::vector<std::uint8_t*> _arenas; // never returned: bounded by the peak number of live keys
+    std::vector<std::uint8_t*> _free;
 };
 
 } // namespace
@@ -154,15 +154,15 @@ void failKeyWiped() {
 
 Secret::Secret(std::size_t size) {
     requireSodium();
-    data_ = GuardedPool::instance().allocate(size == 0 ? 1 : size);
-    size_ = size;
-    wiped_ = false;
+    _data = GuardedPool::instance().allocate(size == 0 ? 1 : size);
+    _size = size;
+    _wiped = false;
 }
 
 Secret Secret::copyOf(ByteView bytes) {
     Secret s(bytes.size());
     if (!bytes.empty())
-        std::copy(bytes.begin(), bytes.end(), s.data_);
+        std::copy(bytes.begin(), bytes.end(), s._data);
     return s;
 }
 
@@ -173,23 +173,23 @@ Secret Secret::takeOver(Bytes&& bytes) {
 }
 
 Secret::Secret(Secret&& other) noexcept
-    : data_(other.data_)
-    , size_(other.size_)
-    , wiped_(other.wiped_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-    other.wiped_ = true;
+    : _data(other._data)
+    , _size(other._size)
+    , _wiped(other._wiped) {
+    other._data = nullptr;
+    other._size = 0;
+    other._wiped = true;
 }
 
 Secret& Secret::operator=(Secret&& other) noexcept {
     if (this != &other) {
         release();
-        data_ = other.data_;
-        size_ = other.size_;
-        wiped_ = other.wiped_;
-        other.data_ = nullptr;
-        other.size_ = 0;
-        other.wiped_ = true;
+        _data = other._data;
+        _size = other._size;
+        _wiped = other._wiped;
+        other._data = nullptr;
+        other._size = 0;
+        other._wiped = true;
     }
     return *this;
 }
@@ -199,27 +199,27 @@ Secret::~Secret() {
 }
 
 void Secret::release() {
-    if (data_)
-        GuardedPool::instance().release(data_, size_ == 0 ? 1 : size_);
-    data_ = nullptr;
+    if (_data)
+        GuardedPool::instance().release(_data, _size == 0 ? 1 : _size);
+    _data = nullptr;
 }
 
 std::span<const std::uint8_t> Secret::bytes() const {
-    if (wiped_)
+    if (_wiped)
         failKeyWiped();
-    return {data_, size_};
+    return {_data, _size};
 }
 
 std::span<std::uint8_t> Secret::mutableBytes() {
-    if (wiped_)
+    if (_wiped)
         failKeyWiped();
-    return {data_, size_};
+    return {_data, _size};
 }
 
 void Secret::wipeNow() {
-    wiped_ = true;
-    if (data_ && size_)
-        sodium_memzero(data_, size_);
+    _wiped = true;
+    if (_data && _size)
+        sodium_memzero(_data, _size);
 }
 
 } // namespace zelvon

@@ -47,13 +47,13 @@ public:
     // Runs the load on the calling thread (tools, fuzzers and benchmarks that have no event loop).
     bool loadNow();
 
-    State state() const { return state_.load(); }
-    bool isLoaded() const { return state_.load() == State::loaded; }
+    State state() const { return _state.load(); }
+    bool isLoaded() const { return _state.load() == State::loaded; }
 
 private:
-    std::function<bool()> init_;
-    std::atomic<State> state_{State::notLoaded};
-    QFuture<bool> pending_;
+    std::function<bool()> _init;
+    std::atomic<State> _state{State::notLoaded};
+    QFuture<bool> _pending;
 };
 
 // Asynchronous; one load per process, shared by concurrent callers. Raises SodiumLoadError on failure.
@@ -91,16 +91,16 @@ public:
 
     std::span<const std::uint8_t> bytes() const;
     std::span<std::uint8_t> mutableBytes();
-    std::size_t size() const { return size_; }
-    bool isWiped() const { return wiped_; }
+    std::size_t size() const { return _size; }
+    bool isWiped() const { return _wiped; }
     // Marks the secret wiped, then overwrites it with zeros.
     void wipeNow();
 
 private:
     void release();
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool wiped_ = true;
+    std::uint8_t* _data = nullptr;
+    std::size_t _size = 0;
+    bool _wiped = true;
 };
 
 [[noreturn]] void failKeyWiped();

@@ -177,8 +177,8 @@ TEST(OrgIdentityKeys, ImportChecksAndSameKeyComparison) {
     OrgIdentity other = OrgIdentity::generate("org-7");
     struct Forged : PublicKey {
         Forged(const std::string& id, Bytes b) {
-            id_ = id;
-            bytes_ = std::move(b);
+            _id = id;
+            _bytes = std::move(b);
         }
     };
     OrgIdentity fromSeed = OrgIdentity::fromSeed("org-7", 1, Bytes(32, 3));
