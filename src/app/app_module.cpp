@@ -1,0 +1,1 @@
+// The application module: everything the runner loads and runs.
