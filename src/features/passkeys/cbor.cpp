@@ -32,6 +32,13 @@ CborValue& CborValue::operator=(const CborValue& other) = default;
 CborValue& CborValue::operator=(CborValue&& other) noexcept = default;
 CborValue::~CborValue() = default;
 
+CborMap::CborMap() = default;
+CborMap::CborMap(const CborMap& other) = default;
+CborMap::CborMap(CborMap&& other) noexcept = default;
+CborMap& CborMap::operator=(const CborMap& other) = default;
+CborMap& CborMap::operator=(CborMap&& other) noexcept = default;
+CborMap::~CborMap() = default;
+
 const CborValue* CborMap::find(const CborValue& key) const {
     for (const CborEntry& entry : _entries)
         if (entry.key == key)

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include <QString>
+
 #include "crypto/encoding.h"
 
 namespace zelvon {
@@ -37,11 +39,17 @@ using CborArray = std::vector<CborValue>;
 // A CBOR map: entries in insertion order, no sorting. Lookups compare keys by value.
 class CborMap {
 public:
-    CborMap() = default;
+    CborMap();
     CborMap(std::initializer_list<CborEntry> entries);
+    // Out of line, like CborValue's: an entry is complete only once CborValue is.
+    CborMap(const CborMap& other);
+    CborMap(CborMap&& other) noexcept;
+    CborMap& operator=(const CborMap& other);
+    CborMap& operator=(CborMap&& other) noexcept;
+    ~CborMap();
 
-    std::size_t size() const { return _entries.size(); }
-    bool empty() const { return _entries.empty(); }
+    std::size_t size() const;
+    bool empty() const;
 
     // The value of the first entry whose key equals `key`, or null when there is none.
     const CborValue* find(const CborValue& key) const;
@@ -95,6 +103,8 @@ public:
         : _value(std::string(text)) {}
     CborValue(const char* text)
         : _value(std::string(text)) {}
+    CborValue(const QString& text)
+        : _value(text.toStdString()) {}
     CborValue(CborArray items)
         : _value(std::move(items)) {}
     CborValue(CborMap map)
@@ -152,6 +162,12 @@ struct CborEntry {
 
 inline CborMap::CborMap(std::initializer_list<CborEntry> entries)
     : _entries(entries) {}
+inline std::size_t CborMap::size() const {
+    return _entries.size();
+}
+inline bool CborMap::empty() const {
+    return _entries.empty();
+}
 inline std::vector<CborEntry>::const_iterator CborMap::begin() const {
     return _entries.begin();
 }

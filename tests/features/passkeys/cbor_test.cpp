@@ -284,6 +284,7 @@ TEST(Cbor, ValuesAnswerTheirKind) {
 
     EXPECT_THROW((void)CborValue(std::numeric_limits<std::uint64_t>::max()), std::invalid_argument);
     EXPECT_EQ(CborValue(std::uint64_t{5}), CborValue(5));
+    EXPECT_EQ(CborValue(QStringLiteral("\u00fc")), CborValue("\u00fc"));
 }
 
 } // namespace
