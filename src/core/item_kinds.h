@@ -38,8 +38,8 @@ QString toString(VaultItemType type);
 
 // One sealed match target of an item: a random id and an envelope of purpose item-target.
 struct ItemTarget {
-    QString targetId;
-    QString encryptedTarget;
+    QString targetId{};
+    QString encryptedTarget{};
 
     // {"target_id","encrypted_target"}
     Json toJson() const;
@@ -52,7 +52,7 @@ struct TotpInfo {
     std::int64_t digits = 6;
     std::int64_t period = 30;
     // The login item the authenticator belongs to.
-    std::optional<QString> linkedItemId;
+    std::optional<QString> linkedItemId{};
 
     // Reads the server's "totp" object: "mode" text, "digits" and "period" numbers, "linked_item_id" any value
     // as text; absent or null members take their defaults. A member of the wrong type throws RecordTypeError.
@@ -64,17 +64,17 @@ struct TotpInfo {
 
 // One authenticator code and the moment it stops being valid.
 struct TotpCode {
-    QString code;
-    TimePoint validUntil;
+    QString code{};
+    TimePoint validUntil{};
 };
 
 // One earlier value of one secret of an item.
 struct SecretHistoryEntry {
     // Which secret: "password", "private_key", "passphrase" or "field:" followed by a label.
-    QString field;
-    QString value;
+    QString field{};
+    QString value{};
     // When this value stopped being current.
-    TimePoint changedAt;
+    TimePoint changedAt{};
 
     // {"field","value","changed_at"}; "changed_at" in UTC as "YYYY-MM-DDTHH:MM:SS.mmm[uuu]Z".
     Json toJson() const;

@@ -40,29 +40,29 @@ inline constexpr const char* done = "done";
 } // namespace MaintenanceTaskStatus
 
 struct MaintenanceTask {
-    QString id;
-    QString organizationId;
-    QString type;
+    QString id{};
+    QString organizationId{};
+    QString type{};
     QString status = QStringLiteral("pending");
-    std::optional<QString> reason;
-    std::optional<QString> vaultId;
-    std::optional<QString> groupId;
-    std::optional<QString> itemId;
+    std::optional<QString> reason{};
+    std::optional<QString> vaultId{};
+    std::optional<QString> groupId{};
+    std::optional<QString> itemId{};
     // The state the task starts from (an item-key task carries "item_key_version"); always an object.
     Json baseline = Json::object();
     // The member the task is about.
-    std::optional<QString> subjectUserId;
+    std::optional<QString> subjectUserId{};
     std::int64_t attempts = 0;
-    std::optional<QString> claimedByUserId;
+    std::optional<QString> claimedByUserId{};
     // Claimed, and the claim is still held.
     bool held = false;
     // A partly done task left a checkpoint.
     bool hasCheckpoint = false;
     // That checkpoint belongs to the signed-in user.
     bool checkpointIsMine = false;
-    std::optional<QString> checkpoint;
-    std::optional<QString> lastError;
-    std::optional<TimePoint> createdAt;
+    std::optional<QString> checkpoint{};
+    std::optional<QString> lastError{};
+    std::optional<TimePoint> createdAt{};
 
     // Reads a task object. "type", "status", "reason", "checkpoint" and "last_error" must be text when present
     // (RecordTypeError otherwise); the other members are read leniently. Unknown keys are ignored.
@@ -79,7 +79,7 @@ bool runsBefore(const MaintenanceTask& a, const MaintenanceTask& b);
 
 // The answer to listing an organization's tasks, in the server's order.
 struct MaintenanceListing {
-    std::vector<MaintenanceTask> tasks;
+    std::vector<MaintenanceTask> tasks{};
 };
 
 // Counts over an organization's open tasks.
@@ -89,9 +89,9 @@ struct MaintenanceSummary {
     std::int64_t claimed = 0;
     std::int64_t failed = 0;
     // Type word to count.
-    std::map<QString, std::int64_t> byType;
+    std::map<QString, std::int64_t> byType{};
     // Creation time of the oldest open task.
-    std::optional<TimePoint> oldestOpenAt;
+    std::optional<TimePoint> oldestOpenAt{};
 
     // The summary of the open tasks of the list.
     static MaintenanceSummary of(const std::vector<MaintenanceTask>& tasks);
@@ -102,15 +102,15 @@ struct MaintenanceSummary {
 // What happened to one task in a run: the result text when done, the error sentence when failed, the reason
 // code when skipped.
 struct MaintenanceOutcome {
-    QString taskId;
-    QString detail;
+    QString taskId{};
+    QString detail{};
 };
 
 // The result of one key-maintenance run, filled in as the run goes.
 struct MaintenanceReport {
-    std::vector<MaintenanceOutcome> done;
-    std::vector<MaintenanceOutcome> failed;
-    std::vector<MaintenanceOutcome> skipped;
+    std::vector<MaintenanceOutcome> done{};
+    std::vector<MaintenanceOutcome> failed{};
+    std::vector<MaintenanceOutcome> skipped{};
     // The run stopped before it went through every task.
     bool interrupted = false;
 };
@@ -135,13 +135,13 @@ private:
 
 // Members still waiting for a group vault key.
 struct GroupKeyGrants {
-    QString vaultId;
+    QString vaultId{};
     std::int64_t keyVersion = 1;
-    std::vector<QString> pendingUserIds;
+    std::vector<QString> pendingUserIds{};
     // A recovery copy of the new key is required.
     bool recoveryRequired = false;
     // Whether that recovery copy exists, when the server says.
-    std::optional<bool> recoveryCovered;
+    std::optional<bool> recoveryCovered{};
 };
 
 // The result of removing a member; it carries nothing.
@@ -150,11 +150,11 @@ struct MemberRemoval {};
 // One revocation notice.
 struct RevocationEntry {
     std::int64_t counter = 0;
-    QString scope;
-    std::optional<QString> organizationId;
-    std::optional<QString> deviceId;
+    QString scope{};
+    std::optional<QString> organizationId{};
+    std::optional<QString> deviceId{};
     // Vaults whose keys the revoked party held.
-    std::vector<QString> vaultIds;
+    std::vector<QString> vaultIds{};
 
     // "counter" (or "id" when "counter" is absent) as a whole number; "scope" text or absent (RecordTypeError
     // for another type); the ids as text; "vault_ids" every element as text.
@@ -165,7 +165,7 @@ struct RevocationEntry {
 struct RevocationNotices {
     // The newest notice counter.
     std::int64_t counter = 0;
-    std::vector<RevocationEntry> revoked;
+    std::vector<RevocationEntry> revoked{};
     // More notices follow.
     bool hasMore = false;
 
@@ -174,9 +174,9 @@ struct RevocationNotices {
 
 // The notices that come with a vault sync.
 struct SyncNotices {
-    std::optional<RevocationNotices> revocations;
+    std::optional<RevocationNotices> revocations{};
     // Organization id to the summary of its open tasks.
-    std::map<QString, MaintenanceSummary> maintenance;
+    std::map<QString, MaintenanceSummary> maintenance{};
 };
 
 } // namespace zelvon

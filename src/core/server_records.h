@@ -54,9 +54,9 @@ QString toString(AccessRequestStatus value);
 
 // An account as others see it.
 struct User {
-    QString id;
-    QString name;
-    QString email;
+    QString id{};
+    QString name{};
+    QString email{};
 
     // {"id","name","email"}: "id" any value as text; "name" and "email" text or absent (empty). A present
     // non-text name or e-mail throws RecordTypeError.
@@ -65,26 +65,26 @@ struct User {
 
 // A device of the signed-in account.
 struct Device {
-    QString id;
-    QString name;
+    QString id{};
+    QString name{};
     // Platform word, for example "linux".
-    QString platform;
+    QString platform{};
     // X25519 public key, unpadded base64url.
-    QString publicEncryptionKey;
+    QString publicEncryptionKey{};
     // Ed25519 public key, unpadded base64url.
-    QString publicSigningKey;
+    QString publicSigningKey{};
     DeviceStatus status = DeviceStatus::pending;
     // When a pending device may be approved without another device.
-    std::optional<TimePoint> availableAt;
-    std::optional<TimePoint> lastSeenAt;
+    std::optional<TimePoint> availableAt{};
+    std::optional<TimePoint> lastSeenAt{};
 };
 
 // What a new device sends when signing in.
 struct DeviceRegistration {
-    QString name;
-    QString platform;
-    QString publicEncryptionKey;
-    QString publicSigningKey;
+    QString name{};
+    QString platform{};
+    QString publicEncryptionKey{};
+    QString publicSigningKey{};
 
     // {"name","platform","public_encryption_key","public_signing_key"}
     Json toJson() const;
@@ -92,10 +92,10 @@ struct DeviceRegistration {
 
 // The answer to signing in.
 struct AuthResult {
-    QString token;
-    User user;
+    QString token{};
+    User user{};
     // This device as registered.
-    Device device;
+    Device device{};
     // The account has no account keys yet.
     bool accountSetupRequired = false;
 };
@@ -103,26 +103,26 @@ struct AuthResult {
 // One server-held copy of the account key that this device may open.
 struct AccountKeyCopy {
     // "device" (sealed to this device by another device) or "master_password".
-    QString source;
+    QString source{};
     // The envelope.
-    QString wrappedKey;
+    QString wrappedKey{};
     // The signing key of the device that made a "device" copy.
-    std::optional<QString> publicSigningKey;
-    std::optional<QString> encryptionKeyId;
+    std::optional<QString> publicSigningKey{};
+    std::optional<QString> encryptionKeyId{};
 };
 
 // ---- Vaults ----
 
 struct Vault {
-    QString id;
+    QString id{};
     VaultType type = VaultType::personal;
-    std::optional<QString> groupId;
-    std::optional<QString> organizationId;
+    std::optional<QString> groupId{};
+    std::optional<QString> organizationId{};
     // The vault key version that wrappedKey seals.
     std::int64_t wrappedKeyVersion = 1;
     // This user's copy of the vault key (an envelope of purpose vault-key).
-    std::optional<QString> wrappedKey;
-    ApprovalRules approvalRules;
+    std::optional<QString> wrappedKey{};
+    ApprovalRules approvalRules{};
     // Approvals an item under the rule needs, 1 to 10.
     std::int64_t minApprovals = 1;
     // Items the rule does not reach yet.
@@ -134,30 +134,30 @@ struct Vault {
 
 struct Member {
     // The member's user id.
-    QString id;
-    QString name;
-    QString email;
+    QString id{};
+    QString name{};
+    QString email{};
     OrgRole role = OrgRole::member;
     // The member's signed account-keys statement.
-    std::optional<QString> accountKeyStatement;
+    std::optional<QString> accountKeyStatement{};
     bool active = false;
     bool invited = false;
     // Proof that the member knew the invite code.
-    std::optional<QString> inviteProof;
+    std::optional<QString> inviteProof{};
 };
 
 struct Group {
-    QString id;
-    QString name;
+    QString id{};
+    QString name{};
     // User ids of the members as far as the user may see them.
-    std::vector<QString> memberIds;
+    std::vector<QString> memberIds{};
     // The group's vault (empty when the server names none).
-    QString vaultId;
+    QString vaultId{};
     // The organization's all-members group.
     bool everyone = false;
     // Members who do not hold the group vault key yet.
-    std::vector<QString> ungrantedMemberIds;
-    ApprovalRules approvalRules;
+    std::vector<QString> ungrantedMemberIds{};
+    ApprovalRules approvalRules{};
     std::int64_t minApprovals = 1;
     std::int64_t unappliedCount = 0;
     // Never below 0.
@@ -165,20 +165,20 @@ struct Group {
 };
 
 struct PendingInvitation {
-    QString id;
-    QString email;
+    QString id{};
+    QString email{};
     OrgRole role = OrgRole::member;
 };
 
 // A member's device waiting for an admin's approval in an organization.
 struct OrgDeviceRequest {
-    QString organizationId;
+    QString organizationId{};
     // The device id.
-    QString id;
-    QString name;
-    QString platform;
-    QString userName;
-    QString keyFingerprint;
+    QString id{};
+    QString name{};
+    QString platform{};
+    QString userName{};
+    QString keyFingerprint{};
 };
 
 // The trust material the server keeps for an organization.
@@ -186,54 +186,54 @@ struct OrgTrustData {
     // Identity version.
     std::int64_t version = 1;
     // The organization identity public key.
-    QString publicKey;
+    QString publicKey{};
     // The current signed roster statement.
-    QString rosterToken;
-    std::optional<QString> keyId;
+    QString rosterToken{};
+    std::optional<QString> keyId{};
     // Signed identity-rotation statements, in order.
-    std::vector<QString> rotations;
+    std::vector<QString> rotations{};
     // User id to that member's signed member certificate.
-    std::map<QString, QString> certificates;
+    std::map<QString, QString> certificates{};
     // The user's own signed organization pin.
-    std::optional<QString> myPin;
+    std::optional<QString> myPin{};
     // The organization identity key sealed for this user.
-    std::optional<QString> myIdentityWrap;
+    std::optional<QString> myIdentityWrap{};
 };
 
 struct Organization {
-    QString id;
-    QString name;
+    QString id{};
+    QString name{};
     // The signed-in user's role.
     OrgRole role = OrgRole::member;
-    std::vector<Member> members;
-    std::vector<Group> groups;
+    std::vector<Member> members{};
+    std::vector<Group> groups{};
     // Absent until the organization's trust is set up.
-    std::optional<OrgTrustData> trust;
+    std::optional<OrgTrustData> trust{};
     // This device is not cleared for the organization yet; members and groups are then empty.
     bool awaitingDeviceClearance = false;
     // The user is only invited; members and groups are then empty.
     bool invited = false;
     bool hasRecoveryKey = false;
-    std::vector<OrgDeviceRequest> deviceRequests;
-    std::vector<PendingInvitation> pendingInvitations;
+    std::vector<OrgDeviceRequest> deviceRequests{};
+    std::vector<PendingInvitation> pendingInvitations{};
 };
 
 // ---- Items ----
 
 // An item as the server lists it, still sealed.
 struct EncryptedItem {
-    QString id;
-    QString vaultId;
+    QString id{};
+    QString vaultId{};
     VaultItemType type = VaultItemType::login;
     // The item-metadata envelope.
-    QString encryptedMetadata;
+    QString encryptedMetadata{};
     std::int64_t itemKeyVersion = 1;
     bool canUpdate = true;
     bool canView = true;
     bool onRequest = false;
-    std::optional<TimePoint> updatedAt;
-    std::vector<ItemTarget> targets;
-    std::optional<TotpInfo> totp;
+    std::optional<TimePoint> updatedAt{};
+    std::vector<ItemTarget> targets{};
+    std::optional<TotpInfo> totp{};
     bool approvalExempt = false;
     bool approvalByRule = false;
 };
@@ -241,20 +241,20 @@ struct EncryptedItem {
 // One released secret and its lease.
 struct ItemRelease {
     // The item-payload envelope.
-    QString encryptedPayload;
+    QString encryptedPayload{};
     // The item key wrapped with the vault key.
-    QString wrappedItemKey;
+    QString wrappedItemKey{};
     std::int64_t itemKeyVersion = 1;
-    TimePoint leaseExpiresAt;
+    TimePoint leaseExpiresAt{};
     // The item key sealed to this user, used when the wrapped copy is empty because the item requires approval.
-    std::optional<QString> sealedItemKey;
+    std::optional<QString> sealedItemKey{};
 };
 
 // One recipient's copy of an item key in a save request.
 struct MemberKey {
-    QString userId;
+    QString userId{};
     // The item-key-grant envelope.
-    QString wrappedKey;
+    QString wrappedKey{};
 
     // {"user_id","wrapped_key"}
     Json toJson() const;
@@ -262,11 +262,11 @@ struct MemberKey {
 
 // One item of a vault-key rotation batch.
 struct RotationItem {
-    QString id;
+    QString id{};
     std::int64_t itemKeyVersion = 1;
-    QString wrappedItemKey;
-    QString encryptedMetadata;
-    std::vector<ItemTarget> targets;
+    QString wrappedItemKey{};
+    QString encryptedMetadata{};
+    std::vector<ItemTarget> targets{};
 
     // {"id","wrapped_item_key","encrypted_metadata"}; the targets and the key version are not part of it.
     Json toJson() const;
@@ -276,22 +276,22 @@ struct RotationItem {
 
 // A request to open an item that requires approval.
 struct AccessRequest {
-    QString id;
-    QString itemId;
-    QString requesterId;
-    QString requesterName;
-    QString reason;
+    QString id{};
+    QString itemId{};
+    QString requesterId{};
+    QString requesterName{};
+    QString reason{};
     AccessRequestStatus status = AccessRequestStatus::pending;
-    std::optional<TimePoint> createdAt;
+    std::optional<TimePoint> createdAt{};
     // End of an approved request's validity.
-    std::optional<TimePoint> expiresAt;
-    std::optional<QString> decidedByName;
+    std::optional<TimePoint> expiresAt{};
+    std::optional<QString> decidedByName{};
     std::int64_t approvals = 0;
     std::int64_t approvalsRequired = 1;
     // User ids of the approvers so far.
-    std::vector<QString> approvedBy;
+    std::vector<QString> approvedBy{};
     // The server's word on whether the signed-in user approved.
-    std::optional<bool> approvedByMe;
+    std::optional<bool> approvedByMe{};
 
     // Approved, and without an end or ending later than now.
     bool isActive(TimePoint now) const;
@@ -300,37 +300,37 @@ struct AccessRequest {
 };
 
 struct SecurityAlert {
-    QString id;
-    QString reason;
+    QString id{};
+    QString reason{};
     // The status is "open".
     bool open = false;
-    std::optional<QString> itemId;
+    std::optional<QString> itemId{};
     // The member whose leaving raised the alert.
-    std::optional<QString> departedUserName;
-    std::optional<TimePoint> createdAt;
+    std::optional<QString> departedUserName{};
+    std::optional<TimePoint> createdAt{};
     // The reason is "ssh_certificates_outstanding".
     bool sshCertificatesOutstanding = false;
 };
 
 // One line of the release log.
 struct ReleaseEntry {
-    QString itemId;
+    QString itemId{};
     QString action = QStringLiteral("release");
     bool firstRelease = false;
-    std::optional<TimePoint> createdAt;
-    QString userName;
-    QString deviceName;
-    QString ip;
+    std::optional<TimePoint> createdAt{};
+    QString userName{};
+    QString deviceName{};
+    QString ip{};
 };
 
 // ---- Recovery ----
 
 // A vault key sealed to the organization recovery key (purpose vault-key-recovery).
 struct RecoveryVaultCopy {
-    QString vaultId;
+    QString vaultId{};
     std::int64_t keyVersion = 1;
     // Empty for a copy still missing.
-    QString wrappedKey;
+    QString wrappedKey{};
 };
 
 // An organization's recovery set-up.
@@ -339,41 +339,41 @@ struct RecoveryStatus {
     std::int64_t keyVersion = 0;
     std::int64_t threshold = 0;
     // User ids holding a share.
-    std::vector<QString> holders;
+    std::vector<QString> holders{};
     bool iHoldAShare = false;
     bool rotationPending = false;
     bool rosterRecoveryKeyStale = false;
-    std::optional<QString> recoveryPublicKey;
+    std::optional<QString> recoveryPublicKey{};
     // Vaults whose key has no recovery copy yet (wrappedKey empty); empty unless configured.
-    std::vector<RecoveryVaultCopy> uncovered;
+    std::vector<RecoveryVaultCopy> uncovered{};
 };
 
 // One organization recovery in progress.
 struct RecoverySession {
-    QString id;
-    QString organizationId;
-    QString status;
-    QString reason;
+    QString id{};
+    QString organizationId{};
+    QString status{};
+    QString reason{};
     // The user whose access the recovery restores.
-    std::optional<QString> userId;
+    std::optional<QString> userId{};
     // The group whose access the recovery restores.
-    std::optional<QString> groupId;
+    std::optional<QString> groupId{};
     std::int64_t threshold = 0;
     // Approvals given.
     std::int64_t approvals = 0;
     bool canApprove = false;
     bool canCancel = false;
     bool canFetchShare = false;
-    std::optional<TimePoint> opensAt;
+    std::optional<TimePoint> opensAt{};
 };
 
 // A vault key handed over at the end of a recovery.
 struct RecoveredKey {
-    QString vaultId;
+    QString vaultId{};
     std::int64_t keyVersion = 1;
-    QString userId;
+    QString userId{};
     // The vault key sealed to that user (purpose vault-key).
-    QString wrappedGroupKey;
+    QString wrappedGroupKey{};
 };
 
 // ---- SSH and authenticator escrow ----
@@ -381,25 +381,25 @@ struct RecoveredKey {
 // An organization's SSH certificate authority set-up.
 struct SshAuthority {
     // The CA public key lines for the servers' trusted user CA file.
-    QString trustedUserCaKeys;
+    QString trustedUserCaKeys{};
     // The server configuration line to add.
-    QString sshdConfig;
+    QString sshdConfig{};
 };
 
 // A short-lived SSH certificate issued for an item, and the connection it was approved for.
 struct SshCertificate {
-    QString certificate;
-    std::optional<QString> host;
-    std::optional<std::int64_t> port;
-    std::optional<QString> username;
+    QString certificate{};
+    std::optional<QString> host{};
+    std::optional<std::int64_t> port{};
+    std::optional<QString> username{};
 };
 
 // An organization's authenticator escrow key.
 struct TotpEscrowKeyInfo {
-    QString keyId;
-    QString publicKey;
+    QString keyId{};
+    QString publicKey{};
     // The signed totp-escrow-key statement.
-    std::optional<QString> statement;
+    std::optional<QString> statement{};
 };
 
 } // namespace zelvon

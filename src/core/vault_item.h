@@ -24,8 +24,8 @@ namespace zelvon {
 // A label, value and secret flag attached to an item. Secret fields travel in the payload, the others in the
 // metadata; both live together in the item's field list.
 struct CustomField {
-    QString label;
-    QString value;
+    QString label{};
+    QString value{};
     bool secret = false;
 
     // {"label","value"}
@@ -35,18 +35,18 @@ struct CustomField {
 // The credential description of a passkey item.
 struct PasskeyInfo {
     // Relying-party id.
-    QString rpId;
-    QString rpName;
+    QString rpId{};
+    QString rpName{};
     // Unpadded base64url of the credential id bytes.
-    QString credentialId;
+    QString credentialId{};
     // Unpadded base64url of the user handle bytes (may be empty).
-    QString userHandle;
-    QString userName;
-    QString userDisplayName;
+    QString userHandle{};
+    QString userName{};
+    QString userDisplayName{};
     // COSE algorithm number; -7 is ES256.
     std::int64_t algorithm = -7;
     // The authenticator's name, ", " and the date as YYYY-MM-DD.
-    QString createdOn;
+    QString createdOn{};
 
     // Nothing unless the value is an object with non-empty text "rp_id" and "credential_id" and a text
     // "user_handle". The other members: text (or number for "algorithm") or absent; another type throws
@@ -61,20 +61,20 @@ struct ServerChanges;
 // An SSH connection kept inside a login or SSH-key item.
 struct Server {
     // Unique within the vault; empty for a connection not saved yet.
-    QString id;
-    QString name;
-    QString host;
+    QString id{};
+    QString name{};
+    QString host{};
     std::int64_t port = 22;
-    QString username;
+    QString username{};
     // The item whose key or password signs in (the item that holds the connection).
-    std::optional<QString> keyItemId;
+    std::optional<QString> keyItemId{};
     // The pinned host key line; filled from the keyring's known hosts, never stored in the metadata.
-    std::optional<QString> hostKeyFingerprint;
+    std::optional<QString> hostKeyFingerprint{};
     // Whether the holding item may be changed.
     bool editable = true;
     // Sign in with a short-lived certificate issued by the server.
     bool useCertificate = false;
-    QString notes;
+    QString notes{};
 
     // Reads a connection map of item metadata; keyItemId and editable come from the holding item.
     static Server fromMetadata(const Json& json, const QString& itemId, bool canUpdate);
@@ -89,15 +89,15 @@ struct Server {
 // The values Server::copyWith replaces; a value left out keeps the current one. keyItemId and
 // hostKeyFingerprint take an optional value, so they can be set to none: {.keyItemId = std::optional<QString>()}.
 struct ServerChanges {
-    std::optional<QString> id;
-    std::optional<QString> name;
-    std::optional<QString> host;
-    std::optional<std::int64_t> port;
-    std::optional<QString> username;
-    std::optional<std::optional<QString>> keyItemId;
-    std::optional<std::optional<QString>> hostKeyFingerprint;
-    std::optional<bool> useCertificate;
-    std::optional<QString> notes;
+    std::optional<QString> id{};
+    std::optional<QString> name{};
+    std::optional<QString> host{};
+    std::optional<std::int64_t> port{};
+    std::optional<QString> username{};
+    std::optional<std::optional<QString>> keyItemId{};
+    std::optional<std::optional<QString>> hostKeyFingerprint{};
+    std::optional<bool> useCertificate{};
+    std::optional<QString> notes{};
 };
 
 struct VaultItemChanges;
@@ -106,41 +106,41 @@ struct VaultItemChanges;
 // its payload once released.
 struct VaultItem {
     // Empty for an item not stored yet.
-    QString id;
+    QString id{};
     VaultItemType type = VaultItemType::login;
-    QString name;
+    QString name{};
     // Empty when not placed yet.
-    QString vaultId;
+    QString vaultId{};
     // User name (login, API key id, authenticator account, passkey user).
-    QString username;
-    QString url;
+    QString username{};
+    QString url{};
     // SSH public key line.
-    QString publicKey;
+    QString publicKey{};
     // Password or API secret.
-    QString password;
+    QString password{};
     // SSH private key, or the passkey's private key (PKCS#8, standard base64 with padding).
-    QString privateKey;
-    QString passphrase;
-    QString notes;
-    std::vector<Server> connections;
+    QString privateKey{};
+    QString passphrase{};
+    QString notes{};
+    std::vector<Server> connections{};
     // In display order, secret and non-secret mixed.
-    std::vector<CustomField> fields;
+    std::vector<CustomField> fields{};
     // Labels of the secret fields as the metadata lists them (known before the payload is loaded).
-    std::vector<QString> secretFieldLabels;
+    std::vector<QString> secretFieldLabels{};
     // Opening the secret needs an approved access request.
     bool onRequest = false;
     // User ids chosen to approve requests for this item.
-    std::vector<QString> approverIds;
+    std::vector<QString> approverIds{};
     // The payload has been merged.
     bool secretsLoaded = false;
     std::int64_t itemKeyVersion = 1;
     bool canUpdate = true;
     bool canView = true;
-    std::optional<TimePoint> updatedAt;
-    std::optional<TotpInfo> totp;
-    std::optional<PasskeyInfo> passkey;
+    std::optional<TimePoint> updatedAt{};
+    std::optional<TotpInfo> totp{};
+    std::optional<PasskeyInfo> passkey{};
     // Earlier values of secrets, newest first.
-    std::optional<std::vector<SecretHistoryEntry>> history;
+    std::optional<std::vector<SecretHistoryEntry>> history{};
     // Exempt from its vault's approval rule.
     bool approvalExempt = false;
     // Needs approval because of its vault's rule.
@@ -177,24 +177,24 @@ struct VaultItem {
 // The values VaultItem::copyWith replaces; a value left out keeps the current one, so nothing can be cleared to
 // none (texts are cleared with an empty text, lists with an empty list).
 struct VaultItemChanges {
-    std::optional<QString> id;
-    std::optional<QString> vaultId;
-    std::optional<QString> name;
-    std::optional<QString> username;
-    std::optional<QString> password;
-    std::optional<QString> url;
-    std::optional<QString> notes;
-    std::optional<QString> privateKey;
-    std::optional<QString> publicKey;
-    std::optional<QString> passphrase;
-    std::optional<std::vector<Server>> connections;
-    std::optional<std::vector<CustomField>> fields;
-    std::optional<bool> onRequest;
-    std::optional<std::vector<QString>> approverIds;
-    std::optional<bool> secretsLoaded;
-    std::optional<std::vector<SecretHistoryEntry>> history;
-    std::optional<bool> approvalExempt;
-    std::optional<bool> approvalByRule;
+    std::optional<QString> id{};
+    std::optional<QString> vaultId{};
+    std::optional<QString> name{};
+    std::optional<QString> username{};
+    std::optional<QString> password{};
+    std::optional<QString> url{};
+    std::optional<QString> notes{};
+    std::optional<QString> privateKey{};
+    std::optional<QString> publicKey{};
+    std::optional<QString> passphrase{};
+    std::optional<std::vector<Server>> connections{};
+    std::optional<std::vector<CustomField>> fields{};
+    std::optional<bool> onRequest{};
+    std::optional<std::vector<QString>> approverIds{};
+    std::optional<bool> secretsLoaded{};
+    std::optional<std::vector<SecretHistoryEntry>> history{};
+    std::optional<bool> approvalExempt{};
+    std::optional<bool> approvalByRule{};
 };
 
 } // namespace zelvon
