@@ -1,5 +1,7 @@
 #include "core/account_records.h"
 
+#include <QStringList>
+
 #include "core/json_read.h"
 
 namespace zelvon {

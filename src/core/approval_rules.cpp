@@ -2,6 +2,8 @@
 
 #include <QHashFunctions>
 
+#include <QStringList>
+
 #include "core/json_read.h"
 
 namespace zelvon {

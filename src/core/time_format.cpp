@@ -15,6 +15,14 @@ namespace {
 constexpr int minYear = -32767;
 constexpr int maxYear = 32767;
 
+TimePoint firstTime() {
+    return date::sys_days(date::year{minYear} / date::January / 1);
+}
+
+TimePoint lastTime() {
+    return date::sys_days(date::year{maxYear} / date::December / 31) + date::days(1) - Microseconds(1);
+}
+
 struct Fields {
     int year = 0;
     unsigned month = 0;
@@ -155,7 +163,11 @@ std::optional<TimePoint> toTimePoint(const Fields& f) {
     const std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
     const std::int64_t wall = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
     const std::int64_t offset = f.hasZone ? f.offsetSeconds : localOffsetAtWallTime(wall);
-    return TimePoint(Microseconds((wall - offset) * 1'000'000 + f.micros));
+    const TimePoint time(Microseconds((wall - offset) * 1'000'000 + f.micros));
+    // An offset can move a time at either end of the calendar beyond it.
+    if (time < firstTime() || time > lastTime())
+        return std::nullopt;
+    return time;
 }
 
 } // namespace
@@ -197,10 +209,7 @@ std::optional<TimePoint> parseIsoTime(const QString& text) {
 }
 
 std::string formatIsoUtc(TimePoint time) {
-    static const TimePoint first = date::sys_days(date::year{minYear} / date::January / 1);
-    static const TimePoint last =
-        date::sys_days(date::year{maxYear} / date::December / 31) + std::chrono::days(1) - Microseconds(1);
-    time = std::clamp(time, first, last);
+    time = std::clamp(time, firstTime(), lastTime());
     const auto dayPoint = date::floor<date::days>(time);
     const date::year_month_day ymd{dayPoint};
     const date::hh_mm_ss<Microseconds> tod{time - dayPoint};

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include <QStringList>
+
 #include "core/json_read.h"
 
 namespace zelvon {

@@ -66,6 +66,7 @@ TEST(ParseIsoTime, RefusesWhatIsNotADateOrTime) {
         "2024-03-05T07:08:60Z",
         "024-03-05",
         "99999-01-01T00:00:00Z", // beyond the calendar's years
+        "+032767-12-31T23:00:00-05:00",
         "1709622489",
     };
     for (const char* text : cases) {
