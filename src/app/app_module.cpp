@@ -34,7 +34,7 @@ void release(void* engine) {
 } // namespace zelvon
 
 extern "C" __attribute__((visibility("default"))) int zelvon_app_entry(const ZelvonEngineStart* start,
-                                                                        ZelvonEngine* engine) {
+                                                                       ZelvonEngine* engine) {
     using namespace zelvon;
     if (!start || !engine || start->abiVersion != ZELVON_MODULE_ABI_VERSION) {
         qCWarning(moduleLog, "The runner speaks another version of the module interface");

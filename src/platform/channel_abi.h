@@ -36,20 +36,20 @@ typedef struct ZelvonChannelPort {
 
 /* What the runner gives the module's entry. */
 typedef struct ZelvonEngineStart {
-    uint32_t abiVersion;          /* ZELVON_MODULE_ABI_VERSION */
-    int argumentCount;            /* entry arguments: the command line after the program name, UTF-8 */
+    uint32_t abiVersion; /* ZELVON_MODULE_ABI_VERSION */
+    int argumentCount;   /* entry arguments: the command line after the program name, UTF-8 */
     const char* const* arguments;
-    int viewWidth;                /* first size of the view, in the toolkit's device-independent pixels */
+    int viewWidth; /* first size of the view, in the toolkit's device-independent pixels */
     int viewHeight;
-    ZelvonChannelPort runner;     /* the runner's end of the channels */
+    ZelvonChannelPort runner; /* the runner's end of the channels */
 } ZelvonEngineStart;
 
 /* What the module's entry fills in. */
 typedef struct ZelvonEngine {
     uint32_t abiVersion;
-    void* engine;                 /* the module's own state, passed back to the functions below */
-    ZelvonChannelPort module;     /* the module's end of the channels */
-    void* view;                   /* the view to embed: a QWidget owned by the module, without a parent */
+    void* engine;             /* the module's own state, passed back to the functions below */
+    ZelvonChannelPort module; /* the module's end of the channels */
+    void* view;               /* the view to embed: a QWidget owned by the module, without a parent */
     /* Runs callback(context) once, after the view's next frame has been drawn. */
     void (*onNextFrame)(void* engine, void (*callback)(void* context), void* context);
     /* Asks the view for a new frame. */

@@ -45,26 +45,25 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
         _messenger->setMessageHandler(_name, {});
         return;
     }
-    _messenger->setMessageHandler(
-        _name, [name = _name, handler = std::move(handler)](const Bytes& message, ChannelReply reply) {
-            MethodResult result(reply);
-            MethodCall call;
-            try {
-                call = StandardMethodCodec::decodeMethodCall(message);
-            } catch (const ChannelCodecError& e) {
-                qCWarning(methodChannelLog, "A call on %s could not be read: %s", name.c_str(), e.what());
-                result.error("malformed_call", e.message());
-                return;
-            }
-            try {
-                handler(call, result);
-            } catch (const std::exception& e) {
-                qCWarning(methodChannelLog, "The method %s on %s failed: %s", call.method.c_str(), name.c_str(),
-                          e.what());
-                if (!result.answered())
-                    result.error("error", std::string(e.what()));
-            }
-        });
+    _messenger->setMessageHandler(_name, [name = _name, handler = std::move(handler)](const Bytes& message,
+                                                                                      ChannelReply reply) {
+        MethodResult result(reply);
+        MethodCall call;
+        try {
+            call = StandardMethodCodec::decodeMethodCall(message);
+        } catch (const ChannelCodecError& e) {
+            qCWarning(methodChannelLog, "A call on %s could not be read: %s", name.c_str(), e.what());
+            result.error("malformed_call", e.message());
+            return;
+        }
+        try {
+            handler(call, result);
+        } catch (const std::exception& e) {
+            qCWarning(methodChannelLog, "The method %s on %s failed: %s", call.method.c_str(), name.c_str(), e.what());
+            if (!result.answered())
+                result.error("error", std::string(e.what()));
+        }
+    });
 }
 
 void MethodChannel::_send(const std::string& method, const ChannelValue& arguments,
@@ -77,8 +76,7 @@ void MethodChannel::_send(const std::string& method, const ChannelValue& argumen
     _messenger->send(_name, std::move(message), std::move(onAnswer));
 }
 
-void MethodChannel::invokeMethod(const std::string& method, const ChannelValue& arguments,
-                                 ResponseHandler onResponse) {
+void MethodChannel::invokeMethod(const std::string& method, const ChannelValue& arguments, ResponseHandler onResponse) {
     if (!onResponse) {
         _send(method, arguments, {});
         return;
@@ -120,10 +118,9 @@ private:
 
 QCoro::Task<ChannelValue> MethodChannel::call(std::string method, ChannelValue arguments) {
     const std::string channel = _name;
-    const Bytes answer = co_await AnswerAwaiter(
-        [this, &method, &arguments](ChannelMessenger::ReplyHandler onAnswer) {
-            _send(method, arguments, std::move(onAnswer));
-        });
+    const Bytes answer = co_await AnswerAwaiter([this, &method, &arguments](ChannelMessenger::ReplyHandler onAnswer) {
+        _send(method, arguments, std::move(onAnswer));
+    });
     MethodResponse response = StandardMethodCodec::decodeEnvelope(answer);
     if (response.isNotImplemented())
         throw MissingChannelHandler(channel, method);

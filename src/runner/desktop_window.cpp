@@ -170,4 +170,3 @@ bool DesktopWindow::handleMessage(WindowMessage message) {
 }
 
 } // namespace zelvon
-

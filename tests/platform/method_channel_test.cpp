@@ -127,9 +127,8 @@ TEST(MethodChannel, AnswersACallThatCannotBeReadWithAnError) {
     bool called = false;
     host.setMethodCallHandler([&](const MethodCall&, MethodResult) { called = true; });
     std::optional<MethodResponse> response;
-    sides.module->send("zelvon/quick_access", {0x03, 0x01}, [&](const Bytes& answer) {
-        response = StandardMethodCodec::decodeEnvelope(answer);
-    });
+    sides.module->send("zelvon/quick_access", {0x03, 0x01},
+                       [&](const Bytes& answer) { response = StandardMethodCodec::decodeEnvelope(answer); });
     ASSERT_TRUE(processEventsUntil([&] { return response.has_value(); }));
     ASSERT_TRUE(response->isError());
     EXPECT_EQ(response->error().code, "malformed_call");
