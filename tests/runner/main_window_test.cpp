@@ -2,7 +2,7 @@
 #include <optional>
 #include <vector>
 
-#include <QEventLoop>
+#include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -170,10 +170,12 @@ TEST(MainWindow, ClosingReleasesTheEngineAndEndsTheEventLoopWithZero) {
     f.probe.drawFrame();
     f.window.setQuitOnClose(true);
     QWidget* frame = f.window.handle();
-    QEventLoop loop;
+    // The application's own loop, as in the program (it also leaves later loops of this test run usable).
     QTimer::singleShot(0, frame, [frame] { frame->close(); });
-    QTimer::singleShot(10000, &loop, [&loop] { loop.exit(99); });
-    EXPECT_EQ(loop.exec(), 0);
+    QTimer deadline;
+    QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    deadline.start(10000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_TRUE(f.probe.released);
     EXPECT_EQ(f.window.handle(), nullptr);
 }
