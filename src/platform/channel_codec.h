@@ -44,12 +44,12 @@ public:
     void set(ChannelValue key, ChannelValue value);
 
     void append(ChannelValue key, ChannelValue value);
-    std::size_t size() const { return _entries.size(); }
-    bool empty() const { return _entries.empty(); }
-    void reserve(std::size_t n) { _entries.reserve(n); }
+    std::size_t size() const;
+    bool empty() const;
+    void reserve(std::size_t n);
     const std::vector<Entry>& entries() const { return _entries; }
-    auto begin() const { return _entries.begin(); }
-    auto end() const { return _entries.end(); }
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const;
 
     bool operator==(const ChannelMap& other) const;
 
@@ -87,6 +87,23 @@ public:
         return static_cast<const ChannelValueVariant&>(*this) == static_cast<const ChannelValueVariant&>(other);
     }
 };
+
+// Defined here, where the entries' type is complete.
+inline std::size_t ChannelMap::size() const {
+    return _entries.size();
+}
+inline bool ChannelMap::empty() const {
+    return _entries.empty();
+}
+inline void ChannelMap::reserve(std::size_t n) {
+    _entries.reserve(n);
+}
+inline std::vector<ChannelMap::Entry>::const_iterator ChannelMap::begin() const {
+    return _entries.begin();
+}
+inline std::vector<ChannelMap::Entry>::const_iterator ChannelMap::end() const {
+    return _entries.end();
+}
 
 // A message or value that the codec cannot read, or a value it cannot write.
 class ChannelCodecError : public std::exception {
