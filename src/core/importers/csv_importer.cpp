@@ -1,5 +1,7 @@
 #include "core/importers/csv_importer.h"
 
+#include <utility>
+
 #include "core/importers/text_decoding.h"
 
 namespace zelvon {
@@ -47,7 +49,9 @@ ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptio
     result.sourceName = name();
     for (qsizetype i = 0; i < table->rows.size(); ++i) {
         const QString where = QStringLiteral("Row ") + QString::number(i + 2);
-        std::optional<ImportRecord> record = readRow(*table, table->rows[i], where, result.warnings);
+        // Each row is let go once read, so that a large file is not held twice over.
+        const CsvRow row = std::exchange(table->rows[i], CsvRow());
+        std::optional<ImportRecord> record = readRow(*table, row, where, result.warnings);
         if (!record)
             continue;
         if (record->isEmpty()) {
