@@ -239,7 +239,7 @@ Bytes SafeZip::read(const ZipEntry& entry) {
 // Raw deflate, fed 64 KiB at a time. Output goes into one buffer sized by the declared size (plus one byte, to
 // notice passing it). Past the declared size the member can only be refused: the rest is counted through a
 // small scratch buffer, so a member that lies about its size costs no more memory than an honest one, and one
-// that expands past the limit stops there. The CRC-32 is taken over each piece as it comes out.
+// that expands past the limit stops there. The CRC-32 is taken over each chunk as it comes out.
 Bytes SafeZip::_inflate(ByteView data, std::uint32_t declaredSize, std::uint32_t& crc) const {
     const std::int64_t limit = std::min(kMaxTotalBytes - _total, kMaxMemberBytes);
     const std::size_t room = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
