@@ -6,6 +6,8 @@
 
 #include <QUrl>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include "zelvon_server_settings.h"
@@ -58,9 +60,12 @@ bool matchesQueryPattern(std::string_view query) {
     return std::all_of(query.begin(), query.end(), [](char c) { return c >= 0x21 && c <= 0x7E && c != '#'; });
 }
 
+// SHA-256 through OpenSSL, which uses the processor's SHA instructions where it has them.
 std::string sha256Hex(ByteView data) {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> hash{};
-    crypto_hash_sha256(hash.data(), data.data(), data.size());
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> hash{};
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1 || length != hash.size())
+        throw std::runtime_error("SHA-256 is not available");
     return toHex(hash);
 }
 

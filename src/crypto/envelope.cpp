@@ -53,32 +53,6 @@ bool matchesContextKey(std::string_view s) {
     return true;
 }
 
-// A JSON integer whose absolute value is at most 2^53 - 1.
-std::optional<std::int64_t> safeInt(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v <= static_cast<std::uint64_t>(kMaxSafeInteger))
-            return static_cast<std::int64_t>(v);
-    } else if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v >= -kMaxSafeInteger && v <= kMaxSafeInteger)
-            return v;
-    }
-    return std::nullopt;
-}
-
-// The text form of a header value in a message: a text as it is, null as "null", anything else as JSON.
-QString valueText(const nlohmann::json& value) {
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-bool isPresent(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && !it->is_null();
-}
-
 void appendJsonString(std::string& out, std::string_view text) {
     bool plain = true;
     for (char c : text)
@@ -133,7 +107,51 @@ std::string serializeHeader(std::string_view alg, std::string_view keyId, const 
     return toBase64Url(asBytes(json));
 }
 
+// The canonical context, written at the end of the given text.
+void appendCanonicalContext(std::string& out, const EnvelopeContext& context) {
+    const std::size_t start = out.size();
+    out += '{';
+    for (const auto& [key, value] : context) {
+        auto refuse = [&key](const char* what) {
+            fail(CryptoErrorCode::invalidArgument, QString::fromUtf8(what) + QStringLiteral("\"") +
+                                                       QString::fromUtf8(key.data(), qsizetype(key.size())) +
+                                                       QStringLiteral("\""));
+        };
+        if (!matchesContextKey(key))
+            refuse("Invalid context key ");
+        if (out.size() > start + 1)
+            out += ',';
+        out += '"';
+        out += key;
+        out += "\":";
+        if (const auto* number = std::get_if<std::int64_t>(&value)) {
+            if (*number < 0 || *number > kMaxSafeInteger)
+                refuse("Invalid context value for ");
+            out += std::to_string(*number);
+        } else {
+            const auto& text = std::get<std::string>(value);
+            if (!matchesIdPattern(text))
+                refuse("Invalid context value for ");
+            out += '"';
+            out += text;
+            out += '"';
+        }
+    }
+    out += '}';
+}
+
 // "znv1" "\n" header "\n" canonical context
+std::string associatedData(std::string_view headerText, const EnvelopeContext& context) {
+    std::string ad;
+    ad.reserve(kEnvelopeTag.size() + headerText.size() + 64);
+    ad += kEnvelopeTag;
+    ad += '\n';
+    ad += headerText;
+    ad += '\n';
+    appendCanonicalContext(ad, context);
+    return ad;
+}
+
 std::string associatedData(std::string_view headerText, std::string_view canonical) {
     std::string ad;
     ad.reserve(kEnvelopeTag.size() + headerText.size() + canonical.size() + 2);
@@ -172,6 +190,14 @@ std::string assemble(std::string_view headerText, ByteView ciphertext) {
 
 [[noreturn]] void failDecryption() {
     fail(CryptoErrorCode::decryptFailed, "Decryption failed");
+}
+
+// Plain ASCII, which is valid UTF-8; checked without a branch per byte.
+bool isAscii(ByteView bytes) {
+    std::uint8_t high = 0;
+    for (std::uint8_t b : bytes)
+        high |= b;
+    return (high & 0x80) == 0;
 }
 
 // The length of a UTF-8 text in UTF-16 code units, as the length limit counts characters.
@@ -215,6 +241,293 @@ void verifySignature(const ParsedEnvelope& parsed, std::string_view canonical,
         fail(CryptoErrorCode::signatureInvalid, "Envelope signature does not verify");
 }
 
+// ---- Reading the header ----------------------------------------------------------------------------------
+//
+// The header is JSON. The headers this program writes (flat texts and small integers, one small "kdf" object) are
+// read by a scanner that allocates nothing beyond the values it keeps; anything else it meets (escapes, other
+// numbers, nesting, a value that is not an object) is handed to the full JSON parser. Both give the same fields,
+// and one validation runs over them.
+
+// One header value as the checks need it. Texts are views into the header JSON (or the parser's copy of it).
+struct HeaderValue {
+    enum class Kind { absent, null, boolean, integer, floating, string, array, object };
+    Kind kind = Kind::absent;
+    bool boolean = false;
+    std::optional<std::int64_t> safeInteger; // integers whose absolute value is at most 2^53 - 1
+    double number = 0;                       // every number, for the version comparison
+    std::string_view text;                   // strings
+
+    bool present() const { return kind != Kind::absent && kind != Kind::null; }
+    bool isString() const { return kind == Kind::string; }
+};
+
+struct HeaderFields {
+    bool isObject = true;
+    std::string versionText; // the text form of "v" when only the full parser can give it
+    HeaderValue v, alg, p, kid, kv, n, kdf, sig;
+    HeaderValue kdfAlg, kdfOps, kdfMem, kdfSalt; // the entries of "kdf" when it is an object
+};
+
+HeaderValue* topLevelField(HeaderFields& f, std::string_view key) {
+    if (key.size() > 3)
+        return nullptr;
+    if (key == "v")
+        return &f.v;
+    if (key == "alg")
+        return &f.alg;
+    if (key == "p")
+        return &f.p;
+    if (key == "kid")
+        return &f.kid;
+    if (key == "kv")
+        return &f.kv;
+    if (key == "n")
+        return &f.n;
+    if (key == "kdf")
+        return &f.kdf;
+    if (key == "sig")
+        return &f.sig;
+    return nullptr;
+}
+
+HeaderValue* kdfField(HeaderFields& f, std::string_view key) {
+    if (key == "alg")
+        return &f.kdfAlg;
+    if (key == "ops")
+        return &f.kdfOps;
+    if (key == "mem")
+        return &f.kdfMem;
+    if (key == "salt")
+        return &f.kdfSalt;
+    return nullptr;
+}
+
+// The scanner for plain headers. Answers false where the full parser must decide.
+class PlainHeaderScanner {
+public:
+    explicit PlainHeaderScanner(std::string_view json)
+        : _s(json) {}
+
+    bool scan(HeaderFields& fields) {
+        skipSpace();
+        if (!object(fields, true))
+            return false;
+        skipSpace();
+        return _i == _s.size();
+    }
+
+private:
+    bool object(HeaderFields& fields, bool topLevel) {
+        if (!consume('{'))
+            return false;
+        skipSpace();
+        if (consume('}'))
+            return true;
+        while (true) {
+            std::string_view key;
+            if (!string(key))
+                return false;
+            skipSpace();
+            if (!consume(':'))
+                return false;
+            skipSpace();
+            HeaderValue* target = topLevel ? topLevelField(fields, key) : kdfField(fields, key);
+            if (topLevel && target == &fields.kdf && peek() == '{') {
+                // A later "kdf" replaces an earlier one wholly.
+                fields.kdfAlg = fields.kdfOps = fields.kdfMem = fields.kdfSalt = HeaderValue();
+                fields.kdf = HeaderValue();
+                fields.kdf.kind = HeaderValue::Kind::object;
+                if (!object(fields, false))
+                    return false;
+            } else {
+                HeaderValue ignored;
+                if (!scalar(target ? *target : ignored))
+                    return false;
+            }
+            skipSpace();
+            if (consume('}'))
+                return true;
+            if (!consume(','))
+                return false;
+            skipSpace();
+        }
+    }
+
+    bool scalar(HeaderValue& out) {
+        out = HeaderValue();
+        const char c = peek();
+        if (c == '"') {
+            std::string_view text;
+            if (!string(text))
+                return false;
+            out.kind = HeaderValue::Kind::string;
+            out.text = text;
+            return true;
+        }
+        if (c == '-' || isDigit(c))
+            return integer(out);
+        for (const auto& [word, kind] :
+             {std::pair<std::string_view, HeaderValue::Kind>{"null", HeaderValue::Kind::null},
+              {"true", HeaderValue::Kind::boolean},
+              {"false", HeaderValue::Kind::boolean}}) {
+            if (_s.substr(_i, word.size()) == word) {
+                _i += word.size();
+                out.kind = kind;
+                out.boolean = word == "true";
+                return true;
+            }
+        }
+        return false; // arrays, nested objects, malformed text
+    }
+
+    // -?(0|[1-9][0-9]*) of at most 15 digits, so within the safe range; fractions and exponents go to the parser.
+    bool integer(HeaderValue& out) {
+        const bool negative = consume('-');
+        const std::size_t start = _i;
+        while (_i < _s.size() && isDigit(_s[_i]))
+            ++_i;
+        const std::size_t digits = _i - start;
+        if (digits == 0 || digits > 15 || (digits > 1 && _s[start] == '0'))
+            return false;
+        if (_i < _s.size() && (_s[_i] == '.' || _s[_i] == 'e' || _s[_i] == 'E'))
+            return false;
+        std::int64_t value = 0;
+        for (std::size_t k = start; k < _i; ++k)
+            value = value * 10 + (_s[k] - '0');
+        if (negative)
+            value = -value;
+        out.kind = HeaderValue::Kind::integer;
+        out.safeInteger = value;
+        out.number = static_cast<double>(value);
+        return true;
+    }
+
+    // A string without escapes or control characters (the text is already valid UTF-8).
+    bool string(std::string_view& out) {
+        if (!consume('"'))
+            return false;
+        const std::size_t start = _i;
+        for (; _i < _s.size(); ++_i) {
+            const auto c = static_cast<unsigned char>(_s[_i]);
+            if (c == '"') {
+                out = _s.substr(start, _i - start);
+                ++_i;
+                return true;
+            }
+            if (c == '\\' || c < 0x20)
+                return false;
+        }
+        return false;
+    }
+
+    char peek() const { return _i < _s.size() ? _s[_i] : '\0'; }
+    bool consume(char c) {
+        if (peek() != c)
+            return false;
+        ++_i;
+        return true;
+    }
+    void skipSpace() {
+        while (_i < _s.size() && (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r'))
+            ++_i;
+    }
+
+    std::string_view _s;
+    std::size_t _i = 0;
+};
+
+HeaderValue valueOf(const nlohmann::json& value) {
+    HeaderValue out;
+    using Kind = HeaderValue::Kind;
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        out.kind = Kind::null;
+        break;
+    case nlohmann::json::value_t::boolean:
+        out.kind = Kind::boolean;
+        out.boolean = value.get<bool>();
+        break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+        out.kind = Kind::integer;
+        if (value.is_number_unsigned()
+                ? value.get<std::uint64_t>() <= std::uint64_t(kMaxSafeInteger)
+                : value.get<std::int64_t>() >= -kMaxSafeInteger && value.get<std::int64_t>() <= kMaxSafeInteger)
+            out.safeInteger = value.get<std::int64_t>();
+        out.number = value.get<double>();
+        break;
+    case nlohmann::json::value_t::number_float:
+        out.kind = Kind::floating;
+        out.number = value.get<double>();
+        break;
+    case nlohmann::json::value_t::string:
+        out.kind = Kind::string;
+        out.text = value.get_ref<const std::string&>();
+        break;
+    case nlohmann::json::value_t::array:
+        out.kind = Kind::array;
+        break;
+    case nlohmann::json::value_t::object:
+        out.kind = Kind::object;
+        break;
+    default:
+        out.kind = Kind::null;
+        break;
+    }
+    return out;
+}
+
+// The same fields through the full JSON parser, whose result the caller keeps while the fields are in use. Parsed
+// into a sorted map: a hostile header with many keys costs n log n, not n squared.
+HeaderFields parseHeaderJson(std::string_view json, nlohmann::json& header) {
+    header = nlohmann::json::parse(json, nullptr, false);
+    if (header.is_discarded())
+        fail(CryptoErrorCode::malformed, "Envelope header is not JSON");
+    HeaderFields fields;
+    if (!header.is_object()) {
+        fields.isObject = false;
+        return fields;
+    }
+    for (const char* key : {"v", "alg", "p", "kid", "kv", "n", "kdf", "sig"})
+        if (const auto it = header.find(key); it != header.end())
+            *topLevelField(fields, key) = valueOf(*it);
+    if (const auto v = header.find("v"); v != header.end())
+        fields.versionText = v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (const auto kdf = header.find("kdf"); kdf != header.end() && kdf->is_object())
+        for (const char* key : {"alg", "ops", "mem", "salt"})
+            if (const auto it = kdf->find(key); it != kdf->end())
+                *kdfField(fields, key) = valueOf(*it);
+    return fields;
+}
+
+HeaderFields readHeaderFields(std::string_view json, nlohmann::json& storage) {
+    HeaderFields fields;
+    if (PlainHeaderScanner(json).scan(fields))
+        return fields;
+    return parseHeaderJson(json, storage);
+}
+
+// The text form of the version value for its message: a text as it is, anything else as JSON.
+QString versionText(const HeaderFields& h) {
+    using Kind = HeaderValue::Kind;
+    switch (h.v.kind) {
+    case Kind::absent:
+    case Kind::null:
+        return QStringLiteral("null");
+    case Kind::boolean:
+        return h.v.boolean ? QStringLiteral("true") : QStringLiteral("false");
+    case Kind::string:
+        return QString::fromUtf8(h.v.text.data(), qsizetype(h.v.text.size()));
+    case Kind::integer:
+        if (h.v.safeInteger)
+            return QString::number(*h.v.safeInteger);
+        break;
+    default:
+        break;
+    }
+    return QString::fromStdString(h.versionText);
+}
+
 } // namespace
 
 // Parsing and header validation; a friend of the parsed types.
@@ -245,12 +558,12 @@ public:
 
         ParsedEnvelope parsed;
         {
-            const std::string headerJson = utf8String(fromBase64Url(segments[1]));
-            // Parsed into a sorted map: a hostile header with many keys costs n log n, not n squared.
-            const nlohmann::json header = nlohmann::json::parse(headerJson, nullptr, false);
-            if (header.is_discarded())
-                fail(CryptoErrorCode::malformed, "Envelope header is not JSON");
-            validateHeader(header, parsed._header);
+            const Bytes headerBytes = fromBase64Url(segments[1]);
+            if (!isAscii(headerBytes) && !isValidUtf8(headerBytes))
+                fail(CryptoErrorCode::malformed, "Invalid UTF-8");
+            const std::string_view headerJson(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
+            nlohmann::json storage;
+            validateHeader(readHeaderFields(headerJson, storage), parsed._header);
         }
         parsed._ciphertext = fromBase64Url(segments[2]);
         if (count == 4)
@@ -262,113 +575,68 @@ public:
             fail(CryptoErrorCode::signatureInvalid, "Signer id without signature");
 
         parsed._headerText = std::string(segments[1]);
-        parsed._ciphertextText = std::string(segments[2]);
         return parsed;
     }
 
 private:
-    static void validateHeader(const nlohmann::json& h, EnvelopeHeader& out) {
-        if (!h.is_object())
+    static void validateHeader(const HeaderFields& h, EnvelopeHeader& out) {
+        using Kind = HeaderValue::Kind;
+        if (!h.isObject)
             fail(CryptoErrorCode::malformed, "Envelope header is not an object");
 
-        const auto v = h.find("v");
-        const nlohmann::json version = v == h.end() ? nlohmann::json() : *v;
-        if (!(version == 1))
-            fail(CryptoErrorCode::unsupported, QStringLiteral("Unsupported envelope version ") + valueText(version));
+        const bool versionOne = (h.v.kind == Kind::integer || h.v.kind == Kind::floating) && h.v.number == 1.0;
+        if (!versionOne)
+            fail(CryptoErrorCode::unsupported, QStringLiteral("Unsupported envelope version ") + versionText(h));
 
-        const auto alg = h.find("alg");
-        const std::string_view algName = alg != h.end() && alg->is_string()
-                                             ? std::string_view(alg->get_ref<const std::string&>())
-                                             : std::string_view();
-        if (algName != kAlgXc20p && algName != kAlgX25519Seal && algName != kAlgArgon2idXc20p)
+        if (!h.alg.isString() ||
+            (h.alg.text != kAlgXc20p && h.alg.text != kAlgX25519Seal && h.alg.text != kAlgArgon2idXc20p))
             fail(CryptoErrorCode::unsupported, "Unsupported envelope algorithm");
-        out._alg = std::string(algName);
+        out._alg = std::string(h.alg.text);
 
-        const auto p = h.find("p");
-        if (p == h.end() || !p->is_string() || !matchesPurposePattern(p->get_ref<const std::string&>()))
+        if (!h.p.isString() || !matchesPurposePattern(h.p.text))
             fail(CryptoErrorCode::malformed, "Invalid purpose");
-        out._purpose = p->get<std::string>();
+        out._purpose = std::string(h.p.text);
 
-        const auto kid = h.find("kid");
-        if (kid == h.end() || !kid->is_string() || !matchesIdPattern(kid->get_ref<const std::string&>()))
+        if (!h.kid.isString() || !matchesIdPattern(h.kid.text))
             fail(CryptoErrorCode::malformed, "Invalid key id");
-        out._keyId = kid->get<std::string>();
+        out._keyId = std::string(h.kid.text);
 
-        if (const auto kv = h.find("kv"); kv != h.end() && !kv->is_null()) {
-            const auto value = safeInt(*kv);
-            if (!value || *value < 1)
+        if (h.kv.present()) {
+            if (!h.kv.safeInteger || *h.kv.safeInteger < 1)
                 fail(CryptoErrorCode::malformed, "Invalid key version");
-            out._keyVersion = *value;
+            out._keyVersion = *h.kv.safeInteger;
         }
 
-        if (const auto sig = h.find("sig"); sig != h.end() && !sig->is_null()) {
-            if (!sig->is_string() || !matchesIdPattern(sig->get_ref<const std::string&>()))
+        if (h.sig.present()) {
+            if (!h.sig.isString() || !matchesIdPattern(h.sig.text))
                 fail(CryptoErrorCode::malformed, "Invalid signer id");
-            out._signer = sig->get<std::string>();
+            out._signer = std::string(h.sig.text);
         }
 
-        const bool sealedBox = out._alg == kAlgX25519Seal;
-        if (sealedBox) {
-            if (isPresent(h, "n") || isPresent(h, "kdf"))
+        if (out._alg == kAlgX25519Seal) {
+            if (h.n.present() || h.kdf.present())
                 fail(CryptoErrorCode::malformed, "Unexpected fields for sealed box");
         } else {
-            const auto n = h.find("n");
-            if (n == h.end() || !n->is_string())
+            if (!h.n.isString())
                 fail(CryptoErrorCode::malformed, "Missing nonce");
-            out._nonce = n->get<std::string>();
+            out._nonce = std::string(h.n.text);
         }
 
         if (out._alg != kAlgArgon2idXc20p) {
-            if (isPresent(h, "kdf"))
+            if (h.kdf.present())
                 fail(CryptoErrorCode::malformed, "Unexpected KDF parameters");
             return;
         }
-        const auto kdf = h.find("kdf");
-        if (kdf == h.end() || !kdf->is_object())
+        if (h.kdf.kind != Kind::object || !h.kdfAlg.isString() || h.kdfAlg.text != "argon2id13" ||
+            !h.kdfOps.safeInteger || !h.kdfMem.safeInteger || !h.kdfSalt.isString())
             fail(CryptoErrorCode::malformed, "Invalid KDF parameters");
-        const auto kdfAlg = kdf->find("alg");
-        const auto ops = kdf->find("ops");
-        const auto mem = kdf->find("mem");
-        const auto salt = kdf->find("salt");
-        std::optional<std::int64_t> opsValue, memValue;
-        if (ops != kdf->end())
-            opsValue = safeInt(*ops);
-        if (mem != kdf->end())
-            memValue = safeInt(*mem);
-        const bool argon2id13 =
-            kdfAlg != kdf->end() && kdfAlg->is_string() && kdfAlg->get_ref<const std::string&>() == "argon2id13";
-        if (!argon2id13 || !opsValue || !memValue || salt == kdf->end() || !salt->is_string())
-            fail(CryptoErrorCode::malformed, "Invalid KDF parameters");
-        out._kdf = EnvelopeKdf{"argon2id13", *opsValue, *memValue, salt->get<std::string>()};
+        out._kdf = EnvelopeKdf{"argon2id13", *h.kdfOps.safeInteger, *h.kdfMem.safeInteger, std::string(h.kdfSalt.text)};
     }
 };
 
 std::string canonicalContext(const EnvelopeContext& context) {
-    std::string out = "{";
-    for (const auto& [key, value] : context) {
-        const QString quotedKey =
-            QStringLiteral("\"") + QString::fromUtf8(key.data(), qsizetype(key.size())) + QStringLiteral("\"");
-        if (!matchesContextKey(key))
-            fail(CryptoErrorCode::invalidArgument, QStringLiteral("Invalid context key ") + quotedKey);
-        if (out.size() > 1)
-            out += ',';
-        out += '"';
-        out += key;
-        out += "\":";
-        if (const auto* number = std::get_if<std::int64_t>(&value)) {
-            if (*number < 0 || *number > kMaxSafeInteger)
-                fail(CryptoErrorCode::invalidArgument, QStringLiteral("Invalid context value for ") + quotedKey);
-            out += std::to_string(*number);
-        } else {
-            const auto& text = std::get<std::string>(value);
-            if (!matchesIdPattern(text))
-                fail(CryptoErrorCode::invalidArgument, QStringLiteral("Invalid context value for ") + quotedKey);
-            out += '"';
-            out += text;
-            out += '"';
-        }
-    }
-    out += '}';
+    std::string out;
+    appendCanonicalContext(out, context);
     return out;
 }
 
@@ -390,7 +658,7 @@ std::string detail::aeadSeal(const RandomSource& random, const EnvelopeContext& 
         throw SodiumError("the random source gave a nonce of the wrong length");
     const std::string header = serializeHeader(options.kdf ? kAlgArgon2idXc20p : kAlgXc20p, keyId, options.keyVersion,
                                                purpose, nullptr, &nonce, options.kdf ? &*options.kdf : nullptr);
-    const std::string ad = associatedData(header, canonicalContext(context));
+    const std::string ad = associatedData(header, context);
 
     Bytes ciphertext(plaintext.size() + kTagBytes);
     withKey(key, [&](ByteView guarded) {
@@ -449,7 +717,7 @@ Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, Byt
     const Bytes nonce = fromBase64Url(*nonceText);
     if (nonce.size() != kNonceBytes)
         fail(CryptoErrorCode::malformed, "Invalid nonce length");
-    const std::string ad = associatedData(parsed.headerText(), canonicalContext(context));
+    const std::string ad = associatedData(parsed.headerText(), context);
 
     const Bytes& ciphertext = parsed.ciphertext();
     if (ciphertext.size() < kTagBytes || key.size() != kKeyBytes)

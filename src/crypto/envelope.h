@@ -97,13 +97,14 @@ private:
     std::optional<EnvelopeKdf> _kdf;
 };
 
-// An envelope split into its parts; the segment texts are kept exactly as received, since they are what the
-// associated data and the signature cover.
+// An envelope split into its parts. The segment texts are exactly as received, since they are what the associated
+// data and the signature cover; base64url is read only in its one canonical form, so the ciphertext text is the
+// encoding of the ciphertext bytes and is not stored twice.
 class ParsedEnvelope {
 public:
     const EnvelopeHeader& header() const { return _header; }
     const std::string& headerText() const { return _headerText; }
-    const std::string& ciphertextText() const { return _ciphertextText; }
+    std::string ciphertextText() const { return toBase64Url(_ciphertext); }
     const Bytes& ciphertext() const { return _ciphertext; }
     const std::optional<Bytes>& signature() const { return _signature; }
 
@@ -113,7 +114,6 @@ private:
 
     EnvelopeHeader _header;
     std::string _headerText;
-    std::string _ciphertextText;
     Bytes _ciphertext;
     std::optional<Bytes> _signature;
 };
