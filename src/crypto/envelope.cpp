@@ -111,7 +111,9 @@ std::string serializeHeader(std::string_view alg, std::string_view keyId, const 
 void appendCanonicalContext(std::string& out, const EnvelopeContext& context) {
     const std::size_t start = out.size();
     out += '{';
-    for (const auto& [key, value] : context) {
+    for (const auto& entry : context) {
+        const std::string& key = entry.first;
+        const ContextValue& value = entry.second;
         auto refuse = [&key](const char* what) {
             fail(CryptoErrorCode::invalidArgument, QString::fromUtf8(what) + QStringLiteral("\"") +
                                                        QString::fromUtf8(key.data(), qsizetype(key.size())) +

@@ -303,7 +303,7 @@ TEST(EnvelopeParsing, RefusesEveryMalformedEnvelope) {
     const std::string ct = toBase64Url(filled(4, 40));
     auto env = [&](std::string_view header) { return "znv1." + headerSegment(header) + "." + ct; };
     const std::string xc = R"("alg":"xc20p","p":"item-key","kid":"v-1","n":")" + nonce + "\"";
-    const std::string kdf = R"("kdf":{"alg":"argon2id13","ops":3,"mem":65536,"salt":"ERERERERERERERERERERERE"})";
+    const std::string kdf = R"("kdf":{"alg":"argon2id13","ops":3,"mem":65536,"salt":"EREREREREREREREREREREQ"})";
     const std::string argon = R"("alg":"argon2id-xc20p","p":"vault-export","kid":"export","n":")" + nonce + "\"";
     const std::string box = R"("alg":"x25519-seal","p":"vault-key","kid":"k-1")";
 
@@ -385,6 +385,77 @@ TEST(EnvelopeParsing, ToleratesUnknownHeaderKeysAndNullOptionals) {
     EXPECT_EQ(parsed.headerText(), headerSegment(header));
     // Parsed, but the header text is authenticated as received: the rewritten header no longer opens.
     EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, key, "k", "item-key"); }), kDecryptionFailed);
+}
+
+// Headers are JSON in any of its forms: white space, escapes, other number forms, nesting, repeated keys (the last
+// one counts). Written headers are plain; whatever else arrives must read the same as through a JSON parser.
+TEST(EnvelopeParsing, ReadsTheHeaderAsJson) {
+    const std::string n = toBase64Url(filled(3, 24));
+    const std::string ct = toBase64Url(filled(4, 40));
+    struct Case {
+        std::string header;
+        Failure failure;     // none expected when the code is empty
+        std::string purpose; // when parsed
+        std::optional<std::int64_t> keyVersion;
+    };
+    const std::string rest = R"("alg":"xc20p","kid":"k","n":")" + n + "\"";
+    const std::vector<Case> cases = {
+        {" {\n\t\"v\" : 1 ,\r\"p\" : \"item-key\" , " + rest + " } ", {}, "item-key", {}},
+        {R"({"v":1,"p":"item\u002dkey",)" + rest + "}", {}, "item-key", {}},
+        {R"({"v":1.0,"p":"a",)" + rest + "}", {}, "a", {}},
+        {R"({"v":10e-1,"p":"a",)" + rest + "}", {}, "a", {}},
+        {R"({"v":1,"p":"a","kv":9007199254740991,)" + rest + "}", {}, "a", 9007199254740991},
+        {R"({"v":1,"p":"a","kv":2.0,)" + rest + "}", {"malformed", "Invalid key version"}, "", {}},
+        {R"({"v":1,"p":"a","kv":-0,)" + rest + "}", {"malformed", "Invalid key version"}, "", {}},
+        {R"({"v":1,"p":"a","kv":-5,)" + rest + "}", {"malformed", "Invalid key version"}, "", {}},
+        {R"({"v":2,"v":1,"p":"a","p":"b",)" + rest + "}", {}, "b", {}},
+        {R"({"x":[1],"v":1,"p":"a","p":"b",)" + rest + "}", {}, "b", {}},
+        {R"({"v":1,"p":"a","x":{"y":[1,{"z":null}],"w":"\u00e9"},)" + rest + "}", {}, "a", {}},
+        {R"({"v":1,"p":"a","kv":3,"kv":null,)" + rest + "}", {}, "a", {}},
+        {R"({"v":1,"p":"a",)" + rest + "} x", {"malformed", "Envelope header is not JSON"}, "", {}},
+        {R"({"v":1,"p":"a",)" + rest + ",}", {"malformed", "Envelope header is not JSON"}, "", {}},
+        {R"({"v":1,"p":"a","kv":01,)" + rest + "}", {"malformed", "Envelope header is not JSON"}, "", {}},
+        {R"({"v":1,"p":"a\q",)" + rest + "}", {"malformed", "Envelope header is not JSON"}, "", {}},
+        {"{\"v\":1,\"p\":\"a\tb\"," + rest + "}", {"malformed", "Envelope header is not JSON"}, "", {}},
+        {R"({"v":true,"p":"a",)" + rest + "}", {"unsupported", "Unsupported envelope version true"}, "", {}},
+        {R"({"v":[1],"p":"a",)" + rest + "}", {"unsupported", "Unsupported envelope version [1]"}, "", {}},
+        {R"({"v":1.5,"p":"a",)" + rest + "}", {"unsupported", "Unsupported envelope version 1.5"}, "", {}},
+        {R"({"v":-3,"p":"a",)" + rest + "}", {"unsupported", "Unsupported envelope version -3"}, "", {}},
+        {R"({"v":null,"p":"a",)" + rest + "}", {"unsupported", "Unsupported envelope version null"}, "", {}},
+        {R"({"v":"x\"y","p":"a",)" + rest + "}", {"unsupported", "Unsupported envelope version x\"y"}, "", {}},
+        {R"({"v":1,"alg":"argon2id-xc20p","p":"a","kid":"k","n":"x","kdf":{"alg":"argon2id13","ops":1,"mem":8192,)"
+         R"("salt":"AA"},"kdf":null})",
+         {"malformed", "Invalid KDF parameters"},
+         "",
+         {}},
+        {R"({"v":1,"alg":"argon2id-xc20p","p":"a","kid":"k","n":"x","kdf":{"alg":"argon2id13","ops":1,"mem":8192,)"
+         R"("salt":"AA","salt":5}})",
+         {"malformed", "Invalid KDF parameters"},
+         "",
+         {}},
+    };
+    for (const auto& c : cases) {
+        const std::string text = "znv1." + headerSegment(c.header) + "." + ct;
+        if (!c.failure.first.empty()) {
+            EXPECT_EQ(failureOf([&] { parseEnvelope(text); }), c.failure) << c.header;
+            continue;
+        }
+        try {
+            const ParsedEnvelope parsed = parseEnvelope(text);
+            EXPECT_EQ(parsed.header().purpose(), c.purpose) << c.header;
+            EXPECT_EQ(parsed.header().keyVersion(), c.keyVersion) << c.header;
+        } catch (const CryptoError& e) {
+            ADD_FAILURE() << c.header << ": " << e.what();
+        }
+    }
+
+    // The kdf entry as written by another JSON writer, with its keys in another order.
+    const std::string kdfHeader = R"({"kdf":{"salt":"EREREREREREREREREREREQ","mem":8192,"ops":2,"alg":"argon2id13"},)"
+                                  R"("n":"x","kid":"export","p":"vault-export","alg":"argon2id-xc20p","v":1})";
+    const KdfParams params = kdfOf(parseEnvelope("znv1." + headerSegment(kdfHeader) + "." + ct));
+    EXPECT_EQ(params.ops, 2);
+    EXPECT_EQ(params.mem, 8192);
+    EXPECT_EQ(params.salt, filled(0x11, 16));
 }
 
 // ---- Opening checks what the opener expects before it decrypts. ----
