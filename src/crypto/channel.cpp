@@ -24,7 +24,7 @@ constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES
 constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::size_t kHeadNonceBytes = 16;
 
-// Status codes of the refusals a server may give before or without opening the channel.
+// The error codes of the refusals a server may give before or without opening the channel.
 constexpr std::array<std::string_view, 10> kPlainRefusalCodes = {
     "https_required",    "channel_required", "channel_malformed",  "channel_unknown_key", "channel_invalid",
     "too_many_requests", "not_found",        "method_not_allowed", "service_unavailable", "server_error"};
@@ -110,7 +110,7 @@ ChannelKeys deriveKeys(const Secret& privateKey, ByteView publicKey, std::string
 }
 
 // The nonce followed by the XChaCha20-Poly1305 ciphertext with its tag.
-Bytes seal(const detail::RandomSource& random, const Secret& key, ByteView plaintext, std::string_view ad) {
+Bytes sealMessage(const detail::RandomSource& random, const Secret& key, ByteView plaintext, std::string_view ad) {
     Bytes nonce = random(kNonceBytes);
     if (nonce.size() != kNonceBytes)
         throw SodiumError("the random source gave a nonce of the wrong length");
@@ -123,7 +123,7 @@ Bytes seal(const detail::RandomSource& random, const Secret& key, ByteView plain
 }
 
 // The plaintext of a sealed message; the caller wipes it.
-Bytes open(const Secret& key, ByteView sealed, std::string_view ad) {
+Bytes openMessage(const Secret& key, ByteView sealed, std::string_view ad) {
     if (sealed.size() < kNonceBytes + kTagBytes)
         fail(CryptoErrorCode::malformed, "Sealed message too short");
     Bytes plaintext(sealed.size() - kNonceBytes - kTagBytes);
@@ -336,7 +336,7 @@ SealedRequest detail::encryptRequest(const RandomSource& random, const ServerKey
     plaintext.insert(plaintext.end(), headText.begin(), headText.end());
     plaintext.push_back('\n');
     plaintext.insert(plaintext.end(), body.begin(), body.end());
-    Bytes sealed = seal(random, keys.request, plaintext, prefixed("request\n", transcript));
+    Bytes sealed = sealMessage(random, keys.request, plaintext, prefixed("request\n", transcript));
 
     SealedRequest out{HeaderList{{std::string(kChannelHeader), std::move(channelId)}}, std::nullopt,
                       ChannelContext{transcript, std::move(keys.response)}};
@@ -362,7 +362,7 @@ ChannelResponse decryptResponse(const ChannelContext& context, ByteView body, st
         return lower;
     }();
     if (httpStatus == 200 && type.starts_with(kChannelContentType)) {
-        Bytes plaintext = open(context.responseKey, body, prefixed("response\n", context.transcript));
+        Bytes plaintext = openMessage(context.responseKey, body, prefixed("response\n", context.transcript));
         WipeOnExit wipePlaintext{&plaintext};
         std::size_t bodyStart = 0;
         const nlohmann::json head = readHead(plaintext, bodyStart);
@@ -465,7 +465,7 @@ OpenedRequest openRequest(const BoxKeyPair& serverKey, std::string_view method, 
         channelTranscript(id.ephemeralPublicKey, id.kid, upperMethod, path, serverKey.bytes());
     ChannelKeys keys = deriveKeys(serverKey.secret(), id.ephemeralPublicKey, transcript);
 
-    Bytes plaintext = open(keys.request, sealed, prefixed("request\n", transcript));
+    Bytes plaintext = openMessage(keys.request, sealed, prefixed("request\n", transcript));
     WipeOnExit wipePlaintext{&plaintext};
     std::size_t bodyStart = 0;
     const nlohmann::json head = readHead(plaintext, bodyStart);
@@ -533,7 +533,7 @@ Bytes detail::sealResponse(const RandomSource& random, const ChannelContext& con
     plaintext.insert(plaintext.end(), headText.begin(), headText.end());
     plaintext.push_back('\n');
     plaintext.insert(plaintext.end(), body.begin(), body.end());
-    return seal(random, context.responseKey, plaintext, prefixed("response\n", context.transcript));
+    return sealMessage(random, context.responseKey, plaintext, prefixed("response\n", context.transcript));
 }
 
 Bytes sealResponse(const ChannelContext& context, int status, std::string_view body, const Json& headers) {
