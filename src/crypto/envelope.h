@@ -140,7 +140,7 @@ struct AeadSealOptions {
 };
 
 // Seals the plaintext under a 32-byte symmetric key with a fresh nonce. Never signed. The plaintext is neither
-// kept nor wiped.
+// kept nor wiped. malformed "Key must be 32 bytes" for a key of another length; invalid_argument for the context.
 std::string aeadSeal(const EnvelopeContext& context, ByteView key, std::string_view keyId, ByteView plaintext,
                      std::string_view purpose, const AeadSealOptions& options = {});
 
@@ -150,7 +150,9 @@ struct BoxSealOptions {
     std::optional<SignKeyPair> signer = std::nullopt;
 };
 
-// Seals the plaintext to an X25519 public key (libsodium sealed box); kid = the recipient's key id.
+// Seals the plaintext to an X25519 public key (libsodium sealed box); kid = the recipient's key id. invalid_argument
+// for the context; decrypt_failed "Invalid key agreement" for a recipient key of low order; key_wiped for a wiped
+// signer.
 std::string boxSeal(const EnvelopeContext& context, ByteView plaintext, std::string_view purpose,
                     const PublicKey& recipient, const BoxSealOptions& options = {});
 

@@ -628,17 +628,19 @@ TEST(EnvelopeSealedBox, ChecksTheSignerBeforeDecrypting) {
               }),
               notExpected);
 
-    // A signature on a symmetric envelope parses, and opening ignores it.
+    // A signature on a symmetric envelope (written by another sealer) parses, and opening ignores it.
     const Bytes key = randomBytes(32);
-    const std::string aead = aeadSeal({}, key, "k", bytesOf("d"), "item-key");
-    const std::string nonce = *parseEnvelope(aead).header().nonce();
-    const std::string withSig =
-        withHeader(aead, R"({"v":1,"alg":"xc20p","p":"item-key","kid":"k","n":")" + nonce + R"(","sig":"s-1"})") + "." +
-        toBase64Url(filled(9, 64));
-    const ParsedEnvelope parsed = parseEnvelope(withSig);
+    const Bytes nonce = randomBytes(24);
+    const std::string header = headerSegment(R"({"v":1,"alg":"xc20p","p":"item-key","kid":"k","n":")" +
+                                             toBase64Url(nonce) + R"(","sig":"s-1"})");
+    const std::string ad = "znv1\n" + header + "\n{}";
+    Bytes ciphertext(1 + 16);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), nullptr, bytesOf("d").data(), 1, asBytes(ad).data(),
+                                               ad.size(), nullptr, nonce.data(), key.data());
+    const ParsedEnvelope parsed =
+        parseEnvelope("znv1." + header + "." + toBase64Url(ciphertext) + "." + toBase64Url(filled(9, 64)));
     EXPECT_EQ(parsed.header().signer(), "s-1");
-    EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, key, "k", "item-key"); }), kDecryptionFailed)
-        << "the header text changed, so the associated data did";
+    EXPECT_EQ(aeadOpen(parsed, {}, key, "k", "item-key"), bytesOf("d"));
 }
 
 TEST(EnvelopeSealedBox, AWipedKeyPairOpensNothing) {
