@@ -643,7 +643,7 @@ TEST(EnvelopeSealedBox, ChecksTheSignerBeforeDecrypting) {
     EXPECT_EQ(aeadOpen(parsed, {}, key, "k", "item-key"), bytesOf("d"));
 }
 
-TEST(EnvelopeSealedBox, AWipedKeyPairOpensNothing) {
+TEST(EnvelopeSealedBox, RefusesUnusableKeys) {
     BoxKeyPair pair = boxPairFrom(14);
     const std::string sealed = boxSeal({}, bytesOf("k"), "vault-key", pair);
     pair.wipeKey();
@@ -653,6 +653,10 @@ TEST(EnvelopeSealedBox, AWipedKeyPairOpensNothing) {
     signer.wipeKey();
     EXPECT_EQ(failureOf([&] { boxSeal({}, bytesOf("k"), "vault-key", boxPairFrom(15), {.signer = signer}); }).first,
               "key_wiped");
+
+    // A recipient key of low order gives no shared secret to seal with.
+    EXPECT_EQ(failureOf([&] { boxSeal({}, bytesOf("k"), "vault-key", PublicKey(Bytes(32, 0))); }),
+              (Failure{"decrypt_failed", "Invalid key agreement"}));
 }
 
 // ---- Key derivation. ----
