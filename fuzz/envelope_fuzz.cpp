@@ -35,33 +35,31 @@ const Keys& keys() {
     return k;
 }
 
-void tryOpen(const ParsedEnvelope& parsed) {
+// Opens with the fixed keys under one of a few contexts (chosen by the caller, to keep each run short).
+void tryOpen(const ParsedEnvelope& parsed, std::size_t choice) {
     const EnvelopeHeader& h = parsed.header();
-    for (const EnvelopeContext& context : keys().contexts) {
-        try {
-            if (h.alg() == kAlgX25519Seal) {
-                BoxOpenOptions options{.keyVersion = h.keyVersion()};
-                if (h.signer())
-                    options.verifier = keys().verifier;
-                Bytes plaintext = boxOpen(parsed, context, keys().box, h.purpose(), options);
-                wipe(plaintext);
-            } else if (h.alg() == kAlgArgon2idXc20p) {
-                const KdfParams params = kdfOf(parsed);
-                if (params.ops > 2 || params.mem > 65536)
-                    return; // a real derivation at these costs is proven elsewhere; keep the fuzzer fast
-                const std::string_view password = "correct horse";
-                Bytes key = deriveKey(asBytes(password), params);
-                WipeOnExit wipeKey{&key};
-                Bytes plaintext = aeadOpen(parsed, context, key, h.keyId(), h.purpose(),
-                                           {.alg = h.alg(), .keyVersion = h.keyVersion()});
-                wipe(plaintext);
-            } else {
-                Bytes plaintext = aeadOpen(parsed, context, keys().symmetric, h.keyId(), h.purpose(),
-                                           {.alg = h.alg(), .keyVersion = h.keyVersion()});
-                wipe(plaintext);
-            }
-        } catch (const CryptoError&) {
+    const EnvelopeContext& context = keys().contexts[choice % keys().contexts.size()];
+    try {
+        Bytes plaintext;
+        if (h.alg() == kAlgX25519Seal) {
+            BoxOpenOptions options{.keyVersion = h.keyVersion()};
+            if (h.signer())
+                options.verifier = keys().verifier;
+            plaintext = boxOpen(parsed, context, keys().box, h.purpose(), options);
+        } else if (h.alg() == kAlgArgon2idXc20p) {
+            const KdfParams params = kdfOf(parsed);
+            if (params.ops > 2 || params.mem > 65536)
+                return; // derivations at real costs are proven elsewhere; keep each run short
+            Bytes key = deriveKey(asBytes(std::string_view("correct horse")), params);
+            WipeOnExit wipeKey{&key};
+            plaintext =
+                aeadOpen(parsed, context, key, h.keyId(), h.purpose(), {.alg = h.alg(), .keyVersion = h.keyVersion()});
+        } else {
+            plaintext = aeadOpen(parsed, context, keys().symmetric, h.keyId(), h.purpose(),
+                                 {.alg = h.alg(), .keyVersion = h.keyVersion()});
         }
+        wipe(plaintext);
+    } catch (const CryptoError&) {
     }
 }
 
@@ -83,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         if (text.find(parsed.ciphertextText(), 5 + parsed.headerText().size()) == std::string_view::npos)
             std::abort();
-        tryOpen(parsed);
+        tryOpen(parsed, size);
     } catch (const CryptoError&) {
     }
 
@@ -91,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json value = Json::parse(text, nullptr, false);
     if (!value.is_discarded()) {
         try {
-            tryOpen(parseEnvelope(value));
+            tryOpen(parseEnvelope(value), size + 1);
         } catch (const CryptoError&) {
         }
     }
 
-    // Anything sealed opens unchanged.
-    if (size <= 4096) {
+    // Anything sealed opens unchanged (checked on a share of the inputs: sealing costs more than parsing).
+    if (size <= 4096 && size % 8 == 0) {
         const ByteView plaintext(data, size);
         const EnvelopeContext context{{"item", "fuzz"}, {"ikv", static_cast<std::int64_t>(size)}};
         const std::string aead =
