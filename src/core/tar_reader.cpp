@@ -331,7 +331,7 @@ TarResult extractTarSync(const ChunkSource& input, const QString& folder, TarPro
     return extractor.finish();
 }
 
-ZELVON_TAR_COROUTINE QCoro::Task<TarResult> extractTar(ChunkSource input, QString folder, TarProgress onProgress) {
+QCoro::Task<TarResult> extractTar(ChunkSource input, QString folder, TarProgress onProgress) {
     QFuture<WorkerOutcome<TarResult>> work = startOnWorker<TarResult>(
         [input = std::move(input), folder = std::move(folder), onProgress = std::move(onProgress)]() mutable {
             return extractTarSync(input, folder, std::move(onProgress));

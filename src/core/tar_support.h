@@ -12,14 +12,6 @@
 
 #include "crypto/encoding.h"
 
-// clang 14 cannot build the function-type check of -fsanitize=function into a coroutine ("Cannot
-// represent a difference across sections"); the coroutines here go without that one check.
-#if defined(__clang__)
-#define ZELVON_TAR_COROUTINE __attribute__((no_sanitize("function")))
-#else
-#define ZELVON_TAR_COROUTINE
-#endif
-
 namespace zelvon::tar_detail {
 
 inline constexpr std::size_t blockSize = 512;

@@ -130,7 +130,7 @@ std::vector<TarSource> collectSourcesSync(const QStringList& paths) {
     return out;
 }
 
-ZELVON_TAR_COROUTINE QCoro::Task<std::vector<TarSource>> collectSources(QStringList paths) {
+QCoro::Task<std::vector<TarSource>> collectSources(QStringList paths) {
     QFuture<WorkerOutcome<std::vector<TarSource>>> work =
         startOnWorker<std::vector<TarSource>>([paths] { return collectSourcesSync(paths); });
     WorkerOutcome<std::vector<TarSource>> outcome = co_await work;
