@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "core/clock.h"
+#include "crypto/envelope.h"
 
 namespace zelvon {
 
@@ -79,6 +80,12 @@ Json accountKeyMembers(const AccountPublicKeys& keys) {
     body["sk"] = keys.signing.id();
     body["spk"] = keys.signing.encoded();
     return body;
+}
+
+// The context of an identity key wrap: the organization, the identity version and the recipient.
+EnvelopeContext identityWrapContext(const OrgIdentity& identity, const std::string& userId) {
+    return EnvelopeContext{
+        {"kv", std::int64_t{identity.version()}}, {"org", identity.organizationId()}, {"user", userId}};
 }
 
 Bytes inviteMac(std::string_view code, std::string_view statement, std::string_view organizationId) {
@@ -387,6 +394,32 @@ OrgIdentity followIdentityRotations(const OrgIdentity& pinned, const std::vector
     if (!reached.sameKeyAs(current))
         fail(CryptoErrorCode::keyMismatch, "The organisation key is not the pinned key or a cross-signed successor");
     return reached;
+}
+
+// Identity key wraps -------------------------------------------------------------------------------------------
+
+std::string wrapOrganizationIdentityKey(const OrgIdentity& identity, const PublicKey& recipient,
+                                        const SignKeyPair& signer, const std::string& userId) {
+    const SignKeyPair& pair = signerOf(identity);
+    // The seed is sealed straight from its guarded holder; no plain copy is made.
+    return boxSeal(identityWrapContext(identity, userId), pair.seed(), purposes::orgIdentityKey, recipient,
+                   BoxSealOptions{identity.version(), signer});
+}
+
+OrgIdentity unwrapOrganizationIdentityKey(std::string_view envelope, const BoxKeyPair& own, const OrgIdentity& identity,
+                                          const std::string& userId, const PublicKey& verifier) {
+    const ParsedEnvelope parsed = parseEnvelope(envelope);
+    Bytes seed = boxOpen(parsed, identityWrapContext(identity, userId), own, purposes::orgIdentityKey,
+                         BoxOpenOptions{identity.version(), verifier});
+    WipeOnExit wipeSeed{&seed};
+    if (seed.size() != crypto_sign_SEEDBYTES)
+        fail(CryptoErrorCode::malformed, "Unwrapped identity key has the wrong length");
+    OrgIdentity derived = OrgIdentity::fromSeed(identity.organizationId(), identity.version(), seed);
+    if (!derived.sameKeyAs(identity)) {
+        derived.wipeKey();
+        fail(CryptoErrorCode::keyMismatch, "Unwrapped identity key is not the trusted organisation key");
+    }
+    return derived;
 }
 
 // Invite codes -------------------------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include "crypto/org_trust.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "crypto/envelope.h"
 
 namespace zelvon {
 
@@ -116,10 +119,82 @@ std::optional<MemberCertificate> OrganizationTrust::_certifiedSigner(const std::
     return std::nullopt;
 }
 
+std::optional<MemberCertificate> OrganizationTrust::signerOf(std::string_view envelope) const {
+    const ParsedEnvelope parsed = parseEnvelope(envelope);
+    const std::optional<std::string>& signer = parsed.header().signer();
+    if (!signer)
+        return std::nullopt;
+    return _certifiedSigner(*signer);
+}
+
+PublicKey OrganizationTrust::verifierForGrant(std::string_view envelope) const {
+    const ParsedEnvelope parsed = parseEnvelope(envelope);
+    const std::optional<std::string>& signer = parsed.header().signer();
+    if (!parsed.signature() || !signer)
+        fail(CryptoErrorCode::signatureInvalid, "Grant is not signed");
+    // A grant the user made for itself.
+    if (*signer == _keys.sign.id())
+        return PublicKey(_keys.sign.bytes());
+    const std::optional<MemberCertificate> certificate = _certifiedSigner(*signer);
+    if (!certificate)
+        fail(CryptoErrorCode::untrusted, "The grant is not signed by a certified member of the organisation");
+    if (!isManagerRole(certificate->role))
+        fail(CryptoErrorCode::untrusted,
+             QStringLiteral("The signer's role (%1) may not make this grant").arg(text(certificate->role)));
+    return certificate->signing;
+}
+
 std::optional<std::string> OrganizationTrust::nextPin() const {
     if (_pin && _pin->identity.version() == _identity.version() && _pin->rosterVersion == _roster.version)
         return std::nullopt;
     return createOrganizationPin(_keys.sign, _identity, _roster.hash, _roster.version, _userId);
+}
+
+IdentityRotation rotateOrganizationIdentityWithMembers(const OrgIdentity& identity,
+                                                       const std::vector<MemberCertificate>& certificates,
+                                                       const std::string& previousRoster,
+                                                       const std::optional<PublicKey>& recoveryKey,
+                                                       std::int64_t version, const SignKeyPair& signer) {
+    if (certificates.empty())
+        fail(CryptoErrorCode::invalidArgument, "A rotation re-certifies at least one member");
+    if (std::none_of(certificates.begin(), certificates.end(),
+                     [](const MemberCertificate& c) { return isManagerRole(c.role); }))
+        fail(CryptoErrorCode::invalidArgument, "Nobody would hold the new identity key");
+
+    RotatedIdentity rotated = rotateOrganizationIdentity(identity);
+    try {
+        // Filed by user id in the order given; a later certificate of the same user replaces an earlier one.
+        std::vector<std::pair<std::string, std::string>> filed;
+        std::map<std::string, std::string> wraps;
+        for (const MemberCertificate& certificate : certificates) {
+            std::string text = issueMemberCertificate(rotated.identity, certificate, certificate.role, version,
+                                                      certificate.userId, certificateAccountKeyVersion(certificate));
+            const auto same = std::find_if(filed.begin(), filed.end(),
+                                           [&](const auto& entry) { return entry.first == certificate.userId; });
+            if (same != filed.end())
+                same->second = std::move(text);
+            else
+                filed.emplace_back(certificate.userId, std::move(text));
+            // Only the holder of the final certificate's role gets the key.
+            if (isManagerRole(certificate.role))
+                wraps[certificate.userId] =
+                    wrapOrganizationIdentityKey(rotated.identity, certificate.encryption, signer, certificate.userId);
+            else
+                wraps.erase(certificate.userId);
+        }
+        std::vector<std::string> texts;
+        std::map<std::string, std::string> byUser;
+        for (const auto& [userId, text] : filed) {
+            texts.push_back(text);
+            byUser.emplace(userId, text);
+        }
+        std::string roster = createRoster(rotated.identity, texts, version, previousRoster, recoveryKey);
+        return IdentityRotation{std::move(rotated.identity), std::move(rotated.rotation), std::move(roster),
+                                std::move(byUser), std::move(wraps)};
+    } catch (...) {
+        rotated.identity.wipeKey();
+        throw;
+    }
 }
 
 std::int64_t certificateAccountKeyVersion(const MemberCertificate& certificate) {

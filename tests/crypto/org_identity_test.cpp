@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "crypto/envelope.h"
 #include "crypto/org_identity.h"
 
 using namespace zelvon;
@@ -456,6 +457,73 @@ TEST_F(OrgIdentityTest, RotationsChainFromThePinnedKey) {
               Failure("invalid_argument", "The identity private key is required"));
     second.identity.wipeKey();
     third.identity.wipeKey();
+}
+
+TEST_F(OrgIdentityTest, IdentityKeyWrapsOpenOnlyForTheirMember) {
+    const KeySet recipient = KeySet::generate();
+    const OrgIdentity trusted = OrgIdentity::import(identity.id(), "o1", Json(identity.encoded()), 1);
+    const std::string wrap = wrapOrganizationIdentityKey(identity, recipient.box, keys.sign, "u2");
+    const ParsedEnvelope parsed = parseEnvelope(wrap);
+    EXPECT_EQ(parsed.header().purpose(), "org-identity-key");
+    EXPECT_EQ(parsed.header().alg(), "x25519-seal");
+    EXPECT_EQ(parsed.header().keyId(), recipient.box.id());
+    EXPECT_EQ(parsed.header().keyVersion(), std::optional<std::int64_t>(1));
+    EXPECT_EQ(parsed.header().signer(), std::optional<std::string>(keys.sign.id()));
+
+    OrgIdentity opened = unwrapOrganizationIdentityKey(wrap, recipient.box, trusted, "u2", keys.sign);
+    ASSERT_TRUE(opened.keyPair());
+    EXPECT_TRUE(opened.sameKeyAs(identity));
+    EXPECT_EQ(opened.organizationId(), "o1");
+    EXPECT_EQ(opened.version(), 1);
+    EXPECT_TRUE(equalBytes(opened.keyPair()->privateKey(), identity.keyPair()->privateKey()));
+    opened.wipeKey();
+
+    const KeySet other = KeySet::generate();
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        Failure failure;
+    };
+    const std::vector<Case> refusals{
+        // The same key pair, but the context names another user; the signature covers the context, so it fails first.
+        {"opened as another user",
+         [&] { unwrapOrganizationIdentityKey(wrap, recipient.box, trusted, "u3", keys.sign); },
+         {"signature_invalid", "Envelope signature does not verify"}},
+        {"opened with another member's keys",
+         [&] { unwrapOrganizationIdentityKey(wrap, other.box, trusted, "u2", keys.sign); },
+         {"context_mismatch", "Envelope is for a different key"}},
+        {"another verifier",
+         [&] { unwrapOrganizationIdentityKey(wrap, recipient.box, trusted, "u2", other.sign); },
+         {"signature_invalid", "Envelope is not signed by the expected key"}},
+        {"another identity version",
+         [&] {
+             unwrapOrganizationIdentityKey(wrap, recipient.box, OrgIdentity::fromSeed("o1", 2, counting(64, 32)), "u2",
+                                           keys.sign);
+         },
+         {"context_mismatch", "Envelope is for a different key version"}},
+        {"the seed of another key",
+         [&] {
+             const OrgIdentity impostor = OrgIdentity::generate("o1");
+             const std::string forged = wrapOrganizationIdentityKey(impostor, recipient.box, keys.sign, "u2");
+             unwrapOrganizationIdentityKey(forged, recipient.box, trusted, "u2", keys.sign);
+         },
+         {"key_mismatch", "Unwrapped identity key is not the trusted organisation key"}},
+        {"a plaintext of 31 bytes",
+         [&] {
+             const std::string forged =
+                 boxSeal(EnvelopeContext{{"kv", std::int64_t{1}}, {"org", "o1"}, {"user", "u2"}}, Bytes(31, 5),
+                         purposes::orgIdentityKey, recipient.box, BoxSealOptions{1, keys.sign});
+             unwrapOrganizationIdentityKey(forged, recipient.box, trusted, "u2", keys.sign);
+         },
+         {"malformed", "Unwrapped identity key has the wrong length"}},
+        {"wrapping without the private key",
+         [&] { wrapOrganizationIdentityKey(trusted, recipient.box, keys.sign, "u2"); },
+         {"invalid_argument", "The identity private key is required"}},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureOf(c.open), c.failure);
+    }
 }
 
 TEST_F(OrgIdentityTest, InviteProofsBindCodeOrganizationAndStatement) {

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "crypto/envelope.h"
 #include "crypto/org_trust.h"
 
 using namespace zelvon;
@@ -286,6 +287,119 @@ TEST_F(OrgTrustTest, NextPinFollowsNewRosters) {
     EXPECT_EQ(pin.rosterVersion, 2);
     EXPECT_EQ(pin.rosterHash, moved.roster().hash);
     EXPECT_FALSE(open("u2", {pin1, *next}).nextPin());
+}
+
+TEST_F(OrgTrustTest, GrantsAreSignedByTheUserOrACertifiedManager) {
+    const OrganizationTrust asOwner = open("u1", {}, true);
+    const OrganizationTrust asMember = open("u3", {}, true);
+    const KeySet stranger = KeySet::generate();
+    const auto grant = [](const KeySet& by, const PublicKey& to) {
+        return boxSeal(EnvelopeContext{{"kv", std::int64_t{1}}, {"user", "u3"}, {"vault", "v1"}}, Bytes(32, 9),
+                       purposes::vaultKey, to, BoxSealOptions{1, by.sign});
+    };
+    const std::string unsignedGrant = boxSeal(EnvelopeContext{{"user", "u3"}}, Bytes(32, 9), purposes::vaultKey,
+                                              member.box, BoxSealOptions{1, std::nullopt});
+
+    // A grant a plain member made for itself is accepted; the same member's grant to someone else is not.
+    const std::string selfGrant = grant(member, member.box);
+    EXPECT_EQ(asMember.verifierForGrant(selfGrant).id(), member.sign.id());
+    EXPECT_EQ(failureOf([&] { asOwner.verifierForGrant(grant(member, owner.box)); }),
+              Failure("untrusted", "The signer's role (member) may not make this grant"));
+    EXPECT_EQ(asMember.verifierForGrant(grant(admin, member.box)).id(), admin.sign.id());
+    EXPECT_EQ(asMember.verifierForGrant(grant(owner, member.box)).id(), owner.sign.id());
+    EXPECT_EQ(failureOf([&] { asMember.verifierForGrant(grant(stranger, member.box)); }),
+              Failure("untrusted", "The grant is not signed by a certified member of the organisation"));
+    EXPECT_EQ(failureOf([&] { asMember.verifierForGrant(unsignedGrant); }),
+              Failure("signature_invalid", "Grant is not signed"));
+
+    // The verifier opens the grant.
+    const std::string fromAdmin = grant(admin, member.box);
+    const Bytes key =
+        boxOpen(parseEnvelope(fromAdmin), EnvelopeContext{{"kv", std::int64_t{1}}, {"user", "u3"}, {"vault", "v1"}},
+                member.box, purposes::vaultKey, BoxOpenOptions{1, asMember.verifierForGrant(fromAdmin)});
+    EXPECT_EQ(key, Bytes(32, 9));
+
+    EXPECT_FALSE(asOwner.signerOf(unsignedGrant));
+    ASSERT_TRUE(asOwner.signerOf(grant(admin, owner.box)));
+    EXPECT_EQ(asOwner.signerOf(grant(admin, owner.box))->userId, "u2");
+    EXPECT_EQ(asOwner.signerOf(grant(member, owner.box))->role, "member");
+    EXPECT_FALSE(asOwner.signerOf(grant(stranger, owner.box)));
+    EXPECT_EQ(failureOf([&] { asOwner.signerOf("znv2.x.y"); }), Failure("unsupported", "Unknown envelope prefix"));
+
+    // A signer whose certificate does not match the roster counts as no certified member.
+    std::map<std::string, std::string> swapped = certificates;
+    swapped["u2"] = issueMemberCertificate(identity, publicKeys(admin), "admin", 1, "u2", 2);
+    const OrganizationTrust served =
+        openOrganizationTrust(true, swapped, publicPart(identity), "o1", {}, roster, {}, member, "u3");
+    EXPECT_FALSE(served.signerOf(grant(admin, member.box)));
+    EXPECT_EQ(failureOf([&] { served.verifierForGrant(grant(admin, member.box)); }),
+              Failure("untrusted", "The grant is not signed by a certified member of the organisation"));
+}
+
+TEST_F(OrgTrustTest, RotationReCertifiesTheMembersWhoStay) {
+    const KeySet fourth = KeySet::generate();
+    certificates["u3"] = issueMemberCertificate(identity, publicKeys(member), "member", 1, "u3", 2);
+    certificates["u4"] = issueMemberCertificate(identity, publicKeys(fourth), "member", 1, "u4");
+    roster = createRoster(identity, values(certificates), 1);
+    const std::string pin1 = pinOf("u1", identity, roster);
+    const OrganizationTrust before = open("u1", {pin1});
+
+    const std::vector<MemberCertificate> staying{before.member("u1"), before.member("u3"), before.member("u4")};
+    EXPECT_EQ(
+        failureOf([&] { rotateOrganizationIdentityWithMembers(identity, {}, roster, std::nullopt, 2, owner.sign); }),
+        Failure("invalid_argument", "A rotation re-certifies at least one member"));
+    EXPECT_EQ(failureOf([&] {
+                  rotateOrganizationIdentityWithMembers(identity, {staying[1], staying[2]}, roster, std::nullopt, 2,
+                                                        owner.sign);
+              }),
+              Failure("invalid_argument", "Nobody would hold the new identity key"));
+
+    const PublicKey recovery(Bytes(32, 3));
+    IdentityRotation rotation =
+        rotateOrganizationIdentityWithMembers(identity, staying, roster, recovery, 2, owner.sign);
+    EXPECT_EQ(rotation.identity.version(), 2);
+    ASSERT_TRUE(rotation.identity.keyPair());
+    EXPECT_EQ(verifyIdentityRotation(rotation.rotation, identity).id(), rotation.identity.id());
+    ASSERT_EQ(rotation.certificates.size(), 3u);
+    ASSERT_EQ(rotation.identityWraps.size(), 1u);
+    EXPECT_TRUE(rotation.identityWraps.contains("u1"));
+
+    const Roster next = verifyRoster(rotation.roster, rotation.identity);
+    EXPECT_EQ(next.version, 2);
+    EXPECT_EQ(parseStatement(next.token).string("prev"), statementHash(roster));
+    ASSERT_TRUE(next.recoveryKey);
+    EXPECT_EQ(next.recoveryKey->bytes(), recovery.bytes());
+    for (const auto& [user, text] : rotation.certificates) {
+        SCOPED_TRACE(user);
+        const MemberCertificate renewed = verifyMemberCertificate(text, rotation.identity, user);
+        EXPECT_EQ(renewed.serial, 2);
+        EXPECT_EQ(next.entry(user)->serial, 2);
+        EXPECT_EQ(next.entry(user)->hash, renewed.hash);
+        EXPECT_EQ(renewed.role, before.member(user).role);
+        EXPECT_EQ(renewed.signing.id(), before.member(user).signing.id());
+        EXPECT_EQ(renewed.encryption.id(), before.member(user).encryption.id());
+        EXPECT_EQ(certificateAccountKeyVersion(renewed), user == "u3" ? 2 : 1);
+    }
+
+    // Members pinned on the old identity follow the rotation; the admin who left is no longer certified.
+    OrgIdentity outgoing = identity;
+    identity = rotation.identity;
+    certificates = rotation.certificates;
+    roster = rotation.roster;
+    rotations = {rotation.rotation};
+    const OrganizationTrust after = open("u1", {pin1});
+    EXPECT_EQ(after.identity().version(), 2);
+    EXPECT_EQ(after.role(), "owner");
+    EXPECT_FALSE(after.isMember("u2"));
+    EXPECT_TRUE(after.isMember("u4"));
+
+    // The owner opens the new key from its wrap, which it signed itself.
+    const std::string& wrap = rotation.identityWraps.at("u1");
+    OrgIdentity opened =
+        unwrapOrganizationIdentityKey(wrap, owner.box, after.identity(), "u1", after.verifierForGrant(wrap));
+    EXPECT_TRUE(opened.sameKeyAs(rotation.identity));
+    opened.wipeKey();
+    outgoing.wipeKey();
 }
 
 TEST_F(OrgTrustTest, CertificateAccountKeyVersionIsReadFromTheStatement) {
