@@ -2,13 +2,15 @@
 // whatever is accepted must be canonical. The first input byte picks the mode:
 //  0: the rest is a statement text, checked by every verifier against fixed keys (the seeds are signed by them);
 //  1: the rest is a JSON body (after one byte choosing the type), signed and then read back by its verifier;
-//  2: the rest is an invite code and proof.
+//  2: the rest is an invite code and proof;
+//  3: the rest is an envelope, checked as a grant and as an identity key wrap against a fixed trust.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "crypto/envelope.h"
 #include "crypto/org_trust.h"
 #include "crypto/sodium.h"
 #include "crypto/statements.h"
@@ -32,6 +34,7 @@ struct Fixture {
     OrgIdentity publicIdentity = OrgIdentity::import(identity.id(), "o1", Json(identity.encoded()), 1);
     std::string ownerCertificate =
         issueMemberCertificate(identity, AccountPublicKeys{keys.box, keys.sign}, "owner", 1, "u1");
+    std::string roster = createRoster(identity, {ownerCertificate}, 1);
 };
 
 Fixture& fixture() {
@@ -125,6 +128,20 @@ void invite(std::string_view input) {
     });
 }
 
+void grant(std::string_view input) {
+    Fixture& f = fixture();
+    const OrganizationTrust trust = openOrganizationTrust(true, {{"u1", f.ownerCertificate}}, f.publicIdentity, "o1",
+                                                          {}, f.roster, {}, f.keys, "u1");
+    refusedOrDone([&] { trust.signerOf(input); });
+    refusedOrDone([&] {
+        const PublicKey verifier = trust.verifierForGrant(input);
+        OrgIdentity opened = unwrapOrganizationIdentityKey(input, f.keys.box, f.publicIdentity, "u1", verifier);
+        if (!opened.sameKeyAs(f.identity))
+            std::abort();
+        opened.wipeKey();
+    });
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -138,15 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0:
         parseAndVerify(input);
         break;
     case 1:
         signAndReadBack(input);
         break;
-    default:
+    case 2:
         invite(input);
+        break;
+    default:
+        grant(input);
         break;
     }
     return 0;
