@@ -234,24 +234,17 @@ QCoro::Task<bool> PlatformBiometricStore::isAvailable() {
 }
 
 QCoro::Task<std::optional<std::string>> PlatformBiometricStore::read() {
-    try {
-        co_return co_await platformRead(_service, kBiometricKey);
-    } catch (const std::exception& error) {
-        qWarning("Biometric store: the copy could not be read: %s", error.what());
-    }
     co_return std::nullopt;
 }
 
 QCoro::Task<> PlatformBiometricStore::write(std::string value) {
-    co_await platformWrite(_service, kBiometricKey, std::move(value));
+    wipe(value);
+    throw SecretStoreError("unavailable", QStringLiteral("Biometric unlock is not available on this device."));
+    co_return;
 }
 
 QCoro::Task<> PlatformBiometricStore::remove() {
-    try {
-        co_await platformRemove(_service, kBiometricKey);
-    } catch (const std::exception& error) {
-        qWarning("Biometric store: the copy could not be deleted: %s", error.what());
-    }
+    co_return;
 }
 
 // ---- MemorySecretStore ----
@@ -260,7 +253,8 @@ QCoro::Task<std::optional<std::string>> MemorySecretStore::read(std::string key)
     auto it = _entries.find(key);
     if (it == _entries.end())
         co_return std::nullopt;
-    co_return it->second;
+    // A copy of the right type: QCoro moves from an lvalue of another type given to co_return.
+    co_return std::optional<std::string>(it->second);
 }
 
 QCoro::Task<> MemorySecretStore::write(std::string key, std::string value) {
@@ -289,7 +283,7 @@ QCoro::Task<std::optional<std::string>> MemoryBiometricStore::read() {
     auto it = _entries.find(kBiometricKey);
     if (it == _entries.end())
         co_return std::nullopt;
-    co_return it->second;
+    co_return std::optional<std::string>(it->second);
 }
 
 QCoro::Task<> MemoryBiometricStore::write(std::string value) {

@@ -86,21 +86,15 @@ private:
     QString _service;
 };
 
-// The biometric profile of the operating system's store. Linux offers no biometric-protected profile, so
-// isAvailable answers false and the keyring never offers biometric unlock; the other calls use the standard
-// store under kBiometricKey. read gives nothing on any failure; remove ignores failures; write passes them on.
+// The biometric profile of the operating system's store. Linux has no biometric-protected profile, so
+// isAvailable answers false, read finds nothing, remove has nothing to delete, and write refuses with
+// SecretStoreError "unavailable": the master key copy is never kept where no biometric check guards it.
 class PlatformBiometricStore final : public BiometricStore {
 public:
-    explicit PlatformBiometricStore(QString service = QString::fromUtf8(kSecretStoreService))
-        : _service(std::move(service)) {}
-
     QCoro::Task<bool> isAvailable() override;
     QCoro::Task<std::optional<std::string>> read() override;
     QCoro::Task<> write(std::string value) override;
     QCoro::Task<> remove() override;
-
-private:
-    QString _service;
 };
 
 // A map from key to value, empty at the start. Never fails.
