@@ -22,24 +22,35 @@ shift
 home=$(mktemp -d "${TMPDIR:-/tmp}/zelvon-secret-service.XXXXXX")
 daemon_pid=""
 cleanup() {
-  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; fi
+  if [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null; then
+    for _ in $(seq 40); do
+      kill -0 "$daemon_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+  fi
   rm -rf "$home"
 }
 trap cleanup EXIT
 
-# A private place for the daemon's control socket and keyrings, so it never meets another session's daemon.
-mkdir -p -m 700 "$home/runtime" "$home/data"
-export XDG_RUNTIME_DIR="$home/runtime"
-export XDG_DATA_HOME="$home/data"
-
 # The password creates the default ("login") keyring and leaves it unlocked. It protects only this throwaway
-# keyring. (An empty password would leave the daemon without a keyring: it then asks a prompter for one.)
-eval "$(printf 'zelvon-test-keyring' | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL="${GNOME_KEYRING_CONTROL:-$XDG_RUNTIME_DIR/keyring}"
-# The daemon's process, as the bus knows it (it also ends by itself when the bus closes).
-daemon_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
-  awk '/uint32/ { print $2 }' || true)
+# keyring; tests that lock the keyring use it to unlock it again. (An empty password would leave the daemon
+# without a keyring: it then asks a prompter for one.) The daemon keeps its control socket and keyrings in the
+# private folder, so it never meets another session's daemon; the command itself runs with the caller's folders.
+export ZELVON_TEST_KEYRING_PASSWORD="zelvon-test-keyring"
+mkdir -p -m 700 "$home/runtime" "$home/data"
+printf '%s' "$ZELVON_TEST_KEYRING_PASSWORD" |
+  XDG_RUNTIME_DIR="$home/runtime" XDG_DATA_HOME="$home/data" gnome-keyring-daemon --unlock --components=secrets \
+  >/dev/null
+
+# The daemon's process, as the bus knows it once the daemon has taken its name (it also ends by itself when the
+# bus closes).
+for _ in $(seq 50); do
+  daemon_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+    awk '/uint32/ { print $2 }' || true)
+  [ -n "$daemon_pid" ] && break
+  sleep 0.1
+done
 if [ -z "$daemon_pid" ]; then
   echo "$0: the secret service did not start" >&2
   exit 1
