@@ -9,6 +9,9 @@
 
 #include <QUrl>
 
+#include "crypto/envelope.h"
+#include "crypto/keys.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -375,6 +378,82 @@ std::int64_t totpStep(TimePoint time, std::int64_t period) {
 QString computeTotp(const OtpauthLink& link, std::optional<std::int64_t> step) {
     const std::int64_t counter = step ? *step : totpStep(Clock::defaultClock().now(), link.period);
     return hotp(link.secret, link.algorithm, counter, link.digits);
+}
+
+namespace {
+
+constexpr std::uint8_t kPayloadFormat = 1;
+constexpr std::uint8_t kModeClient = 1;
+constexpr std::uint8_t kModeIssued = 2;
+constexpr std::size_t kPayloadHeaderSize = 6;
+
+EnvelopeContext itemContext(const SymmetricKey& itemKey) {
+    return EnvelopeContext{{"item", itemKey.id()}};
+}
+
+std::string sealPayload(ByteView payload, const SymmetricKey& itemKey) {
+    if (itemKey.isWiped())
+        failKeyWiped();
+    return aeadSeal(itemContext(itemKey), itemKey.bytes(), itemKey.id(), payload, purposes::itemTotp,
+                    {.keyVersion = itemKey.version()});
+}
+
+} // namespace
+
+std::string encryptTotpPayload(const OtpauthLink& link, const SymmetricKey& itemKey) {
+    checkTotpSecret(link.secret.size());
+    checkTotpParams(link.digits, link.period);
+    Bytes payload;
+    WipeOnExit wipePayload{&payload};
+    payload.reserve(kPayloadHeaderSize + link.secret.size());
+    payload.push_back(kPayloadFormat);
+    payload.push_back(kModeClient);
+    payload.push_back(totpAlgorithmByte(link.algorithm));
+    payload.push_back(static_cast<std::uint8_t>(link.digits));
+    payload.push_back(static_cast<std::uint8_t>(link.period >> 8));
+    payload.push_back(static_cast<std::uint8_t>(link.period & 0xff));
+    payload.insert(payload.end(), link.secret.begin(), link.secret.end());
+    return sealPayload(payload, itemKey);
+}
+
+std::string encryptIssuedTotpPayload(const SymmetricKey& itemKey) {
+    const Bytes payload{kPayloadFormat, kModeIssued};
+    return sealPayload(payload, itemKey);
+}
+
+TotpSeed TotpSeed::open(std::string_view envelope, const SymmetricKey& itemKey) {
+    const ParsedEnvelope parsed = parseEnvelope(envelope);
+    if (itemKey.isWiped())
+        failKeyWiped();
+    Bytes plain = aeadOpen(parsed, itemContext(itemKey), itemKey.bytes(), itemKey.id(), purposes::itemTotp,
+                           {.keyVersion = itemKey.version()});
+    WipeOnExit wipePlain{&plain};
+    if (plain.size() < 2 || plain[0] != kPayloadFormat || (plain[1] != kModeClient && plain[1] != kModeIssued))
+        fail(CryptoErrorCode::malformed, "Not a TOTP payload");
+    if (plain[1] == kModeIssued)
+        fail(CryptoErrorCode::contextMismatch, "This item is in issued mode: ask the server");
+    if (plain.size() < kPayloadHeaderSize + kTotpMinSecretBytes)
+        fail(CryptoErrorCode::malformed, "Truncated TOTP payload");
+    const auto algorithm = totpAlgorithmFromByte(plain[2]);
+    if (!algorithm)
+        fail(CryptoErrorCode::malformed, "Unknown TOTP algorithm");
+    const int digits = plain[3];
+    const int period = (plain[4] << 8) | plain[5];
+    checkTotpParams(digits, period);
+    Secret seed = Secret::copyOf(ByteView(plain).subspan(kPayloadHeaderSize));
+    return TotpSeed(std::move(seed), *algorithm, digits, period);
+}
+
+QString TotpSeed::code(TimePoint time) const {
+    if (_seed.isWiped())
+        fail(CryptoErrorCode::leaseExpired, "The TOTP seed was dropped");
+    return hotp(_seed.bytes(), _algorithm, totpStep(time, _period), _digits);
+}
+
+std::optional<ByteView> TotpSeed::seed() const {
+    if (_seed.isWiped())
+        return std::nullopt;
+    return _seed.bytes();
 }
 
 } // namespace zelvon

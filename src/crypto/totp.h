@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "crypto/encoding.h"
+#include "crypto/sodium.h"
 
 namespace zelvon {
 
@@ -92,5 +93,58 @@ std::int64_t totpStep(TimePoint time, std::int64_t period);
 
 // The code of the link at the given step, or at the current step of the default clock.
 QString computeTotp(const OtpauthLink& link, std::optional<std::int64_t> step = std::nullopt);
+
+// The item's TOTP payload, sealed under the item key (an xc20p envelope, purpose "item-totp", key id and context
+// "item" = the item id, key version = the item key version). Client mode holds the seed:
+//   1 (format), 1 (mode), algorithm byte, digits, period (2 bytes, big-endian), the seed (10 to 128 bytes).
+// Issued mode, where the server keeps the seed, is the two bytes 1, 2.
+
+// Checks the secret's length, then the digits and period, then seals the client-mode payload. key_wiped when the
+// item key is wiped. The payload bytes are wiped on every path.
+std::string encryptTotpPayload(const OtpauthLink& link, const SymmetricKey& itemKey);
+// Seals the issued-mode marker. key_wiped when the item key is wiped.
+std::string encryptIssuedTotpPayload(const SymmetricKey& itemKey);
+
+// The opened seed of a client-mode item, held in guarded memory for as long as the lease that opened it. Whoever
+// holds it calls wipeSeed() when the lease ends or the vault locks; the seed is also wiped when the object dies.
+// Move-only, so that wiping it leaves no copy behind.
+class TotpSeed {
+public:
+    // Opens the payload with the item key. Failures: the envelope's own (parse and open), key_wiped,
+    // malformed "Not a TOTP payload" (shorter than 2 bytes, format not 1, mode not 1 or 2),
+    // context_mismatch "This item is in issued mode: ask the server", malformed "Truncated TOTP payload"
+    // (client mode shorter than 16 bytes), malformed "Unknown TOTP algorithm", checkTotpParams.
+    // The opened plaintext is wiped on every path.
+    static TotpSeed open(std::string_view envelope, const SymmetricKey& itemKey);
+
+    TotpSeed(TotpSeed&&) noexcept = default;
+    TotpSeed& operator=(TotpSeed&&) noexcept = default;
+    TotpSeed(const TotpSeed&) = delete;
+    TotpSeed& operator=(const TotpSeed&) = delete;
+
+    // The code of the step the time falls in. lease_expired "The TOTP seed was dropped" after wipeSeed().
+    QString code(TimePoint time) const;
+    // Drops the seed and overwrites it with zeros; calling it again does nothing.
+    void wipeSeed() { _seed.wipeNow(); }
+    bool isDropped() const { return _seed.isWiped(); }
+    // The seed bytes; nothing once dropped.
+    std::optional<ByteView> seed() const;
+
+    TotpAlgorithm algorithm() const { return _algorithm; }
+    int digits() const { return _digits; }
+    int period() const { return _period; }
+
+private:
+    TotpSeed(Secret seed, TotpAlgorithm algorithm, int digits, int period)
+        : _seed(std::move(seed))
+        , _algorithm(algorithm)
+        , _digits(digits)
+        , _period(period) {}
+
+    Secret _seed;
+    TotpAlgorithm _algorithm;
+    int _digits;
+    int _period;
+};
 
 } // namespace zelvon

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "crypto/envelope.h"
+#include "crypto/keys.h"
 #include "crypto/totp.h"
 
 using namespace zelvon;
@@ -251,6 +253,147 @@ TEST(AuthenticatorKey, WipeSecretZeroesTheBytes) {
     link.wipeSecret();
     EXPECT_EQ(link.secret, Bytes(20, 0));
     EXPECT_EQ(copy.secret, kSeed20) << "a copy holds its own buffer";
+}
+
+OtpauthLink linkOf(Bytes secret, TotpAlgorithm algorithm, int digits, int period) {
+    OtpauthLink link;
+    link.secret = std::move(secret);
+    link.algorithm = algorithm;
+    link.digits = digits;
+    link.period = period;
+    return link;
+}
+
+// The plaintext of an item's TOTP envelope, as the item key opens it.
+Bytes openPlain(const std::string& envelope, const SymmetricKey& key) {
+    return aeadOpen(parseEnvelope(envelope), {{"item", key.id()}}, key.bytes(), key.id(), purposes::itemTotp,
+                    {.keyVersion = key.version()});
+}
+
+// A payload sealed under the item key as the item's TOTP envelope is, whatever its bytes.
+std::string sealRaw(const Bytes& plain, const SymmetricKey& key) {
+    return aeadSeal({{"item", key.id()}}, key.bytes(), key.id(), plain, purposes::itemTotp,
+                    {.keyVersion = key.version()});
+}
+
+TEST(TotpPayload, SealsTheClientRecordAndOpensItsSeed) {
+    const SymmetricKey key = SymmetricKey::generate("item-42", 3);
+    const std::string envelope = encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha256, 8, 60), key);
+    const ParsedEnvelope parsed = parseEnvelope(envelope);
+    EXPECT_EQ(parsed.header().alg(), "xc20p");
+    EXPECT_EQ(parsed.header().purpose(), "item-totp");
+    EXPECT_EQ(parsed.header().keyId(), "item-42");
+    EXPECT_EQ(parsed.header().keyVersion(), std::optional<std::int64_t>(3));
+    // format 1, client mode 1, SHA-256 = 2, 8 digits, 60 seconds big-endian, then the seed.
+    EXPECT_EQ(toHex(openPlain(envelope, key)), "01010208003c3132333435363738393031323334353637383930");
+
+    const TotpSeed seed = TotpSeed::open(envelope, key);
+    EXPECT_EQ(seed.algorithm(), TotpAlgorithm::sha256);
+    EXPECT_EQ(seed.digits(), 8);
+    EXPECT_EQ(seed.period(), 60);
+    ASSERT_TRUE(seed.seed());
+    EXPECT_TRUE(equalBytes(*seed.seed(), kSeed20));
+
+    // A period above 255 uses both bytes; the code is that of the seed's own step and hash.
+    const std::string sha1 = encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 8, 300), key);
+    EXPECT_EQ(toHex(openPlain(sha1, key)).substr(0, 12), "01010108012c");
+    const TotpSeed rfc = TotpSeed::open(encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 8, 30), key), key);
+    EXPECT_EQ(rfc.code(atSecond(1111111109)).toStdString(), "07081804");
+    EXPECT_EQ(rfc.code(atSecond(59)).toStdString(), "94287082");
+
+    // The seed is bound to its item key: another item or key version does not open it.
+    const std::pair<std::string, std::string> otherKey{"context_mismatch", "Envelope is for a different key"};
+    const std::pair<std::string, std::string> otherVersion{"context_mismatch",
+                                                           "Envelope is for a different key version"};
+    EXPECT_EQ(failureOf([&] { TotpSeed::open(envelope, SymmetricKey::generate("item-43", 3)); }), otherKey);
+    EXPECT_EQ(failureOf([&] { TotpSeed::open(envelope, SymmetricKey::generate("item-42", 4)); }), otherVersion);
+    EXPECT_EQ(failureOf([&] { TotpSeed::open(envelope, SymmetricKey::generate("item-42", 3)); }),
+              (std::pair<std::string, std::string>{"decrypt_failed", "Decryption failed"}));
+}
+
+TEST(TotpPayload, RefusesIssuedTruncatedAndForeignPayloads) {
+    const SymmetricKey key = SymmetricKey::generate("i7");
+    const Bytes seed10(10, 0xab);
+    auto record = [&](std::initializer_list<std::uint8_t> header, const Bytes& seed) {
+        Bytes plain(header);
+        plain.insert(plain.end(), seed.begin(), seed.end());
+        return plain;
+    };
+    using Failure = std::pair<std::string, std::string>;
+    const Failure notPayload{"malformed", "Not a TOTP payload"};
+    const Failure truncated{"malformed", "Truncated TOTP payload"};
+    const Failure badPeriod{"invalid_argument", "period must be 10 to 300 seconds"};
+    const std::pair<Bytes, Failure> cases[] = {
+        {Bytes{}, notPayload},
+        {Bytes{1}, notPayload},
+        {record({2, 1, 1, 6, 0, 30}, seed10), notPayload},
+        {record({1, 3, 1, 6, 0, 30}, seed10), notPayload},
+        {Bytes{1, 2}, {"context_mismatch", "This item is in issued mode: ask the server"}},
+        {record({1, 2, 1, 6, 0, 30}, seed10), {"context_mismatch", "This item is in issued mode: ask the server"}},
+        {record({1, 1, 1, 6, 0, 30}, Bytes(9, 0xab)), truncated}, // 15 bytes
+        {Bytes{1, 1}, truncated},
+        {record({1, 1, 4, 6, 0, 30}, seed10), {"malformed", "Unknown TOTP algorithm"}},
+        {record({1, 1, 0, 6, 0, 30}, seed10), {"malformed", "Unknown TOTP algorithm"}},
+        {record({1, 1, 1, 9, 0, 30}, seed10), {"invalid_argument", "digits must be 6 to 8"}},
+        {record({1, 1, 1, 6, 0, 0}, seed10), badPeriod},
+        {record({1, 1, 1, 6, 0, 5}, seed10), badPeriod},
+        {record({1, 1, 1, 6, 1, 45}, seed10), badPeriod}, // 301 seconds
+    };
+    for (const auto& [plain, failure] : cases)
+        EXPECT_EQ(failureOf([&] { TotpSeed::open(sealRaw(plain, key), key); }), failure) << toHex(plain);
+
+    // The issued marker is exactly the two bytes 1, 2.
+    const std::string issued = encryptIssuedTotpPayload(key);
+    EXPECT_EQ(toHex(openPlain(issued, key)), "0102");
+    EXPECT_EQ(failureOf([&] { TotpSeed::open(issued, key); }).second, "This item is in issued mode: ask the server");
+    // Sixteen bytes are enough, and the seed is taken to the end.
+    EXPECT_EQ(TotpSeed::open(sealRaw(record({1, 1, 3, 7, 0, 10}, seed10), key), key).seed()->size(), 10u);
+    EXPECT_EQ(TotpSeed::open(sealRaw(record({1, 1, 3, 7, 0, 10}, Bytes(200, 1)), key), key).seed()->size(), 200u);
+}
+
+TEST(TotpPayload, ChecksTheLinkAndTheKeyBeforeSealing) {
+    using Failure = std::pair<std::string, std::string>;
+    const SymmetricKey key = SymmetricKey::generate("i9");
+    const Failure badLength{"invalid_argument", "The TOTP secret must be 10 to 128 bytes"};
+    // The secret is checked before the digits and the period.
+    EXPECT_EQ(failureOf([&] { encryptTotpPayload(linkOf(Bytes(9, 1), TotpAlgorithm::sha1, 9, 0), key); }), badLength);
+    EXPECT_EQ(failureOf([&] { encryptTotpPayload(linkOf(Bytes(129, 1), TotpAlgorithm::sha1, 6, 30), key); }),
+              badLength);
+    EXPECT_EQ(failureOf([&] { encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 5, 30), key); }).second,
+              "digits must be 6 to 8");
+    EXPECT_EQ(failureOf([&] { encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 301), key); }).second,
+              "period must be 10 to 300 seconds");
+
+    const std::string sealed = encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 30), key);
+    SymmetricKey wiped = SymmetricKey::generate("i9");
+    wiped.wipeKey();
+    const Failure keyWiped{"key_wiped", "This key was wiped when the vault locked"};
+    EXPECT_EQ(failureOf([&] { encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 30), wiped); }), keyWiped);
+    EXPECT_EQ(failureOf([&] { encryptIssuedTotpPayload(wiped); }), keyWiped);
+    EXPECT_EQ(failureOf([&] { TotpSeed::open(sealed, wiped); }), keyWiped);
+    // The envelope is read before the key is looked at.
+    EXPECT_EQ(failureOf([&] { TotpSeed::open("znv2.x.y", wiped); }).second, "Unknown envelope prefix");
+}
+
+TEST(TotpPayload, ADroppedSeedIsZeroedAndGivesNoCode) {
+    const SymmetricKey key = SymmetricKey::generate("i1");
+    TotpSeed seed = TotpSeed::open(encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 30), key), key);
+    const ByteView before = *seed.seed();
+    EXPECT_EQ(seed.code(atSecond(59)).toStdString(), "287082");
+    seed.wipeSeed();
+    EXPECT_TRUE(seed.isDropped());
+    EXPECT_FALSE(seed.seed());
+    // The guarded buffer lives as long as the seed object; its old bytes now read as zeros.
+    EXPECT_TRUE(equalBytes(before, Bytes(20, 0)));
+    const std::pair<std::string, std::string> dropped{"lease_expired", "The TOTP seed was dropped"};
+    EXPECT_EQ(failureOf([&] { seed.code(atSecond(59)); }), dropped);
+    seed.wipeSeed(); // again: nothing happens
+    EXPECT_EQ(failureOf([&] { seed.code(atSecond(59)); }), dropped);
+
+    // A moved seed leaves nothing usable behind.
+    TotpSeed other = TotpSeed::open(encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 30), key), key);
+    TotpSeed moved = std::move(other);
+    EXPECT_EQ(moved.code(atSecond(59)).toStdString(), "287082");
 }
 
 } // namespace
