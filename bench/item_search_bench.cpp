@@ -1,6 +1,7 @@
 // The vault search filters every item on each keystroke: the time of one keystroke over 10,000 items.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/item_search.h"
@@ -39,24 +40,33 @@ void keystroke(benchmark::State& state, const QString& query) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
 }
 
+// Other work on the machine only ever slows a run down, so the fastest of the repetitions is reported beside
+// the mean and median.
+double fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
 } // namespace
+
+#define ITEM_SEARCH_BENCHMARK(name)                                                                                    \
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest)
 
 static void BM_ItemSearch_10k_OneLetter(benchmark::State& state) {
     keystroke(state, QStringLiteral("g"));
 }
-BENCHMARK(BM_ItemSearch_10k_OneLetter)->Unit(benchmark::kMillisecond);
+ITEM_SEARCH_BENCHMARK(BM_ItemSearch_10k_OneLetter);
 
 static void BM_ItemSearch_10k_Word(benchmark::State& state) {
     keystroke(state, QStringLiteral(" GitHub "));
 }
-BENCHMARK(BM_ItemSearch_10k_Word)->Unit(benchmark::kMillisecond);
+ITEM_SEARCH_BENCHMARK(BM_ItemSearch_10k_Word);
 
 static void BM_ItemSearch_10k_NoMatch(benchmark::State& state) {
     keystroke(state, QStringLiteral("zzqx"));
 }
-BENCHMARK(BM_ItemSearch_10k_NoMatch)->Unit(benchmark::kMillisecond);
+ITEM_SEARCH_BENCHMARK(BM_ItemSearch_10k_NoMatch);
 
 static void BM_ItemSearch_10k_NonAscii(benchmark::State& state) {
     keystroke(state, QStringLiteral("büro"));
 }
-BENCHMARK(BM_ItemSearch_10k_NonAscii)->Unit(benchmark::kMillisecond);
+ITEM_SEARCH_BENCHMARK(BM_ItemSearch_10k_NonAscii);
