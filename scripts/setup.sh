@@ -14,7 +14,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and displays for tests
-  openssh-server openssh-client xvfb xauth x11-apps dbus dbus-x11 gnome-keyring libsecret-tools
+  openssh-server openssh-client xvfb xauth x11-apps x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   fonts-dejavu-core tar gzip python3
 )
 

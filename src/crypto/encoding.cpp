@@ -103,38 +103,38 @@ std::string toBase64Url(ByteView bytes) {
 
 Bytes fromBase64Url(std::string_view text) {
     const std::size_t n = text.size();
-    // Alphabet check first, over the whole text, so that "=", blanks, "+" and "/" are refused alike.
-    for (char c : text)
-        if (kDecode[static_cast<unsigned char>(c)] < 0)
-            invalidBase64();
     if (n % 4 == 1)
         invalidBase64();
 
+    // One pass: a character outside the alphabet decodes to -1, whose bits survive in `bad`, and the whole text is
+    // refused before the canonical-form check, so "=", blanks, "+" and "/" are refused alike.
     Bytes out;
     out.resize(3 * (n / 4) + (n % 4 == 0 ? 0 : n % 4 - 1));
     std::uint8_t* o = out.data();
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::int32_t bad = 0;
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const std::uint32_t v = (std::uint32_t(kDecode[s[i]]) << 18) | (std::uint32_t(kDecode[s[i + 1]]) << 12) |
-                                (std::uint32_t(kDecode[s[i + 2]]) << 6) | std::uint32_t(kDecode[s[i + 3]]);
-        *o++ = std::uint8_t(v >> 16);
-        *o++ = std::uint8_t(v >> 8);
-        *o++ = std::uint8_t(v);
+    for (; i + 4 <= n; i += 4, o += 3) {
+        const std::int32_t a = kDecode[s[i]], b = kDecode[s[i + 1]], c = kDecode[s[i + 2]], d = kDecode[s[i + 3]];
+        bad |= a | b | c | d;
+        const std::uint32_t v =
+            (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        o[0] = std::uint8_t(v >> 16);
+        o[1] = std::uint8_t(v >> 8);
+        o[2] = std::uint8_t(v);
     }
     const std::size_t rest = n - i;
-    if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t(kDecode[s[i]]) << 18) | (std::uint32_t(kDecode[s[i + 1]]) << 12);
-        *o++ = std::uint8_t(v >> 16);
+    const std::int32_t a = rest ? kDecode[s[i]] : 0, b = rest ? kDecode[s[i + 1]] : 0,
+                       c = rest == 3 ? kDecode[s[i + 2]] : 0;
+    if ((bad | a | b | c) < 0)
+        invalidBase64();
+    if (rest) {
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+        o[0] = std::uint8_t(v >> 16);
+        if (rest == 3)
+            o[1] = std::uint8_t(v >> 8);
         // The bits of the last character beyond the last whole byte must be zero.
-        if (v & 0xFFFF)
-            fail(CryptoErrorCode::malformed, "Non-canonical base64url string");
-    } else if (rest == 3) {
-        const std::uint32_t v = (std::uint32_t(kDecode[s[i]]) << 18) | (std::uint32_t(kDecode[s[i + 1]]) << 12) |
-                                (std::uint32_t(kDecode[s[i + 2]]) << 6);
-        *o++ = std::uint8_t(v >> 16);
-        *o++ = std::uint8_t(v >> 8);
-        if (v & 0xFF)
+        if (v & (rest == 2 ? 0xFFFF : 0xFF))
             fail(CryptoErrorCode::malformed, "Non-canonical base64url string");
     }
     return out;

@@ -1,0 +1,110 @@
+// Reading a 50 MiB browser password export: bytes to text, text to rows, and the whole reader (rows to
+// records). The file has the most rows a CSV import takes (a header and 100,000 records), each about 520 bytes
+// with a long note, quoted cells, doubled quotation marks and non-ASCII letters.
+#include <benchmark/benchmark.h>
+
+#include <limits>
+#include <string>
+
+#include <malloc.h>
+
+#include "core/importers/browser_csv.h"
+#include "core/importers/csv.h"
+#include "core/importers/text_decoding.h"
+
+using namespace zelvon;
+
+namespace {
+
+constexpr std::size_t kFileBytes = 50u << 20;
+constexpr int kRecords = 100'000;
+
+const Bytes& exportFile() {
+    static const Bytes file = [] {
+        std::string text = "name,url,username,password,note\n";
+        const std::size_t perRow = kFileBytes / kRecords;
+        std::string note;
+        for (int i = 0; i < kRecords; ++i) {
+            std::string row = "Site " + std::to_string(i) + ",https://login.site" + std::to_string(i) +
+                              ".example/path?x=1,user" + std::to_string(i) + "@mail.example,";
+            row += (i % 7 == 0) ? "\"p,w\"\"" + std::to_string(i) + "\"\"\"" : "pw-" + std::to_string(i * 7919);
+            row += ",\"";
+            note.clear();
+            while (row.size() + note.size() + 3 < perRow)
+                note +=
+                    (i % 5 == 0) ? "Caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9, \"\"quoted\"\" line\r\n" : "plain words here, ";
+            note.resize(perRow - row.size() - 3);
+            if (!note.empty() && note.back() == '"')
+                note.back() = '.';
+            row += note;
+            row += "\"\n";
+            text += row;
+        }
+        return Bytes(text.begin(), text.end());
+    }();
+    return file;
+}
+
+} // namespace
+
+static void BM_DecodeText_50MiB(benchmark::State& state) {
+    const Bytes& file = exportFile();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decodeText(file));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_DecodeText_50MiB)->Unit(benchmark::kMillisecond);
+
+static void BM_ParseCsvRows_50MiB(benchmark::State& state) {
+    const Bytes& file = exportFile();
+    const QString text = decodeText(file);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parseCsvRows(text));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_ParseCsvRows_50MiB)->Unit(benchmark::kMillisecond);
+
+// Decoding and splitting together: what the table of an import costs.
+static void BM_DecodeAndParseCsv_50MiB(benchmark::State& state) {
+    const Bytes& file = exportFile();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CsvTable::tryParse(decodeText(file)));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_DecodeAndParseCsv_50MiB)->Unit(benchmark::kMillisecond);
+
+static void BM_ChromiumImport_50MiB(benchmark::State& state) {
+    const ImportInput input{exportFile(), QStringLiteral("passwords.csv")};
+    const ChromiumCsvImporter reader;
+    for (auto _ : state) {
+        const ImportParseResult result = reader.parse(input, {});
+        if (result.records.size() != kRecords)
+            state.SkipWithError("unexpected record count");
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.bytes.size()));
+}
+BENCHMARK(BM_ChromiumImport_50MiB)->Unit(benchmark::kMillisecond);
+
+// The same work with the allocator keeping its memory between runs. On a machine where touching fresh memory
+// is slow (virtual machines), the runs above mostly measure page faults; these measure the reading itself.
+static void keepAllocatorMemory(const benchmark::State&) {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+}
+BENCHMARK(BM_DecodeText_50MiB)
+    ->Name("BM_DecodeText_50MiB/warm")
+    ->Setup(keepAllocatorMemory)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCsvRows_50MiB)
+    ->Name("BM_ParseCsvRows_50MiB/warm")
+    ->Setup(keepAllocatorMemory)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndParseCsv_50MiB)
+    ->Name("BM_DecodeAndParseCsv_50MiB/warm")
+    ->Setup(keepAllocatorMemory)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChromiumImport_50MiB)
+    ->Name("BM_ChromiumImport_50MiB/warm")
+    ->Setup(keepAllocatorMemory)
+    ->Unit(benchmark::kMillisecond);

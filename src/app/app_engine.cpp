@@ -1,0 +1,90 @@
+#include "app/app_engine.h"
+
+#include <QImage>
+#include <QLayout>
+#include <QMetaObject>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace zelvon {
+
+AppEngine::AppEngine(std::vector<std::string> entryArguments, QSize viewSize)
+    : _entryArguments(std::move(entryArguments))
+    , _messenger(std::make_unique<ChannelMessenger>()) {
+    _view = new QWidget;
+    _view->setObjectName(QStringLiteral("engineView"));
+    _view->resize(viewSize);
+    auto* layout = new QVBoxLayout(_view);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+}
+
+AppEngine::~AppEngine() {
+    *_alive = false;
+    _frameCallbacks.clear();
+    // The view may already be gone with the runner's window; otherwise it goes now, with every page.
+    delete _view.data();
+    _messenger.reset();
+}
+
+void AppEngine::setRootPage(QWidget* page) {
+    if (!_view)
+        return;
+    if (_page) {
+        _view->layout()->removeWidget(_page);
+        _page->deleteLater();
+    }
+    _page = page;
+    if (page)
+        _view->layout()->addWidget(page);
+}
+
+void AppEngine::onNextFrame(std::function<void()> callback) {
+    _frameCallbacks.push_back(std::move(callback));
+    _scheduleFrame();
+}
+
+void AppEngine::forceRedraw() {
+    if (_view)
+        _view->update();
+    _scheduleFrame();
+}
+
+void AppEngine::_scheduleFrame() {
+    if (_frameScheduled || !_view)
+        return;
+    _frameScheduled = true;
+    QMetaObject::invokeMethod(
+        _view,
+        [this, alive = std::weak_ptr<bool>(_alive)] {
+            if (alive.lock())
+                _drawFrame();
+        },
+        Qt::QueuedConnection);
+}
+
+void AppEngine::_drawFrame() {
+    _frameScheduled = false;
+    if (!_view)
+        return;
+    // Lays out and paints the page tree once, so that the window shows a finished frame when it appears.
+    _view->ensurePolished();
+    if (_view->layout())
+        _view->layout()->activate();
+    const qreal ratio = _view->devicePixelRatioF();
+    QImage frame((QSizeF(_view->size()) * ratio).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    frame.setDevicePixelRatio(ratio);
+    frame.fill(Qt::transparent);
+    _view->render(&frame);
+
+    auto callbacks = std::move(_frameCallbacks);
+    _frameCallbacks.clear();
+    std::weak_ptr<bool> alive = _alive;
+    for (auto& callback : callbacks) {
+        if (!alive.lock())
+            return;
+        callback();
+    }
+}
+
+} // namespace zelvon

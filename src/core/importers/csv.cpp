@@ -1,0 +1,208 @@
+#include "core/importers/csv.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/importers/import_record.h"
+
+namespace zelvon {
+
+namespace {
+
+// Grows the rows of one parse and keeps the row limit. A cell is built in one reused buffer and then copied
+// once, at its exact size, into the row.
+class RowCollector {
+public:
+    ~RowCollector() { std::fill(_cell.begin(), _cell.end(), u'\0'); }
+
+    void addCell() {
+        if (_cell.empty()) {
+            _row.append(QString());
+        } else {
+            _row.append(QString(reinterpret_cast<const QChar*>(_cell.data()), static_cast<qsizetype>(_cell.size())));
+            std::fill(_cell.begin(), _cell.end(), u'\0');
+            _cell.clear();
+        }
+    }
+
+    void endRow() {
+        addCell();
+        if (_row.size() == 1 && _row.front().isEmpty()) {
+            _row.clear();
+        } else {
+            _rows.append(std::move(_row));
+            _row = CsvRow();
+            if (_rows.size() > kMaxCsvRows)
+                throw ImportFormatException(QStringLiteral("That file has too many rows."));
+        }
+        pending = false;
+    }
+
+    bool hasOpenRow() const { return pending || !_cell.empty() || !_row.isEmpty(); }
+
+    void append(const char16_t* from, const char16_t* to) { _cell.append(from, to); }
+    void append(char16_t c) { _cell.push_back(c); }
+
+    QList<CsvRow> take() { return std::move(_rows); }
+
+    bool pending = false;
+
+private:
+    QList<CsvRow> _rows;
+    CsvRow _row;
+    std::u16string _cell;
+};
+
+bool isSpecial(char16_t c) {
+    return c == u',' || c == u'"' || c == u'\r' || c == u'\n';
+}
+
+} // namespace
+
+QList<CsvRow> parseCsvRows(QStringView text) {
+    const char16_t* p = text.utf16();
+    const char16_t* const end = p + text.size();
+    if (p < end && *p == 0xFEFF)
+        ++p;
+    RowCollector rows;
+    bool inQuotes = false;
+    while (p < end) {
+        if (inQuotes) {
+            const char16_t* q = p;
+            while (q < end && *q != u'"')
+                ++q;
+            rows.append(p, q);
+            if (q == end) {
+                p = q;
+                break;
+            }
+            if (q + 1 < end && q[1] == u'"') {
+                rows.append(u'"');
+                p = q + 2;
+            } else {
+                inQuotes = false;
+                p = q + 1;
+            }
+            continue;
+        }
+        const char16_t* q = p;
+        while (q < end && !isSpecial(*q))
+            ++q;
+        if (q > p) {
+            rows.append(p, q);
+            rows.pending = true;
+        }
+        if (q == end) {
+            p = q;
+            break;
+        }
+        switch (*q) {
+        case u'"':
+            inQuotes = true;
+            rows.pending = true;
+            p = q + 1;
+            break;
+        case u',':
+            rows.addCell();
+            rows.pending = true;
+            p = q + 1;
+            break;
+        case u'\r':
+            rows.endRow();
+            p = (q + 1 < end && q[1] == u'\n') ? q + 2 : q + 1;
+            break;
+        default: // LF
+            rows.endRow();
+            p = q + 1;
+            break;
+        }
+    }
+    if (rows.hasOpenRow())
+        rows.endRow();
+    return rows.take();
+}
+
+QString normalizeHeaderName(QStringView name) {
+    const QString lower = name.toString().toLower();
+    QString out;
+    out.reserve(lower.size());
+    for (const QChar c : lower) {
+        if (c.isSpace() || c == u'_' || c == u'-')
+            continue;
+        out.append(c);
+    }
+    return out;
+}
+
+std::optional<CsvTable> CsvTable::tryParse(QStringView text) {
+    QList<CsvRow> all = parseCsvRows(text);
+    if (all.isEmpty())
+        return std::nullopt;
+    CsvTable table;
+    table.header = std::move(all.front());
+    all.removeFirst();
+    table.rows = std::move(all);
+    for (int i = 0; i < table.header.size(); ++i)
+        table.index.insert(normalizeHeaderName(table.header[i]), i);
+    return table;
+}
+
+int CsvTable::column(std::initializer_list<QStringView> names) const {
+    for (const QStringView name : names) {
+        const auto it = index.constFind(normalizeHeaderName(name));
+        if (it != index.cend())
+            return it.value();
+    }
+    return -1;
+}
+
+int CsvTable::column(const QStringList& names) const {
+    for (const QString& name : names) {
+        const auto it = index.constFind(normalizeHeaderName(name));
+        if (it != index.cend())
+            return it.value();
+    }
+    return -1;
+}
+
+QStringList CsvTable::headerOf(QStringView text) {
+    qsizetype lineEnd = 0;
+    while (lineEnd < text.size() && text[lineEnd] != u'\r' && text[lineEnd] != u'\n')
+        ++lineEnd;
+    const QStringView line = text.first(lineEnd);
+    if (line.count(u'"') % 2 != 0)
+        return {};
+    const QList<CsvRow> rows = parseCsvRows(line);
+    if (rows.isEmpty())
+        return {};
+    QStringList cells;
+    cells.reserve(rows.front().size());
+    for (const QString& c : rows.front())
+        cells.append(normalizeHeaderName(c));
+    return cells;
+}
+
+QString cell(const CsvRow& row, int position, bool trim) {
+    if (position < 0 || position >= row.size())
+        return {};
+    return trim ? row[position].trimmed() : row[position];
+}
+
+bool headerHasAll(const QStringList& header, const QStringList& names) {
+    for (const QString& name : names)
+        if (!header.contains(normalizeHeaderName(name)))
+            return false;
+    return true;
+}
+
+double headerShare(const QStringList& header, const QStringList& names) {
+    if (names.isEmpty())
+        return 0.0;
+    qsizetype present = 0;
+    for (const QString& name : names)
+        if (header.contains(normalizeHeaderName(name)))
+            ++present;
+    return static_cast<double>(present) / static_cast<double>(names.size());
+}
+
+} // namespace zelvon

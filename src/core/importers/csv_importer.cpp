@@ -1,0 +1,66 @@
+#include "core/importers/csv_importer.h"
+
+#include <utility>
+
+#include "core/importers/text_decoding.h"
+
+namespace zelvon {
+
+QStringList CsvImporter::extensions() const {
+    return {QStringLiteral("csv")};
+}
+
+int CsvImporter::canRead(const ImportInput& input) const {
+    const QString extension = input.extension();
+    if (!extension.isEmpty() && extension != u"csv" && extension != u"txt")
+        return 0;
+    const QStringList header = CsvTable::headerOf(sniffText(input.bytes));
+    if (header.isEmpty())
+        return 0;
+    for (const QString& name : excludes())
+        if (header.contains(normalizeHeaderName(name)))
+            return 0;
+    const QStringList sig = signature();
+    if (headerHasAll(header, sig)) {
+        if (!exactHeader() || header.size() == sig.size())
+            return 100 + static_cast<int>(sig.size());
+        return 50;
+    }
+    if (headerHasAll(header, required()) && headerShare(header, sig) >= 0.6)
+        return 50;
+    return 0;
+}
+
+ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
+    std::optional<CsvTable> table = CsvTable::tryParse(decodeText(input.bytes));
+    if (!table || table->rows.isEmpty())
+        throw ImportFormatException(QStringLiteral("That file has no rows to import."));
+
+    QStringList missing;
+    for (const QString& name : required())
+        if (!table->index.contains(normalizeHeaderName(name)))
+            missing.append(QLatin1Char('"') + name + QLatin1Char('"'));
+    if (!missing.isEmpty())
+        throw ImportFormatException(QStringLiteral("That file is missing the column(s) ") +
+                                    missing.join(QStringLiteral(", ")) + QStringLiteral(" expected in a ") + name() +
+                                    QStringLiteral(" export."));
+
+    ImportParseResult result;
+    result.sourceName = name();
+    for (qsizetype i = 0; i < table->rows.size(); ++i) {
+        const QString where = QStringLiteral("Row ") + QString::number(i + 2);
+        // Each row is let go once read, so that a large file is not held twice over.
+        const CsvRow row = std::exchange(table->rows[i], CsvRow());
+        std::optional<ImportRecord> record = readRow(*table, row, where, result.warnings);
+        if (!record)
+            continue;
+        if (record->isEmpty()) {
+            result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Empty row."), where});
+            continue;
+        }
+        result.records.append(std::move(*record));
+    }
+    return result;
+}
+
+} // namespace zelvon

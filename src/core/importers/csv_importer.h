@@ -1,0 +1,34 @@
+// The base of the readers of header-row CSV exports: scores a file by its header, refuses a file that lacks a
+// needed column, numbers the data rows ("Row 2" is the first) and hands each to the concrete reader.
+#pragma once
+
+#include <optional>
+
+#include "core/importers/csv.h"
+#include "core/importers/import_record.h"
+
+namespace zelvon {
+
+class CsvImporter : public Importer {
+public:
+    QStringList extensions() const override;
+    // 0 for a name with another extension than csv or txt, an empty header, or an excluded column;
+    // 100 plus the signature length when every signature column is present (with exactHeader, only when the
+    // header has no other column, else 50); 50 when every required column and at least 60% of the signature
+    // are present; else 0.
+    int canRead(const ImportInput& input) const override;
+    // Options are not used.
+    ImportParseResult parse(const ImportInput& input, const ImportOptions& options) const override;
+
+    // Header names as the format spells them; compared in normalised form.
+    virtual QStringList required() const = 0;
+    virtual QStringList signature() const = 0;
+    virtual QStringList excludes() const { return {}; }
+    virtual bool exactHeader() const { return false; }
+
+    // One data row to a record, or none when the row is left out (after adding a warning that says why).
+    virtual std::optional<ImportRecord> readRow(const CsvTable& table, const CsvRow& row, const QString& where,
+                                                QList<ImportWarning>& warnings) const = 0;
+};
+
+} // namespace zelvon

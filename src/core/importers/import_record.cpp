@@ -1,0 +1,46 @@
+#include "core/importers/import_record.h"
+
+#include <algorithm>
+
+namespace zelvon {
+
+QString ImportInput::extension() const {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0 || dot == name.size() - 1)
+        return {};
+    return name.mid(dot + 1).toLower();
+}
+
+void ImportInput::wipe() {
+    zelvon::wipe(bytes);
+}
+
+bool ImportRecord::isEmpty() const {
+    const bool urlsBlank =
+        std::all_of(urls.cbegin(), urls.cend(), [](const QString& url) { return url.trimmed().isEmpty(); });
+    return title.trimmed().isEmpty() && username.trimmed().isEmpty() && notes.trimmed().isEmpty() &&
+           password.isEmpty() && totp.isEmpty() && urlsBlank && fields.isEmpty() && privateKey.isEmpty();
+}
+
+QString ImportWarning::toString() const {
+    if (where.isEmpty())
+        return text;
+    return where + QStringLiteral(": ") + text;
+}
+
+ImportFormatException::ImportFormatException(QString message)
+    : _message(std::move(message))
+    , _what(_message.toStdString()) {}
+
+ImportPasswordRequired::ImportPasswordRequired(bool wrongPassword)
+    : _wrongPassword(wrongPassword) {}
+
+QString ImportPasswordRequired::toString() const {
+    return _wrongPassword ? QStringLiteral("Wrong password for that file.") : QStringLiteral("The file is protected.");
+}
+
+const char* ImportPasswordRequired::what() const noexcept {
+    return _wrongPassword ? "Wrong password for that file." : "The file is protected.";
+}
+
+} // namespace zelvon

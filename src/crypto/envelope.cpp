@@ -1,0 +1,770 @@
+#include "crypto/envelope.h"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+namespace zelvon {
+
+namespace {
+
+constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991; // 2^53 - 1
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t kBindingHashBytes = 32;
+
+bool isLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isAlnum(char c) {
+    return isLower(c) || isDigit(c) || (c >= 'A' && c <= 'Z');
+}
+
+// ^[a-z][a-z0-9-]{0,63}$
+bool matchesPurposePattern(std::string_view s) {
+    if (s.empty() || s.size() > 64 || !isLower(s[0]))
+        return false;
+    for (char c : s.substr(1))
+        if (!isLower(c) && !isDigit(c) && c != '-')
+            return false;
+    return true;
+}
+
+// ^[A-Za-z0-9._:@-]{1,128}$
+bool matchesIdPattern(std::string_view s) {
+    if (s.empty() || s.size() > 128)
+        return false;
+    for (char c : s)
+        if (!isAlnum(c) && c != '.' && c != '_' && c != ':' && c != '@' && c != '-')
+            return false;
+    return true;
+}
+
+// ^[a-z][a-z0-9_]{0,31}$
+bool matchesContextKey(std::string_view s) {
+    if (s.empty() || s.size() > 32 || !isLower(s[0]))
+        return false;
+    for (char c : s.substr(1))
+        if (!isLower(c) && !isDigit(c) && c != '_')
+            return false;
+    return true;
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+// The header segment: base64url of the compact JSON object, keys in the documented order.
+std::string serializeHeader(std::string_view alg, std::string_view keyId, const std::optional<std::int64_t>& keyVersion,
+                            std::string_view purpose, const std::string* signerId, const Bytes* nonce,
+                            const KdfParams* kdf) {
+    std::string json;
+    json.reserve(160);
+    json += R"({"v":1,"alg":)";
+    appendJsonString(json, alg);
+    json += R"(,"p":)";
+    appendJsonString(json, purpose);
+    json += R"(,"kid":)";
+    appendJsonString(json, keyId);
+    if (keyVersion) {
+        json += R"(,"kv":)";
+        json += std::to_string(*keyVersion);
+    }
+    if (nonce) {
+        json += R"(,"n":")";
+        json += toBase64Url(*nonce);
+        json += '"';
+    }
+    if (kdf) {
+        json += R"(,"kdf":{"alg":"argon2id13","ops":)";
+        json += std::to_string(kdf->ops);
+        json += R"(,"mem":)";
+        json += std::to_string(kdf->mem);
+        json += R"(,"salt":")";
+        json += toBase64Url(kdf->salt);
+        json += R"("})";
+    }
+    if (signerId) {
+        json += R"(,"sig":)";
+        appendJsonString(json, *signerId);
+    }
+    json += '}';
+    return toBase64Url(asBytes(json));
+}
+
+// The canonical context, written at the end of the given text.
+void appendCanonicalContext(std::string& out, const EnvelopeContext& context) {
+    const std::size_t start = out.size();
+    out += '{';
+    for (const auto& entry : context) {
+        const std::string& key = entry.first;
+        const ContextValue& value = entry.second;
+        auto refuse = [&key](const char* what) {
+            fail(CryptoErrorCode::invalidArgument, QString::fromUtf8(what) + QStringLiteral("\"") +
+                                                       QString::fromUtf8(key.data(), qsizetype(key.size())) +
+                                                       QStringLiteral("\""));
+        };
+        if (!matchesContextKey(key))
+            refuse("Invalid context key ");
+        if (out.size() > start + 1)
+            out += ',';
+        out += '"';
+        out += key;
+        out += "\":";
+        if (const auto* number = std::get_if<std::int64_t>(&value)) {
+            if (*number < 0 || *number > kMaxSafeInteger)
+                refuse("Invalid context value for ");
+            out += std::to_string(*number);
+        } else {
+            const auto& text = std::get<std::string>(value);
+            if (!matchesIdPattern(text))
+                refuse("Invalid context value for ");
+            out += '"';
+            out += text;
+            out += '"';
+        }
+    }
+    out += '}';
+}
+
+// "znv1" "\n" header "\n" canonical context
+std::string associatedData(std::string_view headerText, const EnvelopeContext& context) {
+    std::string ad;
+    ad.reserve(kEnvelopeTag.size() + headerText.size() + 64);
+    ad += kEnvelopeTag;
+    ad += '\n';
+    ad += headerText;
+    ad += '\n';
+    appendCanonicalContext(ad, context);
+    return ad;
+}
+
+std::string associatedData(std::string_view headerText, std::string_view canonical) {
+    std::string ad;
+    ad.reserve(kEnvelopeTag.size() + headerText.size() + canonical.size() + 2);
+    ad += kEnvelopeTag;
+    ad += '\n';
+    ad += headerText;
+    ad += '\n';
+    ad += canonical;
+    return ad;
+}
+
+// "znv1-sig\n" header "." ciphertext "\n" canonical context
+std::string signatureMessage(std::string_view headerText, std::string_view ciphertextText, std::string_view canonical) {
+    std::string message;
+    message.reserve(headerText.size() + ciphertextText.size() + canonical.size() + 16);
+    message += kEnvelopeTag;
+    message += "-sig\n";
+    message += headerText;
+    message += '.';
+    message += ciphertextText;
+    message += '\n';
+    message += canonical;
+    return message;
+}
+
+std::string assemble(std::string_view headerText, ByteView ciphertext) {
+    std::string text;
+    text.reserve(kEnvelopeTag.size() + headerText.size() + (ciphertext.size() * 4 + 2) / 3 + 2);
+    text += kEnvelopeTag;
+    text += '.';
+    text += headerText;
+    text += '.';
+    text += toBase64Url(ciphertext);
+    return text;
+}
+
+[[noreturn]] void failDecryption() {
+    fail(CryptoErrorCode::decryptFailed, "Decryption failed");
+}
+
+// Plain ASCII, which is valid UTF-8; checked without a branch per byte.
+bool isAscii(ByteView bytes) {
+    std::uint8_t high = 0;
+    for (std::uint8_t b : bytes)
+        high |= b;
+    return (high & 0x80) == 0;
+}
+
+// The length of a UTF-8 text in UTF-16 code units, as the length limit counts characters.
+std::size_t utf16Length(std::string_view text) {
+    std::size_t units = 0;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b & 0xC0) != 0x80)
+            ++units;
+        if (b >= 0xF0)
+            ++units; // a character beyond the BMP takes two code units
+    }
+    return units;
+}
+
+void checkExpectations(const EnvelopeHeader& header, std::string_view alg, std::string_view keyId,
+                       const std::optional<std::int64_t>& keyVersion, std::string_view purpose) {
+    if (header.alg() != alg)
+        fail(CryptoErrorCode::contextMismatch, "Unexpected envelope algorithm");
+    if (header.purpose() != purpose)
+        fail(CryptoErrorCode::contextMismatch, "Envelope is for a different purpose");
+    if (header.keyId() != keyId)
+        fail(CryptoErrorCode::contextMismatch, "Envelope is for a different key");
+    if (header.keyVersion() != keyVersion)
+        fail(CryptoErrorCode::contextMismatch, "Envelope is for a different key version");
+}
+
+void verifySignature(const ParsedEnvelope& parsed, std::string_view canonical,
+                     const std::optional<PublicKey>& verifier) {
+    if (!verifier)
+        return;
+    const auto& signature = parsed.signature();
+    if (!signature || parsed.header().signer() != verifier->id())
+        fail(CryptoErrorCode::signatureInvalid, "Envelope is not signed by the expected key");
+    const std::string message = signatureMessage(parsed.headerText(), parsed.ciphertextText(), canonical);
+    const bool verified = signature->size() == crypto_sign_BYTES &&
+                          verifier->bytes().size() == crypto_sign_PUBLICKEYBYTES &&
+                          crypto_sign_verify_detached(signature->data(), asBytes(message).data(), message.size(),
+                                                      verifier->bytes().data()) == 0;
+    if (!verified)
+        fail(CryptoErrorCode::signatureInvalid, "Envelope signature does not verify");
+}
+
+// ---- Reading the header ----------------------------------------------------------------------------------
+//
+// The header is JSON. The headers this program writes (flat texts and small integers, one small "kdf" object) are
+// read by a scanner that allocates nothing beyond the values it keeps; anything else it meets (escapes, other
+// numbers, nesting, a value that is not an object) is handed to the full JSON parser. Both give the same fields,
+// and one validation runs over them.
+
+// One header value as the checks need it. Texts are views into the header JSON (or the parser's copy of it).
+struct HeaderValue {
+    enum class Kind { absent, null, boolean, integer, floating, string, array, object };
+    Kind kind = Kind::absent;
+    bool boolean = false;
+    std::optional<std::int64_t> safeInteger; // integers whose absolute value is at most 2^53 - 1
+    double number = 0;                       // every number, for the version comparison
+    std::string_view text;                   // strings
+
+    bool present() const { return kind != Kind::absent && kind != Kind::null; }
+    bool isString() const { return kind == Kind::string; }
+};
+
+struct HeaderFields {
+    bool isObject = true;
+    std::string versionText; // the text form of "v" when only the full parser can give it
+    HeaderValue v, alg, p, kid, kv, n, kdf, sig;
+    HeaderValue kdfAlg, kdfOps, kdfMem, kdfSalt; // the entries of "kdf" when it is an object
+};
+
+HeaderValue* topLevelField(HeaderFields& f, std::string_view key) {
+    if (key.size() > 3)
+        return nullptr;
+    if (key == "v")
+        return &f.v;
+    if (key == "alg")
+        return &f.alg;
+    if (key == "p")
+        return &f.p;
+    if (key == "kid")
+        return &f.kid;
+    if (key == "kv")
+        return &f.kv;
+    if (key == "n")
+        return &f.n;
+    if (key == "kdf")
+        return &f.kdf;
+    if (key == "sig")
+        return &f.sig;
+    return nullptr;
+}
+
+HeaderValue* kdfField(HeaderFields& f, std::string_view key) {
+    if (key == "alg")
+        return &f.kdfAlg;
+    if (key == "ops")
+        return &f.kdfOps;
+    if (key == "mem")
+        return &f.kdfMem;
+    if (key == "salt")
+        return &f.kdfSalt;
+    return nullptr;
+}
+
+// The scanner for plain headers. Answers false where the full parser must decide.
+class PlainHeaderScanner {
+public:
+    explicit PlainHeaderScanner(std::string_view json)
+        : _s(json) {}
+
+    bool scan(HeaderFields& fields) {
+        skipSpace();
+        if (!object(fields, true))
+            return false;
+        skipSpace();
+        return _i == _s.size();
+    }
+
+private:
+    bool object(HeaderFields& fields, bool topLevel) {
+        if (!consume('{'))
+            return false;
+        skipSpace();
+        if (consume('}'))
+            return true;
+        while (true) {
+            std::string_view key;
+            if (!string(key))
+                return false;
+            skipSpace();
+            if (!consume(':'))
+                return false;
+            skipSpace();
+            HeaderValue* target = topLevel ? topLevelField(fields, key) : kdfField(fields, key);
+            if (topLevel && target == &fields.kdf && peek() == '{') {
+                // A later "kdf" replaces an earlier one wholly.
+                fields.kdfAlg = fields.kdfOps = fields.kdfMem = fields.kdfSalt = HeaderValue();
+                fields.kdf = HeaderValue();
+                fields.kdf.kind = HeaderValue::Kind::object;
+                if (!object(fields, false))
+                    return false;
+            } else {
+                HeaderValue ignored;
+                if (!scalar(target ? *target : ignored))
+                    return false;
+            }
+            skipSpace();
+            if (consume('}'))
+                return true;
+            if (!consume(','))
+                return false;
+            skipSpace();
+        }
+    }
+
+    bool scalar(HeaderValue& out) {
+        out = HeaderValue();
+        const char c = peek();
+        if (c == '"') {
+            std::string_view text;
+            if (!string(text))
+                return false;
+            out.kind = HeaderValue::Kind::string;
+            out.text = text;
+            return true;
+        }
+        if (c == '-' || isDigit(c))
+            return integer(out);
+        for (const auto& [word, kind] :
+             {std::pair<std::string_view, HeaderValue::Kind>{"null", HeaderValue::Kind::null},
+              {"true", HeaderValue::Kind::boolean},
+              {"false", HeaderValue::Kind::boolean}}) {
+            if (_s.substr(_i, word.size()) == word) {
+                _i += word.size();
+                out.kind = kind;
+                out.boolean = word == "true";
+                return true;
+            }
+        }
+        return false; // arrays, nested objects, malformed text
+    }
+
+    // -?(0|[1-9][0-9]*) of at most 15 digits, so within the safe range; fractions and exponents go to the parser.
+    bool integer(HeaderValue& out) {
+        const bool negative = consume('-');
+        const std::size_t start = _i;
+        while (_i < _s.size() && isDigit(_s[_i]))
+            ++_i;
+        const std::size_t digits = _i - start;
+        if (digits == 0 || digits > 15 || (digits > 1 && _s[start] == '0'))
+            return false;
+        if (_i < _s.size() && (_s[_i] == '.' || _s[_i] == 'e' || _s[_i] == 'E'))
+            return false;
+        std::int64_t value = 0;
+        for (std::size_t k = start; k < _i; ++k)
+            value = value * 10 + (_s[k] - '0');
+        if (negative)
+            value = -value;
+        out.kind = HeaderValue::Kind::integer;
+        out.safeInteger = value;
+        out.number = static_cast<double>(value);
+        return true;
+    }
+
+    // A string without escapes or control characters (the text is already valid UTF-8).
+    bool string(std::string_view& out) {
+        if (!consume('"'))
+            return false;
+        const std::size_t start = _i;
+        for (; _i < _s.size(); ++_i) {
+            const auto c = static_cast<unsigned char>(_s[_i]);
+            if (c == '"') {
+                out = _s.substr(start, _i - start);
+                ++_i;
+                return true;
+            }
+            if (c == '\\' || c < 0x20)
+                return false;
+        }
+        return false;
+    }
+
+    char peek() const { return _i < _s.size() ? _s[_i] : '\0'; }
+    bool consume(char c) {
+        if (peek() != c)
+            return false;
+        ++_i;
+        return true;
+    }
+    void skipSpace() {
+        while (_i < _s.size() && (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r'))
+            ++_i;
+    }
+
+    std::string_view _s;
+    std::size_t _i = 0;
+};
+
+HeaderValue valueOf(const nlohmann::json& value) {
+    HeaderValue out;
+    using Kind = HeaderValue::Kind;
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        out.kind = Kind::null;
+        break;
+    case nlohmann::json::value_t::boolean:
+        out.kind = Kind::boolean;
+        out.boolean = value.get<bool>();
+        break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+        out.kind = Kind::integer;
+        if (value.is_number_unsigned()
+                ? value.get<std::uint64_t>() <= std::uint64_t(kMaxSafeInteger)
+                : value.get<std::int64_t>() >= -kMaxSafeInteger && value.get<std::int64_t>() <= kMaxSafeInteger)
+            out.safeInteger = value.get<std::int64_t>();
+        out.number = value.get<double>();
+        break;
+    case nlohmann::json::value_t::number_float:
+        out.kind = Kind::floating;
+        out.number = value.get<double>();
+        break;
+    case nlohmann::json::value_t::string:
+        out.kind = Kind::string;
+        out.text = value.get_ref<const std::string&>();
+        break;
+    case nlohmann::json::value_t::array:
+        out.kind = Kind::array;
+        break;
+    case nlohmann::json::value_t::object:
+        out.kind = Kind::object;
+        break;
+    default:
+        out.kind = Kind::null;
+        break;
+    }
+    return out;
+}
+
+// The same fields through the full JSON parser, whose result the caller keeps while the fields are in use. Parsed
+// into a sorted map: a hostile header with many keys costs n log n, not n squared.
+HeaderFields parseHeaderJson(std::string_view json, nlohmann::json& header) {
+    header = nlohmann::json::parse(json, nullptr, false);
+    if (header.is_discarded())
+        fail(CryptoErrorCode::malformed, "Envelope header is not JSON");
+    HeaderFields fields;
+    if (!header.is_object()) {
+        fields.isObject = false;
+        return fields;
+    }
+    for (const char* key : {"v", "alg", "p", "kid", "kv", "n", "kdf", "sig"})
+        if (const auto it = header.find(key); it != header.end())
+            *topLevelField(fields, key) = valueOf(*it);
+    if (const auto v = header.find("v"); v != header.end())
+        fields.versionText = v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (const auto kdf = header.find("kdf"); kdf != header.end() && kdf->is_object())
+        for (const char* key : {"alg", "ops", "mem", "salt"})
+            if (const auto it = kdf->find(key); it != kdf->end())
+                *kdfField(fields, key) = valueOf(*it);
+    return fields;
+}
+
+HeaderFields readHeaderFields(std::string_view json, nlohmann::json& storage) {
+    HeaderFields fields;
+    if (PlainHeaderScanner(json).scan(fields))
+        return fields;
+    return parseHeaderJson(json, storage);
+}
+
+// The text form of the version value for its message: a text as it is, anything else as JSON.
+QString versionText(const HeaderFields& h) {
+    using Kind = HeaderValue::Kind;
+    switch (h.v.kind) {
+    case Kind::absent:
+    case Kind::null:
+        return QStringLiteral("null");
+    case Kind::boolean:
+        return h.v.boolean ? QStringLiteral("true") : QStringLiteral("false");
+    case Kind::string:
+        return QString::fromUtf8(h.v.text.data(), qsizetype(h.v.text.size()));
+    case Kind::integer:
+        if (h.v.safeInteger)
+            return QString::number(*h.v.safeInteger);
+        break;
+    default:
+        break;
+    }
+    return QString::fromStdString(h.versionText);
+}
+
+} // namespace
+
+// Parsing and header validation; a friend of the parsed types.
+class EnvelopeParser {
+public:
+    static ParsedEnvelope parse(std::string_view text) {
+        if (text.size() > kEnvelopeMaxLength && utf16Length(text) > kEnvelopeMaxLength)
+            fail(CryptoErrorCode::malformed, "Envelope must be a string");
+
+        // Split at every "."; only the first four segments are kept, the count is exact.
+        std::string_view segments[4];
+        std::size_t count = 0;
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t dot = text.find('.', start);
+            const std::string_view segment = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+            if (count < 4)
+                segments[count] = segment;
+            ++count;
+            if (dot == std::string_view::npos)
+                break;
+            start = dot + 1;
+        }
+        if (segments[0] != kEnvelopeTag)
+            fail(CryptoErrorCode::unsupported, "Unknown envelope prefix");
+        if (count != 3 && count != 4)
+            fail(CryptoErrorCode::malformed, "Wrong number of envelope segments");
+
+        ParsedEnvelope parsed;
+        {
+            const Bytes headerBytes = fromBase64Url(segments[1]);
+            if (!isAscii(headerBytes) && !isValidUtf8(headerBytes))
+                fail(CryptoErrorCode::malformed, "Invalid UTF-8");
+            const std::string_view headerJson(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
+            nlohmann::json storage;
+            validateHeader(readHeaderFields(headerJson, storage), parsed._header);
+        }
+        parsed._ciphertext = fromBase64Url(segments[2]);
+        if (count == 4)
+            parsed._signature = fromBase64Url(segments[3]);
+
+        if (parsed._signature && !parsed._header._signer)
+            fail(CryptoErrorCode::malformed, "Signature without signer id");
+        if (parsed._header._signer && !parsed._signature)
+            fail(CryptoErrorCode::signatureInvalid, "Signer id without signature");
+
+        parsed._headerText = std::string(segments[1]);
+        return parsed;
+    }
+
+private:
+    static void validateHeader(const HeaderFields& h, EnvelopeHeader& out) {
+        using Kind = HeaderValue::Kind;
+        if (!h.isObject)
+            fail(CryptoErrorCode::malformed, "Envelope header is not an object");
+
+        const bool versionOne = (h.v.kind == Kind::integer || h.v.kind == Kind::floating) && h.v.number == 1.0;
+        if (!versionOne)
+            fail(CryptoErrorCode::unsupported, QStringLiteral("Unsupported envelope version ") + versionText(h));
+
+        if (!h.alg.isString() ||
+            (h.alg.text != kAlgXc20p && h.alg.text != kAlgX25519Seal && h.alg.text != kAlgArgon2idXc20p))
+            fail(CryptoErrorCode::unsupported, "Unsupported envelope algorithm");
+        out._alg = std::string(h.alg.text);
+
+        if (!h.p.isString() || !matchesPurposePattern(h.p.text))
+            fail(CryptoErrorCode::malformed, "Invalid purpose");
+        out._purpose = std::string(h.p.text);
+
+        if (!h.kid.isString() || !matchesIdPattern(h.kid.text))
+            fail(CryptoErrorCode::malformed, "Invalid key id");
+        out._keyId = std::string(h.kid.text);
+
+        if (h.kv.present()) {
+            if (!h.kv.safeInteger || *h.kv.safeInteger < 1)
+                fail(CryptoErrorCode::malformed, "Invalid key version");
+            out._keyVersion = *h.kv.safeInteger;
+        }
+
+        if (h.sig.present()) {
+            if (!h.sig.isString() || !matchesIdPattern(h.sig.text))
+                fail(CryptoErrorCode::malformed, "Invalid signer id");
+            out._signer = std::string(h.sig.text);
+        }
+
+        if (out._alg == kAlgX25519Seal) {
+            if (h.n.present() || h.kdf.present())
+                fail(CryptoErrorCode::malformed, "Unexpected fields for sealed box");
+        } else {
+            if (!h.n.isString())
+                fail(CryptoErrorCode::malformed, "Missing nonce");
+            out._nonce = std::string(h.n.text);
+        }
+
+        if (out._alg != kAlgArgon2idXc20p) {
+            if (h.kdf.present())
+                fail(CryptoErrorCode::malformed, "Unexpected KDF parameters");
+            return;
+        }
+        if (h.kdf.kind != Kind::object || !h.kdfAlg.isString() || h.kdfAlg.text != "argon2id13" ||
+            !h.kdfOps.safeInteger || !h.kdfMem.safeInteger || !h.kdfSalt.isString())
+            fail(CryptoErrorCode::malformed, "Invalid KDF parameters");
+        out._kdf = EnvelopeKdf{"argon2id13", *h.kdfOps.safeInteger, *h.kdfMem.safeInteger, std::string(h.kdfSalt.text)};
+    }
+};
+
+std::string canonicalContext(const EnvelopeContext& context) {
+    std::string out;
+    appendCanonicalContext(out, context);
+    return out;
+}
+
+ParsedEnvelope parseEnvelope(std::string_view text) {
+    return EnvelopeParser::parse(text);
+}
+
+ParsedEnvelope parseEnvelope(const Json& value) {
+    if (!value.is_string())
+        fail(CryptoErrorCode::malformed, "Envelope must be a string");
+    return EnvelopeParser::parse(value.get_ref<const std::string&>());
+}
+
+std::string detail::aeadSeal(const RandomSource& random, const EnvelopeContext& context, ByteView key,
+                             std::string_view keyId, ByteView plaintext, std::string_view purpose,
+                             const AeadSealOptions& options) {
+    const Bytes nonce = random(kNonceBytes);
+    if (nonce.size() != kNonceBytes)
+        throw SodiumError("the random source gave a nonce of the wrong length");
+    const std::string header = serializeHeader(options.kdf ? kAlgArgon2idXc20p : kAlgXc20p, keyId, options.keyVersion,
+                                               purpose, nullptr, &nonce, options.kdf ? &*options.kdf : nullptr);
+    const std::string ad = associatedData(header, context);
+
+    Bytes ciphertext(plaintext.size() + kTagBytes);
+    withKey(key, [&](ByteView guarded) {
+        if (guarded.size() != kKeyBytes)
+            fail(CryptoErrorCode::malformed, "Key must be 32 bytes");
+        crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), nullptr, plaintext.data(), plaintext.size(),
+                                                   asBytes(ad).data(), ad.size(), nullptr, nonce.data(),
+                                                   guarded.data());
+    });
+    return assemble(header, ciphertext);
+}
+
+std::string aeadSeal(const EnvelopeContext& context, ByteView key, std::string_view keyId, ByteView plaintext,
+                     std::string_view purpose, const AeadSealOptions& options) {
+    return detail::aeadSeal(randomBytes, context, key, keyId, plaintext, purpose, options);
+}
+
+std::string boxSeal(const EnvelopeContext& context, ByteView plaintext, std::string_view purpose,
+                    const PublicKey& recipient, const BoxSealOptions& options) {
+    requireSodium();
+    const std::string* signerId = options.signer ? &options.signer->id() : nullptr;
+    const std::string header =
+        serializeHeader(kAlgX25519Seal, recipient.id(), options.keyVersion, purpose, signerId, nullptr, nullptr);
+    const std::string canonical = canonicalContext(context);
+
+    // The sealed box carries the hash of the associated data in front of the data, which binds the header and
+    // the context into a construction that has no associated data of its own.
+    Bytes inner = concatBytes({blake2b(asBytes(associatedData(header, canonical)), kBindingHashBytes), plaintext});
+    WipeOnExit wipeInner{&inner};
+    Bytes ciphertext(inner.size() + crypto_box_SEALBYTES);
+    if (crypto_box_seal(ciphertext.data(), inner.data(), inner.size(), recipient.bytes().data()) != 0)
+        fail(CryptoErrorCode::decryptFailed, "Invalid key agreement");
+    wipe(inner);
+
+    std::string text = assemble(header, ciphertext);
+    if (options.signer) {
+        const std::string_view ciphertextText = std::string_view(text).substr(kEnvelopeTag.size() + header.size() + 2);
+        const std::string message = signatureMessage(header, ciphertextText, canonical);
+        Bytes signature(crypto_sign_BYTES);
+        withKey(options.signer->secret(), [&](ByteView secretKey) {
+            crypto_sign_detached(signature.data(), nullptr, asBytes(message).data(), message.size(), secretKey.data());
+        });
+        text += '.';
+        text += toBase64Url(signature);
+    }
+    return text;
+}
+
+Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, ByteView key, std::string_view keyId,
+               std::string_view purpose, const AeadOpenOptions& options) {
+    requireSodium();
+    checkExpectations(parsed.header(), options.alg, keyId, options.keyVersion, purpose);
+    const auto& nonceText = parsed.header().nonce();
+    if (!nonceText)
+        fail(CryptoErrorCode::malformed, "Invalid base64url string");
+    const Bytes nonce = fromBase64Url(*nonceText);
+    if (nonce.size() != kNonceBytes)
+        fail(CryptoErrorCode::malformed, "Invalid nonce length");
+    const std::string ad = associatedData(parsed.headerText(), context);
+
+    const Bytes& ciphertext = parsed.ciphertext();
+    if (ciphertext.size() < kTagBytes || key.size() != kKeyBytes)
+        failDecryption();
+    Bytes plaintext(ciphertext.size() - kTagBytes);
+    const bool opened = withKey(key, [&](ByteView guarded) {
+        return crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), nullptr, nullptr, ciphertext.data(),
+                                                          ciphertext.size(), asBytes(ad).data(), ad.size(),
+                                                          nonce.data(), guarded.data()) == 0;
+    });
+    if (!opened) {
+        wipe(plaintext);
+        failDecryption();
+    }
+    return plaintext;
+}
+
+Bytes boxOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, const BoxKeyPair& pair,
+              std::string_view purpose, const BoxOpenOptions& options) {
+    requireSodium();
+    checkExpectations(parsed.header(), kAlgX25519Seal, pair.id(), options.keyVersion, purpose);
+    const std::string canonical = canonicalContext(context);
+    verifySignature(parsed, canonical, options.verifier);
+
+    const Bytes& ciphertext = parsed.ciphertext();
+    if (ciphertext.size() < crypto_box_SEALBYTES)
+        failDecryption();
+    Bytes inner(ciphertext.size() - crypto_box_SEALBYTES);
+    WipeOnExit wipeInner{&inner};
+    bool opened = false;
+    try {
+        opened = withKey(pair.secret(), [&](ByteView secretKey) {
+            return crypto_box_seal_open(inner.data(), ciphertext.data(), ciphertext.size(), pair.bytes().data(),
+                                        secretKey.data()) == 0;
+        });
+    } catch (const CryptoError&) {
+        opened = false; // a wiped key pair opens nothing
+    }
+    if (!opened)
+        failDecryption();
+
+    const Bytes binding = blake2b(asBytes(associatedData(parsed.headerText(), canonical)), kBindingHashBytes);
+    if (inner.size() < kBindingHashBytes || !equalBytes(ByteView(inner).first(kBindingHashBytes), binding))
+        failDecryption();
+    return Bytes(inner.begin() + kBindingHashBytes, inner.end());
+}
+
+} // namespace zelvon

@@ -1,0 +1,113 @@
+#include "platform/single_instance.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+
+namespace zelvon {
+
+Q_LOGGING_CATEGORY(instanceLog, "zelvon.instance")
+
+namespace {
+// A reopen message is one short line; anything longer is not one.
+constexpr qint64 maxMessageLength = 128;
+constexpr int socketWaitMs = 1000;
+} // namespace
+
+LocalSingleInstance::LocalSingleInstance(QString folder)
+    : _folder(std::move(folder)) {
+    if (_folder.isEmpty())
+        _folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (_folder.isEmpty())
+        _folder = QDir::tempPath();
+}
+
+LocalSingleInstance::~LocalSingleInstance() = default;
+
+QString LocalSingleInstance::lockFilePath() const {
+    return QDir(_folder).filePath(QString::fromUtf8(instanceName) + QStringLiteral(".lock"));
+}
+
+QString LocalSingleInstance::windowSocketPath() const {
+    return QDir(_folder).filePath(QString::fromUtf8(instanceName) + QStringLiteral(".window"));
+}
+
+SingleInstance::Claim LocalSingleInstance::claim() {
+    _lock = std::make_unique<QLockFile>(lockFilePath());
+    // Only a lock whose process has ended is stale, however long the instance runs.
+    _lock->setStaleLockTime(0);
+    if (_lock->tryLock(0))
+        return Claim::first;
+    const QLockFile::LockError error = _lock->error();
+    _lock.reset();
+    if (error == QLockFile::LockFailedError)
+        return Claim::alreadyRunning;
+    qCWarning(instanceLog, "The instance lock %s could not be taken; running without it",
+              qUtf8Printable(lockFilePath()));
+    return Claim::unavailable;
+}
+
+bool LocalSingleInstance::findRunningWindow() {
+    auto socket = std::make_unique<QLocalSocket>();
+    socket->connectToServer(windowSocketPath());
+    if (!socket->waitForConnected(socketWaitMs))
+        return false;
+    _found = std::move(socket);
+    return true;
+}
+
+void LocalSingleInstance::allowForeground() {
+    // The running instance raises its own window when the message arrives; nothing to grant here.
+}
+
+bool LocalSingleInstance::postReopen() {
+    if (!_found)
+        return false;
+    const QByteArray line = QByteArray(reopenMessage) + '\n';
+    if (_found->write(line) != line.size())
+        return false;
+    if (!_found->waitForBytesWritten(socketWaitMs) && _found->bytesToWrite() > 0)
+        return false;
+    _found->disconnectFromServer();
+    return true;
+}
+
+void LocalSingleInstance::showRunningWindow() {
+    // Another process's window can be shown only by the message; when that fails there is no other way.
+    qCDebug(instanceLog, "The running instance could not be asked to show itself");
+}
+
+bool LocalSingleInstance::listen(std::function<void()> onReopen) {
+    _onReopen = std::move(onReopen);
+    _server = std::make_unique<QLocalServer>();
+    _server->setSocketOptions(QLocalServer::UserAccessOption);
+    // This process holds the claim, so a socket left at the path belongs to an instance that has ended.
+    QLocalServer::removeServer(windowSocketPath());
+    if (!_server->listen(windowSocketPath())) {
+        qCWarning(instanceLog, "Later starts cannot reach this instance: %s", qUtf8Printable(_server->errorString()));
+        _server.reset();
+        return false;
+    }
+    QObject::connect(_server.get(), &QLocalServer::newConnection, _server.get(), [this] { _accept(); });
+    return true;
+}
+
+void LocalSingleInstance::_accept() {
+    while (QLocalSocket* socket = _server->nextPendingConnection()) {
+        QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+            while (socket->canReadLine()) {
+                const QByteArray line = socket->readLine(maxMessageLength + 2).trimmed();
+                if (line == reopenMessage && _onReopen)
+                    _onReopen();
+            }
+            if (socket->bytesAvailable() > maxMessageLength)
+                socket->abort();
+        });
+    }
+}
+
+} // namespace zelvon

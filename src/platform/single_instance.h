@@ -1,0 +1,71 @@
+// The single-instance layer: one running instance of the program per user; a later start finds the running
+// instance's main window and asks it to show itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+class QLockFile;
+
+namespace zelvon {
+
+class SingleInstance {
+public:
+    enum class Claim {
+        first,          // this process is the only instance
+        alreadyRunning, // another instance holds the claim
+        unavailable,    // the claim could not be made at all; run unprotected
+    };
+
+    virtual ~SingleInstance() = default;
+
+    // Claims the instance for this process; a successful claim lasts as long as the process.
+    virtual Claim claim() = 0;
+    // One attempt to find the running instance's main window; true when it was found.
+    virtual bool findRunningWindow() = 0;
+    // Lets the found window's process take the foreground.
+    virtual void allowForeground() = 0;
+    // Sends the reopen message to the found window; false when it could not be sent.
+    virtual bool postReopen() = 0;
+    // Shows, restores and raises the found window without a message.
+    virtual void showRunningWindow() = 0;
+    // First instance: makes this process's main window findable; every reopen message runs onReopen.
+    virtual bool listen(std::function<void()> onReopen) = 0;
+};
+
+// Linux: a lock file for the claim, and a local socket that stands for the main window. Both live in the
+// user's private runtime folder, so only the same user can take the claim or send the message.
+class LocalSingleInstance final : public SingleInstance {
+public:
+    static constexpr const char* instanceName = "com.brindlemor.zelvon.instance";
+    static constexpr const char* reopenMessage = "com.brindlemor.zelvon.reopen";
+
+    // folder: where the lock file and the socket live; empty means the user's runtime folder.
+    explicit LocalSingleInstance(QString folder = {});
+    ~LocalSingleInstance() override;
+
+    Claim claim() override;
+    bool findRunningWindow() override;
+    void allowForeground() override;
+    bool postReopen() override;
+    void showRunningWindow() override;
+    bool listen(std::function<void()> onReopen) override;
+
+    QString lockFilePath() const;
+    QString windowSocketPath() const;
+
+private:
+    void _accept();
+
+    QString _folder;
+    std::unique_ptr<QLockFile> _lock;
+    std::unique_ptr<QLocalSocket> _found;
+    std::unique_ptr<QLocalServer> _server;
+    std::function<void()> _onReopen;
+};
+
+} // namespace zelvon

@@ -1,0 +1,50 @@
+// The UI engine as the runner's window sees it: the application module, loaded from the program's folder,
+// with its view, its end of the channels and its frames.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QSize>
+#include <QString>
+
+class QWidget;
+
+namespace zelvon {
+
+class ChannelMessenger;
+
+// What the engine is started with.
+struct EngineProject {
+    QString dataFolder;                      // the folder that holds the application module
+    std::vector<std::string> entryArguments; // handed to the module's entry, UTF-8
+};
+
+class Engine {
+public:
+    // Releases the engine: the module's view and everything the module made.
+    virtual ~Engine() = default;
+
+    // The view to embed in the window.
+    virtual QWidget* view() const = 0;
+    // The runner's end of the channels to the module.
+    virtual ChannelMessenger& messenger() = 0;
+    // Runs callback once, after the view's next frame has been drawn.
+    virtual void onNextFrame(std::function<void()> callback) = 0;
+    // Asks the view for a new frame.
+    virtual void forceRedraw() = 0;
+};
+
+// Creates the engine with a view of the given size (device-independent pixels); null when the engine or its
+// view cannot be created.
+using EngineFactory = std::function<std::unique_ptr<Engine>(const EngineProject& project, QSize viewSize)>;
+
+// The file name of the application module in the data folder.
+QString appModuleFileName();
+
+// The real engine: loads the application module from the project's data folder and runs its entry.
+std::unique_ptr<Engine> createModuleEngine(const EngineProject& project, QSize viewSize);
+
+} // namespace zelvon

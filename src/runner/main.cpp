@@ -1,0 +1,28 @@
+// The zelvon executable: starts the toolkit, then the runner.
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+#include "core/clock.h"
+#include "platform/single_instance.h"
+#include "platform/window_system.h"
+#include "runner/engine.h"
+#include "runner/runner_startup.h"
+
+int main(int argc, char** argv) {
+    // Taken before the toolkit removes its own options from the arguments.
+    const std::vector<std::string> commandLine(argv, argv + argc);
+
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("com.zelvon"));
+    QCoreApplication::setApplicationName(QStringLiteral("Zelvon"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0+1"));
+    // The main window decides when the program ends.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    zelvon::LocalSingleInstance instance;
+    zelvon::LinuxWindowSystem windowSystem;
+    return zelvon::runRunner(commandLine, {instance, windowSystem, zelvon::Clock::defaultClock(),
+                                           zelvon::createModuleEngine, QCoreApplication::applicationDirPath()});
+}

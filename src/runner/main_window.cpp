@@ -1,0 +1,64 @@
+#include "runner/main_window.h"
+
+#include <QLoggingCategory>
+#include <QWidget>
+
+namespace zelvon {
+
+Q_LOGGING_CATEGORY(mainWindowLog, "zelvon.runner")
+
+MainWindow::MainWindow(WindowSystem& windowSystem, EngineProject project, EngineFactory engineFactory)
+    : DesktopWindow(windowSystem)
+    , _project(std::move(project))
+    , _engineFactory(std::move(engineFactory)) {}
+
+MainWindow::~MainWindow() {
+    destroyWindow();
+}
+
+bool MainWindow::onCreated() {
+    if (!DesktopWindow::onCreated())
+        return false;
+    _engine = _engineFactory ? _engineFactory(_project, clientArea().size()) : nullptr;
+    if (!_engine || !_engine->view()) {
+        qCWarning(mainWindowLog, "The UI engine could not be started");
+        return false;
+    }
+    embedContent(_engine->view());
+    _engine->onNextFrame([this] {
+        showWindow();
+        qCDebug(mainWindowLog, "Main window shown after the first frame");
+    });
+    _engine->forceRedraw();
+    return true;
+}
+
+void MainWindow::onDestroying() {
+    // Releasing the engine ends the module's view and everything the module made.
+    _engine.reset();
+}
+
+bool MainWindow::handleMessage(WindowMessage message) {
+    if (_firstLook && _firstLook(message))
+        return true;
+    if (message == WindowMessage::reopen) {
+        qCDebug(mainWindowLog, "Reopen message received");
+        _showMainWindow();
+        return true;
+    }
+    return DesktopWindow::handleMessage(message);
+}
+
+void MainWindow::_showMainWindow() {
+    QWidget* window = handle();
+    if (!window)
+        return;
+    if (!window->isVisible())
+        window->show();
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace zelvon

@@ -1,0 +1,101 @@
+#include <optional>
+
+#include <QProgressBar>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include "platform/channel_abi.h"
+#include "platform/channel_messenger.h"
+#include "platform/method_channel.h"
+#include "support/run_task.h"
+#include "widgets/splash.h"
+
+extern "C" int zelvon_app_entry(const ZelvonEngineStart* start, ZelvonEngine* engine);
+
+namespace zelvon {
+namespace {
+
+using test::processEventsUntil;
+
+// The runner's side of the module interface, without loading the library: the same C calls.
+struct RunnerSide {
+    ChannelMessenger messenger;
+    ZelvonEngine engine{};
+    std::vector<const char*> arguments{"--x", "-PluginActivated"};
+
+    int start(std::uint32_t version = ZELVON_MODULE_ABI_VERSION) {
+        ZelvonEngineStart start{};
+        start.abiVersion = version;
+        start.argumentCount = static_cast<int>(arguments.size());
+        start.arguments = arguments.data();
+        start.viewWidth = 1280;
+        start.viewHeight = 720;
+        start.runner = messenger.port();
+        const int result = zelvon_app_entry(&start, &engine);
+        if (result == 0)
+            messenger.connectPeer(engine.module);
+        return result;
+    }
+    ~RunnerSide() {
+        if (engine.release)
+            engine.release(engine.engine);
+    }
+};
+
+TEST(AppModule, StartsWithTheSplashAndDrawsAFrame) {
+    RunnerSide runner;
+    ASSERT_EQ(runner.start(), 0);
+    ASSERT_NE(runner.engine.view, nullptr);
+    auto* view = static_cast<QWidget*>(runner.engine.view);
+    EXPECT_EQ(view->size(), QSize(1280, 720));
+    EXPECT_EQ(view->parentWidget(), nullptr);
+    auto* splash = view->findChild<Splash*>();
+    ASSERT_NE(splash, nullptr);
+    auto* progress = splash->findChild<QProgressBar*>();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->maximum(), 0); // runs without an end
+
+    int frames = 0;
+    runner.engine.onNextFrame(
+        runner.engine.engine, [](void* context) { ++*static_cast<int*>(context); }, &frames);
+    runner.engine.forceRedraw(runner.engine.engine);
+    EXPECT_EQ(frames, 0);
+    ASSERT_TRUE(processEventsUntil([&] { return frames == 1; }));
+    // A frame callback runs once.
+    runner.engine.forceRedraw(runner.engine.engine);
+    test::processEvents();
+    EXPECT_EQ(frames, 1);
+}
+
+TEST(AppModule, ChannelsCrossTheInterfaceBothWays) {
+    RunnerSide runner;
+    ASSERT_EQ(runner.start(), 0);
+    // The module registers no channel yet: a call from the runner answers not implemented.
+    MethodChannel toModule(runner.messenger, "zelvon/quick_access");
+    EXPECT_THROW(test::runTask(toModule.call("event", "trayOpen")), MissingChannelHandler);
+
+    runner.engine.release(runner.engine.engine);
+    runner.engine = ZelvonEngine{};
+    EXPECT_FALSE(runner.messenger.hasPeer());
+}
+
+TEST(AppModule, RefusesAnotherInterfaceVersion) {
+    RunnerSide runner;
+    EXPECT_NE(runner.start(ZELVON_MODULE_ABI_VERSION + 1), 0);
+    EXPECT_EQ(runner.engine.view, nullptr);
+}
+
+TEST(AppModule, ReleaseWithAFramePendingDropsItsCallback) {
+    RunnerSide runner;
+    ASSERT_EQ(runner.start(), 0);
+    bool ran = false;
+    runner.engine.onNextFrame(
+        runner.engine.engine, [](void* context) { *static_cast<bool*>(context) = true; }, &ran);
+    runner.engine.release(runner.engine.engine);
+    runner.engine = ZelvonEngine{};
+    test::processEvents();
+    EXPECT_FALSE(ran);
+}
+
+} // namespace
+} // namespace zelvon

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "core/importers/csv.h"
+#include "import_test_util.h"
+
+using namespace zelvon;
+using test::formatErrorOf;
+
+namespace {
+
+QList<CsvRow> rowsOf(const char* text) {
+    return parseCsvRows(QString::fromUtf8(text));
+}
+
+CsvRow row(std::initializer_list<const char*> cells) {
+    CsvRow out;
+    for (const char* c : cells)
+        out.append(QString::fromUtf8(c));
+    return out;
+}
+
+} // namespace
+
+TEST(ParseCsvRows, Table) {
+    struct Case {
+        const char* text;
+        QList<CsvRow> rows;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a,b", {row({"a", "b"})}},
+        {"a,b\r\n\r\nc,d", {row({"a", "b"}), row({"c", "d"})}},
+        {"a\rb\nc", {row({"a"}), row({"b"}), row({"c"})}},
+        {"a\n\rb", {row({"a"}), row({"b"})}},
+        {",", {row({"", ""})}},
+        {"a\n,\nb", {row({"a"}), row({"", ""}), row({"b"})}},
+        {"a\"b\"c", {row({"abc"})}},
+        {"\"x \"\"q\"\" y\",2", {row({"x \"q\" y", "2"})}},
+        {"\"l1\r\nl2\",z\n", {row({"l1\r\nl2", "z"})}},
+        {"\"\"", {}},
+        {"\"\",", {row({"", ""})}},
+        {"a,\"unterminated\nstill", {row({"a", "unterminated\nstill"})}},
+        {" a , b ", {row({" a ", " b "})}},
+        {"\xEF\xBB\xBF"
+         "a",
+         {row({"a"})}},
+        {"a,\n", {row({"a", ""})}},
+        {"\n\n\n", {}},
+        {"\"a\"x\"b\"", {row({"axb"})}},
+        {"\"a\"\"", {row({"a\""})}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rowsOf(c.text), c.rows) << '"' << c.text << '"';
+}
+
+TEST(ParseCsvRows, RowLimit) {
+    QString text;
+    for (int i = 0; i < kMaxCsvRows; ++i)
+        text.append(QStringLiteral("r\n"));
+    EXPECT_EQ(parseCsvRows(text).size(), kMaxCsvRows);
+    // Blank lines do not count.
+    EXPECT_EQ(parseCsvRows(text + QStringLiteral("\n\n")).size(), kMaxCsvRows);
+    EXPECT_EQ(formatErrorOf([&] { parseCsvRows(text + QStringLiteral("r")); }),
+              QStringLiteral("That file has too many rows."));
+}
+
+TEST(CsvTable, HeaderNamesAndColumns) {
+    const auto table = CsvTable::tryParse(u"Name,  URL \t,user-name,Login_URI,login uri\nx");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->header, row({"Name", "  URL \t", "user-name", "Login_URI", "login uri"}));
+    EXPECT_EQ(table->rows, QList<CsvRow>{row({"x"})});
+    EXPECT_EQ(table->column({u"name"}), 0);
+    EXPECT_EQ(table->column({u"url"}), 1);
+    EXPECT_EQ(table->column({u"user_name"}), 2);
+    // The last of two cells with one normalised name wins.
+    EXPECT_EQ(table->column({u"LOGIN-URI"}), 4);
+    EXPECT_EQ(table->column({u"note", u"URL"}), 1);
+    EXPECT_EQ(table->column(QStringList{QStringLiteral("missing")}), -1);
+    EXPECT_FALSE(CsvTable::tryParse(u"\n\n"));
+
+    EXPECT_EQ(cell(table->rows[0], 0), QStringLiteral("x"));
+    EXPECT_EQ(cell(table->rows[0], 3), QString());
+    EXPECT_EQ(cell(table->rows[0], -1), QString());
+    EXPECT_EQ(cell(row({" p "}), 0), QStringLiteral("p"));
+    EXPECT_EQ(cell(row({" p "}), 0, false), QStringLiteral(" p "));
+}
+
+TEST(CsvTable, HeaderOf) {
+    struct Case {
+        const char* text;
+        QStringList header;
+    };
+    const Case cases[] = {
+        {"Name, URL ,user-name\nx,y,z", {QStringLiteral("name"), QStringLiteral("url"), QStringLiteral("username")}},
+        {"name,\"url\nstill url\",password", {}},
+        {"name,\"url\",password\r\n", {QStringLiteral("name"), QStringLiteral("url"), QStringLiteral("password")}},
+        {"\nname", {}},
+        {"", {}},
+        {"\xEF\xBB\xBF"
+         "A_B",
+         {QStringLiteral("ab")}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CsvTable::headerOf(QString::fromUtf8(c.text)), c.header) << c.text;
+}
+
+TEST(CsvTable, HeaderMatching) {
+    const QStringList header = CsvTable::headerOf(u"name,url,username,password");
+    EXPECT_TRUE(headerHasAll(header, {QStringLiteral("URL"), QStringLiteral("user_name")}));
+    EXPECT_TRUE(headerHasAll(header, {}));
+    EXPECT_FALSE(headerHasAll(header, {QStringLiteral("url"), QStringLiteral("note")}));
+    EXPECT_DOUBLE_EQ(headerShare(header, {QStringLiteral("url"), QStringLiteral("note")}), 0.5);
+    EXPECT_DOUBLE_EQ(headerShare(header, {}), 0.0);
+}
