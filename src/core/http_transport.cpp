@@ -73,6 +73,8 @@ struct Exchange {
     QPointer<QNetworkReply> reply;
     Clock* clock = nullptr;
     TimerHandle timer;
+    TimePoint lastActivity{};
+    Microseconds limit{};
     std::vector<QMetaObject::Connection> connections;
     int status = 0;
     WireHeaders headers;
@@ -107,11 +109,26 @@ struct Exchange {
             h.resume();
     }
 
-    void armTimer(std::chrono::seconds limit, const std::shared_ptr<Exchange>& self) {
+    // Fails the exchange once `limit` has passed since the last sign of life (the start, the head or a chunk).
+    // One timer serves the whole answer: when it fires early it waits out the rest.
+    void watch(std::chrono::seconds limit, const std::shared_ptr<Exchange>& self) {
+        this->limit = limit;
+        lastActivity = clock->now();
+        if (!timer.isActive())
+            schedule(limit, self);
+    }
+
+    void schedule(Microseconds delay, const std::shared_ptr<Exchange>& self) {
         std::weak_ptr<Exchange> weak = self;
-        timer = clock->schedule(limit, [weak] {
-            if (auto ex = weak.lock())
+        timer = clock->schedule(delay, [weak] {
+            auto ex = weak.lock();
+            if (!ex || ex->done)
+                return;
+            const Microseconds quiet = ex->clock->now() - ex->lastActivity;
+            if (quiet >= ex->limit)
                 ex->finish(ApiException(QString::fromUtf8(tooSlowMessage())));
+            else
+                ex->schedule(ex->limit - quiet, ex);
         });
     }
 
@@ -128,7 +145,7 @@ struct Exchange {
         }
         if (length.isValid() && ok)
             body.reserve(static_cast<std::size_t>(declared));
-        armTimer(WireLimits::chunkTimeout, self);
+        watch(WireLimits::chunkTimeout, self);
     }
 
     void onData(const std::shared_ptr<Exchange>& self) {
@@ -148,7 +165,7 @@ struct Exchange {
         body.resize(had + static_cast<std::size_t>(available));
         const qint64 read = reply->read(reinterpret_cast<char*>(body.data() + had), available);
         body.resize(had + static_cast<std::size_t>(std::max<qint64>(read, 0)));
-        armTimer(WireLimits::chunkTimeout, self);
+        watch(WireLimits::chunkTimeout, self);
     }
 
     void onFinished(const std::shared_ptr<Exchange>& self) {
@@ -165,12 +182,35 @@ struct Exchange {
     }
 };
 
+// Holds a plain pointer: the waiting coroutine keeps the exchange alive, and an awaiter with a non-trivial
+// destructor can be destroyed twice by this compiler's coroutine code.
 struct ExchangeAwaiter {
-    std::shared_ptr<Exchange> exchange;
+    Exchange* exchange;
     bool await_ready() const noexcept { return exchange->done; }
     void await_suspend(std::coroutine_handle<> handle) noexcept { exchange->waiter = handle; }
     void await_resume() const noexcept {}
 };
+
+// Follows a reply from here on: its head, its chunks, its end and the time limits. Kept out of the coroutine that
+// waits for it, so that the signal handlers and their captures are plain functions of their own.
+std::shared_ptr<Exchange> watchReply(QNetworkReply* reply, Clock& clock) {
+    auto ex = std::make_shared<Exchange>();
+    ex->reply = reply;
+    ex->clock = &clock;
+    ex->watch(WireLimits::headerTimeout, ex);
+    ex->connections.push_back(
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [ex] { ex->onHeaders(ex); }));
+    ex->connections.push_back(QObject::connect(reply, &QIODevice::readyRead, reply, [ex] { ex->onData(ex); }));
+    ex->connections.push_back(QObject::connect(reply, &QNetworkReply::finished, reply, [ex] { ex->onFinished(ex); }));
+    // The client went away with the request in flight: nothing is left to resume into.
+    ex->connections.push_back(QObject::connect(reply, &QObject::destroyed, [weak = std::weak_ptr<Exchange>(ex)] {
+        if (auto e = weak.lock()) {
+            e->done = true;
+            e->timer.cancel();
+        }
+    }));
+    return ex;
+}
 
 } // namespace
 
@@ -235,25 +275,8 @@ QCoro::Task<WireResponse> HttpWire::exchange(std::string method, QUrl url, WireH
     else
         reply = _network.sendCustomRequest(request, verb);
 
-    auto ex = std::make_shared<Exchange>();
-    ex->reply = reply;
-    ex->clock = &_clock;
-    ex->armTimer(WireLimits::headerTimeout, ex);
-    ex->connections = {
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [ex] { ex->onHeaders(ex); }),
-        QObject::connect(reply, &QIODevice::readyRead, reply, [ex] { ex->onData(ex); }),
-        QObject::connect(reply, &QNetworkReply::finished, reply, [ex] { ex->onFinished(ex); }),
-        // The client went away with the request in flight: nothing is left to resume into.
-        QObject::connect(reply, &QObject::destroyed,
-                         [weak = std::weak_ptr<Exchange>(ex)] {
-                             if (auto e = weak.lock()) {
-                                 e->done = true;
-                                 e->timer.cancel();
-                             }
-                         }),
-    };
-
-    co_await ExchangeAwaiter{ex};
+    const std::shared_ptr<Exchange> ex = watchReply(reply, _clock);
+    co_await ExchangeAwaiter{ex.get()};
 
     if (ex->failure)
         throw *ex->failure;

@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include "crypto/sodium.h"
+
 namespace zelvon::test {
 
 namespace {
@@ -68,6 +70,13 @@ std::optional<std::string> LoopbackRequest::header(std::string_view name) const 
         if (equalsIgnoringCase(key, name))
             return value;
     return std::nullopt;
+}
+
+Json LoopbackRequest::json() const {
+    if (!opened || opened->body.empty())
+        return Json();
+    Json value = Json::parse(opened->body.begin(), opened->body.end(), nullptr, false);
+    return value.is_discarded() ? Json() : value;
 }
 
 LoopbackReply LoopbackReply::json(int status, const Json& value) {
@@ -144,6 +153,7 @@ private:
         request->body = _buffer.mid(bodyStart, static_cast<qsizetype>(contentLength));
         _buffer.clear();
         _answered = true;
+        _server._openChannel(*request);
         _server._requests.push_back(request);
         _write(_server._answer(*request));
     }
@@ -200,6 +210,7 @@ private:
 };
 
 LoopbackServer::LoopbackServer() {
+    rotateChannelKey();
     if (!_server.listen(QHostAddress::LocalHost, 0))
         throw std::runtime_error("the loopback server could not listen");
     QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] { _accept(); });
@@ -232,7 +243,63 @@ void LoopbackServer::_accept() {
     }
 }
 
+std::string LoopbackServer::channelPin() const {
+    return _channelKey->id() + ":" + _channelKey->encoded();
+}
+
+void LoopbackServer::rotateChannelKey() {
+    _channelKey = BoxKeyPair::fromPrivate(randomBytes(32));
+}
+
+void LoopbackServer::addDevice(const std::string& deviceId, const PublicKey& signingKey) {
+    _devices.emplace_back(deviceId, signingKey);
+}
+
+LoopbackReply LoopbackServer::sealed(const LoopbackRequest& request, int status, const Json& body) {
+    return sealedText(request, status, body.dump());
+}
+
+LoopbackReply LoopbackServer::sealedText(const LoopbackRequest& request, int status, std::string_view body) {
+    if (!request.opened)
+        throw std::logic_error("only an opened request can be answered sealed");
+    LoopbackReply reply;
+    reply.headers = {{"Content-Type", std::string(kChannelContentType)}};
+    const Bytes bytes = sealResponse(request.opened->context, status, body);
+    reply.body = QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    return reply;
+}
+
+void LoopbackServer::_openChannel(LoopbackRequest& request) const {
+    const std::optional<std::string> channelId = request.header(kChannelHeader);
+    if (!channelId)
+        return;
+    try {
+        Bytes sealedBytes;
+        if (const auto header = request.header(kChannelSealedHeader))
+            sealedBytes = fromBase64Url(*header);
+        else
+            sealedBytes.assign(request.body.begin(), request.body.end());
+        auto opened = std::make_shared<OpenedRequest>(
+            openRequest(*_channelKey, request.method, request.path, *channelId, sealedBytes));
+        if (opened->deviceId)
+            for (const auto& [id, key] : _devices)
+                if (id == *opened->deviceId)
+                    request.signatureValid = verifyRequestSignature(*opened, key);
+        request.opened = std::move(opened);
+    } catch (const CryptoError& e) {
+        request.openFailure = e.codeName();
+    }
+}
+
 LoopbackReply LoopbackServer::_answer(const LoopbackRequest& request) {
+    if (_servesServerKey && request.method == "GET" && request.path == "/api/v1/server-key") {
+        return LoopbackReply::json(200, Json{{"protocol", "zn1"},
+                                             {"keys", Json::array({Json{{"kid", _channelKey->id()},
+                                                                        {"public_key", _channelKey->encoded()},
+                                                                        {"current", true}}})}});
+    }
+    if (request.openFailure == "key_mismatch")
+        return LoopbackReply::refusal(400, "channel_unknown_key", "unknown channel key");
     if (_handler)
         return _handler(request);
     return LoopbackReply::refusal(404, "not_found");

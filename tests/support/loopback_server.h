@@ -16,6 +16,8 @@
 
 #include "core/http_transport.h"
 #include "core/json.h"
+#include "crypto/channel.h"
+#include "crypto/keys.h"
 
 namespace zelvon::test {
 
@@ -28,7 +30,17 @@ struct LoopbackRequest {
     WireHeaders headers;
     QByteArray body;
 
+    // The sealed channel, for requests that came with X-Zelvon-Channel.
+    // The request as opened with the server's channel key, when it opened.
+    std::shared_ptr<const OpenedRequest> opened;
+    // Why it did not open: the CryptoError code ("key_mismatch" for a request sealed to another key).
+    std::optional<std::string> openFailure;
+    // The head names a registered device and its signature over the request verifies.
+    bool signatureValid = false;
+
     std::optional<std::string> header(std::string_view name) const;
+    // The opened body as JSON; null when there is none or it is not JSON.
+    Json json() const;
 };
 
 // An answer scripted by a test.
@@ -55,6 +67,10 @@ struct LoopbackReply {
     static LoopbackReply refusal(int status, std::string_view code, std::string_view message = "refused");
 };
 
+// The server holds a channel key pair and speaks the server side of the sealed channel: it answers
+// GET /api/v1/server-key with its key, opens sealed requests, checks device signatures and refuses requests sealed
+// to a key it does not hold with a plain "channel_unknown_key", before the handler sees them. Everything else is
+// the handler's to answer, sealed (sealed()) or plain.
 class LoopbackServer {
 public:
     using Handler = std::function<LoopbackReply(const LoopbackRequest&)>;
@@ -76,13 +92,33 @@ public:
     // How many requests had this method and path.
     std::size_t count(std::string_view method, std::string_view path) const;
 
+    // ---- The sealed channel ----
+
+    // "<key id>:<key>" of the current channel key, as a client pins it.
+    std::string channelPin() const;
+    // Replaces the channel key with a new one; requests sealed to the old key are refused from now on.
+    void rotateChannelKey();
+    // Requests signed by this device are checked with its key.
+    void addDevice(const std::string& deviceId, const PublicKey& signingKey);
+    // Answer GET /api/v1/server-key with the channel key (on by default); off, the handler answers it.
+    void setServesServerKey(bool on) { _servesServerKey = on; }
+
+    // A sealed answer to an opened request: HTTP 200 with the sealed content type, the status inside.
+    static LoopbackReply sealed(const LoopbackRequest& request, int status, const Json& body);
+    static LoopbackReply sealedText(const LoopbackRequest& request, int status, std::string_view body);
+
 private:
     class Connection;
     void _accept();
     LoopbackReply _answer(const LoopbackRequest& request);
 
+    void _openChannel(LoopbackRequest& request) const;
+
     QTcpServer _server;
     Handler _handler;
+    std::optional<BoxKeyPair> _channelKey;
+    std::vector<std::pair<std::string, PublicKey>> _devices;
+    bool _servesServerKey = true;
     std::vector<std::shared_ptr<const LoopbackRequest>> _requests;
 };
 
