@@ -247,35 +247,12 @@ QCoro::Task<ServerKey> HttpZelvonApi::_serverKey() {
         co_return choose();
 
     const WireResponse answer = co_await _wire("GET", "/api/v1/server-key");
-    std::vector<ServerKey> keys;
-    bool usable = answer.status == 200 && isValidUtf8(answer.body);
-    if (usable) {
-        const Json value = Json::parse(answer.body.begin(), answer.body.end(), nullptr, false);
-        usable = value.is_object() && memberValue(value, "protocol") == "zn1" &&
-                 memberValue(value, "keys").is_array() && !value.at("keys").empty();
-        if (usable) {
-            for (const Json& entry : value.at("keys")) {
-                const Json& kid = memberValue(entry, "kid");
-                const Json& publicKey = memberValue(entry, "public_key");
-                if (!entry.is_object() || !kid.is_string() || !publicKey.is_string()) {
-                    usable = false;
-                    break;
-                }
-                try {
-                    keys.push_back(ServerKey::parse(kid.get<std::string>() + ":" + publicKey.get<std::string>(),
-                                                    memberValue(entry, "current") == true));
-                } catch (const CryptoError&) {
-                    usable = false;
-                    break;
-                }
-            }
-        }
-    }
-    if (!usable) {
+    std::optional<std::vector<ServerKey>> keys = readServerKeys(answer.status, answer.body);
+    if (!keys || keys->empty()) {
         _keys.clear();
         throw ApiException(serverKeyUnusableMessage(answer.status));
     }
-    _keys = std::move(keys);
+    _keys = std::move(*keys);
     co_return choose();
 }
 
@@ -353,18 +330,19 @@ QCoro::Task<Json> HttpZelvonApi::_send(std::string method, std::string path, std
     }
 }
 
-ApiException HttpZelvonApi::_refusal(const ChannelResponse& answer, const Json& value) {
+MappedRefusal mapRefusal(bool sealed, int status, const Json& value, bool pinned) {
+    MappedRefusal out{ApiException(QString())};
     const Json& errorObject = memberValue(value, "error");
     std::optional<std::string> code;
     if (const Json& word = memberValue(errorObject, "code"); word.is_string())
         code = word.get<std::string>();
 
     Json error = errorObject.is_object() ? errorObject : Json::object();
-    if (!answer.sealed) {
+    if (!sealed) {
         // A refusal outside the channel says nothing beyond its code.
         error = Json::object();
         error["code"] = code ? Json(*code) : Json();
-        error["message"] = plainRefusalMessage(code, answer.status).toStdString();
+        error["message"] = plainRefusalMessage(code, status).toStdString();
     }
     Json details = memberValue(error, "details").is_object() ? error.at("details") : Json::object();
 
@@ -372,19 +350,14 @@ ApiException HttpZelvonApi::_refusal(const ChannelResponse& answer, const Json& 
     if (const Json& text = memberValue(error, "message"); text.is_string())
         message = jsonString(text);
     else
-        message = QStringLiteral("Request failed (%1).").arg(answer.status);
+        message = QStringLiteral("Request failed (%1).").arg(status);
 
     if (code == "channel_unknown_key") {
-        if (_pinned) {
-            message = pinnedKeyRefusedMessage();
-        } else {
-            message = keyChangedMessage();
-            _keys.clear();
-        }
+        message = pinned ? pinnedKeyRefusedMessage() : keyChangedMessage();
+        out.dropKeys = !pinned;
     }
-    if (code == "client_too_old" && answer.sealed) {
-        if (const auto minimum = positiveInteger(memberValue(details, "minimum_build")); minimum && onClientTooOld)
-            onClientTooOld(*minimum);
+    if (code == "client_too_old" && sealed) {
+        out.minimumBuild = positiveInteger(memberValue(details, "minimum_build"));
         message = clientTooOldMessage();
     }
 
@@ -403,13 +376,45 @@ ApiException HttpZelvonApi::_refusal(const ChannelResponse& answer, const Json& 
         if (const auto approval = approvalErrorMessage(*code, details))
             message = *approval;
     }
-    const std::optional<std::int64_t> retryAfter = _unixSeconds(memberValue(details, "retry_after"));
+    const std::optional<std::int64_t> retryAfter = readUnixSeconds(memberValue(details, "retry_after"));
 
-    return ApiException(message, {.status = answer.status,
-                                  .code = code,
-                                  .fieldErrors = std::move(fieldErrors),
-                                  .retryAfter = retryAfter,
-                                  .details = std::move(details)});
+    out.exception = ApiException(message, {.status = status,
+                                           .code = code,
+                                           .fieldErrors = std::move(fieldErrors),
+                                           .retryAfter = retryAfter,
+                                           .details = std::move(details)});
+    return out;
+}
+
+std::optional<std::vector<ServerKey>> readServerKeys(int status, ByteView body) {
+    if (status != 200 || !isValidUtf8(body))
+        return std::nullopt;
+    const Json value = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (!value.is_object() || memberValue(value, "protocol") != "zn1" || !memberValue(value, "keys").is_array())
+        return std::nullopt;
+    std::vector<ServerKey> keys;
+    for (const Json& entry : value.at("keys")) {
+        const Json& kid = memberValue(entry, "kid");
+        const Json& publicKey = memberValue(entry, "public_key");
+        if (!kid.is_string() || !publicKey.is_string())
+            return std::nullopt;
+        try {
+            keys.push_back(ServerKey::parse(kid.get<std::string>() + ":" + publicKey.get<std::string>(),
+                                            memberValue(entry, "current") == true));
+        } catch (const CryptoError&) {
+            return std::nullopt;
+        }
+    }
+    return keys;
+}
+
+ApiException HttpZelvonApi::_refusal(const ChannelResponse& answer, const Json& value) {
+    MappedRefusal mapped = mapRefusal(answer.sealed, answer.status, value, _pinned);
+    if (mapped.dropKeys)
+        _keys.clear();
+    if (mapped.minimumBuild && onClientTooOld)
+        onClientTooOld(*mapped.minimumBuild);
+    return std::move(mapped.exception);
 }
 
 QCoro::Task<std::vector<Json>> HttpZelvonApi::_pages(std::string path, QueryParams query) {

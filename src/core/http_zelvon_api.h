@@ -23,6 +23,23 @@
 
 namespace zelvon {
 
+// What a refused answer becomes, and what it asks of the client that got it.
+struct MappedRefusal {
+    ApiException exception;
+    // "channel_unknown_key" while the keys are not pinned: forget them, so the next request fetches them again.
+    bool dropKeys = false;
+    // "client_too_old" in a sealed answer with a "minimum_build" above 0.
+    std::optional<std::int64_t> minimumBuild = std::nullopt;
+};
+
+// Maps a refusal (an answer outside 2xx) to its ApiException: sealed or not, its status (the inner one of a sealed
+// answer), its decoded JSON (null when it had none) and whether the channel keys are pinned.
+MappedRefusal mapRefusal(bool sealed, int status, const Json& value, bool pinned);
+
+// The channel keys of a /server-key answer (status 200, UTF-8 JSON {"protocol": "zn1", "keys": [{"kid",
+// "public_key", "current"}]}); nothing when the answer is not such, or a key is malformed or not its key id's.
+std::optional<std::vector<ServerKey>> readServerKeys(int status, ByteView body);
+
 class HttpZelvonApi : public ZelvonApi {
 public:
     // The server address is normalised (normalizeBaseUrl); pins are "<key id>:<key>" or "<key>" texts. Without

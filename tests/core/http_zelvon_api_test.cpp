@@ -17,6 +17,7 @@ using test::LoopbackServer;
 // Opens the frame's send path to the tests.
 class FrameApi : public HttpZelvonApi {
 public:
+    using HttpZelvonApi::_me;
     using HttpZelvonApi::_pages;
     using HttpZelvonApi::_send;
     using HttpZelvonApi::clockOffset;
@@ -562,6 +563,19 @@ TEST_F(HttpFrame, PagesReadAtMostTwoPages) {
     server.setHandler([](const LoopbackRequest& r) { return LoopbackServer::sealed(r, 200, Json::array()); });
     EXPECT_EQ(failureOf(api->_pages("/vault/alerts")).message(),
               QStringLiteral("Unexpected response from the server."));
+}
+
+TEST_F(HttpFrame, TheSignedInUserIsAskedOnce) {
+    auto api = pinned();
+    Json session = Json{{"user", Json{{"id", 42}, {"name", "Ada"}}}};
+    server.setHandler([&](const LoopbackRequest& r) { return LoopbackServer::sealed(r, 200, session); });
+    EXPECT_EQ(test::runTask(api->_me()), QStringLiteral("42"));
+    EXPECT_EQ(test::runTask(api->_me()), QStringLiteral("42"));
+    EXPECT_EQ(server.count("GET", "/api/v1/auth/session"), 1u);
+
+    auto other = pinned();
+    session = Json{{"user", nullptr}};
+    EXPECT_EQ(failureOf(other->_me()).message(), QStringLiteral("Unexpected response from the server."));
 }
 
 } // namespace
