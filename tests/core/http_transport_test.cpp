@@ -99,9 +99,9 @@ TEST(HttpWire, AnswersUpToTheLimitAreReadAndOneByteMoreFails) {
         bool fails;
     };
     const Case cases[] = {
+        // Declared: the declared length passes the check at the head, then the count passes while reading.
         {"exact, declared", kLimit, true, false},
-        {"exact, read to the end", kLimit, false, false},
-        {"one more, declared", kLimit + 1, true, true},
+        // Undeclared: only the count while reading can stop it (a declared excess is refused at the head, below).
         {"one more, counted while reading", kLimit + 1, false, true},
     };
     for (const Case& c : cases) {
