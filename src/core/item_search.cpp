@@ -31,47 +31,64 @@ std::uint64_t load4(const char16_t* p) {
     return word;
 }
 
-bool isAscii(const char16_t* s, qsizetype size) {
-    std::uint64_t all = 0;
-    qsizetype i = 0;
-    for (; i + 4 <= size; i += 4)
-        all |= load4(s + i);
-    for (; i < size; ++i)
-        all |= s[i];
-    return (all & kNotAscii) == 0;
-}
-
+// Whether the query stands at s, ASCII letters folded. Half of a surrogate pair never matches here: equal halves
+// do not make equal characters once lower-cased, so such a text is left to the whole-text comparison.
 bool matchesAt(const char16_t* s, QStringView query) {
     const char16_t* q = chars(query);
     for (qsizetype k = 0; k < query.size(); ++k)
-        if (asciiLower(s[k]) != q[k])
+        if (asciiLower(s[k]) != q[k] || QChar::isSurrogate(q[k]))
             return false;
     return true;
 }
 
-// Whether an ASCII text contains the lower-case query under ASCII lower-casing. Candidate positions are those
-// whose unit, with bit 0x20 set (which lower-cases a letter), equals the query's first unit so treated; the
-// filter may let a few other characters through, which the exact comparison then refuses.
-bool asciiContains(const char16_t* s, qsizetype size, QStringView query) {
+// Searches the text for the lower-case query, lower-casing only ASCII letters, and tells whether the text is plain
+// ASCII. Candidate positions are those whose unit, with bit 0x20 set (which lower-cases a letter), equals the
+// query's first unit so treated; the filter may let a few other units through, which the exact comparison then
+// refuses. A match found this way is a match of the text lower-cased as a whole, since lower-casing a text
+// lower-cases each character on its own and leaves lower-case characters as they are.
+bool foldedContains(const char16_t* s, qsizetype size, QStringView query, bool& ascii) {
     const qsizetype last = size - query.size(); // the last possible start
-    if (last < 0)
-        return false;
-    const std::uint64_t first = static_cast<std::uint64_t>(chars(query)[0] | 0x20) * kLaneOnes;
+    std::uint64_t all = 0;
     qsizetype start = 0;
-    for (; start + 4 <= last + 1; start += 4) {
-        const std::uint64_t diff = (load4(s + start) | kCaseBits) ^ first;
-        // A lane of zero marks a candidate; a borrow may mark a later lane falsely, never miss one.
-        std::uint64_t hits = (diff - kLaneOnes) & ~diff & kLaneHighs;
-        while (hits) {
-            const qsizetype lane = std::countr_zero(hits) / 16;
-            if (matchesAt(s + start + lane, query))
+    if (last >= 0) {
+        const std::uint64_t first = static_cast<std::uint64_t>(chars(query)[0] | 0x20) * kLaneOnes;
+        for (; start + 4 <= last + 1; start += 4) {
+            const std::uint64_t word = load4(s + start);
+            all |= word;
+            const std::uint64_t diff = (word | kCaseBits) ^ first;
+            // A lane of zero marks a candidate; a borrow may mark a later lane falsely, never miss one.
+            std::uint64_t hits = (diff - kLaneOnes) & ~diff & kLaneHighs;
+            while (hits) {
+                if (matchesAt(s + start + std::countr_zero(hits) / 16, query))
+                    return true;
+                hits &= hits - 1;
+            }
+        }
+        for (; start <= last; ++start) {
+            all |= s[start];
+            if (matchesAt(s + start, query))
                 return true;
-            hits &= hits - 1;
         }
     }
-    for (; start <= last; ++start)
-        if (matchesAt(s + start, query))
+    for (; start < size; ++start)
+        all |= s[start];
+    ascii = (all & kNotAscii) == 0;
+    return false;
+}
+
+// Whether the units contain the query exactly; a plain scan is quicker than a general search for texts this short.
+bool plainContains(const char16_t* s, qsizetype size, QStringView query) {
+    const char16_t* q = chars(query);
+    const qsizetype length = query.size();
+    for (qsizetype start = 0; start + length <= size; ++start) {
+        if (s[start] != q[0])
+            continue;
+        qsizetype k = 1;
+        while (k < length && s[start + k] == q[k])
+            ++k;
+        if (k == length)
             return true;
+    }
     return false;
 }
 
@@ -98,12 +115,15 @@ bool lowerInto(QStringView text, LowerBuffer& out) {
 
 // Whether the text in lower case contains the (already lower-case) query.
 bool lowerCaseContains(const QString& text, QStringView query) {
-    const char16_t* s = chars(text);
-    if (isAscii(s, text.size()))
-        return asciiContains(s, text.size(), query);
+    bool ascii = true;
+    if (foldedContains(chars(text), text.size(), query, ascii))
+        return true;
+    if (ascii)
+        return false;
+    // Beyond ASCII a character's lower case may differ from its ASCII folding (or, for U+0130, be longer).
     LowerBuffer lowered;
     if (lowerInto(text, lowered))
-        return QStringView(lowered.constData(), lowered.size()).contains(query);
+        return plainContains(lowered.constData(), lowered.size(), query);
     return text.toLower().contains(query);
 }
 
