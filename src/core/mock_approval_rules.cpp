@@ -108,7 +108,7 @@ Group MockServerCore::setApprovalRules(const QString& organizationId, const QStr
     if (!isManagerIn(organizationId, demoUserId))
         refuse(403, "forbidden");
     if (minimum < 1 || minimum > 10)
-        throw MockRefusal(QStringLiteral("The minimum number of approvals is 1 to 10."), 422, "validation_failed",
+        throw demoRefusal(QStringLiteral("The minimum number of approvals is 1 to 10."), 422, "validation_failed",
                           Json::object(),
                           {{QStringLiteral("approval_min_approvals"), QStringLiteral("Between 1 and 10.")}});
     const std::int64_t managers = activeManagers(organizationId);
@@ -314,7 +314,7 @@ void MockServerCore::refuseApproval(const QString& itemId) const {
         details["approvals_required"] = approvalsNeeded(*latest);
     }
     const std::optional<QString> message = approvalErrorMessage("approval_required", details);
-    throw MockRefusal(message.value_or(QStringLiteral("This item needs approval before it can be opened.")), 403,
+    throw demoRefusal(message.value_or(QStringLiteral("This item needs approval before it can be opened.")), 403,
                       "approval_required", std::move(details));
 }
 
@@ -334,7 +334,7 @@ void MockServerCore::refuse(int status, const std::string& code, Json details) {
         else
             message = QStringLiteral("Refused.");
     }
-    throw MockRefusal(*message, status, code, std::move(details));
+    throw demoRefusal(*message, status, code, std::move(details));
 }
 
 void MockServerCore::debugSetApprovalRules(const QString& groupId) {

@@ -2,16 +2,20 @@
 
 #include <algorithm>
 
+#include "crypto/encoding.h"
+#include "crypto/envelope.h"
+
 namespace zelvon {
 
-MockRefusal::MockRefusal(QString message, std::optional<int> status, std::optional<std::string> code, Json details,
-                         std::map<QString, QString> fieldErrors)
-    : _message(std::move(message))
-    , _status(status)
-    , _code(std::move(code))
-    , _details(details.is_object() ? std::move(details) : Json::object())
-    , _fieldErrors(std::move(fieldErrors))
-    , _what(_message.toStdString()) {}
+ApiException demoRefusal(QString message, std::optional<int> status, std::optional<std::string> code, Json details,
+                         std::map<QString, QString> fieldErrors) {
+    ApiFailure failure;
+    failure.status = status;
+    failure.code = std::move(code);
+    failure.fieldErrors = std::move(fieldErrors);
+    failure.details = details.is_object() ? std::move(details) : Json::object();
+    return ApiException(std::move(message), std::move(failure));
+}
 
 MockServerCore::MockServerCore(Clock& clock)
     : _clock(clock) {}
@@ -34,16 +38,16 @@ MockItem& MockServerCore::item(const QString& itemId) {
 
 void MockServerCore::refusePendingOrNotFound(const QString& itemId) const {
     if (_state.trash.contains(itemId))
-        throw MockRefusal(QStringLiteral("This item is pending deletion."), 409, "pending_deletion");
+        throw demoRefusal(QStringLiteral("This item is pending deletion."), 409, "pending_deletion");
     refuseNotFound(QStringLiteral("Item"));
 }
 
 void MockServerCore::refuseNotFound(const QString& what) {
-    throw MockRefusal(what + QStringLiteral(" not found."), 404);
+    throw demoRefusal(what + QStringLiteral(" not found."), 404);
 }
 
 void MockServerCore::refuseNotInDemo() {
-    throw MockRefusal(QStringLiteral("This is not available in the demo."), std::nullopt, "unsupported");
+    throw demoRefusal(QStringLiteral("This is not available in the demo."), std::nullopt, "unsupported");
 }
 
 MockVault& MockServerCore::vault(const QString& vaultId) {
@@ -225,6 +229,16 @@ SyncNotices MockServerCore::syncNotices() const {
             notices.maintenance[organization.id] = MaintenanceSummary::of(views);
     }
     return notices;
+}
+
+std::optional<std::int64_t> MockServerCore::keyVersionOf(const QString& envelope) {
+    if (envelope.isEmpty())
+        return std::nullopt;
+    try {
+        return parseEnvelope(envelope.toStdString()).header().keyVersion();
+    } catch (const CryptoError&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace zelvon

@@ -1,7 +1,7 @@
 // The demo server's engine: its state and the synchronous bodies of its operations. MockZelvonApi answers
 // through it after the demo latency; the demo seed and tests reach the state directly.
 //
-// Every refusal is a MockRefusal, raised before the operation changes anything (except where a comment says a
+// Every refusal is an ApiException, raised before the operation changes anything (except where a comment says a
 // change stays), so a refused operation leaves the state as it was.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <QString>
 
 #include "core/account_records.h"
+#include "core/api_exception.h"
 #include "core/approval_rules.h"
 #include "core/clock.h"
 #include "core/maintenance_records.h"
@@ -24,29 +25,11 @@
 
 namespace zelvon {
 
-// A refusal of the demo server, with what a real server would send beside its sentence.
-class MockRefusal : public std::exception {
-public:
-    explicit MockRefusal(QString message, std::optional<int> status = std::nullopt,
+// A refusal of the demo server, with what a real server would send beside its sentence. Details that are not an
+// object become an empty object.
+ApiException demoRefusal(QString message, std::optional<int> status = std::nullopt,
                          std::optional<std::string> code = std::nullopt, Json details = Json::object(),
                          std::map<QString, QString> fieldErrors = {});
-
-    const QString& message() const { return _message; }
-    const std::optional<int>& status() const { return _status; }
-    const std::optional<std::string>& code() const { return _code; }
-    // Always an object.
-    const Json& details() const { return _details; }
-    const std::map<QString, QString>& fieldErrors() const { return _fieldErrors; }
-    const char* what() const noexcept override { return _what.c_str(); }
-
-private:
-    QString _message;
-    std::optional<int> _status;
-    std::optional<std::string> _code;
-    Json _details;
-    std::map<QString, QString> _fieldErrors;
-    std::string _what;
-};
 
 class MockServerCore {
 public:
@@ -85,6 +68,9 @@ public:
     std::int64_t vaultTarget(const MockVault& vault) const;
     MaintenanceTask taskView(const MockTask& task) const;
     SyncNotices syncNotices() const;
+    // The key version in an envelope's header; nothing for an empty text, a header without one or a malformed
+    // envelope.
+    static std::optional<std::int64_t> keyVersionOf(const QString& envelope);
 
     // ---- Vaults, items, sync, trash and release ----
 
@@ -148,7 +134,32 @@ public:
     // (approvals, required) as a request's answer shows them.
     std::pair<std::int64_t, std::int64_t> approvalCounts(const MockRequest& request) const;
 
+    // ---- Accounts, devices, two-factor and e-mail ----
+
+    // (end of accounts)
+
+    // ---- Access requests, alerts, authenticator codes, SSH and passkey assertions ----
+
+    // (end of requests)
+
+    // ---- Organizations, members, groups and invitations ----
+
+    // (end of organizations)
+
+    // ---- Trust, recovery, vault rotation and maintenance tasks ----
+
+    // (end of trust)
+
 private:
+    // ---- Accounts (private) ----
+
+    // ---- Requests (private) ----
+
+    // ---- Organizations (private) ----
+
+    // ---- Trust (private) ----
+
+    // ---- Shared (private) ----
     const MockItem* _findItem(const QString& itemId) const;
     // An unexpired approved request of the user for the item; marks lapsed ones expired on the way.
     MockRequest* _activeGrant(const QString& itemId);

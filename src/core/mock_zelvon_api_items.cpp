@@ -94,7 +94,7 @@ EncryptedItem MockServerCore::createItem(const QString& vaultId, VaultItemType t
                                          const std::optional<QString>& totpMode) {
     const MockVault& holder = vault(vaultId);
     if (type == VaultItemType::totp && totpMode == QStringLiteral("issued") && holder.type != VaultType::group)
-        throw MockRefusal(QStringLiteral("Server-issued codes need a group vault."), 422,
+        throw demoRefusal(QStringLiteral("Server-issued codes need a group vault."), 422,
                           "totp_issued_requires_group_vault");
     MockItem stored;
     stored.id = newId(QStringLiteral("i"));
@@ -160,7 +160,7 @@ EncryptedItem MockServerCore::moveItem(const QString& itemId, const QString& enc
     MockItem& stored = item(itemId);
     checkApprovalMove(stored, vaultId);
     if (stored.type != VaultItemType::passkey && !encryptedPayload.has_value())
-        throw MockRefusal(QStringLiteral("Missing payload."));
+        throw demoRefusal(QStringLiteral("Missing payload."));
 
     stored.approvalExempt = false;
     stored.targets = targets;
@@ -188,7 +188,7 @@ EncryptedItem MockServerCore::restoreItem(const QString& itemId) {
     std::optional<MockTrashed> entry = _state.trash.take(itemId);
     if (!entry.has_value()) {
         if (_state.items.contains(itemId))
-            throw MockRefusal(QStringLiteral("This item is not pending deletion."), 409, "restore_blocked");
+            throw demoRefusal(QStringLiteral("This item is not pending deletion."), 409, "restore_blocked");
         refuseNotFound(QStringLiteral("Item"));
     }
     entry->item.updatedAt = now();

@@ -65,7 +65,7 @@ TEST_F(ApprovalRulesTest, MinimumApprovalsAreCheckedInOrder) {
             EXPECT_EQ(*fresh.state().minimumApprovals.find(groupId), c.minimum);
             continue;
         }
-        const MockRefusal refusal = refusalOf([&] { fresh.setApprovalRules(orgId, groupId, sshOnly(), c.minimum); });
+        const ApiException refusal = refusalOf([&] { fresh.setApprovalRules(orgId, groupId, sshOnly(), c.minimum); });
         EXPECT_EQ(refusal.code(), c.code);
         EXPECT_FALSE(fresh.state().approvalRules.contains(groupId)) << "a refusal stores nothing";
         if (std::string(c.code) == "not_enough_approvers") {
@@ -156,7 +156,7 @@ TEST_F(ApprovalRulesTest, ApproveAndDenyRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const MockRefusal refusal = refusalOf([&] { core.approve(*c.request, QStringLiteral("g"), expiry); });
+        const ApiException refusal = refusalOf([&] { core.approve(*c.request, QStringLiteral("g"), expiry); });
         EXPECT_EQ(refusal.status(), c.status);
         EXPECT_EQ(refusal.code(), c.code);
         EXPECT_EQ(refusal.details(), c.details);
@@ -293,7 +293,7 @@ TEST_F(ApprovalRulesTest, FullItemWritesInAGroupVault) {
             EXPECT_EQ(answer.approvalByRule, !c.exempt);
             continue;
         }
-        const MockRefusal refusal = refusalOf([&] { store(item, c.approvers, c.onRequest, c.exempt); });
+        const ApiException refusal = refusalOf([&] { store(item, c.approvers, c.onRequest, c.exempt); });
         EXPECT_EQ(refusal.code(), c.code);
         EXPECT_EQ(state().items.find(before.id)->encryptedMetadata, before.encryptedMetadata) << "left unchanged";
         const std::string code = c.code;
@@ -330,7 +330,7 @@ TEST_F(ApprovalRulesTest, MetadataWriteAndMoveUnderTheRule) {
               "approval_required_by_rule");
     EXPECT_EQ(core.updateItemMetadata(login.id, QStringLiteral("m2")).encryptedMetadata, QStringLiteral("m2"));
 
-    const MockRefusal moved = refusalOf([&] {
+    const ApiException moved = refusalOf([&] {
         core.moveItem(personalKey.id, QStringLiteral("m"), 1, {}, groupVaultId, QStringLiteral("w"),
                       QStringLiteral("p"));
     });
@@ -349,7 +349,7 @@ TEST_F(ApprovalRulesTest, ReleaseOfAnUnconvertedItem) {
             EXPECT_EQ(core.releaseItem(item.id).encryptedPayload, item.encryptedPayload) << "a manager receives it";
             continue;
         }
-        const MockRefusal refusal = refusalOf([&] { core.releaseItem(item.id); });
+        const ApiException refusal = refusalOf([&] { core.releaseItem(item.id); });
         EXPECT_EQ(refusal.status(), 403);
         EXPECT_EQ(refusal.code(), "approval_required");
         EXPECT_EQ(refusal.details()["pending_conversion"], true);

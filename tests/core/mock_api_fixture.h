@@ -24,14 +24,14 @@ inline Member demoMember(const QString& id, OrgRole role, bool active = true, bo
 }
 
 // The refusal a call raises; a failure of the test when it raises none.
-inline MockRefusal refusalOf(const std::function<void()>& call) {
+inline ApiException refusalOf(const std::function<void()>& call) {
     try {
         call();
-    } catch (const MockRefusal& refusal) {
+    } catch (const ApiException& refusal) {
         return refusal;
     }
     ADD_FAILURE() << "the call was not refused";
-    return MockRefusal(QString());
+    return ApiException(QString());
 }
 
 class MockServerFixture : public ::testing::Test {

@@ -41,7 +41,7 @@ TEST_F(MockServerStateTest, ItemLookupRefusals) {
                  [&] { core.deleteItem(c.id); },
                  [&] { core.updateItemMetadata(c.id, QStringLiteral("m")); },
              }) {
-            const MockRefusal refusal = refusalOf(call);
+            const ApiException refusal = refusalOf(call);
             EXPECT_EQ(refusal.status(), c.status);
             EXPECT_EQ(refusal.code(), c.code);
             EXPECT_EQ(refusal.message(), c.message);
@@ -138,7 +138,7 @@ TEST_F(MockItemsTest, DraftsAreNotListedAndLeaveNoTrash) {
 
 TEST_F(MockItemsTest, AuthenticatorItemsAtCreation) {
     addOrganization({demoMember(demoUserId, OrgRole::owner)});
-    const MockRefusal refusal =
+    const ApiException refusal =
         refusalOf([&] { core.createItem(demoPersonalVaultId, VaultItemType::totp, QStringLiteral("issued")); });
     EXPECT_EQ(refusal.status(), 422);
     EXPECT_EQ(refusal.code(), "totp_issued_requires_group_vault");
@@ -178,7 +178,7 @@ TEST_F(MockItemsTest, TrashDeleteRestoreAndPurge) {
     clock.advance(30 * 24h);
     EXPECT_EQ(refusalOf([&] { core.releaseItem(first); }).code(), "pending_deletion")
         << "only the trash listing and restore purge";
-    const MockRefusal purged = refusalOf([&] { core.restoreItem(first); });
+    const ApiException purged = refusalOf([&] { core.restoreItem(first); });
     EXPECT_EQ(purged.status(), 404);
     EXPECT_EQ(purged.message(), QStringLiteral("Item not found."));
 }
@@ -226,7 +226,7 @@ TEST_F(MockItemsTest, MoveWithoutPayloadIsRefusedAndChangesNothing) {
     addOrganization({demoMember(demoUserId, OrgRole::owner)});
     MockItem& login = addItem(demoPersonalVaultId, VaultItemType::login);
     login.approvalExempt = true;
-    const MockRefusal refusal = refusalOf(
+    const ApiException refusal = refusalOf(
         [&] { core.moveItem(login.id, QStringLiteral("m"), 2, {}, groupVaultId, QStringLiteral("w"), std::nullopt); });
     EXPECT_EQ(refusal.message(), QStringLiteral("Missing payload."));
     EXPECT_FALSE(refusal.status().has_value());
@@ -287,7 +287,7 @@ TEST_F(MockItemsTest, ReleasesAndLeases) {
     }
 
     clock.advance(10min);
-    const MockRefusal lapsed = refusalOf([&] { core.releaseItem(gated.id); });
+    const ApiException lapsed = refusalOf([&] { core.releaseItem(gated.id); });
     EXPECT_EQ(lapsed.code(), "approval_required");
     EXPECT_EQ(grant.status, AccessRequestStatus::expired) << "a lapsed grant is marked on the way";
 }
@@ -305,7 +305,7 @@ TEST_F(MockItemsTest, StoringAnOnRequestItemExpiresItsGrants) {
     EXPECT_EQ(grant.status, AccessRequestStatus::expired);
     MockRequest& waiting = addRequest(gated.id, demoUserId, 2);
     waiting.approvals.set(u3, QStringLiteral("Member u3"));
-    const MockRefusal refusal = refusalOf([&] { core.releaseItem(gated.id); });
+    const ApiException refusal = refusalOf([&] { core.releaseItem(gated.id); });
     EXPECT_EQ(refusal.status(), 403);
     EXPECT_EQ(refusal.code(), "approval_required");
     EXPECT_EQ(refusal.details(), (Json{{"item_id", gated.id.toStdString()},
