@@ -10,6 +10,7 @@
 
 #include "core/device_seal.h"
 #include "core/json_read.h"
+#include "crypto/account_keys.h"
 #include "crypto/envelope.h"
 #include "crypto/kdf.h"
 
@@ -22,11 +23,6 @@ constexpr std::int64_t dataKeyVersion = 1;
 constexpr std::size_t masterKeySize = 32;
 // The side data the keyring deletes when it is destroyed, in this order.
 constexpr const char* sideDataNames[] = {"seen", "history", "health", "trash"};
-
-// Local secrets enter Argon2id in Unicode normal form KC, as UTF-8.
-Bytes localSecretBytes(const QString& secret) {
-    return utf8Bytes(secret.normalized(QString::NormalizationForm_KC));
-}
 
 // Work on a worker thread hands back its result or its failure.
 template <typename T> struct WorkerOutcome {
@@ -83,7 +79,7 @@ std::shared_ptr<Secret> newMasterKey() {
 // Opens the master key with a local secret. A wrong secret (or an empty one) is WrongPassword.
 std::shared_ptr<Secret> openMasterKey(const Json& keyEnvelope, const QString& secret, const std::string& userId) {
     const ParsedEnvelope parsed = parseEnvelope(keyEnvelope);
-    Bytes secretBytes = localSecretBytes(secret);
+    Bytes secretBytes = passwordBytes(secret);
     Bytes derived;
     WipeOnExit wipeAll{&secretBytes, &derived};
     if (secretBytes.empty())
@@ -184,7 +180,7 @@ QCoro::Task<std::string> Keyring::_sealMasterKey(std::shared_ptr<const Secret> m
                                                  std::string userId) {
     const std::int64_t memory = _options.masterKeyMemory;
     return offThread<std::string>([masterKey, secret, userId, memory] {
-        Bytes secretBytes = localSecretBytes(secret);
+        Bytes secretBytes = passwordBytes(secret);
         Bytes derived;
         WipeOnExit wipeAll{&secretBytes, &derived};
         const KdfParams params = newKdf(memory);

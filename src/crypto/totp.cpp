@@ -120,9 +120,10 @@ struct LinkParameters {
     }
 };
 
-LinkParameters readQuery(const QString& encodedQuery) {
+LinkParameters readQuery(QString encodedQuery) {
     LinkParameters params;
     std::string query = encodedQuery.toStdString(); // fully encoded, so ASCII
+    wipeText(encodedQuery);
     std::size_t start = 0;
     while (start <= query.size()) {
         std::size_t end = query.find('&', start);
