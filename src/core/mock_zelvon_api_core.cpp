@@ -231,6 +231,30 @@ SyncNotices MockServerCore::syncNotices() const {
     return notices;
 }
 
+MockTask& MockServerCore::queueTask(const QString& organizationId, const QString& kind,
+                                    const std::optional<QString>& reason, const std::optional<QString>& subjectUserId,
+                                    const MockTaskQueueing& queueing) {
+    for (MockTask& task : _state.maintenanceTasks) {
+        if (task.status != QStringLiteral("done") && task.organizationId == organizationId && task.kind == kind &&
+            task.vaultId == queueing.vaultId && task.itemId == queueing.itemId)
+            return task;
+    }
+    MockTask task;
+    task.id = newId(QStringLiteral("t"));
+    task.organizationId = organizationId;
+    task.kind = kind;
+    task.baseline = queueing.baseline.is_object() ? queueing.baseline : Json::object();
+    task.groupId = queueing.groupId;
+    task.itemId = queueing.itemId;
+    task.reason = reason;
+    task.subjectUserId = subjectUserId;
+    task.targetVersion = queueing.target;
+    task.vaultId = queueing.vaultId;
+    task.createdAt = now();
+    _state.maintenanceTasks.push_back(std::move(task));
+    return _state.maintenanceTasks.back();
+}
+
 std::optional<std::int64_t> MockServerCore::keyVersionOf(const QString& envelope) {
     if (envelope.isEmpty())
         return std::nullopt;

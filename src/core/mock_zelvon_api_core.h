@@ -31,6 +31,15 @@ ApiException demoRefusal(QString message, std::optional<int> status = std::nullo
                          std::optional<std::string> code = std::nullopt, Json details = Json::object(),
                          std::map<QString, QString> fieldErrors = {});
 
+// The optional parts of a queued maintenance task.
+struct MockTaskQueueing {
+    Json baseline = Json::object();
+    std::optional<QString> groupId = std::nullopt;
+    std::optional<QString> itemId = std::nullopt;
+    std::optional<std::int64_t> target = std::nullopt;
+    std::optional<QString> vaultId = std::nullopt;
+};
+
 class MockServerCore {
 public:
     explicit MockServerCore(Clock& clock);
@@ -68,6 +77,10 @@ public:
     std::int64_t vaultTarget(const MockVault& vault) const;
     MaintenanceTask taskView(const MockTask& task) const;
     SyncNotices syncNotices() const;
+    // The open task (status not "done") of the organization with the same kind, vault and item, unchanged; else a
+    // new pending task appended to the queue. The reference stays valid until the next task is queued.
+    MockTask& queueTask(const QString& organizationId, const QString& kind, const std::optional<QString>& reason,
+                        const std::optional<QString>& subjectUserId, const MockTaskQueueing& queueing = {});
     // The key version in an envelope's header; nothing for an empty text, a header without one or a malformed
     // envelope.
     static std::optional<std::int64_t> keyVersionOf(const QString& envelope);
