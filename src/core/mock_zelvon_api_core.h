@@ -153,6 +153,33 @@ public:
 
     // ---- Access requests, alerts, authenticator codes, SSH and passkey assertions ----
 
+    // The first request with the id, else 404 "Request not found.".
+    MockRequest& request(const QString& requestId);
+    // The user asks for an item that opens on request; starts the colleague's automatic approval when one is set
+    // up for the item.
+    AccessRequest requestAccess(const QString& itemId, const QString& reason);
+    AccessRequest approveRequest(const QString& requestId, TimePoint expiresAt, const QString& sealedItemKey);
+    AccessRequest denyRequest(const QString& requestId);
+    // Newest first: the user's own requests, and others' requests for live items the user approves. Lapsed
+    // approvals become expired on the way.
+    std::vector<AccessRequest> accessRequests();
+    // A colleague's pending request, without automatic approval; answers its id.
+    QString addDemoRequest(const QString& itemId, const QString& requesterId, const QString& reason);
+
+    // The organization's escrow key, made on first use, with the statement published for it.
+    TotpEscrowKeyInfo totpEscrowKey(const QString& organizationId);
+    TotpEscrowKeyInfo putTotpEscrowStatement(const QString& organizationId, const QString& statement);
+    // Takes over the seed escrowed for an issued-code item; the seed needs a new confirmation.
+    TotpInfo enrolTotp(const QString& itemId, const QString& escrowEnvelope, const QString& escrowKeyId,
+                       const QString& linkedItemId);
+    TotpInfo verifyTotp(const QString& itemId, const QString& code);
+    TotpInfo linkTotp(const QString& itemId, const QString& linkedItemId);
+    TotpCode totpCode(const QString& itemId);
+    void reportTotpViews(const QString& itemId);
+
+    // The item's key for one assertion, with a one-minute lease.
+    ItemRelease passkeyAssertion(const QString& itemId, const Bytes& clientDataHash);
+
     // (end of requests)
 
     // ---- Organizations, members, groups and invitations ----
@@ -167,6 +194,15 @@ private:
     // ---- Accounts (private) ----
 
     // ---- Requests (private) ----
+    // Runs when the automatic-approval timer of the request fires.
+    void _castApprove(const QString& requestId);
+    const BoxKeyPair& _escrowOf(const QString& organizationId);
+    TotpEscrowKeyInfo _escrowInfo(const QString& organizationId);
+    // The enrolled seed's code for the step the current time falls in, and that step.
+    std::pair<QString, std::int64_t> _currentCode(const OtpauthLink& seed) const;
+    // Pending automatic approvals by request id; dropping a handle cancels its approval, so none outlives the
+    // server.
+    std::map<QString, TimerHandle> _approvalTimers;
 
     // ---- Organizations (private) ----
 

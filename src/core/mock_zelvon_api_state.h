@@ -22,6 +22,7 @@
 #include "core/maintenance_records.h"
 #include "core/server_records.h"
 #include "crypto/keys.h"
+#include "crypto/totp.h"
 
 namespace zelvon {
 
@@ -235,8 +236,8 @@ struct MockServerState {
     std::vector<TimePoint> verificationMailsSentAt{};
     InsertionMap<QString, BoxKeyPair> escrowKeyPairs{};
     InsertionMap<QString, QString> escrowStatements{};
-    // Item id to the server-held seed (an otpauth link) of issued-code items.
-    InsertionMap<QString, QString> enrolledSeeds{};
+    // Item id to the server-held seed of issued-code items (wiped when dropped).
+    InsertionMap<QString, OtpauthLink> enrolledSeeds{};
     std::set<QString> verifiedSeedItems{};
     // Deleted items waiting for their purge, in order of deletion.
     InsertionMap<QString, MockTrashed> trash{};
