@@ -283,6 +283,8 @@ Device MockServerCore::createAccountKeys(const Json& publicKeys, const QString& 
     _state.accountPublicKeys = publicKeys;
     _state.accountKeyStatement = accountKeyStatement;
     _state.deviceCopies.set(deviceId, deviceCopy);
+    // The creating device's copy has no other signer; one recorded for an earlier copy must not be answered.
+    _state.copySigners.take(deviceId);
     _state.masterPasswordCopy = masterPasswordCopy;
     _state.recoveryCodeCopy = recoveryCodeCopy;
 

@@ -134,6 +134,9 @@ TEST_F(MockAccountsTest, SignInRegistersADeviceOnceAndAccountSetUpOnce) {
     EXPECT_EQ(again.device.status, DeviceStatus::pending);
     EXPECT_EQ(state().devices.size(), 1u);
 
+    // A copy stored before the account existed leaves no signer behind for the creating device.
+    core.storeDeviceCopy(deviceCopyFor(firstDevice, first.device.id, firstDevice));
+    ASSERT_TRUE(state().copySigners.contains(first.device.id));
     const Device created = core.createAccountKeys(
         accountKeys.exportPublic(), QStringLiteral("statement-1"), first.device.id,
         deviceCopyFor(firstDevice, first.device.id, firstDevice), passwordEnvelope(purposes::accountKeyPassword, "pw"),
@@ -147,6 +150,10 @@ TEST_F(MockAccountsTest, SignInRegistersADeviceOnceAndAccountSetUpOnce) {
     ASSERT_NE(personal, nullptr);
     EXPECT_EQ(personal->owner, demoUserId);
     EXPECT_EQ(core.ownAccountStatement(), QStringLiteral("statement-1"));
+    const auto own = core.accountKeyCopy(first.device.id);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->source, QStringLiteral("device"));
+    EXPECT_FALSE(own->publicSigningKey.has_value());
 
     // A second creation is refused and changes nothing.
     const ApiException refused = refusalOf([&] {
