@@ -149,6 +149,49 @@ public:
 
     // ---- Accounts, devices, two-factor and e-mail ----
 
+    // Signs the demo user in; the first sign-in of the server's life fixes the login password. With two-factor
+    // sign-in on, the password and a code (or a recovery code) are checked. A known signing key answers its device.
+    AuthResult login(const DeviceRegistration& registration, const QString& password,
+                     const std::optional<QString>& twoFactorCode);
+    // Stores the account keys and their copies, creates the personal vault and approves the creating device.
+    Device createAccountKeys(const Json& publicKeys, const QString& accountKeyStatement, const QString& deviceId,
+                             const QString& deviceCopy, const QString& masterPasswordCopy,
+                             const QString& recoveryCodeCopy);
+    AccountKeyCopies accountKeyCopies() const;
+    // The device's own copy, else (a day after its registration) the master-password copy, which approves the
+    // device; else nothing.
+    std::optional<AccountKeyCopy> accountKeyCopy(const QString& deviceId);
+    // Stores the copy for every device whose encryption key it is sealed to; a copy for no device stores nothing.
+    void storeDeviceCopy(const QString& wrappedKey);
+    void replaceMasterPasswordCopy(const QString& wrappedKey);
+    void replaceRecoveryCodeCopy(const QString& wrappedKey);
+    void publishAccountStatement(const QString& accountKeyStatement);
+    std::optional<QString> ownAccountStatement() const;
+
+    std::vector<Device> devices() const;
+    Device device(const QString& deviceId) const;
+    Device approveDevice(const QString& deviceId, const QString& wrappedKey);
+    // An unknown id is no failure.
+    void revokeDevice(const QString& deviceId);
+    // A device record: pending unless a status is given, available for the master-password copy a day from now,
+    // last seen now unless a time is given. Answers the stored device.
+    const Device& addDevice(const QString& name, const QString& platform, const QString& publicEncryptionKey,
+                            const QString& publicSigningKey, DeviceStatus status = DeviceStatus::pending,
+                            std::optional<TimePoint> lastSeenAt = std::nullopt);
+    // A further device with fresh keys, last seen that long ago; answers its id.
+    QString addDemoDevice(const QString& name, const QString& platform, Microseconds lastSeenAgo, DeviceStatus status);
+
+    TwoFactorStatus twoFactorStatus() const;
+    TwoFactorEnrolment startTwoFactor(const QString& password);
+    TwoFactorRecoveryCodes confirmTwoFactor(const QString& code);
+    TwoFactorStatus disableTwoFactor(const QString& password, const std::optional<QString>& code);
+    TwoFactorRecoveryCodes renewTwoFactorRecoveryCodes(const QString& password, const QString& code);
+
+    AccountEmail accountEmail() const;
+    AccountEmail changeEmail(const QString& email, const QString& password);
+    AccountEmail resendEmail();
+    AccountEmail cancelEmailChange();
+
     // (end of accounts)
 
     // ---- Access requests, alerts, authenticator codes, SSH and passkey assertions ----
@@ -192,6 +235,26 @@ public:
 
 private:
     // ---- Accounts (private) ----
+    // Refuses with 429 while five or more failures lie within 900 seconds of the first; starts the count again
+    // once that window has passed.
+    void _guardTwoFactorAttempts();
+    void _twoFactorFailure();
+    // A non-empty password that matches the login password (any, while none is set); counted when refused.
+    void _checkLoginPassword(const QString& password);
+    // Consumes a current authenticator code or a recovery code; answers whether one matched.
+    bool _useSecondFactor(const std::optional<QString>& code);
+    // The step within one of now whose code equals the six digits, above the floor when one is given.
+    std::optional<std::int64_t> _matchingStep(const QString& code, std::optional<std::int64_t> floor) const;
+    // A code that passes clears the failures; one that does not is counted and refused with the status.
+    void _passSecondFactor(const std::optional<QString>& code, int status);
+    void _checkTwoFactorCode(const std::optional<QString>& code);
+    // Counts a verification mail, refusing with 429 when three were sent within the last hour.
+    void _hitEmailMailLimit();
+    std::vector<QString> _newTwoFactorRecoveryCodes();
+    Device& _device(const QString& deviceId);
+    // Replaces the device by its approved copy, last seen now; answers the copy.
+    Device _approve(Device& device);
+    std::optional<QString> _encryptionKeyId() const;
 
     // ---- Requests (private) ----
     // Runs when the automatic-approval timer of the request fires.
