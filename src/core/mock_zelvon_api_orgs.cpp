@@ -474,7 +474,8 @@ Group MockServerCore::_newGroup(const QString& organizationId, const QString& na
     groupVault.groupId = group.id;
     groupVault.orgId = organizationId;
     groupVault.keyVersion = 1;
-    _state.vaults.set(groupVault.id, std::move(groupVault));
+    const QString vaultId = groupVault.id;
+    _state.vaults.set(vaultId, std::move(groupVault));
     return group;
 }
 
