@@ -182,12 +182,10 @@ Organization MockServerCore::updateMemberStatus(const QString& organizationId, c
     // A copy: the stored record is replaced below.
     const Organization organization = _state.organizations[organizationIndex(organizationId)];
     const Member& concerned = _memberIn(organization, userId);
-    const bool suspending = status == QStringLiteral("suspended");
-    if (suspending)
+    if (status == QStringLiteral("suspended")) {
         _requireAnotherOwner(organization, concerned);
-
-    if (suspending)
         _endAccess(organization, userId, QStringLiteral("suspended"));
+    }
     std::vector<Member> members = organization.members;
     for (Member& member : members) {
         if (member.id == userId) {
