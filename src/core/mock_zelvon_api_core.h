@@ -227,6 +227,35 @@ public:
 
     // ---- Organizations, members, groups and invitations ----
 
+    // The member view of every stored organization, in store order.
+    std::vector<Organization> organizations() const;
+    // A new organization owned by the user, with an empty trust record and an "Everyone" group of the user.
+    Organization createOrganization(const QString& name);
+    // The user leaves the organization; refused when the user is its last active owner.
+    void leaveOrganization(const QString& organizationId);
+    // The person joins at once (the demo keeps no invitations); refused when a member has exactly this e-mail.
+    Organization inviteMember(const QString& organizationId, const QString& email, OrgRole role);
+    // The stored organization record as it is.
+    Organization withdrawInvitation(const QString& organizationId) const;
+    // Removing the user is leaving; anyone else loses access, their entry and their group memberships.
+    MemberRemoval removeMember(const QString& organizationId, const QString& userId);
+    // No member with the id: nothing changes.
+    Organization updateMemberRole(const QString& organizationId, const QString& userId, OrgRole role);
+    // "suspended" ends the member's access first; the entry is active exactly for "active".
+    Organization updateMemberStatus(const QString& organizationId, const QString& userId, const QString& status);
+    Organization createGroup(const QString& organizationId, const QString& name);
+    // Drops the vault grants of users who leave the group, stores the given grants and sets the members.
+    Organization setGroupMembers(const QString& organizationId, const QString& groupId,
+                                 const std::vector<QString>& memberIds, const std::vector<MemberKey>& grants);
+    // The members of the group with this id in any organization; empty for an unknown group.
+    std::vector<QString> groupMemberIds(const QString& groupId) const;
+    // A colleague with a published account-keys statement and no private keys anywhere; answers the user id.
+    QString addDemoMember(const QString& organizationId, const QString& name, const QString& email, OrgRole role);
+    // The organization "Family" of another person, with the user as a plain member, two items in its group
+    // vault and an automatic approver for the one on request; answers the organization id. Needs the user's
+    // published account-keys statement.
+    QString addForeignOrganization();
+
     // (end of organizations)
 
     // ---- Trust, recovery, vault rotation and maintenance tasks ----
@@ -268,6 +297,17 @@ private:
     std::map<QString, TimerHandle> _approvalTimers;
 
     // ---- Organizations (private) ----
+    Organization _addMember(const QString& organizationId, Member member);
+    // The member with the id, else the not-found refusal for "Member".
+    static const Member& _memberIn(const Organization& organization, const QString& userId);
+    // An owner may only go while another active owner stays.
+    static void _requireAnotherOwner(const Organization& organization, const Member& member);
+    // Drops the user's group grants, certificate and identity wrap and queues the key maintenance that follows.
+    void _endAccess(const Organization& organization, const QString& userId, const QString& reason);
+    void _leave(const QString& organizationId);
+    // A group and its new, keyless group vault.
+    Group _newGroup(const QString& organizationId, const QString& name, std::vector<QString> memberIds,
+                    bool everyone = false);
 
     // ---- Trust (private) ----
 
