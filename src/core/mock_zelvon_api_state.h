@@ -55,13 +55,14 @@ public:
         return it == _entries.end() ? nullptr : &it->second;
     }
     bool contains(const K& key) const { return find(key) != nullptr; }
-    // Sets or replaces the value of the key; answers the stored value.
-    V& set(const K& key, V value) {
+    // Sets or replaces the value of the key; answers the stored value. The value is taken by reference, so that
+    // set(record.id, std::move(record)) reads the key before the record is moved.
+    template <typename U> V& set(const K& key, U&& value) {
         if (V* existing = find(key)) {
-            *existing = std::move(value);
+            *existing = std::forward<U>(value);
             return *existing;
         }
-        _entries.emplace_back(key, std::move(value));
+        _entries.emplace_back(key, std::forward<U>(value));
         return _entries.back().second;
     }
     // Removes the key; answers the value it had.

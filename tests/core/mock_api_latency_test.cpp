@@ -89,3 +89,24 @@ TEST(MockApiLatency, KeyVersionOfAnEnvelopeHeader) {
 
 } // namespace
 } // namespace zelvon
+
+namespace zelvon {
+namespace {
+
+TEST(MockState, StoringARecordUnderItsOwnMovedIdKeepsTheId) {
+    InsertionMap<QString, MockVault> vaults;
+    MockVault first;
+    first.id = QStringLiteral("v1");
+    vaults.set(first.id, std::move(first));
+    MockVault again;
+    again.id = QStringLiteral("v1");
+    again.keyVersion = 2;
+    vaults.set(again.id, std::move(again));
+    ASSERT_EQ(vaults.size(), 1u);
+    ASSERT_NE(vaults.find(QStringLiteral("v1")), nullptr);
+    EXPECT_EQ(vaults.find(QStringLiteral("v1"))->keyVersion, 2);
+    EXPECT_EQ(vaults.begin()->first, QStringLiteral("v1"));
+}
+
+} // namespace
+} // namespace zelvon
