@@ -180,7 +180,7 @@ std::int64_t MockServerCore::vaultTarget(const MockVault& vault) const {
     return std::max(target ? *target : 0, vault.keyVersion);
 }
 
-MaintenanceTask MockServerCore::taskView(const MockTask& task) const {
+MaintenanceTask MockServerCore::taskView(const MockTask& task, bool withCheckpoint) const {
     MaintenanceTask out;
     out.id = task.id;
     out.organizationId = task.organizationId;
@@ -193,11 +193,13 @@ MaintenanceTask MockServerCore::taskView(const MockTask& task) const {
     out.baseline = task.baseline.is_object() ? task.baseline : Json::object();
     out.subjectUserId = task.subjectUserId;
     out.attempts = task.attempts;
-    out.claimedByUserId = task.claimedBy;
     out.held = task.held(now());
+    if (out.held)
+        out.claimedByUserId = task.claimedBy;
     out.hasCheckpoint = task.checkpoint.has_value();
     out.checkpointIsMine = task.checkpoint.has_value() && task.checkpointOwner == demoUserId;
-    out.checkpoint = task.checkpoint;
+    if (withCheckpoint && out.checkpointIsMine)
+        out.checkpoint = task.checkpoint;
     out.lastError = task.lastError;
     out.createdAt = task.createdAt;
     return out;

@@ -75,7 +75,9 @@ public:
                                      std::optional<std::vector<Member>> members = std::nullopt);
     std::size_t organizationIndex(const QString& organizationId) const;
     std::int64_t vaultTarget(const MockVault& vault) const;
-    MaintenanceTask taskView(const MockTask& task) const;
+    // The claimant shows only while the claim is held; the checkpoint text only on request and when it is the
+    // user's own.
+    MaintenanceTask taskView(const MockTask& task, bool withCheckpoint = false) const;
     SyncNotices syncNotices() const;
     // The open task (status not "done") of the organization with the same kind, vault and item, unchanged; else a
     // new pending task appended to the queue. The reference stays valid until the next task is queued.
@@ -260,6 +262,44 @@ public:
 
     // ---- Trust, recovery, vault rotation and maintenance tasks ----
 
+    // Stores the published trust material as it comes (no signature is checked) and answers the member view.
+    // Certificates and identity wraps (user id to text) are merged in; a given identity replaces the stored one;
+    // a given rotation is appended; the roster is replaced.
+    Organization putOrganizationTrust(const QString& organizationId, const QString& roster,
+                                      const std::vector<std::pair<QString, QString>>& certificates,
+                                      const std::optional<Json>& identity,
+                                      const std::vector<std::pair<QString, QString>>& identityWraps,
+                                      const std::optional<QString>& rotation);
+    // The user's pin; the trust record is created when missing, also for an unknown organization.
+    void putOrganizationPin(const QString& organizationId, const QString& pin);
+    // The stored (non-draft) items of the vault, in storage order; nothing for an unknown vault.
+    std::vector<RotationItem> vaultRotationMaterial(const QString& vaultId) const;
+    // A new vault key (version + 1) with its grants and items, or, with no grants at the current version, a batch
+    // of item rewrites. Items of other vaults are skipped.
+    void rotateVault(const QString& vaultId, const std::vector<RotationItem>& items, std::int64_t keyVersion,
+                     const std::vector<MemberKey>& grants, const std::optional<QString>& recoveryWrappedKey);
+    // The group's members who may hold the group key and do not hold it at the vault's target version.
+    GroupKeyGrants groupKeyGrants(const QString& groupId) const;
+    // Every vault of the group takes the wrapped key as its recovery copy.
+    void putGroupRecoveryCopy(const QString& groupId, const QString& wrappedKey);
+    // All tasks of the organization, by rank of kind; open tasks that are not held and have no work left are
+    // settled first.
+    MaintenanceListing maintenanceTasks(const QString& organizationId);
+    MaintenanceTask claimMaintenanceTask(const QString& organizationId, const QString& taskId);
+    MaintenanceTask checkpointMaintenanceTask(const QString& organizationId, const QString& taskId,
+                                              const std::optional<QString>& checkpoint);
+    MaintenanceTask completeMaintenanceTask(const QString& organizationId, const QString& taskId,
+                                            const std::vector<QString>& awaitingGrant);
+    MaintenanceTask failMaintenanceTask(const QString& organizationId, const QString& taskId, const QString& error);
+    // The reason code of the work the server still sees on the task, or nothing when its work is done.
+    std::optional<QString> unfinishedWork(const MockTask& task, const std::vector<QString>& awaitingGrant = {}) const;
+    // The user ids on the organization's current roster, read without verifying it; none without a roster.
+    std::vector<QString> rosterMembers(const QString& organizationId) const;
+    // The current roster's version (at least 1), 0 without a roster.
+    std::int64_t rosterVersion(const QString& organizationId) const;
+    // The published identity's version, 0 when none is published.
+    std::int64_t identityVersion(const QString& organizationId) const;
+
     // (end of trust)
 
 private:
@@ -310,6 +350,15 @@ private:
                     bool everyone = false);
 
     // ---- Trust (private) ----
+    // The roster statement's body, when the organization has a roster that parses.
+    std::optional<Json> _rosterBody(const QString& organizationId) const;
+    // The vault-key version an item is stored under: that of its wrapped key, else of its metadata, else the
+    // vault's.
+    std::int64_t _itemVaultVersion(const MockItem& item, const MockVault& vault) const;
+    MockTask& _findTask(const QString& organizationId, const QString& taskId);
+    // The task, claimed by the user and still held.
+    MockTask& _ownTask(const QString& organizationId, const QString& taskId);
+    void _settle(MockTask& task);
 
     // ---- Shared (private) ----
     const MockItem* _findItem(const QString& itemId) const;
