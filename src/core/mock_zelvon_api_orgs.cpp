@@ -37,36 +37,6 @@ private:
     F _action;
 };
 
-// What the end of access needs of the current roster: its version and the user ids it lists. A roster that cannot
-// be read (the demo stores trust data unchecked) lists nobody.
-struct RosterReading {
-    std::int64_t version = 0;
-    std::vector<std::string> userIds;
-};
-
-RosterReading readRoster(const std::optional<QString>& roster) {
-    RosterReading reading;
-    if (!roster.has_value())
-        return reading;
-    try {
-        const ParsedStatement statement = parseStatement(roster->toStdString(), statement_type::roster);
-        reading.version = statement.integer("v");
-        const auto members = statement.body.find("members");
-        if (members != statement.body.end() && members->is_array()) {
-            for (const Json& entry : *members) {
-                if (!entry.is_object())
-                    continue;
-                const auto user = entry.find("u");
-                if (user != entry.end() && user->is_string())
-                    reading.userIds.push_back(user->get<std::string>());
-            }
-        }
-    } catch (const CryptoError&) {
-        return RosterReading{};
-    }
-    return reading;
-}
-
 AccountPublicKeys publicKeysOf(const KeySet& keys) {
     return AccountPublicKeys{PublicKey(keys.box.bytes()), PublicKey(keys.sign.bytes())};
 }
@@ -418,11 +388,11 @@ void MockServerCore::_endAccess(const Organization& organization, const QString&
     MockTrust* trust = _state.trust.find(organization.id);
     if (trust == nullptr)
         return;
-    const RosterReading roster = readRoster(trust->roster);
-    const std::string user = userId.toStdString();
-    if (std::find(roster.userIds.begin(), roster.userIds.end(), user) != roster.userIds.end()) {
+    // A roster that cannot be read (the demo stores trust data unchecked) lists nobody.
+    const std::vector<QString> onRoster = rosterMembers(organization.id);
+    if (std::find(onRoster.begin(), onRoster.end(), userId) != onRoster.end()) {
         queueTask(organization.id, publishRoster, reason, userId,
-                  MockTaskQueueing{.baseline = Json{{"roster_version", roster.version}}});
+                  MockTaskQueueing{.baseline = Json{{"roster_version", rosterVersion(organization.id)}}});
     }
     const bool heldIdentity = trust->identityWraps.take(userId).has_value();
     trust->certificates.take(userId);
