@@ -103,8 +103,11 @@ QCoro::Task<EncryptedItem> HttpZelvonApi::updateItem(QString itemId, QString enc
         body["targets"] = targetsJson(*options.targets);
 
     const std::string path = "/vault/items/" + pathSegment(itemId);
-    const Json answer = options.secretChanged ? co_await _send("POST", path + "/rotate", std::move(body))
-                                              : co_await _send("PUT", path, std::move(body));
+    Json answer;
+    if (options.secretChanged)
+        answer = co_await _send("POST", path + "/rotate", std::move(body));
+    else
+        answer = co_await _send("PUT", path, std::move(body));
     co_return _remember(answer);
 }
 
