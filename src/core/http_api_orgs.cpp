@@ -256,7 +256,8 @@ QCoro::Task<Organization> HttpZelvonApi::_organization(Json row, OrgParts reload
     else if (cached)
         details.trust = cached->trust;
     if (manager)
-        details.devices = devicesRead ? std::move(devices) : (cached ? cached->devices : std::vector<OrgDeviceRequest>{});
+        details.devices =
+            devicesRead ? std::move(devices) : (cached ? cached->devices : std::vector<OrgDeviceRequest>{});
     details.row = row;
     _caches.orgDetails[org.id] = details;
 
@@ -296,8 +297,7 @@ QCoro::Task<Organization> HttpZelvonApi::_listedOrganization(Json row, bool fres
     }
     const std::string summary = wire::listingSummary(row);
     const auto entry = _caches.orgListing.find(id);
-    if (!fresh && entry != _caches.orgListing.end() &&
-        (!entry->second.summary || *entry->second.summary == summary) &&
+    if (!fresh && entry != _caches.orgListing.end() && (!entry->second.summary || *entry->second.summary == summary) &&
         _clock.now() - entry->second.at < cacheLifetime) {
         const TimePoint at = entry->second.at;
         Organization org = entry->second.org;

@@ -171,8 +171,8 @@ QCoro::Task<SshCertificate> HttpZelvonApi::sshCertificate(QString itemId, QStrin
     co_return wire::sshCertificate(_map(memberValue(_map(answer), "ssh_certificate")));
 }
 
-QCoro::Task<> HttpZelvonApi::setSshCertificateConnection(QString itemId, std::optional<QString> host,
-                                                         std::int64_t port, std::optional<QString> username) {
+QCoro::Task<> HttpZelvonApi::setSshCertificateConnection(QString itemId, std::optional<QString> host, std::int64_t port,
+                                                         std::optional<QString> username) {
     Json connection;
     if (host) {
         connection = Json::object();

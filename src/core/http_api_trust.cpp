@@ -64,8 +64,7 @@ QCoro::Task<Organization> HttpZelvonApi::putOrganizationTrust(QString organizati
     } else if (upload.identity) {
         Json body = Json::object();
         body["identity_public_key"] = identityKey;
-        body["identity_wrap"] =
-            upload.identityWraps.empty() ? Json() : textValue(upload.identityWraps.front().second);
+        body["identity_wrap"] = upload.identityWraps.empty() ? Json() : textValue(upload.identityWraps.front().second);
         body["roster"] = textValue(roster);
         body["certificates"] = textMap(upload.certificates);
         co_await _send("POST", base + "/initialize", std::move(body));
@@ -239,8 +238,7 @@ QCoro::Task<MaintenanceTask> HttpZelvonApi::completeMaintenanceTask(QString orga
     co_return task;
 }
 
-QCoro::Task<MaintenanceTask> HttpZelvonApi::failMaintenanceTask(QString organizationId, QString taskId,
-                                                                QString error) {
+QCoro::Task<MaintenanceTask> HttpZelvonApi::failMaintenanceTask(QString organizationId, QString taskId, QString error) {
     Json body = Json::object();
     body["error"] = textValue(error.left(maxTaskErrorLength));
     const Json answer = co_await _send("POST", taskPath(organizationId, taskId, "/fail"), std::move(body));

@@ -248,7 +248,8 @@ QCoro::Task<bool> HttpZelvonApi::_syncPass(bool full) {
 }
 
 QCoro::Task<std::vector<EncryptedItem>> HttpZelvonApi::items() {
-    if (!co_await _syncPass(false))
+    const bool consistent = co_await _syncPass(false);
+    if (!consistent)
         co_await _syncPass(true);
     co_return _caches.items.items();
 }
@@ -271,7 +272,8 @@ QCoro::Task<std::vector<DeletedItem>> HttpZelvonApi::deletedItems() {
         }
         for (const Json& row : readMaps(memberValue(object, "deleted"))) {
             DeletedItem item = wire::deletedItem(row);
-            auto it = std::find_if(deleted.begin(), deleted.end(), [&](const DeletedItem& d) { return d.id == item.id; });
+            auto it =
+                std::find_if(deleted.begin(), deleted.end(), [&](const DeletedItem& d) { return d.id == item.id; });
             if (it != deleted.end())
                 *it = std::move(item);
             else

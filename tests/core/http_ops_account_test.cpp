@@ -17,7 +17,8 @@ protected:
     Json signInWith(const QString& platform, std::optional<QString> code = std::nullopt) {
         seen.clear();
         respond = [](const SeenRequest&) { return ScriptedAnswer{200, signInAnswer}; };
-        run(api->login(DeviceRegistration{u"Linux PC"_s, platform, u"E"_s, u"S"_s}, u"a@b"_s, u"pw"_s, std::move(code)));
+        run(api->login(DeviceRegistration{u"Linux PC"_s, platform, u"E"_s, u"S"_s}, u"a@b"_s, u"pw"_s,
+                       std::move(code)));
         return seen.back().body;
     }
 };
@@ -193,21 +194,24 @@ TEST_F(AccountOps, AccountStatementAndProofState) {
     EXPECT_EQ(run(api->ownAccountStatement()), QStringLiteral("ST"));
 
     respond = [](const SeenRequest&) {
-        return ScriptedAnswer{200, Json{{"device", {{"id", 4}, {"account_key_proved", false}, {"key_fingerprint", "F"}}}}};
+        return ScriptedAnswer{200,
+                              Json{{"device", {{"id", 4}, {"account_key_proved", false}, {"key_fingerprint", "F"}}}}};
     };
     const auto state = run(api->accountKeyProofState());
     ASSERT_TRUE(state);
     EXPECT_EQ(state->deviceId, QStringLiteral("4"));
     EXPECT_FALSE(state->proved);
     respond = [](const SeenRequest&) {
-        return ScriptedAnswer{200, Json{{"device", {{"id", 4}, {"account_key_proved", false}, {"key_fingerprint", ""}}}}};
+        return ScriptedAnswer{200,
+                              Json{{"device", {{"id", 4}, {"account_key_proved", false}, {"key_fingerprint", ""}}}}};
     };
     EXPECT_FALSE(run(api->accountKeyProofState()));
 }
 
 TEST_F(AccountOps, TwoFactorAnswers) {
     respond = [](const SeenRequest&) { return ScriptedAnswer{200, Json{{"secret", "S"}}}; };
-    EXPECT_EQ(failureOf(api->startTwoFactor(u"pw"_s)).message(), QStringLiteral("Unexpected response from the server."));
+    EXPECT_EQ(failureOf(api->startTwoFactor(u"pw"_s)).message(),
+              QStringLiteral("Unexpected response from the server."));
     respond = [](const SeenRequest&) {
         return ScriptedAnswer{200, Json{{"recovery_codes", {11112222, 33334444}}, {"two_factor", {{"enabled", true}}}}};
     };

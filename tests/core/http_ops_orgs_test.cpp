@@ -124,8 +124,8 @@ TEST_F(OrgOps, ApprovingADeviceReloadsOnlyTheDeviceList) {
     seen.clear();
     run(api->approveOrganizationDevice(u"o1"_s, u"d8"_s));
     list();
-    EXPECT_EQ(sortedLines(), (std::vector<std::string>{"GET /organizations",
-                                                       "GET /organizations/o1/devices?awaiting_approval=1"}));
+    EXPECT_EQ(sortedLines(),
+              (std::vector<std::string>{"GET /organizations", "GET /organizations/o1/devices?awaiting_approval=1"}));
     list();
     EXPECT_EQ(seen.size(), 1u);
 }
@@ -176,9 +176,9 @@ TEST_F(OrgOps, PlainMemberGroups) {
                                 {"id": "g2", "vault_id": "v8", "member_count": 4}])");
     const std::vector<Organization> orgs = list();
     // No group member lists and no device requests for a plain member.
-    EXPECT_EQ(sortedLines(), (std::vector<std::string>{"GET /auth/session", "GET /organizations",
-                                                       "GET /organizations/o1/groups", "GET /organizations/o1/members",
-                                                       "GET /organizations/o1/trust"}));
+    EXPECT_EQ(sortedLines(),
+              (std::vector<std::string>{"GET /auth/session", "GET /organizations", "GET /organizations/o1/groups",
+                                        "GET /organizations/o1/members", "GET /organizations/o1/trust"}));
     ASSERT_EQ(orgs[0].groups.size(), 2u);
     EXPECT_EQ(orgs[0].groups[0].memberIds, texts({"u1"}));
     EXPECT_EQ(orgs[0].groups[0].memberCount, 0);
@@ -190,8 +190,9 @@ TEST_F(OrgOps, GroupMembershipChanges) {
     list();
     seen.clear();
     run(api->setGroupMembers(u"o1"_s, u"g1"_s, {u"u1"_s, u"2"_s}, {}));
-    EXPECT_EQ(lines(), (std::vector<std::string>{"GET /organizations/o1/groups/g1/members",
-                                                 "GET /organizations/o1/groups", "GET /organizations/o1/groups/g1/members"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"GET /organizations/o1/groups/g1/members", "GET /organizations/o1/groups",
+                                        "GET /organizations/o1/groups/g1/members"}));
     seen.clear();
     run(api->setGroupMembers(u"o1"_s, u"g1"_s, {}, {}));
     const std::vector<std::string> sent = lines();
@@ -213,7 +214,8 @@ TEST_F(OrgOps, TrustUploads) {
     run(api->putOrganizationTrust(u"o1"_s, u"R"_s));
     EXPECT_EQ(seen[0].body.dump(), R"({"roster":"R"})");
     seen.clear();
-    run(api->putOrganizationTrust(u"o1"_s, u"R"_s, {.certificates = {{u"u1"_s, u"C"_s}}, .identityWraps = {{u"u1"_s, u"W"_s}}}));
+    run(api->putOrganizationTrust(u"o1"_s, u"R"_s,
+                                  {.certificates = {{u"u1"_s, u"C"_s}}, .identityWraps = {{u"u1"_s, u"W"_s}}}));
     EXPECT_EQ(seen[0].line(), "POST /organizations/o1/trust/rosters");
     EXPECT_EQ(seen[0].body.dump(), R"({"roster":"R","certificates":{"u1":"C"}})");
     EXPECT_EQ(seen[1].line(), "POST /organizations/o1/trust/identity-wraps");
@@ -223,9 +225,11 @@ TEST_F(OrgOps, TrustUploads) {
                                   {.identity = Json{{"version", 1}, {"public_key", "PK"}},
                                    .identityWraps = {{u"u1"_s, u"W1"_s}, {u"u2"_s, u"W2"_s}}}));
     EXPECT_EQ(seen[0].line(), "POST /organizations/o1/trust/initialize");
-    EXPECT_EQ(seen[0].body.dump(), R"({"identity_public_key":"PK","identity_wrap":"W1","roster":"R","certificates":{}})");
+    EXPECT_EQ(seen[0].body.dump(),
+              R"({"identity_public_key":"PK","identity_wrap":"W1","roster":"R","certificates":{}})");
     seen.clear();
-    run(api->putOrganizationTrust(u"o1"_s, u"R"_s, {.identity = Json{{"public_key", "PK"}}, .rotation = QStringLiteral("ROT")}));
+    run(api->putOrganizationTrust(u"o1"_s, u"R"_s,
+                                  {.identity = Json{{"public_key", "PK"}}, .rotation = QStringLiteral("ROT")}));
     EXPECT_EQ(seen[0].line(), "POST /organizations/o1/trust/rotations");
     EXPECT_EQ(seen[0].body.dump(),
               R"({"identity_public_key":"PK","rotation":"ROT","wraps":{},"roster":"R","certificates":{}})");

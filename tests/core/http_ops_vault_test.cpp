@@ -75,7 +75,8 @@ TEST_F(VaultOps, UnknownCountsNeverResync) {
 }
 
 TEST_F(VaultOps, SyncDropsDraftsDeletionsAndVaultsNoLongerListed) {
-    syncPages(page({itemRow(1, "v1"), itemRow(2, "v2"), itemRow(3, "v1"), itemRow(4, "v1")}, Json{{{"id", "v1"}}, {{"id", "v2"}}}),
+    syncPages(page({itemRow(1, "v1"), itemRow(2, "v2"), itemRow(3, "v1"), itemRow(4, "v1")},
+                   Json{{{"id", "v1"}}, {{"id", "v2"}}}),
               [] {
                   Json answer = page({{{"id", 1}, {"draft", true}, {"encrypted_metadata", "m"}}, {{"id", 3}}},
                                      Json{{{"id", "v1"}}});
@@ -161,12 +162,13 @@ TEST_F(VaultOps, UpdateItemSendsFieldsByTheItemsVault) {
     using Keys = std::vector<std::string>;
 
     run(api->updateItem(u"6"_s, metadata, u"P"_s, 1, u"WK"_s));
-    EXPECT_EQ(keysOf(), (Keys{"key_version", "item_key_version", "encrypted_metadata", "encrypted_payload",
-                              "wrapped_item_key"}));
+    EXPECT_EQ(keysOf(),
+              (Keys{"key_version", "item_key_version", "encrypted_metadata", "encrypted_payload", "wrapped_item_key"}));
     EXPECT_EQ(seen.back().body["key_version"], 2);
 
-    run(api->updateItem(u"6"_s, metadata, u"P"_s, 1, u"WK"_s,
-                        {.onRequest = true, .approverKeys = {{u"u2"_s, u"G"_s}}, .targets = std::vector<ItemTarget>{}}));
+    run(api->updateItem(
+        u"6"_s, metadata, u"P"_s, 1, u"WK"_s,
+        {.onRequest = true, .approverKeys = {{u"u2"_s, u"G"_s}}, .targets = std::vector<ItemTarget>{}}));
     EXPECT_EQ(keysOf(), (Keys{"key_version", "item_key_version", "encrypted_metadata", "encrypted_payload",
                               "wrapped_item_key", "on_request", "approver_keys", "targets"}));
     EXPECT_EQ(seen.back().body["wrapped_item_key"], "");
