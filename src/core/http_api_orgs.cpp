@@ -410,7 +410,8 @@ QCoro::Task<Organization> HttpZelvonApi::createGroup(QString organizationId, QSt
     const Json answer = co_await _send("POST", orgPath(organizationId, "/groups"), std::move(body));
     const QString groupId = readId(memberValue(_map(memberValue(_map(answer), "group")), "id"));
     Json join = Json::object();
-    join["user_id"] = textValue(co_await _me());
+    const QString me = co_await _me();
+    join["user_id"] = textValue(me);
     try {
         co_await _send("POST", groupMembersPath(organizationId, groupId), std::move(join));
     } catch (const ApiException& error) {

@@ -240,7 +240,11 @@ QCoro::Task<MaintenanceTask> HttpZelvonApi::completeMaintenanceTask(QString orga
 
 QCoro::Task<MaintenanceTask> HttpZelvonApi::failMaintenanceTask(QString organizationId, QString taskId, QString error) {
     Json body = Json::object();
-    body["error"] = textValue(error.left(maxTaskErrorLength));
+    // Cut to its first 480 code units, without leaving half of a surrogate pair at the end.
+    QString text = error.left(maxTaskErrorLength);
+    if (text.size() == maxTaskErrorLength && text.back().isHighSurrogate())
+        text.chop(1);
+    body["error"] = textValue(text);
     const Json answer = co_await _send("POST", taskPath(organizationId, taskId, "/fail"), std::move(body));
     co_return _taskOf(answer);
 }

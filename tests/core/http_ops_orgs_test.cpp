@@ -298,6 +298,14 @@ TEST_F(OrgOps, RecoveryRequestsAndTheirCacheEffects) {
     seen.clear();
     EXPECT_THROW(run(api->completeMaintenanceTask(u"o1"_s, u"t1"_s, {u"u2"_s})), ApiException); // no "task"
     EXPECT_EQ(seen.back().body.dump(), R"({"awaiting_grant":["u2"]})");
+
+    // A long error is cut to 480 code units; a pair of surrogates that the cut would split is left out whole.
+    respond = [](const SeenRequest&) { return ScriptedAnswer{200, Json{{"task", {{"id", "t1"}}}}}; };
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x94\x91");
+    run(api->failMaintenanceTask(u"o1"_s, u"t1"_s, QString(479, u'e') + emoji + QString(50, u'f')));
+    EXPECT_EQ(seen.back().body["error"], std::string(479, 'e'));
+    run(api->failMaintenanceTask(u"o1"_s, u"t1"_s, QString(478, u'e') + emoji + QString(50, u'f')));
+    EXPECT_EQ(seen.back().body["error"], std::string(478, 'e') + "\xF0\x9F\x94\x91");
 }
 
 TEST_F(OrgOps, AlertsComeOncePersonalFirst) {
