@@ -14,11 +14,11 @@ const Json signInAnswer = Json::parse(R"({"user": {"id": 7, "name": "Ann"}, "dev
 
 class AccountOps : public test::OpsServer {
 protected:
-    Json signInWith(const QString& platform, std::optional<QString> code = std::nullopt) {
+    Json signInWith(const QString& platform, std::optional<QString> code = std::nullopt,
+                    const QString& deviceName = u"Linux PC"_s) {
         seen.clear();
         respond = [](const SeenRequest&) { return ScriptedAnswer{200, signInAnswer}; };
-        run(api->login(DeviceRegistration{u"Linux PC"_s, platform, u"E"_s, u"S"_s}, u"a@b"_s, u"pw"_s,
-                       std::move(code)));
+        run(api->login(DeviceRegistration{deviceName, platform, u"E"_s, u"S"_s}, u"a@b"_s, u"pw"_s, std::move(code)));
         return seen.back().body;
     }
 };
@@ -38,6 +38,11 @@ TEST_F(AccountOps, SignInNormalisesThePlatformWord) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(signInWith(c.given)["device"]["platform"], c.sent) << c.given.toStdString();
+
+    // The device name is the caller's to tidy: it travels exactly as given, and only the platform word changes.
+    const Json device = signInWith(QStringLiteral("Linux"), std::nullopt, QStringLiteral(" Ann's PC "))["device"];
+    EXPECT_EQ(device.dump(), R"({"name":" Ann's PC ","platform":"linux","public_encryption_key":"E",)"
+                             R"("public_signing_key":"S"})");
 }
 
 TEST_F(AccountOps, SignInSendsOnlyAGivenTwoFactorCode) {
