@@ -16,6 +16,7 @@
 
 #include "core/api_exception.h"
 #include "core/clock.h"
+#include "core/http_api_state.h"
 #include "core/http_transport.h"
 #include "core/json.h"
 #include "core/zelvon_api.h"
@@ -63,6 +64,13 @@ public:
     std::function<QCoro::Task<std::optional<QString>>()> buildLabelSource;
     // Told the minimum build the server demands when it refuses this build as too old.
     std::function<void(std::int64_t)> onClientTooOld;
+
+    // ---- Account creation (not part of ZelvonApi: the demo server has no counterpart) ----
+
+    // Creates an account; the answer is not read. Name, e-mail and password are sent unchanged.
+    QCoro::Task<> signUp(QString email, QString name, QString password);
+    // Asks again for the verification mail of a new account; the answer is not read.
+    QCoro::Task<> resendVerification(QString email);
 
     // ---- ZelvonApi: state ----
     void setToken(std::optional<QString> token) override;
@@ -186,6 +194,9 @@ public:
                                                          std::vector<QString> awaitingGrant) override;
     QCoro::Task<MaintenanceTask> failMaintenanceTask(QString organizationId, QString taskId, QString error) override;
 
+    // The member devices of an organization that wait for an admin's clearance.
+    QCoro::Task<std::vector<OrgDeviceRequest>> organizationDeviceRequests(QString organizationId);
+
 protected:
     // ---- The send path ----
 
@@ -246,6 +257,42 @@ protected:
 
 private:
     ApiException _refusal(const ChannelResponse& answer, const Json& value);
+
+    // ---- Vaults and items ----
+
+    // The vault key version named in an envelope's header, 1 when it names none; an envelope that does not parse
+    // fails with "This item could not be prepared for upload."
+    static std::int64_t _vaultKeyVersion(const QString& envelope);
+    // The answer's "item", put into the item cache and given.
+    EncryptedItem _remember(const Json& answer);
+    // One pass of the item sync, full or from the stored cursor; answers whether the cached items match the
+    // server's counts per vault.
+    QCoro::Task<bool> _syncPass(bool full);
+    // Uploads a group vault key version for its members and marks the group's caches for reload.
+    QCoro::Task<> _putGroupKeys(QString groupId, std::int64_t keyVersion, std::vector<MemberKey> grants,
+                                std::optional<QString> recoveryWrappedKey);
+
+    // ---- Organization assembly and its caches ----
+
+    // The organization's device requests, or none when they cannot be read.
+    QCoro::Task<std::vector<OrgDeviceRequest>> _deviceRequestsOrNone(QString organizationId);
+    // One group of an organization; a manager sees its member lists.
+    QCoro::Task<Group> _group(QString organizationId, Json row, bool manager, QString me, bool groupsFromCache);
+    // Assembles one organization from its row, fetching again the parts named (the others from the cache).
+    QCoro::Task<Organization> _organization(Json row, OrgParts reload);
+    // Reloads one organization (its row from the server when all parts are asked for or none is cached).
+    QCoro::Task<Organization> _loadOrganization(QString organizationId, OrgParts reload);
+    // One row of the organization listing: from the 60-second cache when its row is unchanged, else assembled.
+    QCoro::Task<Organization> _listedOrganization(Json row, bool fresh);
+    // Drops what is cached of an organization, so the next listing assembles it afresh.
+    void _forgetOrganization(const QString& organizationId);
+
+    // ---- Maintenance tasks ----
+
+    // The answer's "task".
+    static MaintenanceTask _taskOf(const Json& answer);
+
+    HttpApiCaches _caches;
 };
 
 } // namespace zelvon
