@@ -53,7 +53,8 @@ template <typename T> QCoro::Task<std::vector<T>> awaitAll(std::vector<QCoro::Ta
     std::exception_ptr failure;
     for (QCoro::Task<T>& task : tasks) {
         try {
-            results.push_back(co_await task);
+            T result = co_await task;
+            results.push_back(std::move(result));
         } catch (...) {
             if (!failure)
                 failure = std::current_exception();

@@ -6,12 +6,6 @@
 #include "core/json_read.h"
 #include "crypto/encoding.h"
 
-// The channel key pins fixed when the program is built: a comma-separated list of "<key id>:<key>" texts, used
-// when the application passes no pins. Empty unless the build defines it.
-#ifndef ZELVON_SERVER_KEY_PINS
-#define ZELVON_SERVER_KEY_PINS ""
-#endif
-
 namespace zelvon {
 
 namespace {
@@ -76,18 +70,6 @@ bool isLocalHost(const QString& host) {
            h.endsWith(QStringLiteral(".localhost"));
 }
 
-// The pins fixed when the program was built, each trimmed, empty entries dropped.
-std::vector<std::string> buildTimePins() {
-    std::vector<std::string> pins;
-    const QString list = QString::fromUtf8(ZELVON_SERVER_KEY_PINS);
-    for (const QString& entry : list.split(QLatin1Char(','))) {
-        const QString pin = entry.trimmed();
-        if (!pin.isEmpty())
-            pins.push_back(pin.toStdString());
-    }
-    return pins;
-}
-
 // The JSON of a body, or null when it is empty or not JSON.
 Json decodeBody(const std::string& text) {
     if (text.empty())
@@ -142,8 +124,6 @@ HttpZelvonApi::HttpZelvonApi(const QString& serverAddress, const std::vector<std
     , _clock(clock)
     , _http(clock) {
     std::vector<std::string> pins = keyPins;
-    if (pins.empty())
-        pins = buildTimePins();
     if (pins.empty())
         pins = builtInKeysFor(_baseUrl.toStdString());
     for (const std::string& pin : pins)
