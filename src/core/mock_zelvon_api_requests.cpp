@@ -28,26 +28,17 @@ const QString seededRequesterName = QStringLiteral("Riley Chen");
     throw demoRefusal(QStringLiteral("The escrowed authenticator key cannot be read."), 422, "validation_failed");
 }
 
-// Wipes a text of a JSON record (the escrowed secret) when the scope ends.
-struct WipeJsonText {
-    std::string* text = nullptr;
-    ~WipeJsonText() {
-        if (text != nullptr)
-            wipe(*text);
-    }
-};
-
 // The seed in an opened escrow record {"secret", "algorithm", "digits", "period"}. Digits and period are checked
 // before anything else is taken, so that no code is ever computed with a period of zero.
 OtpauthLink readEscrowedSeed(const Bytes& plaintext) {
     Json record = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
     if (!record.is_object())
         refuseEscrowRecord();
-    WipeJsonText wipeSecret;
     const auto secret = record.find("secret");
     if (secret == record.end() || !secret->is_string())
         refuseEscrowRecord();
-    wipeSecret.text = &secret->get_ref<std::string&>();
+    std::string& secretText = secret->get_ref<std::string&>();
+    WipeTextOnExit wipeSecret(secretText);
     const auto digits = record.find("digits");
     const auto period = record.find("period");
     if (digits == record.end() || !digits->is_number_integer() || period == record.end() ||
@@ -61,7 +52,7 @@ OtpauthLink readEscrowedSeed(const Bytes& plaintext) {
                           422, "validation_failed");
 
     OtpauthLink seed;
-    seed.secret = fromBase64Url(*wipeSecret.text);
+    seed.secret = fromBase64Url(secretText);
     const auto algorithm = record.find("algorithm");
     const std::string name = algorithm != record.end() && algorithm->is_string() ? algorithm->get<std::string>() : "";
     seed.algorithm = name == "SHA256"   ? TotpAlgorithm::sha256

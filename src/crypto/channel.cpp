@@ -153,19 +153,6 @@ nlohmann::json readHead(ByteView plaintext, std::size_t& bodyStart) {
     return head;
 }
 
-// Overwrites a text that held a secret when the scope ends.
-class WipeTextOnExit {
-public:
-    explicit WipeTextOnExit(std::string& text)
-        : _text(text) {}
-    ~WipeTextOnExit() { wipe(_text); }
-    WipeTextOnExit(const WipeTextOnExit&) = delete;
-    WipeTextOnExit& operator=(const WipeTextOnExit&) = delete;
-
-private:
-    std::string& _text;
-};
-
 } // namespace
 
 bool matchesAppBuildPattern(std::string_view label) {

@@ -114,6 +114,19 @@ private:
     std::vector<Bytes*> _buffers;
 };
 
+// Overwrites a text that held a secret when the scope ends, on every exit path.
+class WipeTextOnExit {
+public:
+    explicit WipeTextOnExit(std::string& text)
+        : _text(text) {}
+    ~WipeTextOnExit() { wipe(_text); }
+    WipeTextOnExit(const WipeTextOnExit&) = delete;
+    WipeTextOnExit& operator=(const WipeTextOnExit&) = delete;
+
+private:
+    std::string& _text;
+};
+
 // Views on text as bytes, for hashing and associated data.
 inline ByteView asBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -6,19 +6,6 @@ namespace zelvon {
 
 namespace {
 
-// Overwrites a text that held a decrypted or to-be-sealed document when the scope ends.
-class WipeTextOnExit {
-public:
-    explicit WipeTextOnExit(std::string& text)
-        : _text(text) {}
-    ~WipeTextOnExit() { wipe(_text); }
-    WipeTextOnExit(const WipeTextOnExit&) = delete;
-    WipeTextOnExit& operator=(const WipeTextOnExit&) = delete;
-
-private:
-    std::string& _text;
-};
-
 // Wipes a key made here (an unwrapped item key) when the scope ends.
 class WipeKeyOnExit {
 public:

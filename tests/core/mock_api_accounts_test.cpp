@@ -13,12 +13,14 @@
 #include "crypto/kdf.h"
 #include "crypto/keys.h"
 #include "crypto/totp.h"
+#include "mock_api_fixture.h"
 #include "support/run_task.h"
 
 namespace zelvon {
 namespace {
 
 using namespace std::chrono_literals;
+using test::refusalOf;
 using test::startTask;
 
 // An authenticator key and its codes at the manual clock's start (step 60,000,000) and the steps around it,
@@ -30,16 +32,6 @@ const QString codeAt2 = QStringLiteral("271504");
 const QString codeAt3 = QStringLiteral("729478");
 
 const QString loginPassword = QStringLiteral("correct horse");
-
-ApiException refusalOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ApiException& refusal) {
-        return refusal;
-    }
-    ADD_FAILURE() << "the call was not refused";
-    return ApiException(QString());
-}
 
 void expectRefusal(const ApiException& refusal, int status, const std::optional<std::string>& code,
                    const QString& message) {

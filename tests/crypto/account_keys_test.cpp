@@ -6,22 +6,15 @@
 #include "crypto/account_keys.h"
 #include "crypto/envelope.h"
 #include "crypto/recovery_code.h"
+#include "support/crypto_test_support.h"
 #include "support/run_task.h"
 
 using namespace zelvon;
 
 namespace {
 
-using Failure = std::pair<std::string, std::string>;
-
-template <typename F> Failure failureOf(F&& action) {
-    try {
-        action();
-    } catch (const CryptoError& e) {
-        return {e.codeName(), e.message().toStdString()};
-    }
-    return {"", "(no failure)"};
-}
+using test::Failure;
+using test::failureOf;
 
 const Failure kDecryptionFailed{"decrypt_failed", "Decryption failed"};
 const Failure kNotARecoveryCode{"malformed", "Not a valid recovery code"};

@@ -3,41 +3,18 @@
 #include <sodium.h>
 
 #include "crypto/channel.h"
+#include "support/crypto_test_support.h"
 #include "zelvon_server_settings.h"
 
 using namespace zelvon;
 
 namespace {
 
-using Failure = std::pair<std::string, std::string>;
-
-template <typename F> Failure failureOf(F&& action) {
-    try {
-        action();
-    } catch (const CryptoError& e) {
-        return {e.codeName(), e.message().toStdString()};
-    }
-    return {"", "(no failure)"};
-}
-
-Bytes bytesOf(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes filled(std::uint8_t value, std::size_t size) {
-    return Bytes(size, value);
-}
-
-detail::RandomSource fixedRandom(std::vector<Bytes> draws) {
-    auto queue = std::make_shared<std::vector<Bytes>>(std::move(draws));
-    return [queue](std::size_t n) {
-        if (queue->empty() || queue->front().size() != n)
-            throw std::logic_error("unexpected draw");
-        Bytes next = queue->front();
-        queue->erase(queue->begin());
-        return next;
-    };
-}
+using test::bytesOf;
+using test::Failure;
+using test::failureOf;
+using test::filled;
+using test::fixedRandom;
 
 // The sealed bytes of a request, from its body or, for GET and HEAD, from its header.
 Bytes sealedBytesOf(const SealedRequest& request) {

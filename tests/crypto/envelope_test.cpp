@@ -3,43 +3,19 @@
 #include <sodium.h>
 
 #include "crypto/envelope.h"
+#include "support/crypto_test_support.h"
 
 using namespace zelvon;
 
 namespace {
 
-using Failure = std::pair<std::string, std::string>;
-
-template <typename F> Failure failureOf(F&& action) {
-    try {
-        action();
-    } catch (const CryptoError& e) {
-        return {e.codeName(), e.message().toStdString()};
-    }
-    return {"", "(no failure)"};
-}
+using test::Failure;
+using test::failureOf;
+using test::bytesOf;
+using test::filled;
+using test::fixedRandom;
 
 const Failure kDecryptionFailed{"decrypt_failed", "Decryption failed"};
-
-Bytes bytesOf(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes filled(std::uint8_t value, std::size_t size) {
-    return Bytes(size, value);
-}
-
-// A random source that hands out the given bytes in order.
-detail::RandomSource fixedRandom(std::vector<Bytes> draws) {
-    auto queue = std::make_shared<std::vector<Bytes>>(std::move(draws));
-    return [queue](std::size_t n) {
-        if (queue->empty() || queue->front().size() != n)
-            throw std::logic_error("unexpected draw");
-        Bytes next = queue->front();
-        queue->erase(queue->begin());
-        return next;
-    };
-}
 
 std::string headerSegment(std::string_view json) {
     return toBase64Url(asBytes(json));

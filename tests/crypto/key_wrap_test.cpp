@@ -2,21 +2,14 @@
 
 #include "crypto/envelope.h"
 #include "crypto/key_wrap.h"
+#include "support/crypto_test_support.h"
 
 using namespace zelvon;
 
 namespace {
 
-using Failure = std::pair<std::string, std::string>;
-
-template <typename F> Failure failureOf(F&& action) {
-    try {
-        action();
-    } catch (const CryptoError& e) {
-        return {e.codeName(), e.message().toStdString()};
-    }
-    return {"", "(no failure)"};
-}
+using test::Failure;
+using test::failureOf;
 
 const Failure kDecryptionFailed{"decrypt_failed", "Decryption failed"};
 const Failure kOtherVersion{"context_mismatch", "Envelope is for a different key version"};

@@ -4,22 +4,15 @@
 #include "core/json.h"
 #include "crypto/envelope.h"
 #include "crypto/org_trust.h"
+#include "support/crypto_test_support.h"
 
 using namespace zelvon;
 
 namespace {
 
-using Failure = std::pair<std::string, std::string>;
-const Failure kAccepted{"", ""};
-
-template <typename F> Failure failureOf(F&& action) {
-    try {
-        action();
-    } catch (const CryptoError& e) {
-        return {e.codeName(), e.message().toStdString()};
-    }
-    return kAccepted;
-}
+using test::Failure;
+using test::failureOf;
+const Failure kAccepted = test::noFailure;
 
 AccountPublicKeys publicKeys(const KeySet& keys) {
     return AccountPublicKeys{keys.box, keys.sign};

@@ -7,21 +7,14 @@
 #include "crypto/key_wrap.h"
 #include "crypto/org_recovery.h"
 #include "crypto/shamir.h"
+#include "support/crypto_test_support.h"
 
 using namespace zelvon;
 
 namespace {
 
-using Failure = std::pair<std::string, std::string>;
-
-template <typename F> Failure failureOf(F&& action) {
-    try {
-        action();
-    } catch (const CryptoError& e) {
-        return {e.codeName(), e.message().toStdString()};
-    }
-    return {"", "(no failure)"};
-}
+using test::Failure;
+using test::failureOf;
 
 Bytes hexBytes(std::string_view hex) {
     Bytes out;

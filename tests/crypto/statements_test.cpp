@@ -3,22 +3,15 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "crypto/statements.h"
+#include "support/crypto_test_support.h"
 
 using namespace zelvon;
 
 namespace {
 
-using Failure = std::pair<std::string, std::string>;
-const Failure kAccepted{"", ""};
-
-template <typename F> Failure failureOf(F&& action) {
-    try {
-        action();
-    } catch (const CryptoError& e) {
-        return {e.codeName(), e.message().toStdString()};
-    }
-    return kAccepted;
-}
+using test::Failure;
+using test::failureOf;
+const Failure kAccepted = test::noFailure;
 
 Failure invalid(const std::string& message) {
     return {"invalid_argument", message};

@@ -8,21 +8,14 @@
 #include "crypto/envelope.h"
 #include "crypto/statements.h"
 #include "crypto/totp_escrow.h"
+#include "support/crypto_test_support.h"
 
 using namespace zelvon;
 
 namespace {
 
-using Failure = std::pair<std::string, std::string>;
-
-template <typename F> Failure failureOf(F&& action) {
-    try {
-        action();
-    } catch (const CryptoError& e) {
-        return {e.codeName(), e.message().toStdString()};
-    }
-    return {"", "(no failure)"};
-}
+using test::Failure;
+using test::failureOf;
 
 const Failure kMismatch{"key_mismatch", "The escrow key does not match the organisation statement"};
 
