@@ -4,12 +4,9 @@
 #include <limits>
 #include <utility>
 
-#include <QCoroFuture>
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
-
 #include "core/device_seal.h"
 #include "core/json_read.h"
+#include "core/worker_outcome.h"
 #include "crypto/account_keys.h"
 #include "crypto/envelope.h"
 #include "crypto/kdf.h"
@@ -23,30 +20,6 @@ constexpr std::int64_t dataKeyVersion = 1;
 constexpr std::size_t masterKeySize = 32;
 // The side data the keyring deletes when it is destroyed, in this order.
 constexpr const char* sideDataNames[] = {"seen", "history", "health", "trash"};
-
-// Work on a worker thread hands back its result or its failure.
-template <typename T> struct WorkerOutcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-
-// Runs blocking work (Argon2id) off the UI thread and answers its result, or raises its failure. (The future is
-// awaited by name: GCC 12 destroys temporaries of a co_await expression twice.)
-template <typename T, typename Work> QCoro::Task<T> offThread(Work work) {
-    QFuture<WorkerOutcome<T>> future = QtConcurrent::run([work = std::move(work)]() mutable {
-        WorkerOutcome<T> outcome;
-        try {
-            outcome.value.emplace(work());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
-    WorkerOutcome<T> outcome = co_await future;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
-}
 
 std::string recordUserId(const Json& record) {
     const Json* userId = member(record, "user_id");

@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "core/tar_support.h"
+#include "core/worker_outcome.h"
 
 namespace zelvon {
 
@@ -332,12 +332,10 @@ TarResult extractTarSync(const ChunkSource& input, const QString& folder, TarPro
 }
 
 QCoro::Task<TarResult> extractTar(ChunkSource input, QString folder, TarProgress onProgress) {
-    QFuture<WorkerOutcome<TarResult>> work = startOnWorker<TarResult>(
+    return offThread<TarResult>(
         [input = std::move(input), folder = std::move(folder), onProgress = std::move(onProgress)]() mutable {
             return extractTarSync(input, folder, std::move(onProgress));
         });
-    WorkerOutcome<TarResult> outcome = co_await work;
-    co_return outcome.take();
 }
 
 } // namespace zelvon

@@ -3,12 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <optional>
 
-#include <QFuture>
 #include <QString>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "crypto/encoding.h"
 
@@ -30,31 +26,6 @@ inline QString lossyUtf8(ByteView bytes) {
 inline ByteView untilZero(ByteView field) {
     const auto end = std::find(field.begin(), field.end(), std::uint8_t(0));
     return field.first(static_cast<std::size_t>(end - field.begin()));
-}
-
-// Work run on a worker thread hands its result or its failure back through its future. (The future is
-// awaited by name: GCC 12 destroys temporaries of a co_await expression twice.)
-template <typename T> struct WorkerOutcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-
-    T take() {
-        if (error)
-            std::rethrow_exception(error);
-        return std::move(*value);
-    }
-};
-
-template <typename T, typename Work> QFuture<WorkerOutcome<T>> startOnWorker(Work work) {
-    return QtConcurrent::run([work = std::move(work)]() mutable {
-        WorkerOutcome<T> outcome;
-        try {
-            outcome.value.emplace(work());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
 }
 
 } // namespace zelvon::tar_detail

@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "core/tar_support.h"
+#include "core/worker_outcome.h"
 
 namespace zelvon {
 
@@ -131,10 +131,7 @@ std::vector<TarSource> collectSourcesSync(const QStringList& paths) {
 }
 
 QCoro::Task<std::vector<TarSource>> collectSources(QStringList paths) {
-    QFuture<WorkerOutcome<std::vector<TarSource>>> work =
-        startOnWorker<std::vector<TarSource>>([paths] { return collectSourcesSync(paths); });
-    WorkerOutcome<std::vector<TarSource>> outcome = co_await work;
-    co_return outcome.take();
+    return offThread<std::vector<TarSource>>([paths] { return collectSourcesSync(paths); });
 }
 
 // ---- writing
