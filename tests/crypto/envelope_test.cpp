@@ -9,9 +9,9 @@ using namespace zelvon;
 
 namespace {
 
+using test::bytesOf;
 using test::Failure;
 using test::failureOf;
-using test::bytesOf;
 using test::filled;
 using test::fixedRandom;
 
