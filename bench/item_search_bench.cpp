@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/item_search.h"
+#include "core/items/item_search.h"
 
 using namespace zelvon;
 

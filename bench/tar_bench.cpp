@@ -17,7 +17,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "core/tar.h"
+#include "core/archive/tar.h"
 
 using namespace zelvon;
 namespace fs = std::filesystem;

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/account_records.h"
-#include "core/approval_rules.h"
-#include "core/json.h"
-#include "core/json_read.h"
-#include "core/maintenance_records.h"
-#include "core/time_format.h"
-#include "core/vault_item.h"
+#include "base/json.h"
+#include "core/records/account_records.h"
+#include "core/records/approval_rules.h"
+#include "core/records/json_read.h"
+#include "core/records/maintenance_records.h"
+#include "core/records/time_format.h"
+#include "core/records/vault_item.h"
 
 using namespace zelvon;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/http_zelvon_api.h"
+#include "core/https/http_zelvon_api.h"
 #include "crypto/sodium.h"
 
 using namespace zelvon;

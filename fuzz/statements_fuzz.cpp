@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "crypto/envelope.h"
 #include "crypto/org_trust.h"
 #include "crypto/sodium.h"

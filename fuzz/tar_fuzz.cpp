@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/tar.h"
+#include "core/archive/tar.h"
 
 namespace fs = std::filesystem;
 

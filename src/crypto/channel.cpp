@@ -10,7 +10,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
-#include "zelvon_server_settings.h"
+#include "zelvon_build_settings.h"
 
 namespace zelvon {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
 

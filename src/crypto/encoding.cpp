@@ -167,47 +167,6 @@ Bytes utf8Bytes(const QString& text) {
     return out;
 }
 
-bool isValidUtf8(ByteView bytes) {
-    const std::uint8_t* p = bytes.data();
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xBF; // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0)
-                lo = 0xA0; // no overlong forms
-            else if (c == 0xED)
-                hi = 0x9F; // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0)
-                lo = 0x90; // no overlong forms
-            else if (c == 0xF4)
-                hi = 0x8F; // nothing above U+10FFFF
-        } else {
-            return false; // stray continuation byte, overlong lead C0/C1, or F5..FF
-        }
-        if (n - i < len)
-            return false;
-        if (p[i + 1] < lo || p[i + 1] > hi)
-            return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string utf8String(ByteView bytes) {
     if (!isValidUtf8(bytes))
         fail(CryptoErrorCode::malformed, "Invalid UTF-8");
@@ -218,56 +177,6 @@ QString utf8QString(ByteView bytes) {
     if (!isValidUtf8(bytes))
         fail(CryptoErrorCode::malformed, "Invalid UTF-8");
     return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
-
-std::string toHex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-Bytes concatBytes(std::initializer_list<ByteView> parts) {
-    std::size_t total = 0;
-    for (const auto& part : parts)
-        total += part.size();
-    Bytes out;
-    out.reserve(total);
-    for (const auto& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-bool equalBytes(ByteView a, ByteView b) {
-    if (a.size() != b.size())
-        return false;
-    volatile std::uint8_t acc = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        acc = acc | static_cast<std::uint8_t>(a[i] ^ b[i]);
-    return acc == 0;
-}
-
-void wipe(std::span<std::uint8_t> buffer) {
-    if (!buffer.empty())
-        sodium_memzero(buffer.data(), buffer.size());
-}
-
-void wipe(Bytes& buffer) {
-    wipe(std::span<std::uint8_t>(buffer));
-}
-
-void wipe(std::string& text) {
-    if (!text.empty())
-        sodium_memzero(text.data(), text.size());
-}
-
-void wipe(std::initializer_list<Bytes*> buffers) {
-    for (Bytes* b : buffers)
-        if (b)
-            wipe(*b);
 }
 
 } // namespace zelvon

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "crypto/kdf.h"
 #include "crypto/keys.h"
 

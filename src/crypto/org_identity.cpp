@@ -7,7 +7,7 @@
 
 #include <sodium.h>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "crypto/envelope.h"
 
 namespace zelvon {

@@ -10,7 +10,7 @@
 #include <QString>
 #include <QStringView>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "crypto/encoding.h"
 #include "crypto/sodium.h"
 

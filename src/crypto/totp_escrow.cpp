@@ -1,7 +1,7 @@
 #include "crypto/totp_escrow.h"
 
-#include "core/clock.h"
-#include "core/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "crypto/envelope.h"
 #include "crypto/statements.h"
 

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "crypto/encoding.h"
+#include "base/utf8.h"
 
 namespace zelvon {
 

@@ -17,7 +17,7 @@
 
 #include <QObject>
 
-#include "crypto/encoding.h"
+#include "base/bytes.h"
 #include "platform/channel_abi.h"
 
 namespace zelvon {

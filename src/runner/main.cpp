@@ -4,7 +4,7 @@
 
 #include <QApplication>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "platform/single_instance.h"
 #include "platform/window_system.h"
 #include "runner/engine.h"

@@ -4,8 +4,8 @@
 #include <QLoggingCategory>
 #include <QMetaObject>
 
-#include "core/clock.h"
-#include "crypto/encoding.h"
+#include "base/clock.h"
+#include "base/utf8.h"
 #include "platform/single_instance.h"
 #include "platform/window_system.h"
 #include "runner/main_window.h"

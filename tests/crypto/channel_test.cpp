@@ -4,7 +4,7 @@
 
 #include "crypto/channel.h"
 #include "support/crypto_test_support.h"
-#include "zelvon_server_settings.h"
+#include "zelvon_build_settings.h"
 
 using namespace zelvon;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "crypto/encoding.h"
 
 using namespace zelvon;

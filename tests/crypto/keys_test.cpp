@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "crypto/keys.h"
 
 using namespace zelvon;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
-#include "core/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "crypto/envelope.h"
 #include "crypto/org_trust.h"
 #include "support/crypto_test_support.h"

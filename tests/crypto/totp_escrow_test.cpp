@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "crypto/envelope.h"
 #include "crypto/statements.h"
 #include "crypto/totp_escrow.h"

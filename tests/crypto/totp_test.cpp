@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
 #include "crypto/totp.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "platform/single_instance.h"
 #include "runner/runner_startup.h"
 #include "support/run_task.h"

@@ -14,8 +14,8 @@
 #include <QString>
 #include <QTcpServer>
 
-#include "core/http_transport.h"
-#include "core/json.h"
+#include "base/json.h"
+#include "core/https/http_transport.h"
 #include "crypto/channel.h"
 #include "crypto/keys.h"
 

@@ -10,7 +10,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "crypto/encoding.h"
 
 namespace zelvon {

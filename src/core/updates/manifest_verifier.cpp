@@ -7,7 +7,7 @@
 #include <date/date.h>
 #include <sodium.h>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "crypto/sodium.h"
 
 namespace zelvon {

@@ -12,7 +12,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/updates/update_config.h"
 #include "core/updates/update_refused.h"
 #include "core/updates/update_version.h"

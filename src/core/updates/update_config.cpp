@@ -4,7 +4,7 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 
-#include "zelvon_update_settings.h"
+#include "zelvon_build_settings.h"
 
 namespace zelvon {
 
@@ -120,9 +120,9 @@ std::optional<std::string> UpdatePlatform::osVersionIn(std::string_view text) {
 }
 
 UpdateBuildSettings UpdateBuildSettings::ofThisBuild() {
-    return UpdateBuildSettings{buildsettings::kUpdateBaseUri, buildsettings::kUpdateReleaseKeys,
-                               buildsettings::kUpdateChannel, buildsettings::kUpdateInstallMode,
-                               buildsettings::kUpdateInstallerPublisher};
+    return UpdateBuildSettings{build_settings::kUpdateBaseUri, build_settings::kUpdateReleaseKeys,
+                               build_settings::kUpdateChannel, build_settings::kUpdateInstallMode,
+                               build_settings::kUpdateInstallerPublisher};
 }
 
 UpdateConfig UpdateConfig::parse() {

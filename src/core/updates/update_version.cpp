@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "zelvon_update_settings.h"
+#include "zelvon_build_settings.h"
 
 namespace zelvon {
 
@@ -91,7 +91,7 @@ std::string AppVersion::toString() const {
 }
 
 AppVersion platformAppVersion() {
-    return AppVersion::fromRecord(buildsettings::kAppVersion, buildsettings::kAppBuildNumber);
+    return AppVersion::fromRecord(build_settings::kAppVersion, build_settings::kAppBuildNumber);
 }
 
 int compareVersions(std::string_view a, std::string_view b) {

@@ -5,7 +5,7 @@
 #include <date/date.h>
 #include <sodium.h>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "core/updates/manifest_verifier.h"
 #include "crypto/keys.h"
 

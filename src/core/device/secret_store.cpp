@@ -1,0 +1,313 @@
+#include "core/device/secret_store.h"
+
+#include <memory>
+#include <utility>
+
+#include <QCoroSignal>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QDebug>
+#include <qt6keychain/keychain.h>
+
+#include "crypto/encoding.h"
+
+namespace zelvon {
+
+SecretStoreError::SecretStoreError(std::string code, QString message, QString detail)
+    : _code(std::move(code))
+    , _message(std::move(message))
+    , _detail(std::move(detail)) {
+    _what = _message.toStdString();
+}
+
+namespace {
+
+enum class StoreCall { read, write, remove };
+
+struct JobOutcome {
+    QKeychain::Error error = QKeychain::NoError;
+    QString errorString;
+};
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
+
+SecretStoreError unavailable(const QString& detail) {
+    return SecretStoreError("unavailable",
+                            QStringLiteral("The system's secret store could not be reached. Make sure a secret "
+                                           "service is running and its keyring is unlocked, then try again."),
+                            detail);
+}
+
+SecretStoreError accessDenied(const QString& detail) {
+    return SecretStoreError(
+        "access_denied",
+        QStringLiteral("The system's secret store is locked or refused access. Unlock your keyring and try again."),
+        detail);
+}
+
+template <typename JobType>
+std::unique_ptr<JobType, DeleteLater> makeJob(const QString& service, const std::string& key) {
+    std::unique_ptr<JobType, DeleteLater> job(new JobType(service));
+    job->setAutoDelete(false);
+    // Never keep secrets in a plain file when no secret service answers.
+    job->setInsecureFallback(false);
+    job->setKey(QString::fromStdString(key));
+    return job;
+}
+
+// Starts the job and waits for its end. The job starts on the next turn of the event loop, so the connection
+// made while suspending is in place before it can finish. (The awaitable is named: GCC 12 destroys temporaries
+// of a co_await expression twice.)
+QCoro::Task<JobOutcome> runJob(QKeychain::Job* job) {
+    auto finished = qCoro(job, &QKeychain::Job::finished);
+    job->start();
+    co_await finished;
+    co_return JobOutcome{job->error(), job->errorString()};
+}
+
+const char* callWord(StoreCall call) {
+    switch (call) {
+    case StoreCall::read:
+        return "read";
+    case StoreCall::write:
+        return "write";
+    case StoreCall::remove:
+        return "delete";
+    }
+    return "use";
+}
+
+[[noreturn]] void raiseStoreError(const JobOutcome& outcome, StoreCall call, const std::string& key) {
+    qWarning("Secret store: could not %s %s: %s (error %d)", callWord(call), key.c_str(),
+             qPrintable(outcome.errorString), static_cast<int>(outcome.error));
+    switch (outcome.error) {
+    case QKeychain::NoBackendAvailable:
+        throw unavailable(outcome.errorString);
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+        throw accessDenied(outcome.errorString);
+    default:
+        break;
+    }
+    QString message;
+    switch (call) {
+    case StoreCall::read:
+        message = QStringLiteral("This device's secure storage could not be read.");
+        break;
+    case StoreCall::write:
+        message = QStringLiteral("This device's secure storage could not be written.");
+        break;
+    case StoreCall::remove:
+        message = QStringLiteral("An entry of this device's secure storage could not be deleted.");
+        break;
+    }
+    throw SecretStoreError("failed", message, outcome.errorString);
+}
+
+// The secret service lives on the session bus; without one no call can succeed.
+void requireSessionBus() {
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        throw unavailable(bus.lastError().message());
+}
+
+QCoro::Task<QDBusMessage> callSecrets(const QString& path, const QString& interface, const QString& method,
+                                      const QVariantList& arguments) {
+    QDBusMessage message = QDBusMessage::createMethodCall(secretsName, path, interface, method);
+    message.setArguments(arguments);
+    QDBusPendingCallWatcher watcher(QDBusConnection::sessionBus().asyncCall(message));
+    auto finished = qCoro(&watcher, &QDBusPendingCallWatcher::finished);
+    co_await finished;
+    co_return watcher.reply();
+}
+
+// A search that finds nothing cannot tell an empty keyring from one it may not look into: the secret service
+// answers "not found" for entries of a locked keyring, and for every entry when it has no keyring at all. So
+// "not found" counts only while the default keyring exists and is unlocked; otherwise the store is unreadable.
+QCoro::Task<> requireReadableKeyring() {
+    // (Arguments are built before each co_await: GCC 12 cannot keep string literals alive across one.)
+    const QVariantList aliasArguments{QVariant(QStringLiteral("default"))};
+    const QString serviceInterface = QStringLiteral("org.freedesktop.Secret.Service");
+    const QString readAlias = QStringLiteral("ReadAlias");
+    const QDBusMessage alias = co_await callSecrets(secretsPath, serviceInterface, readAlias, aliasArguments);
+    if (alias.type() != QDBusMessage::ReplyMessage || alias.arguments().isEmpty())
+        throw unavailable(alias.errorMessage());
+    const QString collection = qvariant_cast<QDBusObjectPath>(alias.arguments().constFirst()).path();
+    if (collection.isEmpty() || collection == QStringLiteral("/"))
+        throw unavailable(QStringLiteral("The secret service has no default keyring"));
+    const QVariantList lockedArguments{QVariant(QStringLiteral("org.freedesktop.Secret.Collection")),
+                                       QVariant(QStringLiteral("Locked"))};
+    const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+    const QString getMethod = QStringLiteral("Get");
+    const QDBusMessage locked = co_await callSecrets(collection, propertiesInterface, getMethod, lockedArguments);
+    if (locked.type() != QDBusMessage::ReplyMessage || locked.arguments().isEmpty())
+        throw unavailable(locked.errorMessage());
+    if (qvariant_cast<QDBusVariant>(locked.arguments().constFirst()).variant().toBool())
+        throw accessDenied(QStringLiteral("The default keyring is locked"));
+}
+
+// Overwrites a text's buffer before releasing it (best effort: copies the library keeps are beyond reach).
+void wipeText(QString& text) {
+    if (text.isEmpty())
+        return;
+    QChar* data = text.data();
+    wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data),
+                                 static_cast<std::size_t>(text.size()) * sizeof(QChar)));
+    text.clear();
+}
+
+QCoro::Task<std::optional<std::string>> platformRead(QString service, std::string key) {
+    requireSessionBus();
+    auto job = makeJob<QKeychain::ReadPasswordJob>(service, key);
+    const JobOutcome outcome = co_await runJob(job.get());
+    if (outcome.error == QKeychain::EntryNotFound) {
+        co_await requireReadableKeyring();
+        co_return std::nullopt;
+    }
+    if (outcome.error != QKeychain::NoError)
+        raiseStoreError(outcome, StoreCall::read, key);
+    QString text = job->textData();
+    std::string value = text.toStdString();
+    wipeText(text);
+    co_return value;
+}
+
+QCoro::Task<> platformWrite(QString service, std::string key, std::string value) {
+    requireSessionBus();
+    auto job = makeJob<QKeychain::WritePasswordJob>(service, key);
+    QString text = QString::fromStdString(value);
+    wipe(value);
+    job->setTextData(text);
+    wipeText(text);
+    const JobOutcome outcome = co_await runJob(job.get());
+    if (outcome.error != QKeychain::NoError)
+        raiseStoreError(outcome, StoreCall::write, key);
+}
+
+QCoro::Task<> platformRemove(QString service, std::string key) {
+    requireSessionBus();
+    auto job = makeJob<QKeychain::DeletePasswordJob>(service, key);
+    const JobOutcome outcome = co_await runJob(job.get());
+    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
+        raiseStoreError(outcome, StoreCall::remove, key);
+    // A locked keyring answers a delete as done without deleting anything.
+    co_await requireReadableKeyring();
+}
+
+void eraseWiped(std::map<std::string, std::string>& entries, const std::string& key) {
+    auto it = entries.find(key);
+    if (it == entries.end())
+        return;
+    wipe(it->second);
+    entries.erase(it);
+}
+
+} // namespace
+
+// ---- PlatformSecretStore ----
+
+QCoro::Task<std::optional<std::string>> PlatformSecretStore::read(std::string key) {
+    co_return co_await platformRead(_service, std::move(key));
+}
+
+QCoro::Task<> PlatformSecretStore::write(std::string key, std::string value) {
+    co_await platformWrite(_service, std::move(key), std::move(value));
+}
+
+QCoro::Task<> PlatformSecretStore::remove(std::string key) {
+    co_await platformRemove(_service, std::move(key));
+}
+
+// ---- PlatformBiometricStore ----
+
+QCoro::Task<bool> PlatformBiometricStore::isAvailable() {
+    co_return false;
+}
+
+QCoro::Task<std::optional<std::string>> PlatformBiometricStore::read() {
+    co_return std::nullopt;
+}
+
+QCoro::Task<> PlatformBiometricStore::write(std::string value) {
+    wipe(value);
+    throw SecretStoreError("unavailable", QStringLiteral("Biometric unlock is not available on this device."));
+    co_return;
+}
+
+QCoro::Task<> PlatformBiometricStore::remove() {
+    co_return;
+}
+
+// ---- MemorySecretStore ----
+
+QCoro::Task<std::optional<std::string>> MemorySecretStore::read(std::string key) {
+    auto it = _entries.find(key);
+    if (it == _entries.end())
+        co_return std::nullopt;
+    // A copy of the right type: QCoro moves from an lvalue of another type given to co_return.
+    co_return std::optional<std::string>(it->second);
+}
+
+QCoro::Task<> MemorySecretStore::write(std::string key, std::string value) {
+    eraseWiped(_entries, key);
+    _entries.emplace(std::move(key), std::move(value));
+    co_return;
+}
+
+QCoro::Task<> MemorySecretStore::remove(std::string key) {
+    eraseWiped(_entries, key);
+    co_return;
+}
+
+MemorySecretStore::~MemorySecretStore() {
+    for (auto& entry : _entries)
+        wipe(entry.second);
+}
+
+// ---- MemoryBiometricStore ----
+
+QCoro::Task<bool> MemoryBiometricStore::isAvailable() {
+    co_return _available;
+}
+
+QCoro::Task<std::optional<std::string>> MemoryBiometricStore::read() {
+    auto it = _entries.find(kBiometricKey);
+    if (it == _entries.end())
+        co_return std::nullopt;
+    co_return std::optional<std::string>(it->second);
+}
+
+QCoro::Task<> MemoryBiometricStore::write(std::string value) {
+    eraseWiped(_entries, kBiometricKey);
+    _entries.emplace(kBiometricKey, std::move(value));
+    co_return;
+}
+
+QCoro::Task<> MemoryBiometricStore::remove() {
+    eraseWiped(_entries, kBiometricKey);
+    co_return;
+}
+
+MemoryBiometricStore::~MemoryBiometricStore() {
+    for (auto& entry : _entries)
+        wipe(entry.second);
+}
+
+std::unique_ptr<SecretStore> defaultSecretStore() {
+    return std::make_unique<PlatformSecretStore>();
+}
+
+std::unique_ptr<BiometricStore> defaultBiometricStore() {
+    return std::make_unique<PlatformBiometricStore>();
+}
+
+} // namespace zelvon

@@ -1,0 +1,355 @@
+#include "core/records/vault_item.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <QStringList>
+
+#include "core/records/json_read.h"
+
+namespace zelvon {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> knownMetadataKeys = {
+    "name",   "username",      "url",        "public_key", "connections",
+    "fields", "secret_fields", "on_request", "approvers",  "passkey"};
+constexpr std::array<std::string_view, 7> knownPayloadKeys = {"password", "private_key", "passphrase", "notes",
+                                                              "format",   "fields",      "history"};
+
+template <std::size_t N> Json unknownKeys(const Json& document, const std::array<std::string_view, N>& known) {
+    Json extra = Json::object();
+    for (const auto& [key, value] : document.items())
+        if (std::find(known.begin(), known.end(), std::string_view(key)) == known.end())
+            extra[key] = value;
+    return extra;
+}
+
+template <std::size_t N>
+void appendUnknown(Json& document, const Json& extra, const std::array<std::string_view, N>& known) {
+    if (!extra.is_object())
+        return;
+    for (const auto& [key, value] : extra.items())
+        if (!document.contains(key) && std::find(known.begin(), known.end(), std::string_view(key)) == known.end())
+            document[key] = value;
+}
+
+// The document as an object; null reads as empty, anything else is the wrong type.
+const Json& documentObject(const Json& document, const char* what) {
+    static const Json empty = Json::object();
+    if (document.is_null())
+        return empty;
+    if (!document.is_object())
+        throw RecordTypeError(what, "an object", document);
+    return document;
+}
+
+Json fieldList(const std::vector<CustomField>& fields, bool secret) {
+    Json list = Json::array();
+    for (const CustomField& field : fields)
+        if (field.secret == secret)
+            list.push_back(field.toJson());
+    return list;
+}
+
+// Custom fields of a "fields" list: each object element gives one field; other elements are skipped.
+void readFields(const Json& document, bool secret, std::vector<CustomField>& out) {
+    const Json* list = strictList(document, "fields");
+    if (!list)
+        return;
+    for (const Json& element : *list)
+        if (element.is_object())
+            out.push_back({strictText(element, "label"), strictText(element, "value"), secret});
+}
+
+std::vector<QString> textForms(const Json* list) {
+    std::vector<QString> texts;
+    if (list)
+        for (const Json& element : *list)
+            texts.push_back(jsonTextForm(element));
+    return texts;
+}
+
+Json textList(const std::vector<QString>& texts) {
+    Json list = Json::array();
+    for (const QString& text : texts)
+        list.push_back(text.toStdString());
+    return list;
+}
+
+bool isNumberOne(const Json* value) {
+    return value && value->is_number() && value->get<double>() == 1.0;
+}
+
+} // namespace
+
+Json CustomField::toJson() const {
+    Json json = Json::object();
+    json["label"] = label.toStdString();
+    json["value"] = value.toStdString();
+    return json;
+}
+
+std::optional<PasskeyInfo> PasskeyInfo::fromJson(const Json& json) {
+    if (!json.is_object())
+        return std::nullopt;
+    const Json* rpId = member(json, "rp_id");
+    const Json* credentialId = member(json, "credential_id");
+    const Json* userHandle = member(json, "user_handle");
+    if (!rpId || !rpId->is_string() || rpId->get_ref<const std::string&>().empty() || !credentialId ||
+        !credentialId->is_string() || credentialId->get_ref<const std::string&>().empty() || !userHandle ||
+        !userHandle->is_string())
+        return std::nullopt;
+    PasskeyInfo info;
+    info.rpId = jsonString(*rpId);
+    info.rpName = strictText(json, "rp_name");
+    info.credentialId = jsonString(*credentialId);
+    info.userHandle = jsonString(*userHandle);
+    info.userName = strictText(json, "user_name");
+    info.userDisplayName = strictText(json, "user_display_name");
+    info.algorithm = strictOptionalInt(json, "algorithm").value_or(-7);
+    info.createdOn = strictText(json, "created_on");
+    return info;
+}
+
+Json PasskeyInfo::toJson() const {
+    Json json = Json::object();
+    json["rp_id"] = rpId.toStdString();
+    json["rp_name"] = rpName.toStdString();
+    json["credential_id"] = credentialId.toStdString();
+    json["user_handle"] = userHandle.toStdString();
+    json["user_name"] = userName.toStdString();
+    json["user_display_name"] = userDisplayName.toStdString();
+    json["algorithm"] = algorithm;
+    json["created_on"] = createdOn.toStdString();
+    return json;
+}
+
+Server Server::fromMetadata(const Json& json, const QString& itemId, bool canUpdate) {
+    Server server;
+    server.id = strictText(json, "id");
+    server.name = strictText(json, "name");
+    server.host = strictText(json, "host");
+    server.port = strictOptionalInt(json, "port").value_or(22);
+    server.username = strictText(json, "username");
+    server.keyItemId = itemId;
+    server.editable = canUpdate;
+    server.useCertificate = readFlag(memberValue(json, "certificate"));
+    if (const Json* notes = member(json, "notes"); notes && notes->is_string())
+        server.notes = jsonString(*notes);
+    return server;
+}
+
+Json Server::toMetadata() const {
+    Json json = Json::object();
+    json["id"] = id.toStdString();
+    json["name"] = name.toStdString();
+    json["host"] = host.toStdString();
+    json["port"] = port;
+    json["username"] = username.toStdString();
+    if (useCertificate)
+        json["certificate"] = true;
+    if (!notes.isEmpty())
+        json["notes"] = notes.toStdString();
+    return json;
+}
+
+Server Server::copyWith(const ServerChanges& changes) const {
+    Server copy = *this;
+    if (changes.id)
+        copy.id = *changes.id;
+    if (changes.name)
+        copy.name = *changes.name;
+    if (changes.host)
+        copy.host = *changes.host;
+    if (changes.port)
+        copy.port = *changes.port;
+    if (changes.username)
+        copy.username = *changes.username;
+    if (changes.keyItemId)
+        copy.keyItemId = *changes.keyItemId;
+    if (changes.hostKeyFingerprint)
+        copy.hostKeyFingerprint = *changes.hostKeyFingerprint;
+    if (changes.useCertificate)
+        copy.useCertificate = *changes.useCertificate;
+    if (changes.notes)
+        copy.notes = *changes.notes;
+    return copy;
+}
+
+QString Server::address() const {
+    QString text = username + QLatin1Char('@') + host;
+    if (port != 22)
+        text += QLatin1Char(':') + QString::number(port);
+    return text;
+}
+
+VaultItem VaultItem::fromMetadata(const EncryptedItem& encrypted, const Json& metadataDocument) {
+    const Json& metadata = documentObject(metadataDocument, "metadata");
+    VaultItem item;
+    item.id = encrypted.id;
+    item.type = encrypted.type;
+    item.vaultId = encrypted.vaultId;
+    item.itemKeyVersion = encrypted.itemKeyVersion;
+    item.canUpdate = encrypted.canUpdate;
+    item.canView = encrypted.canView;
+    item.updatedAt = encrypted.updatedAt;
+    item.totp = encrypted.totp;
+    item.approvalExempt = encrypted.approvalExempt;
+    item.approvalByRule = encrypted.approvalByRule;
+
+    item.name = strictText(metadata, "name");
+    item.username = strictText(metadata, "username");
+    item.url = strictText(metadata, "url");
+    item.publicKey = strictText(metadata, "public_key");
+    if (const Json* connections = strictList(metadata, "connections"))
+        for (const Json& element : *connections)
+            if (element.is_object())
+                item.connections.push_back(Server::fromMetadata(element, item.id, item.canUpdate));
+    readFields(metadata, false, item.fields);
+    item.secretFieldLabels = textForms(strictList(metadata, "secret_fields"));
+    item.onRequest = encrypted.onRequest || isNumberOne(member(metadata, "on_request"));
+    item.approverIds = textForms(strictList(metadata, "approvers"));
+    if (item.type == VaultItemType::passkey)
+        item.passkey = PasskeyInfo::fromJson(memberValue(metadata, "passkey"));
+    item.extraMetadata = unknownKeys(metadata, knownMetadataKeys);
+    return item;
+}
+
+std::vector<QString> VaultItem::currentSecretLabels() const {
+    std::vector<QString> labels;
+    for (const CustomField& field : fields)
+        if (field.secret)
+            labels.push_back(field.label);
+    if (labels.empty() && !secretsLoaded)
+        return secretFieldLabels;
+    return labels;
+}
+
+Json VaultItem::metadata() const {
+    Json json = Json::object();
+    json["name"] = name.toStdString();
+    json["username"] = username.toStdString();
+    json["url"] = url.toStdString();
+    json["public_key"] = publicKey.toStdString();
+    if (!connections.empty()) {
+        Json list = Json::array();
+        for (const Server& server : connections)
+            list.push_back(server.toMetadata());
+        json["connections"] = std::move(list);
+    }
+    if (Json plain = fieldList(fields, false); !plain.empty())
+        json["fields"] = std::move(plain);
+    if (const auto labels = currentSecretLabels(); !labels.empty())
+        json["secret_fields"] = textList(labels);
+    if (onRequest)
+        json["on_request"] = 1;
+    if (!approverIds.empty())
+        json["approvers"] = textList(approverIds);
+    if (passkey)
+        json["passkey"] = passkey->toJson();
+    appendUnknown(json, extraMetadata, knownMetadataKeys);
+    return json;
+}
+
+Json VaultItem::payload() const {
+    Json json = Json::object();
+    json["password"] = password.toStdString();
+    json["private_key"] = privateKey.toStdString();
+    json["passphrase"] = passphrase.toStdString();
+    json["notes"] = notes.toStdString();
+    if (type == VaultItemType::passkey)
+        json["format"] = "pkcs8-p256";
+    if (Json secret = fieldList(fields, true); !secret.empty())
+        json["fields"] = std::move(secret);
+    if (history && !history->empty()) {
+        Json list = Json::array();
+        for (const SecretHistoryEntry& entry : *history)
+            list.push_back(entry.toJson());
+        json["history"] = std::move(list);
+    }
+    appendUnknown(json, extraPayload, knownPayloadKeys);
+    return json;
+}
+
+Json VaultItem::secretPayload() const {
+    Json json = payload();
+    json.erase("history");
+    return json;
+}
+
+VaultItem VaultItem::withPayload(const Json& payloadDocument) const {
+    const Json& payload = documentObject(payloadDocument, "payload");
+    VaultItem copy = *this;
+    copy.password = strictText(payload, "password");
+    copy.privateKey = strictText(payload, "private_key");
+    copy.passphrase = strictText(payload, "passphrase");
+    copy.notes = strictText(payload, "notes");
+    std::vector<CustomField> merged;
+    for (const CustomField& field : fields)
+        if (!field.secret)
+            merged.push_back(field);
+    readFields(payload, true, merged);
+    copy.fields = std::move(merged);
+    copy.history = parseSecretHistory(memberValue(payload, "history"));
+    copy.secretsLoaded = true;
+    copy.extraPayload = unknownKeys(payload, knownPayloadKeys);
+    return copy;
+}
+
+VaultItem VaultItem::copyWith(const VaultItemChanges& changes) const {
+    VaultItem copy = *this;
+    auto apply = [](auto& field, const auto& change) {
+        if (change)
+            field = *change;
+    };
+    apply(copy.id, changes.id);
+    apply(copy.vaultId, changes.vaultId);
+    apply(copy.name, changes.name);
+    apply(copy.username, changes.username);
+    apply(copy.password, changes.password);
+    apply(copy.url, changes.url);
+    apply(copy.notes, changes.notes);
+    apply(copy.privateKey, changes.privateKey);
+    apply(copy.publicKey, changes.publicKey);
+    apply(copy.passphrase, changes.passphrase);
+    apply(copy.connections, changes.connections);
+    apply(copy.fields, changes.fields);
+    apply(copy.onRequest, changes.onRequest);
+    apply(copy.approverIds, changes.approverIds);
+    apply(copy.secretsLoaded, changes.secretsLoaded);
+    if (changes.history)
+        copy.history = *changes.history;
+    apply(copy.approvalExempt, changes.approvalExempt);
+    apply(copy.approvalByRule, changes.approvalByRule);
+    return copy;
+}
+
+QString VaultItem::subtitle() const {
+    switch (type) {
+    case VaultItemType::login:
+        return username.isEmpty() ? url : username;
+    case VaultItemType::sshKey: {
+        const QStringList words = publicKey.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        return words.isEmpty() ? QStringLiteral("Private key") : words.first();
+    }
+    case VaultItemType::apiKey:
+        return username.isEmpty() ? QStringLiteral("Secret") : username;
+    case VaultItemType::note:
+        return QStringLiteral("Secure note");
+    case VaultItemType::totp:
+        return username.isEmpty() ? QStringLiteral("Authenticator code") : username;
+    case VaultItemType::passkey: {
+        QStringList parts;
+        if (!username.isEmpty())
+            parts << username;
+        if (passkey)
+            parts << passkey->rpId;
+        return parts.join(QStringLiteral(" \u00B7 "));
+    }
+    }
+    return {};
+}
+
+} // namespace zelvon
