@@ -1,0 +1,616 @@
+#include "features/bridge/browser_bridge.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "base/bytes.h"
+#include "base/worker_outcome.h"
+#include "core/items/password_tools.h"
+#include "features/bridge/bridge_protocol.h"
+#include "features/bridge/url_matching.h"
+
+namespace zelvon {
+
+struct BrowserBridge::Connection {
+    QPointer<QTcpSocket> socket;
+    BridgeLineReader reader;
+    TimerHandle idle;
+    bool closed = false;
+};
+
+struct BrowserBridge::RequestContext {
+    QString caller;
+    std::optional<QUrl> page;
+    std::optional<QString> topSite;
+    std::function<bool()> connectionClosed;
+};
+
+namespace {
+
+// Bytes Qt may hold for a connection before the bridge has read them.
+constexpr qint64 kBridgeSocketReadBuffer = 64 * 1024;
+constexpr std::size_t kBridgeMaxUserName = 256;
+constexpr std::size_t kBridgeMaxPassword = 1024;
+
+const Json& requestField(const Json& request, const char* key) {
+    static const Json none;
+    const auto it = request.find(key);
+    return it == request.end() ? none : *it;
+}
+
+// A JSON value as the text the extension means by it: a text as it is, anything else in its JSON form.
+QString requestText(const Json& value) {
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// A text field of at most `limit` characters, trimmed; none for anything else.
+std::optional<QString> boundedText(const Json& value, std::size_t limit, bool trim) {
+    if (!value.is_string())
+        return std::nullopt;
+    const QString text = QString::fromStdString(value.get<std::string>());
+    if (static_cast<std::size_t>(text.size()) > limit)
+        return std::nullopt;
+    return trim ? text.trimmed() : text;
+}
+
+Json readyAnswer(std::initializer_list<std::pair<const char*, Json>> entries) {
+    Json out = bridge_answer::ready();
+    for (const auto& [key, value] : entries)
+        out[key] = value;
+    return out;
+}
+
+void writeAnswerTo(QTcpSocket* socket, const Json& answer) {
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    std::string line = bridgeAnswerLine(answer);
+    WipeTextOnExit wipeLine(line);
+    socket->write(line.data(), static_cast<qint64>(line.size()));
+    socket->flush();
+}
+
+[[noreturn]] void failWrite(const char* step, const QString& path, int error) {
+    throw BridgeStartError(std::string("Could not ") + step + " " + path.toStdString() + ": " + std::strerror(error));
+}
+
+// Makes the folder and its missing parents, each new one readable by the user only.
+void makePrivateFolders(const QString& folder) {
+    const QByteArray path = QFile::encodeName(folder);
+    for (qsizetype i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path.at(i) != '/')
+            continue;
+        const QByteArray part = path.left(i);
+        if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
+            failWrite("create the folder", QFile::decodeName(part), errno);
+    }
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        failWrite("use the folder", folder, errno ? errno : ENOTDIR);
+}
+
+void writeWholeFile(int fd, const std::string& text, const QString& path) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            failWrite("write", path, errno);
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+BrowserBridge::BrowserBridge(BridgeHost& host, QString directory, Clock& clock)
+    : _host(host)
+    , _directory(std::move(directory))
+    , _clock(clock) {}
+
+BrowserBridge::~BrowserBridge() {
+    *_alive = false;
+    stop();
+}
+
+quint16 BrowserBridge::port() const {
+    return _server ? _server->serverPort() : 0;
+}
+
+QString BrowserBridge::bridgeFilePath() const {
+    return _directory + QLatin1Char('/') + QLatin1String(kBridgeFileName);
+}
+
+QCoro::Task<> BrowserBridge::start() {
+    if (_server)
+        co_return;
+    auto alive = _alive;
+    auto server = std::make_unique<QTcpServer>();
+    server->setListenBacklogSize(256);
+    if (!server->listen(QHostAddress(QHostAddress::LocalHost), 0))
+        throw BridgeStartError("Could not listen on 127.0.0.1: " + server->errorString().toStdString());
+    QTcpServer* bound = server.get();
+    connect(bound, &QTcpServer::newConnection, this, [this, bound] {
+        while (bound->hasPendingConnections())
+            serve(bound->nextPendingConnection());
+    });
+    _server = std::move(server);
+    _token = makeBridgeToken();
+
+    Json file = Json::object();
+    file["port"] = static_cast<int>(bound->serverPort());
+    file["token"] = _token.toStdString();
+    file["pid"] = static_cast<std::int64_t>(QCoreApplication::applicationPid());
+    const QString path = bridgeFilePath();
+    std::string text = file.dump();
+    wipe(file["token"].get_ref<std::string&>());
+
+    bool written = false;
+    std::exception_ptr failure;
+    try {
+        auto writing = offThread<bool>([path, text]() mutable {
+            WipeTextOnExit wipeText(text);
+            writePrivateFile(path, text);
+            return true;
+        });
+        written = co_await writing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    wipe(text);
+
+    if (!*alive) {
+        // The bridge went while the file was written; its stop could not see this file yet.
+        if (written)
+            QFile::remove(path);
+        co_return;
+    }
+    if (failure) {
+        if (_server.get() == bound) {
+            _server.reset();
+            _token.clear();
+        }
+        std::rethrow_exception(failure);
+    }
+    if (!_server)
+        QFile::remove(path); // stopped meanwhile
+}
+
+void BrowserBridge::stop() {
+    auto server = std::move(_server);
+    _token.clear();
+    if (server)
+        server->close();
+    auto connections = std::exchange(_connections, {});
+    for (auto& [key, connection] : connections)
+        dropConnection(connection);
+    server.reset();
+    QFile::remove(bridgeFilePath());
+}
+
+void BrowserBridge::writePrivateFile(const QString& file, const std::string& text) {
+    const QString folder = QFileInfo(file).absolutePath();
+    makePrivateFolders(folder);
+
+    QByteArray staging = QFile::encodeName(folder + QLatin1String("/.staging-XXXXXX"));
+    if (!::mkdtemp(staging.data()))
+        failWrite("create a private folder in", folder, errno);
+    const QByteArray staged = staging + "/staged";
+    const QByteArray target = QFile::encodeName(file);
+
+    const auto discard = [&] {
+        ::unlink(staged.constData());
+        ::rmdir(staging.constData());
+    };
+    try {
+        const int fd = ::open(staged.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            failWrite("create", QFile::decodeName(staged), errno);
+        try {
+            // The mode is exact whatever the process's umask.
+            if (::fchmod(fd, 0600) != 0)
+                failWrite("protect", QFile::decodeName(staged), errno);
+            writeWholeFile(fd, text, QFile::decodeName(staged));
+            if (::fsync(fd) != 0)
+                failWrite("sync", QFile::decodeName(staged), errno);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (::close(fd) != 0)
+            failWrite("close", QFile::decodeName(staged), errno);
+        // rename replaces the target in one step: readers see the old file or the new one, never a part.
+        if (::rename(staged.constData(), target.constData()) != 0)
+            failWrite("replace", file, errno);
+    } catch (...) {
+        discard();
+        throw;
+    }
+    ::rmdir(staging.constData());
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+}
+
+void BrowserBridge::serve(QTcpSocket* socket) {
+    if (!socket)
+        return;
+    auto connection = std::make_shared<Connection>();
+    connection->socket = socket;
+    socket->setReadBufferSize(kBridgeSocketReadBuffer);
+    _connections.emplace(connection.get(), connection);
+    restartIdleTimer(connection);
+
+    std::weak_ptr<Connection> weak = connection;
+    connect(socket, &QTcpSocket::readyRead, this, [this, weak] {
+        if (auto c = weak.lock())
+            readConnection(c);
+    });
+    connect(socket, &QTcpSocket::disconnected, this, [this, weak] {
+        if (auto c = weak.lock())
+            dropConnection(c);
+    });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, weak] {
+        if (auto c = weak.lock())
+            dropConnection(c);
+    });
+    if (socket->bytesAvailable() > 0)
+        readConnection(connection);
+}
+
+void BrowserBridge::readConnection(const std::shared_ptr<Connection>& connection) {
+    while (!connection->closed && connection->socket && connection->socket->bytesAvailable() > 0) {
+        const QByteArray bytes = connection->socket->read(kBridgeSocketReadBuffer);
+        std::vector<std::string> lines;
+        const auto status = connection->reader.feed(std::string_view(bytes.constData(), bytes.size()), lines);
+        for (auto& line : lines) {
+            if (connection->closed)
+                return;
+            restartIdleTimer(connection);
+            answerLine(connection, std::move(line));
+        }
+        if (connection->closed)
+            return;
+        if (status == BridgeLineReader::Status::tooLong) {
+            writeAnswerTo(connection->socket, bridge_answer::failure("bad_request"));
+            closeAfterAnswer(connection);
+            return;
+        }
+        if (status == BridgeLineReader::Status::malformed) {
+            dropConnection(connection);
+            return;
+        }
+    }
+}
+
+void BrowserBridge::restartIdleTimer(const std::shared_ptr<Connection>& connection) {
+    std::weak_ptr<Connection> weak = connection;
+    connection->idle = _clock.schedule(idleLimit, [this, weak] {
+        if (auto c = weak.lock())
+            dropConnection(c);
+    });
+}
+
+void BrowserBridge::dropConnection(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed)
+        return;
+    connection->closed = true;
+    connection->idle.cancel();
+    _connections.erase(connection.get());
+    if (QTcpSocket* socket = connection->socket) {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+void BrowserBridge::closeAfterAnswer(const std::shared_ptr<Connection>& connection) {
+    connection->closed = true;
+    connection->idle.cancel();
+    _connections.erase(connection.get());
+    if (QTcpSocket* socket = connection->socket) {
+        disconnect(socket, nullptr, this, nullptr);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        socket->disconnectFromHost();
+    }
+}
+
+// Lines of one connection are answered as they arrive; an answer waiting for the user holds up no other line.
+QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, std::string line) {
+    std::optional<Json> request = parseBridgeRequest(line);
+    wipe(line);
+    Json answer = bridge_answer::failure("bad_request");
+    if (request) {
+        std::weak_ptr<Connection> weak = connection;
+        std::function<bool()> closed = [weak] {
+            const auto c = weak.lock();
+            return !c || c->closed;
+        };
+        try {
+            auto handling = handle(std::move(*request), std::move(closed));
+            answer = co_await handling;
+        } catch (...) {
+            answer = bridge_answer::failure("bad_request");
+        }
+    }
+    if (!connection->closed)
+        writeAnswerTo(connection->socket, answer);
+}
+
+QCoro::Task<Json> BrowserBridge::handle(Json request, std::function<bool()> connectionClosed) {
+    if (!bridgeTokenMatches(requestField(request, "token"), _token))
+        co_return bridge_answer::failure("unauthorized");
+    const auto caller = bridgeCallerId(requestField(request, "caller"));
+    if (!caller)
+        co_return bridge_answer::failure("bad_caller");
+    if (!_host.bridgeVaultUsable())
+        co_return bridge_answer::locked();
+    if (!_host.isExtensionApproved(*caller)) {
+        _host.requestExtensionApproval(*caller);
+        co_return bridge_answer::unpaired(*caller);
+    }
+
+    RequestContext context{*caller, fillablePage(requestField(request, "url")), std::nullopt,
+                           std::move(connectionClosed)};
+    if (const Json& top = requestField(request, "top"); context.page && top.is_string()) {
+        const auto topUrl = parsePageAddress(QString::fromStdString(top.get<std::string>()));
+        if (topUrl && !pageHost(*topUrl).isEmpty() && pageHost(*topUrl) != pageHost(*context.page))
+            context.topSite = pageHost(*topUrl);
+    }
+
+    const Json& typeField = requestField(request, "type");
+    const std::string type = typeField.is_string() ? typeField.get<std::string>() : std::string();
+    if (type == "status")
+        co_return bridge_answer::ready();
+    if (type == "matches")
+        co_return serveMatches(context);
+    if (type == "fill") {
+        auto serving = serveFill(std::move(context), requestField(request, "item"));
+        Json answer = co_await serving;
+        co_return answer;
+    }
+    if (type == "totp") {
+        auto serving = serveTotp(std::move(context), requestField(request, "item"));
+        Json answer = co_await serving;
+        co_return answer;
+    }
+    if (type == "save") {
+        auto serving =
+            serveSave(std::move(context), requestField(request, "username"), requestField(request, "password"));
+        Json answer = co_await serving;
+        co_return answer;
+    }
+    if (type == "generate") {
+        auto serving = serveGenerate(std::move(context), requestField(request, "username"));
+        Json answer = co_await serving;
+        co_return answer;
+    }
+    co_return bridge_answer::failure("unknown_type");
+}
+
+Json BrowserBridge::serveMatches(const RequestContext& context) {
+    if (!context.page)
+        return readyAnswer({{"fillable", false}, {"items", Json::array()}});
+    if (!matchAllowed(*context.page))
+        return bridge_answer::refused("rate_limited");
+    Json items = Json::array();
+    for (const VaultItem& login : _host.loginsFor(*context.page)) {
+        Json entry = Json::object();
+        entry["id"] = login.id.toStdString();
+        entry["name"] = login.name.toStdString();
+        entry["username"] = login.username.toStdString();
+        entry["totp"] = _host.hasTotpFor(login);
+        items.push_back(std::move(entry));
+    }
+    return readyAnswer({{"fillable", true}, {"items", std::move(items)}});
+}
+
+QCoro::Task<Json> BrowserBridge::serveFill(RequestContext context, Json item) {
+    auto alive = _alive;
+    const auto login = context.page ? loginForRequest(*context.page, item) : std::nullopt;
+    if (!login)
+        co_return bridge_answer::refused("no_match");
+    if (!sensitiveAllowed())
+        co_return bridge_answer::refused("rate_limited");
+    auto asking = confirm(context, BridgeAsk::fill, login->id, login->name, QString());
+    std::optional<Json> refusal = co_await asking;
+    if (refusal)
+        co_return *refusal;
+
+    std::optional<VaultItem> revealed;
+    try {
+        auto revealing = _host.reveal(login->id);
+        revealed = co_await revealing;
+    } catch (...) {
+    }
+    if (!*alive)
+        co_return bridge_answer::refused("gone");
+    if (!revealed)
+        co_return bridge_answer::refused("unavailable");
+    _host.noteBrowserRelease(context.caller, *context.page, login->id);
+    _host.recordBrowserFill(pageHost(*context.page), login->name);
+    co_return readyAnswer({{"username", revealed->username.toStdString()},
+                           {"password", revealed->password.toStdString()},
+                           {"weak", isWeakPassword(revealed->password)},
+                           {"totp", _host.hasTotpFor(*revealed)}});
+}
+
+QCoro::Task<Json> BrowserBridge::serveTotp(RequestContext context, Json item) {
+    auto alive = _alive;
+    auto login = context.page ? loginForRequest(*context.page, item) : std::nullopt;
+    if (!login || !_host.hasTotpFor(*login))
+        co_return bridge_answer::refused("no_match");
+    if (!sensitiveAllowed())
+        co_return bridge_answer::refused("rate_limited");
+    auto asking = confirm(context, BridgeAsk::totp, login->id, login->name, QString());
+    std::optional<Json> refusal = co_await asking;
+    if (refusal)
+        co_return *refusal;
+
+    std::optional<TotpCode> code;
+    try {
+        auto computing = _host.totpForBrowser(*login);
+        code = co_await computing;
+    } catch (...) {
+    }
+    if (!*alive)
+        co_return bridge_answer::refused("gone");
+    if (!code)
+        co_return bridge_answer::refused("unavailable");
+    _host.recordBrowserFill(pageHost(*context.page), login->name + QStringLiteral(" (code)"));
+    const auto validUntil =
+        std::chrono::duration_cast<std::chrono::milliseconds>(code->validUntil.time_since_epoch()).count();
+    co_return readyAnswer({{"code", code->code.toStdString()}, {"valid_until", static_cast<std::int64_t>(validUntil)}});
+}
+
+QCoro::Task<Json> BrowserBridge::serveSave(RequestContext context, Json userNameField, Json passwordField) {
+    auto alive = _alive;
+    const auto userName = boundedText(userNameField, kBridgeMaxUserName, true);
+    const auto password = boundedText(passwordField, kBridgeMaxPassword, false);
+    if (!context.page)
+        co_return bridge_answer::refused("no_match");
+    if (!userName || userName->isEmpty() || !password || password->isEmpty())
+        co_return bridge_answer::refused("nothing_to_save");
+    if (!sensitiveAllowed())
+        co_return bridge_answer::refused("rate_limited");
+
+    std::optional<VaultItem> existing;
+    for (VaultItem& login : _host.loginsFor(*context.page)) {
+        if (login.username.compare(*userName, Qt::CaseInsensitive) == 0) {
+            existing = std::move(login);
+            break;
+        }
+    }
+    if (existing && (!existing->canUpdate || !existing->canView))
+        co_return bridge_answer::refused("not_allowed");
+
+    const BridgeAsk ask = existing ? BridgeAsk::update : BridgeAsk::save;
+    const QString itemId = existing ? existing->id : QString();
+    const QString itemName = existing ? existing->name : pageHost(*context.page);
+    auto asking = confirm(context, ask, itemId, itemName, *userName);
+    std::optional<Json> refusal = co_await asking;
+    if (refusal)
+        co_return *refusal;
+
+    std::optional<Json> answer;
+    try {
+        if (existing) {
+            auto updating = _host.updatePasswordFromBrowser(*existing, *password);
+            const bool changed = co_await updating;
+            answer = readyAnswer({{"saved", "updated"}, {"changed", changed}, {"name", existing->name.toStdString()}});
+        } else {
+            auto saving = _host.saveLoginFromBrowser(*context.page, *userName, *password);
+            const VaultItem created = co_await saving;
+            answer = readyAnswer({{"saved", "created"}, {"name", created.name.toStdString()}});
+        }
+    } catch (...) {
+    }
+    if (!*alive)
+        co_return bridge_answer::refused("gone");
+    if (!answer)
+        co_return bridge_answer::refused("unavailable");
+    co_return *answer;
+}
+
+QCoro::Task<Json> BrowserBridge::serveGenerate(RequestContext context, Json userNameField) {
+    auto alive = _alive;
+    const QString userName = boundedText(userNameField, kBridgeMaxUserName, true).value_or(QString());
+    if (!context.page)
+        co_return bridge_answer::refused("no_match");
+    if (!sensitiveAllowed())
+        co_return bridge_answer::refused("rate_limited");
+    auto asking = confirm(context, BridgeAsk::generate, QString(), pageHost(*context.page), userName);
+    std::optional<Json> refusal = co_await asking;
+    if (refusal)
+        co_return *refusal;
+
+    const QString password =
+        generatePassword(PasswordOptions{.length = 20, .uppercase = true, .digits = true, .symbols = true});
+    std::optional<VaultItem> created;
+    try {
+        auto saving = _host.saveLoginFromBrowser(*context.page, userName, password);
+        created = co_await saving;
+    } catch (...) {
+    }
+    if (!*alive)
+        co_return bridge_answer::refused("gone");
+    if (!created)
+        co_return bridge_answer::refused("unavailable");
+    _host.noteBrowserRelease(context.caller, *context.page, created->id);
+    co_return readyAnswer({{"password", password.toStdString()}, {"name", created->name.toStdString()}});
+}
+
+QCoro::Task<std::optional<Json>> BrowserBridge::confirm(RequestContext context, BridgeAsk ask, QString itemId,
+                                                        QString itemName, QString userName) {
+    auto alive = _alive;
+    auto asking = _host.confirmBrowser(context.connectionClosed, context.caller, itemId, std::move(itemName), ask,
+                                       *context.page, context.topSite, std::move(userName));
+    const std::optional<FillDecision> decision = co_await asking;
+    if (!*alive)
+        co_return bridge_answer::refused("gone");
+    if (!decision)
+        co_return bridge_answer::refused("busy");
+    if (*decision == FillDecision::deny)
+        co_return bridge_answer::refused("denied");
+    if (context.connectionClosed && context.connectionClosed())
+        co_return bridge_answer::refused("gone");
+    if (!_host.bridgeVaultUsable())
+        co_return bridge_answer::lockedWhileAsking();
+    if (!_host.isExtensionApproved(context.caller))
+        co_return bridge_answer::refused("no_match");
+    if (!itemId.isEmpty()) {
+        bool listed = false;
+        for (const VaultItem& login : _host.loginsFor(*context.page))
+            listed = listed || login.id == itemId;
+        if (!listed)
+            co_return bridge_answer::refused("no_match");
+    }
+    co_return std::nullopt;
+}
+
+std::optional<VaultItem> BrowserBridge::loginForRequest(const QUrl& page, const Json& item) {
+    const QString wanted = requestText(item);
+    for (VaultItem& login : _host.loginsFor(page))
+        if (login.id == wanted)
+            return std::move(login);
+    return std::nullopt;
+}
+
+bool BrowserBridge::matchAllowed(const QUrl& page) {
+    const TimePoint now = _clock.now();
+    std::erase_if(_matchTimes, [&](const auto& entry) { return now - entry.second > rateWindow; });
+    const QString host = pageHost(page);
+    if (!_matchTimes.contains(host) && _matchTimes.size() >= maxMatchHosts)
+        return false;
+    _matchTimes[host] = now;
+    return true;
+}
+
+bool BrowserBridge::sensitiveAllowed() {
+    const TimePoint now = _clock.now();
+    while (!_sensitiveTimes.empty() && now - _sensitiveTimes.front() > rateWindow)
+        _sensitiveTimes.pop_front();
+    if (_sensitiveTimes.size() >= maxSensitiveRequests)
+        return false;
+    _sensitiveTimes.push_back(now);
+    return true;
+}
+
+} // namespace zelvon

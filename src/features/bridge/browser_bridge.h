@@ -1,0 +1,111 @@
+// The loopback bridge that the browser extension's native-messaging program talks to: one JSON line per request
+// on a TCP connection to 127.0.0.1, authenticated by the token of the private bridge file, answered only for
+// approved extensions, fillable pages and, before any secret leaves the vault, with the user's consent.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "features/bridge/bridge_host.h"
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace zelvon {
+
+// The bridge could not start: no loopback socket, or the bridge file could not be written.
+class BridgeStartError : public std::runtime_error {
+public:
+    explicit BridgeStartError(const std::string& detail)
+        : std::runtime_error(detail) {}
+
+    static constexpr const char* code() { return "bridge_unavailable"; }
+    static QString message() { return QStringLiteral("The browser bridge could not start on this device."); }
+};
+
+class BrowserBridge : public QObject {
+public:
+    static constexpr std::chrono::seconds idleLimit{90};
+    static constexpr std::chrono::seconds rateWindow{60};
+    // Distinct page hosts that "matches" may ask about within the rate window.
+    static constexpr std::size_t maxMatchHosts = 40;
+    // Requests that may hand out or change a secret (fill, totp, save, generate) within the rate window.
+    static constexpr std::size_t maxSensitiveRequests = 12;
+
+    // Stopped until start(). The bridge file is written in `directory`.
+    BrowserBridge(BridgeHost& host, QString directory, Clock& clock = Clock::defaultClock());
+    ~BrowserBridge() override;
+    BrowserBridge(const BrowserBridge&) = delete;
+    BrowserBridge& operator=(const BrowserBridge&) = delete;
+
+    // Makes a new token, listens on 127.0.0.1 at a port the system chooses and writes the bridge file. Does
+    // nothing while running. Raises BridgeStartError and leaves the bridge stopped when it cannot.
+    QCoro::Task<> start();
+    // Closes the socket and every connection, forgets the token and deletes the bridge file.
+    void stop();
+
+    // Answers one request of a connection. `connectionClosed` tells whether that connection has gone.
+    QCoro::Task<Json> handle(Json request, std::function<bool()> connectionClosed);
+
+    // Replaces a file whole with the text, never showing a partly written file and never letting another user
+    // read it: the text goes into a new file of mode 0600 in a fresh private folder beside the target, is synced,
+    // then renamed over the target. Missing folders are made private to the user. Raises BridgeStartError.
+    static void writePrivateFile(const QString& file, const std::string& text);
+
+    bool isRunning() const { return _server != nullptr; }
+    // The listening port; 0 while stopped.
+    quint16 port() const;
+    QString bridgeFilePath() const;
+    std::size_t openConnections() const { return _connections.size(); }
+
+private:
+    struct Connection;
+    struct RequestContext;
+
+    void serve(QTcpSocket* socket);
+    void readConnection(const std::shared_ptr<Connection>& connection);
+    void restartIdleTimer(const std::shared_ptr<Connection>& connection);
+    void dropConnection(const std::shared_ptr<Connection>& connection);
+    void closeAfterAnswer(const std::shared_ptr<Connection>& connection);
+    QCoro::Task<> answerLine(std::shared_ptr<Connection> connection, std::string line);
+
+    Json serveMatches(const RequestContext& context);
+    QCoro::Task<Json> serveFill(RequestContext context, Json item);
+    QCoro::Task<Json> serveTotp(RequestContext context, Json item);
+    QCoro::Task<Json> serveSave(RequestContext context, Json userName, Json password);
+    QCoro::Task<Json> serveGenerate(RequestContext context, Json userName);
+    // Asks the user and checks again afterwards; a refusal to answer with, or none to go on.
+    QCoro::Task<std::optional<Json>> confirm(RequestContext context, BridgeAsk ask, QString itemId, QString itemName,
+                                             QString userName);
+
+    std::optional<VaultItem> loginForRequest(const QUrl& page, const Json& item);
+    bool matchAllowed(const QUrl& page);
+    bool sensitiveAllowed();
+
+    BridgeHost& _host;
+    QString _directory;
+    Clock& _clock;
+    std::unique_ptr<QTcpServer> _server;
+    QString _token;
+    std::deque<TimePoint> _sensitiveTimes;
+    std::map<QString, TimePoint> _matchTimes;
+    std::map<const Connection*, std::shared_ptr<Connection>> _connections;
+    // Cleared when the bridge goes, so that requests still waiting for the user touch nothing of it afterwards.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+} // namespace zelvon
