@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "crypto/sodium.h"
 #include "zelvon_build_settings.h"
 
 namespace zelvon {
@@ -19,9 +20,6 @@ namespace {
 constexpr std::string_view kTranscriptTag = "ZELVON-CHANNEL-V1";
 constexpr std::string_view kCanonicalRequestTag = "ZELVON-REQ-V2";
 constexpr std::string_view kChannelIdTag = "zn1";
-constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::size_t kHeadNonceBytes = 16;
 
 // The error codes of the refusals a server may give before or without opening the channel.
@@ -101,8 +99,8 @@ ChannelKeys deriveKeys(const Secret& privateKey, ByteView publicKey, std::string
 
     auto derive = [&](std::string_view direction) {
         const std::string message = prefixed(direction, transcript);
-        Secret key(kKeyBytes);
-        crypto_generichash(key.mutableBytes().data(), kKeyBytes, asBytes(message).data(), message.size(),
+        Secret key(kAeadKeyBytes);
+        crypto_generichash(key.mutableBytes().data(), kAeadKeyBytes, asBytes(message).data(), message.size(),
                            shared.bytes().data(), shared.size());
         return key;
     };
@@ -111,24 +109,24 @@ ChannelKeys deriveKeys(const Secret& privateKey, ByteView publicKey, std::string
 
 // The nonce followed by the XChaCha20-Poly1305 ciphertext with its tag.
 Bytes sealMessage(const detail::RandomSource& random, const Secret& key, ByteView plaintext, std::string_view ad) {
-    Bytes nonce = random(kNonceBytes);
-    if (nonce.size() != kNonceBytes)
+    Bytes nonce = random(kAeadNonceBytes);
+    if (nonce.size() != kAeadNonceBytes)
         throw SodiumError("the random source gave a nonce of the wrong length");
-    Bytes sealed(kNonceBytes + plaintext.size() + kTagBytes);
+    Bytes sealed(kAeadNonceBytes + plaintext.size() + kAeadTagBytes);
     std::copy(nonce.begin(), nonce.end(), sealed.begin());
-    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + kNonceBytes, nullptr, plaintext.data(), plaintext.size(),
-                                               asBytes(ad).data(), ad.size(), nullptr, nonce.data(),
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + kAeadNonceBytes, nullptr, plaintext.data(),
+                                               plaintext.size(), asBytes(ad).data(), ad.size(), nullptr, nonce.data(),
                                                key.bytes().data());
     return sealed;
 }
 
 // The plaintext of a sealed message; the caller wipes it.
 Bytes openMessage(const Secret& key, ByteView sealed, std::string_view ad) {
-    if (sealed.size() < kNonceBytes + kTagBytes)
+    if (sealed.size() < kAeadNonceBytes + kAeadTagBytes)
         fail(CryptoErrorCode::malformed, "Sealed message too short");
-    Bytes plaintext(sealed.size() - kNonceBytes - kTagBytes);
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), nullptr, nullptr, sealed.data() + kNonceBytes,
-                                                   sealed.size() - kNonceBytes, asBytes(ad).data(), ad.size(),
+    Bytes plaintext(sealed.size() - kAeadNonceBytes - kAeadTagBytes);
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), nullptr, nullptr, sealed.data() + kAeadNonceBytes,
+                                                   sealed.size() - kAeadNonceBytes, asBytes(ad).data(), ad.size(),
                                                    sealed.data(), key.bytes().data()) != 0) {
         wipe(plaintext);
         fail(CryptoErrorCode::decryptFailed, "The sealed message does not open");
@@ -178,7 +176,7 @@ const std::string* findHeader(const HeaderList& headers, std::string_view name) 
 
 ServerKey::ServerKey(Bytes key, bool current)
     : _current(current) {
-    if (key.size() != kKeyBytes)
+    if (key.size() != kAeadKeyBytes)
         fail(CryptoErrorCode::malformed, "Server key must be 32 bytes");
     _kid = fingerprint(key);
     _key = std::move(key);
@@ -196,7 +194,7 @@ ServerKey ServerKey::parse(std::string_view text, bool current) {
     const std::size_t lastColon = text.rfind(':');
     const std::string_view keyText = lastColon == std::string_view::npos ? text : text.substr(lastColon + 1);
     Bytes key = fromBase64Url(keyText);
-    if (key.size() != kKeyBytes)
+    if (key.size() != kAeadKeyBytes)
         fail(CryptoErrorCode::malformed, "Server key must be 32 bytes");
     ServerKey result(std::move(key), current);
     // With a kid in front it must be the fingerprint; parts between the first and the last are not looked at.
@@ -270,9 +268,9 @@ SealedRequest detail::encryptRequest(const RandomSource& random, const ServerKey
     if (!matchesPathPattern(path) || !matchesQueryPattern(query))
         fail(CryptoErrorCode::invalidArgument, "path must be origin-form printable ASCII");
 
-    Bytes ephemeralDrawn = random(kKeyBytes);
+    Bytes ephemeralDrawn = random(kAeadKeyBytes);
     const Secret ephemeralPrivate = Secret::takeOver(std::move(ephemeralDrawn)); // the drawn buffer is wiped
-    if (ephemeralPrivate.size() != kKeyBytes)
+    if (ephemeralPrivate.size() != kAeadKeyBytes)
         throw SodiumError("the random source gave a key of the wrong length");
     Bytes ephemeralPublic(crypto_scalarmult_BYTES);
     crypto_scalarmult_base(ephemeralPublic.data(), ephemeralPrivate.bytes().data());

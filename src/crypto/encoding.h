@@ -76,6 +76,11 @@ Bytes fromBase64Url(const nlohmann::ordered_json& value);
 Bytes utf8Bytes(std::string_view text);
 Bytes utf8Bytes(const QString& text);
 
+// A UTF-8 text as a QString (for messages; invalid sequences become replacement characters).
+inline QString textOf(std::string_view value) {
+    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
+
 // Strict UTF-8 decoding (RFC 3629); nothing is replaced. Failure: malformed "Invalid UTF-8".
 std::string utf8String(ByteView bytes);
 QString utf8QString(ByteView bytes);

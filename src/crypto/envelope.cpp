@@ -3,32 +3,22 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "base/ascii.h"
+#include "crypto/sodium.h"
+
 namespace zelvon {
 
 namespace {
 
 constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991; // 2^53 - 1
-constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t kBindingHashBytes = 32;
-
-bool isLower(char c) {
-    return c >= 'a' && c <= 'z';
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool isAlnum(char c) {
-    return isLower(c) || isDigit(c) || (c >= 'A' && c <= 'Z');
-}
 
 // ^[a-z][a-z0-9-]{0,63}$
 bool matchesPurposePattern(std::string_view s) {
-    if (s.empty() || s.size() > 64 || !isLower(s[0]))
+    if (s.empty() || s.size() > 64 || !isAsciiLower(s[0]))
         return false;
     for (char c : s.substr(1))
-        if (!isLower(c) && !isDigit(c) && c != '-')
+        if (!isAsciiLower(c) && !isAsciiDigit(c) && c != '-')
             return false;
     return true;
 }
@@ -38,17 +28,17 @@ bool matchesIdPattern(std::string_view s) {
     if (s.empty() || s.size() > 128)
         return false;
     for (char c : s)
-        if (!isAlnum(c) && c != '.' && c != '_' && c != ':' && c != '@' && c != '-')
+        if (!isAsciiAlnum(c) && c != '.' && c != '_' && c != ':' && c != '@' && c != '-')
             return false;
     return true;
 }
 
 // ^[a-z][a-z0-9_]{0,31}$
 bool matchesContextKey(std::string_view s) {
-    if (s.empty() || s.size() > 32 || !isLower(s[0]))
+    if (s.empty() || s.size() > 32 || !isAsciiLower(s[0]))
         return false;
     for (char c : s.substr(1))
-        if (!isLower(c) && !isDigit(c) && c != '_')
+        if (!isAsciiLower(c) && !isAsciiDigit(c) && c != '_')
             return false;
     return true;
 }
@@ -366,7 +356,7 @@ private:
             out.text = text;
             return true;
         }
-        if (c == '-' || isDigit(c))
+        if (c == '-' || isAsciiDigit(c))
             return integer(out);
         for (const auto& [word, kind] :
              {std::pair<std::string_view, HeaderValue::Kind>{"null", HeaderValue::Kind::null},
@@ -386,7 +376,7 @@ private:
     bool integer(HeaderValue& out) {
         const bool negative = consume('-');
         const std::size_t start = _i;
-        while (_i < _s.size() && isDigit(_s[_i]))
+        while (_i < _s.size() && isAsciiDigit(_s[_i]))
             ++_i;
         const std::size_t digits = _i - start;
         if (digits == 0 || digits > 15 || (digits > 1 && _s[start] == '0'))
@@ -655,16 +645,16 @@ ParsedEnvelope parseEnvelope(const Json& value) {
 std::string detail::aeadSeal(const RandomSource& random, const EnvelopeContext& context, ByteView key,
                              std::string_view keyId, ByteView plaintext, std::string_view purpose,
                              const AeadSealOptions& options) {
-    const Bytes nonce = random(kNonceBytes);
-    if (nonce.size() != kNonceBytes)
+    const Bytes nonce = random(kAeadNonceBytes);
+    if (nonce.size() != kAeadNonceBytes)
         throw SodiumError("the random source gave a nonce of the wrong length");
     const std::string header = serializeHeader(options.kdf ? kAlgArgon2idXc20p : kAlgXc20p, keyId, options.keyVersion,
                                                purpose, nullptr, &nonce, options.kdf ? &*options.kdf : nullptr);
     const std::string ad = associatedData(header, context);
 
-    Bytes ciphertext(plaintext.size() + kTagBytes);
+    Bytes ciphertext(plaintext.size() + kAeadTagBytes);
     withKey(key, [&](ByteView guarded) {
-        if (guarded.size() != kKeyBytes)
+        if (guarded.size() != kAeadKeyBytes)
             fail(CryptoErrorCode::malformed, "Key must be 32 bytes");
         crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), nullptr, plaintext.data(), plaintext.size(),
                                                    asBytes(ad).data(), ad.size(), nullptr, nonce.data(),
@@ -717,14 +707,14 @@ Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, Byt
     if (!nonceText)
         fail(CryptoErrorCode::malformed, "Invalid base64url string");
     const Bytes nonce = fromBase64Url(*nonceText);
-    if (nonce.size() != kNonceBytes)
+    if (nonce.size() != kAeadNonceBytes)
         fail(CryptoErrorCode::malformed, "Invalid nonce length");
     const std::string ad = associatedData(parsed.headerText(), context);
 
     const Bytes& ciphertext = parsed.ciphertext();
-    if (ciphertext.size() < kTagBytes || key.size() != kKeyBytes)
+    if (ciphertext.size() < kAeadTagBytes || key.size() != kAeadKeyBytes)
         failDecryption();
-    Bytes plaintext(ciphertext.size() - kTagBytes);
+    Bytes plaintext(ciphertext.size() - kAeadTagBytes);
     const bool opened = withKey(key, [&](ByteView guarded) {
         return crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), nullptr, nullptr, ciphertext.data(),
                                                           ciphertext.size(), asBytes(ad).data(), ad.size(),

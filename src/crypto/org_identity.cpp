@@ -17,10 +17,6 @@ namespace {
 constexpr std::size_t kInviteCodeLength = 16;
 constexpr std::size_t kInviteMacLength = 32;
 
-QString text(std::string_view value) {
-    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
-
 // Issue time: whole seconds since the Unix epoch, truncated.
 std::int64_t now() {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::defaultClock().now().time_since_epoch()).count();
@@ -89,7 +85,7 @@ EnvelopeContext identityWrapContext(const OrgIdentity& identity, const std::stri
 }
 
 Bytes inviteMac(std::string_view code, std::string_view statement, std::string_view organizationId) {
-    Bytes key = fromBase64Url(text(code).trimmed());
+    Bytes key = fromBase64Url(textOf(code).trimmed());
     WipeOnExit wipeKey{&key};
     if (key.size() != kInviteCodeLength)
         fail(CryptoErrorCode::invalidArgument, "Invalid invite code");
@@ -233,7 +229,7 @@ std::string createRoster(const OrgIdentity& identity, const std::vector<std::str
             fail(CryptoErrorCode::invalidArgument, "Certificate is for another organisation");
         std::string user = statement.string("user");
         if (std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.user == user; }))
-            fail(CryptoErrorCode::invalidArgument, QStringLiteral("Two certificates for user %1").arg(text(user)));
+            fail(CryptoErrorCode::invalidArgument, QStringLiteral("Two certificates for user %1").arg(textOf(user)));
         const std::int64_t serial = statement.integer("serial", 1);
         entries.push_back(Entry{std::move(user), serial, statementHash(certificate)});
     }

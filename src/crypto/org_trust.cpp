@@ -9,10 +9,6 @@ namespace zelvon {
 
 namespace {
 
-QString text(std::string_view value) {
-    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
-
 // Candidates that fail to verify are skipped. A later pin wins when it is further along.
 std::optional<OrgPin> choosePin(const std::vector<std::optional<std::string>>& candidates, const KeySet& keys,
                                 const std::string& organizationId, const std::string& userId) {
@@ -76,14 +72,15 @@ MemberCertificate OrganizationTrust::member(const std::string& userId) const {
         return cached->second;
     const RosterEntry* entry = _roster.entry(userId);
     if (!entry)
-        fail(CryptoErrorCode::untrusted, QStringLiteral("User %1 is not on the organisation roster").arg(text(userId)));
+        fail(CryptoErrorCode::untrusted,
+             QStringLiteral("User %1 is not on the organisation roster").arg(textOf(userId)));
     const auto certificate = _certificates.find(userId);
     if (certificate == _certificates.end())
-        fail(CryptoErrorCode::untrusted, QStringLiteral("No certificate for user %1").arg(text(userId)));
+        fail(CryptoErrorCode::untrusted, QStringLiteral("No certificate for user %1").arg(textOf(userId)));
     MemberCertificate verified = verifyMemberCertificate(certificate->second, _identity, userId);
     if (verified.hash != entry->hash || verified.serial != entry->serial)
         fail(CryptoErrorCode::untrusted,
-             QStringLiteral("The certificate for user %1 is not the one on the roster").arg(text(userId)));
+             QStringLiteral("The certificate for user %1 is not the one on the roster").arg(textOf(userId)));
     _verified.emplace(userId, verified);
     return verified;
 }
@@ -140,7 +137,7 @@ PublicKey OrganizationTrust::verifierForGrant(std::string_view envelope) const {
         fail(CryptoErrorCode::untrusted, "The grant is not signed by a certified member of the organisation");
     if (!isManagerRole(certificate->role))
         fail(CryptoErrorCode::untrusted,
-             QStringLiteral("The signer's role (%1) may not make this grant").arg(text(certificate->role)));
+             QStringLiteral("The signer's role (%1) may not make this grant").arg(textOf(certificate->role)));
     return certificate->signing;
 }
 

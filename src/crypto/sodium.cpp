@@ -6,6 +6,10 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <sodium.h>
 
+static_assert(zelvon::kAeadKeyBytes == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+static_assert(zelvon::kAeadNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(zelvon::kAeadTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+
 namespace zelvon {
 
 LibraryLoader::LibraryLoader(std::function<bool()> init)

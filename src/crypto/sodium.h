@@ -15,6 +15,11 @@
 
 namespace zelvon {
 
+// Sizes of XChaCha20-Poly1305-IETF, the one AEAD of envelopes and the request channel.
+inline constexpr std::size_t kAeadKeyBytes = 32;
+inline constexpr std::size_t kAeadNonceBytes = 24;
+inline constexpr std::size_t kAeadTagBytes = 16;
+
 // Raised by every primitive used before loadSodium() has completed. Deliberately not a CryptoError.
 class SodiumNotLoaded : public std::logic_error {
 public:

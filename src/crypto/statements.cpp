@@ -22,10 +22,6 @@ constexpr std::array<std::string_view, 7> kKnownTypes{
     statement_type::orgPin,      statement_type::orgRotation, statement_type::totpEscrowKey,
 };
 
-QString text(std::string_view value) {
-    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
-
 [[noreturn]] void failPayloadNotCanonicalJson() {
     fail(CryptoErrorCode::malformed, "Statement payload is not canonical JSON");
 }
@@ -172,13 +168,13 @@ std::int64_t ParsedStatement::integer(std::string_view name, std::int64_t min) c
         }
     }
     fail(CryptoErrorCode::malformed,
-         QStringLiteral("Statement field \"%1\" must be an integer >= %2").arg(text(name)).arg(min));
+         QStringLiteral("Statement field \"%1\" must be an integer >= %2").arg(textOf(name)).arg(min));
 }
 
 std::string ParsedStatement::string(std::string_view name) const {
     const Json* value = member(body, name);
     if (!value || !value->is_string())
-        fail(CryptoErrorCode::malformed, QStringLiteral("Statement field \"%1\" must be a string").arg(text(name)));
+        fail(CryptoErrorCode::malformed, QStringLiteral("Statement field \"%1\" must be a string").arg(textOf(name)));
     return value->get<std::string>();
 }
 
@@ -246,7 +242,7 @@ ParsedStatement parseStatement(std::string_view value, std::optional<std::string
     if (!isKnownStatementType(type))
         fail(CryptoErrorCode::unsupported, "Unknown statement type");
     if (expectedType && type != *expectedType)
-        fail(CryptoErrorCode::contextMismatch, QStringLiteral("Expected a %1 statement").arg(text(*expectedType)));
+        fail(CryptoErrorCode::contextMismatch, QStringLiteral("Expected a %1 statement").arg(textOf(*expectedType)));
 
     std::string decoded;
     try {

@@ -31,10 +31,6 @@ const OrgParts& membersAndGroups() {
 
 constexpr Microseconds cacheLifetime = std::chrono::seconds(60);
 
-Json textValue(const QString& text) {
-    return Json(text.toStdString());
-}
-
 std::string orgPath(const QString& organizationId, const std::string& rest = {}) {
     return "/organizations/" + pathSegment(organizationId) + rest;
 }

@@ -11,10 +11,6 @@ namespace zelvon {
 
 namespace {
 
-Json textValue(const QString& text) {
-    return Json(text.toStdString());
-}
-
 // The login item an authenticator belongs to travels as a JSON integer.
 Json linkedItemNumber(const QString& id) {
     const std::optional<std::int64_t> number = parseDecimalInt(id.toStdString());

@@ -16,10 +16,6 @@ constexpr std::size_t syncPageSize = 500;
 constexpr std::size_t rotationPageSize = 200;
 constexpr std::size_t rewrapBatchSize = 200;
 
-Json textValue(const QString& text) {
-    return Json(text.toStdString());
-}
-
 Json targetsJson(const std::vector<ItemTarget>& targets) {
     Json list = Json::array();
     for (const ItemTarget& target : targets)

@@ -7,6 +7,7 @@
 #include <date/date.h>
 #include <sodium.h>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "crypto/sodium.h"
 
@@ -32,10 +33,6 @@ constexpr auto kFutureTolerance = std::chrono::seconds(86'400); // one day
     throw UpdateRefused(UpdateRefusal::malformed, QStringLiteral("The update information is malformed (") +
                                                       QString::fromUtf8(word.data(), qsizetype(word.size())) +
                                                       QStringLiteral(")."));
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 // Length in UTF-16 code units of text that is already valid UTF-8.
@@ -94,7 +91,7 @@ bool isOne(const Json* value) {
 std::size_t dottedNumbersEnd(std::string_view text, std::size_t i, int maxGroups) {
     const auto digitsEnd = [&](std::size_t at) {
         std::size_t end = at;
-        while (end < text.size() && isDigit(text[end]))
+        while (end < text.size() && isAsciiDigit(text[end]))
             ++end;
         return end;
     };
@@ -123,7 +120,7 @@ bool isVersionText(std::string_view text) {
     if (suffix.empty() || suffix.size() > 32)
         return false;
     for (char c : suffix)
-        if (!(isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-'))
+        if (!(isAsciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-'))
             return false;
     return true;
 }
@@ -138,7 +135,7 @@ bool isHostName(std::string_view text) {
     if (text.empty() || text.size() > 253)
         return false;
     for (char c : text)
-        if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '.' || c == '-'))
+        if (!((c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '.' || c == '-'))
             return false;
     return true;
 }
@@ -151,7 +148,7 @@ std::optional<Bytes> sha256Digest(const Json* value) {
     if (text.size() != 64)
         return std::nullopt;
     const auto nibble = [](char c) -> int {
-        if (isDigit(c))
+        if (isAsciiDigit(c))
             return c - '0';
         if (c >= 'a' && c <= 'f')
             return c - 'a' + 10;
@@ -245,7 +242,7 @@ std::optional<TimePoint> parseUpdateTime(std::string_view text) {
     if (text.size() < shape.size() + 1 || text.back() != 'Z')
         return std::nullopt;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 'd' ? !isDigit(text[i]) : text[i] != shape[i])
+        if (shape[i] == 'd' ? !isAsciiDigit(text[i]) : text[i] != shape[i])
             return std::nullopt;
     }
     const auto number = [&](std::size_t at, std::size_t length) {
@@ -261,7 +258,7 @@ std::optional<TimePoint> parseUpdateTime(std::string_view text) {
         if (rest.front() != '.' || fraction.empty() || fraction.size() > 9)
             return std::nullopt;
         for (std::size_t i = 0; i < fraction.size(); ++i) {
-            if (!isDigit(fraction[i]))
+            if (!isAsciiDigit(fraction[i]))
                 return std::nullopt;
             if (i < 6)
                 micros = micros * 10 + (fraction[i] - '0');

@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 
+#include "base/ascii.h"
 #include "zelvon_build_settings.h"
 
 namespace zelvon {
@@ -14,16 +15,12 @@ QString trimmedText(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // ^[a-z0-9][a-z0-9-]{0,31}$
 bool isChannelName(const std::string& text) {
     if (text.empty() || text.size() > 32 || text.front() == '-')
         return false;
     for (char c : text)
-        if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '-'))
+        if (!((c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '-'))
             return false;
     return true;
 }
@@ -96,19 +93,19 @@ std::optional<std::string> UpdatePlatform::osVersionIn(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        if (!isDigit(text[i])) {
+        if (!isAsciiDigit(text[i])) {
             ++i;
             continue;
         }
         // A run of digits; a match starting inside it would end at the same place, so try its start only.
         const std::size_t start = i;
-        while (i < n && isDigit(text[i]))
+        while (i < n && isAsciiDigit(text[i]))
             ++i;
         std::size_t end = i;
         int groups = 0;
-        while (end + 1 < n && text[end] == '.' && isDigit(text[end + 1])) {
+        while (end + 1 < n && text[end] == '.' && isAsciiDigit(text[end + 1])) {
             end += 1;
-            while (end < n && isDigit(text[end]))
+            while (end < n && isAsciiDigit(text[end]))
                 ++end;
             ++groups;
         }

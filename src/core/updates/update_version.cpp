@@ -6,15 +6,12 @@
 
 #include <QString>
 
+#include "base/ascii.h"
 #include "zelvon_build_settings.h"
 
 namespace zelvon {
 
 namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // White space is trimmed the way texts are trimmed everywhere else (Unicode white space included).
 std::string trimmed(std::string_view text) {
@@ -27,7 +24,7 @@ std::string pieceDigits(std::string_view piece) {
     if (text.empty())
         return {};
     for (char c : text)
-        if (!isDigit(c))
+        if (!isAsciiDigit(c))
             return {};
     const std::size_t first = text.find_first_not_of('0');
     return first == std::string::npos ? std::string() : text.substr(first);
@@ -69,7 +66,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
     if (digits.empty())
         return std::nullopt;
     for (char c : digits)
-        if (!isDigit(c))
+        if (!isAsciiDigit(c))
             return std::nullopt;
     // Read with the sign so that the most negative value fits.
     const std::string signedDigits = (negative ? "-" : "") + std::string(digits);

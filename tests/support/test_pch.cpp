@@ -1,0 +1,1 @@
+// Source of the object library that holds the test programs' shared precompiled header.
