@@ -24,6 +24,8 @@ AppEngine::~AppEngine() {
     _frameCallbacks.clear();
     // The view may already be gone with the runner's window; otherwise it goes now, with every page.
     delete _view.data();
+    while (!_adopted.empty())
+        _adopted.pop_back();
     _messenger.reset();
 }
 

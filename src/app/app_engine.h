@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
 #include <QPointer>
 #include <QSize>
 
@@ -35,6 +36,14 @@ public:
     void setRootPage(QWidget* page);
     QWidget* rootPage() const { return _page; }
 
+    // Keeps an object of the application (its state, its controllers) until the engine ends; objects go after
+    // the view, newest first.
+    template <typename T> T* adopt(std::unique_ptr<T> object) {
+        T* kept = object.get();
+        _adopted.push_back(std::move(object));
+        return kept;
+    }
+
     // Runs callback once, after the view's next frame has been drawn.
     void onNextFrame(std::function<void()> callback);
     // Draws a new frame.
@@ -48,6 +57,7 @@ private:
     std::unique_ptr<ChannelMessenger> _messenger;
     QPointer<QWidget> _view;
     QPointer<QWidget> _page;
+    std::vector<std::unique_ptr<QObject>> _adopted;
     std::vector<std::function<void()>> _frameCallbacks;
     bool _frameScheduled = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -1,11 +1,50 @@
+#include <QLoggingCategory>
+
 #include "app/app_engine.h"
-#include "widgets/splash.h"
+#include "app/entry_services.h"
+#include "app/zelvon_app.h"
+#include "core/app_state/app_state.h"
+#include "core/device/secret_store.h"
 
 namespace zelvon {
 
+Q_LOGGING_CATEGORY(entryLog, "zelvon.app.entry")
+
+namespace {
+
+// Runs boot without anyone waiting for it.
+QCoro::Task<> startBoot(AppState* state) {
+    auto boot = state->boot();
+    co_await boot;
+}
+
+AppStateOptions stateOptions() {
+    AppStateOptions options;
+    // A separate set of entries in the operating system's secret store, so that a test run never meets the
+    // user's own keyring.
+    const QString service = qEnvironmentVariable("ZELVON_SECRET_SERVICE");
+    if (!service.isEmpty())
+        options.secretStore = std::make_shared<PlatformSecretStore>(service);
+    return options;
+}
+
+} // namespace
+
 void runApplication(AppEngine& engine) {
-    // Until the application state has loaded, the window shows the splash.
-    engine.setRootPage(new Splash);
+    // The mobile platforms' own entry apps are never started by a desktop build.
+    const DevicePlatform& platform = runningPlatform();
+    if (platform.startedForAndroidAutofill() || platform.startedForAndroidPasskey() ||
+        platform.startedForIosAutofill()) {
+        qCWarning(entryLog, "This build has no entry for platform requests");
+        return;
+    }
+    auto* state = engine.adopt(std::make_unique<AppState>(stateOptions()));
+    // The root view stands before boot starts, so that the splash is the first page even when boot ends at once.
+    auto* root = new ZelvonApp(*state);
+    engine.setRootPage(root);
+    startBoot(state);
+    if (entryServices().startQuickAccess)
+        entryServices().startQuickAccess(*state);
 }
 
 } // namespace zelvon

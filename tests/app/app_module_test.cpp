@@ -1,6 +1,7 @@
 #include <optional>
 
 #include <QProgressBar>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,13 @@ struct RunnerSide {
     ChannelMessenger messenger;
     ZelvonEngine engine{};
     std::vector<const char*> arguments{"--x", "-PluginActivated"};
+
+    RunnerSide() {
+        // The application's settings and secret-store entries of a profile of the tests' own.
+        static QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        qputenv("ZELVON_SECRET_SERVICE", "ZelvonModuleTest");
+    }
 
     int start(std::uint32_t version = ZELVON_MODULE_ABI_VERSION) {
         ZelvonEngineStart start{};

@@ -1,0 +1,57 @@
+#include "app/stage_pages.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "widgets/splash.h"
+
+namespace zelvon {
+
+namespace {
+
+std::function<QWidget*(AppState&)> placeholder(const char* objectName, const char* title) {
+    return [objectName, title](AppState&) -> QWidget* {
+        return new PlaceholderPage(QString::fromLatin1(objectName), QString::fromUtf8(title));
+    };
+}
+
+} // namespace
+
+const std::vector<StagePage>& stagePages() {
+    static const std::vector<StagePage> pages = {
+        {AppStage::loading, QStringLiteral("splash"), [](AppState&) -> QWidget* { return new Splash; }},
+        {AppStage::signedOut, QStringLiteral("authScreen"), placeholder("authScreen", "Sign in")},
+        {AppStage::setupDevice, QStringLiteral("deviceSetupScreen"), placeholder("deviceSetupScreen", "Device set-up")},
+        {AppStage::pendingApproval, QStringLiteral("pendingApprovalScreen"),
+         placeholder("pendingApprovalScreen", "Waiting for approval")},
+        {AppStage::confirmAccountKey, QStringLiteral("confirmAccountKeyScreen"),
+         placeholder("confirmAccountKeyScreen", "Confirm the account key")},
+        {AppStage::recoveryCode, QStringLiteral("recoveryCodeScreen"),
+         placeholder("recoveryCodeScreen", "Recovery code")},
+        {AppStage::locked, QStringLiteral("lockScreen"), placeholder("lockScreen", "Locked")},
+        {AppStage::ready, QStringLiteral("homeShell"), placeholder("homeShell", "Vault")},
+    };
+    return pages;
+}
+
+const StagePage& stagePage(AppStage stage) {
+    return stagePages().at(static_cast<std::size_t>(stage));
+}
+
+PlaceholderPage::PlaceholderPage(const QString& objectName, const QString& title, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(objectName);
+    setProperty("page", true);
+    setAccessibleName(title);
+    auto* heading = new QLabel(title, this);
+    heading->setObjectName(QStringLiteral("placeholderTitle"));
+    heading->setProperty("textStyle", QStringLiteral("headline"));
+    heading->setTextFormat(Qt::PlainText);
+    heading->setAlignment(Qt::AlignCenter);
+    auto* layout = new QVBoxLayout(this);
+    layout->addStretch();
+    layout->addWidget(heading);
+    layout->addStretch();
+}
+
+} // namespace zelvon

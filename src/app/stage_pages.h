@@ -1,0 +1,34 @@
+// The one table from stage to page: which screen fills the window in each stage. A screen built later
+// replaces its row's maker; the object name stays the page's name.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <QString>
+#include <QWidget>
+
+#include "core/app_state/app_state.h"
+
+namespace zelvon {
+
+struct StagePage {
+    AppStage stage;
+    // The page's object name, by which tests and the debug output know it.
+    QString objectName;
+    // Makes a fresh page for the stage.
+    std::function<QWidget*(AppState&)> make;
+};
+
+// One row per stage, in the stage's order.
+const std::vector<StagePage>& stagePages();
+const StagePage& stagePage(AppStage stage);
+
+// A page that stands for a screen not built yet: its name as a heading on the page's background.
+class PlaceholderPage final : public QWidget {
+    Q_OBJECT
+public:
+    PlaceholderPage(const QString& objectName, const QString& title, QWidget* parent = nullptr);
+};
+
+} // namespace zelvon

@@ -1,0 +1,85 @@
+#include "app/zelvon_app.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLoggingCategory>
+#include <QStackedLayout>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/stage_pages.h"
+#include "app/theme.h"
+
+namespace zelvon {
+
+Q_LOGGING_CATEGORY(rootViewLog, "zelvon.app.root")
+
+ZelvonApp::ZelvonApp(AppState& state, QWidget* parent)
+    : AppScope(state, parent)
+    , _stack(new QStackedWidget(this))
+    , _watcher(new ActivityWatcher(state, this))
+    , _cover(new QWidget(this)) {
+    setObjectName(QStringLiteral("zelvonApp"));
+    setWindowTitle(QStringLiteral("Zelvon"));
+    _stack->setObjectName(QStringLiteral("rootStack"));
+    auto* layout = new QStackedLayout(this);
+    layout->setStackingMode(QStackedLayout::StackAll);
+    layout->addWidget(_cover);
+    layout->addWidget(_stack);
+    // The privacy cover: the dark surface over everything, while the lifecycle asks for it.
+    _cover->setObjectName(QStringLiteral("privacyCover"));
+    _cover->setAutoFillBackground(true);
+    QPalette coverPalette;
+    coverPalette.setColor(QPalette::Window, QColor(QStringLiteral("#0A0F1A")));
+    _cover->setPalette(coverPalette);
+    _cover->setStyleSheet(QStringLiteral("background: #0A0F1A;"));
+    _cover->hide();
+    connect(_watcher, &ActivityWatcher::coverChanged, this, [this](bool shown) {
+        _cover->setVisible(shown);
+        if (shown)
+            _cover->raise();
+    });
+    new RefreshCoalescer(state, this, [this] { refresh(); });
+    refresh();
+}
+
+QWidget* ZelvonApp::currentPage() const {
+    return _page;
+}
+
+void ZelvonApp::refresh() {
+    _applyTheme();
+    if (!_shown || *_shown != state().stage)
+        _showStage(state().stage);
+}
+
+void ZelvonApp::_applyTheme() {
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        applyTheme(*application, buildTheme(brightnessFor(state().themeMode, systemPrefersDark())));
+}
+
+void ZelvonApp::_showStage(AppStage stage) {
+    const StagePage& row = stagePage(stage);
+    QWidget* page = row.make(state());
+    page->setObjectName(row.objectName);
+    QPointer<QWidget> previous = _page;
+    _stack->addWidget(page);
+    _stack->setCurrentWidget(page);
+    _page = page;
+    _shown = stage;
+    if (previous) {
+        _stack->removeWidget(previous);
+        // Everything on the old page goes with it: open dialogs end unanswered first, so that whoever awaits
+        // one resumes and finds its page gone.
+        for (QDialog* dialog : previous->findChildren<QDialog*>()) {
+            if (dialog->isVisible())
+                dialog->reject();
+        }
+        previous->hide();
+        previous->deleteLater();
+    }
+    qCDebug(rootViewLog, "Showing page %s for %s", qUtf8Printable(row.objectName), qUtf8Printable(appStageName(stage)));
+    Q_EMIT pageShown(page);
+}
+
+} // namespace zelvon

@@ -1,0 +1,333 @@
+// The one observable object of the application: the stage of the session, the signed-in account's local data,
+// the server connection, the lists the screens show, the keys of the open vault and the device settings. It
+// emits changed() after every change; views read its fields again on each notification and keep no copies.
+//
+// How the state grows: each group of operations is a class of its own in this folder, derived from
+// AppStatePart and constructed with the AppState. The state owns one instance per class, made on first use
+// (part<T>()), so no single header declares every operation and a group's header is included only by those
+// who call it. Members whose names begin with an underscore belong to those operation groups; screens never
+// read them. Operations that later groups own but earlier ones call are hook slots below: no-ops until the
+// owning group installs itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "core/api/zelvon_api.h"
+#include "core/app_state/app_stage.h"
+#include "core/app_state/device_platform.h"
+#include "core/app_state/settings_store.h"
+#include "core/device/keyring.h"
+#include "core/device/keyring_data.h"
+#include "core/device/secret_store.h"
+#include "core/records/server_records.h"
+#include "core/records/vault_item.h"
+#include "crypto/keys.h"
+#include "crypto/org_trust.h"
+
+namespace zelvon {
+
+class AppState;
+
+// Types of later groups that the state holds; each is defined by the group that owns it.
+class TerminalSession;
+class BrowserBridge;
+class FillConsents;
+class PasskeyChannel;
+struct ItemLease;
+
+// The base of every operation group and per-state holder.
+class AppStatePart {
+public:
+    virtual ~AppStatePart() = default;
+};
+
+// The two kinds of device-seal refusal that boot tells apart.
+enum class SealProblem {
+    // The stored keys were sealed for another device, or the key that protects them is gone.
+    otherDevice,
+    // An unprotected copy stands where the sealed keys were.
+    unprotectedCopy,
+};
+
+// The kind of a device-seal failure: the code "unprotected_copy" names the second kind, any other the first.
+SealProblem sealProblemOf(const std::string& deviceSealCode);
+
+// The sentence the lock guard fails with.
+inline constexpr const char* kVaultLockedSentence = "The vault locked before this finished. Unlock and try again.";
+inline constexpr const char* kSodiumLoadSentence = "The encryption library could not be loaded on this device.";
+
+// One fill released to the browser: when, for which host, and the item label (the item's name, or the name
+// followed by " (code)" for a two-factor code).
+struct FillLogEntry {
+    TimePoint time{};
+    QString host{};
+    QString label{};
+};
+
+// The long-lived services that boot starts after the stage is set. Each slot is installed by the service that
+// owns it; an empty slot does nothing.
+struct BootServices {
+    // Starts the browser bridge; boot waits for it, and its failure becomes bridgeError.
+    std::function<QCoro::Task<>()> startBridge;
+    std::function<void()> startPasskeyProvider;
+    std::function<void()> startUpdates;
+    std::function<void()> startWindowsPasskeys;
+};
+
+// What the end of a refresh that leaves the vault open starts without waiting.
+struct RefreshFollowers {
+    std::function<void()> maintainKeys;
+    std::function<void()> maintainApprovalRules;
+
+    // Starts every installed follower.
+    void run() const;
+};
+
+// The idle lock and the application's lifecycle, as the idle-lock group implements them.
+struct IdleLockHooks {
+    std::function<void()> noteActivity;
+    std::function<void()> onBackgrounded;
+    std::function<void()> onResumed;
+    std::function<void()> restartAutoLock;
+};
+
+// What the state is built with. Every member has the program's default; tests replace what they need.
+struct AppStateOptions {
+    // The source of time and timers; the default clock when none is given.
+    Clock* clock = nullptr;
+    // The platform words; the running platform when none is given.
+    const DevicePlatform* platform = nullptr;
+    // Where the keyring and its side data live; the operating system's store when none is given.
+    std::shared_ptr<SecretStore> secretStore{};
+    std::shared_ptr<BiometricStore> biometricStore{};
+    // Opens the settings store at boot; the user's settings file when none is given.
+    std::function<std::unique_ptr<SettingsStore>()> openSettings{};
+    // Loads the cryptography library at boot; libsodium's loader when none is given.
+    std::function<QCoro::Task<>()> loadCrypto{};
+    // The cost of sealing the keyring's master key (tests use a small one).
+    std::optional<std::int64_t> keyringMasterKeyMemory{};
+};
+
+class AppState : public QObject {
+    Q_OBJECT
+public:
+    using ApiFactory =
+        std::function<std::shared_ptr<ZelvonApi>(const QString& baseUrl, const std::vector<std::string>& pins)>;
+
+    // Every field takes its initial value; nothing is read or written until boot.
+    explicit AppState(AppStateOptions options = {}, QObject* parent = nullptr);
+    ~AppState() override;
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // ---- Notification ----
+
+    // Emits changed(): every operation calls it after changing a field a screen shows.
+    void notify();
+    // Sets the stage and notifies.
+    void setStage(AppStage stage);
+
+    // ---- Boot and device settings ----
+
+    // Reads the settings, loads the cryptography library, asks the keyring whether this device holds an
+    // account and sets the stage to locked or signedOut, then starts the long-lived services. Never fails: a
+    // library or storage failure ends in signedOut with a sentence in error.
+    QCoro::Task<> boot();
+
+    void setThemeMode(ThemeMode mode);
+    // Clamped to 9..28.
+    void setTerminalFontSize(double size);
+    void setKeyBarOnDesktop(bool show);
+    // The selected destination of the navigation shell; not stored.
+    void setNavIndex(int index);
+    // 0 means never.
+    void setAutoLockMinutes(int minutes);
+    void setKeepSessionsOnLock(bool keep);
+    // Turning it on checks the local secret first; a keyring failure reaches the caller and changes nothing.
+    QCoro::Task<> setBiometricUnlock(bool enabled, std::optional<QString> localPassword = std::nullopt);
+
+    // ---- Idle lock and lifecycle (the idle-lock group installs the behaviour) ----
+
+    void noteActivity();
+    void onBackgrounded();
+    void onResumed();
+
+    // ---- Queries ----
+
+    // True when an api is set and it is the demo server.
+    bool isDemo() const;
+    // The name this device registers under when the user gives none.
+    QString defaultDeviceName() const { return _platform->defaultDeviceName(); }
+    const DevicePlatform& platform() const { return *_platform; }
+    Clock& clock() const { return *_clock; }
+    // The default server address fixed when the program was built.
+    static QString zelvonServerUrl();
+
+    // The local keyring, made on first use over secretStore and biometricStore.
+    Keyring& keyring();
+    std::shared_ptr<Keyring> keyringRef();
+    // Replaces the keyring by a fresh one over the given stores (after sign-out, starting over, the demo).
+    void resetKeyring(std::shared_ptr<SecretStore> store, std::shared_ptr<BiometricStore> biometrics);
+    bool keyringUnlocked() const { return _keyring && _keyring->isUnlocked(); }
+
+    // The settings store once boot opened it; null before.
+    SettingsStore* prefs() const { return _prefs.get(); }
+
+    // The lock guard: fails with an ApiException carrying kVaultLockedSentence unless keyringData is set, the
+    // keyring holds its master key and the stage is not locked. Operations call it after every wait before they
+    // touch keys or vault data.
+    void _requireUnlocked() const;
+
+    // ---- Operation groups and per-state holders ----
+
+    // The state's one instance of the group, made on first use.
+    template <typename T> T& part() {
+        static_assert(std::is_base_of_v<AppStatePart, T>, "operation groups derive from AppStatePart");
+        auto& slot = _parts[std::type_index(typeid(T))];
+        if (!slot)
+            slot = std::make_unique<T>(*this);
+        return static_cast<T&>(*slot);
+    }
+    // The instance if it was made, else null.
+    template <typename T> T* existingPart() const {
+        const auto found = _parts.find(std::type_index(typeid(T)));
+        return found == _parts.end() ? nullptr : static_cast<T*>(found->second.get());
+    }
+
+    // ==== Fields ====
+
+    // ---- Platform and storage ----
+    std::shared_ptr<SecretStore> secretStore;
+    std::shared_ptr<BiometricStore> biometricStore;
+    // Every HTTPS client of the state is made through it.
+    ApiFactory apiFactory;
+
+    // ---- Session ----
+    AppStage stage = AppStage::loading;
+    std::optional<QString> error;
+    bool storageUnreadable = false;
+    std::optional<SealProblem> sealProblem;
+    // The text "demo" in demo mode.
+    QString baseUrl;
+    std::optional<KeyringData> keyringData;
+    std::shared_ptr<ZelvonApi> api;
+    std::optional<User> user;
+    std::optional<QString> deviceId;
+    std::optional<Device> device;
+    std::optional<AuthResult> pendingSignIn;
+    std::optional<QString> presetMasterPassword;
+    std::optional<KeySet> _deviceKeys;
+    std::optional<KeySet> pendingAccountKeys;
+    std::optional<QString> recoveryCode;
+
+    // ---- Lists and sync state ----
+    std::vector<Vault> vaults;
+    // Newest update first.
+    std::vector<VaultItem> items;
+    std::vector<Organization> organizations;
+    std::vector<Device> devices;
+    std::vector<AccessRequest> requests;
+    std::vector<SecurityAlert> _alerts;
+    std::optional<TimePoint> _alertsLoadedAt;
+    bool syncing = false;
+    bool hasSynced = false;
+    bool _seedingDemo = false;
+    std::optional<QString> syncError;
+    bool sessionExpired = false;
+    int rolledBackItems = 0;
+    int unreadableVaults = 0;
+    TimerHandle _requestPoll;
+    TimePoint _requestsCheckedAt;
+
+    // ---- Keys and caches of the open vault ----
+    std::map<QString, OrganizationTrust> trusts;
+    std::map<QString, QString> pendingOrgFingerprints;
+    std::map<QString, QString> orgProblems;
+    std::map<QString, SymmetricKey> _vaultKeys;
+    std::map<QString, EncryptedItem> _encrypted;
+    std::map<QString, std::shared_ptr<ItemLease>> _leases;
+    // Item key version and update time in milliseconds.
+    std::map<QString, std::vector<std::int64_t>> _seen;
+    std::map<QString, Json> _targetCache;
+    std::map<QString, std::vector<QString>> _commandHistories;
+    std::set<QString> _handledDeviceRequests;
+    // Live as long as the object.
+    std::set<QString> _finishedRotations;
+    std::map<QString, std::vector<QString>> maintenanceAwaitingGrant;
+
+    // ---- Device settings ----
+    ThemeMode themeMode = ThemeMode::system;
+    double terminalFontSize = 14;
+    bool keyBarOnDesktop = false;
+    bool browserBridgeEnabled = false;
+    int autoLockMinutes = 5;
+    bool keepSessionsOnLock = false;
+    bool biometricsAvailable = false;
+    bool biometricEnabled = false;
+    LocalSecretKind localSecretKind = LocalSecretKind::password;
+    int navIndex = 0;
+
+    // ---- Idle lock ----
+    TimerHandle _autoLockTimer;
+    std::optional<TimePoint> _backgroundedAt;
+
+    // ---- Terminal sessions ----
+    std::vector<std::shared_ptr<TerminalSession>> sessions;
+    int selectedSession = 0;
+
+    // ---- Browser bridge and fills ----
+    std::shared_ptr<BrowserBridge> _bridge;
+    bool _bridgeStarting = false;
+    std::optional<QString> bridgeError;
+    std::optional<QString> extensionRequest;
+    std::vector<FillLogEntry> fillLog;
+    // Made on first use by the bridge group, with notify() as its change callback.
+    std::shared_ptr<FillConsents> _fillConsents;
+
+    // ---- Passkeys ----
+    std::shared_ptr<PasskeyChannel> _passkeyChannel;
+
+    // ---- Hooks installed from outside the state ----
+    // Run whenever the vault's secrets are cleared, so a secret copied to the clipboard goes too.
+    std::function<void()> clearClipboardHook;
+    // Run when lockNow moved the stage from ready to locked.
+    std::function<void()> afterLockHook;
+    BootServices bootServices;
+    RefreshFollowers refreshFollowers;
+    IdleLockHooks idleLockHooks;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void _readDeviceSettings();
+    // Saves keyringData without the caller waiting; a failure goes to the debug output.
+    void _saveKeyringLater();
+
+    Clock* _clock;
+    const DevicePlatform* _platform;
+    std::function<std::unique_ptr<SettingsStore>()> _openSettings;
+    std::function<QCoro::Task<>()> _loadCrypto;
+    KeyringOptions _keyringOptions;
+    std::unique_ptr<SettingsStore> _prefs;
+    std::shared_ptr<Keyring> _keyring;
+    std::unordered_map<std::type_index, std::unique_ptr<AppStatePart>> _parts;
+};
+
+} // namespace zelvon

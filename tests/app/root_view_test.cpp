@@ -1,0 +1,188 @@
+// The root view over a real state on the demo fixture: the page of each stage, activity for the idle lock, the
+// scope's two ways to the state, and the theme the user chose.
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/app_scope.h"
+#include "app/stage_pages.h"
+#include "app/theme.h"
+#include "app/zelvon_app.h"
+#include "base/clock.h"
+#include "core/app_state/app_state.h"
+#include "support/run_task.h"
+
+namespace zelvon {
+namespace {
+
+using test::processEvents;
+
+class RootView : public ::testing::Test {
+protected:
+    ManualClock clock;
+    QTemporaryDir profile;
+    AppState state{AppStateOptions{
+        .clock = &clock,
+        .secretStore = std::make_shared<MemorySecretStore>(),
+        .biometricStore = std::make_shared<MemoryBiometricStore>(),
+        .openSettings = [path = profile.filePath(
+                             QStringLiteral("settings.ini"))] { return std::make_unique<FileSettingsStore>(path); },
+    }};
+    std::unique_ptr<ZelvonApp> root = std::make_unique<ZelvonApp>(state);
+
+    void SetUp() override {
+        root->resize(1280, 720);
+        root->show();
+    }
+
+    QString shownPage() const { return root->currentPage() ? root->currentPage()->objectName() : QString(); }
+};
+
+TEST_F(RootView, ShowsTheSplashUntilBootSetsAStage) {
+    EXPECT_EQ(shownPage(), QStringLiteral("splash"));
+    auto boot = test::startTask(state.boot());
+    processEvents();
+    ASSERT_TRUE(test::processEventsUntil([&] { return boot->done; }));
+    EXPECT_EQ(state.stage, AppStage::signedOut);
+    ASSERT_TRUE(test::processEventsUntil([&] { return shownPage() == QStringLiteral("authScreen"); }));
+}
+
+TEST_F(RootView, ShowsOnePageForEachStageFromTheOneTable) {
+    ASSERT_EQ(stagePages().size(), static_cast<std::size_t>(kAppStageCount));
+    for (int index = 0; index < kAppStageCount; ++index) {
+        const auto stage = static_cast<AppStage>(index);
+        EXPECT_EQ(stagePages()[index].stage, stage);
+        state.setStage(stage);
+        processEvents();
+        SCOPED_TRACE(qPrintable(appStageName(stage)));
+        EXPECT_EQ(shownPage(), stagePage(stage).objectName);
+        EXPECT_EQ(root->shownStage(), stage);
+        EXPECT_TRUE(root->currentPage()->isVisible());
+    }
+}
+
+TEST_F(RootView, AStageChangeDropsThePageWithItsOpenDialog) {
+    state.setStage(AppStage::locked);
+    processEvents();
+    QPointer<QWidget> lockPage = root->currentPage();
+    auto* confirm = new QDialog(lockPage);
+    confirm->setWindowModality(Qt::WindowModal);
+    bool answered = false;
+    QObject::connect(confirm, &QDialog::finished, [&](int result) { answered = result == QDialog::Rejected; });
+    confirm->show();
+    QPointer<QDialog> dialog = confirm;
+
+    // A notification that keeps the stage keeps the page and its dialog.
+    state.notify();
+    processEvents();
+    EXPECT_EQ(root->currentPage(), lockPage.data());
+    EXPECT_TRUE(dialog && dialog->isVisible());
+
+    state.setStage(AppStage::signedOut);
+    processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(lockPage.isNull());
+    EXPECT_TRUE(dialog.isNull());
+    EXPECT_TRUE(answered); // whoever waited for the dialog hears that it ended
+    EXPECT_EQ(shownPage(), QStringLiteral("authScreen"));
+}
+
+TEST_F(RootView, KeysPressesAndWheelTurnsCountAsActivityButMovesDoNot) {
+    int activity = 0;
+    state.idleLockHooks.noteActivity = [&] { ++activity; };
+    state.setStage(AppStage::ready);
+    processEvents();
+    auto* field = new QLineEdit(root->currentPage());
+    field->setObjectName(QStringLiteral("probeField"));
+    field->show();
+    field->setFocus();
+    processEvents();
+
+    // A key held down: every repeat counts, and the keystrokes still reach the field.
+    activity = 0;
+    QTest::keyPress(field, Qt::Key_A);
+    QTest::keyPress(field, Qt::Key_A, Qt::NoModifier, -1);
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"), true);
+    QApplication::sendEvent(field, &repeat);
+    QTest::keyRelease(field, Qt::Key_A);
+    EXPECT_EQ(activity, 4);
+    EXPECT_EQ(field->text(), QStringLiteral("aaa"));
+
+    activity = 0;
+    QTest::mouseMove(root->currentPage(), QPoint(30, 30));
+    QTest::mouseMove(root->currentPage(), QPoint(60, 90));
+    EXPECT_EQ(activity, 0);
+
+    QTest::mouseClick(root->currentPage(), Qt::LeftButton, Qt::NoModifier, QPoint(40, 40));
+    EXPECT_EQ(activity, 1); // the press, not the release
+
+    activity = 0;
+    QWheelEvent wheel(QPointF(50, 50), root->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(root->currentPage(), &wheel);
+    EXPECT_EQ(activity, 1);
+}
+
+TEST_F(RootView, TheLifecycleReachesTheStateAndTheDesktopNeverCoversTheWindow) {
+    std::vector<std::string> calls;
+    state.idleLockHooks.onBackgrounded = [&] { calls.push_back("background"); };
+    state.idleLockHooks.onResumed = [&] { calls.push_back("resume"); };
+    for (const auto change :
+         {Qt::ApplicationHidden, Qt::ApplicationInactive, Qt::ApplicationActive, Qt::ApplicationSuspended}) {
+        Q_EMIT qApp->applicationStateChanged(change);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"background", "resume", "background"}));
+    EXPECT_FALSE(root->findChild<QWidget*>(QStringLiteral("privacyCover"))->isVisible());
+}
+
+TEST_F(RootView, InstallsTheClipboardHook) {
+    ASSERT_TRUE(static_cast<bool>(state.clearClipboardHook));
+    state.clearClipboardHook(); // a no-op until the clipboard service installs itself
+}
+
+// A view that reads the state through its scope.
+TEST_F(RootView, AViewThatDependsOnTheScopeRefreshesOncePerTurnAndAReaderNever) {
+    auto* dependent = new QWidget(root->currentPage());
+    auto* reader = new QWidget(root->currentPage());
+    int refreshes = 0;
+    AppState& seen = AppScope::of(dependent, [&] { ++refreshes; });
+    EXPECT_EQ(&seen, &state);
+    EXPECT_EQ(&AppScope::read(reader), &state);
+
+    state.notify();
+    state.notify();
+    state.setNavIndex(2);
+    EXPECT_EQ(refreshes, 0);
+    processEvents();
+    EXPECT_EQ(refreshes, 1);
+
+    QWidget outside;
+    EXPECT_THROW(AppScope::read(&outside), std::logic_error);
+}
+
+TEST_F(RootView, FollowsTheThemeModeTheUserChose) {
+    setSystemPrefersDark(false);
+    state.setThemeMode(ThemeMode::system);
+    processEvents();
+    EXPECT_EQ(&currentTheme(), &buildTheme(Brightness::light));
+    state.setThemeMode(ThemeMode::dark);
+    processEvents();
+    EXPECT_EQ(&currentTheme(), &buildTheme(Brightness::dark));
+    EXPECT_EQ(qApp->palette().color(QPalette::Window), QColor(QStringLiteral("#0A0F1A")));
+    state.setThemeMode(ThemeMode::light);
+    processEvents();
+    EXPECT_EQ(qApp->palette().color(QPalette::Window), QColor(QStringLiteral("#F6F8FB")));
+
+    setSystemPrefersDark(true);
+    state.setThemeMode(ThemeMode::system);
+    processEvents();
+    EXPECT_EQ(&currentTheme(), &buildTheme(Brightness::dark));
+    setSystemPrefersDark(false);
+}
+
+} // namespace
+} // namespace zelvon
