@@ -31,10 +31,6 @@ const OrgParts& membersAndGroups() {
 
 constexpr Microseconds cacheLifetime = std::chrono::seconds(60);
 
-std::string orgPath(const QString& organizationId, const std::string& rest = {}) {
-    return "/organizations/" + pathSegment(organizationId) + rest;
-}
-
 std::string groupMembersPath(const QString& organizationId, const QString& groupId) {
     return orgPath(organizationId, "/groups/" + pathSegment(groupId) + "/members");
 }

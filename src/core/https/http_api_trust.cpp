@@ -18,19 +18,11 @@ const OrgParts& trustPart() {
 constexpr std::size_t recoveryCopyBatchSize = 500;
 constexpr qsizetype maxTaskErrorLength = 480;
 
-Json textValue(const QString& text) {
-    return Json(text.toStdString());
-}
-
 Json textMap(const TextPairs& pairs) {
     Json object = Json::object();
     for (const auto& [key, value] : pairs)
         object[key.toStdString()] = textValue(value);
     return object;
-}
-
-std::string orgPath(const QString& organizationId, const std::string& rest = {}) {
-    return "/organizations/" + pathSegment(organizationId) + rest;
 }
 
 std::string sessionPath(const QString& organizationId, const QString& sessionId, const std::string& rest = {}) {

@@ -49,6 +49,10 @@ std::string encodeQuery(const QueryParams& params);
 // and are refused with the ApiException "The request could not be sealed (invalid_argument)."
 std::string pathSegment(const QString& id);
 std::string pathSegment(std::string_view id);
+// The path of an organization, with the rest of the path after it.
+inline std::string orgPath(const QString& organizationId, const std::string& rest = {}) {
+    return "/organizations/" + pathSegment(organizationId) + rest;
+}
 
 // The limits of one exchange.
 struct WireLimits {
