@@ -59,7 +59,7 @@ QCoro::Task<bool> BusyState::begin() {
     QPointer<BusyState> self = this;
     _busy = true;
     _apply();
-    emit changed();
+    Q_EMIT changed();
     co_await _clock.sleep(std::chrono::duration_cast<Microseconds>(drawDelay));
     if (!self)
         co_return false;
@@ -75,7 +75,7 @@ void BusyState::end() {
         return;
     _busy = false;
     _apply();
-    emit changed();
+    Q_EMIT changed();
 }
 
 QCoro::Task<bool> BusyState::run(ViewAction action, QString successText) {

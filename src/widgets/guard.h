@@ -53,7 +53,7 @@ public:
     // the work could start, else guard's answer. Refuses (false) while busy already.
     QCoro::Task<bool> run(ViewAction action, QString successText = {});
 
-signals:
+Q_SIGNALS:
     void changed();
 
 private:

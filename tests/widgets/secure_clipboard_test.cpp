@@ -18,7 +18,7 @@ using test::startTask;
 // as told and writes the clipboard the way the real host does.
 class SecureClipboardTest : public test::ViewTest {
 protected:
-    enum class Answer { writes, refuses, notImplemented, error, malformed, silent };
+    enum class Answer { writes, refuses, notImplemented, error, silent };
 
     void SetUp() override {
         ViewTest::SetUp();
@@ -39,11 +39,6 @@ protected:
                 break;
             case Answer::error:
                 result.error("clipboard_busy", "Another program holds the clipboard.");
-                break;
-            case Answer::malformed:
-                result.success(ChannelList{});
-                // The runner placed it, but says so in a form the module cannot read.
-                clipboard.writeSecret(QStringLiteral("s3cret"));
                 break;
             case Answer::silent:
                 pending = std::move(result);
@@ -117,7 +112,11 @@ TEST_F(SecureClipboardTest, FallsBackToThePlainClipboardWhenTheRunnerCannotAndSt
 }
 
 TEST_F(SecureClipboardTest, AnUnreadableAnswerIsRaisedButTheClearIsArmedAllTheSame) {
-    answer = Answer::malformed;
+    // The runner placed the secret, but answers in a form the module cannot read.
+    runnerSide->setMessageHandler(SecureClipboard::channelName, [this](const Bytes&, ChannelReply reply) {
+        clipboard.writeSecret(QStringLiteral("s3cret"));
+        reply.send(Bytes{0x00, 0xff});
+    });
     EXPECT_THROW(runTask(secureClipboard.copySecret(QStringLiteral("s3cret"))), std::exception);
     EXPECT_TRUE(secureClipboard.armed());
     clock.advance(std::chrono::seconds(45));
