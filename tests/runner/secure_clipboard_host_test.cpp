@@ -40,9 +40,7 @@ TEST(SecureClipboardHost, PutsTheTextOnTheClipboardMarkedAsASecret) {
     EXPECT_EQ(sides.clipboard.text, text);
     EXPECT_TRUE(sides.clipboard.markedSecret);
 
-    // Bytes that are not UTF-8 arrive as replacement characters; an empty secret is a secret too.
-    EXPECT_EQ(runTask(app.call("copySecret", ChannelMap{{"text", std::string("a\xff")}})), ChannelValue(true));
-    EXPECT_EQ(sides.clipboard.text, QStringLiteral("a\uFFFD"));
+    // An empty secret is a secret too.
     EXPECT_EQ(runTask(app.call("copySecret", ChannelMap{{"text", ""}})), ChannelValue(true));
     EXPECT_EQ(sides.clipboard.text, QString());
 

@@ -90,7 +90,7 @@ public:
 };
 
 // Runs only as a peer started by the tests below.
-TEST(SecureClipboardOnX, DISABLED_Peer) {
+TEST(SecureClipboardOnXPeer, DISABLED_Run) {
     if (!std::getenv(peerVariable))
         GTEST_SKIP() << "runs only as the peer of the SecureClipboardOnX tests";
     ClipboardPeer peer;
@@ -162,7 +162,7 @@ protected:
         peer.setProcessEnvironment(environment);
         peer.setProcessChannelMode(QProcess::SeparateChannels);
         peer.start(QCoreApplication::applicationFilePath(),
-                   {QStringLiteral("--gtest_filter=SecureClipboardOnX.DISABLED_Peer"),
+                   {QStringLiteral("--gtest_filter=SecureClipboardOnXPeer.DISABLED_Run"),
                     QStringLiteral("--gtest_also_run_disabled_tests")});
         ASSERT_EQ(nextReply(peer), QStringLiteral("ready")) << peer.readAllStandardError().constData();
     }
