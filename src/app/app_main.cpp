@@ -5,6 +5,8 @@
 #include "app/zelvon_app.h"
 #include "core/app_state/app_state.h"
 #include "core/device/secret_store.h"
+#include "widgets/clipboard_actions.h"
+#include "widgets/secure_clipboard.h"
 
 namespace zelvon {
 
@@ -38,6 +40,9 @@ void runApplication(AppEngine& engine) {
         qCWarning(entryLog, "This build has no entry for platform requests");
         return;
     }
+    // Secrets are copied through the runner's secure-clipboard host, and cleared again when the vault locks.
+    SecureClipboard::global().attach(engine.messenger());
+    entryServices().clearCopiedSecret = [] { clearCopiedSecret(); };
     auto* state = engine.adopt(std::make_unique<AppState>(stateOptions()));
     // The root view stands before boot starts, so that the splash is the first page even when boot ends at once.
     auto* root = new ZelvonApp(*state);

@@ -3,6 +3,9 @@
 #include <QLoggingCategory>
 #include <QWidget>
 
+#include "platform/clipboard.h"
+#include "runner/secure_clipboard_host.h"
+
 namespace zelvon {
 
 Q_LOGGING_CATEGORY(mainWindowLog, "zelvon.runner")
@@ -25,6 +28,8 @@ bool MainWindow::onCreated() {
         return false;
     }
     embedContent(_engine->view());
+    // The runner's own channel hosts. The secure-clipboard host lives on after the window (process-wide).
+    SecureClipboardHost::create(_engine->messenger(), Clipboard::defaultClipboard());
     _engine->onNextFrame([this] {
         showWindow();
         qCDebug(mainWindowLog, "Main window shown after the first frame");

@@ -1,0 +1,193 @@
+#include "widgets/dialogs.h"
+
+#include <QCoroSignal>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "widgets/secret_field.h"
+
+namespace zelvon {
+
+namespace {
+
+QWidget* dialogParent(QWidget* context) {
+    return context ? context->window() : nullptr;
+}
+
+void prepareDialog(QDialog* dialog, const QString& title) {
+    dialog->setWindowTitle(title);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAccessibleName(title);
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+// The filled button of a dialog; the theme draws a filled or a destructive button from its properties.
+QPushButton* filledButton(const QString& label, const QString& objectName, bool destructive, QWidget* parent) {
+    auto* button = new QPushButton(label, parent);
+    button->setObjectName(objectName);
+    button->setProperty("filled", true);
+    button->setProperty("destructive", destructive);
+    button->setMinimumSize(64, 40);
+    button->setDefault(true);
+    return button;
+}
+
+QPushButton* cancelButton(QDialog* dialog) {
+    auto* button = new QPushButton(QStringLiteral("Cancel"), dialog);
+    button->setObjectName(QStringLiteral("cancelButton"));
+    button->setProperty("text", true);
+    button->setAutoDefault(false);
+    QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::reject);
+    return button;
+}
+
+QHBoxLayout* buttonRow(QPushButton* cancel, QPushButton* confirm) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    return row;
+}
+
+// Shows the dialog and waits until it is finished; answers its result. The dialog is deleted later.
+QCoro::Task<int> awaitDialog(QDialog* dialog) {
+    QPointer<QDialog> guardPointer = dialog;
+    dialog->open();
+    // The form with a time limit (none) answers nothing, instead of failing, when the dialog is destroyed unanswered.
+    auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
+    const std::optional<int> result = co_await finished;
+    if (guardPointer)
+        guardPointer->deleteLater();
+    co_return result.value_or(QDialog::Rejected);
+}
+
+} // namespace
+
+ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& confirmLabel, const QString& message, const QString& title,
+                             bool destructive)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("confirmDialog"));
+    prepareDialog(this, title);
+    auto* layout = new QVBoxLayout(this);
+    auto* heading = plainLabel(title, this);
+    heading->setObjectName(QStringLiteral("dialogTitle"));
+    layout->addWidget(heading);
+    auto* body = plainLabel(message, this);
+    body->setObjectName(QStringLiteral("dialogMessage"));
+    layout->addWidget(body);
+    _confirm = filledButton(confirmLabel, QStringLiteral("confirmButton"), destructive, this);
+    connect(_confirm, &QPushButton::clicked, this, &QDialog::accept);
+    layout->addLayout(buttonRow(cancelButton(this), _confirm));
+}
+
+TextPromptDialog::TextPromptDialog(QWidget* parent, const QString& label, const QString& title)
+    : QDialog(parent)
+    , _field(new QLineEdit(this)) {
+    setObjectName(QStringLiteral("textPromptDialog"));
+    prepareDialog(this, title);
+    auto* layout = new QVBoxLayout(this);
+    auto* caption = plainLabel(label, this);
+    caption->setBuddy(_field);
+    layout->addWidget(caption);
+    _field->setObjectName(QStringLiteral("promptField"));
+    _field->setAccessibleName(label);
+    layout->addWidget(_field);
+    auto* create = filledButton(QStringLiteral("Create"), QStringLiteral("confirmButton"), false, this);
+    create->setDefault(false);
+    create->setAutoDefault(false);
+    connect(create, &QPushButton::clicked, this, [this] { _take(); });
+    connect(_field, &QLineEdit::returnPressed, this, [this] { _take(); });
+    layout->addLayout(buttonRow(cancelButton(this), create));
+    _field->setFocus();
+}
+
+void TextPromptDialog::_take() {
+    const QString trimmed = _field->text().trimmed();
+    if (trimmed.isEmpty())
+        return;
+    _answer = trimmed;
+    accept();
+}
+
+LocalPasswordDialog::LocalPasswordDialog(QWidget* parent, LocalSecretKind kind, const QString& confirmLabel,
+                                         const QString& message, const QString& title)
+    : QDialog(parent)
+    , _field(new SecretField(this)) {
+    setObjectName(QStringLiteral("localPasswordDialog"));
+    prepareDialog(this, forSecret(title, kind));
+    setFixedWidth(360);
+    auto* layout = new QVBoxLayout(this);
+    auto* body = plainLabel(forSecret(message, kind), this);
+    body->setObjectName(QStringLiteral("dialogMessage"));
+    layout->addWidget(body);
+    const QString fieldLabel = kind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("Local password");
+    auto* caption = plainLabel(fieldLabel, this);
+    caption->setObjectName(QStringLiteral("fieldLabel"));
+    caption->setBuddy(_field);
+    layout->addWidget(caption);
+    _field->setObjectName(QStringLiteral("localPasswordField"));
+    _field->setAccessibleName(fieldLabel);
+    _field->setPlaceholderText(QString());
+    Qt::InputMethodHints hints = _field->inputMethodHints();
+    if (kind == LocalSecretKind::pin)
+        hints |= Qt::ImhDigitsOnly;
+    _field->setInputMethodHints(hints);
+    layout->addWidget(_field);
+    auto* confirmButton = filledButton(confirmLabel, QStringLiteral("confirmButton"), false, this);
+    confirmButton->setDefault(false);
+    confirmButton->setAutoDefault(false);
+    connect(confirmButton, &QPushButton::clicked, this, [this] { _take(); });
+    connect(_field, &QLineEdit::returnPressed, this, [this] { _take(); });
+    layout->addLayout(buttonRow(cancelButton(this), confirmButton));
+    _field->setFocus();
+}
+
+void LocalPasswordDialog::_take() {
+    // Exactly as typed: a secret is never trimmed.
+    const QString typed = _field->text();
+    if (typed.isEmpty())
+        return;
+    _answer = typed;
+    accept();
+}
+
+QCoro::Task<bool> confirm(QWidget* context, QString confirmLabel, QString message, QString title, bool destructive) {
+    auto* dialog = new ConfirmDialog(dialogParent(context), confirmLabel, message, title, destructive);
+    auto shown = awaitDialog(dialog);
+    const int result = co_await shown;
+    co_return result == QDialog::Accepted;
+}
+
+QCoro::Task<std::optional<QString>> promptText(QWidget* context, QString label, QString title) {
+    auto* dialog = new TextPromptDialog(dialogParent(context), label, title);
+    QPointer<TextPromptDialog> alive = dialog;
+    auto shown = awaitDialog(dialog);
+    const int result = co_await shown;
+    if (result != QDialog::Accepted || !alive)
+        co_return std::nullopt;
+    co_return alive->answer();
+}
+
+QCoro::Task<std::optional<QString>> promptLocalPassword(QWidget* context, std::function<LocalSecretKind()> secretKind,
+                                                        QString confirmLabel, QString message, QString title) {
+    const LocalSecretKind kind = secretKind ? secretKind() : LocalSecretKind::password;
+    auto* dialog = new LocalPasswordDialog(dialogParent(context), kind, confirmLabel, message, title);
+    QPointer<LocalPasswordDialog> alive = dialog;
+    auto shown = awaitDialog(dialog);
+    const int result = co_await shown;
+    if (!alive)
+        co_return std::nullopt;
+    co_return result == QDialog::Accepted ? std::optional<QString>(alive->takeAnswer()) : std::nullopt;
+}
+
+} // namespace zelvon

@@ -1,0 +1,216 @@
+#include "widgets/page_parts.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPixmap>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include "widgets/accessibility.h"
+
+namespace zelvon {
+
+namespace {
+
+QLabel* mutedText(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setProperty("role", QStringLiteral("muted"));
+    return label;
+}
+
+QPixmap brandPixmap(const QString& name, bool dark) {
+    const QString file = QStringLiteral(":/assets/brand/%1-%2.png").arg(name, dark ? u"dark" : u"light");
+    return QPixmap(file);
+}
+
+} // namespace
+
+bool isDarkPalette(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128;
+}
+
+QFont monospaceFont(int pointSize) {
+    QFont font;
+    font.setFamilies({QStringLiteral("monospace"), QStringLiteral("Menlo"), QStringLiteral("SF Mono"),
+                      QStringLiteral("Consolas"), QStringLiteral("Roboto Mono"), QStringLiteral("DejaVu Sans Mono"),
+                      QStringLiteral("Liberation Mono"), QStringLiteral("Courier New"), QStringLiteral("monospace")});
+    font.setStyleHint(QFont::Monospace);
+    font.setPixelSize(pointSize);
+    return font;
+}
+
+PageBody::PageBody(QWidget* parent, int maxWidth)
+    : QScrollArea(parent)
+    , _maxWidth(maxWidth)
+    , _column(new QWidget)
+    , _layout(new QVBoxLayout(_column)) {
+    setObjectName(QStringLiteral("pageBody"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(true);
+    auto* host = new QWidget;
+    host->setObjectName(QStringLiteral("pageHost"));
+    auto* row = new QHBoxLayout(host);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    // The column takes all the width up to its maximum; the two stretches share the rest, which centres it.
+    row->addStretch(0);
+    row->addWidget(_column, 1, Qt::AlignTop);
+    row->addStretch(0);
+    _column->setObjectName(QStringLiteral("pageColumn"));
+    _column->setMaximumWidth(maxWidth);
+    _column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    _layout->setContentsMargins(padding, padding, padding, padding);
+    _layout->setAlignment(Qt::AlignTop);
+    setWidget(host);
+}
+
+void PageBody::addChild(QWidget* child) {
+    _layout->addWidget(child);
+}
+
+SectionTitle::SectionTitle(const QString& text, QWidget* parent)
+    : QWidget(parent)
+    , _heading(new Heading(text, this)) {
+    setObjectName(QStringLiteral("sectionTitle"));
+    _heading->setProperty("textStyle", QStringLiteral("titleSmall"));
+    _heading->setProperty("role", QStringLiteral("muted"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(_heading, 1);
+}
+
+QPushButton* SectionTitle::setAction(const QString& label, std::function<void()> onClick) {
+    if (!_action) {
+        _action = new QPushButton(this);
+        _action->setObjectName(QStringLiteral("sectionAction"));
+        _action->setFlat(true);
+        _action->setProperty("text", true);
+        layout()->addWidget(_action);
+    }
+    _action->setText(label);
+    _action->setAccessibleName(label);
+    _action->disconnect();
+    if (onClick)
+        connect(_action, &QPushButton::clicked, this, [onClick = std::move(onClick)] { onClick(); });
+    return _action;
+}
+
+Pill::Pill(const QString& label, QWidget* parent, const QIcon& icon, const QString& role, const QString& semanticLabel)
+    : QFrame(parent)
+    , _text(new QLabel(label, this)) {
+    setObjectName(QStringLiteral("pill"));
+    setProperty("role", role.isEmpty() ? QStringLiteral("muted") : role);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 2, 8, 2);
+    row->setSpacing(4);
+    if (!icon.isNull()) {
+        auto* image = new QLabel(this);
+        image->setObjectName(QStringLiteral("pillIcon"));
+        image->setPixmap(icon.pixmap(13, 13));
+        image->setAccessibleName(QString());
+        row->addWidget(image);
+    }
+    _text->setObjectName(QStringLiteral("pillLabel"));
+    _text->setTextFormat(Qt::PlainText);
+    _text->setProperty("textStyle", QStringLiteral("labelSmall"));
+    _text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    row->addWidget(_text);
+    setAccessibleName(semanticLabel.isEmpty() ? label : semanticLabel);
+    if (!semanticLabel.isEmpty())
+        _text->setAccessibleName(semanticLabel);
+}
+
+QString Pill::label() const {
+    return _text->text();
+}
+
+EmptyState::EmptyState(const QIcon& icon, const QString& title, const QString& message, QWidget* parent,
+                       const QString& actionLabel, std::function<void()> action)
+    : QScrollArea(parent) {
+    setObjectName(QStringLiteral("emptyState"));
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    auto* area = new QWidget;
+    auto* outer = new QVBoxLayout(area);
+    outer->addStretch(1);
+    auto* block = new QWidget(area);
+    block->setMaximumWidth(maxWidth);
+    auto* column = new QVBoxLayout(block);
+    column->setAlignment(Qt::AlignHCenter);
+    auto* image = new QLabel(block);
+    image->setObjectName(QStringLiteral("emptyIcon"));
+    image->setProperty("role", QStringLiteral("muted"));
+    if (!icon.isNull())
+        image->setPixmap(icon.pixmap(40, 40));
+    image->setAlignment(Qt::AlignCenter);
+    column->addWidget(image, 0, Qt::AlignHCenter);
+    auto* heading = new Heading(title, block);
+    heading->setObjectName(QStringLiteral("emptyTitle"));
+    heading->setProperty("textStyle", QStringLiteral("titleMedium"));
+    heading->setAlignment(Qt::AlignCenter);
+    heading->setWordWrap(true);
+    column->addWidget(heading);
+    auto* text = mutedText(message, block);
+    text->setObjectName(QStringLiteral("emptyMessage"));
+    text->setAlignment(Qt::AlignCenter);
+    column->addWidget(text);
+    if (!actionLabel.isEmpty()) {
+        _button = new QPushButton(actionLabel, block);
+        _button->setObjectName(QStringLiteral("emptyAction"));
+        _button->setProperty("filled", true);
+        _button->setEnabled(static_cast<bool>(action));
+        if (action)
+            connect(_button, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
+        column->addWidget(_button, 0, Qt::AlignHCenter);
+    }
+    outer->addWidget(block, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+    setWidget(area);
+}
+
+BrandMark::BrandMark(QWidget* parent)
+    : QLabel(parent) {
+    setObjectName(QStringLiteral("brandMark"));
+    setAccessibleName(QStringLiteral("Zelvon"));
+    setFixedHeight(44);
+    setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    _load();
+}
+
+void BrandMark::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        _load();
+}
+
+void BrandMark::_load() {
+    const QPixmap image = brandPixmap(QStringLiteral("logo"), isDarkPalette(palette()));
+    setPixmap(image.isNull() ? QPixmap() : image.scaledToHeight(44, Qt::SmoothTransformation));
+}
+
+BrandIcon::BrandIcon(int size, QWidget* parent)
+    : QLabel(parent)
+    , _size(size) {
+    setObjectName(QStringLiteral("brandIcon"));
+    setAccessibleName(QStringLiteral("Zelvon"));
+    setFixedSize(size, size);
+    _load();
+}
+
+void BrandIcon::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        _load();
+}
+
+void BrandIcon::_load() {
+    const QPixmap image = brandPixmap(QStringLiteral("icon"), isDarkPalette(palette()));
+    setPixmap(image.isNull() ? QPixmap() : image.scaled(_size, _size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+} // namespace zelvon

@@ -1,0 +1,117 @@
+// The small views that give every screen one look: the width-limited page body, section titles, status pills,
+// empty-list messages and the brand images. They take no colours of their own: the theme styles them by object
+// name and by the dynamic properties set here ("role" names a colour role of the theme).
+#pragma once
+
+#include <functional>
+
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QScrollArea>
+#include <QString>
+#include <QWidget>
+
+class QPushButton;
+class QVBoxLayout;
+
+namespace zelvon {
+
+class Heading;
+
+// A vertically scrolling column of the children, 16 pixels of space on every side, at most maxWidth wide and
+// centred at the top of the space it has.
+class PageBody final : public QScrollArea {
+    Q_OBJECT
+public:
+    static constexpr int defaultMaxWidth = 760;
+    static constexpr int padding = 16;
+
+    explicit PageBody(QWidget* parent = nullptr, int maxWidth = defaultMaxWidth);
+    // Adds a child at the end of the column (the body takes it over).
+    void addChild(QWidget* child);
+    QWidget* column() const { return _column; }
+    int maxWidth() const { return _maxWidth; }
+
+private:
+    int _maxWidth;
+    QWidget* _column;
+    QVBoxLayout* _layout;
+};
+
+// One row: the text as a heading (muted, title-small), filling the row, then an optional text button.
+class SectionTitle final : public QWidget {
+    Q_OBJECT
+public:
+    explicit SectionTitle(const QString& text, QWidget* parent = nullptr);
+    // Adds the trailing text button; answers it.
+    QPushButton* setAction(const QString& label, std::function<void()> onClick);
+    Heading* heading() const { return _heading; }
+    QPushButton* action() const { return _action; }
+
+private:
+    Heading* _heading;
+    QPushButton* _action = nullptr;
+};
+
+// A small rounded label: an optional 13-pixel icon, then the label; only as wide as its content. "role" is the
+// theme's colour role ("muted" unless given); screen readers read the semantic label when one is given.
+class Pill final : public QFrame {
+    Q_OBJECT
+public:
+    explicit Pill(const QString& label, QWidget* parent = nullptr, const QIcon& icon = {},
+                  const QString& role = QStringLiteral("muted"), const QString& semanticLabel = {});
+    QString label() const;
+
+private:
+    QLabel* _text;
+};
+
+// A centred block for an empty list: the icon, the title as a heading, the message, and a filled button when
+// an action label is given (disabled when there is no action).
+class EmptyState final : public QScrollArea {
+    Q_OBJECT
+public:
+    static constexpr int maxWidth = 360;
+
+    EmptyState(const QIcon& icon, const QString& title, const QString& message, QWidget* parent = nullptr,
+               const QString& actionLabel = {}, std::function<void()> action = {});
+    QPushButton* actionButton() const { return _button; }
+
+private:
+    QPushButton* _button = nullptr;
+};
+
+// The logo (44 pixels high), dark or light after the palette.
+class BrandMark final : public QLabel {
+    Q_OBJECT
+public:
+    explicit BrandMark(QWidget* parent = nullptr);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void _load();
+};
+
+// The square icon, size by size (36 on the navigation rail), dark or light after the palette.
+class BrandIcon final : public QLabel {
+    Q_OBJECT
+public:
+    explicit BrandIcon(int size = 36, QWidget* parent = nullptr);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void _load();
+    int _size;
+};
+
+// Whether the palette in use is a dark one.
+bool isDarkPalette(const QPalette& palette);
+// The monospace font of field values: "monospace" with its fallbacks, at the given size.
+QFont monospaceFont(int pointSize = 15);
+
+} // namespace zelvon
