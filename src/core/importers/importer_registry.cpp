@@ -18,6 +18,7 @@ QList<ImporterPtr> builtReaders() {
         std::make_shared<ChromiumCsvImporter>(),
         std::make_shared<FirefoxCsvImporter>(),
         std::make_shared<SafariCsvImporter>(),
+        // 1Password, Dashlane and Proton Pass
         std::make_shared<OnePuxImporter>(),
         std::make_shared<OnePasswordCsvImporter>(),
         std::make_shared<DashlaneCsvImporter>(),
