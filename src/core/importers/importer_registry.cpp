@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "core/importers/browser_csv.h"
+#include "core/importers/dashlane_importers.h"
+#include "core/importers/one_password_importers.h"
+#include "core/importers/proton_pass_importers.h"
 
 namespace zelvon {
 
@@ -15,6 +18,13 @@ QList<ImporterPtr> builtReaders() {
         std::make_shared<ChromiumCsvImporter>(),
         std::make_shared<FirefoxCsvImporter>(),
         std::make_shared<SafariCsvImporter>(),
+        // 1Password, Dashlane and Proton Pass
+        std::make_shared<OnePuxImporter>(),
+        std::make_shared<OnePasswordCsvImporter>(),
+        std::make_shared<DashlaneCsvImporter>(),
+        std::make_shared<DashlaneJsonImporter>(),
+        std::make_shared<ProtonPassJsonImporter>(),
+        std::make_shared<ProtonPassCsvImporter>(),
     };
 }
 
