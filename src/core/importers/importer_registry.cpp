@@ -2,7 +2,14 @@
 
 #include <algorithm>
 
+#include "core/importers/bitwarden_csv.h"
+#include "core/importers/bitwarden_json.h"
 #include "core/importers/browser_csv.h"
+#include "core/importers/enpass.h"
+#include "core/importers/generic_csv.h"
+#include "core/importers/keepass.h"
+#include "core/importers/keeper.h"
+#include "core/importers/manager_csv.h"
 
 namespace zelvon {
 
@@ -11,11 +18,25 @@ namespace {
 // The readers built into this program. A new reader is added here; until then its source lists it by the
 // identity below and it reads nothing.
 QList<ImporterPtr> builtReaders() {
+    // clang-format off
     return {
         std::make_shared<ChromiumCsvImporter>(),
         std::make_shared<FirefoxCsvImporter>(),
         std::make_shared<SafariCsvImporter>(),
+        std::make_shared<BitwardenJsonImporter>(),
+        std::make_shared<BitwardenCsvImporter>(),
+        std::make_shared<LastPassCsvImporter>(),
+        std::make_shared<NordPassCsvImporter>(),
+        std::make_shared<RoboFormCsvImporter>(),
+        std::make_shared<KeePassXmlImporter>(),
+        std::make_shared<KeePassXcCsvImporter>(),
+        std::make_shared<KdbxNotice>(),
+        std::make_shared<KeeperJsonImporter>(),
+        std::make_shared<KeeperCsvImporter>(),
+        std::make_shared<EnpassJsonImporter>(),
+        std::make_shared<GenericCsvImporter>(),
     };
+    // clang-format on
 }
 
 struct ReaderIdentity {
