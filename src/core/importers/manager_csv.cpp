@@ -95,8 +95,8 @@ QString nordPassListItem(const Json& value) {
     return QString::fromStdString(value.dump());
 }
 
-void appendCells(ImportRecord& record, const CsvTable& table, const CsvRow& row,
-                 std::initializer_list<std::tuple<const char16_t*, const char16_t*, bool>> columns) {
+void nordPassAppendCells(ImportRecord& record, const CsvTable& table, const CsvRow& row,
+                         std::initializer_list<std::tuple<const char16_t*, const char16_t*, bool>> columns) {
     for (const auto& [column, label, secret] : columns) {
         const QString value = cell(row, table.column({QStringView(column)}));
         if (!value.isEmpty())
@@ -230,24 +230,24 @@ std::optional<ImportRecord> NordPassCsvImporter::readRow(const CsvTable& table, 
                     record.urls.append(address);
         }
     } else if (kind == ImportKind::card) {
-        appendCells(record, table, row,
-                    {{u"cardholdername", u"Cardholder name", false},
-                     {u"cardnumber", u"Card number", true},
-                     {u"cvc", u"Security code", true},
-                     {u"pin", u"PIN", true},
-                     {u"expirydate", u"Expiry date", false},
-                     {u"zipcode", u"ZIP code", false}});
+        nordPassAppendCells(record, table, row,
+                            {{u"cardholdername", u"Cardholder name", false},
+                             {u"cardnumber", u"Card number", true},
+                             {u"cvc", u"Security code", true},
+                             {u"pin", u"PIN", true},
+                             {u"expirydate", u"Expiry date", false},
+                             {u"zipcode", u"ZIP code", false}});
     } else if (kind == ImportKind::identity) {
-        appendCells(record, table, row,
-                    {{u"full_name", u"Full name", false},
-                     {u"phone_number", u"Phone", false},
-                     {u"email", u"Email", false},
-                     {u"address1", u"Address 1", false},
-                     {u"address2", u"Address 2", false},
-                     {u"city", u"City", false},
-                     {u"state", u"State", false},
-                     {u"zipcode", u"ZIP code", false},
-                     {u"country", u"Country", false}});
+        nordPassAppendCells(record, table, row,
+                            {{u"full_name", u"Full name", false},
+                             {u"phone_number", u"Phone", false},
+                             {u"email", u"Email", false},
+                             {u"address1", u"Address 1", false},
+                             {u"address2", u"Address 2", false},
+                             {u"city", u"City", false},
+                             {u"state", u"State", false},
+                             {u"zipcode", u"ZIP code", false},
+                             {u"country", u"Country", false}});
     }
 
     const QString custom = at(u"custom_fields");
