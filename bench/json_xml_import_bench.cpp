@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "core/importers/bitwarden_json.h"
 #include "core/importers/keepass.h"
@@ -28,39 +29,40 @@ void importBenchResetPeak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// Logins with a folder, two addresses, a TOTP key, two custom fields and a note of a few hundred bytes, with
-// escapes and non-ASCII letters, until the file holds 50 MiB; a card every tenth item.
+// Appends every part to the text (plain appends: GCC 12 warns falsely on std::string's operator+ with literals).
+template <typename... Parts> void put(std::string& text, const Parts&... parts) {
+    (text.append(std::string_view(parts)), ...);
+}
+
+// Logins with a folder, two addresses, a TOTP key, two custom fields and a note of about 1.8 KB, with escapes
+// and non-ASCII letters, until the file holds 50 MiB; a card every tenth item.
 const Bytes& bitwardenExport() {
     static const Bytes file = [] {
         std::string text = R"({"encrypted":false,"folders":[)";
-        for (int f = 0; f < 50; ++f)
-            text += (f ? "," : "") + std::string(R"({"id":"folder-)") + std::to_string(f) + R"(","name":"Team )" +
-                    std::to_string(f) + R"(/Servers"})";
-        text += R"(],"items":[)";
+        for (int f = 0; f < 50; ++f) {
+            const std::string id = std::to_string(f);
+            put(text, f ? "," : "", R"({"id":"folder-)", id, R"(","name":"Team )", id, R"(/Servers"})");
+        }
+        put(text, R"(],"items":[)");
         std::string note;
         for (int i = 0; i < 40; ++i)
-            note += "Caf\\u00e9 line with \\\"quotes\\\" and words ";
-        int i = 0;
-        while (text.size() + 2 < kFileBytes - 2048) {
+            put(note, R"(Caf\u00e9 line with \"quotes\" and words )");
+        for (int i = 0; text.size() + 2 < kFileBytes - 4096; ++i) {
             const std::string n = std::to_string(i);
-            std::string item = (i ? "," : "") + std::string(R"({"id":"item-)") + n + R"(","folderId":"folder-)" +
-                               std::to_string(i % 50) + R"(","name":"Site )" + n + R"(","notes":")" + note + R"(",)";
+            put(text, i ? "," : "", R"({"id":"item-)", n, R"(","folderId":"folder-)", std::to_string(i % 50),
+                R"(","name":"Site )", n, R"(","notes":")", note, R"(",)");
             if (i % 10 == 9) {
-                item +=
-                    R"("type":3,"card":{"cardholderName":"Holder )" + n +
-                    R"(","brand":"Visa","number":"4111111111111111","expMonth":"12","expYear":"2030","code":"123"}})";
-            } else {
-                item += R"("type":1,"favorite":false,"fields":[{"name":"Region","value":"eu-west","type":0},)"
-                        R"({"name":"PIN","value":")" +
-                        n + R"(","type":1}],"login":{"uris":[{"uri":"https://login.site)" + n +
-                        R"(.example/path"},{"uri":"https://alt.site)" + n + R"(.example"}],"username":"user)" + n +
-                        R"(@mail.example","password":"pw-)" + std::to_string(i * 7919) +
-                        R"(","totp":"JBSWY3DPEHPK3PXP"},"deletedDate":null})";
+                put(text, R"("type":3,"card":{"cardholderName":"Holder )", n,
+                    R"(","brand":"Visa","number":"4111111111111111","expMonth":"12","expYear":"2030","code":"123"}})");
+                continue;
             }
-            text += item;
-            ++i;
+            put(text, R"("type":1,"favorite":false,"fields":[{"name":"Region","value":"eu-west","type":0},)",
+                R"({"name":"PIN","value":")", n, R"(","type":1}],"login":{"uris":[{"uri":"https://login.site)", n,
+                R"(.example/path"},{"uri":"https://alt.site)", n, R"(.example"}],"username":"user)", n,
+                R"(@mail.example","password":"pw-)", std::to_string(i * 7919),
+                R"(","totp":"JBSWY3DPEHPK3PXP"},"deletedDate":null})");
         }
-        text += "]}";
+        put(text, "]}");
         return Bytes(text.begin(), text.end());
     }();
     return file;
@@ -75,31 +77,30 @@ const Bytes& keePassExport() {
                            "<UUID>root</UUID><Name>Database</Name>\n";
         std::string notes;
         for (int i = 0; i < 20; ++i)
-            notes += "Caf\xC3\xA9 line &amp; &lt;words&gt;\n";
-        int i = 0;
+            put(notes, "Caf\xC3\xA9 line &amp; &lt;words&gt;\n");
         int group = 0;
-        while (text.size() < kFileBytes - 4096) {
+        std::string strings;
+        for (int i = 0; text.size() < kFileBytes - 4096; ++i) {
             if (i % 200 == 0) {
                 if (i)
-                    text += "</Group></Group>\n";
-                text += "<Group><UUID>g" + std::to_string(group) + "</UUID><Name>Team " + std::to_string(group) +
-                        "</Name><Group><UUID>s" + std::to_string(group) + "</UUID><Name>Servers</Name>\n";
-                ++group;
+                    put(text, "</Group></Group>\n");
+                const std::string g = std::to_string(group++);
+                put(text, "<Group><UUID>g", g, "</UUID><Name>Team ", g, "</Name><Group><UUID>s", g,
+                    "</UUID><Name>Servers</Name>\n");
             }
             const std::string n = std::to_string(i);
-            const std::string strings =
-                "<String><Key>Title</Key><Value>Site " + n + "</Value></String><String><Key>UserName</Key><Value>user" +
-                n + "@mail.example</Value></String><String><Key>Password</Key><Value ProtectInMemory=\"True\">pw-" +
-                std::to_string(i * 7919) + "</Value></String><String><Key>URL</Key><Value>https://login.site" + n +
-                ".example/path?a=1&amp;b=2</Value></String><String><Key>Notes</Key><Value>" + notes +
-                "</Value></String><String><Key>Department</Key><Value>Ops</Value></String>";
-            text += "<Entry><UUID>e" + n +
-                    "</UUID><Tags>work;servers</Tags><Times><CreationTime>2024-01-01T00:00:00Z"
-                    "</CreationTime></Times>" +
-                    strings + "<History><Entry>" + strings + "</Entry></History></Entry>\n";
-            ++i;
+            strings.clear();
+            put(strings, "<String><Key>Title</Key><Value>Site ", n,
+                "</Value></String><String><Key>UserName</Key><Value>user", n,
+                "@mail.example</Value></String><String><Key>Password</Key><Value ProtectInMemory=\"True\">pw-",
+                std::to_string(i * 7919), "</Value></String><String><Key>URL</Key><Value>https://login.site", n,
+                ".example/path?a=1&amp;b=2</Value></String><String><Key>Notes</Key><Value>", notes,
+                "</Value></String><String><Key>Department</Key><Value>Ops</Value></String>");
+            put(text, "<Entry><UUID>e", n, "</UUID><Tags>work;servers</Tags><Times><CreationTime>",
+                "2024-01-01T00:00:00Z</CreationTime></Times>", strings, "<History><Entry>", strings,
+                "</Entry></History></Entry>\n");
         }
-        text += "</Group></Group></Group></Root></KeePassFile>\n";
+        put(text, "</Group></Group></Group></Root></KeePassFile>\n");
         return Bytes(text.begin(), text.end());
     }();
     return file;

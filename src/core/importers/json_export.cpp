@@ -32,8 +32,11 @@ const Json* optionalJsonList(const Json& object, std::string_view key) {
     const auto it = object.find(std::string(key));
     if (it == object.end() || it->is_null())
         return nullptr;
-    if (!it->is_array())
-        throw ImportShapeError("\"" + std::string(key) + "\" is not a list");
+    if (!it->is_array()) {
+        std::string message(1, '"');
+        message.append(key).append("\" is not a list");
+        throw ImportShapeError(message);
+    }
     return &*it;
 }
 
