@@ -5,6 +5,7 @@
 
 #include "core/importers/csv.h"
 #include "core/importers/importer_registry.h"
+#include "core/importers/json_export.h"
 #include "core/importers/text_decoding.h"
 
 using namespace zelvon;
@@ -72,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const ImportRecord& record : result.records)
                 check(!record.where.isEmpty() && !record.isEmpty());
         } catch (const ImportFormatException&) {
+        } catch (const ImportPasswordRequired&) {
+        } catch (const ImportShapeError&) {
         }
     }
 

@@ -2,8 +2,15 @@
 
 #include <algorithm>
 
+#include "core/importers/bitwarden_csv.h"
+#include "core/importers/bitwarden_json.h"
 #include "core/importers/browser_csv.h"
 #include "core/importers/dashlane_importers.h"
+#include "core/importers/enpass.h"
+#include "core/importers/generic_csv.h"
+#include "core/importers/keepass.h"
+#include "core/importers/keeper.h"
+#include "core/importers/manager_csv.h"
 #include "core/importers/one_password_importers.h"
 #include "core/importers/proton_pass_importers.h"
 
@@ -14,18 +21,32 @@ namespace {
 // The readers built into this program. A new reader is added here; until then its source lists it by the
 // identity below and it reads nothing.
 QList<ImporterPtr> builtReaders() {
+    // clang-format off
     return {
         std::make_shared<ChromiumCsvImporter>(),
         std::make_shared<FirefoxCsvImporter>(),
         std::make_shared<SafariCsvImporter>(),
-        // 1Password, Dashlane and Proton Pass
         std::make_shared<OnePuxImporter>(),
         std::make_shared<OnePasswordCsvImporter>(),
+        std::make_shared<BitwardenJsonImporter>(),
+        std::make_shared<BitwardenCsvImporter>(),
+        std::make_shared<LastPassCsvImporter>(),
         std::make_shared<DashlaneCsvImporter>(),
         std::make_shared<DashlaneJsonImporter>(),
+        std::make_shared<KeePassXmlImporter>(),
+        std::make_shared<KeePassXcCsvImporter>(),
+        std::make_shared<KdbxNotice>(),
         std::make_shared<ProtonPassJsonImporter>(),
         std::make_shared<ProtonPassCsvImporter>(),
+        std::make_shared<NordPassCsvImporter>(),
+        std::make_shared<KeeperJsonImporter>(),
+        std::make_shared<KeeperCsvImporter>(),
+        std::make_shared<RoboFormCsvImporter>(),
+        std::make_shared<EnpassJsonImporter>(),
+        // Any other CSV with a password column: the fallback, last.
+        std::make_shared<GenericCsvImporter>(),
     };
+    // clang-format on
 }
 
 struct ReaderIdentity {

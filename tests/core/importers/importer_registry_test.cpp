@@ -95,14 +95,16 @@ TEST(ImporterRegistry, SourceExtensions) {
 }
 
 TEST(ImporterRegistry, ReadersNotBuiltYetNeverDetectAndRefuseClearly) {
-    const QList<ImportSource> sources = ImporterRegistry::instance().sources();
-    const ImporterPtr lastPass = sourceById(sources, "lastpass").importers[0];
-    EXPECT_EQ(lastPass->name(), QStringLiteral("LastPass (CSV)"));
-    EXPECT_FALSE(ImporterRegistry::isReadable(*lastPass));
+    ImporterPtr pending;
+    for (const ImporterPtr& reader : ImporterRegistry::instance().importers())
+        if (!ImporterRegistry::isReadable(*reader) && !pending)
+            pending = reader;
+    if (!pending)
+        GTEST_SKIP() << "every listed reader is built";
     const ImportInput input = inputOf("url,username,password,totp,extra,name,grouping,fav\nhttps://a,u,p,,,,,0\n");
-    EXPECT_EQ(lastPass->canRead(input), 0);
-    EXPECT_EQ(test::formatErrorOf([&] { lastPass->parse(input, {}); }),
-              QStringLiteral("This version cannot read LastPass (CSV) files yet."));
+    EXPECT_EQ(pending->canRead(input), 0);
+    EXPECT_EQ(test::formatErrorOf([&] { pending->parse(input, {}); }),
+              QStringLiteral("This version cannot read %1 files yet.").arg(pending->name()));
 }
 
 TEST(ImporterRegistry, DetectionBestFirst) {
@@ -121,7 +123,7 @@ TEST(ImporterRegistry, DetectionBestFirst) {
 
     const QList<Detection> firefox =
         registry.detect(inputOf("url,username,password,httpRealm,formActionOrigin,guid\n"));
-    ASSERT_EQ(firefox.size(), 1);
+    ASSERT_FALSE(firefox.isEmpty());
     EXPECT_EQ(firefox[0].importer->id(), QStringLiteral("firefox_csv"));
     EXPECT_EQ(firefox[0].score, 106);
 
@@ -130,7 +132,10 @@ TEST(ImporterRegistry, DetectionBestFirst) {
 
     // Restricted to one source, only its readers are asked.
     const QList<ImportSource> sources = registry.sources();
-    EXPECT_TRUE(registry.detect(inputOf("name,url,username,password\n"), &sourceById(sources, "other_csv")).isEmpty());
+    const QList<Detection> other =
+        registry.detect(inputOf("name,url,username,password\n"), &sourceById(sources, "other_csv"));
+    ASSERT_EQ(other.size(), 1);
+    EXPECT_EQ(other[0].importer->id(), QStringLiteral("generic_csv"));
     EXPECT_TRUE(registry.detect(inputOf("name,url,username,password\n"), &sourceById(sources, "safari")).isEmpty());
     EXPECT_EQ(registry.detect(inputOf("name,url,username,password\n"), &sourceById(sources, "edge")).size(), 1);
 }

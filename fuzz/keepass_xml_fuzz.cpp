@@ -1,0 +1,21 @@
+// Any bytes as a KeePass XML export: only refusals may come out, and every record has a location and content.
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/importers/keepass.h"
+
+using namespace zelvon;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ImportInput input{Bytes(data, data + size), QStringLiteral("fuzz.xml")};
+    const KeePassXmlImporter reader;
+    reader.canRead(input);
+    try {
+        const ImportParseResult result = reader.parse(input, {});
+        for (const ImportRecord& record : result.records)
+            if (record.where.isEmpty() || record.isEmpty())
+                std::abort();
+    } catch (const ImportFormatException&) {
+    }
+    return 0;
+}

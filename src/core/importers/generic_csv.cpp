@@ -1,0 +1,54 @@
+#include "core/importers/generic_csv.h"
+
+#include "core/importers/csv.h"
+#include "core/importers/text_decoding.h"
+#include "core/importers/vault_csv_logins.h"
+
+namespace zelvon {
+
+QString GenericCsvImporter::id() const {
+    return QStringLiteral("generic_csv");
+}
+
+QString GenericCsvImporter::name() const {
+    return QStringLiteral("Other (CSV)");
+}
+
+QStringList GenericCsvImporter::extensions() const {
+    return {QStringLiteral("csv")};
+}
+
+int GenericCsvImporter::canRead(const ImportInput& input) const {
+    const QString extension = input.extension();
+    if (!extension.isEmpty() && extension != u"csv" && extension != u"txt")
+        return 0;
+    const QStringList header = CsvTable::headerOf(sniffText(input.bytes));
+    if (header.contains(u"password") || header.contains(u"loginpassword"))
+        return 10;
+    return 0;
+}
+
+ImportParseResult GenericCsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
+    std::vector<VaultItem> items;
+    try {
+        items = loginsFromCsv(decodeText(input.bytes));
+    } catch (const CsvLoginsError& e) {
+        throw ImportFormatException(e.message());
+    }
+    ImportParseResult result;
+    result.sourceName = name();
+    int number = 0;
+    for (VaultItem& item : items) {
+        ImportRecord record(ImportKind::login, QStringLiteral("Login ") + QString::number(++number));
+        record.title = std::move(item.name);
+        record.username = std::move(item.username);
+        record.password = std::move(item.password);
+        if (!item.url.isEmpty())
+            record.urls.append(std::move(item.url));
+        record.notes = std::move(item.notes);
+        result.records.append(std::move(record));
+    }
+    return result;
+}
+
+} // namespace zelvon

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/importers/bitwarden_crypto.h"
+#include "core/importers/bitwarden_csv.h"
+#include "core/importers/bitwarden_json.h"
+#include "core/importers/json_export.h"
+#include "fixture_files.h"
+#include "import_test_util.h"
+
+using namespace zelvon;
+using test::fixtureInput;
+using test::formatErrorOf;
+using test::inputOf;
+using test::texts;
+
+namespace {
+
+const QString kDamaged = QStringLiteral("That Bitwarden export is damaged.");
+const QString kKdfRefused =
+    QStringLiteral("That Bitwarden export uses key-derivation settings the importer does not accept.");
+const QString kTypeRefused =
+    QStringLiteral("That Bitwarden export uses an encryption type the importer does not read.");
+const QString kPbkdf2Password = QStringLiteral("correct horse battery staple");
+const QString kArgonPassword = QString::fromUtf8("P\xC3\xA4ssw\xC3\xB6rd \xF0\x9F\x94\x91");
+
+Json fixtureJson(const char* path) {
+    const ImportInput input = fixtureInput(QString::fromUtf8(path));
+    return Json::parse(input.bytes.begin(), input.bytes.end());
+}
+
+ImportInput jsonInput(const Json& document, const char* name = "export.json") {
+    const std::string text = document.dump();
+    return ImportInput{Bytes(text.begin(), text.end()), QString::fromUtf8(name)};
+}
+
+// -1 for no password needed, 0 for "protected", 1 for "wrong password".
+int passwordStateOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ImportPasswordRequired& e) {
+        return e.wrongPassword() ? 1 : 0;
+    }
+    return -1;
+}
+
+QList<ImportField> fieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
+    QList<ImportField> out;
+    for (const auto& [label, value, secret] : items)
+        out.append({QString::fromUtf8(label), QString::fromUtf8(value), secret});
+    return out;
+}
+
+// A cipher string with one part changed by `edit`.
+std::string edited(const std::string& cipher, const std::function<void(std::string&)>& edit) {
+    std::string out = cipher;
+    edit(out);
+    return out;
+}
+
+} // namespace
+
+TEST(BitwardenJson, Scores) {
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"export.json", R"({"encrypted": false, "folders": [], "items": []})", 100},
+        {"export", R"(  {"encrypted": false, "collections": [], "items": []})", 100},
+        {"export.json", R"({"encrypted": true, "passwordProtected": true})", 100},
+        {"export.json", R"({"encKeyValidation_DO_NOT_EDIT": "2.x"})", 100},
+        {"export.json", R"({"encrypted": false, "items": []})", 0},
+        {"export.csv", R"({"encrypted": false, "folders": [], "items": []})", 0},
+        {"export.json", R"([{"encrypted": false, "folders": [], "items": []}])", 0},
+    };
+    for (const auto& [name, text, score] : cases)
+        EXPECT_EQ(BitwardenJsonImporter().canRead(inputOf(text, name)), score) << name << " " << text;
+}
+
+TEST(BitwardenJson, PlainExport) {
+    const ImportParseResult result =
+        BitwardenJsonImporter().parse(fixtureInput(QStringLiteral("bitwarden/plain.json")), {});
+    EXPECT_EQ(result.sourceName, QStringLiteral("Bitwarden (JSON)"));
+    ASSERT_EQ(result.records.size(), 5);
+    const ImportKind kinds[] = {ImportKind::login, ImportKind::note, ImportKind::card, ImportKind::identity,
+                                ImportKind::sshKey};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(result.records[i].kind, kinds[i]);
+        EXPECT_EQ(result.records[i].where, QStringLiteral("Item %1").arg(i + 1));
+    }
+    EXPECT_TRUE(result.warnings.isEmpty());
+
+    const ImportRecord& login = result.records[0];
+    EXPECT_EQ(login.title, QStringLiteral("Build server"));
+    EXPECT_EQ(login.notes, QStringLiteral(" deploy key in the safe "));
+    EXPECT_EQ(login.username, QStringLiteral("ops@example.org"));
+    EXPECT_EQ(login.password, QStringLiteral(" s3cret pass "));
+    EXPECT_EQ(login.totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
+    EXPECT_EQ(login.urls, texts({"https://build.example"}));
+    EXPECT_EQ(login.folder, texts({"Work", "Servers"}));
+    EXPECT_TRUE(login.favorite);
+    EXPECT_EQ(login.passkeyCount, 2);
+    EXPECT_EQ(login.attachmentCount, 3);
+    EXPECT_EQ(login.fields, fieldsOf({{"Region", "eu-west", false},
+                                      {"PIN", "4711", true},
+                                      {"Enabled", "true", false},
+                                      {"Field", "unnamed", false}}));
+
+    EXPECT_EQ(result.records[1].folder, texts({"Personal"}));
+    EXPECT_EQ(result.records[2].fields, fieldsOf({{"Cardholder name", "Alice Example", false},
+                                                  {"Brand", "Visa", false},
+                                                  {"Number", "4111111111111111", true},
+                                                  {"Expiry month", "12", false},
+                                                  {"Expiry year", "2030", false},
+                                                  {"Security code", "123", true},
+                                                  {"Bank", "Example Bank", false}}));
+    EXPECT_EQ(result.records[3].fields, fieldsOf({{"Title", "Ms", false},
+                                                  {"First name", "Alice", false},
+                                                  {"Last name", "Example", false},
+                                                  {"Email", "alice@example.org", false},
+                                                  {"Country", "NL", false},
+                                                  {"Passport number", "X1234567", true}}));
+    EXPECT_EQ(result.records[4].publicKey, QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample deploy"));
+    EXPECT_TRUE(result.records[4].privateKey.endsWith(u"-----END OPENSSH PRIVATE KEY-----\n"));
+}
+
+TEST(BitwardenJson, FoldersCollectionsAndSkippedItems) {
+    const Json document = Json::parse(R"({
+        "folders": [{"id": "f1", "name": "Folder"}, "junk"],
+        "collections": [{"id": "c1", "name": "Team/Shared"}, {"id": 7, "name": "Numbered"}],
+        "items": [
+            {"type": 1, "name": "A", "folderId": null, "collectionIds": ["missing", "c1", 7]},
+            {"type": 1, "name": "B", "folderId": "f1", "collectionIds": ["c1"]},
+            {"type": 1, "name": "C", "collectionIds": [7]},
+            {"type": 1, "name": "Gone", "deletedDate": "2024-01-01T00:00:00Z"},
+            {"type": 6, "name": "Future"},
+            {"name": "No type"},
+            {"type": 1, "login": {"uris": [{"uri": " "}]}},
+            42
+        ]})");
+    const ImportParseResult result = BitwardenJsonImporter().parseDocument(document);
+    ASSERT_EQ(result.records.size(), 3);
+    EXPECT_EQ(result.records[0].folder, texts({"Team", "Shared"}));
+    EXPECT_EQ(result.records[1].folder, texts({"Folder"}));
+    EXPECT_EQ(result.records[2].folder, texts({"Numbered"}));
+    const QList<ImportWarning> warnings = {
+        {ImportWarningKind::skipped, QStringLiteral("In the Bitwarden trash."), QStringLiteral("Item 4")},
+        {ImportWarningKind::skipped, QStringLiteral("Unknown Bitwarden item type."), QStringLiteral("Item 5")},
+        {ImportWarningKind::skipped, QStringLiteral("Unknown Bitwarden item type."), QStringLiteral("Item 6")},
+        {ImportWarningKind::skipped, QStringLiteral("Empty item."), QStringLiteral("Item 7")},
+    };
+    EXPECT_EQ(result.warnings, warnings);
+}
+
+TEST(BitwardenJson, Refusals) {
+    const BitwardenJsonImporter reader;
+    EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("[1, 2]", "export.json"), {}); }),
+              QStringLiteral("That Bitwarden export could not be read."));
+    EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("{\"items\": {}}", "export.json"), {}); }),
+              QStringLiteral("That Bitwarden export has no items."));
+    Json tooMany = Json::object();
+    tooMany["items"] = Json::array();
+    for (int i = 0; i < 100'001; ++i)
+        tooMany["items"].push_back(nullptr);
+    EXPECT_EQ(formatErrorOf([&] { reader.parse(jsonInput(tooMany), {}); }),
+              QStringLiteral("That file has too many items."));
+
+    // Encrypted with the account key: refused even with a password.
+    const ImportInput accountKey = inputOf(R"({"encrypted": true, "data": "2.x|y|z", "items": []})", "export.json");
+    for (const std::optional<QString>& password :
+         {std::optional<QString>(), std::optional<QString>(QStringLiteral("pw"))})
+        EXPECT_TRUE(formatErrorOf([&] { reader.parse(accountKey, {password}); })
+                        .startsWith(u"That Bitwarden export is encrypted with your Bitwarden account key and can only "
+                                    u"be opened by Bitwarden. Export again as \".json\" (not encrypted), or as "
+                                    u"\"encrypted JSON\" with the \"Password protected\" option."));
+
+    // Values of the wrong shape end the parse with an error that is not a format refusal.
+    for (const char* text : {R"({"items": [{"type": "1"}]})", R"({"items": [{"type": 1, "fields": {}}]})",
+                             R"({"folders": 3, "items": []})"}) {
+        EXPECT_THROW(reader.parse(inputOf(text, "export.json"), {}), ImportShapeError) << text;
+    }
+}
+
+TEST(BitwardenEncrypted, OpensWithTheRightPasswordOnly) {
+    const BitwardenJsonImporter reader;
+    const ImportParseResult plain = reader.parse(fixtureInput(QStringLiteral("bitwarden/plain.json")), {});
+    const std::pair<const char*, QString> files[] = {
+        {"bitwarden/pbkdf2.json", kPbkdf2Password},
+        {"bitwarden/argon2id.json", kArgonPassword},
+    };
+    for (const auto& [path, password] : files) {
+        const ImportInput input = fixtureInput(QString::fromUtf8(path));
+        EXPECT_EQ(reader.canRead(input), 100) << path;
+        EXPECT_EQ(passwordStateOf([&] { reader.parse(input, {}); }), 0) << path;
+        EXPECT_EQ(passwordStateOf([&] { reader.parse(input, {QStringLiteral("wrong password")}); }), 1) << path;
+        const ImportParseResult opened = reader.parse(input, {password});
+        EXPECT_EQ(opened.records, plain.records) << path;
+        EXPECT_EQ(opened.warnings, plain.warnings) << path;
+    }
+    // The sentence the user sees for a wrong password.
+    EXPECT_EQ(ImportPasswordRequired(true).toString(), QStringLiteral("Wrong password for that file."));
+}
+
+TEST(BitwardenEncrypted, KdfSettings) {
+    struct Case {
+        const char* settings;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"kdfIterations": 5000})", true},
+        {R"({"kdfType": 0, "kdfIterations": 2000000})", true},
+        {R"({"kdfType": 0, "kdfIterations": 4999})", false},
+        {R"({"kdfType": 0, "kdfIterations": 2000001})", false},
+        {R"({"kdfType": 0, "kdfIterations": 600000.0})", false},
+        {R"({"kdfType": 0, "kdfIterations": 6e5})", false},
+        {R"({"kdfType": 0})", false},
+        {R"({"kdfType": "1", "kdfIterations": 600000})", true}, // not an integer: PBKDF2
+        {R"({"kdfType": 2, "kdfIterations": 600000})", false},
+        {R"({"kdfType": 1, "kdfIterations": 2, "kdfMemory": 16, "kdfParallelism": 1})", true},
+        {R"({"kdfType": 1, "kdfIterations": 10, "kdfMemory": 1024, "kdfParallelism": 16})", true},
+        {R"({"kdfType": 1, "kdfIterations": 1, "kdfMemory": 64, "kdfParallelism": 4})", false},
+        {R"({"kdfType": 1, "kdfIterations": 11, "kdfMemory": 64, "kdfParallelism": 4})", false},
+        {R"({"kdfType": 1, "kdfIterations": 3, "kdfMemory": 15, "kdfParallelism": 4})", false},
+        {R"({"kdfType": 1, "kdfIterations": 3, "kdfMemory": 1025, "kdfParallelism": 4})", false},
+        {R"({"kdfType": 1, "kdfIterations": 3, "kdfMemory": 64, "kdfParallelism": 0})", false},
+        {R"({"kdfType": 1, "kdfIterations": 3, "kdfMemory": 64, "kdfParallelism": 17})", false},
+        {R"({"kdfType": 1, "kdfIterations": 3, "kdfMemory": 64})", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BitwardenKdf::fromExport(Json::parse(c.settings)).has_value(), c.accepted) << c.settings;
+}
+
+TEST(BitwardenEncrypted, DerivationAndStretchingMatchKnownValues) {
+    // PBKDF2-HMAC-SHA256 and HKDF-Expand vectors computed with python3-cryptography.
+    const BitwardenKdf kdf{BitwardenKdf::Algorithm::pbkdf2Sha256, 5000, 0, 0};
+    Bytes master = kdf.derive(QStringLiteral("password"), "salt");
+    EXPECT_EQ(toHex(master), "8fc2bcffbb4b1ac9b9de03588d390f3d9bf336c2c4422c90c158cc714225f629");
+    const BitwardenKeys keys = BitwardenKeys::stretch(master);
+    EXPECT_EQ(toHex(keys.encryptionKey()), "faf6736db8b99be050ca277a909e5297152207a93ce48ccc7fd790d6da408c68");
+    EXPECT_EQ(toHex(keys.macKey()), "a665b1b88a3adda598fd185ab516d2e746ad9ebe315db71b3173b4aeb358a619");
+}
+
+TEST(BitwardenEncrypted, DamagedOrUnreadableFiles) {
+    const Json good = fixtureJson("bitwarden/pbkdf2.json");
+    const std::string data = good["data"].get<std::string>();
+    const std::string validation = good["encKeyValidation_DO_NOT_EDIT"].get<std::string>();
+    const std::size_t bar = data.find('|');
+
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> change;
+        QString message; // empty: a wrong-password answer
+    };
+    const Case cases[] = {
+        {"no salt", [](Json& d) { d.erase("salt"); }, kDamaged},
+        {"data not text", [](Json& d) { d["data"] = 5; }, kDamaged},
+        {"kdf", [](Json& d) { d["kdfType"] = 2; }, kKdfRefused},
+        {"validation of type 0", [&](Json& d) { d["encKeyValidation_DO_NOT_EDIT"] = "0" + validation.substr(1); },
+         kTypeRefused},
+        {"no dot", [](Json& d) { d["data"] = "2|a|b"; }, kTypeRefused},
+        {"four parts", [&](Json& d) { d["data"] = data + "|AAAA"; }, kDamaged},
+        {"bad base64", [&](Json& d) { d["data"] = "2.@@@@" + data.substr(bar); }, kDamaged},
+        {"12-byte iv", [&](Json& d) { d["data"] = "2.AAAAAAAAAAAAAAAA" + data.substr(bar); }, kDamaged},
+        {"altered ciphertext",
+         [&](Json& d) {
+             d["data"] = edited(data, [&](std::string& s) { s[bar + 5] = s[bar + 5] == 'A' ? 'B' : 'A'; });
+         },
+         kDamaged},
+        {"altered validation",
+         [&](Json& d) {
+             const std::size_t b = validation.find('|');
+             d["encKeyValidation_DO_NOT_EDIT"] =
+                 edited(validation, [&](std::string& s) { s[b + 5] = s[b + 5] == 'A' ? 'B' : 'A'; });
+         },
+         QString()},
+    };
+    for (const Case& c : cases) {
+        Json document = good;
+        c.change(document);
+        if (c.message.isEmpty()) {
+            EXPECT_EQ(passwordStateOf([&] { decryptBitwardenExport(document, kPbkdf2Password); }), 1) << c.what;
+        } else {
+            EXPECT_EQ(formatErrorOf([&] { decryptBitwardenExport(document, kPbkdf2Password); }), c.message) << c.what;
+        }
+    }
+}
+
+TEST(BitwardenEncrypted, BlankPasswordIsWrongWithoutDerivation) {
+    Json document = fixtureJson("bitwarden/argon2id.json");
+    // Settings at the top of the range would take seconds to derive; a blank password never gets there.
+    document["kdfIterations"] = 10;
+    document["kdfMemory"] = 1024;
+    EXPECT_EQ(passwordStateOf([&] { decryptBitwardenExport(document, QStringLiteral("   ")); }), 1);
+}
+
+TEST(BitwardenEncrypted, PayloadThatIsNotUtf8IsReplacedThenRead) {
+    const ImportParseResult result = BitwardenJsonImporter().parse(
+        fixtureInput(QStringLiteral("bitwarden/not_utf8.json")), {QStringLiteral("password")});
+    ASSERT_EQ(result.records.size(), 1);
+    EXPECT_EQ(result.records[0].title, QString::fromUtf8("Caf\xEF\xBF\xBD"));
+}
+
+TEST(BitwardenCsv, Export) {
+    const BitwardenCsvImporter reader;
+    const ImportInput input = fixtureInput(QStringLiteral("bitwarden/bitwarden_export.csv"));
+    EXPECT_EQ(reader.canRead(input), 107);
+    const ImportParseResult result = reader.parse(input, {});
+    EXPECT_EQ(result.sourceName, QStringLiteral("Bitwarden (CSV)"));
+    ASSERT_EQ(result.records.size(), 2);
+
+    const ImportRecord& login = result.records[0];
+    EXPECT_EQ(login.kind, ImportKind::login);
+    EXPECT_EQ(login.folder, texts({"Work", "Servers"}));
+    EXPECT_TRUE(login.favorite);
+    EXPECT_EQ(login.title, QStringLiteral("Build server"));
+    EXPECT_EQ(login.notes, QStringLiteral("deploy notes"));
+    EXPECT_EQ(login.urls, texts({"https://build.example", "https://ci.example", "https://status.example"}));
+    EXPECT_EQ(login.username, QStringLiteral("ops"));
+    EXPECT_EQ(login.password, QStringLiteral(" p w "));
+    EXPECT_EQ(login.totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
+    EXPECT_EQ(login.fields, fieldsOf({{"Region", "eu-west ", true}, {"", "blank label", true}}));
+
+    EXPECT_EQ(result.records[1].kind, ImportKind::note);
+    EXPECT_EQ(result.records[1].title, QStringLiteral("Wi-Fi"));
+    EXPECT_EQ(result.warnings,
+              (QList<ImportWarning>{
+                  {ImportWarningKind::skipped,
+                   QStringLiteral("Bitwarden CSV only carries logins and notes; this row's type is not one."),
+                   QStringLiteral("Row 4")}}));
+}
+
+TEST(BitwardenCsv, CollectionsAndRefusal) {
+    const ImportParseResult result = BitwardenCsvImporter().parse(
+        inputOf("collections,type,name,login_password\n\"Team/Shared, Other\",,Site,pw\n"), {});
+    ASSERT_EQ(result.records.size(), 1);
+    EXPECT_EQ(result.records[0].folder, texts({"Team", "Shared"}));
+    EXPECT_EQ(formatErrorOf([] { BitwardenCsvImporter().parse(inputOf("name,login_uri\na,b\n"), {}); }),
+              QStringLiteral("That file is missing the column(s) \"login_password\" expected in a Bitwarden (CSV) "
+                             "export."));
+}

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "core/importers/generic_csv.h"
+#include "core/importers/importer_registry.h"
+#include "core/importers/vault_csv_logins.h"
+#include "fixture_files.h"
+#include "import_test_util.h"
+
+using namespace zelvon;
+using test::fixtureInput;
+using test::formatErrorOf;
+using test::inputOf;
+
+namespace {
+
+QString loginsErrorOf(const char* text) {
+    try {
+        loginsFromCsv(QString::fromUtf8(text));
+    } catch (const CsvLoginsError& e) {
+        return e.message();
+    }
+    return QStringLiteral("(no failure)");
+}
+
+} // namespace
+
+TEST(VaultCsvLogins, SplitsRowsItsOwnWay) {
+    const QList<QStringList> rows = parseCsv(u"\uFEFFa,\"b\"\"c\",d\r\n\ne\rf,\"x\ry\"\n,\n\"q\"");
+    const QList<QStringList> expected = {
+        {QStringLiteral("a"), QStringLiteral("b\"c"), QStringLiteral("d")},
+        {QStringLiteral("ef"), QStringLiteral("x\ry")}, // a lone CR outside quotes is dropped, inside kept
+        {QString(), QString()},
+        {QStringLiteral("q")},
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_TRUE(parseCsv(u"").isEmpty());
+}
+
+TEST(VaultCsvLogins, ReadsLogins) {
+    const std::vector<VaultItem> items = loginsFromCsv(u"Title,Web Site,Login,Password,Comments\n"
+                                                       u"Mail,https://mail.example/inbox,alice, secret ,first\n"
+                                                       u",,,,\n"
+                                                       u",https://Forum.Example/x,bob,pw,\n"
+                                                       u",example.org,carol,pw,\n"
+                                                       u",,,pw,\n");
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].name, QStringLiteral("Mail"));
+    EXPECT_EQ(items[0].url, QStringLiteral("https://mail.example/inbox"));
+    EXPECT_EQ(items[0].password, QStringLiteral("secret"));
+    EXPECT_EQ(items[0].notes, QStringLiteral("first"));
+    EXPECT_EQ(items[0].type, VaultItemType::login);
+    EXPECT_TRUE(items[0].secretsLoaded);
+    EXPECT_TRUE(items[0].id.isEmpty());
+    EXPECT_EQ(items[1].name, QStringLiteral("forum.example")); // the host of the address
+    EXPECT_EQ(items[2].name, QStringLiteral("carol"));         // no scheme, no host: the user name
+    EXPECT_EQ(items[3].name, QStringLiteral("Imported login"));
+}
+
+TEST(VaultCsvLogins, Refusals) {
+    EXPECT_EQ(loginsErrorOf("name,password\n"), QStringLiteral("That file has no rows to import."));
+    EXPECT_EQ(loginsErrorOf("name,web_site,pass\na,b,c\n"),
+              QStringLiteral("No \"password\" column found. Export your passwords as CSV with a header row."));
+    EXPECT_EQ(loginsErrorOf("name,password,username\nonly a name,,\n"),
+              QStringLiteral("No logins were found in that file."));
+    // Lone CRs do not end rows: the header and the data run together into one row.
+    EXPECT_EQ(loginsErrorOf("name,password\rsite,pw\r"), QStringLiteral("That file has no rows to import."));
+}
+
+TEST(GenericCsv, Scores) {
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"export.csv", "Site,Password\na,b\n", 10}, {"export.txt", "site,Login Password\na,b\n", 10},
+        {"export", "site,password\na,b\n", 10},     {"passwords.tsv", "site,password\na,b\n", 0},
+        {"export.csv", "site,secret\na,b\n", 0},
+    };
+    for (const auto& [name, text, score] : cases)
+        EXPECT_EQ(GenericCsvImporter().canRead(inputOf(text, name)), score) << name << " " << text;
+
+    // A file a specific reader knows goes to that reader first.
+    const QList<Detection> found =
+        ImporterRegistry::instance().detect(inputOf("url,username,password,totp,extra,name,grouping,fav\na\n"));
+    ASSERT_GE(found.size(), 2);
+    EXPECT_EQ(found[0].importer->id(), QStringLiteral("lastpass_csv"));
+    EXPECT_EQ(found.last().importer->id(), QStringLiteral("generic_csv"));
+}
+
+TEST(GenericCsv, ParsesLoginsLocatedByCount) {
+    const ImportParseResult result = GenericCsvImporter().parse(fixtureInput(QStringLiteral("generic/logins.csv")), {});
+    EXPECT_EQ(result.sourceName, QStringLiteral("Other (CSV)"));
+    ASSERT_EQ(result.records.size(), 4);
+    EXPECT_TRUE(result.warnings.isEmpty());
+    const ImportRecord& mail = result.records[0];
+    EXPECT_EQ(mail.where, QStringLiteral("Login 1"));
+    EXPECT_EQ(mail.kind, ImportKind::login);
+    EXPECT_EQ(mail.title, QStringLiteral("Mail"));
+    EXPECT_EQ(mail.username, QStringLiteral("alice"));
+    EXPECT_EQ(mail.password, QStringLiteral("secret"));
+    EXPECT_EQ(mail.urls, QStringList{QStringLiteral("https://mail.example/inbox")});
+    EXPECT_EQ(mail.notes, QStringLiteral("first"));
+    // The blank third line of the file is passed over silently; the next login is the second.
+    EXPECT_EQ(result.records[1].where, QStringLiteral("Login 2"));
+    EXPECT_EQ(result.records[1].title, QStringLiteral("forum.example"));
+    EXPECT_TRUE(result.records[3].urls.isEmpty());
+}
+
+TEST(GenericCsv, RefusalsKeepTheirSentence) {
+    EXPECT_EQ(formatErrorOf([] { GenericCsvImporter().parse(inputOf("site,Login Password\na,b\n"), {}); }),
+              QStringLiteral("No \"password\" column found. Export your passwords as CSV with a header row."));
+    EXPECT_EQ(formatErrorOf([] { GenericCsvImporter().parse(inputOf("password\n"), {}); }),
+              QStringLiteral("That file has no rows to import."));
+}
