@@ -2,6 +2,7 @@
 # the only way they reach the code. Set them on the command line, for example
 #   -DZELVON_DEFAULT_SERVER_ADDRESS=https://zelvon.example
 #   -DZELVON_BUILT_IN_SERVER_KEYS=<key id>:<key>,<key id>:<key>
+#   -DZELVON_SERVER_KEY_PINS=<key id>:<key>,<key id>:<key>
 #   -DZELVON_UPDATE_BASE_URI=https://updates.example.org/zelvon
 #   -DZELVON_UPDATE_RELEASE_KEYS=<base64url key>,<base64url key>
 #   -DZELVON_UPDATE_INSTALLER_PUBLISHER="CN=..."
@@ -10,7 +11,8 @@
 #   ZELVON_DEFAULT_SERVER_ADDRESS  the address of the default server
 #   ZELVON_BUILT_IN_SERVER_KEYS    the channel keys built in for the default server's host: a comma-separated
 #                                  list of "<key id>:<key>" texts (22 and 43 characters of unpadded base64url)
-# Both are empty by default: such a build has no default server and pins no key of its own.
+#   ZELVON_SERVER_KEY_PINS         key pins for any server address, tried before the built-in keys (same form)
+# All are empty by default: such a build has no default server and pins no key of its own.
 #
 # Self-update: a build without an update address and at least one release key does not update itself; that is the
 # default.
@@ -25,11 +27,12 @@ endif()
 if(NOT ZELVON_BUILT_IN_SERVER_KEYS STREQUAL "" AND ZELVON_DEFAULT_SERVER_ADDRESS STREQUAL "")
     message(FATAL_ERROR "ZELVON_BUILT_IN_SERVER_KEYS needs ZELVON_DEFAULT_SERVER_ADDRESS")
 endif()
-string(REPLACE "," ";" _zelvon_built_in_keys "${ZELVON_BUILT_IN_SERVER_KEYS}")
+set(ZELVON_SERVER_KEY_PINS "" CACHE STRING "Key pins for any server address: comma-separated <key id>:<key> texts")
+string(REPLACE "," ";" _zelvon_built_in_keys "${ZELVON_BUILT_IN_SERVER_KEYS},${ZELVON_SERVER_KEY_PINS}")
 foreach(_zelvon_key IN LISTS _zelvon_built_in_keys)
     string(STRIP "${_zelvon_key}" _zelvon_key)
     if(NOT _zelvon_key STREQUAL "" AND NOT _zelvon_key MATCHES "^[A-Za-z0-9_-]+:[A-Za-z0-9_-]+$")
-        message(FATAL_ERROR "ZELVON_BUILT_IN_SERVER_KEYS: \"${_zelvon_key}\" is not a <key id>:<key> text")
+        message(FATAL_ERROR "Server keys: \"${_zelvon_key}\" is not a <key id>:<key> text")
     endif()
 endforeach()
 

@@ -43,4 +43,16 @@ bool isValidUtf8(ByteView bytes) {
     return true;
 }
 
+std::size_t utf16Length(std::string_view text) {
+    std::size_t units = 0;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b & 0xC0) != 0x80)
+            ++units;
+        if (b >= 0xF0)
+            ++units; // a character beyond the BMP takes two code units
+    }
+    return units;
+}
+
 } // namespace zelvon

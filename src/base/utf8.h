@@ -1,11 +1,17 @@
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "base/bytes.h"
 
 namespace zelvon {
 
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(ByteView bytes);
+
+// The length of a UTF-8 text in UTF-16 code units: how every length limit stated in characters counts.
+std::size_t utf16Length(std::string_view text);
 
 } // namespace zelvon

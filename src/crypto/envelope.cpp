@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 #include "crypto/sodium.h"
 
 namespace zelvon {
@@ -190,19 +191,6 @@ bool isAscii(ByteView bytes) {
     for (std::uint8_t b : bytes)
         high |= b;
     return (high & 0x80) == 0;
-}
-
-// The length of a UTF-8 text in UTF-16 code units, as the length limit counts characters.
-std::size_t utf16Length(std::string_view text) {
-    std::size_t units = 0;
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b & 0xC0) != 0x80)
-            ++units;
-        if (b >= 0xF0)
-            ++units; // a character beyond the BMP takes two code units
-    }
-    return units;
 }
 
 void checkExpectations(const EnvelopeHeader& header, std::string_view alg, std::string_view keyId,

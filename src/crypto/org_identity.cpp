@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "base/clock.h"
+#include "base/text_space.h"
 #include "crypto/envelope.h"
 
 namespace zelvon {
@@ -85,7 +86,7 @@ EnvelopeContext identityWrapContext(const OrgIdentity& identity, const std::stri
 }
 
 Bytes inviteMac(std::string_view code, std::string_view statement, std::string_view organizationId) {
-    Bytes key = fromBase64Url(textOf(code).trimmed());
+    Bytes key = fromBase64Url(trimTextSpace(textOf(code)));
     WipeOnExit wipeKey{&key};
     if (key.size() != kInviteCodeLength)
         fail(CryptoErrorCode::invalidArgument, "Invalid invite code");

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/text_space.h"
 #include "crypto/sodium.h"
 
 namespace zelvon {
@@ -13,12 +14,6 @@ static_assert(sizeof(kRecoveryCodeAlphabet) == kRecoveryCodeLength + 1);
 
 constexpr int kRandomBytes = 20; // 160 bits = 32 characters of 5 bits
 constexpr int kGroupLength = 4;
-
-bool isRecoveryCodeSpace(QChar c) {
-    // White space as a regular expression's \s knows it: Unicode spaces, line breaks, no-break spaces and the
-    // byte order mark.
-    return c.isSpace() || c.unicode() == 0xFEFF;
-}
 
 } // namespace
 
@@ -57,7 +52,7 @@ QString normalizeRecoveryCode(const QString& text) {
     QString code;
     code.reserve(kRecoveryCodeLength);
     for (QChar c : upper) {
-        if (c == QLatin1Char('-') || isRecoveryCodeSpace(c))
+        if (c == QLatin1Char('-') || isTextSpace(c.unicode()))
             continue;
         if (c == QLatin1Char('O'))
             c = QLatin1Char('0');

@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include "base/utf8.h"
+
 namespace zelvon {
 
 namespace {
@@ -230,7 +232,7 @@ std::string statementHash(std::string_view statement) {
 }
 
 ParsedStatement parseStatement(std::string_view value, std::optional<std::string_view> expectedType) {
-    if (value.size() > kMaxStatementLength)
+    if (value.size() > kMaxStatementLength && utf16Length(value) > kMaxStatementLength)
         fail(CryptoErrorCode::malformed, "Statement must be a string");
     // The prefix is looked at before the segments are counted.
     if (value.substr(0, value.find('.')) != kPrefix)

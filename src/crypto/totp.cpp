@@ -9,6 +9,7 @@
 
 #include <QUrl>
 
+#include "base/text_space.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
 
@@ -304,7 +305,7 @@ Bytes base32Decode(QStringView text) {
     int bits = 0;
     for (const QChar ch : text) {
         const char16_t c = ch.unicode();
-        if (ch.isSpace() || c == u'=' || c == u'-')
+        if (isTextSpace(c) || c == u'=' || c == u'-')
             continue;
         std::uint32_t value;
         if (c >= u'A' && c <= u'Z')
@@ -331,7 +332,7 @@ Bytes base32Decode(QStringView text) {
 }
 
 OtpauthLink parseAuthenticatorKey(const QString& text) {
-    const QString trimmed = text.trimmed();
+    const QString trimmed = trimTextSpace(text);
     if (trimmed.startsWith(QStringLiteral("otpauth://"), Qt::CaseInsensitive))
         return parseLink(trimmed);
     OtpauthLink link;

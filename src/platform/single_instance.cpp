@@ -1,11 +1,16 @@
 #include "platform/single_instance.h"
 
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QLoggingCategory>
-#include <QStandardPaths>
 
 namespace zelvon {
 
@@ -20,9 +25,36 @@ constexpr int socketWaitMs = 1000;
 LocalSingleInstance::LocalSingleInstance(QString folder)
     : _folder(std::move(folder)) {
     if (_folder.isEmpty())
-        _folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (_folder.isEmpty())
-        _folder = QDir::tempPath();
+        _folder = defaultFolder();
+}
+
+QString LocalSingleInstance::defaultFolder() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty())
+        return runtime;
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("zelvon-%1").arg(::geteuid()));
+}
+
+bool LocalSingleInstance::preparePrivateFolder(const QString& folder) {
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        qCWarning(instanceLog, "The folder %s could not be created", qUtf8Printable(folder));
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        qCWarning(instanceLog, "%s is not a folder", qUtf8Printable(folder));
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        qCWarning(instanceLog, "The folder %s belongs to another user; not using it", qUtf8Printable(folder));
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        qCWarning(instanceLog, "Others may write to the folder %s; not using it", qUtf8Printable(folder));
+        return false;
+    }
+    return true;
 }
 
 LocalSingleInstance::~LocalSingleInstance() = default;
@@ -36,6 +68,10 @@ QString LocalSingleInstance::windowSocketPath() const {
 }
 
 SingleInstance::Claim LocalSingleInstance::claim() {
+    if (!preparePrivateFolder(_folder)) {
+        qCWarning(instanceLog, "No private folder for the instance lock; running without it");
+        return Claim::unavailable;
+    }
     _lock = std::make_unique<QLockFile>(lockFilePath());
     // Only a lock whose process has ended is stale, however long the instance runs.
     _lock->setStaleLockTime(0);
@@ -82,6 +118,8 @@ void LocalSingleInstance::showRunningWindow() {
 
 bool LocalSingleInstance::listen(std::function<void()> onReopen) {
     _onReopen = std::move(onReopen);
+    if (!preparePrivateFolder(_folder))
+        return false;
     _server = std::make_unique<QLocalServer>();
     _server->setSocketOptions(QLocalServer::UserAccessOption);
     // This process holds the claim, so a socket left at the path belongs to an instance that has ended.

@@ -38,7 +38,10 @@ public:
 };
 
 // Linux: a lock file for the claim, and a local socket that stands for the main window. Both live in the
-// user's private runtime folder, so only the same user can take the claim or send the message.
+// user's private runtime folder, so only the same user can take the claim or send the message. Without a
+// runtime folder they live in a folder of this user's own below the temporary folder ("zelvon-<uid>", mode
+// 0700). A folder that is not this user's, or that others may write to, is refused: the claim is then
+// unavailable and the program runs without it, so that no other user can keep it from starting.
 class LocalSingleInstance final : public SingleInstance {
 public:
     static constexpr const char* instanceName = "com.brindlemor.zelvon.instance";
@@ -46,6 +49,12 @@ public:
 
     // folder: where the lock file and the socket live; empty means the user's runtime folder.
     explicit LocalSingleInstance(QString folder = {});
+
+    // The folder used when none is given: XDG_RUNTIME_DIR, else "zelvon-<uid>" in the temporary folder.
+    static QString defaultFolder();
+    // Makes sure the folder is fit to hold the claim: created (mode 0700) when missing, a real folder (not
+    // a link), owned by this user and open to nobody else for writing. Answers false for anything else.
+    static bool preparePrivateFolder(const QString& folder);
     ~LocalSingleInstance() override;
 
     Claim claim() override;

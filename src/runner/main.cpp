@@ -11,6 +11,9 @@
 #include "runner/runner_startup.h"
 
 int main(int argc, char** argv) {
+    // Before anything holds a secret: no core file, no attaching by other processes of the user.
+    zelvon::protectProcessMemory();
+
     // Taken before the toolkit removes its own options from the arguments.
     const std::vector<std::string> commandLine(argv, argv + argc);
 

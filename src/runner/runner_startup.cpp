@@ -1,5 +1,8 @@
 #include "runner/runner_startup.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMetaObject>
@@ -13,6 +16,13 @@
 namespace zelvon {
 
 Q_LOGGING_CATEGORY(startupLog, "zelvon.runner")
+
+bool protectProcessMemory() {
+    const rlimit noCore{0, 0};
+    const bool coreOff = ::setrlimit(RLIMIT_CORE, &noCore) == 0;
+    const bool notDumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    return coreOff && notDumpable;
+}
 
 bool hasPluginActivationMarker(const std::vector<std::string>& commandLine) {
     for (const std::string& argument : commandLine)

@@ -33,6 +33,10 @@ inline constexpr std::chrono::milliseconds findWindowPause{100};
 inline constexpr int maxArgumentUnits = 32767;
 } // namespace runner
 
+// The first act of the program: no core file is written and no other process of the same user may attach
+// to or read the memory of this one (it holds decrypted secrets). Answers false when either step failed.
+bool protectProcessMemory();
+
 // What a start does after its instance claim.
 enum class StartRole {
     firstInstance, // open the main window and run

@@ -79,6 +79,9 @@ struct TarSource {
     std::int64_t size = 0; // bytes when collected; 0 for a folder
     int mode = 0;          // permission bits for the header: 0644 for files, 0755 for folders
     bool isDirectory = false;
+    // The file collected: it is sent only when the file opened at `file` is still this one.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // What an extraction did: the total of file bytes written, and the names of the entries that were not
@@ -129,6 +132,7 @@ private:
     enum class Step { nextEntry, content, finished };
 
     void _startEntry(const TarSource& source);
+    void _openCollectedFile(const TarSource& source);
     void _readContent(std::int64_t& contentInChunk);
     void _closeFile();
     [[noreturn]] void _fileFailed(const QString& message, int osError);

@@ -39,6 +39,8 @@ struct Listed {
     std::string name;
     bool isDirectory = false;
     std::int64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // The files and folders of one folder, by name; links and other kinds are left out.
@@ -67,7 +69,8 @@ std::vector<Listed> listFolder(const std::string& path) {
             if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue; // gone since the listing
             if (S_ISREG(st.st_mode))
-                entries.push_back({name, false, static_cast<std::int64_t>(st.st_size)});
+                entries.push_back({name, false, static_cast<std::int64_t>(st.st_size),
+                                   static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
             else if (S_ISDIR(st.st_mode))
                 entries.push_back({name, true, 0});
         }
@@ -100,7 +103,8 @@ void collectTree(const std::string& path, const QString& name, std::vector<TarSo
             std::vector<Listed> listed = listFolder(entryPath);
             stack.push_back({std::move(entryPath), std::move(entryName), std::move(listed)});
         } else {
-            out.push_back({std::move(entryPath), std::move(entryName), entry.size, fileMode, false});
+            out.push_back(
+                {std::move(entryPath), std::move(entryName), entry.size, fileMode, false, entry.device, entry.inode});
         }
     }
 }
@@ -121,7 +125,8 @@ std::vector<TarSource> collectSourcesSync(const QStringList& paths) {
         if (::stat(native.c_str(), &st) != 0)
             continue;
         if (S_ISREG(st.st_mode)) {
-            out.push_back({native, base, static_cast<std::int64_t>(st.st_size), fileMode, false});
+            out.push_back({native, base, static_cast<std::int64_t>(st.st_size), fileMode, false,
+                           static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
         } else if (S_ISDIR(st.st_mode)) {
             out.push_back({{}, base, 0, folderMode, true});
             collectTree(native, base, out);
@@ -197,9 +202,7 @@ void TarWriter::_startEntry(const TarSource& source) {
     if (source.isDirectory && !name.endsWith(QLatin1Char('/')))
         name += QLatin1Char('/');
     if (!source.isDirectory) {
-        _fd = ::open(source.file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (_fd < 0)
-            _fileFailed(QStringLiteral("The file could not be read"), errno);
+        _openCollectedFile(source);
         _fileRead = 0;
         _step = Step::content;
     } else {
@@ -242,6 +245,39 @@ void TarWriter::_readContent(std::int64_t& contentInChunk) {
                                       static_cast<std::uint64_t>(source.size));
     ++_index;
     _step = Step::nextEntry;
+}
+
+// The file is opened by name inside its folder without waiting on a FIFO, and is sent only when it is still
+// the regular file that was collected (device and inode); a file swapped for a link, a FIFO or another file
+// in between counts as changed. A link at the last step is followed only where a picked link was collected
+// by its target, and then only to that same file.
+void TarWriter::_openCollectedFile(const TarSource& source) {
+    const std::size_t slash = source.file.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : source.file.substr(0, slash);
+    const std::string base = slash == std::string::npos ? source.file : source.file.substr(slash + 1);
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        _fileFailed(QStringLiteral("The file could not be read"), errno);
+    constexpr int openFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    _fd = ::openat(folderFd, base.c_str(), openFlags | O_NOFOLLOW);
+    if (_fd < 0 && errno == ELOOP)
+        _fd = ::openat(folderFd, base.c_str(), openFlags);
+    const int openError = errno;
+    ::close(folderFd);
+    if (_fd < 0)
+        _fileFailed(QStringLiteral("The file could not be read"), openError);
+    struct stat st {};
+    if (::fstat(_fd, &st) != 0)
+        _fileFailed(QStringLiteral("The file could not be read"), errno);
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != source.device ||
+        static_cast<std::uint64_t>(st.st_ino) != source.inode)
+        _fileFailed(QStringLiteral("File changed while it was being sent"), 0);
+    // Reads of a regular file never wait; the flag only kept the open from blocking.
+    const int flags = ::fcntl(_fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(_fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 void TarWriter::_closeFile() {

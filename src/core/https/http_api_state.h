@@ -78,6 +78,9 @@ struct HttpApiCaches {
     // ---- Item sync ----
     ItemCache items{};
     std::optional<QString> syncCursor{};
+    // When the last full resync began. Without a vault list from the server the cache cannot tell that a vault
+    // was lost, so a full resync runs at least once a day.
+    std::optional<TimePoint> lastFullSync{};
 
     // ---- Organizations, by organization or group id ----
     std::map<QString, OrgListingEntry> orgListing{};

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <QDebug>
+
 #include "core/api/wire_decoders.h"
 #include "core/records/json_read.h"
 #include "crypto/envelope.h"
@@ -13,6 +15,8 @@ namespace {
 
 constexpr int maxSyncPages = 400;
 constexpr std::size_t syncPageSize = 500;
+// Without vault lists from the server, the longest a lost vault's items stay cached.
+constexpr std::chrono::hours fullResyncInterval{24};
 constexpr std::size_t rotationPageSize = 200;
 constexpr std::size_t rewrapBatchSize = 200;
 
@@ -185,6 +189,7 @@ QCoro::Task<bool> HttpZelvonApi::_syncPass(bool full) {
     if (full || !_caches.syncCursor) {
         _caches.items.clear();
         _caches.syncCursor.reset();
+        _caches.lastFullSync = _clock.now();
     }
     std::optional<QString> cursor = _caches.syncCursor;
     // The item count per vault of the last page that listed the vaults; none while no page did, and then no
@@ -229,8 +234,12 @@ QCoro::Task<bool> HttpZelvonApi::_syncPass(bool full) {
             break;
     }
     _caches.syncCursor = cursor;
-    if (!counts)
-        co_return true;
+    if (!counts) {
+        qWarning("The item sync got no vault list from the server; items of a vault no longer available stay "
+                 "cached until the next full resync");
+        // A day after the last full resync the next one is due: the caller runs it.
+        co_return _caches.lastFullSync&& _clock.now() - *_caches.lastFullSync < fullResyncInterval;
+    }
     _caches.items.keepVaults(*counts);
     const std::map<QString, std::int64_t> cached = _caches.items.countsByVault();
     for (const auto& [vaultId, count] : *counts) {

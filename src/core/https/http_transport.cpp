@@ -73,6 +73,7 @@ struct Exchange {
     QPointer<QNetworkReply> reply;
     Clock* clock = nullptr;
     TimerHandle timer;
+    TimerHandle totalTimer;
     TimePoint lastActivity{};
     Microseconds limit{};
     std::vector<QMetaObject::Connection> connections;
@@ -92,6 +93,7 @@ struct Exchange {
         done = true;
         failure = std::move(error);
         timer.cancel();
+        totalTimer.cancel();
         for (const auto& connection : connections)
             QObject::disconnect(connection);
         connections.clear();
@@ -198,6 +200,10 @@ std::shared_ptr<Exchange> watchReply(QNetworkReply* reply, Clock& clock) {
     ex->reply = reply;
     ex->clock = &clock;
     ex->watch(WireLimits::headerTimeout, ex);
+    ex->totalTimer = clock.schedule(WireLimits::totalTimeout, [weak = std::weak_ptr<Exchange>(ex)] {
+        if (auto e = weak.lock(); e && !e->done)
+            e->finish(ApiException(QString::fromUtf8(tooSlowMessage())));
+    });
     ex->connections.push_back(
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [ex] { ex->onHeaders(ex); }));
     ex->connections.push_back(QObject::connect(reply, &QIODevice::readyRead, reply, [ex] { ex->onData(ex); }));
@@ -207,6 +213,7 @@ std::shared_ptr<Exchange> watchReply(QNetworkReply* reply, Clock& clock) {
         if (auto e = weak.lock()) {
             e->done = true;
             e->timer.cancel();
+            e->totalTimer.cancel();
         }
     }));
     return ex;
@@ -237,7 +244,7 @@ std::string encodeQuery(const QueryParams& params) {
 
 std::string pathSegment(std::string_view id) {
     if (id.empty() || id == "." || id == "..")
-        throw ApiException(QStringLiteral("The request could not be sealed (invalid_argument)."));
+        throw ApiException(QStringLiteral("The request names an id that is not valid (empty, \".\" or \"..\")."));
     std::string out;
     percentEncode(out, id, false);
     return out;
@@ -245,6 +252,11 @@ std::string pathSegment(std::string_view id) {
 
 std::string pathSegment(const QString& id) {
     return pathSegment(std::string_view(id.toStdString()));
+}
+
+bool isLocalhostName(const QString& host) {
+    const QString lower = host.toLower();
+    return lower.size() > 10 && lower.endsWith(QLatin1String(".localhost"));
 }
 
 HttpWire::HttpWire(Clock& clock)
@@ -257,6 +269,17 @@ HttpWire::~HttpWire() = default;
 QCoro::Task<WireResponse> HttpWire::exchange(std::string method, QUrl url, WireHeaders headers,
                                              std::optional<QByteArray> body) {
     QNetworkRequest request(url);
+    // A localhost name is this computer by definition: connect to the loopback address and never let the name
+    // reach a resolver that might send it elsewhere. The server still sees the name it was called by.
+    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 && isLocalhostName(url.host())) {
+        QUrl loopback = url;
+        loopback.setHost(QStringLiteral("127.0.0.1"));
+        request.setUrl(loopback);
+        QString host = url.host(QUrl::FullyEncoded);
+        if (url.port() != -1)
+            host += QLatin1Char(':') + QString::number(url.port());
+        request.setRawHeader("Host", host.toUtf8());
+    }
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // Naming an encoding ourselves keeps the client from asking for gzip and unpacking it behind our back.

@@ -46,7 +46,7 @@ std::string encodeQuery(const QueryParams& params);
 
 // One path segment holding an id: UTF-8, with every byte but letters, digits and "-._~" percent-encoded, so the
 // id cannot add a segment, a query or a fragment. The empty id, "." and ".." would change which path is called
-// and are refused with the ApiException "The request could not be sealed (invalid_argument)."
+// and are refused with the ApiException "The request names an id that is not valid (empty, \".\" or \"..\")."
 std::string pathSegment(const QString& id);
 std::string pathSegment(std::string_view id);
 // The path of an organization, with the rest of the path after it.
@@ -59,7 +59,13 @@ struct WireLimits {
     static constexpr std::size_t maxAnswerBytes = 64u * 1024u * 1024u;
     static constexpr std::chrono::seconds headerTimeout{25};
     static constexpr std::chrono::seconds chunkTimeout{60};
+    // The whole exchange, however steadily the answer trickles in.
+    static constexpr std::chrono::seconds totalTimeout{600};
 };
+
+// Names under ".localhost" (ASCII case ignored), which always mean this computer. "localhost" itself is left to
+// the system's own table, which answers it without asking the network.
+bool isLocalhostName(const QString& host);
 
 // One HTTP/1.1 client: no HTTP/2, redirects handed back like any other answer, no automatic decompression,
 // the platform's default certificate checks. Time limits run on the given clock.
@@ -70,8 +76,10 @@ public:
     HttpWire& operator=(const HttpWire&) = delete;
     ~HttpWire();
 
-    // Sends one request and reads the whole answer. The answer's status and headers must come within 25 s, and
-    // each chunk of its body within 60 s of the one before; an answer above 64 MiB (declared or received) is
+    // Sends one request and reads the whole answer. The answer's status and headers must come within 25 s, each
+    // chunk of its body within 60 s of the one before, and the whole answer within 10 minutes of the start; plain
+    // http to a name under ".localhost" goes to the loopback address without asking any resolver, the name kept in the
+    // Host header. An answer above 64 MiB (declared or received) is
     // refused. Failures are ApiExceptions without code or status: "The server sent an answer that is too
     // large.", "The server took too long to respond.", and for every other failure "Could not reach the Zelvon
     // service. Check your connection and try again."

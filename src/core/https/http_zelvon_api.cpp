@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include "zelvon_build_settings.h"
+
 #include "core/records/approval_rules.h"
 #include "core/records/json_read.h"
 #include "crypto/encoding.h"
@@ -119,13 +121,34 @@ QString HttpZelvonApi::normalizeBaseUrl(const QString& address) {
     throw ApiException(httpsRequiredMessage());
 }
 
+std::vector<std::string> startingKeyPins(const std::vector<std::string>& given, std::string_view buildTimePins,
+                                         const std::function<std::vector<std::string>()>& builtInKeys) {
+    if (!given.empty())
+        return given;
+    std::vector<std::string> pins;
+    std::size_t start = 0;
+    while (start <= buildTimePins.size()) {
+        const std::size_t comma = std::min(buildTimePins.find(',', start), buildTimePins.size());
+        std::string_view entry = buildTimePins.substr(start, comma - start);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+            entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
+            entry.remove_suffix(1);
+        if (!entry.empty())
+            pins.emplace_back(entry);
+        start = comma + 1;
+    }
+    if (!pins.empty())
+        return pins;
+    return builtInKeys();
+}
+
 HttpZelvonApi::HttpZelvonApi(const QString& serverAddress, const std::vector<std::string>& keyPins, Clock& clock)
     : _baseUrl(normalizeBaseUrl(serverAddress))
     , _clock(clock)
     , _http(clock) {
-    std::vector<std::string> pins = keyPins;
-    if (pins.empty())
-        pins = builtInKeysFor(_baseUrl.toStdString());
+    const std::vector<std::string> pins = startingKeyPins(keyPins, build_settings::serverKeyPins,
+                                                          [this] { return builtInKeysFor(_baseUrl.toStdString()); });
     for (const std::string& pin : pins)
         _keys.push_back(ServerKey::parse(pin));
     _pinned = !_keys.empty();

@@ -41,6 +41,12 @@ MappedRefusal mapRefusal(bool sealed, int status, const Json& value, bool pinned
 // "public_key", "current"}]}); nothing when the answer is not such, or a key is malformed or not its key id's.
 std::optional<std::vector<ServerKey>> readServerKeys(int status, ByteView body);
 
+// The key pins a new client starts from: the given pins; when there are none, the comma-separated pin list fixed
+// at build time (entries trimmed, empty ones dropped), whatever the server address; when that is empty too, the
+// keys built in for this address.
+std::vector<std::string> startingKeyPins(const std::vector<std::string>& given, std::string_view buildTimePins,
+                                         const std::function<std::vector<std::string>()>& builtInKeys);
+
 class HttpZelvonApi : public ZelvonApi {
 public:
     // The server address is normalised (normalizeBaseUrl); pins are "<key id>:<key>" or "<key>" texts. Without

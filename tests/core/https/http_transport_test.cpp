@@ -223,7 +223,8 @@ TEST(PathSegment, KeepsAnIdInsideItsSegment) {
             pathSegment(QString::fromUtf8(bad));
             ADD_FAILURE() << "accepted " << bad;
         } catch (const ApiException& e) {
-            EXPECT_EQ(e.message(), QStringLiteral("The request could not be sealed (invalid_argument)."));
+            EXPECT_EQ(e.message(),
+                      QStringLiteral("The request names an id that is not valid (empty, \".\" or \"..\")."));
         }
     }
 }
