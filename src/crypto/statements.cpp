@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include "base/json_parse.h"
+
 namespace zelvon {
 
 namespace {
@@ -254,7 +256,7 @@ ParsedStatement parseStatement(std::string_view value, std::optional<std::string
     } catch (const CryptoError&) {
         failPayloadNotCanonicalJson();
     }
-    Json body = Json::parse(decoded, nullptr, /*allow_exceptions=*/false);
+    Json body = parseJson(decoded);
     if (body.is_discarded())
         failPayloadNotCanonicalJson();
     std::string canonical;
