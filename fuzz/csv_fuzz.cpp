@@ -65,9 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ImportFormatException&) {
     }
 
-    for (const ImporterPtr& reader : ImporterRegistry::instance().importers()) {
-        if (!ImporterRegistry::isReadable(*reader))
-            continue;
+    // One reader per input, chosen by the last byte: every reader in turn, at the cost of one parse.
+    QList<ImporterPtr> readers;
+    for (const ImporterPtr& reader : ImporterRegistry::instance().importers())
+        if (ImporterRegistry::isReadable(*reader))
+            readers.append(reader);
+    if (!readers.isEmpty() && size > 0) {
+        const ImporterPtr& reader = readers[data[size - 1] % readers.size()];
         try {
             const ImportParseResult result = reader->parse(input, {});
             for (const ImportRecord& record : result.records)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/json_parse.h"
 #include "crypto/envelope.h"
 
 using namespace zelvon;
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The same bytes as JSON: only a string is an envelope.
-    const Json value = Json::parse(text, nullptr, false);
+    const Json value = parseJson(text);
     if (!value.is_discarded()) {
         try {
             tryOpen(parseEnvelope(value), size + 1);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_parse.h"
 #include "core/records/account_records.h"
 #include "core/records/approval_rules.h"
 #include "core/records/json_read.h"
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
 
-    const Json json = Json::parse(text, nullptr, false);
+    const Json json = parseJson(text);
     if (json.is_discarded())
         return 0;
     for (int t = 0; t < 6; ++t) {

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "base/json_parse.h"
 #include "crypto/sodium.h"
 #include "zelvon_build_settings.h"
 
@@ -141,7 +142,7 @@ nlohmann::json readHead(ByteView plaintext, std::size_t& bodyStart) {
         fail(CryptoErrorCode::malformed, "Channel plaintext without a head");
     const auto headLength = static_cast<std::size_t>(lineFeed - plaintext.begin());
     std::string headText = utf8String(plaintext.first(headLength));
-    nlohmann::json head = nlohmann::json::parse(headText, nullptr, false);
+    nlohmann::json head = parseSortedJson(headText);
     wipe(headText);
     if (head.is_discarded())
         fail(CryptoErrorCode::malformed, "Channel head is not JSON");
@@ -370,7 +371,7 @@ ChannelResponse decryptResponse(const ChannelContext& context, ByteView body, st
     const std::string text = isValidUtf8(body) ? std::string(body.begin(), body.end()) : std::string();
     std::string code;
     if (!text.empty()) {
-        const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+        const nlohmann::json value = parseSortedJson(text);
         if (value.is_object()) {
             const auto error = value.find("error");
             if (error != value.end() && error->is_object()) {

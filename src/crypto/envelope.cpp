@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "base/ascii.h"
+#include "base/json_parse.h"
 #include "base/utf8.h"
 #include "crypto/sodium.h"
 
@@ -460,7 +461,7 @@ HeaderValue valueOf(const nlohmann::json& value) {
 // The same fields through the full JSON parser, whose result the caller keeps while the fields are in use. Parsed
 // into a sorted map: a hostile header with many keys costs n log n, not n squared.
 HeaderFields parseHeaderJson(std::string_view json, nlohmann::json& header) {
-    header = nlohmann::json::parse(json, nullptr, false);
+    header = parseSortedJson(json);
     if (header.is_discarded())
         fail(CryptoErrorCode::malformed, "Envelope header is not JSON");
     HeaderFields fields;

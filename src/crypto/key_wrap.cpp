@@ -1,5 +1,6 @@
 #include "crypto/key_wrap.h"
 
+#include "base/json_parse.h"
 #include "crypto/envelope.h"
 
 namespace zelvon {
@@ -44,7 +45,7 @@ Json decodeJson(Bytes& plaintext, bool requireObject) {
     WipeOnExit guard{&plaintext};
     std::string text = utf8String(plaintext);
     WipeTextOnExit textGuard(text);
-    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    Json value = parseJson(text);
     if (value.is_discarded())
         fail(CryptoErrorCode::malformed, "Decrypted data is not JSON");
     if (requireObject && !value.is_object())

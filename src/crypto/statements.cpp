@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include "base/json_parse.h"
 #include "base/utf8.h"
 
 namespace zelvon {
@@ -252,7 +253,7 @@ ParsedStatement parseStatement(std::string_view value, std::optional<std::string
     } catch (const CryptoError&) {
         failPayloadNotCanonicalJson();
     }
-    Json body = Json::parse(decoded, nullptr, /*allow_exceptions=*/false);
+    Json body = parseJson(decoded);
     if (body.is_discarded())
         failPayloadNotCanonicalJson();
     std::string canonical;

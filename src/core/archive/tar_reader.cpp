@@ -24,6 +24,9 @@ namespace {
 // Long-name and pax records are gathered in memory, so they are limited.
 constexpr std::uint64_t maxRecordSize = 1'048'576;
 
+// Deeper than any tree a person makes; the limit keeps the walk to each entry's folder short.
+constexpr std::size_t maxFolderDepth = 256;
+
 bool allZero(const std::uint8_t* data, std::size_t length) {
     return std::all_of(data, data + length, [](std::uint8_t b) { return b == 0; });
 }
@@ -262,25 +265,48 @@ void TarExtractor::_skip(std::uint64_t count) {
 }
 
 // The folder root/parts[0]/.../parts[count-1], made where missing; -1 when one of them is a symbolic link.
-// The open folders of the last path are kept, so that entries of one folder do not walk from the root.
+// Only the deepest folder of the last path is held open: an entry below it goes on from there, any other walks
+// again from the root. That costs at most `maxFolderDepth` steps, and one descriptor, whatever the archive holds.
 int TarExtractor::_directory(const std::vector<std::string>& parts, std::size_t count) {
-    std::size_t common = 0;
-    while (common < count && common < _dirParts.size() && _dirParts[common] == parts[common])
-        ++common;
-    while (_dirParts.size() > common) {
-        ::close(_dirFds.back());
-        _dirFds.pop_back();
-        _dirParts.pop_back();
+    if (count > maxFolderDepth)
+        throw TarFormatException(QStringLiteral("The archive has folders nested more than 256 levels deep."));
+    if (count == 0)
+        return _rootFd;
+    const bool below =
+        !_dirFds.empty() && _dirParts.size() <= count && std::equal(_dirParts.begin(), _dirParts.end(), parts.begin());
+    if (below && _dirParts.size() == count)
+        return _dirFds.back();
+    int parent = _rootFd;
+    std::size_t from = 0;
+    if (below) {
+        parent = _dirFds.back();
+        from = _dirParts.size();
+        _dirFds.clear();
+        _dirParts.clear();
+    } else {
+        _closeDirectories();
     }
-    for (std::size_t i = common; i < count; ++i) {
-        const int parent = i == 0 ? _rootFd : _dirFds.back();
-        const int fd = _enterDirectory(parent, parts[i], _shownPath(parts, i + 1));
+    // The shown path grows with the walk, built once for the entry.
+    QString shown = _shownPath(parts, from);
+    for (std::size_t i = from; i < count; ++i) {
+        shown += QLatin1Char('/') + QString::fromStdString(parts[i]);
+        int fd = -1;
+        try {
+            fd = _enterDirectory(parent, parts[i], shown);
+        } catch (...) {
+            if (parent != _rootFd)
+                ::close(parent);
+            throw;
+        }
+        if (parent != _rootFd)
+            ::close(parent);
         if (fd < 0)
             return -1;
-        _dirFds.push_back(fd);
-        _dirParts.push_back(parts[i]);
+        parent = fd;
     }
-    return count == 0 ? _rootFd : _dirFds.back();
+    _dirFds.push_back(parent);
+    _dirParts.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+    return parent;
 }
 
 int TarExtractor::_enterDirectory(int parentFd, const std::string& name, const QString& shownPath) {

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 
+#include "base/json_parse.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/encoding.h"
 #include "crypto/envelope.h"
@@ -31,7 +32,7 @@ const QString seededRequesterName = QStringLiteral("Riley Chen");
 // The seed in an opened escrow record {"secret", "algorithm", "digits", "period"}. Digits and period are checked
 // before anything else is taken, so that no code is ever computed with a period of zero.
 OtpauthLink readEscrowedSeed(const Bytes& plaintext) {
-    Json record = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
+    Json record = parseJson(plaintext);
     if (!record.is_object())
         refuseEscrowRecord();
     const auto secret = record.find("secret");

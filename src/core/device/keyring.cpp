@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/json_parse.h"
 #include "base/worker_outcome.h"
 #include "core/device/device_seal.h"
 #include "core/records/json_read.h"
@@ -100,7 +101,7 @@ QCoro::Task<bool> Keyring::_readRecord() {
     std::optional<std::string> text = co_await _store->read(kKeyringRecordKey);
     if (!text)
         co_return false;
-    Json record = Json::parse(*text, nullptr, false);
+    Json record = parseJson(*text);
     if (record.is_discarded() || !record.is_object())
         co_return false;
     _record = std::move(record);

@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 
+#include "base/json_parse.h"
 #include "core/records/json_read.h"
 
 namespace zelvon {
@@ -315,7 +316,7 @@ Bytes KeyringData::encode() const {
 }
 
 KeyringData KeyringData::decode(ByteView bytes) {
-    Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    Json json = parseJson(bytes);
     if (json.is_discarded())
         throw KeyringDataError(QStringLiteral("The keyring data is not JSON."));
     try {

@@ -2,11 +2,11 @@
 
 #include <QUrl>
 
-#include "zelvon_build_settings.h"
-
+#include "base/json_parse.h"
 #include "core/records/approval_rules.h"
 #include "core/records/json_read.h"
 #include "crypto/encoding.h"
+#include "zelvon_build_settings.h"
 
 namespace zelvon {
 
@@ -76,7 +76,7 @@ bool isLocalHost(const QString& host) {
 Json decodeBody(const std::string& text) {
     if (text.empty())
         return Json();
-    Json value = Json::parse(text, nullptr, false);
+    Json value = parseJson(text);
     return value.is_discarded() ? Json() : value;
 }
 
@@ -381,7 +381,7 @@ MappedRefusal mapRefusal(bool sealed, int status, const Json& value, bool pinned
 std::optional<std::vector<ServerKey>> readServerKeys(int status, ByteView body) {
     if (status != 200 || !isValidUtf8(body))
         return std::nullopt;
-    const Json value = Json::parse(body.begin(), body.end(), nullptr, false);
+    const Json value = parseJson(body);
     if (!value.is_object() || memberValue(value, "protocol") != "zn1" || !memberValue(value, "keys").is_array())
         return std::nullopt;
     std::vector<ServerKey> keys;

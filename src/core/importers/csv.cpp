@@ -9,13 +9,15 @@ namespace zelvon {
 
 namespace {
 
-// Grows the rows of one parse and keeps the row limit. A cell is built in one reused buffer and then copied
-// once, at its exact size, into the row.
+// Grows the rows of one parse and keeps the row and cell limits. A cell is built in one reused buffer and then
+// copied once, at its exact size, into the row; an empty cell is a null text, which allocates nothing.
 class RowCollector {
 public:
     ~RowCollector() { std::fill(_cell.begin(), _cell.end(), u'\0'); }
 
     void addCell() {
+        if (++_cells > kMaxCsvCells)
+            throw ImportFormatException(QStringLiteral("That file has too many cells."));
         if (_cell.empty()) {
             _row.append(QString());
         } else {
@@ -51,6 +53,7 @@ private:
     QList<CsvRow> _rows;
     CsvRow _row;
     std::u16string _cell;
+    qsizetype _cells = 0;
 };
 
 bool isSpecial(char16_t c) {

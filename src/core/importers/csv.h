@@ -18,9 +18,13 @@ using CsvRow = QStringList;
 // At most this many rows are read: a header and 100,000 records.
 inline constexpr qsizetype kMaxCsvRows = 100'001;
 
+// At most this many cells are read, blank lines included: thirty columns for each of the rows above. A file of
+// nothing but separators would otherwise hold tens of millions of empty cells.
+inline constexpr qsizetype kMaxCsvCells = 3'000'030;
+
 // Splits CSV text into rows of cells in one pass. A leading U+FEFF is skipped, blank lines vanish, nothing is
 // trimmed, and text that ends inside quotes ends its cell there. Throws ImportFormatException
-// "That file has too many rows." past 100,001 rows.
+// "That file has too many rows." past 100,001 rows and "That file has too many cells." past 3,000,030 cells.
 QList<CsvRow> parseCsvRows(QStringView text);
 
 // The forgiving form of a header name: lower case, without white space, "_" and "-".

@@ -213,23 +213,36 @@ Bytes SafeZip::read(const ZipEntry& entry) {
     if (entry.size > kMaxMemberBytes)
         refuse(kMemberTooLarge);
 
+    // A member refused before (or another entry over the same bytes) is refused again without reading it.
+    if (const auto known = _refused.find(dataStart); known != _refused.end())
+        throw ImportFormatException(known->second);
+
     const ByteView data = _bytes.subspan(dataStart, entry.compressedSize);
     Bytes out;
     WipeUnlessReleased guard(out);
     std::uint32_t crc = 0;
-    if (entry.method == 0) {
-        if (entry.compressedSize != entry.size)
+    std::int64_t produced = 0; // counted against the total whether the member is accepted or not
+    try {
+        if (entry.method == 0) {
+            if (entry.compressedSize != entry.size)
+                refuse(kDamaged);
+            out.assign(data.begin(), data.end());
+            produced = static_cast<std::int64_t>(out.size());
+            crc = crc32(out);
+        } else if (entry.method == 8) {
+            out = _inflate(data, entry.size, crc, produced);
+        } else {
+            refuse(kMethod);
+        }
+        if (out.size() != entry.size || crc != entry.crc)
             refuse(kDamaged);
-        out.assign(data.begin(), data.end());
-        crc = crc32(out);
-    } else if (entry.method == 8) {
-        out = _inflate(data, entry.size, crc);
-    } else {
-        refuse(kMethod);
+    } catch (const ImportFormatException& e) {
+        // Counted up to what the archive had left, so that the limit holds for every read that follows.
+        _total += std::min(produced, std::max<std::int64_t>(0, kMaxTotalBytes - _total));
+        _refused.emplace(dataStart, e.message());
+        throw;
     }
-    if (out.size() != entry.size || crc != entry.crc)
-        refuse(kDamaged);
-    _total += static_cast<std::int64_t>(out.size());
+    _total += produced;
     if (_total > kMaxTotalBytes)
         refuse(kArchiveExpands);
     guard.release();
@@ -239,8 +252,9 @@ Bytes SafeZip::read(const ZipEntry& entry) {
 // Raw deflate, fed 64 KiB at a time. Output goes into one buffer sized by the declared size (plus one byte, to
 // notice passing it). Past the declared size the member can only be refused: the rest is counted through a
 // small scratch buffer, so a member that lies about its size costs no more memory than an honest one, and one
-// that expands past the limit stops there. The CRC-32 is taken over each chunk as it comes out.
-Bytes SafeZip::_inflate(ByteView data, std::uint32_t declaredSize, std::uint32_t& crc) const {
+// that expands past the limit stops there. The CRC-32 is taken over each chunk as it comes out; `inflated`
+// follows every byte produced, also when the member is refused.
+Bytes SafeZip::_inflate(ByteView data, std::uint32_t declaredSize, std::uint32_t& crc, std::int64_t& inflated) const {
     const std::int64_t limit = std::min(kMaxTotalBytes - _total, kMaxMemberBytes);
     const std::size_t room = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
     const std::size_t capacity = std::min<std::size_t>(room, std::size_t(declaredSize) + 1);
@@ -287,7 +301,8 @@ Bytes SafeZip::_inflate(ByteView data, std::uint32_t declaredSize, std::uint32_t
                 running = static_cast<std::uint32_t>(::crc32_z(running, next, got));
                 produced += got;
             }
-            if (static_cast<std::int64_t>(produced) + beyond > limit)
+            inflated = static_cast<std::int64_t>(produced) + beyond;
+            if (inflated > limit)
                 refuse(kMemberExpands);
             if (result == Z_STREAM_END) {
                 finished = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include <QList>
@@ -52,10 +53,11 @@ public:
     std::optional<ZipEntry> find(const QString& name, bool anyFolder = false) const;
 
     // The member's bytes, checked against its declared size and CRC-32, in a new buffer the caller owns (and
-    // wipes). Bytes produced and then refused are overwritten before the refusal.
+    // wipes). Bytes produced and then refused are overwritten before the refusal, and count against the total;
+    // a member refused once is refused at once, with the same sentence, when read again.
     Bytes read(const ZipEntry& entry);
 
-    // Bytes handed out by read so far (also counting a read refused for passing the total).
+    // Bytes produced by read so far: handed out, or inflated by a read that was then refused.
     std::int64_t total() const { return _total; }
 
     // The CRC-32 of the ZIP format.
@@ -66,11 +68,13 @@ private:
         : _bytes(bytes)
         , _entries(std::move(entries)) {}
 
-    Bytes _inflate(ByteView data, std::uint32_t declaredSize, std::uint32_t& crc) const;
+    Bytes _inflate(ByteView data, std::uint32_t declaredSize, std::uint32_t& crc, std::int64_t& inflated) const;
 
     ByteView _bytes;
     QList<ZipEntry> _entries;
     std::int64_t _total = 0;
+    // The sentence each refused member was refused with, by the offset of its data.
+    std::map<std::uint64_t, QString> _refused;
 };
 
 } // namespace zelvon

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/json_parse.h"
 #include "core/importers/import_record.h"
 
 namespace zelvon {
@@ -77,100 +78,6 @@ bool schemeAt(const QString& text, qsizetype at) {
     }
     return QStringView(text).mid(k, 3) == u"://";
 }
-
-// Builds a JSON value from parser events like the library's own builder, but finds repeated keys of large
-// objects through a hash (the ordered object alone would make a file with millions of keys take hours), and
-// gives up on nesting deeper than any export has: copying or printing such a value recurses once per level.
-constexpr std::size_t kMaxJsonDepth = 1000;
-
-class JsonBuilder {
-public:
-    using Pairs = std::vector<std::pair<const std::string, Json>>;
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
-    bool number_float(Json::number_float_t value, const Json::string_t&) { return put(Json(value)); }
-    bool string(Json::string_t& value) { return put(Json(std::move(value))); }
-    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
-    bool start_object(std::size_t) {
-        if (_stack.size() >= kMaxJsonDepth)
-            return false;
-        _stack.push_back(Frame{Json::object(), {}, nullptr});
-        return true;
-    }
-    bool key(Json::string_t& key) {
-        _stack.back().key = std::move(key);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) {
-        if (_stack.size() >= kMaxJsonDepth)
-            return false;
-        _stack.push_back(Frame{Json::array(), {}, nullptr});
-        return true;
-    }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-    Json take() { return std::move(_root); }
-
-private:
-    // Objects with more keys than this find repeated keys through a hash.
-    static constexpr std::size_t kLinearKeys = 16;
-
-    struct Frame {
-        Json value;
-        std::string key;
-        std::unique_ptr<std::unordered_map<std::string, std::size_t>> positions;
-    };
-
-    bool close() {
-        Json value = std::move(_stack.back().value);
-        _stack.pop_back();
-        return put(std::move(value));
-    }
-
-    bool put(Json&& value) {
-        if (_stack.empty()) {
-            _root = std::move(value);
-            return true;
-        }
-        Frame& frame = _stack.back();
-        if (frame.value.is_array()) {
-            frame.value.get_ref<Json::array_t&>().push_back(std::move(value));
-            return true;
-        }
-        // A repeated key keeps its first place and takes the last value.
-        Pairs& pairs = frame.value.get_ref<Json::object_t&>();
-        if (frame.positions) {
-            const auto [it, added] = frame.positions->try_emplace(frame.key, pairs.size());
-            if (!added) {
-                pairs[it->second].second = std::move(value);
-                return true;
-            }
-        } else {
-            for (auto& pair : pairs) {
-                if (pair.first == frame.key) {
-                    pair.second = std::move(value);
-                    return true;
-                }
-            }
-            if (pairs.size() + 1 > kLinearKeys) {
-                frame.positions = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-                for (std::size_t i = 0; i < pairs.size(); ++i)
-                    frame.positions->emplace(pairs[i].first, i);
-                frame.positions->emplace(frame.key, pairs.size());
-            }
-        }
-        pairs.emplace_back(std::move(frame.key), std::move(value));
-        return true;
-    }
-
-    std::vector<Frame> _stack;
-    Json _root;
-};
 
 } // namespace
 
@@ -343,12 +250,11 @@ bool truthy(const Json& value) {
 
 std::optional<Json> tryJson(const QString& text) {
     std::string utf8 = text.toStdString();
-    JsonBuilder builder;
-    const bool ok = Json::sax_parse(utf8, &builder);
+    Json value = parseJson(utf8);
     wipe(utf8);
-    if (!ok)
+    if (value.is_discarded())
         return std::nullopt;
-    return builder.take();
+    return value;
 }
 
 QStringList splitFolder(const QString& text, const QString& separators) {

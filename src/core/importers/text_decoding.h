@@ -39,7 +39,7 @@ QString str(const Json& value, std::string_view key);
 bool truthy(const Json& value);
 bool truthy(const QString& text);
 
-// The JSON value of the text, or none when it is not valid JSON (or nests deeper than 1,000 levels).
+// The JSON value of the text, or none when it is not valid JSON (or nests deeper than 128 levels).
 std::optional<Json> tryJson(const QString& text);
 
 // Folder path parts: cut at every separator character, each piece trimmed, empty pieces dropped.

@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "crypto/sodium.h"
 
 namespace zelvon {
@@ -333,7 +334,7 @@ UpdateManifest ManifestVerifier::verify(ByteView manifest, ByteView signatureFil
     static constexpr std::uint8_t bom[] = {0xEF, 0xBB, 0xBF};
     if (!isValidUtf8(manifest) || (manifest.size() >= 3 && std::equal(bom, bom + 3, manifest.begin())))
         malformed("not JSON");
-    const Json json = Json::parse(manifest.begin(), manifest.end(), nullptr, false);
+    const Json json = parseJson(manifest);
     if (json.is_discarded())
         malformed("not JSON");
     if (!json.is_object())

@@ -133,8 +133,8 @@ TEST(JsonValues, TryJson) {
     EXPECT_EQ((*object)["k39"], Json::array());
     EXPECT_EQ(std::prev(object->end()).key(), "last");
     // Nesting is bounded, so that no later copy of the value recurses without end.
-    EXPECT_TRUE(tryJson(QString(1000, QLatin1Char('[')) + QString(1000, QLatin1Char(']'))));
-    EXPECT_FALSE(tryJson(QString(1001, QLatin1Char('[')) + QString(1001, QLatin1Char(']'))));
+    EXPECT_TRUE(tryJson(QString(128, QLatin1Char('[')) + QString(128, QLatin1Char(']'))));
+    EXPECT_FALSE(tryJson(QString(129, QLatin1Char('[')) + QString(129, QLatin1Char(']'))));
 }
 
 TEST(TextSplitting, SplitFolder) {
