@@ -211,7 +211,7 @@ private:
     int _rootFd = -1;
     int _fileFd = -1;
     QString _filePath;
-    std::vector<std::string> _dirParts; // the folders held open below the root, outermost first
+    std::vector<std::string> _dirParts; // the path below the root of the one folder held open
     std::vector<int> _dirFds;
 };
 
