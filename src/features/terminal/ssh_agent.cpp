@@ -17,7 +17,7 @@ constexpr std::uint8_t kAgentSignRequest = 13;
 constexpr std::uint8_t kAgentSignResponse = 14;
 constexpr std::uint32_t kAgentMessageLimit = 256 * 1024;
 
-bool readAll(int fd, std::uint8_t* data, std::size_t length) {
+bool agentReadAll(int fd, std::uint8_t* data, std::size_t length) {
     while (length > 0) {
         const ssize_t n = ::read(fd, data, length);
         if (n < 0 && errno == EINTR)
@@ -30,7 +30,7 @@ bool readAll(int fd, std::uint8_t* data, std::size_t length) {
     return true;
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t length) {
+bool agentWriteAll(int fd, const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
         const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
@@ -43,7 +43,7 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t length) {
     return true;
 }
 
-std::uint32_t readUint32(const std::uint8_t* p) {
+std::uint32_t agentUint32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
@@ -51,7 +51,7 @@ std::uint32_t readUint32(const std::uint8_t* p) {
 bool readAgentString(const Bytes& message, std::size_t& offset, ByteView& out) {
     if (offset + 4 > message.size())
         return false;
-    const std::uint32_t length = readUint32(message.data() + offset);
+    const std::uint32_t length = agentUint32(message.data() + offset);
     offset += 4;
     if (length > message.size() - offset)
         return false;
@@ -101,13 +101,13 @@ int SshIdentityAgent::takeClientSocket() {
 void SshIdentityAgent::serve() {
     for (;;) {
         std::uint8_t header[4];
-        if (!readAll(_agentSocket, header, sizeof(header)))
+        if (!agentReadAll(_agentSocket, header, sizeof(header)))
             return;
-        const std::uint32_t length = readUint32(header);
+        const std::uint32_t length = agentUint32(header);
         if (length == 0 || length > kAgentMessageLimit)
             return;
         Bytes message(length);
-        if (!readAll(_agentSocket, message.data(), message.size()))
+        if (!agentReadAll(_agentSocket, message.data(), message.size()))
             return;
         Bytes reply;
         if (message[0] == kAgentRequestIdentities) {
@@ -133,7 +133,7 @@ void SshIdentityAgent::serve() {
         } else {
             reply = agentReply(kAgentFailure, {});
         }
-        if (!writeAll(_agentSocket, reply.data(), reply.size()))
+        if (!agentWriteAll(_agentSocket, reply.data(), reply.size()))
             return;
     }
 }

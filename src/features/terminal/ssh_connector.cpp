@@ -29,7 +29,7 @@ struct SshKeyList {
 };
 
 // A secret text that is overwritten when the last holder lets go.
-std::shared_ptr<std::string> secretText(const QString& text) {
+std::shared_ptr<std::string> sshSecretText(const QString& text) {
     return std::shared_ptr<std::string>(new std::string(text.toStdString()), [](std::string* s) {
         wipe(*s);
         delete s;
@@ -56,21 +56,21 @@ QString connectorFailureText(std::exception_ptr failure) {
     }
 }
 
-QString quotedName(const QString& name) {
+QString quotedItemName(const QString& name) {
     return QLatin1Char('"') + name + QLatin1Char('"');
 }
 
-QString hostAndPort(const Server& server) {
+QString sshHostAndPort(const Server& server) {
     return server.host + QLatin1Char(':') + QString::number(server.port);
 }
 
-TransportException connectionFailure(const Server& server, const SshFailure& failure) {
+TransportException sshConnectionFailure(const Server& server, const SshFailure& failure) {
     switch (failure.kind()) {
     case SshFailure::Kind::network:
-        return TransportException(QStringLiteral("Could not connect to ") + hostAndPort(server) + QStringLiteral(". ") +
-                                  failure.text());
+        return TransportException(QStringLiteral("Could not connect to ") + sshHostAndPort(server) +
+                                  QStringLiteral(". ") + failure.text());
     case SshFailure::Kind::timeout:
-        return TransportException(QStringLiteral("Timed out connecting to ") + hostAndPort(server) +
+        return TransportException(QStringLiteral("Timed out connecting to ") + sshHostAndPort(server) +
                                   QStringLiteral("."));
     case SshFailure::Kind::protocol:
     case SshFailure::Kind::closed:
@@ -79,7 +79,7 @@ TransportException connectionFailure(const Server& server, const SshFailure& fai
     return TransportException(QStringLiteral("SSH error: ") + failure.text());
 }
 
-std::shared_ptr<SshKeyList> parsePrivateKey(const std::string& text, const std::string* passphrase) {
+std::shared_ptr<SshKeyList> parseSshPrivateKey(const std::string& text, const std::string* passphrase) {
     auto list = std::make_shared<SshKeyList>();
     ssh_key key = nullptr;
     const int rc =
@@ -91,8 +91,8 @@ std::shared_ptr<SshKeyList> parsePrivateKey(const std::string& text, const std::
 }
 
 // Runs the sign-in on the connection's thread.
-SshAuthOutcome authenticate(ssh_session session, const std::shared_ptr<SshCertificateIdentity>& certificate,
-                            const std::shared_ptr<SshKeyList>& keys, const std::shared_ptr<std::string>& password) {
+SshAuthOutcome authenticateSsh(ssh_session session, const std::shared_ptr<SshCertificateIdentity>& certificate,
+                               const std::shared_ptr<SshKeyList>& keys, const std::shared_ptr<std::string>& password) {
     auto check = [&](int rc) {
         if (rc == SSH_AUTH_ERROR)
             throw SshFailure(SshFailure::Kind::protocol, QString::fromUtf8(ssh_get_error(session)));
@@ -214,7 +214,7 @@ std::optional<QString> approvedConnectionMismatch(const Server& server, const st
                            QLatin1Char(')');
     if (differences.isEmpty())
         return std::nullopt;
-    return quotedName(server.name) +
+    return quotedItemName(server.name) +
            QStringLiteral(" was changed and no longer matches what your organization approved: ") +
            differences.join(QStringLiteral(", ")) +
            QStringLiteral(". Not connecting. Ask an owner or admin to review this server.");
@@ -269,13 +269,13 @@ QCoro::Task<std::shared_ptr<SshClient>> SshConnector::connect() {
             if (!isLogin)
                 throw TransportException(QStringLiteral("No SSH key or password is linked to ") + server.name +
                                          QStringLiteral(". Edit the server and pick one from your vault."));
-            throw TransportException(quotedName(item->name) +
+            throw TransportException(quotedItemName(item->name) +
                                      QStringLiteral(" has no password. Add it to the vault item."));
         }
         if (isLogin) {
-            password = secretText(item->password);
+            password = sshSecretText(item->password);
         } else {
-            const QString unreadable = QStringLiteral("The private key in ") + quotedName(item->name) +
+            const QString unreadable = QStringLiteral("The private key in ") + quotedItemName(item->name) +
                                        QStringLiteral(" could not be read. Check the key and its passphrase.");
             bool encrypted = false;
             try {
@@ -285,14 +285,14 @@ QCoro::Task<std::shared_ptr<SshClient>> SshConnector::connect() {
             }
             if (encrypted && item->passphrase.isEmpty())
                 throw TransportException(
-                    quotedName(item->name) +
+                    quotedItemName(item->name) +
                     QStringLiteral(" is passphrase-protected. Add the passphrase to the vault item."));
-            std::shared_ptr<std::string> keyText = secretText(item->privateKey);
-            std::shared_ptr<std::string> passphrase = encrypted ? secretText(item->passphrase) : nullptr;
+            std::shared_ptr<std::string> keyText = sshSecretText(item->privateKey);
+            std::shared_ptr<std::string> passphrase = encrypted ? sshSecretText(item->passphrase) : nullptr;
             bool parsed = true;
             try {
                 QCoro::Task<std::shared_ptr<SshKeyList>> parsing = offThread<std::shared_ptr<SshKeyList>>(
-                    [keyText, passphrase] { return parsePrivateKey(*keyText, passphrase.get()); });
+                    [keyText, passphrase] { return parseSshPrivateKey(*keyText, passphrase.get()); });
                 keys = co_await parsing;
             } catch (...) {
                 parsed = false;
@@ -315,7 +315,7 @@ QCoro::Task<std::shared_ptr<SshClient>> SshConnector::connect() {
     }
     if (failed) {
         client->close();
-        throw connectionFailure(server, *failed);
+        throw sshConnectionFailure(server, *failed);
     }
 
     // 3. The host key.
@@ -338,7 +338,7 @@ QCoro::Task<std::shared_ptr<SshClient>> SshConnector::connect() {
     try {
         QCoro::Task<SshAuthOutcome> signingIn =
             client->run<SshAuthOutcome>([certificate, keys, password](ssh_session session) {
-                return authenticate(session, certificate, keys, password);
+                return authenticateSsh(session, certificate, keys, password);
             });
         outcome = co_await signingIn;
     } catch (const SshFailure& e) {
@@ -346,7 +346,7 @@ QCoro::Task<std::shared_ptr<SshClient>> SshConnector::connect() {
     }
     if (failed) {
         client->close();
-        throw connectionFailure(server, *failed);
+        throw sshConnectionFailure(server, *failed);
     }
     if (outcome != SshAuthOutcome::success) {
         client->close();

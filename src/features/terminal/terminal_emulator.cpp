@@ -32,7 +32,7 @@ void appendCellText(QString& out, const VTermScreenCell& cell) {
     }
 }
 
-QString trimmedRight(QString text) {
+QString trimCellLineRight(QString text) {
     qsizetype end = text.size();
     while (end > 0 && text.at(end - 1).isSpace())
         --end;
@@ -222,7 +222,7 @@ QString TerminalEmulator::lineText(int line) const {
     if (const ScrollbackLine* stored = scrollbackLine(line)) {
         for (const VTermScreenCell& c : stored->cells)
             appendCellText(out, c);
-        return trimmedRight(std::move(out));
+        return trimCellLineRight(std::move(out));
     }
     const int row = line - scrollbackLines();
     if (row < 0 || row >= _rows)
@@ -232,7 +232,7 @@ QString TerminalEmulator::lineText(int line) const {
         if (vterm_screen_get_cell(_screen, VTermPos{row, col}, &c))
             appendCellText(out, c);
     }
-    return trimmedRight(std::move(out));
+    return trimCellLineRight(std::move(out));
 }
 
 TerminalCell TerminalEmulator::cell(int line, int column) const {
@@ -282,7 +282,7 @@ QString TerminalEmulator::text(TerminalPosition from, TerminalPosition to) const
         const QString full = lineText(line);
         const int start = line == from.line ? from.column : 0;
         const int end = line == to.line ? to.column : static_cast<int>(full.size());
-        lines.append(trimmedRight(full.mid(start, std::max(0, end - start))));
+        lines.append(trimCellLineRight(full.mid(start, std::max(0, end - start))));
     }
     return lines.join(QLatin1Char('\n'));
 }

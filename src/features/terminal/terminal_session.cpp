@@ -22,7 +22,7 @@ ModifierState nextModifierState(ModifierState state) {
     return ModifierState::off;
 }
 
-bool isOneCodePoint(const QString& text) {
+bool isSingleCodePoint(const QString& text) {
     if (text.size() == 1)
         return !text.at(0).isSurrogate();
     return text.size() == 2 && text.at(0).isHighSurrogate() && text.at(1).isLowSurrogate();
@@ -261,7 +261,7 @@ void TerminalSession::onEmulatorOutput(const std::string& bytes) {
 QString TerminalSession::applyModifiers(const QString& text) {
     if (_ctrl == ModifierState::off && _alt == ModifierState::off)
         return text;
-    if (!isOneCodePoint(text))
+    if (!isSingleCodePoint(text))
         return text;
     QString out = text;
     if (_ctrl != ModifierState::off) {

@@ -6,7 +6,7 @@ namespace zelvon {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 
 // Scans one sequence that starts with a non-ASCII byte. Answers its length when it is valid, minus the length of
 // its maximal invalid part when it is not, and 0 when the bytes end while the sequence is still a valid prefix.
@@ -75,7 +75,7 @@ std::string_view Utf8Repair::feed(std::string_view chunk) {
         if (r > 0)
             _buffer.append(reinterpret_cast<const char*>(joined), length);
         else
-            _buffer.append(kReplacement);
+            _buffer.append(kUtf8Replacement);
         i = length - k;
         _pending.clear();
     }
@@ -100,7 +100,7 @@ std::string_view Utf8Repair::feed(std::string_view chunk) {
             _pending.assign(chunk.substr(i));
             return _buffer;
         }
-        _buffer.append(kReplacement);
+        _buffer.append(kUtf8Replacement);
         i += static_cast<std::size_t>(-r);
         runStart = i;
     }
@@ -114,7 +114,7 @@ std::string_view Utf8Repair::finish() {
     _buffer.clear();
     if (!_pending.empty()) {
         _pending.clear();
-        _buffer.assign(kReplacement);
+        _buffer.assign(kUtf8Replacement);
     }
     return _buffer;
 }
