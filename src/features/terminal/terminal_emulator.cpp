@@ -77,18 +77,6 @@ VTermKey vtermKeyFor(TerminalKey key) {
 } // namespace
 
 struct TerminalEmulator::Callbacks {
-    static int damage(VTermRect, void* user) {
-        static_cast<TerminalEmulator*>(user)->_dirty = true;
-        return 1;
-    }
-    static int moverect(VTermRect, VTermRect, void* user) {
-        static_cast<TerminalEmulator*>(user)->_dirty = true;
-        return 1;
-    }
-    static int movecursor(VTermPos, VTermPos, int, void* user) {
-        static_cast<TerminalEmulator*>(user)->_dirty = true;
-        return 1;
-    }
     static int settermprop(VTermProp prop, VTermValue* value, void* user) {
         auto* self = static_cast<TerminalEmulator*>(user);
         if (prop == VTERM_PROP_ALTSCREEN)
@@ -109,8 +97,10 @@ struct TerminalEmulator::Callbacks {
         static_cast<TerminalEmulator*>(user)->_pendingOutput.append(bytes, length);
     }
     static const VTermScreenCallbacks* table() {
-        static const VTermScreenCallbacks callbacks = {&damage, &moverect, &movecursor, &settermprop,
-                                                       &bell,   &resize,   &pushline,   &popline};
+        // No damage, move or cursor reports: every write marks the screen dirty, and the painter redraws it whole
+        // on its tick, which keeps libvterm from tracking damage while output streams in.
+        static const VTermScreenCallbacks callbacks = {nullptr, nullptr, nullptr,   &settermprop,
+                                                       &bell,   &resize, &pushline, &popline};
         return &callbacks;
     }
 };
@@ -125,7 +115,6 @@ TerminalEmulator::TerminalEmulator(int columns, int rows, Clock* clock, QObject*
     vterm_output_set_callback(_vt, &Callbacks::output, this);
     _screen = vterm_obtain_screen(_vt);
     vterm_screen_set_callbacks(_screen, Callbacks::table(), this);
-    vterm_screen_set_damage_merge(_screen, VTERM_DAMAGE_SCROLL);
     vterm_screen_enable_altscreen(_screen, 1);
     vterm_screen_reset(_screen, 1);
 }
@@ -138,7 +127,7 @@ void TerminalEmulator::write(std::string_view bytes) {
     if (bytes.empty())
         return;
     vterm_input_write(_vt, bytes.data(), bytes.size());
-    vterm_screen_flush_damage(_screen);
+    _dirty = true;
     markDirty();
     flushOutput();
 }
@@ -156,7 +145,6 @@ void TerminalEmulator::resize(int columns, int rows) {
     _columns = columns;
     _rows = rows;
     vterm_set_size(_vt, rows, columns);
-    vterm_screen_flush_damage(_screen);
     _dirty = true;
     markDirty();
     flushOutput();

@@ -33,6 +33,7 @@ public:
     // Whether the vault holds an item with the id.
     virtual bool hasItem(const QString& itemId) const = 0;
     // The item with its secrets loaded (takes a release lease); may fail, for example when it needs approval.
+    // (QCoro moves from the object that co_return names: answer a copy, never a member held for later.)
     virtual QCoro::Task<VaultItem> revealItem(QString itemId) = 0;
     // Asks the server to certify the public key line for the item. A refusal with the code approval_required
     // arrives as the approval refusal built from its details; other refusals as ApiException.
