@@ -27,12 +27,27 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all ${#PACKAGES[@]} packages are present"
-  exit 0
+else
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The account for the password sign-in tests against the test sshd (which listens on 127.0.0.1 only). Its password
+# is random, made here, and kept in a root-only file that the tests read; without root the tests skip.
+if [ "$(id -u)" -eq 0 ]; then
+  if ! id zelvon-ssh-test >/dev/null 2>&1; then
+    useradd --create-home --shell /bin/sh zelvon-ssh-test
+    echo "setup: created the test account zelvon-ssh-test"
+  fi
+  if [ ! -s /var/lib/zelvon-tests/ssh-test-password ]; then
+    install -d -m 700 /var/lib/zelvon-tests
+    password="$(head -c 24 /dev/urandom | base64 | tr -d '+/=')"
+    echo "zelvon-ssh-test:${password}" | chpasswd
+    (umask 077; printf '%s' "$password" > /var/lib/zelvon-tests/ssh-test-password)
+    unset password
+  fi
+fi
