@@ -45,7 +45,9 @@ TEST(SafeZipOverlap, TwoHundredEntriesOverOneBadMemberInflateItOnce) {
 }
 
 TEST(SafeZipOverlap, BytesOfRefusedReadsCountAgainstTheTotal) {
-    const test::ZipMember small{"small", Bytes(1000, 's')};
+    test::ZipMember small;
+    small.name = "small";
+    small.data = Bytes(1000, 's');
     const Bytes archive = test::buildZip({badCrcMember("a", 'a', 50 * kMiB), badCrcMember("b", 'b', 50 * kMiB), small});
     SafeZip zip = SafeZip::open(archive);
     EXPECT_EQ(test::formatErrorOf([&] { zip.read(zip.entries()[0]); }), kDamaged);
