@@ -88,9 +88,13 @@ RecoveryStatus recoveryStatus(const Json& recovery, const Json& coverage);
 RecoverySession recoverySession(const Json& object, const QString& organizationId);
 RecoveryVaultCopy recoveryVaultCopy(const Json& row);
 
+} // namespace zelvon::wire
+
+namespace zelvon {
+
 // A text as a JSON string value.
 inline Json textValue(const QString& text) {
     return Json(text.toStdString());
 }
 
-} // namespace zelvon::wire
+} // namespace zelvon

@@ -9,10 +9,6 @@ namespace zelvon {
 
 namespace {
 
-Json textValue(const QString& text) {
-    return Json(text.toStdString());
-}
-
 // The platform word sent at sign-in: lower case, every character outside a-z, 0-9, "_" and "-" a hyphen,
 // "app" in front when it does not begin with a letter or digit, at most 32 characters.
 QString signInPlatform(const QString& platform) {
