@@ -234,11 +234,11 @@ ThemeRegistry& registry() {
 } // namespace
 
 QFont Theme::font(TextStyle style) const {
-    const TextStyleSpec& spec = text(style);
+    const TextStyleSpec& textStyle = text(style);
     QFont font = QApplication::font();
-    font.setPointSizeF(spec.size * 0.75);
-    font.setWeight(static_cast<QFont::Weight>(spec.weight));
-    font.setLetterSpacing(QFont::AbsoluteSpacing, spec.letterSpacing);
+    font.setPointSizeF(textStyle.size * 0.75);
+    font.setWeight(static_cast<QFont::Weight>(textStyle.weight));
+    font.setLetterSpacing(QFont::AbsoluteSpacing, textStyle.letterSpacing);
     return font;
 }
 
