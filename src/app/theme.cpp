@@ -144,6 +144,9 @@ QString styleSheetOf(const Theme& theme) {
     sheet += QStringLiteral("QLabel[textStyle=\"subtitle\"] { font-size: %1; font-weight: %2; }\n")
                  .arg(points(titleMedium.size))
                  .arg(titleMedium.weight);
+    sheet += QStringLiteral("QLabel[textStyle=\"labelSmall\"] { font-size: %1; font-weight: %2; }\n")
+                 .arg(points(theme.text(TextStyle::labelSmall).size))
+                 .arg(theme.text(TextStyle::labelSmall).weight);
     sheet += QStringLiteral("QLabel[textStyle=\"muted\"] { color: %1; }\n").arg(c(ColorRole::onSurfaceVariant));
     // State colours, chosen by the dynamic property "state".
     sheet += QStringLiteral("QLabel[state=\"error\"] { color: %1; }\n").arg(s(StateRole::error));
@@ -211,6 +214,15 @@ QString styleSheetOf(const Theme& theme) {
     sheet += QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 2px; max-height: 4px; }\n")
                  .arg(c(ColorRole::primaryContainer));
     sheet += QStringLiteral("QProgressBar::chunk { background: %1; border-radius: 2px; }\n").arg(c(ColorRole::primary));
+    // The password strength bar: 6 pixels high, radius 4, coloured by the role its score gives it.
+    sheet += QStringLiteral("QProgressBar#strengthBar { background: %1; border-radius: 3px; max-height: 6px; }\n")
+                 .arg(c(ColorRole::surfaceContainerHighest));
+    sheet += QStringLiteral("QProgressBar#strengthBar::chunk { border-radius: 3px; background: %1; }\n")
+                 .arg(c(ColorRole::primary));
+    sheet += QStringLiteral("QProgressBar#strengthBar[role=\"error\"]::chunk { background: %1; }\n")
+                 .arg(c(ColorRole::error));
+    sheet += QStringLiteral("QProgressBar#strengthBar[role=\"tertiary\"]::chunk { background: %1; }\n")
+                 .arg(c(ColorRole::tertiary));
     sheet += QStringLiteral("QToolTip { background: %1; color: %2; border: 1px solid %3; padding: 4px; }\n")
                  .arg(c(ColorRole::surfaceContainerHighest), c(ColorRole::onSurface), c(ColorRole::outlineVariant));
     sheet += QStringLiteral("QMenu { background: %1; border: 1px solid %2; }\n")
