@@ -46,6 +46,7 @@ TEST_F(AuthViewsTest, StrengthMeterShowsAndAnnouncesTheScore) {
     }
 
     // Each change of the word is announced once; setting the same score again says nothing.
+    QCoreApplication::processEvents();
     announcer.announcements.clear();
     meter->setScore(1);
     meter->setScore(1);
