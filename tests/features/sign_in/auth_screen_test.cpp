@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -161,7 +162,17 @@ protected:
 TEST_F(AuthScreenTest, SigningInMovesTheStateToDeviceSetUp) {
     EXPECT_EQ(find<QLineEdit>("deviceNameField")->text(), state->defaultDeviceName());
     type("deviceNameField", QStringLiteral("Ann's desk"));
-    submitWith(QStringLiteral("  ann@example.com "), QStringLiteral(" pass word "));
+    type("emailField", QStringLiteral("  ann@example.com "));
+    type("passwordField", QStringLiteral(" pass word "));
+    click("submitButton");
+    // Busy first: the progress circle stands in the button and nothing is sent before it could be drawn.
+    EXPECT_TRUE(screen()->busy());
+    EXPECT_TRUE(find<QPushButton>("submitButton")->text().isEmpty());
+    EXPECT_TRUE(shown("authProgress"));
+    EXPECT_EQ(find<QWidget>("authProgress")->accessibleName(), QStringLiteral("Signing in"));
+    EXPECT_FALSE(find<QPushButton>("switchModeButton")->isEnabled());
+    EXPECT_TRUE(signIns.empty());
+    settle();
 
     ASSERT_EQ(signIns.size(), 1u);
     EXPECT_EQ(signIns[0]["email"], "ann@example.com");
@@ -289,6 +300,11 @@ TEST_F(AuthScreenTest, CreatingAnAccountReturnsToSignInWithTheVerificationNotice
     type("emailField", QStringLiteral(" ann@example.com "));
     type("passwordField", QStringLiteral("Tr0ub4dor&3 horse"));
     EXPECT_TRUE(shown("strengthMeter"));
+    auto* password = find<SecretField>("passwordField");
+    EXPECT_EQ(password->revealAction()->toolTip(), QStringLiteral("Show password"));
+    password->revealAction()->trigger();
+    EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(password->revealAction()->toolTip(), QStringLiteral("Hide password"));
     click("submitButton");
     settle();
 
