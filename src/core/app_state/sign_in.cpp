@@ -14,14 +14,14 @@ namespace zelvon {
 
 namespace {
 
-const QString kDemoBaseUrl = QStringLiteral("demo");
+const QString kSignInDemoBaseUrl = QStringLiteral("demo");
 
-ApiException signInFailure(const char* sentence) {
+ApiException signInRefusal(const char* sentence) {
     return ApiException(QString::fromUtf8(sentence));
 }
 
 // The pin map as stored: an object, or an empty one for anything else.
-Json readPinMap(const SettingsStore* prefs) {
+Json signInReadPinMap(const SettingsStore* prefs) {
     if (!prefs)
         return Json::object();
     const std::optional<QString> text = prefs->stringValue(kServerKeyPinsSetting);
@@ -31,7 +31,7 @@ Json readPinMap(const SettingsStore* prefs) {
     return map.is_object() ? map : Json::object();
 }
 
-void writePinMap(SettingsStore* prefs, const Json& map) {
+void signInWritePinMap(SettingsStore* prefs, const Json& map) {
     if (prefs)
         prefs->setValue(kServerKeyPinsSetting, QString::fromStdString(map.dump()));
 }
@@ -80,7 +80,7 @@ QString SignIn::_hostOf(const QString& baseUrl) {
 }
 
 std::vector<std::string> SignIn::_rememberedServerKeys(const QString& baseUrl) const {
-    const Json map = readPinMap(_state.prefs());
+    const Json map = signInReadPinMap(_state.prefs());
     const auto entry = map.find(_hostOf(baseUrl).toStdString());
     std::vector<std::string> pins;
     if (entry == map.end() || !entry->is_array())
@@ -93,14 +93,14 @@ std::vector<std::string> SignIn::_rememberedServerKeys(const QString& baseUrl) c
 }
 
 void SignIn::_rememberServerKeys(const QString& baseUrl, const std::vector<std::string>& pins) {
-    if (pins.empty() || baseUrl == kDemoBaseUrl)
+    if (pins.empty() || baseUrl == kSignInDemoBaseUrl)
         return;
-    Json map = readPinMap(_state.prefs());
+    Json map = signInReadPinMap(_state.prefs());
     Json list = Json::array();
     for (const std::string& pin : pins)
         list.push_back(pin);
     map[_hostOf(baseUrl).toStdString()] = std::move(list);
-    writePinMap(_state.prefs(), map);
+    signInWritePinMap(_state.prefs(), map);
 }
 
 bool SignIn::hasRememberedServerKey() const {
@@ -114,9 +114,9 @@ bool SignIn::hasRememberedServerKey() const {
 
 QCoro::Task<> SignIn::forgetServerKey() {
     const QString host = _hostOf(_defaultBaseUrl());
-    Json map = readPinMap(_state.prefs());
+    Json map = signInReadPinMap(_state.prefs());
     map.erase(host.toStdString());
-    writePinMap(_state.prefs(), map);
+    signInWritePinMap(_state.prefs(), map);
     co_return;
 }
 
@@ -133,7 +133,7 @@ QCoro::Task<> SignIn::login(QString email, QString password, QString deviceName,
 QCoro::Task<> SignIn::_signIn(std::shared_ptr<ZelvonApi> api, QString baseUrl, QString email, QString password,
                               std::optional<QString> deviceName, std::optional<QString> twoFactorCode) {
     if (_state.storageUnreadable)
-        throw signInFailure(kSignInStorageUnreadableSentence);
+        throw signInRefusal(kSignInStorageUnreadableSentence);
     // This group lives as long as the state; after a wait only locals are used until the state is known to live.
     AppState& state = _state;
     QPointer<AppState> self(&state);
@@ -155,7 +155,7 @@ QCoro::Task<> SignIn::_signIn(std::shared_ptr<ZelvonApi> api, QString baseUrl, Q
 
     // A sign-out, a lock or another sign-in while the server answered: this key set is not wanted any more.
     if (!self || state.stage != stageAtStart || state.keyringRef() != keyringAtStart)
-        throw signInFailure(kSignInInterruptedSentence);
+        throw signInRefusal(kSignInInterruptedSentence);
 
     _rememberServerKeys(baseUrl, api->serverKeyPins());
 
@@ -203,7 +203,7 @@ QCoro::Task<> SignIn::startDemo() {
     state.biometricsAvailable = false;
     state.storageUnreadable = false;
 
-    auto signIn = _signIn(demo, kDemoBaseUrl, demoUserEmail, QString(), std::nullopt, std::nullopt);
+    auto signIn = _signIn(demo, kSignInDemoBaseUrl, demoUserEmail, QString(), std::nullopt, std::nullopt);
     co_await signIn;
     if (!self)
         co_return;
@@ -251,7 +251,7 @@ QCoro::Task<> SignIn::reauthenticate(QString password, std::optional<QString> tw
     KeyringData& current = *state.keyringData;
     if (result.user.id != userId || result.device.id != deviceId || current.user.id != userId ||
         current.deviceId != deviceId)
-        throw signInFailure(kOtherAccountOrDeviceSentence);
+        throw signInRefusal(kOtherAccountOrDeviceSentence);
     current.token = result.token;
     api->setToken(result.token);
     state.api = api;

@@ -32,18 +32,18 @@ namespace zelvon {
 
 namespace {
 
-const QString kNameKey = QStringLiteral("name");
-const QString kEmailKey = QStringLiteral("email");
-const QString kPasswordKey = QStringLiteral("password");
-const QString kTwoFactorKey = QStringLiteral("two_factor_code");
-const QString kDeviceNameKey = QStringLiteral("device.name");
+const QString kAuthNameKey = QStringLiteral("name");
+const QString kAuthEmailKey = QStringLiteral("email");
+const QString kAuthPasswordKey = QStringLiteral("password");
+const QString kAuthTwoFactorKey = QStringLiteral("two_factor_code");
+const QString kAuthDeviceNameKey = QStringLiteral("device.name");
 
-const QString kTrustKeyMessage = QStringLiteral(
+const QString kAuthTrustKeyMessage = QStringLiteral(
     "This device remembers the encryption key of this server from an earlier sign-in, and the server no longer "
     "answers under it. That happens when whoever runs the server replaced the key, and also when something sits "
     "between you and the server.\n\nContinue only if the person who runs the server told you the key was replaced. "
     "Your login password will be sent under the new key.");
-const QString kStartOverMessage = QStringLiteral(
+const QString kAuthStartOverMessage = QStringLiteral(
     "The keys stored on this computer will be deleted. Signing in then registers this computer as a new device, "
     "which has to be approved like any new device. Remove the old entry from your device list on another device.");
 
@@ -79,7 +79,7 @@ QWidget* authGap(int height, QWidget* parent) {
     return gap;
 }
 
-bool isChannelKeyCode(const std::optional<std::string>& code) {
+bool authIsChannelKeyCode(const std::optional<std::string>& code) {
     return code == "channel_unknown_key" || code == "channel_untrusted";
 }
 
@@ -192,18 +192,23 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
         QString icon;
         QString explanation;
     } fields[] = {
-        {kNameKey, QStringLiteral("Name"), _name, QStringLiteral("nameField"), QStringLiteral("user-identity"), {}},
-        {kEmailKey, QStringLiteral("Email"), _email, QStringLiteral("emailField"), QStringLiteral("mail-message"), {}},
-        {kPasswordKey,
+        {kAuthNameKey, QStringLiteral("Name"), _name, QStringLiteral("nameField"), QStringLiteral("user-identity"), {}},
+        {kAuthEmailKey,
+         QStringLiteral("Email"),
+         _email,
+         QStringLiteral("emailField"),
+         QStringLiteral("mail-message"),
+         {}},
+        {kAuthPasswordKey,
          QStringLiteral("Password"),
          _password,
          QStringLiteral("passwordField"),
          QStringLiteral("dialog-password"),
          {}},
-        {kTwoFactorKey, QStringLiteral("Two-factor code"), _code, QStringLiteral("twoFactorField"),
+        {kAuthTwoFactorKey, QStringLiteral("Two-factor code"), _code, QStringLiteral("twoFactorField"),
          QStringLiteral("input-keyboard"),
          QStringLiteral("From your authenticator app, or one of your recovery codes.")},
-        {kDeviceNameKey, QStringLiteral("Name for this device"), _deviceName, QStringLiteral("deviceNameField"),
+        {kAuthDeviceNameKey, QStringLiteral("Name for this device"), _deviceName, QStringLiteral("deviceNameField"),
          QStringLiteral("computer"), QStringLiteral("Shown to you when a new device asks for access.")},
     };
     for (const auto& field : fields) {
@@ -211,9 +216,9 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
         Field made = _makeField(field.caption, field.edit, field.icon, field.explanation);
         // 14 pixels between fields; each gap belongs to a field that may be hidden (the name's below it, the
         // others' above them), so a hidden field takes its gap along.
-        if (field.key == kNameKey)
+        if (field.key == kAuthNameKey)
             made.box->layout()->setContentsMargins(0, 0, 0, 14);
-        else if (field.key != kEmailKey)
+        else if (field.key != kAuthEmailKey)
             made.box->layout()->setContentsMargins(0, 14, 0, 0);
         column->addWidget(made.box);
         _fields[field.key] = made;
@@ -398,11 +403,11 @@ void AuthScreen::_render() {
     _newDeviceButton->setEnabled(!busyNow);
     _errorGap->setVisible(_error.has_value());
 
-    const std::map<QString, bool> shown{{kNameKey, _createMode},
-                                        {kEmailKey, true},
-                                        {kPasswordKey, true},
-                                        {kTwoFactorKey, !_createMode && _twoFactorStep},
-                                        {kDeviceNameKey, true}};
+    const std::map<QString, bool> shown{{kAuthNameKey, _createMode},
+                                        {kAuthEmailKey, true},
+                                        {kAuthPasswordKey, true},
+                                        {kAuthTwoFactorKey, !_createMode && _twoFactorStep},
+                                        {kAuthDeviceNameKey, true}};
     for (auto& [key, field] : _fields) {
         field.box->setVisible(shown.at(key));
         const auto message = _shownErrors.find(key);
@@ -430,23 +435,23 @@ void AuthScreen::_render() {
 }
 
 std::optional<QString> AuthScreen::_check(const QString& key) const {
-    if (const auto server = _fieldErrors.find(key); server != _fieldErrors.end() && key != kTwoFactorKey)
+    if (const auto server = _fieldErrors.find(key); server != _fieldErrors.end() && key != kAuthTwoFactorKey)
         return server->second;
-    if (key == kNameKey) {
+    if (key == kAuthNameKey) {
         if (_name->text().trimmed().isEmpty())
             return QStringLiteral("Enter your name.");
-    } else if (key == kEmailKey) {
+    } else if (key == kAuthEmailKey) {
         const QString email = _email->text().trimmed();
         if (email.isEmpty())
             return QStringLiteral("Enter your email.");
         if (!email.contains(QLatin1Char('@')))
             return QStringLiteral("Enter a valid email address.");
-    } else if (key == kPasswordKey) {
+    } else if (key == kAuthPasswordKey) {
         if (_password->text().isEmpty())
             return QStringLiteral("Enter your password.");
         if (_createMode && _password->text().length() < 8)
             return QStringLiteral("Use at least 8 characters.");
-    } else if (key == kTwoFactorKey) {
+    } else if (key == kAuthTwoFactorKey) {
         if (_code->text().trimmed().isEmpty())
             return QStringLiteral("Enter the code from your authenticator app.");
     }
@@ -456,8 +461,8 @@ std::optional<QString> AuthScreen::_check(const QString& key) const {
 bool AuthScreen::_validate() {
     _shownErrors.clear();
     const bool codeShown = !_createMode && _twoFactorStep;
-    for (const QString& key : {kNameKey, kEmailKey, kPasswordKey, kTwoFactorKey, kDeviceNameKey}) {
-        if ((key == kNameKey && !_createMode) || (key == kTwoFactorKey && !codeShown))
+    for (const QString& key : {kAuthNameKey, kAuthEmailKey, kAuthPasswordKey, kAuthTwoFactorKey, kAuthDeviceNameKey}) {
+        if ((key == kAuthNameKey && !_createMode) || (key == kAuthTwoFactorKey && !codeShown))
             continue;
         if (const auto message = _check(key))
             _shownErrors[key] = *message;
@@ -533,13 +538,13 @@ QCoro::Task<> AuthScreen::submit() {
                 // A refusal whose field errors name no field of this form would otherwise show nothing at all.
                 bool namesShownField = false;
                 for (const auto& [key, text] : _fieldErrors) {
-                    if (key == kEmailKey || key == kPasswordKey || key == kDeviceNameKey ||
-                        (key == kNameKey && _createMode))
+                    if (key == kAuthEmailKey || key == kAuthPasswordKey || key == kAuthDeviceNameKey ||
+                        (key == kAuthNameKey && _createMode))
                         namesShownField = true;
                 }
                 if (!namesShownField)
                     _error = refusal.message();
-                _serverKeyTrouble = isChannelKeyCode(code);
+                _serverKeyTrouble = authIsChannelKeyCode(code);
                 _validate();
             }
         } catch (...) {
@@ -581,7 +586,7 @@ QCoro::Task<> AuthScreen::resend() {
 
 QCoro::Task<> AuthScreen::trustNewServerKey() {
     QPointer<AuthScreen> self(this);
-    auto ask = confirm(this, QStringLiteral("Forget the old key"), kTrustKeyMessage,
+    auto ask = confirm(this, QStringLiteral("Forget the old key"), kAuthTrustKeyMessage,
                        QStringLiteral("Trust a new server key?"), false);
     const bool yes = co_await ask;
     if (!yes || !self || !isStillShown(this))
@@ -607,7 +612,7 @@ QCoro::Task<> AuthScreen::trustNewServerKey() {
 
 QCoro::Task<> AuthScreen::startOver() {
     QPointer<AuthScreen> self(this);
-    auto ask = confirm(this, QStringLiteral("Delete and continue"), kStartOverMessage,
+    auto ask = confirm(this, QStringLiteral("Delete and continue"), kAuthStartOverMessage,
                        QStringLiteral("Sign in as a new device?"), true);
     const bool yes = co_await ask;
     if (!yes || !self || !isStillShown(this))
