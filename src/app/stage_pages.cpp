@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "features/sign_in/auth_screen.h"
 #include "widgets/splash.h"
 
 namespace zelvon {
@@ -20,7 +21,8 @@ std::function<QWidget*(AppState&)> placeholder(const char* objectName, const cha
 const std::vector<StagePage>& stagePages() {
     static const std::vector<StagePage> pages = {
         {AppStage::loading, QStringLiteral("splash"), [](AppState&) -> QWidget* { return new Splash; }},
-        {AppStage::signedOut, QStringLiteral("authScreen"), placeholder("authScreen", "Sign in")},
+        {AppStage::signedOut, QStringLiteral("authScreen"),
+         [](AppState& state) -> QWidget* { return new AuthScreen(state); }},
         {AppStage::setupDevice, QStringLiteral("deviceSetupScreen"), placeholder("deviceSetupScreen", "Device set-up")},
         {AppStage::pendingApproval, QStringLiteral("pendingApprovalScreen"),
          placeholder("pendingApprovalScreen", "Waiting for approval")},

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -53,6 +55,23 @@ const std::vector<GalleryPage>& galleryPages() {
     static const std::vector<GalleryPage> pages = {
         {"splash", [](GalleryContext& c) { enterStage(c, AppStage::loading); }, "splash"},
         {"sign_in", [](GalleryContext& c) { enterStage(c, AppStage::signedOut); }, "authScreen"},
+        {"sign_in_problem",
+         [](GalleryContext& c) {
+             c.state.error = QStringLiteral(
+                 "The keys stored here were saved for a different device, or this computer's security chip no longer "
+                 "has the key that protects them. They cannot be opened here.");
+             c.state.sealProblem = SealProblem::otherDevice;
+             enterStage(c, AppStage::signedOut);
+         },
+         "authScreen"},
+        {"create_account",
+         [](GalleryContext& c) {
+             enterStage(c, AppStage::signedOut);
+             test::processEvents();
+             c.root.findChild<QPushButton*>(QStringLiteral("switchModeButton"))->click();
+             c.root.findChild<QLineEdit*>(QStringLiteral("passwordField"))->setText(QStringLiteral("horse battery"));
+         },
+         "authScreen"},
         {"device_setup",
          [](GalleryContext& c) {
              useDemoServer(c);

@@ -79,7 +79,8 @@ AppState::AppState(AppStateOptions options, QObject* parent)
     , _clock(options.clock ? options.clock : &Clock::defaultClock())
     , _platform(options.platform ? options.platform : &runningPlatform())
     , _openSettings(std::move(options.openSettings))
-    , _loadCrypto(std::move(options.loadCrypto)) {
+    , _loadCrypto(std::move(options.loadCrypto))
+    , _serverAddress(options.serverAddress.value_or(zelvonServerUrl())) {
     _requestsCheckedAt = _clock->now();
     if (!_openSettings)
         _openSettings = [] { return std::make_unique<FileSettingsStore>(defaultSettingsPath()); };

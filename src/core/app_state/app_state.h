@@ -122,6 +122,8 @@ struct AppStateOptions {
     std::function<QCoro::Task<>()> loadCrypto{};
     // The cost of sealing the keyring's master key (tests use a small one).
     std::optional<std::int64_t> keyringMasterKeyMemory{};
+    // The default server's address; the one fixed when the program was built when none is given.
+    std::optional<QString> serverAddress{};
 };
 
 class AppState : public QObject {
@@ -178,6 +180,9 @@ public:
     Clock& clock() const { return *_clock; }
     // The default server address fixed when the program was built.
     static QString zelvonServerUrl();
+    // The address of the default server that this state signs in to: zelvonServerUrl unless the state was built
+    // with another.
+    const QString& serverAddress() const { return _serverAddress; }
 
     // The local keyring, made on first use over secretStore and biometricStore.
     Keyring& keyring();
@@ -311,6 +316,8 @@ public:
     BootServices bootServices;
     RefreshFollowers refreshFollowers;
     IdleLockHooks idleLockHooks;
+    // Runs one refresh of the open vault; installed by the refresh group, nothing until then.
+    std::function<QCoro::Task<>()> runRefresh;
 
 Q_SIGNALS:
     void changed();
@@ -325,6 +332,7 @@ private:
     std::function<std::unique_ptr<SettingsStore>()> _openSettings;
     std::function<QCoro::Task<>()> _loadCrypto;
     KeyringOptions _keyringOptions;
+    QString _serverAddress;
     std::unique_ptr<SettingsStore> _prefs;
     std::shared_ptr<Keyring> _keyring;
     std::unordered_map<std::type_index, std::unique_ptr<AppStatePart>> _parts;
