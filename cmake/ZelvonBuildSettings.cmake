@@ -14,6 +14,9 @@
 #   ZELVON_SERVER_KEY_PINS         key pins for any server address, tried before the built-in keys (same form)
 # All are empty by default: such a build has no default server and pins no key of its own.
 #
+# Demo: ZELVON_DEMO_MASTER_PASSWORD is the master password of the demo account, which holds sample data only and
+# lives in memory.
+#
 # Self-update: a build without an update address and at least one release key does not update itself; that is the
 # default.
 
@@ -50,7 +53,9 @@ set(ZELVON_UPDATE_INSTALLER_PUBLISHER "" CACHE STRING
 set(ZELVON_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Version text of this build")
 set(ZELVON_BUILD_NUMBER "1" CACHE STRING "Build number of this build (a positive decimal integer)")
 
-foreach(setting ZELVON_UPDATE_BASE_URI ZELVON_UPDATE_RELEASE_KEYS ZELVON_UPDATE_CHANNEL ZELVON_UPDATE_INSTALL_MODE
+set(ZELVON_DEMO_MASTER_PASSWORD "Demo-Vault-Lantern-42" CACHE STRING "Master password of the in-memory demo account")
+
+foreach(setting ZELVON_DEMO_MASTER_PASSWORD ZELVON_UPDATE_BASE_URI ZELVON_UPDATE_RELEASE_KEYS ZELVON_UPDATE_CHANNEL ZELVON_UPDATE_INSTALL_MODE
                 ZELVON_UPDATE_INSTALLER_PUBLISHER ZELVON_APP_VERSION ZELVON_BUILD_NUMBER)
     if(${setting} MATCHES "\\)zelvon\"")
         message(FATAL_ERROR "${setting} must not contain the text )zelvon\"")

@@ -1,7 +1,9 @@
 #include "widgets/page_parts.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -21,9 +23,51 @@ QLabel* mutedText(const QString& text, QWidget* parent) {
     return label;
 }
 
-QPixmap brandPixmap(const QString& name, bool dark) {
-    const QString file = QStringLiteral(":/assets/brand/%1-%2.png").arg(name, dark ? u"dark" : u"light");
-    return QPixmap(file);
+// The brand's own colours, the same in every theme.
+constexpr QRgb kBrandTeal = 0xff0f766e;
+constexpr QRgb kBrandTealLight = 0xff2dd4bf;
+
+// The square icon drawn at the size asked for: a rounded tile with the letter Z, lighter on dark backgrounds.
+QPixmap drawBrandIcon(int size, bool dark, qreal ratio) {
+    QPixmap image(QSize(size, size) * ratio);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor::fromRgba(dark ? kBrandTealLight : kBrandTeal));
+    painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.24, size * 0.24);
+    QFont font;
+    font.setBold(true);
+    font.setPixelSize(qRound(size * 0.62));
+    painter.setFont(font);
+    painter.setPen(dark ? QColor(0x0b, 0x1f, 0x1d) : QColor(Qt::white));
+    painter.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, QStringLiteral("Z"));
+    return image;
+}
+
+// The logo: the icon, then the name, drawn in the text colour of the palette's brightness.
+QPixmap drawBrandLogo(int height, bool dark, qreal ratio) {
+    QFont font;
+    font.setBold(true);
+    font.setPixelSize(qRound(height * 0.56));
+    const QString name = QStringLiteral("Zelvon");
+    const int gap = height / 4;
+    const int width = height + gap + QFontMetrics(font).horizontalAdvance(name) + 2;
+    QPixmap image(QSize(width, height) * ratio);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.drawPixmap(0, 0, drawBrandIcon(height, dark, ratio));
+    painter.setFont(font);
+    painter.setPen(dark ? QColor(0xe6, 0xf2, 0xf0) : QColor(0x10, 0x24, 0x22));
+    painter.drawText(QRectF(height + gap, 0, width - height - gap, height), Qt::AlignLeft | Qt::AlignVCenter, name);
+    return image;
+}
+
+QPixmap brandPixmap(const QString& name, bool dark, int height, qreal ratio) {
+    return name == QLatin1String("icon") ? drawBrandIcon(height, dark, ratio) : drawBrandLogo(height, dark, ratio);
 }
 
 } // namespace
@@ -189,8 +233,7 @@ void BrandMark::changeEvent(QEvent* event) {
 }
 
 void BrandMark::_load() {
-    const QPixmap image = brandPixmap(QStringLiteral("logo"), isDarkPalette(palette()));
-    setPixmap(image.isNull() ? QPixmap() : image.scaledToHeight(44, Qt::SmoothTransformation));
+    setPixmap(brandPixmap(QStringLiteral("logo"), isDarkPalette(palette()), 44, devicePixelRatioF()));
 }
 
 BrandIcon::BrandIcon(int size, QWidget* parent)
@@ -209,8 +252,7 @@ void BrandIcon::changeEvent(QEvent* event) {
 }
 
 void BrandIcon::_load() {
-    const QPixmap image = brandPixmap(QStringLiteral("icon"), isDarkPalette(palette()));
-    setPixmap(image.isNull() ? QPixmap() : image.scaled(_size, _size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    setPixmap(brandPixmap(QStringLiteral("icon"), isDarkPalette(palette()), _size, devicePixelRatioF()));
 }
 
 } // namespace zelvon

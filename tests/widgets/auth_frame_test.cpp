@@ -6,6 +6,7 @@
 
 #include "widget_test_support.h"
 #include "widgets/auth_frame.h"
+#include "widgets/page_parts.h"
 
 namespace zelvon {
 namespace {
@@ -78,6 +79,25 @@ TEST_F(AuthViewsTest, AuthFrameCentresANarrowColumnAndFillsTheViewport) {
     QCoreApplication::processEvents();
     EXPECT_LT(frame->column()->width(), 360);
     EXPECT_LE(frame->widget()->width(), frame->viewport()->width());
+}
+
+TEST_F(AuthViewsTest, BrandImagesAreDrawnForLightAndDarkPalettes) {
+    auto* mark = new BrandMark(view);
+    auto* icon = new BrandIcon(36, view);
+    QPalette light;
+    light.setColor(QPalette::Window, Qt::white);
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x12, 0x12, 0x12));
+
+    mark->setPalette(light);
+    const QImage lightLogo = mark->pixmap().toImage();
+    ASSERT_FALSE(lightLogo.isNull());
+    EXPECT_EQ(mark->pixmap().deviceIndependentSize().height(), 44);
+    EXPECT_GT(mark->pixmap().deviceIndependentSize().width(), 44) << "the logo carries the name beside the icon";
+    mark->setPalette(dark);
+    EXPECT_NE(mark->pixmap().toImage(), lightLogo) << "a dark palette gets the light-on-dark logo";
+
+    EXPECT_EQ(icon->pixmap().deviceIndependentSize(), QSizeF(36, 36));
 }
 
 } // namespace

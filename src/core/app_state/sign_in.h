@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "zelvon_build_settings.h"
 
 namespace zelvon {
 
@@ -23,9 +24,9 @@ class HttpZelvonApi;
 // "<key id>:<key>" texts.
 inline const QString kServerKeyPinsSetting = QStringLiteral("server_key_pins");
 
-// The master password of the demo account. The demo's vault holds sample data only and lives in memory, so the
-// device set-up uses this instead of asking.
-inline const QString kDemoMasterPassword = QStringLiteral("Demo-Vault-Lantern-42");
+// The master password of the demo account (a build setting). The demo's vault holds sample data only and lives in
+// memory, so the device set-up uses this instead of asking.
+inline const QString kDemoMasterPassword = QString::fromUtf8(build_settings::kDemoMasterPassword);
 
 // How long a demo colleague takes to approve an access request.
 inline constexpr std::chrono::seconds kDemoApprovalDelay{6};
