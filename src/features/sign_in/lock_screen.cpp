@@ -15,6 +15,7 @@
 #include "app/app_scope.h"
 #include "core/app_state/unlock_lock.h"
 #include "widgets/accessibility.h"
+#include "widgets/auth_frame.h"
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
@@ -113,10 +114,8 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
 
     auto* content = new QWidget(this);
     content->setObjectName(QStringLiteral("lockContent"));
-    content->setMinimumWidth(380);
-    content->setMaximumWidth(440);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 24);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
     auto* brand = new BrandMark(content);
@@ -187,10 +186,12 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     _busy->addControl(_signOutButton);
     connect(_busy, &BusyState::changed, this, [this] { _refresh(); });
 
+    auto* frame = new AuthFrame(this);
+    frame->setObjectName(QStringLiteral("lockFrame"));
+    frame->addChild(content);
     auto* outer = new QVBoxLayout(this);
-    outer->addStretch(1);
-    outer->addWidget(content, 0, Qt::AlignHCenter);
-    outer->addStretch(2);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(frame);
 
     new RefreshCoalescer(state, this, [this] { _refresh(); });
     _refresh();
