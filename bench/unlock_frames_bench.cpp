@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -24,18 +25,21 @@ namespace {
 
 const QString kBenchLocalPassword = QStringLiteral("correct horse battery");
 
+// Runs a task on this thread's event loop until it ends, waiting for events as a window's loop does.
 template <typename T> void runUntilDone(QCoro::Task<T> task) {
     bool done = false;
-    auto wrapper = [](QCoro::Task<T> inner, bool* flag) -> QCoro::Task<> {
+    QEventLoop loop;
+    auto wrapper = [](QCoro::Task<T> inner, bool* flag, QEventLoop* waiting) -> QCoro::Task<> {
         try {
             co_await inner;
         } catch (...) {
         }
         *flag = true;
+        waiting->quit();
     };
-    auto running = wrapper(std::move(task), &done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    auto running = wrapper(std::move(task), &done, &loop);
+    if (!done)
+        loop.exec();
 }
 
 // A keyring for the demo account, sealed at the production cost.
@@ -110,7 +114,6 @@ void IdleFrameGaps(benchmark::State& benchmarkState) {
     double gapsOver50 = 0;
     for (auto _ : benchmarkState) {
         QElapsedTimer sinceTick;
-        QElapsedTimer running;
         QTimer frames;
         frames.setTimerType(Qt::PreciseTimer);
         frames.setInterval(16);
@@ -122,10 +125,10 @@ void IdleFrameGaps(benchmark::State& benchmarkState) {
             sinceTick.restart();
         });
         sinceTick.start();
-        running.start();
         frames.start();
-        while (running.elapsed() < 1000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QEventLoop loop;
+        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+        loop.exec();
         frames.stop();
     }
     benchmarkState.counters["worst_frame_gap_ms"] = worstGapMs;
