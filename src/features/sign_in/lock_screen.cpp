@@ -331,7 +331,8 @@ QCoro::Task<> LockScreen::signOut() {
     if (_busy->busy())
         co_return;
     QPointer<LockScreen> self(this);
-    auto* dialog = new LockSignOutDialog(window(), _state.localSecretKind);
+    // The page owns the dialog: when the stage changes the page goes, and the dialog with it.
+    auto* dialog = new LockSignOutDialog(this, _state.localSecretKind);
     QPointer<LockSignOutDialog> asked(dialog);
     auto answer = lockScreenAwaitDialog(dialog);
     const int result = co_await answer;

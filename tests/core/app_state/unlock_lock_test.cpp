@@ -286,6 +286,31 @@ TEST_F(UnlockLockTest, LockActsOnlyWhileTheVaultIsOpenOrBeingApproved) {
     }
 }
 
+TEST_F(UnlockLockTest, TerminalSessionsSurviveTheLockOnlyWhenKept) {
+    const struct {
+        bool keep;
+        std::size_t sessionsAfter;
+        int selectedAfter;
+    } cases[] = {{true, 2, 1}, {false, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep);
+        AppState& state = readyDemoState();
+        state.setKeepSessionsOnLock(c.keep);
+        state.sessions.resize(2);
+        state.selectedSession = 1;
+        state.part<UnlockLock>().lock();
+        EXPECT_EQ(state.stage, AppStage::locked);
+        EXPECT_EQ(state.sessions.size(), c.sessionsAfter);
+        EXPECT_EQ(state.selectedSession, c.selectedAfter);
+        // The choice is kept in the keyring: it holds after the next unlock too.
+        runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
+        EXPECT_EQ(state.keepSessionsOnLock, c.keep);
+        state.sessions.clear();
+        states.clear();
+        secrets = std::make_shared<MemorySecretStore>();
+    }
+}
+
 TEST_F(UnlockLockTest, IdleLockFiresAfterItsTimeAndActivityRestartsIt) {
     AppState& state = readyDemoState();
     ASSERT_EQ(state.autoLockMinutes, 5);

@@ -2,6 +2,7 @@
 // field, biometric unlock and signing this device out.
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ TEST_F(LockScreenTest, SignOutDialogErasesTheKeysOrChangesNothing) {
         auto* signOut = find<QPushButton>("signOutButton");
         QTest::mouseClick(signOut, Qt::LeftButton);
         processEvents();
-        auto* dialog = root->window()->findChild<LockSignOutDialog*>(QStringLiteral("signOutDialog"));
+        auto* dialog = root->findChild<LockSignOutDialog*>(QStringLiteral("signOutDialog"));
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("forgotPasswordButton"))->text(),
                   QStringLiteral("Forgot password"));
@@ -146,6 +147,19 @@ TEST_F(LockScreenTest, SignOutDialogErasesTheKeysOrChangesNothing) {
         state.reset();
         secrets = std::make_shared<MemorySecretStore>();
     }
+}
+
+TEST_F(LockScreenTest, OpenSignOutDialogGoesWhenTheStageChanges) {
+    start();
+    auto signOut = test::startTask(lockScreen()->signOut());
+    processEvents();
+    QPointer<LockSignOutDialog> dialog = root->findChild<LockSignOutDialog*>(QStringLiteral("signOutDialog"));
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_TRUE(dialog->isVisible());
+    unlockDirectly();
+    ASSERT_TRUE(processEventsUntil([&] { return signOut->done && (dialog.isNull() || !dialog->isVisible()); }));
+    EXPECT_EQ(shownPage(), QStringLiteral("homeShell"));
+    EXPECT_EQ(state->stage, AppStage::ready);
 }
 
 TEST_F(LockScreenTest, SignOutWithTheSecretRemovesTheDeviceAndAWrongOneKeepsIt) {
@@ -161,7 +175,7 @@ TEST_F(LockScreenTest, SignOutWithTheSecretRemovesTheDeviceAndAWrongOneKeepsIt) 
         SCOPED_TRACE(c.secret.toStdString());
         auto signOut = test::startTask(lockScreen()->signOut());
         processEvents();
-        auto* dialog = root->window()->findChild<LockSignOutDialog*>(QStringLiteral("signOutDialog"));
+        auto* dialog = root->findChild<LockSignOutDialog*>(QStringLiteral("signOutDialog"));
         ASSERT_NE(dialog, nullptr);
         auto* use = dialog->findChild<QPushButton*>(QStringLiteral("usePasswordButton"));
         EXPECT_EQ(use->text(), QStringLiteral("Use PIN"));
