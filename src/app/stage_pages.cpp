@@ -3,7 +3,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "features/shell/home_shell.h"
 #include "features/sign_in/auth_screen.h"
+#include "features/sign_in/lock_screen.h"
 #include "widgets/splash.h"
 
 namespace zelvon {
@@ -30,8 +32,10 @@ const std::vector<StagePage>& stagePages() {
          placeholder("confirmAccountKeyScreen", "Confirm the account key")},
         {AppStage::recoveryCode, QStringLiteral("recoveryCodeScreen"),
          placeholder("recoveryCodeScreen", "Recovery code")},
-        {AppStage::locked, QStringLiteral("lockScreen"), placeholder("lockScreen", "Locked")},
-        {AppStage::ready, QStringLiteral("homeShell"), placeholder("homeShell", "Vault")},
+        {AppStage::locked, QStringLiteral("lockScreen"),
+         [](AppState& state) -> QWidget* { return new LockScreen(state); }},
+        {AppStage::ready, QStringLiteral("homeShell"),
+         [](AppState& state) -> QWidget* { return new HomeShell(state); }},
     };
     return pages;
 }

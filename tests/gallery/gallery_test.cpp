@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
 #include "core/demo/mock_zelvon_api.h"
+#include "features/bridge/fill_consents.h"
 #include "support/run_task.h"
 
 namespace zelvon {
@@ -101,6 +102,20 @@ const std::vector<GalleryPage>& galleryPages() {
          [](GalleryContext& c) {
              useDemoServer(c);
              enterStage(c, AppStage::ready);
+         },
+         "homeShell"},
+        {"home_requests",
+         [](GalleryContext& c) {
+             useDemoServer(c);
+             enterStage(c, AppStage::ready);
+             // A browser extension asking to be paired, and a fill request waiting for an answer.
+             c.state.extensionRequest = QStringLiteral("jmkcbofgkhbnbkdpnfiobpkodgnnbmaa");
+             c.state._fillConsents = std::make_shared<FillConsents>([state = &c.state] { state->notify(); }, c.clock);
+             test::startTask(c.state._fillConsents->ask([] { return false; }, QStringLiteral("jmkcbofgkhbnbkdpnfio"),
+                                                        QStringLiteral("i1"), QStringLiteral("Company mail"),
+                                                        BridgeAsk::fill, QStringLiteral("mail.example.com:443"),
+                                                        std::nullopt, QStringLiteral("ada@example.com")));
+             c.state.notify();
          },
          "homeShell"},
     };

@@ -107,6 +107,32 @@ struct IdleLockHooks {
     std::function<void()> restartAutoLock;
 };
 
+// Operations of other groups that opening and closing the vault call. Each slot is installed by the group that
+// owns it; an empty slot does nothing.
+struct VaultHooks {
+    // Runs a refresh of the open vault; its failures reach the caller.
+    std::function<QCoro::Task<>()> refresh;
+    // Read the command histories and the seen markers from the keyring's side data.
+    std::function<QCoro::Task<>()> loadHistories;
+    std::function<QCoro::Task<>()> loadSeen;
+    // One tick of the access-request poll.
+    std::function<QCoro::Task<>()> refreshRequests;
+    // The approval check of a device that does not hold the account key yet.
+    std::function<QCoro::Task<>()> checkApproval;
+    // Fills a fresh demo server through the state's own operations.
+    std::function<QCoro::Task<>()> seedDemo;
+
+    // What closing the vault clears in other groups: a terminal session ended for good, a lease's item key and
+    // TOTP seed wiped and its timer cancelled, the vault-health state, a running export, the trash view and the
+    // fill consents.
+    std::function<void(TerminalSession&)> disposeSession;
+    std::function<void(ItemLease&)> wipeLease;
+    std::function<void()> clearVaultHealth;
+    std::function<void()> abortExport;
+    std::function<void()> clearTrashView;
+    std::function<void()> clearFillConsents;
+};
+
 // What the state is built with. Every member has the program's default; tests replace what they need.
 struct AppStateOptions {
     // The source of time and timers; the default clock when none is given.
@@ -316,8 +342,7 @@ public:
     BootServices bootServices;
     RefreshFollowers refreshFollowers;
     IdleLockHooks idleLockHooks;
-    // Runs one refresh of the open vault; installed by the refresh group, nothing until then.
-    std::function<QCoro::Task<>()> runRefresh;
+    VaultHooks vaultHooks;
 
 Q_SIGNALS:
     void changed();

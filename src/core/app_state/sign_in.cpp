@@ -261,8 +261,8 @@ QCoro::Task<> SignIn::reauthenticate(QString password, std::optional<QString> tw
         co_return;
     state.sessionExpired = false;
     state.notify();
-    if (state.runRefresh) {
-        auto refresh = state.runRefresh();
+    if (state.vaultHooks.refresh) {
+        auto refresh = state.vaultHooks.refresh();
         co_await refresh;
     }
 }

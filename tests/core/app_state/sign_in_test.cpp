@@ -408,7 +408,7 @@ protected:
         state->keyringData = data;
         state->stage = AppStage::ready;
         state->sessionExpired = true;
-        state->runRefresh = [this]() -> QCoro::Task<> { return countRefresh(); };
+        state->vaultHooks.refresh = [this]() -> QCoro::Task<> { return countRefresh(); };
     }
 
     QCoro::Task<> countRefresh() {

@@ -1,0 +1,53 @@
+#include "core/app_state/idle_lock.h"
+
+#include <chrono>
+
+#include "core/app_state/unlock_lock.h"
+
+namespace zelvon {
+
+IdleLock::IdleLock(AppState& state)
+    : _state(state) {
+    _state.idleLockHooks.noteActivity = [this] { noteActivity(); };
+    _state.idleLockHooks.onBackgrounded = [this] { onBackgrounded(); };
+    _state.idleLockHooks.onResumed = [this] { onResumed(); };
+    _state.idleLockHooks.restartAutoLock = [this] { _restartAutoLock(); };
+}
+
+IdleLock::~IdleLock() {
+    _state.idleLockHooks = IdleLockHooks{};
+    _state._autoLockTimer.cancel();
+}
+
+void IdleLock::_restartAutoLock() {
+    _state._autoLockTimer.cancel();
+    if (_state.stage != AppStage::ready)
+        return;
+    if (_state._backgroundedAt)
+        _state._backgroundedAt = _state.clock().now();
+    if (_state.autoLockMinutes > 0) {
+        AppState* state = &_state;
+        _state._autoLockTimer = _state.clock().schedule(std::chrono::minutes(_state.autoLockMinutes),
+                                                        [state] { state->part<UnlockLock>().lock(); });
+    }
+}
+
+void IdleLock::noteActivity() {
+    if (_state.stage == AppStage::ready)
+        _restartAutoLock();
+}
+
+void IdleLock::onBackgrounded() {
+    _state._backgroundedAt = _state.clock().now();
+}
+
+void IdleLock::onResumed() {
+    const std::optional<TimePoint> since = std::exchange(_state._backgroundedAt, std::nullopt);
+    if (!since || _state.autoLockMinutes == 0)
+        return;
+    const auto away = std::chrono::duration_cast<std::chrono::minutes>(_state.clock().now() - *since);
+    if (away.count() >= _state.autoLockMinutes)
+        _state.part<UnlockLock>().lock();
+}
+
+} // namespace zelvon

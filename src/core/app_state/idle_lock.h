@@ -1,0 +1,30 @@
+// The idle lock: a one-shot timer on the state's clock that locks the open vault after autoLockMinutes without
+// user activity, and the check on coming back from the background. Made on first use; it installs itself in the
+// state's idleLockHooks, so the activity watcher's calls reach it.
+#pragma once
+
+#include "core/app_state/app_state.h"
+
+namespace zelvon {
+
+class IdleLock final : public AppStatePart {
+public:
+    explicit IdleLock(AppState& state);
+    ~IdleLock() override;
+
+    // Cancels the timer and, while the vault is open, starts it again for autoLockMinutes (none for 0). A stay
+    // in the background that is under way starts again from now.
+    void _restartAutoLock();
+    // User activity: restarts the timer while the vault is open; nothing in any other stage.
+    void noteActivity();
+    // The application went to the background (paused or hidden).
+    void onBackgrounded();
+    // The application came back: locks when the stay in the background lasted at least autoLockMinutes whole
+    // minutes (never with 0).
+    void onResumed();
+
+private:
+    AppState& _state;
+};
+
+} // namespace zelvon

@@ -1,0 +1,507 @@
+#include "core/app_state/unlock_lock.h"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+#include "base/bytes.h"
+#include "core/api/api_exception.h"
+#include "core/app_state/idle_lock.h"
+#include "core/app_state/sign_in.h"
+#include "crypto/org_identity.h"
+
+namespace zelvon {
+
+Q_LOGGING_CATEGORY(unlockLockLog, "zelvon.state.unlock")
+
+namespace {
+
+// Every side data entry the keyring keeps under its master key.
+constexpr std::array<const char*, 4> kUnlockSideDataNames = {"seen", "history", "trash", "health"};
+
+std::vector<std::string> unlockPinTexts(const std::vector<QString>& pins) {
+    std::vector<std::string> texts;
+    texts.reserve(pins.size());
+    for (const QString& pin : pins)
+        texts.push_back(pin.toStdString());
+    return texts;
+}
+
+// Gives the client the session token and this device's id and signing pair.
+void unlockHandOverSession(ZelvonApi& api, const KeyringData& data) {
+    api.setToken(data.token);
+    api.setDevice(DeviceSigner{data.deviceId, data.device.sign});
+}
+
+// Fails with the lock guard's sentence when the session was closed during a wait.
+void unlockRequireData(const QPointer<AppState>& state) {
+    if (!state || !state->keyringData || !state->keyringUnlocked())
+        throw ApiException(QString::fromUtf8(kVaultLockedSentence));
+}
+
+QCoro::Task<> unlockRunPollTick(QPointer<AppState> state) {
+    if (!state || !state->vaultHooks.refreshRequests)
+        co_return;
+    try {
+        auto tick = state->vaultHooks.refreshRequests();
+        co_await tick;
+    } catch (const std::exception& failure) {
+        qCDebug(unlockLockLog, "The access-request poll failed: %s", failure.what());
+    }
+}
+
+QCoro::Task<> unlockRunApprovalCheck(QPointer<AppState> state) {
+    if (!state || !state->vaultHooks.checkApproval)
+        co_return;
+    try {
+        auto check = state->vaultHooks.checkApproval();
+        co_await check;
+    } catch (const std::exception& failure) {
+        qCDebug(unlockLockLog, "The approval check failed: %s", failure.what());
+    }
+}
+
+} // namespace
+
+UnlockLock::UnlockLock(AppState& state)
+    : _state(state) {
+    // The idle lock listens from now on.
+    _state.part<IdleLock>();
+}
+
+UnlockLock::~UnlockLock() {
+    _state._requestPoll.cancel();
+}
+
+// ---- Unlocking ----
+
+QCoro::Task<> UnlockLock::unlockWithPassword(QString localSecret) {
+    QPointer<AppState> self(&_state);
+    std::shared_ptr<Keyring> ring = _state.keyringRef();
+    SerialGate::Awaiter arrival = _secretAttempts.arrive();
+    co_await arrival;
+    auto turn = std::make_unique<SerialGate::Turn>(_secretAttempts);
+    auto open = ring->unlockWithPassword(std::move(localSecret));
+    KeyringData data = co_await open;
+    turn.reset();
+    if (!self) {
+        data.wipeKeys();
+        co_return;
+    }
+    auto after = _afterUnlock(std::move(data));
+    co_await after;
+}
+
+QCoro::Task<bool> UnlockLock::unlockWithBiometrics() {
+    QPointer<AppState> self(&_state);
+    std::shared_ptr<Keyring> ring = _state.keyringRef();
+    auto open = ring->unlockWithBiometrics();
+    std::optional<KeyringData> data = co_await open;
+    if (!data)
+        co_return false;
+    if (!self) {
+        data->wipeKeys();
+        co_return false;
+    }
+    auto after = _afterUnlock(std::move(*data));
+    co_await after;
+    co_return true;
+}
+
+QCoro::Task<> UnlockLock::_afterUnlock(KeyringData data) {
+    QPointer<AppState> self(&_state);
+    _state.user = data.user;
+    _state.deviceId = data.deviceId;
+    if (data.baseUrl != _state.baseUrl) {
+        _state.baseUrl = data.baseUrl;
+        if (!_state.isDemo())
+            _state.api = nullptr;
+    }
+    if (!_state.api)
+        _state.api = _state.apiFactory(_state.baseUrl, unlockPinTexts(data.serverKeys));
+    unlockHandOverSession(*_state.api, data);
+    const bool holdsAccountKey = data.account.has_value();
+    _state.keyringData = std::move(data);
+
+    if (!holdsAccountKey) {
+        _state.setStage(AppStage::pendingApproval);
+        auto check = unlockRunApprovalCheck(self);
+        co_await check;
+        co_return;
+    }
+    auto enter = _enterVault();
+    co_await enter;
+}
+
+QCoro::Task<> UnlockLock::_enterVault() {
+    QPointer<AppState> self(&_state);
+    unlockRequireData(self);
+    if (_state.vaultHooks.loadHistories) {
+        auto load = _state.vaultHooks.loadHistories();
+        co_await load;
+        unlockRequireData(self);
+    }
+    if (_state.vaultHooks.loadSeen) {
+        auto load = _state.vaultHooks.loadSeen();
+        co_await load;
+        unlockRequireData(self);
+    }
+    _state.autoLockMinutes = static_cast<int>(_state.keyringData->autoLockMinutes);
+    _state.keepSessionsOnLock = _state.keyringData->keepSessionsOnLock;
+    std::shared_ptr<ZelvonApi> api = _state.api;
+
+    // The account's key statement, published once by whichever device finds none.
+    if (api && _state.keyringData->account) {
+        try {
+            auto own = api->ownAccountStatement();
+            const std::optional<QString> statement = co_await own;
+            unlockRequireData(self);
+            if (!statement) {
+                const std::string text =
+                    createAccountKeyStatement(*_state.keyringData->account, _state.keyringData->user.id.toStdString());
+                auto publish = api->publishAccountStatement(QString::fromStdString(text));
+                co_await publish;
+            }
+        } catch (const std::exception& failure) {
+            qCDebug(unlockLockLog, "The account statement was not published: %s", failure.what());
+        }
+        unlockRequireData(self);
+    }
+
+    // Proof that this device holds the account key, when the server still waits for one.
+    if (api && _state.keyringData->account) {
+        try {
+            auto ask = api->accountKeyProofState();
+            const std::optional<AccountKeyProofState> proofState = co_await ask;
+            unlockRequireData(self);
+            if (proofState && !proofState->proved) {
+                const std::string proof = createDeviceProof(
+                    *_state.keyringData->account, proofState->deviceId.toStdString(),
+                    proofState->keyFingerprint.toStdString(), _state.keyringData->user.id.toStdString());
+                auto send = api->sendAccountKeyProof(QString::fromStdString(proof));
+                co_await send;
+            }
+        } catch (const std::exception& failure) {
+            qCDebug(unlockLockLog, "The device proof was not sent: %s", failure.what());
+        }
+        unlockRequireData(self);
+    }
+
+    // Server-key pins: a keyring made before pins were kept adopts those of the client.
+    if (api && _state.keyringData->serverKeys.empty()) {
+        const std::vector<std::string> pins = api->serverKeyPins();
+        if (!pins.empty()) {
+            for (const std::string& pin : pins)
+                _state.keyringData->serverKeys.push_back(QString::fromStdString(pin));
+            try {
+                auto save = _state.keyringRef()->save(*_state.keyringData);
+                co_await save;
+            } catch (const std::exception& failure) {
+                qCDebug(unlockLockLog, "The keyring was not saved with the server's pins: %s", failure.what());
+            }
+            unlockRequireData(self);
+            try {
+                _state.part<SignIn>()._rememberServerKeys(_state.baseUrl, pins);
+            } catch (const std::exception& failure) {
+                qCDebug(unlockLockLog, "The server's pins were not remembered: %s", failure.what());
+            }
+        }
+    }
+
+    _state.sessionExpired = false;
+    _scheduleRequestPoll();
+    _state.stage = AppStage::ready;
+    _state.part<IdleLock>()._restartAutoLock();
+    _state.notify();
+
+    if (api && api->isDemo() && _seededDemo.lock() != api) {
+        _seededDemo = api;
+        _state._seedingDemo = true;
+        try {
+            if (_state.vaultHooks.refresh) {
+                auto refresh = _state.vaultHooks.refresh();
+                co_await refresh;
+            }
+            if (self && _state.vaultHooks.seedDemo) {
+                auto seed = _state.vaultHooks.seedDemo();
+                co_await seed;
+            }
+        } catch (...) {
+            if (self)
+                _state._seedingDemo = false;
+            throw;
+        }
+        if (!self)
+            co_return;
+        _state._seedingDemo = false;
+    }
+
+    if (_state.vaultHooks.refresh) {
+        auto refresh = _state.vaultHooks.refresh();
+        co_await refresh;
+    }
+}
+
+void UnlockLock::_scheduleRequestPoll() {
+    _state._requestPoll.cancel();
+    QPointer<AppState> self(&_state);
+    _state._requestPoll = _state.clock().schedule(requestPollInterval, [this, self] {
+        if (!self)
+            return;
+        // The next tick is planned first: the poll runs every 45 seconds however long one tick takes.
+        _scheduleRequestPoll();
+        unlockRunPollTick(self);
+    });
+}
+
+// ---- Locking ----
+
+void UnlockLock::_closeSessions() {
+    std::vector<std::shared_ptr<TerminalSession>> closing = std::exchange(_state.sessions, {});
+    if (_state.vaultHooks.disposeSession) {
+        for (const std::shared_ptr<TerminalSession>& session : closing) {
+            if (session)
+                _state.vaultHooks.disposeSession(*session);
+        }
+    }
+    _state.selectedSession = 0;
+}
+
+void UnlockLock::lock() {
+    if (_state.stage != AppStage::ready && _state.stage != AppStage::pendingApproval &&
+        _state.stage != AppStage::confirmAccountKey)
+        return;
+    if (!_state.keepSessionsOnLock)
+        _closeSessions();
+    _clearSecrets();
+    if (_state.api)
+        _state.api->setToken(std::nullopt);
+    _state.keyringRef()->lock();
+    _state.setStage(AppStage::locked);
+}
+
+void UnlockLock::lockNow() {
+    const AppStage before = _state.stage;
+    lock();
+    if (before == AppStage::ready && _state.stage == AppStage::locked && _state.afterLockHook)
+        _state.afterLockHook();
+}
+
+void UnlockLock::_clearSecrets() {
+    AppState& s = _state;
+    s._autoLockTimer.cancel();
+    s._requestPoll.cancel();
+
+    s.requests.clear();
+    s.hasSynced = false;
+    s.syncing = false;
+    s._alerts.clear();
+    s._alertsLoadedAt.reset();
+    s._handledDeviceRequests.clear();
+
+    if (s.clearClipboardHook)
+        s.clearClipboardHook();
+
+    std::map<QString, std::shared_ptr<ItemLease>> leases = std::exchange(s._leases, {});
+    if (s.vaultHooks.wipeLease) {
+        for (const auto& [id, lease] : leases) {
+            if (lease)
+                s.vaultHooks.wipeLease(*lease);
+        }
+    }
+    leases.clear();
+
+    for (auto& [id, key] : s._vaultKeys)
+        key.wipeKey();
+    s._vaultKeys.clear();
+    s._targetCache.clear();
+
+    if (s.vaultHooks.clearVaultHealth)
+        s.vaultHooks.clearVaultHealth();
+    if (s.vaultHooks.abortExport)
+        s.vaultHooks.abortExport();
+    if (s.vaultHooks.clearTrashView)
+        s.vaultHooks.clearTrashView();
+
+    s.extensionRequest.reset();
+    s.fillLog.clear();
+    if (s.vaultHooks.clearFillConsents)
+        s.vaultHooks.clearFillConsents();
+
+    s.trusts.clear();
+    s._seen = {};
+    s.pendingOrgFingerprints = {};
+    s.orgProblems = {};
+    s.rolledBackItems = 0;
+    s._commandHistories.clear();
+    s._encrypted.clear();
+
+    if (s.keyringData)
+        s.keyringData->wipeKeys();
+    s.keyringData.reset();
+    s.presetMasterPassword.reset();
+    s.pendingSignIn.reset();
+    if (s._deviceKeys)
+        s._deviceKeys->wipeKeys();
+    s._deviceKeys.reset();
+    if (s.pendingAccountKeys)
+        s.pendingAccountKeys->wipeKeys();
+    s.pendingAccountKeys.reset();
+
+    s.vaults = {};
+    s.items = {};
+    s.organizations = {};
+    s.devices = {};
+    s.syncError.reset();
+}
+
+// ---- Signing out ----
+
+QCoro::Task<> UnlockLock::logout() {
+    QPointer<AppState> self(&_state);
+    if (std::shared_ptr<ZelvonApi> api = _state.api) {
+        try {
+            if (_state.deviceId && _state.keyringData) {
+                auto revoke = api->revokeDevice(*_state.deviceId);
+                co_await revoke;
+            }
+            auto end = api->logout();
+            co_await end;
+        } catch (const std::exception& failure) {
+            qCDebug(unlockLockLog, "Signing out on the server failed: %s", failure.what());
+        }
+        if (!self)
+            co_return;
+    }
+
+    _closeSessions();
+    _clearSecrets();
+
+    std::shared_ptr<Keyring> ring = _state.keyringRef();
+    try {
+        auto dropHistory = ring->deleteSideData("history");
+        co_await dropHistory;
+        auto destroy = ring->destroy();
+        co_await destroy;
+    } catch (...) {
+        // The keys are still stored here: the device stays signed in, locked, and the failure is told.
+        if (self) {
+            ring->lock();
+            if (_state.api)
+                _state.api->setToken(std::nullopt);
+            _state.setStage(AppStage::locked);
+        }
+        throw;
+    }
+    if (!self)
+        co_return;
+
+    _state.resetKeyring(_state.secretStore, _state.biometricStore);
+    _state.api = nullptr;
+    _state.pendingSignIn.reset();
+    _state.presetMasterPassword.reset();
+    _state.user.reset();
+    _state.deviceId.reset();
+    _state.device.reset();
+    _state.recoveryCode.reset();
+    _state.biometricEnabled = false;
+    _state.localSecretKind = LocalSecretKind::password;
+
+    bool available = false;
+    try {
+        auto ask = _state.keyringRef()->biometricsAvailable();
+        available = co_await ask;
+    } catch (const std::exception& failure) {
+        qCDebug(unlockLockLog, "The biometric store could not be asked: %s", failure.what());
+    }
+    if (!self)
+        co_return;
+    _state.biometricsAvailable = available;
+    _state.navIndex = 0;
+    _state.setStage(AppStage::signedOut);
+}
+
+QCoro::Task<> UnlockLock::logoutFromLock(std::optional<QString> localPassword) {
+    QPointer<AppState> self(&_state);
+    if (localPassword) {
+        std::shared_ptr<Keyring> ring = _state.keyringRef();
+        SerialGate::Awaiter arrival = _secretAttempts.arrive();
+        co_await arrival;
+        auto turn = std::make_unique<SerialGate::Turn>(_secretAttempts);
+        auto open = ring->unlockWithPassword(std::move(*localPassword));
+        KeyringData data = co_await open;
+        turn.reset();
+        if (!self) {
+            data.wipeKeys();
+            co_return;
+        }
+        _state.user = data.user;
+        _state.deviceId = data.deviceId;
+        _state.baseUrl = data.baseUrl;
+        if (!_state.isDemo())
+            _state.api = _state.apiFactory(data.baseUrl, unlockPinTexts(data.serverKeys));
+        unlockHandOverSession(*_state.api, data);
+        _state.keyringData = std::move(data);
+    }
+    auto out = logout();
+    co_await out;
+}
+
+// ---- Changing the local secret ----
+
+QCoro::Task<> UnlockLock::changeLocalPassword(QString current, QString next, LocalSecretKind kind) {
+    QPointer<AppState> self(&_state);
+    if (kind == LocalSecretKind::pin) {
+        if (const std::optional<QString> problem = localSecretProblem(next, kind))
+            throw ApiException(*problem);
+    }
+    _state._requireUnlocked();
+    std::shared_ptr<Keyring> ring = _state.keyringRef();
+    const QString userId = _state.keyringData->user.id;
+
+    SerialGate::Awaiter arrival = _secretAttempts.arrive();
+    co_await arrival;
+    SerialGate::Turn turn(_secretAttempts);
+    unlockRequireData(self);
+
+    // The side data is sealed under the master key that the change replaces: read it all first, write it
+    // again under the new key afterwards.
+    std::vector<std::pair<std::string, std::string>> kept;
+    struct WipeKept {
+        std::vector<std::pair<std::string, std::string>>& entries;
+        ~WipeKept() {
+            for (auto& entry : entries)
+                wipe(entry.second);
+        }
+    } wipeKept{kept};
+    for (const char* name : kUnlockSideDataNames) {
+        auto read = ring->readSideData(name, userId);
+        std::optional<std::string> text = co_await read;
+        if (text)
+            kept.emplace_back(name, std::move(*text));
+    }
+    unlockRequireData(self);
+
+    auto change = ring->changePassword(std::move(current), std::move(next), *_state.keyringData, kind);
+    co_await change;
+    if (!self)
+        co_return;
+    _state.localSecretKind = kind;
+    _state.notify();
+
+    for (auto& [name, text] : kept) {
+        try {
+            auto write = ring->writeSideData(name, userId, text);
+            co_await write;
+        } catch (const std::exception& failure) {
+            qCWarning(unlockLockLog, "The side data \"%s\" could not be sealed again: %s", name.c_str(),
+                      failure.what());
+        }
+    }
+}
+
+} // namespace zelvon

@@ -1,0 +1,69 @@
+// Opening and closing the vault on a device that holds a keyring: unlocking with the local secret or with
+// biometrics, entering the vault, locking (by hand, by the idle lock, after a stay in the background), signing
+// out, and changing the local secret. Closing the vault wipes every key it held; see _clearSecrets.
+//
+// Attempts with the local secret (unlock, sign-out from the lock screen, changing the secret) are taken one at
+// a time, so several attempts started together cannot all pass the lockout check before the first wrong secret
+// is counted.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+#include <QString>
+
+#include "core/app_state/app_state.h"
+#include "core/app_state/serial_gate.h"
+
+namespace zelvon {
+
+class UnlockLock final : public AppStatePart {
+public:
+    // How often the access-request poll runs while the vault is open.
+    static constexpr std::chrono::seconds requestPollInterval{45};
+
+    explicit UnlockLock(AppState& state);
+    ~UnlockLock() override;
+
+    // Opens the keyring with the local secret and enters the vault. WrongPassword or LockedOut from the keyring;
+    // the stage stays locked then.
+    QCoro::Task<> unlockWithPassword(QString localSecret);
+    // Opens the keyring with the biometric copy; false (nothing changed) when the biometric store gave nothing.
+    QCoro::Task<bool> unlockWithBiometrics();
+    // Takes the opened data over and moves on: to pendingApproval without an account key, else into the vault.
+    QCoro::Task<> _afterUnlock(KeyringData data);
+    // Opens the vault: statements, pins, the request poll, stage ready, the idle lock, the demo seed and the
+    // first refresh.
+    QCoro::Task<> _enterVault();
+
+    // Closes the vault in stages ready, pendingApproval and confirmAccountKey; nothing in any other stage.
+    void lock();
+    // lock, and the after-lock hook when the vault went from ready to locked.
+    void lockNow();
+
+    // Revokes this device and ends the session on the server (failures ignored), then erases the keyring and
+    // everything the session held here.
+    QCoro::Task<> logout();
+    // Signs out from the lock screen. With the local secret the session is reopened first so that the device
+    // can be revoked (a wrong secret or lockout fails and erases nothing); without it the keys here are erased
+    // and the device stays on the account.
+    QCoro::Task<> logoutFromLock(std::optional<QString> localPassword = std::nullopt);
+    // Replaces the local secret (a PIN is checked against the PIN rules first) and re-seals every side data
+    // entry of the keyring under the new master key.
+    QCoro::Task<> changeLocalPassword(QString current, QString next, LocalSecretKind kind);
+
+    // Wipes every key of the open vault and empties its lists; does not notify.
+    void _clearSecrets();
+
+private:
+    void _scheduleRequestPoll();
+    void _closeSessions();
+
+    AppState& _state;
+    SerialGate _secretAttempts;
+    // The demo server that has been seeded already.
+    std::weak_ptr<ZelvonApi> _seededDemo;
+};
+
+} // namespace zelvon

@@ -1,0 +1,340 @@
+#include "features/shell/shell_overlays.h"
+
+#include <algorithm>
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+#include "app/theme.h"
+#include "features/shell/nav_icons.h"
+#include "widgets/accessibility.h"
+#include "widgets/dialogs.h"
+#include "widgets/guard.h"
+#include "widgets/page_parts.h"
+
+namespace zelvon {
+
+namespace shell_bridge {
+
+std::shared_ptr<FillRequest> pendingFill(const AppState& state) {
+    return state._fillConsents ? state._fillConsents->pending() : nullptr;
+}
+
+void answerFill(AppState& state, const std::shared_ptr<FillRequest>& request, FillDecision decision) {
+    if (state._fillConsents && request)
+        state._fillConsents->answer(request, decision);
+}
+
+void dismissExtensionRequest(AppState& state) {
+    state.extensionRequest.reset();
+    state.notify();
+}
+
+QCoro::Task<> approveExtension(AppState* state, QString extensionId, QString localSecret) {
+    QPointer<AppState> self(state);
+    std::shared_ptr<Keyring> ring = state->keyringRef();
+    auto verify = ring->verifyPassword(std::move(localSecret));
+    co_await verify;
+    if (!self)
+        co_return;
+    state->_requireUnlocked();
+    std::vector<QString>& approved = state->keyringData->approvedExtensions;
+    if (std::find(approved.begin(), approved.end(), extensionId) == approved.end()) {
+        approved.push_back(extensionId);
+        auto save = ring->save(*state->keyringData);
+        co_await save;
+        if (!self)
+            co_return;
+    }
+    if (state->extensionRequest == extensionId)
+        state->extensionRequest.reset();
+    state->notify();
+}
+
+} // namespace shell_bridge
+
+namespace {
+
+const QChar kShellQuote = QLatin1Char('"');
+
+QString shellAsUser(const FillRequest& request) {
+    return request.userName.isEmpty() ? QString() : QStringLiteral(" as ") + request.userName;
+}
+
+QString shellQuoted(const QString& text) {
+    return kShellQuote + text + kShellQuote;
+}
+
+ShellGlyph shellGlyphFor(BridgeAsk ask) {
+    switch (ask) {
+    case BridgeAsk::fill:
+        return ShellGlyph::key;
+    case BridgeAsk::totp:
+        return ShellGlyph::pinPad;
+    case BridgeAsk::save:
+        return ShellGlyph::save;
+    case BridgeAsk::update:
+        return ShellGlyph::lockArrows;
+    case BridgeAsk::generate:
+        return ShellGlyph::sparkle;
+    }
+    return ShellGlyph::key;
+}
+
+QLabel* shellPlainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+// ---- Extension pairing strip ----
+
+ExtensionRequestStrip::ExtensionRequestStrip(AppState& state, QWidget* parent)
+    : QFrame(parent)
+    , _state(state) {
+    setObjectName(QStringLiteral("extensionStrip"));
+    const Theme& theme = currentTheme();
+    const QColor onContainer = theme.color(ColorRole::onPrimaryContainer);
+    setStyleSheet(QStringLiteral("QFrame#extensionStrip { background: %1; border: none; } QFrame#extensionStrip "
+                                 "QLabel { color: %2; background: transparent; }")
+                      .arg(theme.color(ColorRole::primaryContainer).name(), onContainer.name()));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 10, 16, 10);
+    row->setSpacing(12);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(shellIcon(ShellGlyph::extension, onContainer, onContainer).pixmap(22, 22));
+    row->addWidget(icon);
+
+    auto* texts = new QWidget(this);
+    auto* column = new QVBoxLayout(texts);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* title = shellPlainLabel(QString::fromUtf8(message), texts);
+    title->setObjectName(QStringLiteral("extensionStripTitle"));
+    QFont bold = title->font();
+    bold.setWeight(QFont::DemiBold);
+    title->setFont(bold);
+    column->addWidget(title);
+    _id = shellPlainLabel(QString(), texts);
+    _id->setObjectName(QStringLiteral("extensionStripId"));
+    QFont mono = monospaceFont();
+    mono.setPixelSize(12);
+    _id->setFont(mono);
+    _id->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // An id is one long word: on a narrow window it is cut at the edge (the review prompt shows it whole).
+    _id->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _id->setMinimumWidth(0);
+    column->addWidget(_id);
+    _region = new LiveRegion(texts, QString::fromUtf8(message), false, this);
+    row->addWidget(_region, 1);
+
+    auto* ignore = new QPushButton(QStringLiteral("Ignore"), this);
+    ignore->setObjectName(QStringLiteral("extensionIgnoreButton"));
+    ignore->setProperty("flat", true);
+    connect(ignore, &QPushButton::clicked, this, [this] { shell_bridge::dismissExtensionRequest(_state); });
+    row->addWidget(ignore);
+    auto* reviewButton = new QPushButton(QStringLiteral("Review"), this);
+    reviewButton->setObjectName(QStringLiteral("extensionReviewButton"));
+    connect(reviewButton, &QPushButton::clicked, this, [this] { review(); });
+    row->addWidget(reviewButton);
+    hide();
+}
+
+void ExtensionRequestStrip::setExtension(const std::optional<QString>& extensionId) {
+    _extensionId = extensionId.value_or(QString());
+    _id->setText(_extensionId);
+    _id->setToolTip(_extensionId);
+    setVisible(extensionId.has_value());
+}
+
+QCoro::Task<> ExtensionRequestStrip::review() {
+    QPointer<ExtensionRequestStrip> self(this);
+    const QString id = _extensionId;
+    AppState* state = &_state;
+    auto prompt = promptLocalPassword(
+        this, [state] { return state->localSecretKind; }, QStringLiteral("Allow"),
+        QStringLiteral("It will be able to ask this app for the login saved for the page you are on, while the app is "
+                       "unlocked. Only approve an extension you installed yourself.\n\nExtension id:\n") +
+            id,
+        QStringLiteral("Allow this browser extension?"));
+    std::optional<QString> secret = co_await prompt;
+    if (!secret || !self || !isStillShown(self))
+        co_return;
+    QString typed = std::move(*secret);
+    auto approve = guard(
+        this, [state, id, typed]() { return shell_bridge::approveExtension(state, id, typed); },
+        QStringLiteral("Extension approved. Click its icon in the browser again."));
+    co_await approve;
+}
+
+// ---- Fill-request card ----
+
+QString FillRequestCard::titleFor(const FillRequest& request) {
+    switch (request.ask) {
+    case BridgeAsk::fill:
+        return QStringLiteral("Fill ") + shellQuoted(request.itemName) + QStringLiteral(" on ") + request.host() +
+               QStringLiteral("?");
+    case BridgeAsk::totp:
+        return QStringLiteral("Fill the two-factor code for ") + shellQuoted(request.itemName) +
+               QStringLiteral(" on ") + request.host() + QStringLiteral("?");
+    case BridgeAsk::save:
+        return QStringLiteral("Save a login for ") + request.host() + shellAsUser(request) + QStringLiteral("?");
+    case BridgeAsk::update:
+        return QStringLiteral("Update the password of ") + shellQuoted(request.itemName) + shellAsUser(request) +
+               QStringLiteral("?");
+    case BridgeAsk::generate:
+        return QStringLiteral("Create a login for ") + request.host() + shellAsUser(request) +
+               QStringLiteral(" with a new password?");
+    }
+    return {};
+}
+
+QString FillRequestCard::detailFor(const FillRequest& request) {
+    QString site = QStringLiteral("Site ") + request.origin;
+    if (request.topSite)
+        site += QStringLiteral(", inside a frame on ") + *request.topSite;
+    switch (request.ask) {
+    case BridgeAsk::fill:
+    case BridgeAsk::totp:
+        return site + QStringLiteral(", asked by extension ") + request.caller +
+               QStringLiteral(". Only allow it if you just picked this login in your browser.");
+    case BridgeAsk::save:
+        return site + QStringLiteral(". The password typed on the page goes into your vault") +
+               QStringLiteral(" (personal)") + QStringLiteral(".");
+    case BridgeAsk::update:
+        return site + QStringLiteral(". The password typed on the page goes into your vault.");
+    case BridgeAsk::generate:
+        return site + QStringLiteral(". Zelvon saves a new strong password in your personal vault, then fills it into "
+                                     "the sign-up form.");
+    }
+    return site;
+}
+
+QString FillRequestCard::confirmLabelFor(BridgeAsk ask) {
+    switch (ask) {
+    case BridgeAsk::fill:
+    case BridgeAsk::totp:
+        return QStringLiteral("Allow once");
+    case BridgeAsk::save:
+        return QStringLiteral("Save");
+    case BridgeAsk::update:
+        return QStringLiteral("Update");
+    case BridgeAsk::generate:
+        return QStringLiteral("Create");
+    }
+    return {};
+}
+
+FillRequestCard::FillRequestCard(AppState& state, std::shared_ptr<FillRequest> request, QWidget* parent)
+    : QFrame(parent)
+    , _state(state)
+    , _request(std::move(request)) {
+    setObjectName(QStringLiteral("fillRequestCard"));
+    setProperty("card", true);
+    setAccessibleName(QStringLiteral("Fill request"));
+    setMaximumWidth(maxWidth);
+    const Theme& theme = currentTheme();
+    setStyleSheet(
+        QStringLiteral("QFrame#fillRequestCard { background: %1; border: 1px solid %2; border-radius: "
+                       "14px; }")
+            .arg(theme.color(ColorRole::surfaceContainerHigh).name(), theme.color(ColorRole::outlineVariant).name()));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 12, 8, 12);
+    layout->setSpacing(6);
+    auto* first = new QHBoxLayout;
+    first->setSpacing(12);
+    auto* icon = new QLabel(this);
+    const QColor primary = theme.color(ColorRole::primary);
+    icon->setPixmap(shellIcon(shellGlyphFor(_request->ask), primary, primary).pixmap(22, 22));
+    icon->setFixedWidth(24);
+    first->addWidget(icon, 0, Qt::AlignTop);
+    auto* title = shellPlainLabel(titleFor(*_request), this);
+    title->setObjectName(QStringLiteral("fillRequestTitle"));
+    QFont titleFont = title->font();
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    first->addWidget(title, 1);
+    auto* deny = new QToolButton(this);
+    deny->setObjectName(QStringLiteral("fillDenyButton"));
+    deny->setToolTip(QStringLiteral("Deny"));
+    deny->setAccessibleName(QStringLiteral("Deny"));
+    const QColor muted = theme.color(ColorRole::onSurfaceVariant);
+    deny->setIcon(shellIcon(ShellGlyph::close, muted, muted));
+    deny->setIconSize(QSize(18, 18));
+    connect(deny, &QToolButton::clicked, this,
+            [this] { shell_bridge::answerFill(_state, _request, FillDecision::deny); });
+    first->addWidget(deny, 0, Qt::AlignTop);
+    layout->addLayout(first);
+
+    auto* detail = shellPlainLabel(detailFor(*_request), this);
+    detail->setObjectName(QStringLiteral("fillRequestDetail"));
+    detail->setProperty("textStyle", QStringLiteral("muted"));
+    auto* detailRow = new QHBoxLayout;
+    detailRow->setContentsMargins(0, 0, 8, 0);
+    detailRow->addSpacing(36);
+    detailRow->addWidget(detail, 1);
+    layout->addLayout(detailRow);
+
+    const bool fillAsk = _request->ask == BridgeAsk::fill || _request->ask == BridgeAsk::totp;
+    if (fillAsk) {
+        _allowSite = new QPushButton(QStringLiteral("Allow site until locked"), this);
+        _allowSite->setObjectName(QStringLiteral("fillAllowSiteButton"));
+        _allowSite->setProperty("flat", true);
+        connect(_allowSite, &QPushButton::clicked, this, [this] {
+            if (_ready)
+                shell_bridge::answerFill(_state, _request, FillDecision::allowSite);
+        });
+    }
+    _confirm = new QPushButton(confirmLabelFor(_request->ask), this);
+    _confirm->setObjectName(QStringLiteral("fillConfirmButton"));
+    connect(_confirm, &QPushButton::clicked, this, [this] {
+        if (_ready)
+            shell_bridge::answerFill(_state, _request, FillDecision::allowOnce);
+    });
+    // The buttons sit at the end of one row, or on two lines when they do not fit beside each other.
+    const int room = maxWidth - 16 - 8 - 36;
+    const bool wraps = _allowSite && _allowSite->sizeHint().width() + _confirm->sizeHint().width() + 8 > room;
+    auto* buttons = new QBoxLayout(wraps ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    buttons->setSpacing(8);
+    if (!wraps)
+        buttons->addStretch(1);
+    if (_allowSite)
+        buttons->addWidget(_allowSite, 0, wraps ? Qt::AlignRight : Qt::Alignment());
+    buttons->addWidget(_confirm, 0, wraps ? Qt::AlignRight : Qt::Alignment());
+    layout->addLayout(buttons);
+    _setReady(false);
+}
+
+void FillRequestCard::_setReady(bool ready) {
+    _ready = ready;
+    if (_allowSite)
+        _allowSite->setEnabled(ready);
+    _confirm->setEnabled(ready);
+}
+
+void FillRequestCard::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    if (_shownOnce)
+        return;
+    _shownOnce = true;
+    QPointer<FillRequestCard> self(this);
+    _readyTimer = _state.clock().schedule(std::chrono::duration_cast<Microseconds>(readyDelay), [self] {
+        if (self)
+            self->_setReady(true);
+    });
+    const QString title = titleFor(*_request);
+    QTimer::singleShot(0, this, [self, title] {
+        if (self && isStillShown(self))
+            announceOnDesktop(self, QStringLiteral("Fill request from the browser extension: ") + title);
+    });
+}
+
+} // namespace zelvon

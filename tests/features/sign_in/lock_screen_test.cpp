@@ -1,0 +1,204 @@
+// The lock screen from the root view: unlocking into the shell, the wording for a PIN, the failures under the
+// field, biometric unlock and signing this device out.
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "../shell/unlock_view_fixture.h"
+#include "features/sign_in/lock_screen.h"
+#include "widgets/secret_field.h"
+
+namespace zelvon {
+namespace {
+
+using test::processEvents;
+using test::processEventsUntil;
+using test::runTask;
+
+class LockScreenTest : public test::UnlockViewTest {
+protected:
+    LockScreen* lockScreen() const { return qobject_cast<LockScreen*>(root->currentPage()); }
+
+    void typeSecret(const QString& secret) {
+        SecretField* field = find<SecretField>("secretField");
+        field->setFocus();
+        QTest::keyClicks(field, secret);
+    }
+};
+
+TEST_F(LockScreenTest, UnlockFromTheLockPageReachesTheShell) {
+    start();
+    ASSERT_EQ(shownPage(), QStringLiteral("lockScreen"));
+    EXPECT_EQ(find<QLabel>("lockInstruction")->text(), QStringLiteral("Enter your local password to unlock."));
+    EXPECT_EQ(find<QLabel>("secretFieldLabel")->text(), QStringLiteral("Local password"));
+    EXPECT_FALSE(find<QPushButton>("biometricButton")->isVisible());
+    processEvents();
+    EXPECT_TRUE(announcer.messages().contains(QStringLiteral("Vault locked")));
+
+    typeSecret(test::kViewLocalPassword);
+    auto* unlock = find<QPushButton>("unlockButton");
+    QTest::mouseClick(unlock, Qt::LeftButton);
+    // Busy at once: a second press does nothing while the first unlock runs.
+    EXPECT_TRUE(lockScreen()->busy());
+    EXPECT_FALSE(unlock->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("signOutButton")->isEnabled());
+    QTest::mouseClick(unlock, Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(processEventsUntil([&] { return shownPage() == QStringLiteral("homeShell"); }));
+    EXPECT_EQ(state->stage, AppStage::ready);
+    EXPECT_TRUE(announcer.messages().contains(QStringLiteral("Vault unlocked")));
+}
+
+TEST_F(LockScreenTest, PinUserReadsPinAndSeesEachFailureUnderTheField) {
+    start(LocalSecretKind::pin);
+    EXPECT_EQ(find<QLabel>("lockInstruction")->text(), QStringLiteral("Enter your PIN to unlock."));
+    EXPECT_EQ(find<QLabel>("secretFieldLabel")->text(), QStringLiteral("PIN"));
+    auto* field = find<SecretField>("secretField");
+    EXPECT_EQ(field->revealAction()->toolTip(), QStringLiteral("Show PIN"));
+    field->setRevealed(true);
+    processEvents();
+    EXPECT_EQ(field->revealAction()->toolTip(), QStringLiteral("Hide PIN"));
+
+    // An empty field calls nothing.
+    runTask(lockScreen()->unlock());
+    EXPECT_EQ(lockScreen()->errorText(), QStringLiteral("Enter your PIN."));
+    EXPECT_FALSE(lockScreen()->busy());
+
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        typeSecret(QStringLiteral("111111"));
+        QTest::keyClick(field, Qt::Key_Return);
+        settle();
+        ASSERT_TRUE(processEventsUntil([&] { return !lockScreen()->busy(); }));
+        EXPECT_EQ(lockScreen()->errorText(), QStringLiteral("That password is not correct."));
+        EXPECT_TRUE(field->text().isEmpty());
+        EXPECT_TRUE(find<QLabel>("lockError")->isVisible());
+    }
+    // The sixth attempt meets the lockout, even with the right PIN; the sentence is announced assertively.
+    typeSecret(test::kViewPin);
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(processEventsUntil([&] { return !lockScreen()->busy(); }));
+    EXPECT_TRUE(lockScreen()->errorText().startsWith(QStringLiteral("Too many attempts. Try again in ")))
+        << qPrintable(lockScreen()->errorText());
+    ASSERT_FALSE(announcer.announcements.empty());
+    EXPECT_EQ(announcer.announcements.back().message, lockScreen()->errorText());
+    EXPECT_TRUE(announcer.announcements.back().assertive);
+    EXPECT_EQ(state->stage, AppStage::locked);
+}
+
+TEST_F(LockScreenTest, NamesTheTerminalSessionsThatStayConnected) {
+    start();
+    state->sessions.resize(3);
+    state->notify();
+    processEvents();
+    EXPECT_EQ(find<QLabel>("lockInstruction")->text(),
+              QStringLiteral("Enter your local password to unlock. 3 terminal session(s) are still connected."));
+    state->sessions.clear();
+}
+
+TEST_F(LockScreenTest, BiometricUnlockStartsByItself) {
+    start(LocalSecretKind::password, /*biometric=*/true);
+    EXPECT_TRUE(state->biometricEnabled);
+    EXPECT_TRUE(find<QPushButton>("biometricButton")->isVisible());
+    EXPECT_FALSE(find<SecretField>("secretField")->hasFocus());
+    settle();
+    ASSERT_TRUE(processEventsUntil([&] { return shownPage() == QStringLiteral("homeShell"); }));
+    EXPECT_TRUE(announcer.messages().contains(QStringLiteral("Vault unlocked")));
+}
+
+TEST_F(LockScreenTest, BiometricCopyGoneLeavesThePasswordRouteOpen) {
+    start(LocalSecretKind::password, /*biometric=*/true);
+    runTask(biometrics->remove());
+    settle();
+    ASSERT_TRUE(processEventsUntil([&] { return !lockScreen()->busy(); }));
+    EXPECT_EQ(lockScreen()->errorText(), QStringLiteral("Biometric unlock did not complete. Use your local password."));
+    EXPECT_TRUE(find<QPushButton>("unlockButton")->isEnabled());
+    EXPECT_EQ(state->stage, AppStage::locked);
+}
+
+TEST_F(LockScreenTest, SignOutDialogErasesTheKeysOrChangesNothing) {
+    const struct {
+        const char* button;
+        AppStage stage;
+        bool keyringKept;
+    } cases[] = {
+        {"cancelButton", AppStage::locked, true},
+        {"forgotPasswordButton", AppStage::signedOut, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        start();
+        auto* signOut = find<QPushButton>("signOutButton");
+        QTest::mouseClick(signOut, Qt::LeftButton);
+        processEvents();
+        auto* dialog = root->findChild<LockSignOutDialog*>(QStringLiteral("signOutDialog"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("forgotPasswordButton"))->text(),
+                  QStringLiteral("Forgot password"));
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QString::fromLatin1(c.button)), Qt::LeftButton);
+        ASSERT_TRUE(processEventsUntil([&] { return state->stage == c.stage; }));
+        processEvents();
+        EXPECT_EQ(runTask(state->keyring().exists()), c.keyringKept);
+        root.reset();
+        state.reset();
+        secrets = std::make_shared<MemorySecretStore>();
+    }
+}
+
+TEST_F(LockScreenTest, OpenSignOutDialogGoesWhenTheStageChanges) {
+    start();
+    auto signOut = test::startTask(lockScreen()->signOut());
+    processEvents();
+    QPointer<LockSignOutDialog> dialog = root->findChild<LockSignOutDialog*>(QStringLiteral("signOutDialog"));
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_TRUE(dialog->isVisible());
+    unlockDirectly();
+    ASSERT_TRUE(processEventsUntil([&] { return signOut->done && (dialog.isNull() || !dialog->isVisible()); }));
+    EXPECT_EQ(shownPage(), QStringLiteral("homeShell"));
+    EXPECT_EQ(state->stage, AppStage::ready);
+}
+
+TEST_F(LockScreenTest, SignOutWithTheSecretRemovesTheDeviceAndAWrongOneKeepsIt) {
+    start(LocalSecretKind::pin);
+    const struct {
+        QString secret;
+        AppStage stage;
+    } cases[] = {
+        {QStringLiteral("999999"), AppStage::locked},
+        {test::kViewPin, AppStage::signedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secret.toStdString());
+        auto signOut = test::startTask(lockScreen()->signOut());
+        processEvents();
+        auto* dialog = root->findChild<LockSignOutDialog*>(QStringLiteral("signOutDialog"));
+        ASSERT_NE(dialog, nullptr);
+        auto* use = dialog->findChild<QPushButton*>(QStringLiteral("usePasswordButton"));
+        EXPECT_EQ(use->text(), QStringLiteral("Use PIN"));
+        QTest::mouseClick(use, Qt::LeftButton);
+        ASSERT_TRUE(processEventsUntil([&] {
+            return root->window()->findChild<SecretField*>() != nullptr && QApplication::activeModalWidget() != nullptr;
+        }));
+        QWidget* prompt = QApplication::activeModalWidget();
+        auto* secretField = prompt->findChild<SecretField*>();
+        ASSERT_NE(secretField, nullptr);
+        QTest::keyClicks(secretField, c.secret);
+        QTest::keyClick(secretField, Qt::Key_Return);
+        settle();
+        ASSERT_TRUE(processEventsUntil([&] { return signOut->done; }));
+        EXPECT_EQ(state->stage, c.stage);
+        if (c.stage == AppStage::locked) {
+            EXPECT_EQ(lockScreen()->errorText(), QStringLiteral("That password is not correct."));
+            EXPECT_TRUE(runTask(state->keyring().exists()));
+        } else {
+            EXPECT_FALSE(runTask(state->keyring().exists()));
+        }
+    }
+}
+
+} // namespace
+} // namespace zelvon
