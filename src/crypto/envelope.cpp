@@ -140,15 +140,23 @@ void appendCanonicalContext(std::string& out, const EnvelopeContext& context) {
 }
 
 // "znv1" "\n" header "\n" canonical context
-std::string associatedData(std::string_view headerText, const EnvelopeContext& context) {
-    std::string ad;
-    ad.reserve(kEnvelopeTag.size() + headerText.size() + 64);
+std::string_view associatedData(std::string& ad, std::string_view headerText, const EnvelopeContext& context) {
+    if (ad.capacity() > 65536)
+        std::string().swap(ad); // a long header once is not held on to
+    ad.clear();
     ad += kEnvelopeTag;
     ad += '\n';
     ad += headerText;
     ad += '\n';
     appendCanonicalContext(ad, context);
     return ad;
+}
+
+// The associated data of the envelope being sealed or opened on this thread. It holds nothing secret (the header
+// and the context); kept from one envelope to the next, it costs no allocation per envelope.
+std::string& associatedDataBuffer() {
+    thread_local std::string buffer;
+    return buffer;
 }
 
 std::string associatedData(std::string_view headerText, std::string_view canonical) {
@@ -724,7 +732,7 @@ std::string detail::aeadSeal(const RandomSource& random, const EnvelopeContext& 
         throw SodiumError("the random source gave a nonce of the wrong length");
     const std::string header = serializeHeader(options.kdf ? kAlgArgon2idXc20p : kAlgXc20p, keyId, options.keyVersion,
                                                purpose, nullptr, &nonce, options.kdf ? &*options.kdf : nullptr);
-    const std::string ad = associatedData(header, context);
+    const std::string_view ad = associatedData(associatedDataBuffer(), header, context);
 
     std::string text = envelopeStart(header, plaintext.size() + kAeadTagBytes);
     withKey(key, [&](ByteView guarded) {
@@ -786,7 +794,7 @@ Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, Byt
         fail(CryptoErrorCode::malformed, "Invalid nonce length");
     }
     fromBase64UrlInto(*nonceText, nonce);
-    const std::string ad = associatedData(parsed.headerText(), context);
+    const std::string_view ad = associatedData(associatedDataBuffer(), parsed.headerText(), context);
 
     const Bytes& ciphertext = parsed.ciphertext();
     if (ciphertext.size() < kAeadTagBytes || key.size() != kAeadKeyBytes)
