@@ -1,6 +1,40 @@
 #include "base/utf8.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelvon {
+
+namespace {
+
+// The end of the run of ASCII bytes that starts at i. Texts are mostly ASCII, so the run is skipped 32 bytes at a
+// time (16 bytes per vector, or 8 per word without one); the byte that ends it is found one by one.
+std::size_t skipAsciiRun(const std::uint8_t* p, std::size_t n, std::size_t i) {
+#if defined(__SSE2__)
+    for (; i + 32 <= n; i += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0)
+            break;
+    }
+#else
+    constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) & kHighBits)
+            break;
+    }
+#endif
+    while (i < n && p[i] < 0x80)
+        ++i;
+    return i;
+}
+
+} // namespace
 
 bool isValidUtf8(ByteView bytes) {
     const std::uint8_t* p = bytes.data();
@@ -9,7 +43,7 @@ bool isValidUtf8(ByteView bytes) {
     while (i < n) {
         const std::uint8_t c = p[i];
         if (c < 0x80) {
-            ++i;
+            i = skipAsciiRun(p, n, i);
             continue;
         }
         std::size_t len;

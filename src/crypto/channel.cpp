@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include <QUrl>
@@ -137,10 +138,10 @@ Bytes openMessage(const Secret& key, ByteView sealed, std::string_view ad) {
 
 // Splits a channel plaintext at its first line feed into the JSON head (an object with "v" 1) and the rest.
 nlohmann::json readHead(ByteView plaintext, std::size_t& bodyStart) {
-    const auto lineFeed = std::find(plaintext.begin(), plaintext.end(), std::uint8_t('\n'));
-    if (lineFeed == plaintext.end())
+    const void* lineFeed = plaintext.empty() ? nullptr : std::memchr(plaintext.data(), '\n', plaintext.size());
+    if (!lineFeed)
         fail(CryptoErrorCode::malformed, "Channel plaintext without a head");
-    const auto headLength = static_cast<std::size_t>(lineFeed - plaintext.begin());
+    const auto headLength = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lineFeed) - plaintext.data());
     std::string headText = utf8String(plaintext.first(headLength));
     nlohmann::json head = parseSortedJson(headText);
     wipe(headText);
@@ -278,9 +279,9 @@ SealedRequest detail::encryptRequest(const RandomSource& random, const ServerKey
 
     std::string channelId = std::string(kChannelIdTag) + "." + serverKey.kid() + "." + toBase64Url(ephemeralPublic);
     const std::string nonceText = toBase64Url(random(kHeadNonceBytes));
-    Bytes body(request.body.begin(), request.body.end());
+    const ByteView body = request.body;
     Bytes plaintext;
-    WipeOnExit wipeBuffers{&body, &plaintext};
+    WipeOnExit wipePlaintext{&plaintext};
 
     if (request.appLabel && !matchesAppBuildPattern(*request.appLabel))
         fail(CryptoErrorCode::invalidArgument, "app must be <platform>/<build>");

@@ -2,9 +2,14 @@
 
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace zelvon {
 
@@ -72,15 +77,105 @@ constexpr auto kDecode = makeDecodeTable();
     fail(CryptoErrorCode::malformed, "Invalid base64url string");
 }
 
+// Envelopes and channel messages run to megabytes, so both directions have a vector path that handles 24 bytes
+// (32 characters) per step where the processor offers AVX2; the plain loops below handle the rest and every
+// other processor, and the two agree bit for bit.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZELVON_BASE64_AVX2 1
+
+bool base64HasAvx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+// Encodes whole steps of 24 bytes while 28 can be read (each half loads 16 bytes for its 12). Answers the number
+// of bytes encoded; 32 characters are written per step.
+__attribute__((target("avx2"))) std::size_t encodeBase64Avx2(const std::uint8_t* in, std::size_t n, char* out) {
+    // Per 128-bit half: the bytes of each group of three as b1 b0 b2 b1, so each 32-bit lane holds one group.
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, //
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // The offset from a sextet to its character, chosen by the sextet's class: 0 for a..z (after the
+    // classification below), 1..10 for 0..9, 11 for "-", 12 for "_", 13 for A..Z.
+    const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -17, 32, 65, 0, 0, //
+                                             71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -17, 32, 65, 0, 0);
+    std::size_t i = 0;
+    for (; i + 28 <= n; i += 24, out += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+        const __m256i groups =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+        // Moves the four sextets of each lane to the low six bits of its four bytes, in text order.
+        const __m256i first =
+            _mm256_mulhi_epu16(_mm256_and_si256(groups, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        const __m256i second =
+            _mm256_mullo_epi16(_mm256_and_si256(groups, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+        const __m256i sextets = _mm256_or_si256(first, second);
+        __m256i kind = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
+        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), sextets);
+        kind = _mm256_or_si256(kind, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        const __m256i text = _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, kind));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+    }
+    return i;
+}
+
+// Decodes whole steps of 32 characters while 32 bytes can be written. Answers the number of characters decoded
+// (24 bytes are written per step), or npos when a character outside the alphabet was met.
+__attribute__((target("avx2"))) std::size_t decodeBase64Avx2(const unsigned char* s, std::size_t n, std::uint8_t* out,
+                                                             std::size_t room) {
+    std::size_t i = 0;
+    for (; i + 32 <= n && room >= 32; i += 32, out += 24, room -= 24) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        // Signed comparisons: bytes from 0x80 up are negative and fall in no class.
+        const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x40)),
+                                               _mm256_cmpgt_epi8(_mm256_set1_epi8(0x5B), v));
+        const __m256i lower = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x60)),
+                                               _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7B), v));
+        const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x2F)),
+                                               _mm256_cmpgt_epi8(_mm256_set1_epi8(0x3A), v));
+        const __m256i dash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('-'));
+        const __m256i underscore = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('_'));
+        const __m256i valid =
+            _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(dash, underscore)));
+        if (static_cast<std::uint32_t>(_mm256_movemask_epi8(valid)) != 0xFFFFFFFFu)
+            return std::string_view::npos;
+        // The classes are disjoint, so their offsets combine by OR.
+        const __m256i offset =
+            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-65)),
+                                            _mm256_and_si256(lower, _mm256_set1_epi8(-71))),
+                            _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(4)),
+                                            _mm256_or_si256(_mm256_and_si256(dash, _mm256_set1_epi8(17)),
+                                                            _mm256_and_si256(underscore, _mm256_set1_epi8(-32)))));
+        const __m256i sextets = _mm256_add_epi8(v, offset);
+        // Four sextets to 24 bits per 32-bit lane, then the three bytes of each lane in order.
+        const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+        const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i packed =
+            _mm256_shuffle_epi8(words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, //
+                                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+        const __m256i joined = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), joined);
+    }
+    return i;
+}
+#endif
+
 } // namespace
 
-std::string toBase64Url(ByteView bytes) {
+std::size_t base64UrlLength(std::size_t byteCount) {
+    return 4 * (byteCount / 3) + (byteCount % 3 == 0 ? 0 : byteCount % 3 + 1);
+}
+
+char* writeBase64Url(ByteView bytes, char* o) {
     const std::size_t n = bytes.size();
-    std::string out;
-    out.resize(4 * (n / 3) + (n % 3 == 0 ? 0 : n % 3 + 1));
-    char* o = out.data();
     const std::uint8_t* p = bytes.data();
     std::size_t i = 0;
+#ifdef ZELVON_BASE64_AVX2
+    if (n >= 28 && base64HasAvx2()) {
+        i = encodeBase64Avx2(p, n, o);
+        o += i / 3 * 4;
+    }
+#endif
     for (; i + 3 <= n; i += 3) {
         const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
         *o++ = kAlphabet[(v >> 18) & 63];
@@ -98,22 +193,41 @@ std::string toBase64Url(ByteView bytes) {
         *o++ = kAlphabet[(v >> 12) & 63];
         *o++ = kAlphabet[(v >> 6) & 63];
     }
+    return o;
+}
+
+std::string toBase64Url(ByteView bytes) {
+    std::string out;
+    out.resize(base64UrlLength(bytes.size()));
+    writeBase64Url(bytes, out.data());
     return out;
 }
 
-Bytes fromBase64Url(std::string_view text) {
+std::size_t base64UrlDecodedLength(std::size_t textLength) {
+    return 3 * (textLength / 4) + (textLength % 4 == 0 ? 0 : textLength % 4 - 1);
+}
+
+void fromBase64UrlInto(std::string_view text, std::span<std::uint8_t> out) {
     const std::size_t n = text.size();
     if (n % 4 == 1)
         invalidBase64();
+    if (out.size() != base64UrlDecodedLength(n))
+        throw std::invalid_argument("fromBase64UrlInto: the buffer is not the decoded length");
 
     // One pass: a character outside the alphabet decodes to -1, whose bits survive in `bad`, and the whole text is
     // refused before the canonical-form check, so "=", blanks, "+" and "/" are refused alike.
-    Bytes out;
-    out.resize(3 * (n / 4) + (n % 4 == 0 ? 0 : n % 4 - 1));
     std::uint8_t* o = out.data();
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::int32_t bad = 0;
     std::size_t i = 0;
+#ifdef ZELVON_BASE64_AVX2
+    if (n >= 32 && base64HasAvx2()) {
+        i = decodeBase64Avx2(s, n, o, out.size());
+        if (i == std::string_view::npos)
+            invalidBase64();
+        o += i / 4 * 3;
+    }
+#endif
     for (; i + 4 <= n; i += 4, o += 3) {
         const std::int32_t a = kDecode[s[i]], b = kDecode[s[i + 1]], c = kDecode[s[i + 2]], d = kDecode[s[i + 3]];
         bad |= a | b | c | d;
@@ -137,6 +251,13 @@ Bytes fromBase64Url(std::string_view text) {
         if (v & (rest == 2 ? 0xFFFF : 0xFF))
             fail(CryptoErrorCode::malformed, "Non-canonical base64url string");
     }
+}
+
+Bytes fromBase64Url(std::string_view text) {
+    if (text.size() % 4 == 1)
+        invalidBase64();
+    Bytes out(base64UrlDecodedLength(text.size()));
+    fromBase64UrlInto(text, out);
     return out;
 }
 

@@ -58,6 +58,11 @@ private:
 
 // Unpadded base64url (RFC 4648 section 5).
 std::string toBase64Url(ByteView bytes);
+// The length of the base64url text of so many bytes.
+std::size_t base64UrlLength(std::size_t byteCount);
+// Writes the base64url text of the bytes (base64UrlLength characters) at `out` and answers its end. Bytes given
+// in pieces of a multiple of three, one after the other, make the text of the whole.
+char* writeBase64Url(ByteView bytes, char* out);
 
 // Strict base64url: only the canonical unpadded form is accepted.
 // Failures: malformed "Invalid base64url string" or "Non-canonical base64url string".
@@ -69,6 +74,11 @@ inline Bytes fromBase64Url(const char* text) {
     return fromBase64Url(std::string_view(text));
 }
 Bytes fromBase64Url(const QString& text);
+// The number of bytes a base64url text of so many characters decodes to (for a length that is not 4k + 1).
+std::size_t base64UrlDecodedLength(std::size_t textLength);
+// Decodes into a buffer of exactly base64UrlDecodedLength(text.size()) bytes, with the failures of fromBase64Url
+// (checked first) and std::invalid_argument for a buffer of another size.
+void fromBase64UrlInto(std::string_view text, std::span<std::uint8_t> out);
 // Any JSON value; anything but a string is refused as "Invalid base64url string".
 Bytes fromBase64Url(const nlohmann::ordered_json& value);
 

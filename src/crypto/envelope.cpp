@@ -1,5 +1,10 @@
 #include "crypto/envelope.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -135,15 +140,23 @@ void appendCanonicalContext(std::string& out, const EnvelopeContext& context) {
 }
 
 // "znv1" "\n" header "\n" canonical context
-std::string associatedData(std::string_view headerText, const EnvelopeContext& context) {
-    std::string ad;
-    ad.reserve(kEnvelopeTag.size() + headerText.size() + 64);
+std::string_view associatedData(std::string& ad, std::string_view headerText, const EnvelopeContext& context) {
+    if (ad.capacity() > 65536)
+        std::string().swap(ad); // a long header once is not held on to
+    ad.clear();
     ad += kEnvelopeTag;
     ad += '\n';
     ad += headerText;
     ad += '\n';
     appendCanonicalContext(ad, context);
     return ad;
+}
+
+// The associated data of the envelope being sealed or opened on this thread. It holds nothing secret (the header
+// and the context); kept from one envelope to the next, it costs no allocation per envelope.
+std::string& associatedDataBuffer() {
+    thread_local std::string buffer;
+    return buffer;
 }
 
 std::string associatedData(std::string_view headerText, std::string_view canonical) {
@@ -171,15 +184,84 @@ std::string signatureMessage(std::string_view headerText, std::string_view ciphe
     return message;
 }
 
-std::string assemble(std::string_view headerText, ByteView ciphertext) {
+// "znv1." header "." with room reserved for the base64url of so many ciphertext bytes and `extra` characters.
+std::string envelopeStart(std::string_view headerText, std::size_t ciphertextBytes, std::size_t extra = 0) {
     std::string text;
-    text.reserve(kEnvelopeTag.size() + headerText.size() + (ciphertext.size() * 4 + 2) / 3 + 2);
+    text.reserve(kEnvelopeTag.size() + headerText.size() + 2 + base64UrlLength(ciphertextBytes) + extra);
     text += kEnvelopeTag;
     text += '.';
     text += headerText;
     text += '.';
-    text += toBase64Url(ciphertext);
     return text;
+}
+
+void appendBase64Url(std::string& text, ByteView bytes) {
+    const std::size_t at = text.size();
+    text.resize(at + base64UrlLength(bytes.size()));
+    writeBase64Url(bytes, text.data() + at);
+}
+
+std::string assemble(std::string_view headerText, ByteView ciphertext, std::size_t extra = 0) {
+    std::string text = envelopeStart(headerText, ciphertext.size(), extra);
+    appendBase64Url(text, ciphertext);
+    return text;
+}
+
+// XChaCha20-Poly1305 (the IETF construction with associated data, as libsodium's crypto_aead_xchacha20poly1305_ietf)
+// written straight into the envelope text: each piece of ciphertext is encrypted into a small buffer that stays in
+// the cache and is encoded at once, so a large payload is never held twice nor in a temporary as large as itself.
+void appendSealedXChaCha(std::string& text, ByteView plaintext, std::string_view ad, const std::uint8_t* nonce,
+                         const std::uint8_t* key) {
+    // A multiple of three (whole base64url groups) and of 64 (whole ChaCha20 blocks).
+    constexpr std::size_t kPiece = 192 * 32;
+    std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
+    crypto_core_hchacha20(subkey, nonce, key, nullptr);
+    std::uint8_t innerNonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+    std::memcpy(innerNonce + 4, nonce + crypto_core_hchacha20_INPUTBYTES, 8);
+
+    crypto_onetimeauth_poly1305_state mac;
+    {
+        std::uint8_t block0[64] = {};
+        crypto_stream_chacha20_ietf(block0, sizeof block0, innerNonce, subkey);
+        crypto_onetimeauth_poly1305_init(&mac, block0);
+        sodium_memzero(block0, sizeof block0);
+    }
+    static const std::uint8_t zeros[16] = {};
+    crypto_onetimeauth_poly1305_update(&mac, asBytes(ad).data(), ad.size());
+    crypto_onetimeauth_poly1305_update(&mac, zeros, (16 - ad.size() % 16) % 16);
+
+    std::uint8_t piece[kPiece + kAeadTagBytes];
+    const std::uint8_t* m = plaintext.data();
+    std::size_t left = plaintext.size();
+    std::uint32_t counter = 1;
+    const std::size_t at = text.size();
+    text.resize(at + base64UrlLength(plaintext.size() + kAeadTagBytes));
+    char* out = text.data() + at;
+    while (true) {
+        const std::size_t length = std::min(left, kPiece);
+        crypto_stream_chacha20_ietf_xor_ic(piece, m, length, innerNonce, counter, subkey);
+        crypto_onetimeauth_poly1305_update(&mac, piece, length);
+        m += length;
+        left -= length;
+        counter += static_cast<std::uint32_t>(kPiece / 64);
+        if (left == 0) {
+            // The last piece carries the tag.
+            std::uint8_t lengths[16];
+            const std::uint64_t adLength = ad.size(), messageLength = plaintext.size();
+            for (int k = 0; k < 8; ++k) {
+                lengths[k] = static_cast<std::uint8_t>(adLength >> (8 * k));
+                lengths[8 + k] = static_cast<std::uint8_t>(messageLength >> (8 * k));
+            }
+            crypto_onetimeauth_poly1305_update(&mac, zeros, (16 - plaintext.size() % 16) % 16);
+            crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
+            crypto_onetimeauth_poly1305_final(&mac, piece + length);
+            writeBase64Url(ByteView(piece, length + kAeadTagBytes), out);
+            break;
+        }
+        out = writeBase64Url(ByteView(piece, length), out);
+    }
+    sodium_memzero(subkey, sizeof subkey);
+    sodium_memzero(&mac, sizeof mac);
 }
 
 [[noreturn]] void failDecryption() {
@@ -539,7 +621,18 @@ public:
 
         ParsedEnvelope parsed;
         {
-            const Bytes headerBytes = fromBase64Url(segments[1]);
+            // The usual header is a few hundred bytes: decoded on the stack, a longer one in a buffer of its own.
+            std::array<std::uint8_t, 768> shortHeader;
+            Bytes longHeader;
+            if (segments[1].size() % 4 == 1)
+                fromBase64Url(segments[1]); // refused as every text of that length
+            const std::size_t headerLength = base64UrlDecodedLength(segments[1].size());
+            std::span<std::uint8_t> headerBytes(shortHeader.data(), headerLength);
+            if (headerLength > shortHeader.size()) {
+                longHeader.resize(headerLength);
+                headerBytes = longHeader;
+            }
+            fromBase64UrlInto(segments[1], headerBytes);
             if (!isAscii(headerBytes) && !isValidUtf8(headerBytes))
                 fail(CryptoErrorCode::malformed, "Invalid UTF-8");
             const std::string_view headerJson(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
@@ -639,17 +732,15 @@ std::string detail::aeadSeal(const RandomSource& random, const EnvelopeContext& 
         throw SodiumError("the random source gave a nonce of the wrong length");
     const std::string header = serializeHeader(options.kdf ? kAlgArgon2idXc20p : kAlgXc20p, keyId, options.keyVersion,
                                                purpose, nullptr, &nonce, options.kdf ? &*options.kdf : nullptr);
-    const std::string ad = associatedData(header, context);
+    const std::string_view ad = associatedData(associatedDataBuffer(), header, context);
 
-    Bytes ciphertext(plaintext.size() + kAeadTagBytes);
+    std::string text = envelopeStart(header, plaintext.size() + kAeadTagBytes);
     withKey(key, [&](ByteView guarded) {
         if (guarded.size() != kAeadKeyBytes)
             fail(CryptoErrorCode::malformed, "Key must be 32 bytes");
-        crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), nullptr, plaintext.data(), plaintext.size(),
-                                                   asBytes(ad).data(), ad.size(), nullptr, nonce.data(),
-                                                   guarded.data());
+        appendSealedXChaCha(text, plaintext, ad, nonce.data(), guarded.data());
     });
-    return assemble(header, ciphertext);
+    return text;
 }
 
 std::string aeadSeal(const EnvelopeContext& context, ByteView key, std::string_view keyId, ByteView plaintext,
@@ -674,7 +765,8 @@ std::string boxSeal(const EnvelopeContext& context, ByteView plaintext, std::str
         fail(CryptoErrorCode::decryptFailed, "Invalid key agreement");
     wipe(inner);
 
-    std::string text = assemble(header, ciphertext);
+    // Room for "." and the signature's 86 characters, so signing does not copy the text again.
+    std::string text = assemble(header, ciphertext, options.signer ? 1 + base64UrlLength(crypto_sign_BYTES) : 0);
     if (options.signer) {
         const std::string_view ciphertextText = std::string_view(text).substr(kEnvelopeTag.size() + header.size() + 2);
         const std::string message = signatureMessage(header, ciphertextText, canonical);
@@ -683,7 +775,7 @@ std::string boxSeal(const EnvelopeContext& context, ByteView plaintext, std::str
             crypto_sign_detached(signature.data(), nullptr, asBytes(message).data(), message.size(), secretKey.data());
         });
         text += '.';
-        text += toBase64Url(signature);
+        appendBase64Url(text, signature);
     }
     return text;
 }
@@ -695,10 +787,14 @@ Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, Byt
     const auto& nonceText = parsed.header().nonce();
     if (!nonceText)
         fail(CryptoErrorCode::malformed, "Invalid base64url string");
-    const Bytes nonce = fromBase64Url(*nonceText);
-    if (nonce.size() != kAeadNonceBytes)
+    // Only a text of 32 characters decodes to the 24 bytes of a nonce; any other is refused after its encoding.
+    std::array<std::uint8_t, kAeadNonceBytes> nonce;
+    if (nonceText->size() != base64UrlLength(kAeadNonceBytes)) {
+        fromBase64Url(*nonceText);
         fail(CryptoErrorCode::malformed, "Invalid nonce length");
-    const std::string ad = associatedData(parsed.headerText(), context);
+    }
+    fromBase64UrlInto(*nonceText, nonce);
+    const std::string_view ad = associatedData(associatedDataBuffer(), parsed.headerText(), context);
 
     const Bytes& ciphertext = parsed.ciphertext();
     if (ciphertext.size() < kAeadTagBytes || key.size() != kAeadKeyBytes)

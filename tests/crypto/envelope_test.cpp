@@ -90,6 +90,28 @@ TEST(EnvelopeVectors, SymmetricEnvelopeIsByteExact) {
     EXPECT_EQ(aeadOpen(parsed, context, kVectorKey, "vault-1", purposes::itemMetadata, {.keyVersion = 3}), plaintext);
 }
 
+// Sealing encrypts and encodes piece by piece straight into the text; at every size around the pieces' edges the
+// ciphertext must be the one-shot XChaCha20-Poly1305 of the same bytes, and must open again.
+TEST(EnvelopeVectors, LargeEnvelopesMatchOneShotEncryptionAtEverySize) {
+    const EnvelopeContext context{{"item", "item-42"}, {"ikv", 7}};
+    for (std::size_t size : {0, 1, 15, 16, 17, 63, 64, 65, 191, 192, 6143, 6144, 6145, 12288, 12289, 100'000}) {
+        Bytes plaintext(size);
+        for (std::size_t i = 0; i < size; ++i)
+            plaintext[i] = static_cast<std::uint8_t>(i * 131 + size);
+        const std::string sealed = detail::aeadSeal(fixedRandom({kVectorNonce}), context, kVectorKey, "vault-1",
+                                                    plaintext, purposes::itemPayload, {});
+        const ParsedEnvelope parsed = parseEnvelope(sealed);
+        const std::string ad = "znv1\n" + parsed.headerText() + "\n" + canonicalContext(context);
+        Bytes expected(size + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+        crypto_aead_xchacha20poly1305_ietf_encrypt(expected.data(), nullptr, plaintext.data(), plaintext.size(),
+                                                   reinterpret_cast<const std::uint8_t*>(ad.data()), ad.size(), nullptr,
+                                                   kVectorNonce.data(), kVectorKey.data());
+        ASSERT_EQ(parsed.ciphertext(), expected) << size;
+        ASSERT_EQ(sealed.size(), 6 + parsed.headerText().size() + base64UrlLength(expected.size())) << size;
+        ASSERT_EQ(aeadOpen(parsed, context, kVectorKey, "vault-1", purposes::itemPayload), plaintext) << size;
+    }
+}
+
 TEST(EnvelopeVectors, PasswordEnvelopeIsByteExact) {
     const KdfParams params{1, 8192, filled(0x11, 16)};
     Bytes key = deriveKey(bytesOf("correct horse"), params);

@@ -1,10 +1,15 @@
 #include "core/items/item_search.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include <QVarLengthArray>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zelvon {
 
@@ -127,23 +132,121 @@ bool lowerCaseContains(const QString& text, QStringView query) {
     return text.toLower().contains(query);
 }
 
+// The trimmed query in lower case, without a heap allocation for the usual short query. Empty for a blank query.
+QStringView lowerSearchQuery(const QString& query, LowerBuffer& lowered, QString& loweredText) {
+    const QStringView trimmed = QStringView(query).trimmed();
+    if (trimmed.isEmpty())
+        return {};
+    if (lowerInto(trimmed, lowered))
+        return QStringView(lowered.constData(), lowered.size());
+    loweredText = trimmed.toString().toLower();
+    return loweredText;
+}
+
+// Appends the text in lower case, as QString::toLower writes it.
+void appendSearchLowered(std::u16string& out, const QString& text) {
+    const std::size_t start = out.size();
+    out.append(chars(text), static_cast<std::size_t>(text.size()));
+    char16_t all = 0;
+    for (std::size_t i = start; i < out.size(); ++i) {
+        all |= out[i];
+        out[i] = asciiLower(out[i]);
+    }
+    if (all >= 0x80) {
+        const QString lowered = text.toLower();
+        out.resize(start);
+        out.append(chars(lowered), static_cast<std::size_t>(lowered.size()));
+    }
+}
+
+// The next start from `from` on where the text holds the query's first unit and, where the query would end, its
+// last; npos when there is none. Eight starts are tried per step where the processor has vectors.
+std::size_t nextSearchCandidate(const char16_t* text, std::size_t size, std::size_t from, QStringView query) {
+    const std::size_t length = static_cast<std::size_t>(query.size());
+    if (size < length)
+        return std::u16string::npos;
+    const std::size_t last = size - length; // the last possible start
+    const char16_t first = chars(query)[0], final = chars(query)[length - 1];
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i firsts = _mm_set1_epi16(static_cast<short>(first));
+    const __m128i finals = _mm_set1_epi16(static_cast<short>(final));
+    for (; i + 8 <= last + 1; i += 8) {
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + length - 1));
+        const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(head, firsts), _mm_cmpeq_epi16(tail, finals)));
+        if (mask)
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask))) / 2;
+    }
+#endif
+    for (; i <= last; ++i)
+        if (text[i] == first && text[i + length - 1] == final)
+            return i;
+    return std::u16string::npos;
+}
+
 } // namespace
 
 bool itemMatchesQuery(const VaultItem& item, const QString& query) {
-    const QStringView trimmed = QStringView(query).trimmed();
-    if (trimmed.isEmpty())
-        return true;
-    // The query in lower case, without a heap allocation for the usual short query.
     LowerBuffer lowered;
     QString loweredText;
-    QStringView q;
-    if (lowerInto(trimmed, lowered)) {
-        q = QStringView(lowered.constData(), lowered.size());
-    } else {
-        loweredText = trimmed.toString().toLower();
-        q = loweredText;
-    }
+    const QStringView q = lowerSearchQuery(query, lowered, loweredText);
+    if (q.isEmpty())
+        return true;
     return lowerCaseContains(item.name, q) || lowerCaseContains(item.username, q) || lowerCaseContains(item.url, q);
+}
+
+void ItemSearchIndex::rebuild(std::span<const VaultItem> items) {
+    _text.clear();
+    _fieldEnds.clear();
+    std::size_t units = 0;
+    for (const VaultItem& item : items)
+        units += static_cast<std::size_t>(item.name.size() + item.username.size() + item.url.size());
+    _text.reserve(units);
+    _fieldEnds.reserve(items.size() * kFields);
+    for (const VaultItem& item : items)
+        for (const QString* field : {&item.name, &item.username, &item.url}) {
+            appendSearchLowered(_text, *field);
+            _fieldEnds.push_back(static_cast<std::uint32_t>(_text.size()));
+        }
+}
+
+std::vector<std::size_t> ItemSearchIndex::matching(const QString& query) const {
+    LowerBuffer lowered;
+    QString loweredText;
+    const QStringView q = lowerSearchQuery(query, lowered, loweredText);
+    std::vector<std::size_t> found;
+    if (q.isEmpty()) {
+        found.resize(size());
+        for (std::size_t i = 0; i < found.size(); ++i)
+            found[i] = i;
+        return found;
+    }
+    // One walk over the whole text: each candidate is placed in its field (the fields are passed in order, so the
+    // walk over their ends is linear too), refused when the match would run into the next field, and once an item
+    // matches, the search goes on after its last field.
+    const char16_t* text = _text.data();
+    const std::size_t length = static_cast<std::size_t>(q.size());
+    std::size_t field = 0;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = nextSearchCandidate(text, _text.size(), from, q);
+        if (at == std::u16string::npos)
+            break;
+        while (_fieldEnds[field] <= at)
+            ++field;
+        if (at + length <= _fieldEnds[field] && std::equal(text + at + 1, text + at + length, chars(q) + 1)) {
+            const std::size_t item = field / kFields;
+            found.push_back(item);
+            field = (item + 1) * kFields;
+            if (field == _fieldEnds.size())
+                break;
+            from = _fieldEnds[field - 1];
+        } else {
+            from = at + 1;
+        }
+    }
+    return found;
 }
 
 } // namespace zelvon

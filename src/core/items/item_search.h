@@ -1,6 +1,11 @@
 // The plain text filter of the vault list and of quick search.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <QString>
 
 #include "core/records/vault_item.h"
@@ -10,5 +15,28 @@ namespace zelvon {
 // True when the query, trimmed and in lower case, is empty, or when the item's name, user name or URL, each in
 // lower case, contains it. Notes, secrets and custom fields are not searched.
 bool itemMatchesQuery(const VaultItem& item, const QString& query);
+
+// The searched texts of a list of items, lower-cased once and kept in one contiguous array beside the list, so a
+// keystroke walks that array instead of every item. Rebuild it whenever the list changes; it keeps no reference to
+// the items.
+class ItemSearchIndex {
+public:
+    ItemSearchIndex() = default;
+    explicit ItemSearchIndex(std::span<const VaultItem> items) { rebuild(items); }
+
+    void rebuild(std::span<const VaultItem> items);
+    std::size_t size() const { return _fieldEnds.size() / kFields; }
+
+    // The positions, in ascending order, of the items for which itemMatchesQuery(item, query) is true.
+    std::vector<std::size_t> matching(const QString& query) const;
+
+private:
+    static constexpr std::size_t kFields = 3; // name, user name, URL
+
+    // The lower-cased fields of every item, one after the other, with nothing between them.
+    std::u16string _text;
+    // Where each field ends in _text: kFields entries per item.
+    std::vector<std::uint32_t> _fieldEnds;
+};
 
 } // namespace zelvon

@@ -93,4 +93,111 @@ TEST(ItemSearch, AgreesWithLowerCasingWholeTextsForAnyCharacters) {
     EXPECT_TRUE(itemMatchesQuery(longItem, QString(QChar(0xE4)) + QStringLiteral("needle")));
 }
 
+VaultItem itemOf(const QString& name, const QString& username = {}, const QString& url = {}) {
+    VaultItem item;
+    item.name = name;
+    item.username = username;
+    item.url = url;
+    return item;
+}
+
+std::vector<std::size_t> filterOneByOne(const std::vector<VaultItem>& items, const QString& query) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (itemMatchesQuery(items[i], query))
+            out.push_back(i);
+    return out;
+}
+
+// The index keeps the fields of all items side by side: a match must not run from one field, or one item, into the
+// next, and empty fields and items must not shift the others.
+TEST(ItemSearchIndex, FindsWhatTheItemFilterFindsAndNothingAcrossFields) {
+    const std::vector<VaultItem> items = {
+        itemOf(QStringLiteral("Alpha"), QStringLiteral("bob"), QStringLiteral("https://c.example")),
+        itemOf({}, {}, {}),
+        itemOf(QStringLiteral("BOB"), {}, QStringLiteral("x")),
+        itemOf(QStringLiteral("habc"), QStringLiteral("def"), {}),
+        itemOf({}, QStringLiteral("ALPHABOB"), {}),
+        itemOf(QString::fromUtf8("Ä\u0130"), {}, QString::fromUtf8("\U00010400")),
+    };
+    const ItemSearchIndex index(items);
+    EXPECT_EQ(index.size(), items.size());
+    const std::pair<const char*, std::vector<std::size_t>> cases[] = {
+        {"", {0, 1, 2, 3, 4, 5}},
+        {"  ", {0, 1, 2, 3, 4, 5}},
+        {"bob", {0, 2, 4}},
+        {"alpha", {0, 4}},
+        {"alphabob", {4}},
+        {"hab", {3, 4}},
+        {"examplebob", {}}, // across an empty item
+        {"cdef", {}},       // end of one field, start of the next
+        {"bobh", {}},       // end of one item, start of the next
+        {"xhabc", {}},      // across an item with empty fields
+        {"example", {0}},
+        {"ä", {5}},
+        {"i\u0307", {5}}, // U+0130 lower-cases to two characters
+        {"\U00010428", {5}},
+        {"e", {0, 3}},
+    };
+    for (const auto& [query, expected] : cases) {
+        const QString q = QString::fromUtf8(query);
+        EXPECT_EQ(index.matching(q), expected) << query;
+        EXPECT_EQ(filterOneByOne(items, q), expected) << query;
+    }
+
+    // Rebuilt for a changed list, it forgets the old one.
+    std::vector<VaultItem> changed = {itemOf(QStringLiteral("zulu"))};
+    ItemSearchIndex rebuilt = index;
+    rebuilt.rebuild(changed);
+    EXPECT_EQ(rebuilt.matching(QStringLiteral("bob")), std::vector<std::size_t>{});
+    EXPECT_EQ(rebuilt.matching(QStringLiteral("ZU")), std::vector<std::size_t>{0});
+    EXPECT_EQ(ItemSearchIndex().matching(QStringLiteral("a")), std::vector<std::size_t>{});
+    EXPECT_EQ(ItemSearchIndex().matching(QString()), std::vector<std::size_t>{});
+}
+
+// Random lists and queries of every kind of character: the index must answer what filtering item by item answers.
+TEST(ItemSearchIndex, AgreesWithTheItemFilterForAnyCharacters) {
+    const QString pieces[] = {
+        QStringLiteral("a"),
+        QStringLiteral("K"),
+        QStringLiteral("z"),
+        QStringLiteral(" "),
+        QStringLiteral("."),
+        QString(QChar(0xC4)),
+        QString(QChar(0xE4)),
+        QString(QChar(0x0130)),
+        QStringLiteral("i"),
+        QString(QChar(0x03A3)),
+        QString(QChar(0x212A)),
+        QString::fromUcs4(U"\U00010400"),
+        QString::fromUcs4(U"\U00010428"),
+    };
+    std::mt19937 random(77);
+    auto text = [&](int maxPieces) {
+        QString out;
+        const int count = static_cast<int>(random() % static_cast<unsigned>(maxPieces + 1));
+        for (int i = 0; i < count; ++i)
+            out += pieces[random() % std::size(pieces)];
+        return out;
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<VaultItem> items;
+        const int count = static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i)
+            items.push_back(itemOf(text(12), text(4), text(20)));
+        const ItemSearchIndex index(items);
+        for (int k = 0; k < 20; ++k) {
+            QString query = text(3);
+            if (k % 2 && !items.empty()) {
+                const VaultItem& from = items[random() % items.size()];
+                const QString& field = k % 4 == 1 ? from.name : from.url;
+                if (!field.isEmpty())
+                    query = field.mid(static_cast<qsizetype>(random() % static_cast<unsigned>(field.size())),
+                                      1 + static_cast<qsizetype>(random() % 9));
+            }
+            ASSERT_EQ(index.matching(query), filterOneByOne(items, query)) << query.toStdString();
+        }
+    }
+}
+
 } // namespace
