@@ -341,7 +341,8 @@ MappedRefusal mapRefusal(bool sealed, int status, const Json& value, bool pinned
     QString message;
     if (const Json& text = memberValue(error, "message"); text.is_string())
         message = jsonString(text);
-    else
+    // A refusal without words would show the user nothing: it reads like one that gave no message.
+    if (message.trimmed().isEmpty())
         message = QStringLiteral("Request failed (%1).").arg(status);
 
     if (code == "channel_unknown_key") {

@@ -477,6 +477,10 @@ TEST_F(HttpFrame, SealedRefusalsCarryTheServersWords) {
     EXPECT_FALSE(bare.code().has_value());
     EXPECT_EQ(bare.status(), std::optional<int>(404));
 
+    // A message that says nothing reads as none.
+    EXPECT_EQ(refuse(409, Json{{"code", "conflict"}, {"message", " "}}).message(),
+              QStringLiteral("Request failed (409)."));
+
     server.setHandler([](const LoopbackRequest& r) { return LoopbackServer::sealedText(r, 500, "oops"); });
     EXPECT_EQ(failureOf(api->_send("GET", "/x")).message(), QStringLiteral("Request failed (500)."));
 
