@@ -107,6 +107,13 @@ struct IdleLockHooks {
     std::function<void()> restartAutoLock;
 };
 
+// Opening the vault and signing out, which the unlock and sign-out group provides and device set-up calls.
+// Each slot does nothing until that group installs it.
+struct SessionHooks {
+    std::function<QCoro::Task<>()> enterVault;
+    std::function<QCoro::Task<>()> logout;
+};
+
 // What the state is built with. Every member has the program's default; tests replace what they need.
 struct AppStateOptions {
     // The source of time and timers; the default clock when none is given.
@@ -311,6 +318,7 @@ public:
     BootServices bootServices;
     RefreshFollowers refreshFollowers;
     IdleLockHooks idleLockHooks;
+    SessionHooks sessionHooks;
 
 Q_SIGNALS:
     void changed();
