@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "features/sign_in/approval_screens.h"
+#include "features/sign_in/device_setup_screen.h"
 #include "widgets/splash.h"
 
 namespace zelvon {
@@ -21,13 +23,14 @@ const std::vector<StagePage>& stagePages() {
     static const std::vector<StagePage> pages = {
         {AppStage::loading, QStringLiteral("splash"), [](AppState&) -> QWidget* { return new Splash; }},
         {AppStage::signedOut, QStringLiteral("authScreen"), placeholder("authScreen", "Sign in")},
-        {AppStage::setupDevice, QStringLiteral("deviceSetupScreen"), placeholder("deviceSetupScreen", "Device set-up")},
+        {AppStage::setupDevice, QStringLiteral("deviceSetupScreen"),
+         [](AppState& state) -> QWidget* { return new DeviceSetupScreen(state); }},
         {AppStage::pendingApproval, QStringLiteral("pendingApprovalScreen"),
-         placeholder("pendingApprovalScreen", "Waiting for approval")},
+         [](AppState& state) -> QWidget* { return new PendingApprovalScreen(state); }},
         {AppStage::confirmAccountKey, QStringLiteral("confirmAccountKeyScreen"),
-         placeholder("confirmAccountKeyScreen", "Confirm the account key")},
+         [](AppState& state) -> QWidget* { return new ConfirmAccountKeyScreen(state); }},
         {AppStage::recoveryCode, QStringLiteral("recoveryCodeScreen"),
-         placeholder("recoveryCodeScreen", "Recovery code")},
+         [](AppState& state) -> QWidget* { return new RecoveryCodeScreen(state); }},
         {AppStage::locked, QStringLiteral("lockScreen"), placeholder("lockScreen", "Locked")},
         {AppStage::ready, QStringLiteral("homeShell"), placeholder("homeShell", "Vault")},
     };
