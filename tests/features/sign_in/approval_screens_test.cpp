@@ -124,8 +124,9 @@ TEST_F(ApprovalScreensTest, TheReceivedAccountKeyIsShownAndAnsweredOnce) {
         EXPECT_FALSE(child<QPushButton>(screen, "keyDiffersButton")->isEnabled());
         const AppStage expected = matches ? AppStage::ready : AppStage::signedOut;
         ASSERT_TRUE(processEventsUntil([&] { return state.stage == expected; }));
-        if (!matches)
+        if (!matches) {
             EXPECT_EQ(state.error, QString::fromUtf8(kAccountKeyMismatchSentence));
+        }
         delete screen;
     }
 }

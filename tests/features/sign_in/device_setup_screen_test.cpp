@@ -115,8 +115,9 @@ TEST_F(DeviceSetupScreenTest, EachFieldShowsItsOwnProblemAndNothingIsSent) {
         afterBusyPause([] { return true; });
         EXPECT_EQ(fieldError(screen, c.field), c.message);
         for (const char* other : {"masterPassword", "masterPasswordAgain", "localSecret", "localSecretAgain"}) {
-            if (std::string_view(other) != c.field)
+            if (std::string_view(other) != c.field) {
                 EXPECT_EQ(fieldError(screen, other), QString()) << other;
+            }
         }
         EXPECT_FALSE(screen->busy());
         EXPECT_EQ(state.stage, AppStage::setupDevice);

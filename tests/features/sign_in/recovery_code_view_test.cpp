@@ -178,11 +178,14 @@ TEST_F(RecoveryCodeViewTest, CancellingOrAnUnusableTargetSavesNothing) {
         picker.answers.push_back(c.answer);
         const std::size_t asked = picker.requests.size();
         button(recovery, "downloadRecoveryCode")->click();
-        processEventsUntil([&] { return picker.requests.size() > asked && !shownMessage().isEmpty(); },
-                           std::chrono::milliseconds(300));
+        // A refusal comes back from the writer's thread; a cancel ends at once.
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return picker.requests.size() > asked && (c.message.isEmpty() || !shownMessage().isEmpty()); }));
+        processEvents();
         EXPECT_EQ(shownMessage(), c.message);
-        if (!c.message.isEmpty())
+        if (!c.message.isEmpty()) {
             EXPECT_TRUE(snackBar()->isError());
+        }
         EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                   QStringList{QStringLiteral("chosen-folder")});
         EXPECT_TRUE(QDir(folderPath("chosen-folder")).isEmpty());
