@@ -5,13 +5,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/text_file_saver.h"
+#include "support/run_task.h"
 
 namespace zelvon {
 namespace {
@@ -122,6 +125,38 @@ TEST_F(TextFileSaverTest, AWriteThatFailsPartWayLeavesTheOldFileAndNoTemporaryOn
     EXPECT_EQ(contentOf(target), QByteArray("old content\n"));
     EXPECT_EQ(entries(), QStringList{QStringLiteral("codes.txt")});
     EXPECT_EQ(content, std::string(4096, '\0'));
+}
+
+TEST_F(TextFileSaverTest, TheSaveDialogOffersTextFilesAndAnswersThePathOrNothing) {
+    QWidget window;
+    window.show();
+    const SaveLocationPicker::Request request{QStringLiteral("Text"), QStringLiteral("txt"), QStringLiteral("Save"),
+                                              QStringLiteral("codes-2026-03-07.txt")};
+    const QString chosen = path("chosen");
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "cancelled");
+        NativeSaveLocationPicker picker;
+        auto outcome = test::startTask(picker.chooseSaveLocation(&window, request));
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(test::processEventsUntil([&] {
+            dialog = window.findChild<QFileDialog*>(QStringLiteral("saveLocationDialog"));
+            return dialog && dialog->isVisible();
+        }));
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("Text (*.txt)")});
+        EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Save"));
+        EXPECT_TRUE(dialog->selectedFiles().value(0).endsWith(QStringLiteral("/codes-2026-03-07.txt")));
+        if (accept) {
+            dialog->selectFile(chosen);
+            static_cast<QDialog*>(dialog)->accept();
+        } else {
+            dialog->reject();
+        }
+        ASSERT_TRUE(test::processEventsUntil([&] { return outcome->done; }));
+        // The path is answered as chosen: no extension is added.
+        EXPECT_EQ(outcome->get(), accept ? std::optional<QString>(chosen) : std::nullopt);
+        test::processEvents();
+    }
 }
 
 } // namespace
