@@ -4,7 +4,9 @@
 #include <QVBoxLayout>
 
 #include "features/shell/home_shell.h"
+#include "features/sign_in/approval_screens.h"
 #include "features/sign_in/auth_screen.h"
+#include "features/sign_in/device_setup_screen.h"
 #include "features/sign_in/lock_screen.h"
 #include "widgets/splash.h"
 
@@ -25,13 +27,14 @@ const std::vector<StagePage>& stagePages() {
         {AppStage::loading, QStringLiteral("splash"), [](AppState&) -> QWidget* { return new Splash; }},
         {AppStage::signedOut, QStringLiteral("authScreen"),
          [](AppState& state) -> QWidget* { return new AuthScreen(state); }},
-        {AppStage::setupDevice, QStringLiteral("deviceSetupScreen"), placeholder("deviceSetupScreen", "Device set-up")},
+        {AppStage::setupDevice, QStringLiteral("deviceSetupScreen"),
+         [](AppState& state) -> QWidget* { return new DeviceSetupScreen(state); }},
         {AppStage::pendingApproval, QStringLiteral("pendingApprovalScreen"),
-         placeholder("pendingApprovalScreen", "Waiting for approval")},
+         [](AppState& state) -> QWidget* { return new PendingApprovalScreen(state); }},
         {AppStage::confirmAccountKey, QStringLiteral("confirmAccountKeyScreen"),
-         placeholder("confirmAccountKeyScreen", "Confirm the account key")},
+         [](AppState& state) -> QWidget* { return new ConfirmAccountKeyScreen(state); }},
         {AppStage::recoveryCode, QStringLiteral("recoveryCodeScreen"),
-         placeholder("recoveryCodeScreen", "Recovery code")},
+         [](AppState& state) -> QWidget* { return new RecoveryCodeScreen(state); }},
         {AppStage::locked, QStringLiteral("lockScreen"),
          [](AppState& state) -> QWidget* { return new LockScreen(state); }},
         {AppStage::ready, QStringLiteral("homeShell"),

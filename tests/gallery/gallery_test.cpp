@@ -19,7 +19,9 @@
 #include "app/zelvon_app.h"
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/device_setup.h"
 #include "core/demo/mock_zelvon_api.h"
+#include "crypto/account_keys.h"
 #include "features/bridge/fill_consents.h"
 #include "support/run_task.h"
 
@@ -52,6 +54,57 @@ void useDemoServer(GalleryContext& context) {
     context.state.baseUrl = QStringLiteral("demo");
 }
 
+// ---- Device set-up rows: reached through the set-up operations on the demo server ----
+
+const QString kGallerySetupMaster = QStringLiteral("tulip anchor lantern");
+
+// The state as a sign-in on the demo server leaves it: stage setupDevice.
+void setupSignInOnDemo(AppState& state, const std::shared_ptr<ZelvonApi>& server, const QString& deviceName) {
+    KeySet keys = KeySet::generate();
+    DeviceRegistration registration{deviceName, QStringLiteral("linux"), QString::fromStdString(keys.box.encoded()),
+                                    QString::fromStdString(keys.sign.encoded())};
+    AuthResult result = test::runTask(server->login(registration, demoUserEmail, QStringLiteral("demo"), {}));
+    state.api = server;
+    state.baseUrl = QStringLiteral("demo");
+    state._deviceKeys = keys;
+    state.user = result.user;
+    state.device = result.device;
+    state.pendingSignIn = result;
+    state.setStage(AppStage::setupDevice);
+}
+
+// The account's first device on the demo server, set up by another state; answers its keyring data.
+KeyringData setupFirstDeviceOnDemo(GalleryContext& context) {
+    AppState first(AppStateOptions{.clock = &context.clock,
+                                   .secretStore = std::make_shared<MemorySecretStore>(),
+                                   .biometricStore = std::make_shared<MemoryBiometricStore>(),
+                                   .keyringMasterKeyMemory = 8192});
+    setupSignInOnDemo(first, context.state.api, QStringLiteral("Desk"));
+    test::runTask(first.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"), LocalSecretKind::pin,
+                                                        kGallerySetupMaster));
+    // The keys are copied out: the first device's state wipes its own when it goes.
+    KeyringData data = *first.keyringData;
+    const auto copyKeys = [](const KeySet& keys) {
+        Bytes bytes = keys.serialize();
+        KeySet copy = KeySet::deserialize(bytes);
+        wipe(bytes);
+        return copy;
+    };
+    data.device = copyKeys(first.keyringData->device);
+    data.account = copyKeys(*first.keyringData->account);
+    return data;
+}
+
+// A further device set up and waiting for approval, after the first device made the account.
+KeyringData setupWaitingDeviceOnDemo(GalleryContext& context) {
+    useDemoServer(context);
+    KeyringData first = setupFirstDeviceOnDemo(context);
+    setupSignInOnDemo(context.state, context.state.api, QStringLiteral("Travel laptop"));
+    test::runTask(context.state.part<DeviceSetup>().setupDevice(false, QStringLiteral("a local password"),
+                                                                LocalSecretKind::password));
+    return first;
+}
+
 const std::vector<GalleryPage>& galleryPages() {
     static const std::vector<GalleryPage> pages = {
         {"splash", [](GalleryContext& c) { enterStage(c, AppStage::loading); }, "splash"},
@@ -76,25 +129,27 @@ const std::vector<GalleryPage>& galleryPages() {
         {"device_setup",
          [](GalleryContext& c) {
              useDemoServer(c);
-             enterStage(c, AppStage::setupDevice);
+             setupSignInOnDemo(c.state, c.state.api, QStringLiteral("Travel laptop"));
          },
          "deviceSetupScreen"},
-        {"pending_approval",
-         [](GalleryContext& c) {
-             useDemoServer(c);
-             enterStage(c, AppStage::pendingApproval);
-         },
-         "pendingApprovalScreen"},
+        {"pending_approval", [](GalleryContext& c) { setupWaitingDeviceOnDemo(c); }, "pendingApprovalScreen"},
         {"confirm_account_key",
          [](GalleryContext& c) {
-             useDemoServer(c);
-             enterStage(c, AppStage::confirmAccountKey);
+             const KeyringData first = setupWaitingDeviceOnDemo(c);
+             const KeyringData& mine = *c.state.keyringData;
+             const std::string copy =
+                 wrapAccountKeyForDevice(*first.account, mine.device.box, mine.deviceId.toStdString(),
+                                         first.device.sign, first.user.id.toStdString());
+             test::runTask(c.state.api->approveDevice(mine.deviceId, QString::fromStdString(copy)));
+             test::runTask(c.state.part<DeviceSetup>().checkApproval());
          },
          "confirmAccountKeyScreen"},
         {"recovery_code",
          [](GalleryContext& c) {
              useDemoServer(c);
-             enterStage(c, AppStage::recoveryCode);
+             setupSignInOnDemo(c.state, c.state.api, QStringLiteral("Desk"));
+             test::runTask(c.state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"),
+                                                                   LocalSecretKind::pin, kGallerySetupMaster));
          },
          "recoveryCodeScreen"},
         {"lock", [](GalleryContext& c) { enterStage(c, AppStage::locked); }, "lockScreen"},
@@ -154,6 +209,7 @@ TEST_P(Gallery, DrawsEveryPage) {
             .biometricStore = std::make_shared<MemoryBiometricStore>(),
             .openSettings = [path = profile.filePath(
                                  QStringLiteral("settings.ini"))] { return std::make_unique<FileSettingsStore>(path); },
+            .keyringMasterKeyMemory = 8192,
         });
         if (std::string_view(page.name) != "splash")
             test::runTask(state.boot());

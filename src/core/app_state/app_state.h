@@ -117,7 +117,8 @@ struct VaultHooks {
     std::function<QCoro::Task<>()> loadSeen;
     // One tick of the access-request poll.
     std::function<QCoro::Task<>()> refreshRequests;
-    // The approval check of a device that does not hold the account key yet.
+    // The approval check of a device that does not hold the account key yet; device set-up's own check when
+    // empty.
     std::function<QCoro::Task<>()> checkApproval;
     // Fills a fresh demo server through the state's own operations.
     std::function<QCoro::Task<>()> seedDemo;
@@ -131,6 +132,13 @@ struct VaultHooks {
     std::function<void()> abortExport;
     std::function<void()> clearTrashView;
     std::function<void()> clearFillConsents;
+};
+
+// Opening the vault and signing out as device set-up calls them: the unlock and sign-out group's own operations
+// when empty; tests stand in for them here.
+struct SessionHooks {
+    std::function<QCoro::Task<>()> enterVault;
+    std::function<QCoro::Task<>()> logout;
 };
 
 // What the state is built with. Every member has the program's default; tests replace what they need.
@@ -343,6 +351,7 @@ public:
     RefreshFollowers refreshFollowers;
     IdleLockHooks idleLockHooks;
     VaultHooks vaultHooks;
+    SessionHooks sessionHooks;
 
 Q_SIGNALS:
     void changed();

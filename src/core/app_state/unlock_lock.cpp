@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "core/api/api_exception.h"
+#include "core/app_state/device_setup.h"
 #include "core/app_state/idle_lock.h"
 #include "core/app_state/sign_in.h"
 #include "crypto/org_identity.h"
@@ -55,11 +56,16 @@ QCoro::Task<> unlockRunPollTick(QPointer<AppState> state) {
 }
 
 QCoro::Task<> unlockRunApprovalCheck(QPointer<AppState> state) {
-    if (!state || !state->vaultHooks.checkApproval)
+    if (!state)
         co_return;
     try {
-        auto check = state->vaultHooks.checkApproval();
-        co_await check;
+        if (state->vaultHooks.checkApproval) {
+            auto check = state->vaultHooks.checkApproval();
+            co_await check;
+        } else {
+            auto check = state->part<DeviceSetup>().checkApproval();
+            co_await check;
+        }
     } catch (const std::exception& failure) {
         qCDebug(unlockLockLog, "The approval check failed: %s", failure.what());
     }
