@@ -89,7 +89,9 @@ using files_detail::WorkerState;
 constexpr std::uint32_t kSftpReadSize = 64 * 1024;
 constexpr std::size_t kSftpReadsInFlight = 48;
 constexpr std::size_t kSftpWriteSize = 192 * 1024;
-constexpr int kCommandPollMs = 100;
+constexpr int kCommandPollMs = 50;
+// The longest a single step of a command's work keeps the connection's thread.
+constexpr int kCommandStepMs = 200;
 
 [[noreturn]] void failClosedConnection() {
     throw SshFailure(SshFailure::Kind::closed, QStringLiteral("The connection was closed."));
@@ -182,19 +184,15 @@ std::shared_ptr<CommandState> openCommandChannel(WorkerState& state, ssh_session
     return commandState;
 }
 
-// Waits for the channel's end, collecting its error output; a deadline of none waits as long as it takes.
-CommandOutcome awaitCommandEnd(CommandState& command, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    CommandOutcome outcome;
+// Waits a moment for the channel's end, collecting its error output and dropping its output; answers whether it
+// ended.
+bool awaitCommandEndBriefly(CommandState& command) {
     ssh_channel channel = command.channel;
-    if (!channel) {
-        outcome.errorText = command.errors.text();
-        return outcome;
-    }
+    if (!channel)
+        return true;
     char buffer[16384];
-    bool ended = false;
-    while (!command.closed.load()) {
-        if (deadline && std::chrono::steady_clock::now() >= *deadline)
-            break;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandStepMs);
+    while (!command.closed.load() && std::chrono::steady_clock::now() < until) {
         dropCommandOutput(command);
         const int read = ssh_channel_read_timeout(channel, buffer, sizeof(buffer), 1, kCommandPollMs);
         if (read > 0) {
@@ -202,18 +200,11 @@ CommandOutcome awaitCommandEnd(CommandState& command, std::optional<std::chrono:
             continue;
         }
         if (read < 0 || ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) {
-            ended = true;
-            break;
+            drainCommandStreams(command);
+            return true;
         }
     }
-    drainCommandStreams(command);
-    if (ended && !command.closed.load()) {
-        const int status = ssh_channel_get_exit_status(channel);
-        if (status >= 0)
-            outcome.status = status;
-    }
-    outcome.errorText = command.errors.text();
-    return outcome;
+    return false;
 }
 
 } // namespace
@@ -540,36 +531,39 @@ QCoro::Task<> SftpConnection::closeInput(std::shared_ptr<RemoteCommand> command)
     }
 }
 
-QCoro::Task<QByteArray> SftpConnection::readOutput(std::shared_ptr<RemoteCommand> command, qsizetype limit) {
+QCoro::Task<std::optional<QByteArray>> SftpConnection::readOutput(std::shared_ptr<RemoteCommand> command,
+                                                                  qsizetype limit) {
     std::shared_ptr<CommandState> commandState = command->state();
-    QCoro::Task<QByteArray> reading = _client->run<QByteArray>([commandState, limit](ssh_session session) {
-        CommandState& c = *commandState;
-        QByteArray out;
-        std::vector<char> buffer(256 * 1024);
-        while (out.size() < limit) {
-            if (c.closed.load() || !c.channel)
-                throw TransferCancelled();
-            drainCommandStreams(c);
-            const std::uint32_t want =
-                static_cast<std::uint32_t>(std::min<qsizetype>(limit - out.size(), qsizetype(buffer.size())));
-            const int read = ssh_channel_read_timeout(c.channel, buffer.data(), want, 0, kCommandPollMs);
-            if (read > 0) {
-                out.append(buffer.data(), read);
-                continue;
-            }
-            if (read < 0) {
-                if (!ssh_is_connected(session))
+    QCoro::Task<std::optional<QByteArray>> reading =
+        _client->run<std::optional<QByteArray>>([commandState, limit](ssh_session session) {
+            CommandState& c = *commandState;
+            QByteArray out;
+            std::vector<char> buffer(256 * 1024);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandStepMs);
+            while (out.size() < limit) {
+                if (c.closed.load() || !c.channel)
+                    throw TransferCancelled();
+                drainCommandStreams(c);
+                const std::uint32_t want =
+                    static_cast<std::uint32_t>(std::min<qsizetype>(limit - out.size(), qsizetype(buffer.size())));
+                const int read = ssh_channel_read_timeout(c.channel, buffer.data(), want, 0, kCommandPollMs);
+                if (read > 0) {
+                    out.append(buffer.data(), read);
+                    continue;
+                }
+                if (read < 0 && !ssh_is_connected(session))
                     failClosedConnection();
-                break;
+                if (read < 0 || ssh_channel_is_eof(c.channel) || ssh_channel_is_closed(c.channel)) {
+                    if (out.isEmpty())
+                        return std::optional<QByteArray>();
+                    break;
+                }
+                if (!out.isEmpty() || std::chrono::steady_clock::now() >= until)
+                    break;
             }
-            if (ssh_channel_is_eof(c.channel) || ssh_channel_is_closed(c.channel))
-                break;
-            if (!out.isEmpty())
-                break;
-        }
-        return out;
-    });
-    QByteArray result = co_await reading;
+            return std::optional<QByteArray>(out);
+        });
+    std::optional<QByteArray> result = co_await reading;
     co_return result;
 }
 
@@ -580,15 +574,30 @@ QCoro::Task<CommandOutcome> SftpConnection::finish(std::shared_ptr<RemoteCommand
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (limit)
         deadline = std::chrono::steady_clock::now() + *limit;
-    QCoro::Task<CommandOutcome> waiting =
-        _client->run<CommandOutcome>([state, commandState, deadline](ssh_session session) {
-            CommandOutcome outcome = awaitCommandEnd(*commandState, deadline);
-            state->freeCommand(commandState, session);
-            return outcome;
-        });
     CommandOutcome result;
     try {
-        result = co_await waiting;
+        // In short steps, so that other work on the connection gets its turn while the command finishes.
+        bool ended = false;
+        while (!ended && !commandState->closed.load()) {
+            if (deadline && std::chrono::steady_clock::now() >= *deadline)
+                break;
+            QCoro::Task<bool> waiting =
+                _client->run<bool>([commandState](ssh_session) { return awaitCommandEndBriefly(*commandState); });
+            ended = co_await waiting;
+        }
+        QCoro::Task<CommandOutcome> settling =
+            _client->run<CommandOutcome>([state, commandState, ended](ssh_session session) {
+                CommandOutcome outcome;
+                if (ended && commandState->channel && !commandState->closed.load()) {
+                    const int status = ssh_channel_get_exit_status(commandState->channel);
+                    if (status >= 0)
+                        outcome.status = status;
+                }
+                outcome.errorText = commandState->errors.text();
+                state->freeCommand(commandState, session);
+                return outcome;
+            });
+        result = co_await settling;
     } catch (const SshFailure&) {
         // The connection went away: whatever was collected is all there is.
         result.errorText = commandState->errors.text();
@@ -608,44 +617,29 @@ void SftpConnection::closeCommand(const std::shared_ptr<RemoteCommand>& command)
 }
 
 QCoro::Task<CommandResult> SftpConnection::runCommand(QString command, std::chrono::milliseconds limit) {
-    if (_shutDown || _client->isClosed())
-        throw TransportException(QStringLiteral("Not connected."));
-    std::shared_ptr<WorkerState> state = _state;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    QCoro::Task<CommandResult> running = _client->run<CommandResult>([state, command, deadline](ssh_session session) {
-        std::shared_ptr<CommandState> c = openCommandChannel(*state, session, command);
-        ssh_channel_send_eof(c->channel);
-        OutputCollector output;
-        char buffer[16384];
-        bool ended = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            // Error output is read and dropped.
-            while (ssh_channel_read_nonblocking(c->channel, buffer, sizeof(buffer), 1) > 0) {
-            }
-            const int read = ssh_channel_read_timeout(c->channel, buffer, sizeof(buffer), 0, kCommandPollMs);
-            if (read > 0) {
-                output.append(buffer, read);
-                continue;
-            }
-            if (read < 0 || ssh_channel_is_eof(c->channel) || ssh_channel_is_closed(c->channel)) {
-                ended = true;
-                break;
-            }
+    QCoro::Task<std::shared_ptr<RemoteCommand>> starting = startCommand(command);
+    std::shared_ptr<RemoteCommand> remote = co_await starting;
+    QCoro::Task<> closing = closeInput(remote);
+    co_await closing;
+    OutputCollector output;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoro::Task<std::optional<QByteArray>> reading = readOutput(remote, 64 * 1024);
+        const std::optional<QByteArray> piece = co_await reading;
+        if (!piece) {
+            ended = true;
+            break;
         }
-        CommandResult result;
-        if (ended) {
-            const int status = ssh_channel_get_exit_status(c->channel);
-            if (status >= 0)
-                result.status = status;
-        }
-        state->freeCommand(c, session);
-        if (!ended)
-            throw SshFailure(SshFailure::Kind::timeout, QStringLiteral("The command did not answer in time."));
-        result.output = output.text();
-        return result;
-    });
-    CommandResult result = co_await running;
-    co_return result;
+        output.append(*piece);
+    }
+    if (!ended) {
+        closeCommand(remote);
+        throw SshFailure(SshFailure::Kind::timeout, QStringLiteral("The command did not answer in time."));
+    }
+    QCoro::Task<CommandOutcome> finishing = finish(remote, std::nullopt);
+    const CommandOutcome end = co_await finishing;
+    co_return CommandResult{end.status, output.text()};
 }
 
 } // namespace zelvon

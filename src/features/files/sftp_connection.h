@@ -117,9 +117,9 @@ public:
     QCoro::Task<> writeInput(std::shared_ptr<RemoteCommand> command, QByteArray chunk);
     // Ends the command's input; failures are ignored.
     QCoro::Task<> closeInput(std::shared_ptr<RemoteCommand> command);
-    // The next piece of the command's output (up to about `limit` bytes); empty at its end. Fails with
-    // TransferCancelled once the command was closed.
-    QCoro::Task<QByteArray> readOutput(std::shared_ptr<RemoteCommand> command, qsizetype limit);
+    // The next piece of the command's output (up to about `limit` bytes): empty when nothing came for a moment,
+    // none at its end. Fails with TransferCancelled once the command was closed.
+    QCoro::Task<std::optional<QByteArray>> readOutput(std::shared_ptr<RemoteCommand> command, qsizetype limit);
     // Waits until the channel ends (at most `limit` when given), reading and dropping the rest of its output and
     // collecting its error output; answers the exit status (none when there is none) and that error output. The
     // channel is freed afterwards.

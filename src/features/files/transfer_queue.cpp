@@ -561,8 +561,10 @@ QCoro::Task<> pipeFromCommand(std::shared_ptr<Transfer> transfer, std::shared_pt
         for (;;) {
             if (transfer->cancelled)
                 throw TransferCancelled();
-            QCoro::Task<QByteArray> reading = connection->readOutput(remote, kCommandReadBytes);
-            QByteArray chunk = co_await reading;
+            QCoro::Task<std::optional<QByteArray>> reading = connection->readOutput(remote, kCommandReadBytes);
+            std::optional<QByteArray> piece = co_await reading;
+            if (piece && piece->isEmpty())
+                continue; // Nothing yet: other work on the connection had its turn.
             if (consuming) {
                 QFuture<WorkerOutcome<bool>> previous = *consuming;
                 consuming.reset();
@@ -570,11 +572,11 @@ QCoro::Task<> pipeFromCommand(std::shared_ptr<Transfer> transfer, std::shared_pt
                 consumed.take();
             }
             onProgress(consumer->progress->load());
-            if (chunk.isEmpty())
+            if (!piece)
                 break;
             if (transfer->cancelled)
                 throw TransferCancelled();
-            consuming = startOnWorker<bool>([consumer, chunk] {
+            consuming = startOnWorker<bool>([consumer, chunk = std::move(*piece)] {
                 consumer->feed(chunk);
                 return true;
             });

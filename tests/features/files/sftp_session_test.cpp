@@ -77,11 +77,12 @@ QByteArray textBytes(qsizetype size, unsigned seed) {
     return out;
 }
 
-QByteArray noiseBytes(qsizetype size, unsigned seed) {
-    std::mt19937 random(seed);
-    QByteArray out(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        out[i] = static_cast<char>(random() & 0xff);
+// Bytes that do not compress.
+QByteArray noiseBytes(qsizetype size) {
+    QFile source(QStringLiteral("/dev/urandom"));
+    EXPECT_TRUE(source.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    QByteArray out = source.read(size);
+    EXPECT_EQ(out.size(), size);
     return out;
 }
 
@@ -346,7 +347,7 @@ TEST_F(SftpServerTest, CancelledTransfersStopAndLeaveNoPartFile) {
     auto session = connected();
     ASSERT_TRUE(session->capabilities()->archive);
     const QString noise = local.path() + QStringLiteral("/noise.dat");
-    writeBytes(noise, noiseBytes(160 * 1024 * 1024, 3));
+    writeBytes(noise, noiseBytes(160 * 1024 * 1024));
     const QString small = local.path() + QStringLiteral("/small.txt");
     writeBytes(small, "small");
     runTask(session->openFolder(remote.path()));
@@ -374,7 +375,7 @@ TEST_F(SftpServerTest, CancelledTransfersStopAndLeaveNoPartFile) {
     // A plain download stops at its next step.
     session->setCompress(false);
     runTask(session->refresh());
-    writeBytes(remote.path() + QStringLiteral("/remote-noise.dat"), noiseBytes(256 * 1024 * 1024, 4));
+    writeBytes(remote.path() + QStringLiteral("/remote-noise.dat"), noiseBytes(256 * 1024 * 1024));
     runTask(session->refresh());
     auto down = session->download({*entryNamed(*session, QStringLiteral("remote-noise.dat"))}, local.path());
     ASSERT_TRUE(processEventsUntil([&] { return down.front()->bytesDone > 0; }));
