@@ -323,16 +323,22 @@ QCoro::Task<> SftpSession::list(QString path) {
 
 QCoro::Task<> SftpSession::makeDirectory(QString name) {
     std::shared_ptr<SftpConnection> connection = requireConnection();
+    QPointer<SftpSession> self(this);
     QCoro::Task<> making = connection->makeDirectory(joinRemotePath(_directory, name));
     co_await making;
+    if (!self)
+        co_return;
     QCoro::Task<> listing = refresh();
     co_await listing;
 }
 
 QCoro::Task<> SftpSession::rename(RemoteEntry entry, QString newName) {
     std::shared_ptr<SftpConnection> connection = requireConnection();
+    QPointer<SftpSession> self(this);
     QCoro::Task<> renaming = connection->rename(entry.path, joinRemotePath(_directory, newName));
     co_await renaming;
+    if (!self)
+        co_return;
     QCoro::Task<> listing = refresh();
     co_await listing;
 }
@@ -356,6 +362,7 @@ QCoro::Task<> SftpSession::removeTree(std::shared_ptr<SftpConnection> connection
 
 QCoro::Task<> SftpSession::remove(std::vector<RemoteEntry> entries) {
     std::shared_ptr<SftpConnection> connection = requireConnection();
+    QPointer<SftpSession> self(this);
     std::exception_ptr failure;
     try {
         for (const RemoteEntry& entry : entries) {
@@ -370,8 +377,10 @@ QCoro::Task<> SftpSession::remove(std::vector<RemoteEntry> entries) {
     } catch (...) {
         failure = std::current_exception();
     }
-    QCoro::Task<> listing = refresh();
-    co_await listing;
+    if (self) {
+        QCoro::Task<> listing = refresh();
+        co_await listing;
+    }
     if (failure)
         std::rethrow_exception(failure);
 }

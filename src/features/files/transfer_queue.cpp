@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,7 +78,9 @@ namespace {
 constexpr std::int64_t kSftpStepBytes = 8 * 1024 * 1024;
 constexpr qsizetype kCommandReadBytes = 1024 * 1024;
 constexpr std::size_t kDeflateInputBytes = 256 * 1024;
-constexpr std::size_t kDeflateOutputBytes = 512 * 1024;
+// Data sent through gzip is compressed in blocks of this size, this many at a time.
+constexpr std::size_t kGzipBlockBytes = 1024 * 1024;
+constexpr std::size_t kGzipThreads = 4;
 // The compression level of data sent through gzip: fast enough to keep up with the connection.
 constexpr int kGzipLevel = Z_BEST_SPEED;
 const QString kTarStatusMarker = QStringLiteral("zelvon-tar-exit:");
@@ -131,59 +135,74 @@ bool isSafeLocalName(const QString& name) {
            !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':'));
 }
 
-// Compresses an input as gzip, piece by piece; runs on a worker thread, one call at a time.
+// Compresses an input as gzip on several threads: the input is cut into blocks, each block becomes a complete gzip
+// member of its own, and the members follow one another in input order (gzip reads concatenated members as one
+// stream). next() is called on one worker thread at a time.
 class GzipPump {
 public:
     // Answers the next piece of input, empty at its end; the view stays valid until the next call.
     using Input = std::function<ByteView()>;
 
     explicit GzipPump(Input input)
-        : _input(std::move(input)) {
-        _stream = {};
-        if (deflateInit2(&_stream, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw DataFormatError(QStringLiteral("The compressor could not start."));
-    }
-    ~GzipPump() { deflateEnd(&_stream); }
+        : _input(std::move(input)) {}
+    // Waits for the blocks still being compressed.
+    ~GzipPump() = default;
     GzipPump(const GzipPump&) = delete;
     GzipPump& operator=(const GzipPump&) = delete;
 
     // The next piece of the gzip stream; empty once it is complete.
     QByteArray next() {
-        QByteArray out;
-        if (_finished)
-            return out;
-        out.resize(static_cast<qsizetype>(kDeflateOutputBytes));
-        std::size_t used = 0;
-        while (used < kDeflateOutputBytes / 2 && !_finished) {
-            if (_stream.avail_in == 0 && !_inputEnded) {
+        while (!_inputEnded && _pending.size() < kGzipThreads) {
+            std::vector<std::uint8_t> block;
+            block.reserve(kGzipBlockBytes);
+            while (block.size() < kGzipBlockBytes) {
                 const ByteView piece = _input();
                 if (piece.empty()) {
                     _inputEnded = true;
-                } else {
-                    _stream.next_in = const_cast<Bytef*>(piece.data());
-                    _stream.avail_in = static_cast<uInt>(piece.size());
+                    break;
                 }
+                block.insert(block.end(), piece.begin(), piece.end());
             }
-            _stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-            _stream.avail_out = static_cast<uInt>(kDeflateOutputBytes - used);
-            const int rc = deflate(&_stream, _inputEnded ? Z_FINISH : Z_NO_FLUSH);
-            used = kDeflateOutputBytes - _stream.avail_out;
-            if (rc == Z_STREAM_END)
-                _finished = true;
-            else if (rc != Z_OK && rc != Z_BUF_ERROR)
-                throw DataFormatError(QString::fromUtf8(_stream.msg ? _stream.msg : "compression failed"));
-            if (_stream.avail_out == 0)
-                break;
+            if (!block.empty())
+                _pending.push_back(std::async(std::launch::async, &GzipPump::member, std::move(block)));
         }
-        out.resize(static_cast<qsizetype>(used));
-        return out;
+        if (_pending.empty()) {
+            if (_started)
+                return {};
+            // An empty input still makes a gzip stream.
+            _started = true;
+            return member({});
+        }
+        _started = true;
+        std::future<QByteArray> first = std::move(_pending.front());
+        _pending.pop_front();
+        return first.get();
     }
 
 private:
+    static QByteArray member(std::vector<std::uint8_t> block) {
+        z_stream stream{};
+        if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw DataFormatError(QStringLiteral("The compressor could not start."));
+        QByteArray out;
+        out.resize(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(block.size()))));
+        stream.next_in = block.data();
+        stream.avail_in = static_cast<uInt>(block.size());
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        const int rc = deflate(&stream, Z_FINISH);
+        const QString failure = QString::fromUtf8(stream.msg ? stream.msg : "compression failed");
+        out.resize(static_cast<qsizetype>(stream.total_out));
+        deflateEnd(&stream);
+        if (rc != Z_STREAM_END)
+            throw DataFormatError(failure);
+        return out;
+    }
+
     Input _input;
-    z_stream _stream;
     bool _inputEnded = false;
-    bool _finished = false;
+    bool _started = false;
+    std::deque<std::future<QByteArray>> _pending;
 };
 
 // Decompresses a gzip stream chunk by chunk and hands the bytes on; runs on a worker thread.
