@@ -81,6 +81,8 @@ constexpr std::size_t kDeflateInputBytes = 256 * 1024;
 // Data sent through gzip is compressed in blocks of this size, this many at a time.
 constexpr std::size_t kGzipBlockBytes = 1024 * 1024;
 constexpr std::size_t kGzipThreads = 4;
+// While blocks do not shrink, every this many blocks is compressed again to see whether that has changed.
+constexpr std::uint64_t kGzipRetryEvery = 8;
 // The compression level of data sent through gzip: fast enough to keep up with the connection.
 constexpr int kGzipLevel = Z_BEST_SPEED;
 const QString kTarStatusMarker = QStringLiteral("zelvon-tar-exit:");
@@ -163,26 +165,34 @@ public:
                 }
                 block.insert(block.end(), piece.begin(), piece.end());
             }
-            if (!block.empty())
-                _pending.push_back(std::async(std::launch::async, &GzipPump::member, std::move(block)));
+            if (!block.empty()) {
+                // Data that did not shrink is stored as it is (still gzip), with a fresh try now and then.
+                const int level = _incompressible && (_blocks % kGzipRetryEvery) != 0 ? 0 : kGzipLevel;
+                ++_blocks;
+                const std::size_t length = block.size();
+                _pending.push_back(
+                    {length, std::async(std::launch::async, &GzipPump::member, std::move(block), level)});
+            }
         }
         if (_pending.empty()) {
             if (_started)
                 return {};
             // An empty input still makes a gzip stream.
             _started = true;
-            return member({});
+            return member({}, kGzipLevel);
         }
         _started = true;
-        std::future<QByteArray> first = std::move(_pending.front());
+        Pending first = std::move(_pending.front());
         _pending.pop_front();
-        return first.get();
+        QByteArray out = first.result.get();
+        _incompressible = static_cast<double>(out.size()) > 0.95 * static_cast<double>(first.inputBytes);
+        return out;
     }
 
 private:
-    static QByteArray member(std::vector<std::uint8_t> block) {
+    static QByteArray member(std::vector<std::uint8_t> block, int level) {
         z_stream stream{};
-        if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw DataFormatError(QStringLiteral("The compressor could not start."));
         QByteArray out;
         out.resize(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(block.size()))));
@@ -202,7 +212,13 @@ private:
     Input _input;
     bool _inputEnded = false;
     bool _started = false;
-    std::deque<std::future<QByteArray>> _pending;
+    bool _incompressible = false;
+    std::uint64_t _blocks = 0;
+    struct Pending {
+        std::size_t inputBytes;
+        std::future<QByteArray> result;
+    };
+    std::deque<Pending> _pending;
 };
 
 // Decompresses a gzip stream chunk by chunk and hands the bytes on; runs on a worker thread.

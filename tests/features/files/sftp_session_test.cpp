@@ -285,6 +285,8 @@ TEST_F(SftpServerTest, TransfersAreByteIdenticalInEveryMode) {
     }
     writeBytes(tree + QStringLiteral("/sub \"q\"/big.log"), textBytes(5 * 1024 * 1024 + 11, 99));
     writeBytes(tree + QStringLiteral("/sub \"q\"/empty"), QByteArray());
+    // Blocks that do not shrink are sent stored inside the gzip stream.
+    writeBytes(tree + QStringLiteral("/sub \"q\"/noise.bin"), noiseBytes(6 * 1024 * 1024 + 3));
     const QString bigName = QStringLiteral("big 'data'.bin");
     writeBytes(source + QLatin1Char('/') + bigName, textBytes(6 * 1024 * 1024 + 5, 7));
     const auto expectedTree = treeDigests(tree);
