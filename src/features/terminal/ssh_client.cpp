@@ -442,6 +442,19 @@ void SshClient::resizeShell(int columns, int rows) {
     });
 }
 
+void SshClient::watchConnection() {
+    if (_closed)
+        return;
+    post([](detail::SshWorker& w, bool cancelled) {
+        if (cancelled || !w.session || w.event)
+            return;
+        w.event = ssh_event_new();
+        ssh_event_add_session(w.event, w.session);
+        ssh_event_add_fd(w.event, w.wakeFd, POLLIN, &detail::SshWorker::onWake, &w);
+        w.shellOpenedOnce = true;
+    });
+}
+
 void SshClient::close() {
     if (_closed)
         return;

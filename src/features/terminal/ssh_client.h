@@ -93,6 +93,9 @@ public:
     void writeShell(std::string bytes);
     // Sends a window-change request; nothing when no shell is open.
     void resizeShell(int columns, int rows);
+    // Keeps reading the connection between jobs while no shell is open, so that its end is noticed: shellEnded is
+    // then emitted when the server or the network ends the connection. Nothing when a shell is open.
+    void watchConnection();
     // Closes the shell, then the connection, on the connection's thread; later work fails as closed. Safe to call
     // more than once.
     void close();
