@@ -113,6 +113,7 @@ QCoro::Task<Organization> Organizations::createOrganization(QString name) {
     co_await open;
     if (!self)
         throw ApiException(QString::fromUtf8(kVaultLockedSentence));
+    _state.notify();
     if (_state.refreshSteps.keyNewGroups) {
         std::set<QString> groupIds;
         for (const Group& group : answered.groups)

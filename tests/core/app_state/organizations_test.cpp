@@ -289,9 +289,9 @@ TEST_F(OrganizationsTest, OrganizationsWithoutTrustDataAreClassifiedWithoutVerif
         const QString id = QString::fromUtf8(one.id);
         EXPECT_FALSE(state.trusts.contains(id));
         EXPECT_FALSE(state.pendingOrgFingerprints.contains(id));
-        EXPECT_EQ(state.orgProblems.contains(id), one.problem.has_value());
-        if (one.problem)
-            EXPECT_EQ(state.orgProblems.at(id), *one.problem);
+        const auto problem = state.orgProblems.find(id);
+        EXPECT_EQ(problem == state.orgProblems.end() ? std::nullopt : std::optional<QString>(problem->second),
+                  one.problem);
         EXPECT_FALSE(orgs(state).orgFingerprint(id).has_value());
     }
     EXPECT_THROW(orgs(state)._managedTrust(QStringLiteral("o-new")), ApiException);
