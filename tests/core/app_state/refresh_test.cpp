@@ -13,9 +13,9 @@
 namespace zelvon {
 namespace {
 
-using test::RefreshAccountFixture;
 using test::LoopbackRequest;
 using test::LoopbackServer;
+using test::RefreshAccountFixture;
 using test::runTask;
 
 class RefreshCycleTest : public RefreshAccountFixture {};
@@ -344,6 +344,38 @@ TEST_F(RefreshCycleTest, DevicesAreApprovedWithTheAccountKeyAndRevoked) {
     damaged.publicEncryptionKey = QStringLiteral("not a key");
     EXPECT_EQ(RefreshCycle::deviceKeyId(damaged), QStringLiteral("invalid key"));
     newDevice.wipeKeys();
+}
+
+TEST_F(RefreshCycleTest, SideDataReadsBackAndUnreadableSideDataCountsAsEmpty) {
+    AppState& state = openAccount();
+    // Boot opens the settings store, where an older program kept the histories.
+    runTask(state.boot());
+    state.stage = AppStage::ready;
+    ASSERT_NE(state.prefs(), nullptr);
+    state.prefs()->setValue(QStringLiteral("terminal_history.s1"), QStringLiteral("ls"));
+    state.prefs()->setValue(QStringLiteral("theme_mode"), 1);
+    Keyring& ring = state.keyring();
+    runTask(ring.writeSideData(kHistorySideData, demoUserId, R"({"s1":["ls","pwd"],"s2":[]})"));
+    runTask(ring.writeSideData(kSeenSideData, demoUserId, R"({"i1":[2,1700000000000]})"));
+    RefreshCycle& cycle = state.part<RefreshCycle>();
+    runTask(cycle._loadHistories());
+    runTask(cycle._loadSeen());
+    const std::map<QString, std::vector<QString>> histories = {
+        {QStringLiteral("s1"), {QStringLiteral("ls"), QStringLiteral("pwd")}}, {QStringLiteral("s2"), {}}};
+    EXPECT_EQ(state._commandHistories, histories);
+    EXPECT_EQ(state._seen.at(QStringLiteral("i1")), (std::vector<std::int64_t>{2, 1700000000000}));
+    EXPECT_FALSE(state.prefs()->keys().contains(QStringLiteral("terminal_history.s1")));
+    EXPECT_TRUE(state.prefs()->keys().contains(QStringLiteral("theme_mode")));
+
+    for (const char* unreadable : {"not json", "[1]", R"({"s1":[1.5]})", R"({"s1":"ls"})"}) {
+        SCOPED_TRACE(unreadable);
+        runTask(ring.writeSideData(kHistorySideData, demoUserId, unreadable));
+        runTask(ring.writeSideData(kSeenSideData, demoUserId, unreadable));
+        runTask(cycle._loadHistories());
+        runTask(cycle._loadSeen());
+        EXPECT_TRUE(state._commandHistories.empty());
+        EXPECT_TRUE(state._seen.empty());
+    }
 }
 
 // ---- Refusals, over the HTTPS client and a loopback server ----
