@@ -24,15 +24,18 @@ namespace {
 
 constexpr int kItemCount = 10'000;
 
-template <typename T> void runToEnd(QCoro::Task<T> task) {
+QCoro::Task<> refreshBenchFinish(QCoro::Task<> inner, bool* flag) {
+    co_await inner;
+    *flag = true;
+}
+
+// Runs the task on this thread's event loop until it ends, sleeping while nothing is due (a spinning loop
+// would take a processor from the workers).
+void runToEnd(QCoro::Task<> task) {
     bool done = false;
-    auto wrapper = [](QCoro::Task<T> inner, bool* flag) -> QCoro::Task<> {
-        co_await inner;
-        *flag = true;
-    };
-    auto running = wrapper(std::move(task), &done);
+    auto running = refreshBenchFinish(std::move(task), &done);
     while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 Json benchMetadata(int i) {
@@ -118,7 +121,8 @@ void RefreshOf10000Items(benchmark::State& benchmarkState) {
     }
     benchmarkState.SetItemsProcessed(benchmarkState.iterations() * kItemCount);
 }
-BENCHMARK(RefreshOf10000Items)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Real time is the figure that counts; the CPU column is that of every thread of the process together.
+BENCHMARK(RefreshOf10000Items)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The same opening of all 10,000 metadata envelopes, one after another on this thread.
 void OpenMetadataOf10000ItemsInline(benchmark::State& benchmarkState) {

@@ -5,10 +5,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QThreadPool>
 
 #include "base/json_parse.h"
 #include "base/worker_outcome.h"
@@ -76,6 +78,45 @@ std::shared_ptr<RefreshKeyMap> refreshKeyCopies(const std::map<QString, Symmetri
         copies->emplace(vaultId, SymmetricKey(key.id(), key.version(), Bytes(bytes.begin(), bytes.end())));
     }
     return copies;
+}
+
+// Large lists that a refresh replaced are freed on a worker, so the window does not wait for it. They hold
+// item records without secrets.
+void refreshDropOnWorker(std::vector<VaultItem> previous, std::vector<RefreshOpenedBatch> batches,
+                         std::map<QString, EncryptedItem> previousEncrypted,
+                         std::shared_ptr<const std::vector<EncryptedItem>> listed) {
+    using Garbage = std::tuple<std::vector<VaultItem>, std::vector<RefreshOpenedBatch>,
+                               std::map<QString, EncryptedItem>, std::shared_ptr<const std::vector<EncryptedItem>>>;
+    auto garbage = std::make_shared<Garbage>(std::move(previous), std::move(batches), std::move(previousEncrypted),
+                                             std::move(listed));
+    QThreadPool::globalInstance()->start([garbage]() mutable { garbage.reset(); });
+}
+
+// The opened items newest first (items without an update time last, the list order kept among equals), and the
+// list positions of the items that opened, in list order.
+struct RefreshAssembled {
+    std::vector<VaultItem> items;
+    std::vector<std::size_t> openedPositions;
+};
+
+void refreshAssemble(std::vector<RefreshOpenedBatch>& batches, RefreshAssembled& out) {
+    std::vector<VaultItem*> opened;
+    std::size_t position = 0;
+    for (RefreshOpenedBatch& batch : batches) {
+        for (std::optional<VaultItem>& item : batch) {
+            if (item) {
+                opened.push_back(&*item);
+                out.openedPositions.push_back(position);
+            }
+            ++position;
+        }
+    }
+    std::stable_sort(opened.begin(), opened.end(), [](const VaultItem* a, const VaultItem* b) {
+        return a->updatedAt.value_or(kRefreshUndated) > b->updatedAt.value_or(kRefreshUndated);
+    });
+    out.items.reserve(opened.size());
+    for (VaultItem* item : opened)
+        out.items.push_back(std::move(*item));
 }
 
 struct RefreshKeyWipe {
@@ -375,66 +416,74 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     QPointer<AppState> self(&_state);
     if (_state.refreshSteps.noteDepartedItems)
         _state.refreshSteps.noteDepartedItems(listed);
-    std::map<QString, EncryptedItem> encrypted;
-    for (const EncryptedItem& item : listed)
-        encrypted.emplace(item.id, item);
-    _state._encrypted = std::move(encrypted);
-
-    // The metadata opens in batches on worker threads; the results come back in list order.
+    // The metadata opens in batches on worker threads. Each worker writes its own slot (results are not passed
+    // through the futures, which would copy them); the index by id is built beside them. The state's lists
+    // change only once everything is back, in one step.
     const auto shared = std::make_shared<const std::vector<EncryptedItem>>(std::move(listed));
+    const std::size_t batchCount = (shared->size() + kDecryptBatchSize - 1) / kDecryptBatchSize;
+    const auto slots = std::make_shared<std::vector<RefreshOpenedBatch>>(batchCount);
+    const auto index = std::make_shared<std::map<QString, EncryptedItem>>();
     RefreshKeyWipe keys{refreshKeyCopies(_state._vaultKeys)};
-    std::vector<QFuture<WorkerOutcome<RefreshOpenedBatch>>> batches;
-    for (std::size_t begin = 0; begin < shared->size(); begin += kDecryptBatchSize) {
+    std::vector<QFuture<WorkerOutcome<bool>>> workers;
+    workers.reserve(batchCount + 1);
+    for (std::size_t batch = 0; batch < batchCount; ++batch) {
+        const std::size_t begin = batch * kDecryptBatchSize;
         const std::size_t end = std::min(shared->size(), begin + kDecryptBatchSize);
         std::shared_ptr<const RefreshKeyMap> batchKeys = keys.keys;
-        batches.push_back(startOnWorker<RefreshOpenedBatch>(
-            [shared, batchKeys, begin, end] { return refreshOpenBatch(*shared, begin, end, *batchKeys); }));
+        workers.push_back(startOnWorker<bool>([shared, batchKeys, slots, batch, begin, end] {
+            (*slots)[batch] = refreshOpenBatch(*shared, begin, end, *batchKeys);
+            return true;
+        }));
     }
-    std::vector<RefreshOpenedBatch> opened;
-    opened.reserve(batches.size());
+    workers.push_back(startOnWorker<bool>([shared, index] {
+        for (const EncryptedItem& item : *shared)
+            index->emplace(item.id, item);
+        return true;
+    }));
     std::exception_ptr failure;
-    for (QFuture<WorkerOutcome<RefreshOpenedBatch>>& batch : batches) {
-        QFuture<WorkerOutcome<RefreshOpenedBatch>> waiting = batch;
-        WorkerOutcome<RefreshOpenedBatch> outcome = co_await waiting;
-        if (outcome.error) {
-            if (!failure)
-                failure = outcome.error;
-            continue;
-        }
-        opened.push_back(std::move(*outcome.value));
+    for (const QFuture<WorkerOutcome<bool>>& worker : workers) {
+        QFuture<WorkerOutcome<bool>> waiting = worker;
+        WorkerOutcome<bool> outcome = co_await waiting;
+        if (outcome.error && !failure)
+            failure = outcome.error;
     }
     if (failure)
         std::rethrow_exception(failure);
+
+    // The opened items are ordered on a worker too; each one moves once, into the list to publish.
+    const auto assembled = std::make_shared<RefreshAssembled>();
+    QFuture<WorkerOutcome<bool>> assembling = startOnWorker<bool>([slots, assembled] {
+        refreshAssemble(*slots, *assembled);
+        return true;
+    });
+    WorkerOutcome<bool> ordered = co_await assembling;
+    if (ordered.error)
+        std::rethrow_exception(ordered.error);
     if (!self || _closed())
         co_return;
 
-    std::vector<VaultItem> items;
-    items.reserve(shared->size());
+    // Seen markers, in list order.
     int rolledBack = 0;
     bool markersChanged = false;
-    std::size_t index = 0;
-    for (RefreshOpenedBatch& batch : opened) {
-        for (std::optional<VaultItem>& item : batch) {
-            const EncryptedItem& source = (*shared)[index++];
-            if (!item)
-                continue;
-            std::vector<std::int64_t> marker = seenMarkerOf(source);
-            const auto seen = _state._seen.find(source.id);
-            const bool known = seen != _state._seen.end() && seen->second.size() >= 2;
-            if (known && (marker[0] < seen->second[0] || marker[1] < seen->second[1])) {
-                ++rolledBack;
-            } else if (!known || seen->second != marker) {
-                _state._seen[source.id] = std::move(marker);
-                markersChanged = true;
-            }
-            items.push_back(std::move(*item));
+    for (const std::size_t position : assembled->openedPositions) {
+        const EncryptedItem& source = (*shared)[position];
+        std::vector<std::int64_t> marker = seenMarkerOf(source);
+        const auto seen = _state._seen.find(source.id);
+        const bool known = seen != _state._seen.end() && seen->second.size() >= 2;
+        if (known && (marker[0] < seen->second[0] || marker[1] < seen->second[1])) {
+            ++rolledBack;
+        } else if (!known || seen->second != marker) {
+            _state._seen[source.id] = std::move(marker);
+            markersChanged = true;
         }
     }
-    std::stable_sort(items.begin(), items.end(), [](const VaultItem& a, const VaultItem& b) {
-        return a.updatedAt.value_or(kRefreshUndated) > b.updatedAt.value_or(kRefreshUndated);
-    });
-    _state.items = std::move(items);
+    std::vector<VaultItem> items = std::move(assembled->items);
+
+    // One step: the new lists replace the old, which are taken apart on a worker.
+    std::vector<VaultItem> previous = std::exchange(_state.items, std::move(items));
+    std::map<QString, EncryptedItem> previousEncrypted = std::exchange(_state._encrypted, std::move(*index));
     _state.rolledBackItems = rolledBack;
+    refreshDropOnWorker(std::move(previous), std::move(*slots), std::move(previousEncrypted), shared);
     for (auto lease = _state._leases.begin(); lease != _state._leases.end();) {
         if (_state._encrypted.contains(lease->first))
             ++lease;
