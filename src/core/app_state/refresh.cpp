@@ -26,7 +26,6 @@ Q_LOGGING_CATEGORY(refreshLog, "zelvon.state.refresh")
 
 namespace {
 
-using RefreshOpenedBatch = std::vector<std::optional<VaultItem>>;
 using RefreshKeyMap = std::map<QString, SymmetricKey>;
 
 // Items without an update time sort as the year 0.
@@ -46,25 +45,26 @@ QCoro::Task<> refreshSaveKeyring(std::shared_ptr<Keyring> keyring, KeyringData d
     co_await save;
 }
 
-// Opens the metadata of listed[begin, end) with the given vault keys. An item without a key for its vault, or
-// whose metadata does not open or does not read as an item, stays empty.
-RefreshOpenedBatch refreshOpenBatch(const std::vector<EncryptedItem>& listed, std::size_t begin, std::size_t end,
-                                    const RefreshKeyMap& keys) {
-    RefreshOpenedBatch out(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-        const EncryptedItem& item = listed[i];
+// Opens the metadata of the items at order[begin, end) into items[begin, end) (the list is made beforehand, so
+// each worker writes only its own elements) and marks the ones that opened. An item without a key for its vault,
+// or whose metadata does not open or does not read as an item, stays unmarked.
+void refreshOpenRange(const std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& order,
+                      std::size_t begin, std::size_t end, const RefreshKeyMap& keys, std::vector<VaultItem>& items,
+                      std::vector<char>& opened) {
+    for (std::size_t k = begin; k < end; ++k) {
+        const EncryptedItem& item = listed[order[k]];
         const auto key = keys.find(item.vaultId);
         if (key == keys.end())
             continue;
         try {
             const Json metadata =
                 decryptItemMetadata(item.encryptedMetadata.toStdString(), key->second, item.id.toStdString());
-            out[i - begin] = VaultItem::fromMetadata(item, metadata);
+            items[k] = VaultItem::fromMetadata(item, metadata);
+            opened[k] = 1;
         } catch (const CryptoError&) {
         } catch (const RecordTypeError&) {
         }
     }
-    return out;
 }
 
 // Independent copies of the held vault keys for the workers, so a lock that wipes the state's keys never
@@ -82,41 +82,12 @@ std::shared_ptr<RefreshKeyMap> refreshKeyCopies(const std::map<QString, Symmetri
 
 // Large lists that a refresh replaced are freed on a worker, so the window does not wait for it. They hold
 // item records without secrets.
-void refreshDropOnWorker(std::vector<VaultItem> previous, std::vector<RefreshOpenedBatch> batches,
-                         std::map<QString, EncryptedItem> previousEncrypted,
+void refreshDropOnWorker(std::vector<VaultItem> previous, std::map<QString, EncryptedItem> previousEncrypted,
                          std::shared_ptr<const std::vector<EncryptedItem>> listed) {
-    using Garbage = std::tuple<std::vector<VaultItem>, std::vector<RefreshOpenedBatch>,
-                               std::map<QString, EncryptedItem>, std::shared_ptr<const std::vector<EncryptedItem>>>;
-    auto garbage = std::make_shared<Garbage>(std::move(previous), std::move(batches), std::move(previousEncrypted),
-                                             std::move(listed));
+    using Garbage = std::tuple<std::vector<VaultItem>, std::map<QString, EncryptedItem>,
+                               std::shared_ptr<const std::vector<EncryptedItem>>>;
+    auto garbage = std::make_shared<Garbage>(std::move(previous), std::move(previousEncrypted), std::move(listed));
     QThreadPool::globalInstance()->start([garbage]() mutable { garbage.reset(); });
-}
-
-// The opened items newest first (items without an update time last, the list order kept among equals), and the
-// list positions of the items that opened, in list order.
-struct RefreshAssembled {
-    std::vector<VaultItem> items;
-    std::vector<std::size_t> openedPositions;
-};
-
-void refreshAssemble(std::vector<RefreshOpenedBatch>& batches, RefreshAssembled& out) {
-    std::vector<VaultItem*> opened;
-    std::size_t position = 0;
-    for (RefreshOpenedBatch& batch : batches) {
-        for (std::optional<VaultItem>& item : batch) {
-            if (item) {
-                opened.push_back(&*item);
-                out.openedPositions.push_back(position);
-            }
-            ++position;
-        }
-    }
-    std::stable_sort(opened.begin(), opened.end(), [](const VaultItem* a, const VaultItem* b) {
-        return a->updatedAt.value_or(kRefreshUndated) > b->updatedAt.value_or(kRefreshUndated);
-    });
-    out.items.reserve(opened.size());
-    for (VaultItem* item : opened)
-        out.items.push_back(std::move(*item));
 }
 
 struct RefreshKeyWipe {
@@ -416,30 +387,45 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     QPointer<AppState> self(&_state);
     if (_state.refreshSteps.noteDepartedItems)
         _state.refreshSteps.noteDepartedItems(listed);
-    // The metadata opens in batches on worker threads. Each worker writes its own slot (results are not passed
-    // through the futures, which would copy them); the index by id is built beside them. The state's lists
-    // change only once everything is back, in one step.
+    // The items are placed newest first (items without an update time last, list order kept among equals) before
+    // they are opened, so the published list is filled in place: the workers open the metadata in batches, each
+    // writing only its own elements, and the index by id is built beside them. The state's lists change only once
+    // everything is back, in one step.
     const auto shared = std::make_shared<const std::vector<EncryptedItem>>(std::move(listed));
-    const std::size_t batchCount = (shared->size() + kDecryptBatchSize - 1) / kDecryptBatchSize;
-    const auto slots = std::make_shared<std::vector<RefreshOpenedBatch>>(batchCount);
+    const std::size_t count = shared->size();
+    const auto order = std::make_shared<std::vector<std::size_t>>(count);
+    for (std::size_t i = 0; i < count; ++i)
+        (*order)[i] = i;
+    std::stable_sort(order->begin(), order->end(), [&listedItems = *shared](std::size_t a, std::size_t b) {
+        return listedItems[a].updatedAt.value_or(kRefreshUndated) > listedItems[b].updatedAt.value_or(kRefreshUndated);
+    });
     const auto index = std::make_shared<std::map<QString, EncryptedItem>>();
-    RefreshKeyWipe keys{refreshKeyCopies(_state._vaultKeys)};
-    std::vector<QFuture<WorkerOutcome<bool>>> workers;
-    workers.reserve(batchCount + 1);
-    for (std::size_t batch = 0; batch < batchCount; ++batch) {
-        const std::size_t begin = batch * kDecryptBatchSize;
-        const std::size_t end = std::min(shared->size(), begin + kDecryptBatchSize);
-        std::shared_ptr<const RefreshKeyMap> batchKeys = keys.keys;
-        workers.push_back(startOnWorker<bool>([shared, batchKeys, slots, batch, begin, end] {
-            (*slots)[batch] = refreshOpenBatch(*shared, begin, end, *batchKeys);
-            return true;
-        }));
-    }
-    workers.push_back(startOnWorker<bool>([shared, index] {
+    QFuture<WorkerOutcome<bool>> indexing = startOnWorker<bool>([shared, index] {
         for (const EncryptedItem& item : *shared)
             index->emplace(item.id, item);
         return true;
-    }));
+    });
+    const auto items = std::make_shared<std::vector<VaultItem>>();
+    const auto opened = std::make_shared<std::vector<char>>(count, 0);
+    QFuture<WorkerOutcome<bool>> making = startOnWorker<bool>([items, count] {
+        items->resize(count);
+        return true;
+    });
+    WorkerOutcome<bool> made = co_await making;
+    if (made.error)
+        std::rethrow_exception(made.error);
+
+    RefreshKeyWipe keys{refreshKeyCopies(_state._vaultKeys)};
+    std::vector<QFuture<WorkerOutcome<bool>>> workers;
+    for (std::size_t begin = 0; begin < count; begin += kDecryptBatchSize) {
+        const std::size_t end = std::min(count, begin + kDecryptBatchSize);
+        std::shared_ptr<const RefreshKeyMap> batchKeys = keys.keys;
+        workers.push_back(startOnWorker<bool>([shared, order, batchKeys, items, opened, begin, end] {
+            refreshOpenRange(*shared, *order, begin, end, *batchKeys, *items, *opened);
+            return true;
+        }));
+    }
+    workers.push_back(indexing);
     std::exception_ptr failure;
     for (const QFuture<WorkerOutcome<bool>>& worker : workers) {
         QFuture<WorkerOutcome<bool>> waiting = worker;
@@ -449,23 +435,20 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     }
     if (failure)
         std::rethrow_exception(failure);
-
-    // The opened items are ordered on a worker too; each one moves once, into the list to publish.
-    const auto assembled = std::make_shared<RefreshAssembled>();
-    QFuture<WorkerOutcome<bool>> assembling = startOnWorker<bool>([slots, assembled] {
-        refreshAssemble(*slots, *assembled);
-        return true;
-    });
-    WorkerOutcome<bool> ordered = co_await assembling;
-    if (ordered.error)
-        std::rethrow_exception(ordered.error);
     if (!self || _closed())
         co_return;
 
     // Seen markers, in list order.
+    std::vector<std::size_t> openedPositions;
+    openedPositions.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        if ((*opened)[k])
+            openedPositions.push_back((*order)[k]);
+    }
+    std::sort(openedPositions.begin(), openedPositions.end());
     int rolledBack = 0;
     bool markersChanged = false;
-    for (const std::size_t position : assembled->openedPositions) {
+    for (const std::size_t position : openedPositions) {
         const EncryptedItem& source = (*shared)[position];
         std::vector<std::int64_t> marker = seenMarkerOf(source);
         const auto seen = _state._seen.find(source.id);
@@ -477,13 +460,24 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             markersChanged = true;
         }
     }
-    std::vector<VaultItem> items = std::move(assembled->items);
+    // Items that did not open leave the list (usually none, so usually nothing moves).
+    if (openedPositions.size() != count) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!(*opened)[k])
+                continue;
+            if (kept != k)
+                (*items)[kept] = std::move((*items)[k]);
+            ++kept;
+        }
+        items->resize(kept);
+    }
 
     // One step: the new lists replace the old, which are taken apart on a worker.
-    std::vector<VaultItem> previous = std::exchange(_state.items, std::move(items));
+    std::vector<VaultItem> previous = std::exchange(_state.items, std::move(*items));
     std::map<QString, EncryptedItem> previousEncrypted = std::exchange(_state._encrypted, std::move(*index));
     _state.rolledBackItems = rolledBack;
-    refreshDropOnWorker(std::move(previous), std::move(*slots), std::move(previousEncrypted), shared);
+    refreshDropOnWorker(std::move(previous), std::move(previousEncrypted), shared);
     for (auto lease = _state._leases.begin(); lease != _state._leases.end();) {
         if (_state._encrypted.contains(lease->first))
             ++lease;
