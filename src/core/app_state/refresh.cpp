@@ -414,6 +414,9 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     WorkerOutcome<bool> made = co_await making;
     if (made.error)
         std::rethrow_exception(made.error);
+    // The index worker holds what it needs; it may finish after a refresh that stops here.
+    if (!self || _closed())
+        co_return;
 
     RefreshKeyWipe keys{refreshKeyCopies(_state._vaultKeys)};
     std::vector<QFuture<WorkerOutcome<bool>>> workers;

@@ -310,6 +310,22 @@ TEST_F(RefreshCycleTest, FollowersStartOnlyAfterARefreshThatLeavesTheVaultOpen) 
     EXPECT_FALSE(state.syncing);
 }
 
+TEST_F(RefreshCycleTest, AVaultThatLocksWhileItemsAreOpenedPublishesNothing) {
+    AppState& state = openAccount();
+    for (int i = 0; i < 40; ++i)
+        putItem(demoPersonalVaultId, personalKey, QStringLiteral("Login %1").arg(i));
+    // The demo answers at once, so the refresh first waits for the workers; the vault locks meanwhile.
+    auto running = test::startTask(state.part<RefreshCycle>().refresh());
+    ASSERT_FALSE(running->done);
+    state.stage = AppStage::locked;
+    ASSERT_TRUE(test::processEventsUntil([&] { return running->done; }));
+    running->get();
+    EXPECT_TRUE(state.items.empty());
+    EXPECT_TRUE(state._encrypted.empty());
+    EXPECT_FALSE(state.syncing);
+    EXPECT_FALSE(state.hasSynced);
+}
+
 TEST_F(RefreshCycleTest, DevicesAreApprovedWithTheAccountKeyAndRevoked) {
     AppState& state = openAccount();
     KeySet newDevice = KeySet::generate();
