@@ -112,8 +112,7 @@ struct RefreshSteps {
     // Polls the access requests; the refresh passes notify = false.
     std::function<QCoro::Task<>(bool notify)> refreshRequests;
     // Makes a new vault key of that version, grants it to the recipients (user ids) and holds it.
-    std::function<QCoro::Task<>(QString vaultId, std::int64_t version, std::vector<QString> recipients)>
-        createVaultKey;
+    std::function<QCoro::Task<>(QString vaultId, std::int64_t version, std::vector<QString> recipients)> createVaultKey;
     // Makes the vault keys of the organization's groups with these ids.
     std::function<QCoro::Task<>(Organization organization, std::set<QString> groupIds)> keyNewGroups;
     // Signs this device out and erases its keys.
