@@ -99,6 +99,26 @@ struct RefreshFollowers {
     void run() const;
 };
 
+// Steps of the refresh that other operation groups own. An empty slot skips its step.
+struct RefreshSteps {
+    // Sees the listed items before they are decrypted (the trash keeps snapshots of items that left).
+    std::function<void(const std::vector<EncryptedItem>&)> noteDepartedItems;
+    // Applies the revocation notices of the last sync; true when this device's access ended and was handled.
+    std::function<QCoro::Task<bool>()> applyRevocations;
+    // Records the recipients of the managed group vaults that have no record yet.
+    std::function<QCoro::Task<>()> seedRecipients;
+    // Brings the items' approval-by-rule flags up to date, without notifying.
+    std::function<void()> settleApprovalFlags;
+    // Polls the access requests; the refresh passes notify = false.
+    std::function<QCoro::Task<>(bool notify)> refreshRequests;
+    // Makes a new vault key of that version, grants it to the recipients (user ids) and holds it.
+    std::function<QCoro::Task<>(QString vaultId, std::int64_t version, std::vector<QString> recipients)> createVaultKey;
+    // Makes the vault keys of the organization's groups with these ids.
+    std::function<QCoro::Task<>(Organization organization, std::set<QString> groupIds)> keyNewGroups;
+    // Signs this device out and erases its keys.
+    std::function<QCoro::Task<>()> logout;
+};
+
 // The idle lock and the application's lifecycle, as the idle-lock group implements them.
 struct IdleLockHooks {
     std::function<void()> noteActivity;
@@ -349,6 +369,7 @@ public:
     std::function<void()> afterLockHook;
     BootServices bootServices;
     RefreshFollowers refreshFollowers;
+    RefreshSteps refreshSteps;
     IdleLockHooks idleLockHooks;
     VaultHooks vaultHooks;
     SessionHooks sessionHooks;

@@ -1,0 +1,189 @@
+// The refresh cycle with 10,000 items on the demo server at zero latency: listing, opening every item's
+// metadata on the workers, checking the seen markers, sorting and publishing. Beside it, the raw AEAD cost of
+// the same items (XChaCha20-Poly1305 over the same metadata texts, nothing else) and the same opening done inline
+// on one thread, to see what the envelope, the JSON and the item record add and what the batches win back.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <sodium.h>
+
+#include "base/clock.h"
+#include "core/app_state/app_state.h"
+#include "core/app_state/refresh.h"
+#include "core/demo/mock_zelvon_api.h"
+#include "crypto/account_keys.h"
+#include "crypto/key_wrap.h"
+
+using namespace zelvon;
+
+namespace {
+
+constexpr int kItemCount = 10'000;
+
+QCoro::Task<> refreshBenchFinish(QCoro::Task<> inner, bool* flag) {
+    co_await inner;
+    *flag = true;
+}
+
+// Runs the task on this thread's event loop until it ends, sleeping while nothing is due (a spinning loop
+// would take a processor from the workers).
+void runToEnd(QCoro::Task<> task) {
+    bool done = false;
+    auto running = refreshBenchFinish(std::move(task), &done);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+Json benchMetadata(int i) {
+    return Json{{"name", "Account " + std::to_string(i)},
+                {"username", "user." + std::to_string(i) + "@example.com"},
+                {"url", "https://site" + std::to_string(i % 97) + ".example/login"}};
+}
+
+// An unlocked account on the demo server with 10,000 logins in its personal vault, refreshed once so that the
+// seen markers are stored.
+struct RefreshBenchAccount {
+    ManualClock clock;
+    std::shared_ptr<MockZelvonApi> api = std::make_shared<MockZelvonApi>(clock, Microseconds::zero());
+    KeySet account = KeySet::generate();
+    KeySet device = KeySet::generate();
+    SymmetricKey vaultKey = SymmetricKey::generate(demoPersonalVaultId.toStdString(), 1);
+    std::unique_ptr<AppState> state;
+
+    RefreshBenchAccount() {
+        MockServerCore& core = api->core();
+        const DeviceRegistration registration{QStringLiteral("Bench PC"), QStringLiteral("linux"),
+                                              QString::fromStdString(device.box.encoded()),
+                                              QString::fromStdString(device.sign.encoded())};
+        const AuthResult signedIn = core.login(registration, QStringLiteral("login password"), std::nullopt);
+        core.createAccountKeys(account.exportPublic(), QString::fromStdString(createAccountKeyStatement(account, "u1")),
+                               signedIn.device.id,
+                               QString::fromStdString(wrapAccountKeyForDevice(
+                                   account, device.box, signedIn.device.id.toStdString(), device.sign, "u1")),
+                               QStringLiteral("master-password-copy"), QStringLiteral("recovery-code-copy"));
+        core.putVaultKeys(demoPersonalVaultId, 1,
+                          {MemberKey{demoUserId, QString::fromStdString(wrapVaultKeyForMember(vaultKey, account.box,
+                                                                                              account.sign, "u1"))}},
+                          std::nullopt);
+        for (int i = 0; i < kItemCount; ++i) {
+            MockItem item;
+            item.id = core.newId(QStringLiteral("i"));
+            item.vaultId = demoPersonalVaultId;
+            item.encryptedMetadata =
+                QString::fromStdString(encryptItemMetadata(benchMetadata(i), vaultKey, item.id.toStdString()));
+            item.encryptedPayload = QStringLiteral("payload");
+            item.wrappedItemKey = QStringLiteral("wrapped");
+            item.updatedAt = clock.now() - std::chrono::seconds((i * 7919) % 86'400);
+            const QString id = item.id;
+            core.state().items.set(id, std::move(item));
+        }
+
+        state = std::make_unique<AppState>(AppStateOptions{.clock = &clock,
+                                                           .secretStore = std::make_shared<MemorySecretStore>(),
+                                                           .biometricStore = std::make_shared<MemoryBiometricStore>(),
+                                                           .keyringMasterKeyMemory = 8192});
+        KeyringData data{.user = signedIn.user,
+                         .token = signedIn.token,
+                         .deviceId = signedIn.device.id,
+                         .device = device,
+                         .account = account,
+                         .baseUrl = QStringLiteral("demo")};
+        runToEnd(state->keyring().create(data, LocalSecretKind::password, QStringLiteral("correct horse battery")));
+        state->keyringData = data;
+        state->api = api;
+        state->deviceId = signedIn.device.id;
+        state->stage = AppStage::ready;
+        runToEnd(state->part<RefreshCycle>().refresh());
+    }
+
+    ~RefreshBenchAccount() {
+        state.reset();
+        vaultKey.wipeKey();
+        account.wipeKeys();
+        device.wipeKeys();
+    }
+};
+
+void RefreshOf10000Items(benchmark::State& benchmarkState) {
+    RefreshBenchAccount bench;
+    if (bench.state->items.size() != kItemCount) {
+        benchmarkState.SkipWithError("the first refresh did not open every item");
+        return;
+    }
+    for (auto _ : benchmarkState) {
+        runToEnd(bench.state->part<RefreshCycle>().refresh());
+        if (bench.state->items.size() != kItemCount || bench.state->rolledBackItems != 0)
+            benchmarkState.SkipWithError("a refresh lost items");
+    }
+    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * kItemCount);
+}
+// Real time is the figure that counts; the CPU column is that of every thread of the process together.
+BENCHMARK(RefreshOf10000Items)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The same opening of all 10,000 metadata envelopes, one after another on this thread.
+void OpenMetadataOf10000ItemsInline(benchmark::State& benchmarkState) {
+    RefreshBenchAccount bench;
+    const std::vector<EncryptedItem> listed = bench.api->core().items();
+    for (auto _ : benchmarkState) {
+        std::size_t opened = 0;
+        for (const EncryptedItem& item : listed) {
+            const Json metadata =
+                decryptItemMetadata(item.encryptedMetadata.toStdString(), bench.vaultKey, item.id.toStdString());
+            const VaultItem record = VaultItem::fromMetadata(item, metadata);
+            opened += record.name.isEmpty() ? 0 : 1;
+        }
+        benchmark::DoNotOptimize(opened);
+    }
+    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * kItemCount);
+}
+BENCHMARK(OpenMetadataOf10000ItemsInline)->Unit(benchmark::kMillisecond);
+
+// XChaCha20-Poly1305 alone over the same metadata texts, with a context-sized associated data.
+void RawAeadOf10000Items(benchmark::State& benchmarkState) {
+    std::vector<unsigned char> key(crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+    randombytes_buf(key.data(), key.size());
+    struct Sealed {
+        std::vector<unsigned char> nonce;
+        std::string associated;
+        std::vector<unsigned char> ciphertext;
+        std::size_t plainSize;
+    };
+    std::vector<Sealed> sealed;
+    sealed.reserve(kItemCount);
+    for (int i = 0; i < kItemCount; ++i) {
+        const std::string plain = benchMetadata(i).dump();
+        Sealed one;
+        one.nonce.resize(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+        randombytes_buf(one.nonce.data(), one.nonce.size());
+        one.associated = R"({"item":"i)" + std::to_string(100 + i) + R"("})";
+        one.ciphertext.resize(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+        unsigned long long written = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt(one.ciphertext.data(), &written,
+                                                   reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                                   reinterpret_cast<const unsigned char*>(one.associated.data()),
+                                                   one.associated.size(), nullptr, one.nonce.data(), key.data());
+        one.plainSize = plain.size();
+        sealed.push_back(std::move(one));
+    }
+    std::vector<unsigned char> plain(4096);
+    for (auto _ : benchmarkState) {
+        for (const Sealed& one : sealed) {
+            unsigned long long read = 0;
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+                    plain.data(), &read, nullptr, one.ciphertext.data(), one.ciphertext.size(),
+                    reinterpret_cast<const unsigned char*>(one.associated.data()), one.associated.size(),
+                    one.nonce.data(), key.data()) != 0)
+                benchmarkState.SkipWithError("a ciphertext did not open");
+        }
+        benchmark::DoNotOptimize(plain.data());
+    }
+    sodium_memzero(key.data(), key.size());
+    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * kItemCount);
+}
+BENCHMARK(RawAeadOf10000Items)->Unit(benchmark::kMillisecond);
+
+} // namespace

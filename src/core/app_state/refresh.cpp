@@ -1,0 +1,713 @@
+#include "core/app_state/refresh.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QThreadPool>
+
+#include "base/json_parse.h"
+#include "base/worker_outcome.h"
+#include "core/api/api_exception.h"
+#include "core/app_state/organizations.h"
+#include "core/records/json_read.h"
+#include "crypto/account_keys.h"
+#include "crypto/key_wrap.h"
+
+namespace zelvon {
+
+Q_LOGGING_CATEGORY(refreshLog, "zelvon.state.refresh")
+
+namespace {
+
+using RefreshKeyMap = std::map<QString, SymmetricKey>;
+
+// Items without an update time sort as the year 0.
+const TimePoint kRefreshUndated = std::chrono::sys_days{std::chrono::year{0} / 1 / 1};
+
+// Runs a task nobody waits for; its failure goes to the debug output.
+QCoro::Task<> refreshRunDetached(QCoro::Task<> task, const char* what) {
+    try {
+        co_await task;
+    } catch (const std::exception& failure) {
+        qCWarning(refreshLog, "%s failed: %s", what, failure.what());
+    }
+}
+
+QCoro::Task<> refreshSaveKeyring(std::shared_ptr<Keyring> keyring, KeyringData data) {
+    auto save = keyring->save(std::move(data));
+    co_await save;
+}
+
+// Opens the metadata of the items at order[begin, end) into items[begin, end) (the list is made beforehand, so
+// each worker writes only its own elements) and marks the ones that opened. An item without a key for its vault,
+// or whose metadata does not open or does not read as an item, stays unmarked.
+void refreshOpenRange(const std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& order,
+                      std::size_t begin, std::size_t end, const RefreshKeyMap& keys, std::vector<VaultItem>& items,
+                      std::vector<char>& opened) {
+    for (std::size_t k = begin; k < end; ++k) {
+        const EncryptedItem& item = listed[order[k]];
+        const auto key = keys.find(item.vaultId);
+        if (key == keys.end())
+            continue;
+        try {
+            const Json metadata =
+                decryptItemMetadata(item.encryptedMetadata.toStdString(), key->second, item.id.toStdString());
+            items[k] = VaultItem::fromMetadata(item, metadata);
+            opened[k] = 1;
+        } catch (const CryptoError&) {
+        } catch (const RecordTypeError&) {
+        }
+    }
+}
+
+// Independent copies of the held vault keys for the workers, so a lock that wipes the state's keys never
+// changes bytes a worker is reading. The copies are wiped when the workers are done.
+std::shared_ptr<RefreshKeyMap> refreshKeyCopies(const std::map<QString, SymmetricKey>& held) {
+    auto copies = std::make_shared<RefreshKeyMap>();
+    for (const auto& [vaultId, key] : held) {
+        if (key.isWiped())
+            continue;
+        const auto bytes = key.bytes();
+        copies->emplace(vaultId, SymmetricKey(key.id(), key.version(), Bytes(bytes.begin(), bytes.end())));
+    }
+    return copies;
+}
+
+// Large lists that a refresh replaced are freed on a worker, so the window does not wait for it. They hold
+// item records without secrets.
+void refreshDropOnWorker(std::vector<VaultItem> previous, std::map<QString, EncryptedItem> previousEncrypted,
+                         std::shared_ptr<const std::vector<EncryptedItem>> listed) {
+    using Garbage = std::tuple<std::vector<VaultItem>, std::map<QString, EncryptedItem>,
+                               std::shared_ptr<const std::vector<EncryptedItem>>>;
+    auto garbage = std::make_shared<Garbage>(std::move(previous), std::move(previousEncrypted), std::move(listed));
+    QThreadPool::globalInstance()->start([garbage]() mutable { garbage.reset(); });
+}
+
+struct RefreshKeyWipe {
+    std::shared_ptr<RefreshKeyMap> keys;
+    ~RefreshKeyWipe() {
+        for (auto& [vaultId, key] : *keys)
+            key.wipeKey();
+    }
+};
+
+} // namespace
+
+bool isEndOfAccessCode(const std::optional<std::string>& code) {
+    return code && (*code == kDeviceRevokedCode || *code == kDeviceDeniedCode || *code == kAccountDeactivatedCode);
+}
+
+std::vector<std::int64_t> seenMarkerOf(const EncryptedItem& item) {
+    const std::int64_t updated =
+        item.updatedAt
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(item.updatedAt->time_since_epoch()).count()
+            : 0;
+    return {item.itemKeyVersion, updated};
+}
+
+bool RefreshCycle::_closed() const {
+    return _state.stage != AppStage::ready || !_state.keyringData || !_state.keyringData->account;
+}
+
+// ---- The refresh ----
+
+QCoro::Task<> RefreshCycle::refresh(bool full) {
+    if (_closed())
+        co_return;
+    QPointer<AppState> self(&_state);
+    _state.syncing = true;
+    _state.syncError.reset();
+    _state.notify();
+
+    std::optional<ApiException> refusal;
+    std::exception_ptr failure;
+    try {
+        auto steps = _refreshSteps(full);
+        co_await steps;
+    } catch (const ApiException& refused) {
+        refusal = refused;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return;
+    }
+    if (refusal) {
+        if (isEndOfAccessCode(refusal->code())) {
+            refreshRunDetached(_accessEnded(QString::fromStdString(*refusal->code())), "Ending this device's access");
+        } else {
+            if (refusal->isUnauthorized())
+                _state.sessionExpired = true;
+            _state.syncError = refusal->message();
+        }
+    }
+    if (!self) {
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return;
+    }
+    _state.syncing = _state._seedingDemo;
+    if (!_state._seedingDemo && _state.stage == AppStage::ready)
+        _state.hasSynced = true;
+    _state.notify();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
+    QPointer<AppState> self(&_state);
+    std::shared_ptr<ZelvonApi> api = _state.api;
+    api->setRevocationsAfter(_state.keyringData->revocationCounter.value_or(0));
+
+    // The four lists are asked for together; every call is waited for before a failure is raised.
+    auto vaultsCall = api->vaults();
+    auto itemsCall = api->items();
+    auto organizationsCall = api->organizations(full);
+    auto devicesCall = api->devices();
+    std::exception_ptr listingFailure;
+    std::vector<Vault> vaults;
+    std::vector<EncryptedItem> listed;
+    std::vector<Organization> organizations;
+    std::vector<Device> devices;
+    try {
+        vaults = co_await vaultsCall;
+    } catch (...) {
+        listingFailure = std::current_exception();
+    }
+    try {
+        listed = co_await itemsCall;
+    } catch (...) {
+        if (!listingFailure)
+            listingFailure = std::current_exception();
+    }
+    try {
+        organizations = co_await organizationsCall;
+    } catch (...) {
+        if (!listingFailure)
+            listingFailure = std::current_exception();
+    }
+    try {
+        devices = co_await devicesCall;
+    } catch (...) {
+        if (!listingFailure)
+            listingFailure = std::current_exception();
+    }
+    if (listingFailure)
+        std::rethrow_exception(listingFailure);
+    if (!self || _state.stage != AppStage::ready)
+        co_return;
+
+    _state.vaults = std::move(vaults);
+    _state.organizations = std::move(organizations);
+    _state.devices = std::move(devices);
+    _state.device.reset();
+    for (const Device& listedDevice : _state.devices) {
+        if (_state.deviceId && listedDevice.id == *_state.deviceId) {
+            _state.device = listedDevice;
+            break;
+        }
+    }
+    if (_closed())
+        co_return;
+
+    if (_state.refreshSteps.applyRevocations) {
+        auto apply = _state.refreshSteps.applyRevocations();
+        const bool ended = co_await apply;
+        if (!self || ended || _closed())
+            co_return;
+    }
+
+    auto trust = _state.part<Organizations>()._openTrust();
+    co_await trust;
+    if (!self || _closed())
+        co_return;
+
+    auto keys = _openVaultKeys();
+    co_await keys;
+    if (!self || _closed())
+        co_return;
+
+    if (_state.refreshSteps.seedRecipients) {
+        auto seed = _state.refreshSteps.seedRecipients();
+        co_await seed;
+        if (!self || _closed())
+            co_return;
+    }
+
+    auto decrypt = _decryptItems(std::move(listed));
+    co_await decrypt;
+    if (!self || _closed())
+        co_return;
+
+    if (_state.refreshSteps.settleApprovalFlags)
+        _state.refreshSteps.settleApprovalFlags();
+
+    if (_state.refreshSteps.refreshRequests) {
+        auto poll = _state.refreshSteps.refreshRequests(false);
+        co_await poll;
+        if (!self || _closed())
+            co_return;
+    }
+
+    auto alerts = _loadAlerts(full);
+    co_await alerts;
+    if (!self)
+        co_return;
+    _state.sessionExpired = false;
+    if (_closed())
+        co_return;
+
+    _state.refreshFollowers.run();
+}
+
+// ---- Vault keys ----
+
+QCoro::Task<> RefreshCycle::_openVaultKeys() {
+    QPointer<AppState> self(&_state);
+    _state.unreadableVaults = 0;
+    if (!_state.keyringData || !_state.keyringData->account)
+        co_return;
+
+    // Keys of vaults that are gone, or whose organization is no longer trusted, are dropped.
+    std::map<QString, const Vault*> listedVaults;
+    for (const Vault& vault : _state.vaults)
+        listedVaults.emplace(vault.id, &vault);
+    for (auto held = _state._vaultKeys.begin(); held != _state._vaultKeys.end();) {
+        const auto listed = listedVaults.find(held->first);
+        bool keep = false;
+        if (listed != listedVaults.end()) {
+            const Vault& vault = *listed->second;
+            keep = (_state.keyringData->personalVaultId && *_state.keyringData->personalVaultId == vault.id) ||
+                   (vault.organizationId && _state.trusts.contains(*vault.organizationId));
+        }
+        if (keep) {
+            ++held;
+        } else {
+            held->second.wipeKey();
+            held = _state._vaultKeys.erase(held);
+        }
+    }
+
+    bool recorded = false;
+    const std::vector<Vault> vaults = _state.vaults;
+    for (const Vault& vault : vaults) {
+        if (!_state.keyringData || !_state.keyringData->account)
+            co_return;
+        KeyringData& data = *_state.keyringData;
+        const auto held = _state._vaultKeys.find(vault.id);
+        if (held != _state._vaultKeys.end() && held->second.version() == vault.wrappedKeyVersion)
+            continue;
+        const bool personal =
+            data.personalVaultId ? *data.personalVaultId == vault.id : vault.type == VaultType::personal;
+        if (vault.type == VaultType::personal && !personal) {
+            ++_state.unreadableVaults;
+            continue;
+        }
+        if (!vault.wrappedKey) {
+            if (personal && !data.personalVaultId) {
+                if (!_state.refreshSteps.createVaultKey)
+                    continue;
+                auto create = _state.refreshSteps.createVaultKey(vault.id, vault.wrappedKeyVersion, {data.user.id});
+                co_await create;
+                if (!self || !_state.keyringData)
+                    co_return;
+                _state.keyringData->personalVaultId = vault.id;
+                _state.keyringData->vaultVersions[vault.id] = vault.wrappedKeyVersion;
+                recorded = true;
+            } else if (personal) {
+                ++_state.unreadableVaults;
+            }
+            continue;
+        }
+        try {
+            std::optional<PublicKey> signer;
+            if (personal) {
+                signer = PublicKey(data.account->sign);
+            } else {
+                if (!vault.organizationId)
+                    fail(CryptoErrorCode::untrusted, "Vault changed organisation");
+                const auto recordedOrg = data.vaultOrgs.find(vault.id);
+                if (recordedOrg != data.vaultOrgs.end() && recordedOrg->second != *vault.organizationId)
+                    fail(CryptoErrorCode::untrusted, "Vault changed organisation");
+                const auto trust = _state.trusts.find(*vault.organizationId);
+                if (trust == _state.trusts.end())
+                    continue;
+                signer = trust->second.verifierForGrant(vault.wrappedKey->toStdString());
+            }
+            const auto seen = data.vaultVersions.find(vault.id);
+            if (vault.wrappedKeyVersion < (seen == data.vaultVersions.end() ? 0 : seen->second))
+                fail(CryptoErrorCode::stale, "Older vault key than already seen");
+            if (held != _state._vaultKeys.end()) {
+                held->second.wipeKey();
+                _state._vaultKeys.erase(held);
+            }
+            SymmetricKey opened =
+                unwrapVaultKey(vault.wrappedKey->toStdString(), data.account->box, data.user.id.toStdString(),
+                               vault.id.toStdString(), *signer, static_cast<int>(vault.wrappedKeyVersion));
+            _state._vaultKeys.insert_or_assign(vault.id, std::move(opened));
+            if (personal && data.personalVaultId != vault.id) {
+                data.personalVaultId = vault.id;
+                recorded = true;
+            }
+            if (!personal) {
+                QString& org = data.vaultOrgs[vault.id];
+                if (org != *vault.organizationId) {
+                    org = *vault.organizationId;
+                    recorded = true;
+                }
+            }
+            std::int64_t& version = data.vaultVersions[vault.id];
+            if (version != vault.wrappedKeyVersion) {
+                version = vault.wrappedKeyVersion;
+                recorded = true;
+            }
+        } catch (const CryptoError& failure) {
+            qCDebug(refreshLog, "A vault key did not open: %s", failure.what());
+            ++_state.unreadableVaults;
+        }
+    }
+    if (recorded && _state.keyringData && _state.keyringUnlocked()) {
+        auto save = refreshSaveKeyring(_state.keyringRef(), *_state.keyringData);
+        co_await save;
+    }
+}
+
+// ---- Items ----
+
+QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
+    QPointer<AppState> self(&_state);
+    if (_state.refreshSteps.noteDepartedItems)
+        _state.refreshSteps.noteDepartedItems(listed);
+    // The items are placed newest first (items without an update time last, list order kept among equals) before
+    // they are opened, so the published list is filled in place: the workers open the metadata in batches, each
+    // writing only its own elements, and the index by id is built beside them. The state's lists change only once
+    // everything is back, in one step.
+    const auto shared = std::make_shared<const std::vector<EncryptedItem>>(std::move(listed));
+    const std::size_t count = shared->size();
+    const auto order = std::make_shared<std::vector<std::size_t>>(count);
+    for (std::size_t i = 0; i < count; ++i)
+        (*order)[i] = i;
+    std::stable_sort(order->begin(), order->end(), [&listedItems = *shared](std::size_t a, std::size_t b) {
+        return listedItems[a].updatedAt.value_or(kRefreshUndated) > listedItems[b].updatedAt.value_or(kRefreshUndated);
+    });
+    const auto index = std::make_shared<std::map<QString, EncryptedItem>>();
+    QFuture<WorkerOutcome<bool>> indexing = startOnWorker<bool>([shared, index] {
+        for (const EncryptedItem& item : *shared)
+            index->emplace(item.id, item);
+        return true;
+    });
+    const auto items = std::make_shared<std::vector<VaultItem>>();
+    const auto opened = std::make_shared<std::vector<char>>(count, 0);
+    QFuture<WorkerOutcome<bool>> making = startOnWorker<bool>([items, count] {
+        items->resize(count);
+        return true;
+    });
+    WorkerOutcome<bool> made = co_await making;
+    if (made.error)
+        std::rethrow_exception(made.error);
+    // The index worker holds what it needs; it may finish after a refresh that stops here.
+    if (!self || _closed())
+        co_return;
+
+    RefreshKeyWipe keys{refreshKeyCopies(_state._vaultKeys)};
+    std::vector<QFuture<WorkerOutcome<bool>>> workers;
+    for (std::size_t begin = 0; begin < count; begin += kDecryptBatchSize) {
+        const std::size_t end = std::min(count, begin + kDecryptBatchSize);
+        std::shared_ptr<const RefreshKeyMap> batchKeys = keys.keys;
+        workers.push_back(startOnWorker<bool>([shared, order, batchKeys, items, opened, begin, end] {
+            refreshOpenRange(*shared, *order, begin, end, *batchKeys, *items, *opened);
+            return true;
+        }));
+    }
+    workers.push_back(indexing);
+    std::exception_ptr failure;
+    for (const QFuture<WorkerOutcome<bool>>& worker : workers) {
+        QFuture<WorkerOutcome<bool>> waiting = worker;
+        WorkerOutcome<bool> outcome = co_await waiting;
+        if (outcome.error && !failure)
+            failure = outcome.error;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!self || _closed())
+        co_return;
+
+    // Seen markers, in list order.
+    std::vector<std::size_t> openedPositions;
+    openedPositions.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        if ((*opened)[k])
+            openedPositions.push_back((*order)[k]);
+    }
+    std::sort(openedPositions.begin(), openedPositions.end());
+    int rolledBack = 0;
+    bool markersChanged = false;
+    for (const std::size_t position : openedPositions) {
+        const EncryptedItem& source = (*shared)[position];
+        std::vector<std::int64_t> marker = seenMarkerOf(source);
+        const auto seen = _state._seen.find(source.id);
+        const bool known = seen != _state._seen.end() && seen->second.size() >= 2;
+        if (known && (marker[0] < seen->second[0] || marker[1] < seen->second[1])) {
+            ++rolledBack;
+        } else if (!known || seen->second != marker) {
+            _state._seen[source.id] = std::move(marker);
+            markersChanged = true;
+        }
+    }
+    // Items that did not open leave the list (usually none, so usually nothing moves).
+    if (openedPositions.size() != count) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!(*opened)[k])
+                continue;
+            if (kept != k)
+                (*items)[kept] = std::move((*items)[k]);
+            ++kept;
+        }
+        items->resize(kept);
+    }
+
+    // One step: the new lists replace the old, which are taken apart on a worker.
+    std::vector<VaultItem> previous = std::exchange(_state.items, std::move(*items));
+    std::map<QString, EncryptedItem> previousEncrypted = std::exchange(_state._encrypted, std::move(*index));
+    _state.rolledBackItems = rolledBack;
+    refreshDropOnWorker(std::move(previous), std::move(previousEncrypted), shared);
+    for (auto lease = _state._leases.begin(); lease != _state._leases.end();) {
+        if (_state._encrypted.contains(lease->first))
+            ++lease;
+        else
+            lease = _state._leases.erase(lease);
+    }
+    if (markersChanged) {
+        auto save = _saveSeen();
+        co_await save;
+    }
+}
+
+// ---- Seen markers and histories ----
+
+QCoro::Task<> RefreshCycle::_loadSeen() {
+    _state._seen.clear();
+    if (!_state.keyringData || !_state.keyringUnlocked())
+        co_return;
+    QPointer<AppState> self(&_state);
+    std::map<QString, std::vector<std::int64_t>> markers;
+    try {
+        std::shared_ptr<Keyring> ring = _state.keyringRef();
+        auto read = ring->readSideData(kSeenSideData, _state.keyringData->user.id);
+        const std::optional<std::string> text = co_await read;
+        if (!text)
+            co_return;
+        const Json value = parseJson(*text);
+        if (!value.is_object())
+            co_return;
+        for (const auto& [itemId, marker] : value.items()) {
+            if (!marker.is_array())
+                co_return;
+            std::vector<std::int64_t> numbers;
+            for (const Json& number : marker) {
+                if (!number.is_number_integer())
+                    co_return;
+                numbers.push_back(number.get<std::int64_t>());
+            }
+            markers.emplace(QString::fromStdString(itemId), std::move(numbers));
+        }
+    } catch (const std::exception& failure) {
+        qCDebug(refreshLog, "The seen markers could not be read: %s", failure.what());
+        co_return;
+    }
+    if (self)
+        _state._seen = std::move(markers);
+}
+
+void RefreshCycle::_noteSeen(const EncryptedItem& item) {
+    _state._seen[item.id] = seenMarkerOf(item);
+    refreshRunDetached(_saveSeen(), "Saving the seen markers");
+}
+
+QCoro::Task<> RefreshCycle::_saveSeen() {
+    if (!_state.keyringData || !_state.keyringUnlocked())
+        co_return;
+    Json markers = Json::object();
+    for (const auto& [itemId, marker] : _state._seen)
+        markers[itemId.toStdString()] = marker;
+    try {
+        std::shared_ptr<Keyring> ring = _state.keyringRef();
+        auto write = ring->writeSideData(kSeenSideData, _state.keyringData->user.id, markers.dump());
+        co_await write;
+    } catch (const std::exception& failure) {
+        qCDebug(refreshLog, "The seen markers were not saved: %s", failure.what());
+    }
+}
+
+QCoro::Task<> RefreshCycle::_loadHistories() {
+    _state._commandHistories.clear();
+    if (SettingsStore* prefs = _state.prefs()) {
+        const QString olderPrefix = QStringLiteral("terminal_history.");
+        for (const QString& key : prefs->keys()) {
+            if (key.startsWith(olderPrefix))
+                prefs->remove(key);
+        }
+    }
+    if (!_state.keyringData || !_state.keyringUnlocked())
+        co_return;
+    QPointer<AppState> self(&_state);
+    std::map<QString, std::vector<QString>> histories;
+    try {
+        std::shared_ptr<Keyring> ring = _state.keyringRef();
+        auto read = ring->readSideData(kHistorySideData, _state.keyringData->user.id);
+        const std::optional<std::string> text = co_await read;
+        if (!text)
+            co_return;
+        const Json value = parseJson(*text);
+        if (!value.is_object())
+            co_return;
+        for (const auto& [serverId, commands] : value.items()) {
+            if (!commands.is_array())
+                co_return;
+            std::vector<QString> list;
+            for (const Json& command : commands) {
+                if (!command.is_string())
+                    co_return;
+                list.push_back(QString::fromStdString(command.get<std::string>()));
+            }
+            histories.emplace(QString::fromStdString(serverId), std::move(list));
+        }
+    } catch (const std::exception& failure) {
+        qCDebug(refreshLog, "The command histories could not be read: %s", failure.what());
+        co_return;
+    }
+    if (self)
+        _state._commandHistories = std::move(histories);
+}
+
+// ---- Alerts ----
+
+QCoro::Task<> RefreshCycle::_loadAlerts(bool full) {
+    const TimePoint now = _state.clock().now();
+    if (!full && _state._alertsLoadedAt && now - *_state._alertsLoadedAt < kAlertsMaxAge)
+        co_return;
+    QPointer<AppState> self(&_state);
+    bool managesAny = false;
+    for (const auto& [organizationId, trust] : _state.trusts)
+        managesAny = managesAny || trust.isManager();
+    std::shared_ptr<ZelvonApi> api = _state.api;
+    try {
+        auto load = api->securityAlerts(managesAny);
+        std::vector<SecurityAlert> alerts = co_await load;
+        if (!self || _state.stage != AppStage::ready)
+            co_return;
+        _state._alerts = std::move(alerts);
+        _state._alertsLoadedAt = _state.clock().now();
+    } catch (const ApiException& refusal) {
+        qCDebug(refreshLog, "The alerts were not loaded: %s", refusal.what());
+    }
+}
+
+QCoro::Task<> RefreshCycle::refreshAlerts() {
+    QPointer<AppState> self(&_state);
+    auto load = _loadAlerts(true);
+    co_await load;
+    if (self)
+        _state.notify();
+}
+
+QCoro::Task<> RefreshCycle::resolveAlert(SecurityAlert alert, QString resolution) {
+    QPointer<AppState> self(&_state);
+    std::shared_ptr<ZelvonApi> api = _state.api;
+    auto resolve = api->resolveAlert(alert.id, resolution == QStringLiteral("rotated"));
+    co_await resolve;
+    if (!self)
+        co_return;
+    auto reload = refreshAlerts();
+    co_await reload;
+}
+
+std::vector<SecurityAlert> RefreshCycle::openAlerts() const {
+    std::vector<SecurityAlert> open;
+    for (const SecurityAlert& alert : _state._alerts) {
+        if (alert.open)
+            open.push_back(alert);
+    }
+    return open;
+}
+
+QCoro::Task<std::vector<ReleaseEntry>> RefreshCycle::releaseLog(std::optional<QString> organizationId) {
+    std::shared_ptr<ZelvonApi> api = _state.api;
+    auto load = api->releaseLog(organizationId);
+    std::vector<ReleaseEntry> entries = co_await load;
+    co_return entries;
+}
+
+// ---- Devices ----
+
+QCoro::Task<> RefreshCycle::approveDevice(Device device, QString localPassword) {
+    QPointer<AppState> self(&_state);
+    std::shared_ptr<Keyring> ring = _state.keyringRef();
+    auto verify = ring->verifyPassword(localPassword);
+    co_await verify;
+    if (!self)
+        co_return;
+    _state._requireUnlocked();
+    if (!_state.keyringData->account)
+        throw ApiException(QString::fromUtf8(kVaultLockedSentence));
+    const KeyringData& data = *_state.keyringData;
+    const PublicKey deviceKey = PublicKey::decode(device.publicEncryptionKey.toStdString());
+    const std::string sealed = wrapAccountKeyForDevice(*data.account, deviceKey, device.id.toStdString(),
+                                                       data.device.sign, data.user.id.toStdString());
+    std::shared_ptr<ZelvonApi> api = _state.api;
+    auto approve = api->approveDevice(device.id, QString::fromStdString(sealed));
+    const Device approved = co_await approve;
+    if (!self)
+        co_return;
+    for (Device& listed : _state.devices) {
+        if (listed.id == approved.id)
+            listed = approved;
+    }
+    _state.notify();
+}
+
+QCoro::Task<> RefreshCycle::revokeDevice(QString deviceId) {
+    QPointer<AppState> self(&_state);
+    std::shared_ptr<ZelvonApi> api = _state.api;
+    auto revoke = api->revokeDevice(deviceId);
+    co_await revoke;
+    if (!self)
+        co_return;
+    std::erase_if(_state.devices, [&](const Device& listed) { return listed.id == deviceId; });
+    _state.notify();
+}
+
+QString RefreshCycle::deviceKeyId(const Device& device) {
+    try {
+        return QString::fromStdString(PublicKey::decode(device.publicEncryptionKey.toStdString()).id());
+    } catch (const CryptoError&) {
+        return QString::fromUtf8(kInvalidDeviceKey);
+    }
+}
+
+// ---- End of access ----
+
+QCoro::Task<> RefreshCycle::_accessEnded(QString code) {
+    QPointer<AppState> self(&_state);
+    if (_state.refreshSteps.logout) {
+        auto logout = _state.refreshSteps.logout();
+        co_await logout;
+    }
+    if (!self)
+        co_return;
+    _state.error = QString::fromUtf8(code == QLatin1String(kAccountDeactivatedCode) ? kAccountDeactivatedSentence
+                                                                                    : kDeviceRevokedSentence);
+    _state.notify();
+}
+
+} // namespace zelvon

@@ -1,0 +1,102 @@
+// The refresh cycle: brings the open vault up to date with the server. It lists vaults, items, organizations
+// and devices, applies revocations, opens the organizations' trust and the vault keys, decrypts every item's
+// metadata (in batches on worker threads), checks each item against what this device saw before, polls the
+// access requests, loads the security alerts and starts the background followers. Also here: the seen
+// markers, the terminal command histories, the alerts and the account's device list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <QCoroTask>
+#include <QString>
+
+#include "core/app_state/app_state.h"
+#include "core/records/server_records.h"
+
+namespace zelvon {
+
+// The server codes that end this device's access.
+inline constexpr const char* kDeviceRevokedCode = "device_revoked";
+inline constexpr const char* kDeviceDeniedCode = "device_denied";
+inline constexpr const char* kAccountDeactivatedCode = "account_deactivated";
+bool isEndOfAccessCode(const std::optional<std::string>& code);
+
+inline constexpr const char* kDeviceRevokedSentence =
+    "This device was signed out or revoked (from another device or by an administrator), so Zelvon erased its keys "
+    "from it. Sign in again to set it up as a new device.";
+inline constexpr const char* kAccountDeactivatedSentence =
+    "This account was deactivated, so Zelvon erased its keys from this device. Ask your administrator if you think "
+    "this is a mistake.";
+// What deviceKeyId answers for a device whose encryption key does not decode.
+inline constexpr const char* kInvalidDeviceKey = "invalid key";
+
+// The side data names of the seen markers and the command histories.
+inline constexpr const char* kSeenSideData = "seen";
+inline constexpr const char* kHistorySideData = "history";
+
+// The seen marker of a listed item: [item key version, update time in milliseconds since the epoch or 0].
+std::vector<std::int64_t> seenMarkerOf(const EncryptedItem& item);
+
+class RefreshCycle final : public AppStatePart {
+public:
+    // Items decrypted per worker task.
+    static constexpr std::size_t kDecryptBatchSize = 256;
+    // How long loaded alerts count as current, unless a full refresh or the alerts screen asks.
+    static constexpr Microseconds kAlertsMaxAge = std::chrono::minutes(1);
+
+    explicit RefreshCycle(AppState& state)
+        : _state(state) {}
+
+    // Brings the open vault up to date. Does nothing unless the stage is ready with the account key held.
+    // Server refusals end in syncError, sessionExpired or the end of this device's access; only other failures
+    // reach the caller. full also reloads every organization's details and the alerts.
+    QCoro::Task<> refresh(bool full = false);
+
+    // ---- Alerts ----
+
+    // Reloads the alerts at once and notifies.
+    QCoro::Task<> refreshAlerts();
+    // Closes the alert on the server ("rotated" or "dismissed") and reloads the alerts.
+    QCoro::Task<> resolveAlert(SecurityAlert alert, QString resolution);
+    // The loaded alerts that are open.
+    std::vector<SecurityAlert> openAlerts() const;
+    // The server's release log of the personal vault, or of one organization; nothing is kept.
+    QCoro::Task<std::vector<ReleaseEntry>> releaseLog(std::optional<QString> organizationId = std::nullopt);
+
+    // ---- Devices ----
+
+    // Checks the local password or PIN, then seals the account keys to the device and sends them.
+    QCoro::Task<> approveDevice(Device device, QString localPassword);
+    QCoro::Task<> revokeDevice(QString deviceId);
+    // The key id of the device's encryption key, or kInvalidDeviceKey.
+    static QString deviceKeyId(const Device& device);
+
+    // ---- Used by other groups ----
+
+    // Signs out after the server ended this device's access, leaving the matching sentence in error.
+    QCoro::Task<> _accessEnded(QString code);
+    // Reads the seen markers; anything unreadable counts as empty. Unlock calls it with _loadHistories.
+    QCoro::Task<> _loadSeen();
+    // Records the marker of an item this device has just written, so it is not counted as rolled back.
+    void _noteSeen(const EncryptedItem& item);
+    // Writes the seen markers while the keyring is open; failures are ignored.
+    QCoro::Task<> _saveSeen();
+    // Reads the command histories and drops their older storage in the settings.
+    QCoro::Task<> _loadHistories();
+
+    QCoro::Task<> _openVaultKeys();
+    QCoro::Task<> _decryptItems(std::vector<EncryptedItem> listed);
+    QCoro::Task<> _loadAlerts(bool full);
+
+private:
+    // The vault is not open: stage not ready, or no keyring data or account key.
+    bool _closed() const;
+    // Steps 3 to 15; answers early when the vault closed.
+    QCoro::Task<> _refreshSteps(bool full);
+
+    AppState& _state;
+};
+
+} // namespace zelvon

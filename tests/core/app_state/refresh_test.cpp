@@ -1,0 +1,447 @@
+// The refresh cycle on the demo server: every item the user may see is opened and published in one step,
+// vault keys that do not follow from what this device saw stay closed, roll-backs are counted, alerts reload at
+// most once a minute, the devices are listed, and a server that ends this device's access signs it out (over the
+// real HTTPS client and a loopback server, since the demo server never refuses a device).
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/https/http_zelvon_api.h"
+#include "refresh_account_fixture.h"
+#include "support/loopback_server.h"
+
+namespace zelvon {
+namespace {
+
+using test::LoopbackRequest;
+using test::LoopbackServer;
+using test::RefreshAccountFixture;
+using test::runTask;
+
+class RefreshCycleTest : public RefreshAccountFixture {};
+
+// Counts the state's notifications while it lives.
+class RefreshTestNotifications {
+public:
+    explicit RefreshTestNotifications(AppState& state) {
+        QObject::connect(&state, &AppState::changed, &_context, [this] { ++_count; });
+    }
+    int count() const { return _count; }
+
+private:
+    QObject _context;
+    int _count = 0;
+};
+
+QCoro::Task<> refreshTestRecordPoll(std::vector<bool>* polls, bool notify) {
+    polls->push_back(notify);
+    co_return;
+}
+
+QCoro::Task<> refreshTestSetStage(AppState* state, AppStage stage) {
+    state->stage = stage;
+    co_return;
+}
+
+TEST_F(RefreshCycleTest, OpensEveryItemTheUserMaySeeAndPublishesThemInOneStep) {
+    AppState& state = openAccount();
+    // More items than one worker batch, with update times out of order.
+    std::set<QString> expected;
+    const int personalCount = static_cast<int>(RefreshCycle::kDecryptBatchSize) * 2 + 7;
+    for (int i = 0; i < personalCount; ++i) {
+        const TimePoint when = clock.now() - std::chrono::minutes((i * 37) % 101);
+        expected.insert(putItem(demoPersonalVaultId, personalKey, QStringLiteral("Login %1").arg(i), when));
+    }
+    // An organization with a keyed group vault and an item in it.
+    const Organization team = runTask(state.part<Organizations>().createOrganization(QStringLiteral("Team")));
+    const QString groupVault = groupVaultOf(team.id);
+    SymmetricKey groupKey = SymmetricKey::generate(groupVault.toStdString(), 1);
+    grantVaultKey(groupVault, groupKey);
+    expected.insert(putItem(groupVault, groupKey, QStringLiteral("Shared")));
+    // Items that do not open are left out: metadata sealed under a key that is not the vault's, and garbage.
+    SymmetricKey strayKey = SymmetricKey::generate(demoPersonalVaultId.toStdString(), 1);
+    const QString stray = putItem(demoPersonalVaultId, strayKey, QStringLiteral("Stray"));
+    const QString garbage = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Garbage"));
+    server().items.find(garbage)->encryptedMetadata = QStringLiteral("znv1.not-an-envelope");
+
+    RefreshTestNotifications notified(state);
+    refresh(state);
+
+    // Two notifications: the start (syncing) and the end with the complete lists.
+    EXPECT_EQ(notified.count(), 2);
+    EXPECT_FALSE(state.syncing);
+    EXPECT_TRUE(state.hasSynced);
+    EXPECT_FALSE(state.syncError.has_value());
+    EXPECT_EQ(state.unreadableVaults, 0);
+    std::set<QString> shown;
+    for (const VaultItem& item : state.items)
+        shown.insert(item.id);
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(state.items.size(), expected.size());
+    EXPECT_EQ(state._encrypted.size(), expected.size() + 2);
+    EXPECT_TRUE(state._encrypted.contains(stray));
+    for (std::size_t i = 1; i < state.items.size(); ++i)
+        EXPECT_GE(*state.items[i - 1].updatedAt, *state.items[i].updatedAt) << "at " << i;
+    for (const VaultItem& item : state.items) {
+        EXPECT_EQ(item.vaultId, server().items.find(item.id)->vaultId);
+        EXPECT_FALSE(item.name.isEmpty());
+    }
+    // What the device learnt is recorded in the keyring and survives a restart.
+    ASSERT_TRUE(state.keyringData.has_value());
+    EXPECT_EQ(state.keyringData->personalVaultId, demoPersonalVaultId);
+    EXPECT_EQ(state.keyringData->vaultOrgs.at(groupVault), team.id);
+    const KeyringData stored = runTask(state.keyring().unlockWithPassword(test::kLocalPassword));
+    EXPECT_EQ(stored.vaultVersions.at(groupVault), 1);
+    EXPECT_EQ(stored.personalVaultId, demoPersonalVaultId);
+    EXPECT_EQ(state.devices.size(), 1u);
+    ASSERT_TRUE(state.device.has_value());
+    EXPECT_EQ(state.device->id, deviceId);
+    groupKey.wipeKey();
+    strayKey.wipeKey();
+}
+
+TEST_F(RefreshCycleTest, DoesNothingWhileTheVaultIsClosed) {
+    struct Case {
+        const char* name;
+        std::function<void(AppState&)> close;
+    };
+    const std::vector<Case> cases = {
+        {"locked", [](AppState& state) { state.stage = AppStage::locked; }},
+        {"signed out", [](AppState& state) { state.stage = AppStage::signedOut; }},
+        {"no keyring data", [](AppState& state) { state.keyringData.reset(); }},
+        {"no account key yet", [](AppState& state) { state.keyringData->account.reset(); }},
+    };
+    AppState& state = openAccount();
+    putItem(demoPersonalVaultId, personalKey, QStringLiteral("Login"));
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        AppState& closed = makeState();
+        closed.keyringData = state.keyringData;
+        closed.api = api;
+        closed.stage = AppStage::ready;
+        one.close(closed);
+        RefreshTestNotifications notified(closed);
+        refresh(closed);
+        EXPECT_EQ(notified.count(), 0);
+        EXPECT_TRUE(closed.items.empty());
+        EXPECT_TRUE(closed.vaults.empty());
+        EXPECT_FALSE(closed.syncing);
+        EXPECT_FALSE(closed.hasSynced);
+    }
+}
+
+TEST_F(RefreshCycleTest, AnItemOlderThanItsSeenMarkerIsShownAndCounted) {
+    AppState& state = openAccount();
+    const QString itemId = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Login"), clock.now(), 3);
+    putItem(demoPersonalVaultId, personalKey, QStringLiteral("Other"));
+    refresh(state);
+    ASSERT_EQ(state.items.size(), 2u);
+    EXPECT_EQ(state.rolledBackItems, 0);
+    const std::vector<std::int64_t> marker = state._seen.at(itemId);
+
+    // A server that answers an older key version, or an older update time, rolls the item back.
+    struct Case {
+        const char* name;
+        std::int64_t version;
+        TimePoint updated;
+    };
+    const TimePoint seenAt = server().items.find(itemId)->updatedAt;
+    const std::vector<Case> cases = {
+        {"lower item key version", 2, seenAt},
+        {"earlier update time", 3, seenAt - std::chrono::hours(1)},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        MockItem* stored = server().items.find(itemId);
+        stored->itemKeyVersion = one.version;
+        stored->updatedAt = one.updated;
+        refresh(state);
+        EXPECT_EQ(state.rolledBackItems, 1);
+        EXPECT_EQ(state.items.size(), 2u);
+        EXPECT_EQ(state._seen.at(itemId), marker);
+    }
+
+    // The markers are kept in the keyring's side data: a new run reads them back and sees the same roll-back.
+    AppState& again = makeState();
+    again.keyringData = state.keyringData;
+    runTask(again.keyring().unlockWithPassword(test::kLocalPassword));
+    again.api = api;
+    again.stage = AppStage::ready;
+    runTask(again.part<RefreshCycle>()._loadSeen());
+    EXPECT_EQ(again._seen.at(itemId), marker);
+    refresh(again);
+    EXPECT_EQ(again.rolledBackItems, 1);
+
+    // The device's own write is not a roll-back.
+    MockItem* stored = server().items.find(itemId);
+    stored->itemKeyVersion = 1;
+    stored->updatedAt = clock.now() - std::chrono::hours(2);
+    again.part<RefreshCycle>()._noteSeen(core().wire(*stored));
+    refresh(again);
+    EXPECT_EQ(again.rolledBackItems, 0);
+}
+
+TEST_F(RefreshCycleTest, VaultKeysThatDoNotFollowWhatThisDeviceSawStayClosed) {
+    AppState& state = openAccount();
+    const Organization team = runTask(state.part<Organizations>().createOrganization(QStringLiteral("Team")));
+    const QString groupVault = groupVaultOf(team.id);
+    SymmetricKey groupKey = SymmetricKey::generate(groupVault.toStdString(), 2);
+    grantVaultKey(groupVault, groupKey);
+    const QString shared = putItem(groupVault, groupKey, QStringLiteral("Shared"));
+    putItem(demoPersonalVaultId, personalKey, QStringLiteral("Mine"));
+    refresh(state);
+    ASSERT_EQ(state.items.size(), 2u);
+    ASSERT_EQ(state.unreadableVaults, 0);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const QString otherOrg = QStringLiteral("o-elsewhere");
+    SymmetricKey olderKey = SymmetricKey::generate(groupVault.toStdString(), 1);
+    const std::vector<Case> cases = {
+        {"group vault moved to another organization", [&] { server().vaults.find(groupVault)->orgId = otherOrg; },
+         [&] { server().vaults.find(groupVault)->orgId = team.id; }},
+        {"older vault key than already seen", [&] { grantVaultKey(groupVault, olderKey); },
+         [&] { grantVaultKey(groupVault, groupKey); }},
+        {"grant not signed by anyone the organization certifies",
+         [&] {
+             KeySet stranger = KeySet::generate();
+             SymmetricKey forged = SymmetricKey::generate(groupVault.toStdString(), 3);
+             const std::string grant = wrapVaultKeyForMember(forged, account.box, stranger.sign, "u1");
+             server().vaults.find(groupVault)->keyVersion = 3;
+             server().vaults.find(groupVault)->grants.set(demoUserId, QString::fromStdString(grant));
+             forged.wipeKey();
+             stranger.wipeKeys();
+         },
+         [&] { grantVaultKey(groupVault, groupKey); }},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        one.change();
+        // A fresh run holds no key yet, so every listed key is opened again.
+        state._vaultKeys.clear();
+        refresh(state);
+        EXPECT_EQ(state.unreadableVaults, 1);
+        ASSERT_EQ(state.items.size(), 1u);
+        EXPECT_NE(state.items.front().id, shared);
+        one.undo();
+        state._vaultKeys.clear();
+        refresh(state);
+        EXPECT_EQ(state.unreadableVaults, 0);
+        EXPECT_EQ(state.items.size(), 2u);
+    }
+    groupKey.wipeKey();
+    olderKey.wipeKey();
+}
+
+TEST_F(RefreshCycleTest, OnlyTheFirstPersonalVaultThatOpensIsPersonal) {
+    AppState& state = openAccount();
+    // A second vault of type personal that the server claims is this user's.
+    MockVault second;
+    second.id = QStringLiteral("v-second");
+    second.type = VaultType::personal;
+    second.owner = demoUserId;
+    server().vaults.set(second.id, second);
+    SymmetricKey secondKey = SymmetricKey::generate("v-second", 1);
+    grantVaultKey(second.id, secondKey);
+    putItem(second.id, secondKey, QStringLiteral("Planted"));
+    putItem(demoPersonalVaultId, personalKey, QStringLiteral("Mine"));
+    ASSERT_FALSE(state.keyringData->personalVaultId.has_value());
+
+    refresh(state);
+    EXPECT_EQ(state.keyringData->personalVaultId, demoPersonalVaultId);
+    EXPECT_EQ(state.unreadableVaults, 1);
+    ASSERT_EQ(state.items.size(), 1u);
+    EXPECT_EQ(state.items.front().name, QStringLiteral("Mine"));
+    secondKey.wipeKey();
+}
+
+TEST_F(RefreshCycleTest, AlertsReloadAtMostOnceAMinuteUnlessAskedFor) {
+    AppState& state = openAccount();
+    const TimePoint start = clock.now();
+    refresh(state);
+    ASSERT_EQ(state._alertsLoadedAt, start);
+
+    clock.advance(std::chrono::seconds(59));
+    refresh(state);
+    EXPECT_EQ(state._alertsLoadedAt, start);
+
+    // A full refresh reloads them at once; the minute counts from there.
+    refresh(state, true);
+    const TimePoint fullAt = clock.now();
+    EXPECT_EQ(state._alertsLoadedAt, fullAt);
+    clock.advance(std::chrono::seconds(30));
+    refresh(state);
+    EXPECT_EQ(state._alertsLoadedAt, fullAt);
+    clock.advance(std::chrono::seconds(30));
+    refresh(state);
+    EXPECT_EQ(state._alertsLoadedAt, clock.now());
+
+    // The alerts screen asks too, and hears about it.
+    clock.advance(std::chrono::seconds(1));
+    RefreshTestNotifications notified(state);
+    runTask(state.part<RefreshCycle>().refreshAlerts());
+    EXPECT_EQ(state._alertsLoadedAt, clock.now());
+    EXPECT_EQ(notified.count(), 1);
+}
+
+TEST_F(RefreshCycleTest, FollowersStartOnlyAfterARefreshThatLeavesTheVaultOpen) {
+    AppState& state = openAccount();
+    int keys = 0;
+    int rules = 0;
+    std::vector<bool> requestPolls;
+    state.refreshFollowers.maintainKeys = [&] { ++keys; };
+    state.refreshFollowers.maintainApprovalRules = [&] { ++rules; };
+    state.refreshSteps.refreshRequests = [&requestPolls](bool notify) {
+        return refreshTestRecordPoll(&requestPolls, notify);
+    };
+    refresh(state);
+    EXPECT_EQ(keys, 1);
+    EXPECT_EQ(rules, 1);
+    EXPECT_EQ(requestPolls, std::vector<bool>{false});
+
+    // A vault that locks while the requests are polled stops the refresh before the followers.
+    state.refreshSteps.refreshRequests = [&state](bool) { return refreshTestSetStage(&state, AppStage::locked); };
+    refresh(state);
+    EXPECT_EQ(keys, 1);
+    EXPECT_EQ(rules, 1);
+    EXPECT_FALSE(state.syncing);
+}
+
+TEST_F(RefreshCycleTest, AVaultThatLocksWhileItemsAreOpenedPublishesNothing) {
+    AppState& state = openAccount();
+    for (int i = 0; i < 40; ++i)
+        putItem(demoPersonalVaultId, personalKey, QStringLiteral("Login %1").arg(i));
+    // The demo answers at once, so the refresh first waits for the workers; the vault locks meanwhile.
+    auto running = test::startTask(state.part<RefreshCycle>().refresh());
+    ASSERT_FALSE(running->done);
+    state.stage = AppStage::locked;
+    ASSERT_TRUE(test::processEventsUntil([&] { return running->done; }));
+    running->get();
+    EXPECT_TRUE(state.items.empty());
+    EXPECT_TRUE(state._encrypted.empty());
+    EXPECT_FALSE(state.syncing);
+    EXPECT_FALSE(state.hasSynced);
+}
+
+TEST_F(RefreshCycleTest, DevicesAreApprovedWithTheAccountKeyAndRevoked) {
+    AppState& state = openAccount();
+    KeySet newDevice = KeySet::generate();
+    const QString newId = core()
+                              .addDevice(QStringLiteral("Laptop"), QStringLiteral("linux"),
+                                         QString::fromStdString(newDevice.box.encoded()),
+                                         QString::fromStdString(newDevice.sign.encoded()))
+                              .id;
+    refresh(state);
+    ASSERT_EQ(state.devices.size(), 2u);
+
+    Device pending = state.devices.back();
+    EXPECT_THROW(runTask(state.part<RefreshCycle>().approveDevice(pending, QStringLiteral("wrong password"))),
+                 WrongPassword);
+    runTask(state.part<RefreshCycle>().approveDevice(pending, test::kLocalPassword));
+    EXPECT_EQ(state.devices.back().status, DeviceStatus::approved);
+    // The new device opens the copy with its own key, checked against this device's signature.
+    const std::optional<AccountKeyCopy> copy = core().accountKeyCopy(newId);
+    ASSERT_TRUE(copy.has_value());
+    KeySet opened = unwrapAccountKeyWithDevice(copy->wrappedKey.toStdString(), newDevice.box, newId.toStdString(),
+                                               account.box.id(), "u1", deviceKeys.sign);
+    EXPECT_EQ(opened.sign.id(), account.sign.id());
+    opened.wipeKeys();
+
+    runTask(state.part<RefreshCycle>().revokeDevice(newId));
+    EXPECT_EQ(state.devices.size(), 1u);
+    EXPECT_TRUE(core().devices().size() == 1u);
+
+    // The key id of a device, and the text for one whose key does not decode.
+    Device damaged = pending;
+    EXPECT_EQ(RefreshCycle::deviceKeyId(damaged), QString::fromStdString(newDevice.box.id()));
+    damaged.publicEncryptionKey = QStringLiteral("not a key");
+    EXPECT_EQ(RefreshCycle::deviceKeyId(damaged), QStringLiteral("invalid key"));
+    newDevice.wipeKeys();
+}
+
+TEST_F(RefreshCycleTest, SideDataReadsBackAndUnreadableSideDataCountsAsEmpty) {
+    AppState& state = openAccount();
+    // Boot opens the settings store, where an older program kept the histories.
+    runTask(state.boot());
+    state.stage = AppStage::ready;
+    ASSERT_NE(state.prefs(), nullptr);
+    state.prefs()->setValue(QStringLiteral("terminal_history.s1"), QStringLiteral("ls"));
+    state.prefs()->setValue(QStringLiteral("theme_mode"), 1);
+    Keyring& ring = state.keyring();
+    runTask(ring.writeSideData(kHistorySideData, demoUserId, R"({"s1":["ls","pwd"],"s2":[]})"));
+    runTask(ring.writeSideData(kSeenSideData, demoUserId, R"({"i1":[2,1700000000000]})"));
+    RefreshCycle& cycle = state.part<RefreshCycle>();
+    runTask(cycle._loadHistories());
+    runTask(cycle._loadSeen());
+    const std::map<QString, std::vector<QString>> histories = {
+        {QStringLiteral("s1"), {QStringLiteral("ls"), QStringLiteral("pwd")}}, {QStringLiteral("s2"), {}}};
+    EXPECT_EQ(state._commandHistories, histories);
+    EXPECT_EQ(state._seen.at(QStringLiteral("i1")), (std::vector<std::int64_t>{2, 1700000000000}));
+    EXPECT_FALSE(state.prefs()->keys().contains(QStringLiteral("terminal_history.s1")));
+    EXPECT_TRUE(state.prefs()->keys().contains(QStringLiteral("theme_mode")));
+
+    for (const char* unreadable : {"not json", "[1]", R"({"s1":[1.5]})", R"({"s1":"ls"})"}) {
+        SCOPED_TRACE(unreadable);
+        runTask(ring.writeSideData(kHistorySideData, demoUserId, unreadable));
+        runTask(ring.writeSideData(kSeenSideData, demoUserId, unreadable));
+        runTask(cycle._loadHistories());
+        runTask(cycle._loadSeen());
+        EXPECT_TRUE(state._commandHistories.empty());
+        EXPECT_TRUE(state._seen.empty());
+    }
+}
+
+// ---- Refusals, over the HTTPS client and a loopback server ----
+
+class RefreshRefusalTest : public test::AppStateFixture {};
+
+TEST_F(RefreshRefusalTest, AServerThatEndsThisDevicesAccessSignsItOut) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* code;
+        bool signsOut;
+        std::optional<QString> error;
+        bool sessionExpired;
+    };
+    const std::vector<Case> cases = {
+        {"device revoked", 403, "device_revoked", true, QString::fromUtf8(kDeviceRevokedSentence), false},
+        {"device denied", 403, "device_denied", true, QString::fromUtf8(kDeviceRevokedSentence), false},
+        {"account deactivated", 403, "account_deactivated", true, QString::fromUtf8(kAccountDeactivatedSentence),
+         false},
+        {"session ended", 401, "unauthenticated", false, std::nullopt, true},
+        {"other refusal", 500, "server_error", false, std::nullopt, false},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        LoopbackServer server;
+        server.setHandler([&](const LoopbackRequest& request) {
+            return LoopbackServer::sealed(request, one.status,
+                                          Json{{"error", {{"code", one.code}, {"message", "Refused here."}}}});
+        });
+        AppState& state = makeState();
+        openVault(state);
+        state.keyringData->account = KeySet::generate();
+        state.api = std::make_shared<HttpZelvonApi>(server.baseUrl(), std::vector{server.channelPin()}, clock);
+        int logouts = 0;
+        state.refreshSteps.logout = [&logouts, &state] {
+            ++logouts;
+            return refreshTestSetStage(&state, AppStage::signedOut);
+        };
+        runTask(state.part<RefreshCycle>().refresh());
+        test::processEventsUntil([&] { return logouts > 0 || !one.signsOut; });
+
+        EXPECT_EQ(logouts, one.signsOut ? 1 : 0);
+        EXPECT_EQ(state.error, one.error);
+        EXPECT_EQ(state.sessionExpired, one.sessionExpired);
+        EXPECT_EQ(state.syncError.has_value(), !one.signsOut);
+        EXPECT_FALSE(state.syncing);
+        EXPECT_EQ(state.hasSynced, !one.signsOut);
+    }
+}
+
+} // namespace
+} // namespace zelvon
