@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/device_setup.h"
+#include "core/app_state/operation_wiring.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
 #include "features/bridge/fill_consents.h"
@@ -211,6 +212,7 @@ TEST_P(Gallery, DrawsEveryPage) {
                                  QStringLiteral("settings.ini"))] { return std::make_unique<FileSettingsStore>(path); },
             .keyringMasterKeyMemory = 8192,
         });
+        connectOperationGroups(state);
         if (std::string_view(page.name) != "splash")
             test::runTask(state.boot());
         state.setThemeMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
