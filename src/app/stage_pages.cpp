@@ -12,16 +12,6 @@
 
 namespace zelvon {
 
-namespace {
-
-std::function<QWidget*(AppState&)> placeholder(const char* objectName, const char* title) {
-    return [objectName, title](AppState&) -> QWidget* {
-        return new PlaceholderPage(QString::fromLatin1(objectName), QString::fromUtf8(title));
-    };
-}
-
-} // namespace
-
 const std::vector<StagePage>& stagePages() {
     static const std::vector<StagePage> pages = {
         {AppStage::loading, QStringLiteral("splash"), [](AppState&) -> QWidget* { return new Splash; }},

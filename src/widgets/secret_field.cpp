@@ -4,6 +4,9 @@
 #include <QApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QSignalBlocker>
 #include <QStyle>
 
@@ -11,11 +14,31 @@ namespace zelvon {
 
 namespace {
 
-QIcon revealIcon(bool revealed) {
-    const QString name = revealed ? QStringLiteral("view-hidden") : QStringLiteral("view-visible");
-    QIcon icon = QIcon::fromTheme(name);
-    if (icon.isNull())
-        icon = QApplication::style()->standardIcon(QStyle::SP_DialogHelpButton);
+// An eye drawn in the field's muted text colour; struck through while the secret is shown (pressing hides it).
+QIcon revealIcon(bool revealed, const QColor& color) {
+    QIcon icon;
+    for (const int size : {16, 20, 24, 32, 48}) {
+        QPixmap image(size, size);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal unit = size / 24.0;
+        painter.scale(unit, unit);
+        QPen pen(color, 1.8);
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::RoundJoin);
+        painter.setPen(pen);
+        QPainterPath outline;
+        outline.moveTo(2, 12);
+        outline.quadTo(12, 1, 22, 12);
+        outline.quadTo(12, 23, 2, 12);
+        painter.drawPath(outline);
+        painter.drawEllipse(QPointF(12, 12), 3.2, 3.2);
+        if (revealed)
+            painter.drawLine(QPointF(4, 20), QPointF(20, 4));
+        painter.end();
+        icon.addPixmap(image);
+    }
     return icon;
 }
 
@@ -70,7 +93,7 @@ void SecretField::setRevealed(bool revealed) {
 void SecretField::_applyReveal(bool revealed) {
     setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
     const QString tip = revealed ? QStringLiteral("Hide") : QStringLiteral("Show");
-    _reveal->setIcon(revealIcon(revealed));
+    _reveal->setIcon(revealIcon(revealed, palette().color(QPalette::PlaceholderText)));
     _reveal->setText(tip);
     _reveal->setToolTip(tip);
 }

@@ -47,8 +47,9 @@ TEST_F(HomeShellTest, RailOnWideWindowsBarOnNarrowOnes) {
         EXPECT_EQ(find("navBar")->isVisible(), !c.rail);
         auto* vault = find<QToolButton>("railDestination_vaultScreen");
         EXPECT_EQ(vault->toolButtonStyle(), c.extended ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonTextUnderIcon);
-        if (c.extended)
+        if (c.extended) {
             EXPECT_GE(find("navRail")->width(), 200);
+        }
     }
 }
 
