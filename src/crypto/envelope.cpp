@@ -227,11 +227,13 @@ void appendSealedXChaCha(std::string& text, ByteView plaintext, std::string_view
         sodium_memzero(block0, sizeof block0);
     }
     static const std::uint8_t zeros[16] = {};
-    crypto_onetimeauth_poly1305_update(&mac, asBytes(ad).data(), ad.size());
+    if (!ad.empty())
+        crypto_onetimeauth_poly1305_update(&mac, asBytes(ad).data(), ad.size());
     crypto_onetimeauth_poly1305_update(&mac, zeros, (16 - ad.size() % 16) % 16);
 
     std::uint8_t piece[kPiece + kAeadTagBytes];
-    const std::uint8_t* m = plaintext.data();
+    // An empty message still goes through one (empty) piece; libsodium takes no null input pointer.
+    const std::uint8_t* m = plaintext.empty() ? zeros : plaintext.data();
     std::size_t left = plaintext.size();
     std::uint32_t counter = 1;
     const std::size_t at = text.size();
