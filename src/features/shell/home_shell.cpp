@@ -19,6 +19,7 @@
 #include "app/theme.h"
 #include "features/shell/nav_icons.h"
 #include "features/shell/shell_overlays.h"
+#include "features/shell/shell_pages.h"
 #include "widgets/page_parts.h"
 
 namespace zelvon {
@@ -28,7 +29,7 @@ namespace {
 struct ShellDestination {
     const char* label;
     ShellGlyph glyph;
-    // The page stands in for the destination's screen.
+    // Names the destination's buttons and its page.
     const char* pageName;
 };
 
@@ -90,9 +91,8 @@ HomeShell::HomeShell(AppState& state, QWidget* parent)
     contentLayout->addWidget(_strip);
     _pages = new QStackedWidget(_content);
     _pages->setObjectName(QStringLiteral("shellPages"));
-    for (const ShellDestination& destination : kShellDestinations)
-        _pages->addWidget(new PlaceholderPage(QString::fromLatin1(destination.pageName),
-                                              QString::fromLatin1(destination.label), _pages));
+    for (int i = 0; i < destinationCount; ++i)
+        _pages->addWidget(makeShellPage(i, state, _pages));
     contentLayout->addWidget(_pages, 1);
     columnLayout->addWidget(_content, 1);
 

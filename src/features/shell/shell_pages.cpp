@@ -1,0 +1,32 @@
+#include "features/shell/shell_pages.h"
+
+#include "app/stage_pages.h"
+
+namespace zelvon {
+
+namespace {
+
+QWidget* shellPlaceholder(const char* objectName, const char* title, QWidget* parent) {
+    return new PlaceholderPage(QString::fromLatin1(objectName), QString::fromLatin1(title), parent);
+}
+
+} // namespace
+
+QWidget* makeShellPage(int index, AppState& state, QWidget* parent) {
+    (void)state;
+    switch (index) {
+    case 0:
+        return shellPlaceholder("vaultScreen", "Vault", parent);
+
+    case 1:
+        return shellPlaceholder("serversScreen", "Servers", parent);
+
+    case 2:
+        return shellPlaceholder("teamsScreen", "Teams", parent);
+
+    default:
+        return shellPlaceholder("settingsScreen", "Settings", parent);
+    }
+}
+
+} // namespace zelvon
