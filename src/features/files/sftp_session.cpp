@@ -26,14 +26,6 @@ QCoro::Task<bool> refuseUnknownHostKey() {
     co_return false;
 }
 
-QCoro::Task<> saveHostKeyQuietly(SftpSession::SaveHostKey save, QString line) {
-    try {
-        QCoro::Task<> saving = save(std::move(line));
-        co_await saving;
-    } catch (...) {
-    }
-}
-
 // The text of a failure to open the file channel, without any sentence of ours around it.
 QString sessionFailureText(const std::exception_ptr& failure) {
     try {
@@ -207,11 +199,7 @@ QCoro::Task<bool> SftpSession::verifyHostKey(QString keyType, QString fingerprin
     const QString line = hostKeyPinLine(keyType, fingerprint);
     if (_server.hostKeyFingerprint && *_server.hostKeyFingerprint == line)
         co_return true;
-    answerPending(false);
-    auto answer = std::make_shared<QPromise<bool>>();
-    answer->start();
-    QFuture<bool> answered = answer->future();
-    _hostKeyAnswer = answer;
+    QFuture<bool> answered = _hostKeyAnswer.ask();
     _hostKeyQuestion = HostKeyQuestion{keyType, fingerprint, _server.hostKeyFingerprint};
     notify();
 
@@ -224,22 +212,13 @@ QCoro::Task<bool> SftpSession::verifyHostKey(QString keyType, QString fingerprin
     if (trusted && !_disposed) {
         _server.hostKeyFingerprint = line;
         if (_saveHostKey) [[maybe_unused]]
-            QCoro::Task<> saving = saveHostKeyQuietly(_saveHostKey, line);
+            QCoro::Task<> saving = saveHostKeyPinQuietly(_saveHostKey, line);
     }
     co_return trusted;
 }
 
-void SftpSession::answerPending(bool trust) {
-    if (!_hostKeyAnswer)
-        return;
-    std::shared_ptr<QPromise<bool>> answer = std::move(_hostKeyAnswer);
-    _hostKeyAnswer.reset();
-    answer->addResult(trust);
-    answer->finish();
-}
-
 void SftpSession::answerHostKey(bool trust) {
-    answerPending(trust);
+    _hostKeyAnswer.answer(trust);
 }
 
 void SftpSession::setCompress(bool value) {
@@ -417,12 +396,8 @@ void SftpSession::dispose() {
         return;
     _disposed = true;
     ++_generation;
-    if (_notifyTimer) {
-        _notifyTimer->stop();
-        _notifyTimer->deleteLater();
-        _notifyTimer = nullptr;
-    }
-    answerPending(false);
+    _notifyTimer.cancel();
+    _hostKeyAnswer.answer(false);
     closeAll();
     QObject::disconnect(this, &SftpSession::changed, nullptr, nullptr);
 }

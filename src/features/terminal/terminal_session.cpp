@@ -28,15 +28,6 @@ bool isSingleCodePoint(const QString& text) {
     return text.size() == 2 && text.at(0).isHighSurrogate() && text.at(1).isLowSurrogate();
 }
 
-QCoro::Task<> saveHostKeyIgnoringFailure(TerminalSession::SaveHostKey save, QString line) {
-    try {
-        QCoro::Task<> saving = save(line);
-        co_await saving;
-    } catch (...) {
-        // The session's own copy keeps the new pin for this tab's reconnects.
-    }
-}
-
 QCoro::Task<bool> refuseHostKey() {
     co_return false;
 }
@@ -188,7 +179,7 @@ void TerminalSession::onTransportDone(int generation) {
 void TerminalSession::disconnect() {
     ++_generation;
     tearDown();
-    answerOpenPrompt(false);
+    _hostKeyAnswer.answer(false);
     _status = SessionStatus::closed;
     _suggestions.clear();
     notify();
@@ -199,22 +190,13 @@ void TerminalSession::dispose() {
         return;
     _disposed = true;
     ++_generation;
-    answerOpenPrompt(false);
+    _hostKeyAnswer.answer(false);
     tearDown();
     _view.clearSelection();
 }
 
 void TerminalSession::answerHostKey(bool trust) {
-    answerOpenPrompt(trust);
-}
-
-void TerminalSession::answerOpenPrompt(bool trust) {
-    if (!_hostKeyAnswer)
-        return;
-    std::shared_ptr<QPromise<bool>> answer = std::move(_hostKeyAnswer);
-    _hostKeyAnswer.reset();
-    answer->addResult(trust);
-    answer->finish();
+    _hostKeyAnswer.answer(trust);
 }
 
 HostKeyVerifier TerminalSession::hostKeyVerifier() {
@@ -231,11 +213,7 @@ QCoro::Task<bool> TerminalSession::verifyHostKey(QString keyType, QString finger
     if (_server.hostKeyFingerprint && *_server.hostKeyFingerprint == line)
         co_return true;
 
-    answerOpenPrompt(false);
-    auto answer = std::make_shared<QPromise<bool>>();
-    answer->start();
-    QFuture<bool> answered = answer->future();
-    _hostKeyAnswer = answer;
+    QFuture<bool> answered = _hostKeyAnswer.ask();
     _hostKeyPrompt = HostKeyPrompt{keyType, fingerprint, _server.hostKeyFingerprint};
     notify();
 
@@ -248,7 +226,7 @@ QCoro::Task<bool> TerminalSession::verifyHostKey(QString keyType, QString finger
     if (trusted) {
         _server.hostKeyFingerprint = line;
         if (_saveHostKey)
-            saveHostKeyIgnoringFailure(_saveHostKey, line);
+            saveHostKeyPinQuietly(_saveHostKey, line);
     }
     co_return trusted;
 }

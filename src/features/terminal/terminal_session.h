@@ -17,6 +17,7 @@
 #include "features/terminal/autocomplete.h"
 #include "features/terminal/command_history.h"
 #include "features/terminal/input_tracker.h"
+#include "features/terminal/pending_answer.h"
 #include "features/terminal/terminal_emulator.h"
 #include "features/terminal/terminal_transport.h"
 #include "features/terminal/utf8_repair.h"
@@ -130,7 +131,6 @@ private:
     void onEmulatorOutput(const std::string& bytes);
     QString applyModifiers(const QString& text);
     void refreshSuggestions();
-    void answerOpenPrompt(bool trust);
     void onTransportOutput(const QByteArray& chunk);
     void onTransportDone(int generation);
     QCoro::Task<bool> verifyHostKey(QString keyType, QString fingerprint);
@@ -153,7 +153,7 @@ private:
     SessionStatus _status = SessionStatus::connecting;
     std::optional<QString> _error;
     std::optional<HostKeyPrompt> _hostKeyPrompt;
-    std::shared_ptr<QPromise<bool>> _hostKeyAnswer;
+    PendingAnswer _hostKeyAnswer;
     ModifierState _ctrl = ModifierState::off;
     ModifierState _alt = ModifierState::off;
     std::vector<Suggestion> _suggestions;
