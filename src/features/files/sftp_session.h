@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include <QCoroTask>
 #include <QDateTime>
 #include <QFuture>
@@ -18,13 +19,13 @@
 #include <QPromise>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
 #include "core/archive/tar.h"
 #include "core/records/vault_item.h"
 #include "features/files/remote_command.h"
 #include "features/files/sftp_connection.h"
 #include "features/files/transfer_queue.h"
+#include "features/terminal/pending_answer.h"
 #include "features/terminal/ssh_connector.h"
 
 namespace zelvon {
@@ -74,7 +75,7 @@ public:
     // Stores a trusted pin line for the server.
     using SaveHostKey = std::function<QCoro::Task<>(QString pinLine)>;
 
-    static constexpr std::chrono::milliseconds kProgressInterval{120};
+    static constexpr Microseconds kProgressInterval{120'000};
     static constexpr std::chrono::seconds kProbeLimit{15};
 
     SftpSession(ConnectorFactory connectorFactory, SaveHostKey saveHostKey, Server server, QObject* parent = nullptr);
@@ -124,7 +125,6 @@ private:
     void fail(const QString& message);
     void closeAll();
     QCoro::Task<bool> verifyHostKey(QString keyType, QString fingerprint);
-    void answerPending(bool trust);
     QCoro::Task<> list(QString path);
     QCoro::Task<> detectCapabilities(std::shared_ptr<SftpConnection> connection, std::uint64_t generation);
     QCoro::Task<> removeTree(std::shared_ptr<SftpConnection> connection, QString path);
@@ -141,6 +141,10 @@ private:
     std::shared_ptr<SftpConnection> requireConnection() const;
     QCoro::Task<> runUpload(std::shared_ptr<Transfer> transfer, QStringList localPaths, QString destination);
     QCoro::Task<> runDownload(std::shared_ptr<Transfer> transfer, RemoteEntry entry, QString localFolder);
+    // Opens the remote file, moves it step by step reporting base plus the bytes moved, and closes it however
+    // the moving ends.
+    QCoro::Task<> moveFileInSteps(std::shared_ptr<Transfer> transfer, std::shared_ptr<SftpConnection> connection,
+                                  QString remotePath, bool upload, int localFd, QString localPath, std::int64_t base);
     QCoro::Task<> uploadPlain(std::shared_ptr<Transfer> transfer, std::vector<TarSource> sources, QString destination);
     QCoro::Task<> uploadGzip(std::shared_ptr<Transfer> transfer, TarSource source, QString destination);
     QCoro::Task<> uploadArchive(std::shared_ptr<Transfer> transfer, std::vector<TarSource> sources,
@@ -161,7 +165,7 @@ private:
     FilesStatus _status = FilesStatus::connecting;
     std::optional<QString> _error;
     std::optional<HostKeyQuestion> _hostKeyQuestion;
-    std::shared_ptr<QPromise<bool>> _hostKeyAnswer;
+    PendingAnswer _hostKeyAnswer;
     std::optional<RemoteCapabilities> _capabilities;
     bool _compress = true;
     QString _directory = QStringLiteral("/");
@@ -171,7 +175,8 @@ private:
     std::vector<std::shared_ptr<Transfer>> _transfers;
     std::deque<std::shared_ptr<Transfer>> _queue;
     bool _queueRunning = false;
-    QTimer* _notifyTimer = nullptr;
+    // Coalesces progress notifications to one per interval.
+    TimerHandle _notifyTimer;
 };
 
 } // namespace zelvon

@@ -365,14 +365,9 @@ void SftpSession::clearFinished() {
 
 void SftpSession::progress(Transfer& transfer, std::int64_t bytes) {
     transfer.bytesDone = bytes;
-    if (_disposed || (_notifyTimer && _notifyTimer->isActive()))
+    if (_disposed || _notifyTimer.isActive())
         return;
-    if (!_notifyTimer) {
-        _notifyTimer = new QTimer(this);
-        _notifyTimer->setSingleShot(true);
-        QObject::connect(_notifyTimer, &QTimer::timeout, this, [this] { notify(); });
-    }
-    _notifyTimer->start(kProgressInterval);
+    _notifyTimer = Clock::defaultClock().schedule(kProgressInterval, [this] { notify(); });
 }
 
 void SftpSession::fallBack(Transfer& transfer, const ArchiveUnavailable& failure) {
@@ -450,6 +445,35 @@ QCoro::Task<> SftpSession::runUpload(std::shared_ptr<Transfer> transfer, QString
     co_await plain;
 }
 
+QCoro::Task<> SftpSession::moveFileInSteps(std::shared_ptr<Transfer> transfer,
+                                           std::shared_ptr<SftpConnection> connection, QString remotePath, bool upload,
+                                           int localFd, QString localPath, std::int64_t base) {
+    QPointer<SftpSession> self(this);
+    QCoro::Task<std::shared_ptr<RemoteFile>> opening = connection->openFile(remotePath, upload);
+    std::shared_ptr<RemoteFile> file = co_await opening;
+    std::exception_ptr failure;
+    try {
+        std::int64_t moved = 0;
+        for (;;) {
+            QCoro::Task<std::int64_t> step =
+                upload ? connection->upload(file, localFd, localPath, kSftpStepBytes, transfer->cancelSignal)
+                       : connection->download(file, localFd, localPath, kSftpStepBytes, transfer->cancelSignal);
+            const std::int64_t stepped = co_await step;
+            if (stepped == 0)
+                break;
+            moved += stepped;
+            if (self)
+                progress(*transfer, base + moved);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QCoro::Task<> closing = connection->closeFile(file);
+    co_await closing;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 QCoro::Task<> SftpSession::uploadPlain(std::shared_ptr<Transfer> transfer, std::vector<TarSource> sources,
                                        QString destination) {
     QPointer<SftpSession> self(this);
@@ -482,28 +506,8 @@ QCoro::Task<> SftpSession::uploadPlain(std::shared_ptr<Transfer> transfer, std::
         }
         const QString localPath = QString::fromStdString(source.file);
         auto local = std::make_shared<LocalFd>(openLocalFile(localPath, false));
-        QCoro::Task<std::shared_ptr<RemoteFile>> opening = connection->openFile(remote, true);
-        std::shared_ptr<RemoteFile> file = co_await opening;
-        std::exception_ptr failure;
-        try {
-            std::int64_t written = 0;
-            for (;;) {
-                QCoro::Task<std::int64_t> step =
-                    connection->upload(file, local->fd, localPath, kSftpStepBytes, transfer->cancelSignal);
-                const std::int64_t moved = co_await step;
-                if (moved == 0)
-                    break;
-                written += moved;
-                if (self)
-                    progress(*transfer, finished + written);
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        QCoro::Task<> closing = connection->closeFile(file);
-        co_await closing;
-        if (failure)
-            std::rethrow_exception(failure);
+        QCoro::Task<> moving = moveFileInSteps(transfer, connection, remote, true, local->fd, localPath, finished);
+        co_await moving;
         if (!self)
             throw TransferCancelled();
         finished += source.size;
@@ -817,28 +821,8 @@ QCoro::Task<> SftpSession::downloadPlain(std::shared_ptr<Transfer> transfer, QSt
     }
     const std::int64_t base = transfer->bytesDone;
     auto localFile = std::make_shared<LocalFd>(openLocalFile(local, true));
-    QCoro::Task<std::shared_ptr<RemoteFile>> opening = connection->openFile(remotePath, false);
-    std::shared_ptr<RemoteFile> file = co_await opening;
-    std::exception_ptr failure;
-    try {
-        std::int64_t received = 0;
-        for (;;) {
-            QCoro::Task<std::int64_t> step =
-                connection->download(file, localFile->fd, local, kSftpStepBytes, transfer->cancelSignal);
-            const std::int64_t moved = co_await step;
-            if (moved == 0)
-                break;
-            received += moved;
-            if (self)
-                progress(*transfer, base + received);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    QCoro::Task<> closing = connection->closeFile(file);
-    co_await closing;
-    if (failure)
-        std::rethrow_exception(failure);
+    QCoro::Task<> moving = moveFileInSteps(transfer, connection, remotePath, false, localFile->fd, local, base);
+    co_await moving;
 }
 
 QCoro::Task<> SftpSession::downloadGzip(std::shared_ptr<Transfer> transfer, RemoteEntry entry, QString localFolder) {
