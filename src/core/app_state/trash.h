@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -57,8 +58,7 @@ void pruneTrashSnapshots(TrashSnapshots& snapshots, TimePoint now);
 class TrashState final : public QObject, public AppStatePart {
     Q_OBJECT
 public:
-    explicit TrashState(AppState& state)
-        : _state(state) {}
+    explicit TrashState(AppState& state);
 
     // The trash as last loaded, newest deletion first; nothing before the first load.
     std::optional<std::vector<TrashEntry>> entries;
@@ -115,7 +115,15 @@ public:
     QCoro::Task<> _forgetTrashSnapshots(std::vector<QString> itemIds);
 
 private:
-    QCoro::Task<> _refreshAfterRestore();
+    // Whether the load noted by these counters may still finish.
+    bool _loadCurrent(std::int64_t generation, std::int64_t loads) const;
+    // The bodies of the serialised store updates.
+    QCoro::Task<> _addTrashSnapshotsNow(std::vector<EncryptedItem> items);
+    QCoro::Task<> _pruneForLoad(std::vector<DeletedItem> tombstones, std::shared_ptr<TrashSnapshots> out,
+                                std::int64_t generation, std::int64_t loads);
+    QCoro::Task<> _forgetTrashSnapshotsNow(std::vector<QString> itemIds);
+    // Takes the restored ids out of the view, forgets their snapshots and refreshes.
+    QCoro::Task<> _afterRestore(std::vector<QString> restored);
 
     AppState& _state;
 };
