@@ -110,10 +110,24 @@ TEST_F(ItemMoveTrashTest, APasskeyMovesUnderItsOwnKeyAndGatedOrRuledMovesAreRefu
 
 TEST_F(ItemMoveTrashTest, ADeletedItemIsNamedInTheTrashAndRestoredWithItsSecrets) {
     AppState& state = openItems();
-    const VaultItem saved = runTask(saving(state).saveItem(login(QStringLiteral("Bank"), QStringLiteral("p1"))));
+    // A login with two server connections whose host keys this device pinned.
+    VaultItem bank = login(QStringLiteral("Bank"), QStringLiteral("p1"));
+    for (const char* serverId : {"srv-a", "srv-b"}) {
+        Server connection;
+        connection.id = QString::fromLatin1(serverId);
+        connection.host = QStringLiteral("%1.example").arg(QString::fromLatin1(serverId));
+        connection.username = QStringLiteral("ada");
+        bank.connections.push_back(connection);
+        state.keyringData->knownHosts[connection.id] = QStringLiteral("ssh-ed25519 AAAA");
+    }
+    state.keyringData->knownHosts[QStringLiteral("srv-other")] = QStringLiteral("ssh-ed25519 BBBB");
+    const VaultItem saved = runTask(saving(state).saveItem(bank));
     runTask(saving(state).reveal(saved.id));
 
     runTask(queries(state).deleteItem(saved.id));
+    const KeyringData kept = runTask(state.keyring().unlockWithPassword(test::kLocalPassword));
+    EXPECT_EQ(kept.knownHosts,
+              (std::map<QString, QString>{{QStringLiteral("srv-other"), QStringLiteral("ssh-ed25519 BBBB")}}));
     EXPECT_EQ(saving(state).itemById(saved.id), nullptr);
     EXPECT_FALSE(state._encrypted.contains(saved.id));
     EXPECT_FALSE(state._leases.contains(saved.id));
@@ -176,6 +190,14 @@ TEST_F(ItemMoveTrashTest, ItemsDeletedElsewhereKeepTheirNamesAndTheStoreSurvives
     EXPECT_TRUE(trash(state).trash().entries->empty());
     EXPECT_NE(saving(state).itemById(elsewhere), nullptr);
     EXPECT_NE(saving(state).itemById(unseen), nullptr);
+
+    // Signing out forgets the held item set, so another account's first refresh snapshots nothing of it.
+    ASSERT_FALSE(trash(state).trash()._lastItems.empty());
+    runTask(state.part<UnlockLock>().logout());
+    ASSERT_EQ(state.stage, AppStage::signedOut);
+    EXPECT_TRUE(trash(state).trash()._lastItems.empty());
+    EXPECT_FALSE(trash(state).trash()._userId.has_value());
+    EXPECT_FALSE(trash(state).trash().entries.has_value());
 }
 
 TEST_F(ItemMoveTrashTest, PruningDropsPurgedYearOldAndTheOldestBeyondTheLimit) {
