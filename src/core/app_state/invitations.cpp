@@ -164,11 +164,7 @@ QCoro::Task<> Invitations::admitMembers(Organization organization, std::vector<M
     verified.reserve(members.size());
     for (const Member& member : members) {
         const std::string statement = member.accountKeyStatement ? invitesText(*member.accountKeyStatement) : "";
-        try {
-            verified.push_back(verifyAccountKeyStatement(statement, invitesText(member.id)));
-        } catch (const CryptoError& failure) {
-            throw ApiException(QString::fromUtf8(failure.what()));
-        }
+        verified.push_back(verifyAccountKeyStatement(statement, invitesText(member.id)));
     }
     // A code this device made for the address must match the proof the member gave: else the server may be
     // presenting another person's keys for the invitee.

@@ -103,6 +103,38 @@ TEST_F(GroupsKeysTest, CreatingAGroupWithoutANewOneAnswersTheLastGroupAndMakesNo
     EXPECT_EQ(state._vaultKeys.size(), heldBefore);
 }
 
+TEST_F(GroupsKeysTest, NewGroupsAreKeyedOnlyWhereNoKeyExistsAndTheVaultStaysInItsOrganization) {
+    AppState& state = openOwner();
+    const QString teamId = teamWithGroup(state);
+    struct Case {
+        const char* what;
+        std::function<void(const QString& vaultId)> prepare;
+        bool keyed;
+    };
+    SymmetricKey granted = SymmetricKey::generate("placeholder", 1);
+    const std::vector<Case> cases = {
+        {"a fresh group vault", [](const QString&) {}, true},
+        {"a vault the server already lists with the user's key",
+         [&](const QString& vaultId) {
+             granted = SymmetricKey::generate(vaultId.toStdString(), 1);
+             grantVaultKey(vaultId, granted);
+         },
+         false},
+        {"a vault the keyring records under another organization",
+         [&](const QString& vaultId) { state.keyringData->vaultOrgs[vaultId] = QStringLiteral("o-elsewhere"); }, false},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const Organization answered = core().createGroup(teamId, QStringLiteral("Later"));
+        const Group group = answered.groups.back();
+        entry.prepare(group.vaultId);
+        runTask(groups(state)._keyNewGroups(answered, {group.id}));
+        EXPECT_EQ(state._vaultKeys.contains(group.vaultId), entry.keyed);
+        EXPECT_EQ(state.keyringData->vaultRecipients.contains(group.vaultId), entry.keyed);
+    }
+    granted.wipeKey();
+}
+
 TEST_F(GroupsKeysTest, RefusalsNameTheProblem) {
     AppState& state = openOwner();
     const QString teamId = teamWithGroup(state);
