@@ -119,6 +119,14 @@ struct RefreshSteps {
     std::function<QCoro::Task<>()> logout;
 };
 
+// What key maintenance answers about the group vaults it rotates itself. An empty slot answers false.
+struct GroupKeyHooks {
+    // True when the server queued an open group-key rotation task for the vault, which maintenance carries out.
+    std::function<QCoro::Task<bool>(QString organizationId, QString vaultId)> rotatedByMaintenance;
+    // True when an open group-key rotation task for the vault is in any organization's task list.
+    std::function<bool(QString vaultId)> maintenanceCovers;
+};
+
 // The idle lock and the application's lifecycle, as the idle-lock group implements them.
 struct IdleLockHooks {
     std::function<void()> noteActivity;
@@ -370,6 +378,7 @@ public:
     BootServices bootServices;
     RefreshFollowers refreshFollowers;
     RefreshSteps refreshSteps;
+    GroupKeyHooks groupKeyHooks;
     IdleLockHooks idleLockHooks;
     VaultHooks vaultHooks;
     SessionHooks sessionHooks;

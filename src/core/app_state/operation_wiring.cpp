@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/groups.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/recipients.h"
 #include "core/app_state/refresh.h"
@@ -19,6 +20,17 @@ void connectOperationGroups(AppState& state) {
         state.vaultHooks.loadHistories = [s]() { return s->part<RefreshCycle>()._loadHistories(); };
     if (!state.vaultHooks.loadSeen)
         state.vaultHooks.loadSeen = [s]() { return s->part<RefreshCycle>()._loadSeen(); };
+    if (!state.refreshSteps.createVaultKey) {
+        state.refreshSteps.createVaultKey = [s](QString vaultId, std::int64_t version,
+                                                std::vector<QString> recipients) {
+            return s->part<Groups>()._createVaultKey(std::move(vaultId), version, std::move(recipients));
+        };
+    }
+    if (!state.refreshSteps.keyNewGroups) {
+        state.refreshSteps.keyNewGroups = [s](Organization organization, std::set<QString> groupIds) {
+            return s->part<Groups>()._keyNewGroups(std::move(organization), std::move(groupIds));
+        };
+    }
     if (!state.refreshSteps.logout)
         state.refreshSteps.logout = [s]() { return s->part<UnlockLock>().logout(); };
     if (!state.refreshSteps.noteDepartedItems)

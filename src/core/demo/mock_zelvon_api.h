@@ -19,7 +19,7 @@
 
 namespace zelvon {
 
-class MockZelvonApi final : public ZelvonApi {
+class MockZelvonApi : public ZelvonApi {
 public:
     explicit MockZelvonApi(Clock& clock = Clock::defaultClock(), Microseconds latency = demoLatency);
 
