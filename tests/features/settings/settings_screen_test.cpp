@@ -95,6 +95,80 @@ TEST_F(SettingsScreenTest, PageShowsTheAccountDevicesAndDeviceSettings) {
     EXPECT_EQ(biometric->textLabel()->text(), QStringLiteral("Not available in the demo."));
 }
 
+TEST_F(SettingsScreenTest, ApprovingAPendingDeviceAsksTwiceThenSendsItTheAccountKey) {
+    KeySet phone = KeySet::generate();
+    const QString phoneId =
+        core()
+            .addDevice(QStringLiteral("Phone"), QStringLiteral("android"), QString::fromStdString(phone.box.encoded()),
+                       QString::fromStdString(phone.sign.encoded()), DeviceStatus::pending)
+            .id;
+    show();
+    auto* approve = find<QToolButton>("approveDeviceButton");
+    ASSERT_NE(approve, nullptr);
+    EXPECT_EQ(approve->toolTip(), QStringLiteral("Approve Phone"));
+    approve->click();
+    auto* question = static_cast<ConfirmDialog*>(dialog("confirmDialog"));
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->windowTitle(), QStringLiteral("Approve \"Phone\"?"));
+    question->confirmButton()->click();
+    auto* prompt = static_cast<LocalPasswordDialog*>(dialog("localPasswordDialog"));
+    ASSERT_NE(prompt, nullptr);
+    prompt->field()->setText(kLocalPassword);
+    QTest::keyClick(prompt->field(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return snackText() == QStringLiteral("Phone approved"); }));
+    const auto stored = std::find_if(server().devices.begin(), server().devices.end(),
+                                     [&](const Device& device) { return device.id == phoneId; });
+    ASSERT_NE(stored, server().devices.end());
+    EXPECT_EQ(stored->status, DeviceStatus::approved);
+    phone.wipeKeys();
+}
+
+TEST_F(SettingsScreenTest, BiometricSwitchAsksForTheLocalSecretAndRecoveryCodeThenNeedsNoPrompt) {
+    biometrics = std::make_shared<MemoryBiometricStore>(true);
+    show();
+    state->biometricsAvailable = true;
+    state->notify();
+    settle();
+    auto* row = shown<SettingsSwitchRow>("biometricRow");
+    ASSERT_TRUE(row->toggle()->isEnabled());
+
+    // Cancelling the prompt leaves it off.
+    row->toggle()->click();
+    QDialog* prompt = dialog("localPasswordDialog");
+    ASSERT_NE(prompt, nullptr);
+    prompt->reject();
+    settle();
+    EXPECT_FALSE(row->toggle()->isChecked());
+    EXPECT_FALSE(state->biometricEnabled);
+
+    // A wrong secret is refused with its own sentence.
+    row->toggle()->click();
+    auto* wrong = static_cast<LocalPasswordDialog*>(dialog("localPasswordDialog"));
+    wrong->field()->setText(QStringLiteral("not it"));
+    QTest::keyClick(wrong->field(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !snackText().isEmpty(); }));
+    EXPECT_EQ(snackText(), QStringLiteral("That password is not correct."));
+    EXPECT_FALSE(row->toggle()->isChecked());
+
+    row->toggle()->click();
+    auto* right = static_cast<LocalPasswordDialog*>(dialog("localPasswordDialog"));
+    right->field()->setText(kLocalPassword);
+    QTest::keyClick(right->field(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return state->biometricEnabled; }));
+    settle();
+    EXPECT_TRUE(row->toggle()->isChecked());
+
+    // With biometric unlock on, a new recovery code is confirmed without a prompt.
+    shown<SettingsRow>("newRecoveryCodeTile")->activate();
+    static_cast<ConfirmDialog*>(dialog("confirmDialog"))->confirmButton()->click();
+    NewRecoveryCodePage* page = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        page = scope->findChild<NewRecoveryCodePage*>();
+        return page && page->hasCode();
+    }));
+    EXPECT_EQ(scope->findChild<LocalPasswordDialog*>(), nullptr);
+}
+
 TEST_F(SettingsScreenTest, BrowserCardFollowsTheBridgeHook) {
     show();
     auto* bridge = shown<SettingsSwitchRow>("bridgeRow");
