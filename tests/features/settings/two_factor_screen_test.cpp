@@ -169,6 +169,34 @@ TEST_F(TwoFactorScreenTest, RenewAndTurnOffFromTheOnCard) {
     EXPECT_EQ(snackText(), QStringLiteral("Two-factor sign-in is off."));
 }
 
+TEST_F(TwoFactorScreenTest, CancellingASetupSendsEvenAnEmptyPassword) {
+    show();
+    TwoFactorScreen* page = openScreen();
+    ASSERT_NE(page, nullptr);
+    type("loginPasswordField", kSettingsLoginPassword);
+    click("setUpButton");
+    ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("enrolment") && !page->busy(); }));
+    settle();
+
+    // An empty password is sent, and the server's refusal is the screen's error.
+    click("cancelSetupButton");
+    QDialog* ask = dialog("cancelSetupDialog");
+    ASSERT_NE(ask, nullptr);
+    ask->findChild<QPushButton*>(QStringLiteral("continueButton"))->click();
+    ASSERT_TRUE(waitUntil([&] { return !find<QLabel>("twoFactorError")->text().isEmpty(); }));
+    EXPECT_EQ(page->pageName(), QStringLiteral("enrolment"));
+    EXPECT_TRUE(server().twoFactorSecret.has_value());
+
+    click("cancelSetupButton");
+    ask = dialog("cancelSetupDialog");
+    ASSERT_NE(ask, nullptr);
+    auto* field = ask->findChild<SecretField*>(QStringLiteral("loginPasswordField"));
+    field->setText(kSettingsLoginPassword);
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("off"); }));
+    EXPECT_FALSE(server().twoFactorSecret.has_value());
+}
+
 TEST(TwoFactorWords, FailureSentencesAndCounts) {
     const auto locked = [](std::optional<std::int64_t> retry) {
         return std::make_exception_ptr(
