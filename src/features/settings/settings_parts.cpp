@@ -265,6 +265,11 @@ SettingsSubPage* SettingsNavigator::top() const {
     return qobject_cast<SettingsSubPage*>(_stack->currentWidget());
 }
 
+void SettingsNavigator::closeAll() {
+    while (_stack->count() > 1)
+        _pop(static_cast<SettingsSubPage*>(_stack->widget(_stack->count() - 1)));
+}
+
 int SettingsNavigator::depth() const {
     return _stack->count() - 1;
 }

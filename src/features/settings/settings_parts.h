@@ -139,6 +139,8 @@ public:
     QCoro::Task<> push(SettingsSubPage* page);
     SettingsSubPage* top() const;
     int depth() const;
+    // Closes every opened page, whatever it shows.
+    void closeAll();
 
 Q_SIGNALS:
     // A page was closed and leaves the stack.

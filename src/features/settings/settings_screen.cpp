@@ -473,6 +473,11 @@ SettingsScreen::SettingsScreen(AppState& state, QWidget* parent)
     _page = new SettingsPage(state);
     _navigator = new SettingsNavigator(_page, this);
     layout->addWidget(_navigator);
+    // Pages opened over the settings may show secrets (recovery codes, a setup key): they close with the vault.
+    connect(&state, &AppState::changed, this, [this, &state] {
+        if (state.stage != AppStage::ready)
+            _navigator->closeAll();
+    });
 }
 
 } // namespace zelvon

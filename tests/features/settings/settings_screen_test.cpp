@@ -6,6 +6,7 @@
 #include <QSlider>
 
 #include "core/app_state/account_security.h"
+#include "core/app_state/unlock_lock.h"
 #include "crypto/account_keys.h"
 #include "features/settings/account_views.h"
 #include "features/settings/email_screen.h"
@@ -377,6 +378,25 @@ TEST_F(SettingsScreenTest, EmailScreenChangesAndCancelsAnAddress) {
     EXPECT_EQ(snackText(), QStringLiteral("Email change cancelled."));
     page->goBack();
     ASSERT_TRUE(waitUntil([&] { return scope->findChild<ProfileEmailScreen*>() == nullptr; }));
+}
+
+TEST_F(SettingsScreenTest, LockingClosesThePagesOpenedOverTheSettings) {
+    show();
+    shown<SettingsRow>("newRecoveryCodeTile")->activate();
+    static_cast<ConfirmDialog*>(dialog("confirmDialog"))->confirmButton()->click();
+    auto* prompt = static_cast<LocalPasswordDialog*>(dialog("localPasswordDialog"));
+    ASSERT_NE(prompt, nullptr);
+    prompt->field()->setText(kLocalPassword);
+    QTest::keyClick(prompt->field(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] {
+        auto* page = scope->findChild<NewRecoveryCodePage*>();
+        return page && page->hasCode();
+    }));
+
+    state->part<UnlockLock>().lock();
+    settle();
+    EXPECT_EQ(screen->navigator()->depth(), 0);
+    ASSERT_TRUE(waitUntil([&] { return scope->findChild<RecoveryCodeBox*>() == nullptr; }));
 }
 
 } // namespace
