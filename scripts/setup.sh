@@ -12,7 +12,7 @@ PACKAGES=(
   libsodium-dev libssl-dev libargon2-dev zlib1g-dev libssh-dev libvterm-dev
   libqrencode-dev qtkeychain-qt6-dev libgcrypt20-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev
   # real peers and displays for tests
   openssh-server openssh-client xvfb xauth x11-apps x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   fonts-dejavu-core tar gzip python3

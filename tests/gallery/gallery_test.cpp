@@ -24,6 +24,10 @@
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
 #include "features/bridge/fill_consents.h"
+#include "features/settings/email_screen.h"
+#include "features/settings/master_password.h"
+#include "features/settings/settings_screen.h"
+#include "features/settings/two_factor_screen.h"
 #include "support/run_task.h"
 
 namespace zelvon {
@@ -106,6 +110,34 @@ KeyringData setupWaitingDeviceOnDemo(GalleryContext& context) {
     return first;
 }
 
+// ---- Settings rows: the demo account's first device, set up with a PIN, in the vault's Settings destination ----
+
+const QString kGallerySettingsPin = QStringLiteral("402917");
+
+void settingsOnDemo(GalleryContext& context) {
+    useDemoServer(context);
+    setupSignInOnDemo(context.state, context.state.api, QStringLiteral("Desk"));
+    test::runTask(context.state.part<DeviceSetup>().setupDevice(false, kGallerySettingsPin, LocalSecretKind::pin,
+                                                                kGallerySetupMaster));
+    context.state.devices = test::runTask(context.state.api->devices());
+    context.state.setNavIndex(3);
+    enterStage(context, AppStage::ready);
+    test::processEvents();
+    context.root.show();
+    test::processEvents();
+}
+
+// Opens the page over the settings and waits until the condition holds.
+template <typename Page> Page* settingsOpen(GalleryContext& context, Page* page, const std::function<bool()>& ready) {
+    auto* settings = context.root.findChild<SettingsScreen*>(QStringLiteral("settingsScreen"));
+    test::startTask(settings->navigator()->push(page));
+    test::processEventsUntil([&] {
+        context.clock.advance(std::chrono::milliseconds(10));
+        return ready();
+    });
+    return page;
+}
+
 const std::vector<GalleryPage>& galleryPages() {
     static const std::vector<GalleryPage> pages = {
         {"splash", [](GalleryContext& c) { enterStage(c, AppStage::loading); }, "splash"},
@@ -174,6 +206,32 @@ const std::vector<GalleryPage>& galleryPages() {
              c.state.notify();
          },
          "homeShell"},
+        {"settings", [](GalleryContext& c) { settingsOnDemo(c); }, "settingsScreen"},
+        {"settings_two_factor",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             auto* page = new TwoFactorScreen(std::nullopt);
+             settingsOpen(c, page, [page] { return page->pageName() == QStringLiteral("off"); });
+             page->findChild<QLineEdit*>(QStringLiteral("loginPasswordField"))->setText(QStringLiteral("demo"));
+             test::startTask(page->start());
+             test::processEventsUntil([page] { return page->pageName() == QStringLiteral("enrolment"); });
+         },
+         "twoFactorScreen"},
+        {"settings_email",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             test::runTask(c.state.api->changeEmail(QStringLiteral("ada.new@example.com"), QStringLiteral("demo")));
+             auto* page = new ProfileEmailScreen(std::nullopt);
+             settingsOpen(c, page, [page] { return page->email().has_value(); });
+         },
+         "emailScreen"},
+        {"settings_new_recovery_code",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             auto* page = new NewRecoveryCodePage(kGallerySettingsPin);
+             settingsOpen(c, page, [page] { return page->hasCode() || page->error().has_value(); });
+         },
+         "newRecoveryCodePage"},
     };
     return pages;
 }

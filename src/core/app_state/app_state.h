@@ -127,6 +127,15 @@ struct GroupKeyHooks {
     std::function<bool(QString vaultId)> maintenanceCovers;
 };
 
+// The browser bridge as the settings show and change it, installed by the bridge. Until it is installed the
+// settings show the bridge as off.
+struct BridgeSettingsHooks {
+    // Turns the bridge on or off and stores the choice; a bridge that fails to start sets bridgeError.
+    std::function<QCoro::Task<>(bool enabled)> setBrowserBridge;
+    // Removes the extension from the approved ones and stores the keyring; an id no longer listed changes nothing.
+    std::function<QCoro::Task<>(QString extensionId)> revokeExtension;
+};
+
 // The idle lock and the application's lifecycle, as the idle-lock group implements them.
 struct IdleLockHooks {
     std::function<void()> noteActivity;
@@ -382,6 +391,9 @@ public:
     IdleLockHooks idleLockHooks;
     VaultHooks vaultHooks;
     SessionHooks sessionHooks;
+    BridgeSettingsHooks bridgeSettings;
+    // Links a new authenticator with the otpauth link to the login (installed by the items group).
+    std::function<QCoro::Task<>(VaultItem login, QString otpauthUri)> addAuthenticatorHook;
 
 Q_SIGNALS:
     void changed();

@@ -1,6 +1,7 @@
 #include "features/shell/shell_pages.h"
 
 #include "app/stage_pages.h"
+#include "features/settings/settings_screen.h"
 
 namespace zelvon {
 
@@ -13,7 +14,6 @@ QWidget* shellPlaceholder(const char* objectName, const char* title, QWidget* pa
 } // namespace
 
 QWidget* makeShellPage(int index, AppState& state, QWidget* parent) {
-    (void)state;
     switch (index) {
     case 0:
         return shellPlaceholder("vaultScreen", "Vault", parent);
@@ -25,7 +25,7 @@ QWidget* makeShellPage(int index, AppState& state, QWidget* parent) {
         return shellPlaceholder("teamsScreen", "Teams", parent);
 
     default:
-        return shellPlaceholder("settingsScreen", "Settings", parent);
+        return new SettingsScreen(state, parent);
     }
 }
 

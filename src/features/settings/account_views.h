@@ -1,0 +1,138 @@
+// The account part of the settings: the account card with its e-mail and two-factor tiles, the two-factor
+// screen, the e-mail screen, and the small pieces they share (failure sentences, the busy button, the QR code).
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <QCoroTask>
+#include <QFrame>
+#include <QPushButton>
+#include <QString>
+
+#include "core/records/account_records.h"
+#include "features/settings/settings_parts.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+
+namespace zelvon {
+
+class AppState;
+class LiveRegion;
+class SecretField;
+
+// The sentence for a failure of the two-factor and e-mail operations: the refusals the screens word themselves,
+// else describeError.
+QString accountSecurityError(const std::exception_ptr& failure);
+// As accountSecurityError, with the e-mail refusals ("too_many_requests", a "validation_failed" address) first.
+QString accountEmailError(const std::exception_ptr& failure);
+// "1 sign-in recovery code left." or "<n> sign-in recovery codes left."
+QString twoFactorCodesLeft(std::int64_t count);
+// "<s> seconds" below a minute, else "1 minute" or "<m> minutes" (rounded up).
+QString twoFactorDuration(std::int64_t seconds);
+
+// A filled button whose label gives way to a small progress ring while busy; screen readers then hear the label
+// followed by ": working".
+class BusyButton final : public QPushButton {
+    Q_OBJECT
+public:
+    explicit BusyButton(const QString& label, QWidget* parent = nullptr);
+    void setBusy(bool busy);
+    void setLabel(const QString& label);
+    bool isBusy() const { return _busy; }
+    const QString& label() const { return _label; }
+
+private:
+    QString _label;
+    bool _busy = false;
+    QProgressBar* _ring;
+};
+
+// The dark modules of the smallest QR code (error correction M) that holds the text, row by row; empty when
+// the text cannot be encoded.
+std::vector<std::vector<bool>> qrModules(const QString& text);
+
+// A white 192 x 192 box with the QR code of the text (black modules, a quiet zone of four modules), or a sentence
+// when the code cannot be drawn. Read as one image.
+class QrCodeBox final : public QFrame {
+    Q_OBJECT
+public:
+    static constexpr int side = 192;
+
+    explicit QrCodeBox(const QString& text, QWidget* parent = nullptr);
+    bool drawn() const { return !_modules.empty(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::vector<std::vector<bool>> _modules;
+};
+
+// The login password field of the account screens: its label, the field and the hint under it.
+struct LoginPasswordField {
+    QWidget* box;
+    SecretField* field;
+};
+LoginPasswordField makeLoginPasswordField(QWidget* parent);
+
+// The "Two-factor sign-in" row of the account card.
+class TwoFactorTile final : public SettingsRow {
+    Q_OBJECT
+public:
+    explicit TwoFactorTile(QWidget* parent = nullptr);
+    const std::optional<TwoFactorStatus>& status() const { return _status; }
+    QCoro::Task<> load();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void _refresh();
+    QCoro::Task<> _open();
+
+    std::optional<TwoFactorStatus> _status;
+    bool _loadFailed = false;
+    bool _loadedOnce = false;
+    QWidget* _pill = nullptr;
+};
+
+// The "Email address" row of the account card.
+class ProfileEmailTile final : public SettingsRow {
+    Q_OBJECT
+public:
+    explicit ProfileEmailTile(QWidget* parent = nullptr);
+    const std::optional<AccountEmail>& email() const { return _email; }
+    QCoro::Task<> load();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void _refresh();
+    QCoro::Task<> _open();
+
+    std::optional<AccountEmail> _email;
+    bool _loadFailed = false;
+    bool _loadedOnce = false;
+    QWidget* _pill = nullptr;
+};
+
+// The "Account" card of the settings: e-mail, two-factor sign-in, master password and recovery code.
+class AccountSecurityCard final : public SettingsCard {
+    Q_OBJECT
+public:
+    explicit AccountSecurityCard(QWidget* parent = nullptr);
+    TwoFactorTile* twoFactorTile() const { return _twoFactor; }
+    ProfileEmailTile* emailTile() const { return _email; }
+
+private:
+    TwoFactorTile* _twoFactor;
+    ProfileEmailTile* _email;
+};
+
+} // namespace zelvon

@@ -1,0 +1,773 @@
+#include "features/settings/two_factor_screen.h"
+
+#include <QCheckBox>
+#include <QCoroSignal>
+#include <QDateTime>
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QStyle>
+#include <QTimeZone>
+#include <QVBoxLayout>
+
+#include "app/app_scope.h"
+#include "core/app_state/account_security.h"
+#include "features/sign_in/recovery_code_view.h"
+#include "widgets/accessibility.h"
+#include "widgets/clipboard_actions.h"
+#include "widgets/guard.h"
+#include "widgets/page_parts.h"
+#include "widgets/secret_field.h"
+#include "widgets/snack_bar.h"
+
+namespace zelvon {
+
+namespace {
+
+QLabel* twoFactorText(const QString& text, QWidget* parent, const QString& style = {}) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (!style.isEmpty())
+        label->setProperty("textStyle", style);
+    return label;
+}
+
+QFrame* twoFactorCard(QWidget* parent, QVBoxLayout** column) {
+    auto* card = new QFrame(parent);
+    card->setProperty("card", true);
+    *column = new QVBoxLayout(card);
+    (*column)->setContentsMargins(16, 16, 16, 16);
+    (*column)->setSpacing(0);
+    return card;
+}
+
+QString twoFactorDate(TimePoint time) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const QDate date = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date();
+    return QString::number(date.year()) + u'-' + QStringLiteral("%1").arg(date.month(), 2, 10, QChar(u'0')) + u'-' +
+           QStringLiteral("%1").arg(date.day(), 2, 10, QChar(u'0'));
+}
+
+void twoFactorRepolish(QWidget* widget) {
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+}
+
+// The login password dialog of "Cancel setup": answers the text (which may be empty), or nothing.
+class TwoFactorPasswordDialog final : public QDialog {
+public:
+    explicit TwoFactorPasswordDialog(QWidget* parent)
+        : QDialog(parent) {
+        setObjectName(QStringLiteral("cancelSetupDialog"));
+        setWindowTitle(QStringLiteral("Cancel setup"));
+        setWindowModality(Qt::WindowModal);
+        auto* column = new QVBoxLayout(this);
+        auto* heading = new Heading(QStringLiteral("Cancel setup"), this);
+        heading->setProperty("textStyle", QStringLiteral("subtitle"));
+        column->addWidget(heading);
+        column->addWidget(
+            twoFactorText(QStringLiteral("Enter your login password to drop the unfinished setup."), this));
+        _field = makeLoginPasswordField(this);
+        _field.box->setFixedWidth(360);
+        column->addWidget(_field.box);
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        auto* back = new QPushButton(QStringLiteral("Back"), this);
+        back->setObjectName(QStringLiteral("backDialogButton"));
+        back->setProperty("flat", true);
+        back->setAutoDefault(false);
+        auto* go = new QPushButton(QStringLiteral("Continue"), this);
+        go->setObjectName(QStringLiteral("continueButton"));
+        go->setDefault(true);
+        row->addWidget(back);
+        row->addWidget(go);
+        column->addLayout(row);
+        connect(back, &QPushButton::clicked, this, &QDialog::reject);
+        connect(go, &QPushButton::clicked, this, [this] { _take(); });
+        connect(_field.field, &QLineEdit::returnPressed, this, [this] { _take(); });
+        _field.field->setFocus();
+    }
+    QString takeAnswer() { return std::exchange(_answer, QString()); }
+
+private:
+    void _take() {
+        _answer = _field.field->text();
+        _field.field->wipe();
+        accept();
+    }
+    LoginPasswordField _field;
+    QString _answer;
+};
+
+// A list of logins to pick from; answers the index chosen or -1.
+class TwoFactorLoginChoice final : public QDialog {
+public:
+    TwoFactorLoginChoice(QWidget* parent, const std::vector<VaultItem>& logins)
+        : QDialog(parent) {
+        setObjectName(QStringLiteral("saveOnLoginDialog"));
+        setWindowTitle(QStringLiteral("Save the code on a login"));
+        setWindowModality(Qt::WindowModal);
+        auto* column = new QVBoxLayout(this);
+        auto* heading = new Heading(QStringLiteral("Save the code on a login"), this);
+        heading->setProperty("textStyle", QStringLiteral("subtitle"));
+        column->addWidget(heading);
+        auto* text = twoFactorText(
+            QStringLiteral("Your personal vault will show the codes, encrypted like any secret. Keep another "
+                           "authenticator too: if you cannot open this vault, you cannot see these codes either."),
+            this);
+        text->setMinimumWidth(360);
+        column->addWidget(text);
+        for (std::size_t i = 0; i < logins.size(); ++i) {
+            QString label = logins[i].name;
+            if (!logins[i].username.isEmpty())
+                label += QStringLiteral(" · ") + logins[i].username;
+            auto* option = new QPushButton(label, this);
+            option->setProperty("flat", true);
+            option->setObjectName(QStringLiteral("loginOption"));
+            connect(option, &QPushButton::clicked, this, [this, i] {
+                chosen = static_cast<int>(i);
+                accept();
+            });
+            column->addWidget(option);
+        }
+    }
+    int chosen = -1;
+};
+
+} // namespace
+
+TwoFactorScreen::TwoFactorScreen(std::optional<TwoFactorStatus> initial, QWidget* parent)
+    : SettingsSubPage(QStringLiteral("Two-factor sign-in"), parent)
+    , _status(initial) {
+    setObjectName(QStringLiteral("twoFactorScreen"));
+    auto* body = new PageBody(this);
+    content()->addWidget(body);
+    QWidget* column = body->column();
+
+    body->addChild(twoFactorText(
+        QStringLiteral("Asks for a code from an authenticator app whenever this account signs in with its login "
+                       "password: in these apps, the web vault and the admin panel. It does not protect the master "
+                       "password, which never leaves your devices."),
+        column, QStringLiteral("muted")));
+    _errorLabel = twoFactorText(QString(), column);
+    _errorLabel->setObjectName(QStringLiteral("twoFactorError"));
+    _errorLabel->setProperty("state", QStringLiteral("error"));
+    _errorRegion = new LiveRegion(_errorLabel, QString(), true, column);
+    body->addChild(_errorRegion);
+
+    // The two fields all pages share.
+    _password = makeLoginPasswordField(column);
+    connect(_password.field, &QLineEdit::returnPressed, this, [this] {
+        if (pageName() == QStringLiteral("off") && !_busy)
+            start();
+    });
+    _codeBox = new QWidget(column);
+    auto* codeColumn = new QVBoxLayout(_codeBox);
+    codeColumn->setContentsMargins(0, 0, 0, 0);
+    codeColumn->setSpacing(4);
+    _codeLabel = new QLabel(_codeBox);
+    _code = new QLineEdit(_codeBox);
+    _code->setObjectName(QStringLiteral("codeField"));
+    _code->setMaxLength(20);
+    _code->addAction(QIcon::fromTheme(QStringLiteral("dialog-password")), QLineEdit::LeadingPosition);
+    _codeLabel->setBuddy(_code);
+    codeColumn->addWidget(_codeLabel);
+    codeColumn->addWidget(_code);
+    connect(_code, &QLineEdit::returnPressed, this, [this] {
+        if (_busy)
+            return;
+        if (pageName() == QStringLiteral("enrolment"))
+            confirm();
+        else if (pageName() == QStringLiteral("on") && _change != Change::none)
+            submitChange();
+    });
+
+    _loading = new QProgressBar(column);
+    _loading->setObjectName(QStringLiteral("loadingRing"));
+    static_cast<QProgressBar*>(_loading)->setRange(0, 0);
+    static_cast<QProgressBar*>(_loading)->setTextVisible(false);
+    _loading->setAccessibleName(QStringLiteral("Loading"));
+    body->addChild(_loading);
+
+    _buildOff();
+    _buildEnrolment();
+    _buildOn();
+    _buildCodes();
+    body->addChild(_off);
+    body->addChild(_enrol);
+    body->addChild(_on);
+    body->addChild(_codesPage);
+    _refresh();
+}
+
+TwoFactorScreen::~TwoFactorScreen() {
+    _password.field->wipe();
+    _code->clear();
+}
+
+void TwoFactorScreen::_buildOff() {
+    QVBoxLayout* column = nullptr;
+    _off = twoFactorCard(this, &column);
+    _off->setObjectName(QStringLiteral("offCard"));
+    _offTitle = twoFactorText(QString(), _off, QStringLiteral("subtitle"));
+    column->addWidget(_offTitle);
+    column->addSpacing(12);
+    _offSlot = new QVBoxLayout;
+    column->addLayout(_offSlot);
+    column->addSpacing(14);
+    _setUp = new BusyButton(QStringLiteral("Set up"), _off);
+    _setUp->setObjectName(QStringLiteral("setUpButton"));
+    connect(_setUp, &QPushButton::clicked, this, [this] { start(); });
+    column->addWidget(_setUp, 0, Qt::AlignLeft);
+}
+
+void TwoFactorScreen::_buildEnrolment() {
+    QVBoxLayout* column = nullptr;
+    _enrol = twoFactorCard(this, &column);
+    _enrol->setObjectName(QStringLiteral("enrolmentCard"));
+    column->addWidget(twoFactorText(QStringLiteral("Scan the QR code with your authenticator app, or type the setup "
+                                                   "key in. Then enter the code it shows."),
+                                    _enrol));
+    column->addSpacing(12);
+    _enrolQrHolder = new QWidget(_enrol);
+    auto* qrRow = new QHBoxLayout(_enrolQrHolder);
+    qrRow->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(_enrolQrHolder);
+    column->addSpacing(16);
+    auto* keyLabel = twoFactorText(QStringLiteral("Setup key"), _enrol, QStringLiteral("labelSmall"));
+    column->addWidget(keyLabel);
+    _setupKey = new QLabel(_enrol);
+    _setupKey->setObjectName(QStringLiteral("setupKey"));
+    _setupKey->setTextFormat(Qt::PlainText);
+    _setupKey->setWordWrap(true);
+    _setupKey->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont keyFont = monospaceFont(15);
+    keyFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    _setupKey->setFont(keyFont);
+    column->addWidget(_setupKey);
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    auto* copy = new QPushButton(QIcon::fromTheme(QStringLiteral("edit-copy")), QStringLiteral("Copy key"), _enrol);
+    copy->setObjectName(QStringLiteral("copyKeyButton"));
+    copy->setProperty("flat", true);
+    copy->setIconSize(QSize(18, 18));
+    connect(copy, &QPushButton::clicked, this, [this] {
+        if (_enrolment)
+            copyToClipboard(this, _enrolment->secret, QStringLiteral("Setup key"), true);
+    });
+    actions->addWidget(copy);
+    _saveToLogin = new QPushButton(QIcon::fromTheme(QStringLiteral("document-save")),
+                                   QStringLiteral("Save on a login in my vault"), _enrol);
+    _saveToLogin->setObjectName(QStringLiteral("saveOnLoginButton"));
+    _saveToLogin->setProperty("flat", true);
+    _saveToLogin->setIconSize(QSize(18, 18));
+    connect(_saveToLogin, &QPushButton::clicked, this, [this] { saveToLogin(); });
+    actions->addWidget(_saveToLogin);
+    actions->addStretch(1);
+    column->addLayout(actions);
+    column->addSpacing(12);
+    _enrolSlot = new QVBoxLayout;
+    column->addLayout(_enrolSlot);
+    column->addSpacing(14);
+    _turnOn = new BusyButton(QStringLiteral("Turn on"), _enrol);
+    _turnOn->setObjectName(QStringLiteral("turnOnButton"));
+    connect(_turnOn, &QPushButton::clicked, this, [this] { confirm(); });
+    column->addWidget(_turnOn, 0, Qt::AlignLeft);
+    column->addSpacing(6);
+    _cancelSetup = new QPushButton(QStringLiteral("Cancel setup"), _enrol);
+    _cancelSetup->setObjectName(QStringLiteral("cancelSetupButton"));
+    _cancelSetup->setProperty("flat", true);
+    connect(_cancelSetup, &QPushButton::clicked, this, [this] { cancelSetup(); });
+    column->addWidget(_cancelSetup, 0, Qt::AlignLeft);
+}
+
+void TwoFactorScreen::_buildOn() {
+    QVBoxLayout* column = nullptr;
+    _on = twoFactorCard(this, &column);
+    _on->setObjectName(QStringLiteral("onCard"));
+    _onTitle = twoFactorText(QString(), _on, QStringLiteral("subtitle"));
+    _onTitle->setObjectName(QStringLiteral("onTitle"));
+    _onRegion = new LiveRegion(_onTitle, QStringLiteral("Two-factor sign-in is on"), false, _on);
+    column->addWidget(_onRegion);
+    column->addSpacing(4);
+    _codesLeft = twoFactorText(QString(), _on);
+    _codesLeft->setObjectName(QStringLiteral("codesLeft"));
+    column->addWidget(_codesLeft);
+    column->addSpacing(14);
+
+    _choose = new QWidget(_on);
+    auto* chooseRow = new QHBoxLayout(_choose);
+    chooseRow->setContentsMargins(0, 0, 0, 0);
+    auto* renew = new QPushButton(QStringLiteral("Renew recovery codes"), _choose);
+    renew->setObjectName(QStringLiteral("renewCodesButton"));
+    renew->setProperty("outlined", true);
+    connect(renew, &QPushButton::clicked, this, [this] {
+        _change = Change::renew;
+        _refresh();
+    });
+    auto* off = new QPushButton(QStringLiteral("Turn off"), _choose);
+    off->setObjectName(QStringLiteral("turnOffChoice"));
+    off->setProperty("outlined", true);
+    off->setProperty("destructive", true);
+    connect(off, &QPushButton::clicked, this, [this] {
+        _change = Change::disable;
+        _refresh();
+    });
+    chooseRow->addWidget(renew);
+    chooseRow->addWidget(off);
+    chooseRow->addStretch(1);
+    column->addWidget(_choose);
+
+    _changeBox = new QWidget(_on);
+    auto* changeColumn = new QVBoxLayout(_changeBox);
+    changeColumn->setContentsMargins(0, 0, 0, 0);
+    changeColumn->setSpacing(0);
+    _changeText = twoFactorText(QString(), _changeBox);
+    _changeText->setObjectName(QStringLiteral("changeText"));
+    changeColumn->addWidget(_changeText);
+    changeColumn->addSpacing(12);
+    _changeSlot = new QVBoxLayout;
+    _changeSlot->setSpacing(14);
+    changeColumn->addLayout(_changeSlot);
+    changeColumn->addSpacing(14);
+    auto* changeRow = new QHBoxLayout;
+    changeRow->addStretch(1);
+    _changeBack = new QPushButton(QStringLiteral("Back"), _changeBox);
+    _changeBack->setObjectName(QStringLiteral("changeBackButton"));
+    _changeBack->setProperty("flat", true);
+    connect(_changeBack, &QPushButton::clicked, this, [this] {
+        _change = Change::none;
+        _refresh();
+    });
+    _changeSubmit = new BusyButton(QStringLiteral("Renew codes"), _changeBox);
+    _changeSubmit->setObjectName(QStringLiteral("changeSubmitButton"));
+    connect(_changeSubmit, &QPushButton::clicked, this, [this] { submitChange(); });
+    changeRow->addWidget(_changeBack);
+    changeRow->addWidget(_changeSubmit);
+    changeColumn->addLayout(changeRow);
+    column->addWidget(_changeBox);
+}
+
+void TwoFactorScreen::_buildCodes() {
+    QVBoxLayout* column = nullptr;
+    _codesPage = twoFactorCard(this, &column);
+    _codesPage->setObjectName(QStringLiteral("codesCard"));
+    column->addWidget(twoFactorText(
+        QStringLiteral("Two-factor sign-in is on. Store these recovery codes outside this vault: each one signs you "
+                       "in once if you lose your authenticator. They are not shown again."),
+        _codesPage));
+    column->addSpacing(12);
+    _codesGrid = new QWidget(_codesPage);
+    _codesGrid->setObjectName(QStringLiteral("recoveryCodes"));
+    new QGridLayout(_codesGrid);
+    column->addWidget(_codesGrid);
+    column->addSpacing(8);
+    auto* actions = new QHBoxLayout;
+    auto* copyAll =
+        new QPushButton(QIcon::fromTheme(QStringLiteral("edit-copy")), QStringLiteral("Copy all"), _codesPage);
+    copyAll->setObjectName(QStringLiteral("copyAllButton"));
+    copyAll->setProperty("flat", true);
+    copyAll->setIconSize(QSize(18, 18));
+    connect(copyAll, &QPushButton::clicked, this, [this] {
+        if (!_codes)
+            return;
+        QStringList lines;
+        for (const QString& code : *_codes)
+            lines << code;
+        copyToClipboard(this, lines.join(u'\n'), QStringLiteral("Recovery codes"), true);
+    });
+    auto* download =
+        new QPushButton(QIcon::fromTheme(QStringLiteral("document-save")), QStringLiteral("Download .txt"), _codesPage);
+    download->setObjectName(QStringLiteral("downloadCodesButton"));
+    download->setProperty("flat", true);
+    download->setIconSize(QSize(18, 18));
+    connect(download, &QPushButton::clicked, this, [this] { _saveCodes(); });
+    actions->addWidget(copyAll);
+    actions->addWidget(download);
+    actions->addStretch(1);
+    column->addLayout(actions);
+    _savedBox = new QCheckBox(QStringLiteral("I have saved these codes somewhere safe"), _codesPage);
+    _savedBox->setObjectName(QStringLiteral("savedBox"));
+    connect(_savedBox, &QCheckBox::toggled, this, [this](bool on) {
+        _saved = on;
+        _refresh();
+    });
+    column->addWidget(_savedBox);
+    column->addSpacing(8);
+    _done = new QPushButton(QStringLiteral("Done"), _codesPage);
+    _done->setObjectName(QStringLiteral("doneButton"));
+    connect(_done, &QPushButton::clicked, this, [this] { _finishCodes(); });
+    column->addWidget(_done, 0, Qt::AlignLeft);
+}
+
+QString TwoFactorScreen::pageName() const {
+    if (_codes)
+        return QStringLiteral("codes");
+    if (_enrolment)
+        return QStringLiteral("enrolment");
+    if (!_status)
+        return QStringLiteral("loading");
+    return _status->enabled ? QStringLiteral("on") : QStringLiteral("off");
+}
+
+void TwoFactorScreen::showEvent(QShowEvent* event) {
+    SettingsSubPage::showEvent(event);
+    if (!_refreshedOnce) {
+        _refreshedOnce = true;
+        refreshStatus();
+    }
+}
+
+QCoro::Task<> TwoFactorScreen::refreshStatus() {
+    QPointer<TwoFactorScreen> self = this;
+    AppState& state = AppScope::read(this);
+    try {
+        auto loading = state.part<AccountSecurity>().twoFactorStatus();
+        const TwoFactorStatus status = co_await loading;
+        if (!self)
+            co_return;
+        _status = status;
+    } catch (...) {
+        if (!self)
+            co_return;
+        _error = accountSecurityError(std::current_exception());
+    }
+    _refresh();
+}
+
+QCoro::Task<bool> TwoFactorScreen::_run(std::function<QCoro::Task<>()> action) {
+    QPointer<TwoFactorScreen> self = this;
+    _busy = true;
+    _error.reset();
+    _refresh();
+    bool ok = true;
+    try {
+        auto running = action();
+        co_await running;
+    } catch (...) {
+        ok = false;
+        if (self)
+            _error = accountSecurityError(std::current_exception());
+    }
+    if (!self)
+        co_return false;
+    _password.field->wipe();
+    _code->clear();
+    _busy = false;
+    _refresh();
+    co_return ok;
+}
+
+QCoro::Task<> TwoFactorScreen::start() {
+    QPointer<TwoFactorScreen> self = this;
+    AccountSecurity* ops = &AppScope::read(this).part<AccountSecurity>();
+    const QString password = _password.field->text();
+    auto answer = std::make_shared<std::optional<TwoFactorEnrolment>>();
+    auto running = _run([ops, password, answer]() -> QCoro::Task<> {
+        return
+            [](AccountSecurity* o, QString p, std::shared_ptr<std::optional<TwoFactorEnrolment>> out) -> QCoro::Task<> {
+                auto call = o->startTwoFactor(p);
+                TwoFactorEnrolment enrolment = co_await call;
+                out->emplace(std::move(enrolment));
+            }(ops, password, answer);
+    });
+    co_await running;
+    if (!self || !*answer)
+        co_return;
+    _enrolment = **answer;
+    _status = (*answer)->status;
+    _refresh();
+}
+
+QCoro::Task<> TwoFactorScreen::confirm() {
+    QPointer<TwoFactorScreen> self = this;
+    AccountSecurity* ops = &AppScope::read(this).part<AccountSecurity>();
+    const QString code = _code->text();
+    auto answer = std::make_shared<std::optional<TwoFactorRecoveryCodes>>();
+    auto running = _run([ops, code, answer]() -> QCoro::Task<> {
+        return [](AccountSecurity* o, QString c,
+                  std::shared_ptr<std::optional<TwoFactorRecoveryCodes>> out) -> QCoro::Task<> {
+            auto call = o->confirmTwoFactor(c);
+            TwoFactorRecoveryCodes codes = co_await call;
+            out->emplace(std::move(codes));
+        }(ops, code, answer);
+    });
+    co_await running;
+    if (!self || !*answer)
+        co_return;
+    _enrolment.reset();
+    _codes = (*answer)->codes;
+    _saved = false;
+    _status = (*answer)->status;
+    _refresh();
+}
+
+QCoro::Task<> TwoFactorScreen::cancelSetup() {
+    QPointer<TwoFactorScreen> self = this;
+    auto* dialog = new TwoFactorPasswordDialog(this);
+    dialog->open();
+    auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
+    const std::optional<int> result = co_await finished;
+    const QString password = dialog->takeAnswer();
+    dialog->deleteLater();
+    if (!self || result.value_or(QDialog::Rejected) != QDialog::Accepted || !isStillShown(this))
+        co_return;
+    AccountSecurity* ops = &AppScope::read(this).part<AccountSecurity>();
+    auto answer = std::make_shared<std::optional<TwoFactorStatus>>();
+    auto running = _run([ops, password, answer]() -> QCoro::Task<> {
+        return [](AccountSecurity* o, QString p, std::shared_ptr<std::optional<TwoFactorStatus>> out) -> QCoro::Task<> {
+            auto call = o->disableTwoFactor(p, std::nullopt);
+            TwoFactorStatus status = co_await call;
+            out->emplace(status);
+        }(ops, password, answer);
+    });
+    co_await running;
+    if (!self || !*answer)
+        co_return;
+    _enrolment.reset();
+    _status = **answer;
+    _refresh();
+}
+
+QCoro::Task<> TwoFactorScreen::submitChange() {
+    if (_change == Change::none)
+        co_return;
+    QPointer<TwoFactorScreen> self = this;
+    AccountSecurity* ops = &AppScope::read(this).part<AccountSecurity>();
+    const QString password = _password.field->text();
+    const QString code = _code->text();
+    if (_change == Change::renew) {
+        auto answer = std::make_shared<std::optional<TwoFactorRecoveryCodes>>();
+        auto running = _run([ops, password, code, answer]() -> QCoro::Task<> {
+            return [](AccountSecurity* o, QString p, QString c,
+                      std::shared_ptr<std::optional<TwoFactorRecoveryCodes>> out) -> QCoro::Task<> {
+                auto call = o->renewTwoFactorRecoveryCodes(p, c);
+                TwoFactorRecoveryCodes codes = co_await call;
+                out->emplace(std::move(codes));
+            }(ops, password, code, answer);
+        });
+        co_await running;
+        if (!self || !*answer)
+            co_return;
+        _codes = (*answer)->codes;
+        _saved = false;
+        _status = (*answer)->status;
+        _change = Change::none;
+        _refresh();
+        co_return;
+    }
+    auto answer = std::make_shared<std::optional<TwoFactorStatus>>();
+    auto running = _run([ops, password, code, answer]() -> QCoro::Task<> {
+        return [](AccountSecurity* o, QString p, QString c,
+                  std::shared_ptr<std::optional<TwoFactorStatus>> out) -> QCoro::Task<> {
+            auto call = o->disableTwoFactor(p, c);
+            TwoFactorStatus status = co_await call;
+            out->emplace(status);
+        }(ops, password, code, answer);
+    });
+    co_await running;
+    if (!self || !*answer)
+        co_return;
+    _status = **answer;
+    _change = Change::none;
+    _refresh();
+    showMessage(this, QStringLiteral("Two-factor sign-in is off."));
+}
+
+QCoro::Task<> TwoFactorScreen::saveToLogin() {
+    AppState& state = AppScope::read(this);
+    if (!_enrolment || !state.addAuthenticatorHook)
+        co_return;
+    QPointer<TwoFactorScreen> self = this;
+    const std::vector<VaultItem> logins = state.part<AccountSecurity>().loginsForOwnAuthenticator();
+    const QString uri = _enrolment->otpauthUri;
+    auto* dialog = new TwoFactorLoginChoice(this, logins);
+    dialog->open();
+    auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
+    co_await finished;
+    const int chosen = dialog->chosen;
+    dialog->deleteLater();
+    if (!self || chosen < 0 || !isStillShown(this))
+        co_return;
+    const VaultItem login = logins[static_cast<std::size_t>(chosen)];
+    AppState* statePtr = &state;
+    auto guarded = guard(
+        this, [statePtr, login, uri] { return statePtr->addAuthenticatorHook(login, uri); },
+        QStringLiteral("Saved on ") + login.name);
+    co_await guarded;
+}
+
+QString TwoFactorScreen::codesFileText(const std::vector<QString>& codes, const QString& stamp) {
+    QStringList lines{QStringLiteral("Zelvon two-factor recovery codes"),
+                      QStringLiteral("Created ") + stamp,
+                      QString(),
+                      QStringLiteral("Each code signs in once if you lose your authenticator app."),
+                      QStringLiteral("Keep this file somewhere safe, outside the vault."),
+                      QString()};
+    for (const QString& code : codes)
+        lines << code;
+    lines << QString();
+    return lines.join(u'\n');
+}
+
+QCoro::Task<> TwoFactorScreen::_saveCodes() {
+    if (!_codes)
+        co_return;
+    Clock& clock = AppScope::read(this).clock();
+    const QString stamp = todayStamp(clock);
+    auto saving = saveTextFile(this, QStringLiteral("Recovery codes saved."),
+                               QStringLiteral("zelvon-recovery-codes-") + stamp + QStringLiteral(".txt"),
+                               codesFileText(*_codes, stamp));
+    co_await saving;
+}
+
+void TwoFactorScreen::_finishCodes() {
+    if (!_saved)
+        return;
+    clearCopiedSecret();
+    _codes.reset();
+    _saved = false;
+    _refresh();
+}
+
+void TwoFactorScreen::_place(QWidget* field, QBoxLayout* slot, int index) {
+    if (slot->indexOf(field) == index)
+        return;
+    if (field->parentWidget() && field->parentWidget()->layout())
+        field->parentWidget()->layout()->removeWidget(field);
+    for (QLayout* layout :
+         {static_cast<QLayout*>(_offSlot), static_cast<QLayout*>(_enrolSlot), static_cast<QLayout*>(_changeSlot)})
+        layout->removeWidget(field);
+    slot->insertWidget(std::min(index, slot->count()), field);
+    field->show();
+}
+
+void TwoFactorScreen::_refresh() {
+    const QString page = pageName();
+    _errorLabel->setText(_error.value_or(QString()));
+    _errorRegion->setMessage(_error.value_or(QString()));
+    _errorRegion->setVisible(_error.has_value());
+    _loading->setVisible(page == QStringLiteral("loading"));
+    _off->setVisible(page == QStringLiteral("off"));
+    _enrol->setVisible(page == QStringLiteral("enrolment"));
+    _on->setVisible(page == QStringLiteral("on"));
+    _codesPage->setVisible(page == QStringLiteral("codes"));
+
+    // The code field takes recovery codes only while a change is entered.
+    const bool recovery = page == QStringLiteral("on");
+    _codeLabel->setText(recovery ? QStringLiteral("Authenticator code or recovery code")
+                                 : QStringLiteral("Code shown by the app"));
+    _code->setAccessibleName(_codeLabel->text());
+    _code->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase |
+                               (recovery ? Qt::ImhNone : Qt::ImhDigitsOnly));
+
+    bool showPassword = false;
+    bool showCode = false;
+    if (page == QStringLiteral("off")) {
+        const bool pending = _status && _status->pending;
+        _offTitle->setText(pending ? QStringLiteral("Off. A setup was started and not finished; starting again "
+                                                    "replaces it.")
+                                   : QStringLiteral("Off."));
+        _offTitle->setAccessibleName(pending ? QStringLiteral("Two-factor sign-in is off. A setup was started and "
+                                                              "not finished; starting again replaces it.")
+                                             : QStringLiteral("Two-factor sign-in is off."));
+        _place(_password.box, _offSlot, 0);
+        showPassword = true;
+    } else if (page == QStringLiteral("enrolment")) {
+        if (_enrolQrHolder->property("uri").toString() != _enrolment->otpauthUri) {
+            _enrolQrHolder->setProperty("uri", _enrolment->otpauthUri);
+            auto* row = static_cast<QHBoxLayout*>(_enrolQrHolder->layout());
+            while (QLayoutItem* item = row->takeAt(0)) {
+                if (item->widget())
+                    item->widget()->deleteLater();
+                delete item;
+            }
+            row->addStretch(1);
+            row->addWidget(new QrCodeBox(_enrolment->otpauthUri, _enrolQrHolder));
+            row->addStretch(1);
+        }
+        const QString grouped = _enrolment->groupedSecret();
+        _setupKey->setText(grouped);
+        _setupKey->setAccessibleName(QStringLiteral("Setup key, ") + spellOut(grouped));
+        AppState& state = AppScope::read(this);
+        _saveToLogin->setVisible(state.addAuthenticatorHook &&
+                                 !state.part<AccountSecurity>().loginsForOwnAuthenticator().empty());
+        _saveToLogin->setEnabled(!_busy);
+        _place(_codeBox, _enrolSlot, 0);
+        showCode = true;
+        _turnOn->setBusy(_busy);
+        _turnOn->setEnabled(!_busy);
+        _cancelSetup->setEnabled(!_busy);
+    } else if (page == QStringLiteral("on")) {
+        const QString date = _status->confirmedAt ? twoFactorDate(*_status->confirmedAt) : QString();
+        _onTitle->setText(_status->confirmedAt ? QStringLiteral("On since ") + date + QStringLiteral(".")
+                                               : QStringLiteral("On."));
+        _onTitle->setAccessibleName(_status->confirmedAt
+                                        ? QStringLiteral("Two-factor sign-in is on since ") + date + QStringLiteral(".")
+                                        : QStringLiteral("Two-factor sign-in is on."));
+        const bool few = _status->recoveryCodesLeft < 4;
+        _codesLeft->setText(twoFactorCodesLeft(_status->recoveryCodesLeft) +
+                            (few ? QStringLiteral(" Renew them before you run out.") : QString()));
+        _codesLeft->setProperty("state", few ? QStringLiteral("error") : QString());
+        twoFactorRepolish(_codesLeft);
+        _choose->setVisible(_change == Change::none);
+        _changeBox->setVisible(_change != Change::none);
+        if (_change != Change::none) {
+            const bool disable = _change == Change::disable;
+            _changeText->setText(disable ? QStringLiteral("Signing in will need only the login password again.")
+                                         : QStringLiteral("New recovery codes replace the current ones."));
+            _place(_password.box, _changeSlot, 0);
+            _place(_codeBox, _changeSlot, 1);
+            showPassword = true;
+            showCode = true;
+            const QString label = disable ? QStringLiteral("Turn off") : QStringLiteral("Renew codes");
+            _changeSubmit->setLabel(label);
+            _changeSubmit->setProperty("destructive", disable);
+            _changeSubmit->setBusy(_busy);
+            _changeSubmit->setEnabled(!_busy);
+            _changeBack->setEnabled(!_busy);
+        }
+    } else if (page == QStringLiteral("codes")) {
+        auto* grid = static_cast<QGridLayout*>(_codesGrid->layout());
+        if (_codesGrid->property("count").toInt() != static_cast<int>(_codes->size()) ||
+            _codesGrid->property("first").toString() != (_codes->empty() ? QString() : _codes->front())) {
+            while (QLayoutItem* item = grid->takeAt(0)) {
+                if (item->widget())
+                    item->widget()->deleteLater();
+                delete item;
+            }
+            grid->setHorizontalSpacing(24);
+            grid->setVerticalSpacing(8);
+            QStringList spoken;
+            for (std::size_t i = 0; i < _codes->size(); ++i) {
+                auto* label = new QLabel((*_codes)[i], _codesGrid);
+                label->setTextFormat(Qt::PlainText);
+                label->setFont(monospaceFont(15));
+                label->setAccessibleName(QString());
+                grid->addWidget(label, static_cast<int>(i / 2), static_cast<int>(i % 2));
+                spoken << QString::number(i + 1) + QStringLiteral(": ") + spellOut((*_codes)[i]);
+            }
+            grid->setColumnStretch(2, 1);
+            _codesGrid->setProperty("count", static_cast<int>(_codes->size()));
+            _codesGrid->setProperty("first", _codes->empty() ? QString() : _codes->front());
+            _codesGrid->setAccessibleName(QStringLiteral("Recovery codes: ") + spoken.join(QStringLiteral("; ")));
+        }
+        {
+            const QSignalBlocker block(_savedBox);
+            _savedBox->setChecked(_saved);
+        }
+        _done->setEnabled(_saved);
+    }
+    _password.box->setVisible(showPassword);
+    _codeBox->setVisible(showCode);
+    _setUp->setBusy(_busy && page == QStringLiteral("off"));
+    _setUp->setEnabled(!_busy);
+    updateBack();
+}
+
+} // namespace zelvon
