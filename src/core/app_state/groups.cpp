@@ -9,7 +9,9 @@
 #include <QPointer>
 
 #include "core/api/api_exception.h"
+#include "core/app_state/item_save.h"
 #include "core/app_state/organizations.h"
+#include "core/app_state/recipients.h"
 #include "core/app_state/refresh.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
@@ -145,7 +147,7 @@ QCoro::Task<> Groups::setGroupMembers(QString organizationId, QString groupId, s
     _state.part<Organizations>()._putOrg(answered);
     _state._requireUnlocked();
 
-    auto record = _recordRecipients(*vaultId, memberIds, true);
+    auto record = _state.part<VaultRecipients>()._recordRecipients(*vaultId, memberIds, true);
     co_await record;
     if (!self)
         groupsRefuse(kVaultLockedSentence);
@@ -198,7 +200,7 @@ QCoro::Task<> Groups::grantAccess(Organization organization, Group group, Member
         groupsRefuse(kVaultLockedSentence);
     _state._requireUnlocked();
 
-    auto record = _recordRecipients(*vaultId, {member.id}, false);
+    auto record = _state.part<VaultRecipients>()._recordRecipients(*vaultId, {member.id}, false);
     co_await record;
     if (!self)
         groupsRefuse(kVaultLockedSentence);
@@ -243,7 +245,7 @@ std::optional<QString> Groups::_groupVault(const Organization& organization, con
         if (recorded != _state.keyringData->vaultOrgs.end() && recorded->second != organization.id)
             return std::nullopt;
     }
-    if (!_mayShare(vault->id))
+    if (!_state.part<ItemSave>()._mayShare(vault->id))
         return std::nullopt;
     return vault->id;
 }
@@ -268,7 +270,7 @@ QCoro::Task<> Groups::_createVaultKey(QString vaultId, std::int64_t version, std
 }
 
 std::optional<QString> Groups::_recoveryWrap(const SymmetricKey& key, const OrganizationTrust* trust) const {
-    if (!trust || !trust->roster().recoveryKey || !_mayShare(groupsQText(key.id())))
+    if (!trust || !trust->roster().recoveryKey || !_state.part<ItemSave>()._mayShare(groupsQText(key.id())))
         return std::nullopt;
     if (!_state.keyringData || !_state.keyringData->account)
         groupsRefuse(kVaultLockedSentence);
@@ -455,7 +457,8 @@ QCoro::Task<> Groups::_finishRotations() {
             if (_state._finishedRotations.contains(attempt))
                 continue;
             _state._finishedRotations.insert(attempt);
-            const std::vector<QString> recipients = _knownRecipients(*vaultId, group.memberIds);
+            const std::vector<QString> recipients =
+                _state.part<VaultRecipients>()._knownRecipients(*vaultId, group.memberIds);
             const OrganizationTrust held = trust->second;
             const QString rotatedVault = *vaultId;
             const std::int64_t target = vault->keyVersion;
@@ -526,62 +529,11 @@ QCoro::Task<> Groups::_resumeRewraps() {
 
 // ---- Recipients ----
 
-bool Groups::_mayShare(const QString& vaultId) const {
-    if (_state.keyringData && _state.keyringData->personalVaultId && *_state.keyringData->personalVaultId == vaultId)
-        return false;
-    const Vault* vault = groupsListedVault(_state.vaults, vaultId);
-    return vault && vault->type == VaultType::group;
-}
-
 std::vector<MemberKey> Groups::_sealFor(const SymmetricKey& key, const std::vector<QString>& userIds,
                                         const OrganizationTrust* trust) const {
     if (!_state.keyringData || !_state.keyringData->account)
         groupsRefuse(kVaultLockedSentence);
-    const KeySet& account = *_state.keyringData->account;
-    const QString& self = _state.keyringData->user.id;
-    const bool shared = _mayShare(groupsQText(key.id()));
-    std::vector<MemberKey> out;
-    for (const QString& userId : userIds) {
-        const std::string id = groupsText(userId);
-        if (userId == self) {
-            out.push_back(
-                MemberKey{userId, groupsQText(wrapVaultKeyForMember(key, PublicKey(account.box), account.sign, id))});
-            continue;
-        }
-        if (!trust || !shared || !trust->isMember(id))
-            continue;
-        out.push_back(
-            MemberKey{userId, groupsQText(wrapVaultKeyForMember(key, trust->recipient(id), account.sign, id))});
-    }
-    return out;
-}
-
-std::vector<QString> Groups::_knownRecipients(const QString& vaultId, const std::vector<QString>& candidates) const {
-    std::vector<QString> out;
-    const std::vector<QString>* recorded = nullptr;
-    if (_state.keyringData) {
-        const auto found = _state.keyringData->vaultRecipients.find(vaultId);
-        if (found != _state.keyringData->vaultRecipients.end())
-            recorded = &found->second;
-    }
-    const QString self = _state.keyringData ? _state.keyringData->user.id : QString();
-    for (const QString& candidate : candidates) {
-        if (candidate == self || (recorded && groupsContains(*recorded, candidate)))
-            out.push_back(candidate);
-    }
-    return out;
-}
-
-QCoro::Task<> Groups::_recordRecipients(QString vaultId, std::vector<QString> userIds, bool replace) {
-    if (!_state.keyringData)
-        co_return;
-    std::vector<QString> next = replace ? std::vector<QString>{} : _state.keyringData->vaultRecipients[vaultId];
-    next.insert(next.end(), userIds.begin(), userIds.end());
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    _state.keyringData->vaultRecipients[vaultId] = std::move(next);
-    auto save = _saveKeyring();
-    co_await save;
+    return _state.part<VaultRecipients>()._sealFor(key, userIds, trust);
 }
 
 QCoro::Task<> Groups::_saveKeyring() {

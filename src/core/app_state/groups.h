@@ -82,14 +82,9 @@ public:
     QCoro::Task<> _resumeRewraps();
 
 private:
-    // The vault is listed as a group vault and is not the personal vault.
-    bool _mayShare(const QString& vaultId) const;
-    // One signed grant of the key per user id that may receive it.
+    // The recipients group's sealing, refused while the vault is locked.
     std::vector<MemberKey> _sealFor(const SymmetricKey& key, const std::vector<QString>& userIds,
                                     const OrganizationTrust* trust) const;
-    // The candidates that are the user or recorded recipients of the vault.
-    std::vector<QString> _knownRecipients(const QString& vaultId, const std::vector<QString>& candidates) const;
-    QCoro::Task<> _recordRecipients(QString vaultId, std::vector<QString> userIds, bool replace);
     QCoro::Task<> _saveKeyring();
 
     AppState& _state;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/app_state/groups.h"
 #include "core/app_state/item_save.h"
 #include "crypto/key_wrap.h"
 
@@ -63,24 +64,6 @@ std::vector<MemberKey> VaultRecipients::_sealFor(const SymmetricKey& vaultKey, c
     return out;
 }
 
-std::optional<QString> VaultRecipients::_managedGroupVault(const Organization& organization, const Group& group) const {
-    for (const Vault& vault : _state.vaults) {
-        if (vault.id != group.vaultId)
-            continue;
-        if (vault.groupId != group.id || vault.organizationId != organization.id)
-            return std::nullopt;
-        if (_state.keyringData) {
-            const auto recorded = _state.keyringData->vaultOrgs.find(vault.id);
-            if (recorded != _state.keyringData->vaultOrgs.end() && recorded->second != organization.id)
-                return std::nullopt;
-        }
-        if (!_state.part<ItemSave>()._mayShare(vault.id))
-            return std::nullopt;
-        return vault.id;
-    }
-    return std::nullopt;
-}
-
 QCoro::Task<> VaultRecipients::_seedRecipients() {
     if (!_state.keyringData)
         co_return;
@@ -91,7 +74,7 @@ QCoro::Task<> VaultRecipients::_seedRecipients() {
             continue;
         const OrganizationTrust& trust = trusted->second;
         for (const Group& group : organization.groups) {
-            const std::optional<QString> vaultId = _managedGroupVault(organization, group);
+            const std::optional<QString> vaultId = _state.part<Groups>()._groupVault(organization, group);
             if (!vaultId || !_state._vaultKeys.contains(*vaultId) ||
                 _state.keyringData->vaultRecipients.contains(*vaultId))
                 continue;

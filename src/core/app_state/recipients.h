@@ -32,9 +32,6 @@ public:
     QCoro::Task<> _seedRecipients();
 
 private:
-    // The group's vault id when the listed vault names this group and organization and may be shared.
-    std::optional<QString> _managedGroupVault(const Organization& organization, const Group& group) const;
-
     AppState& _state;
 };
 
