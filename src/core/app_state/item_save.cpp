@@ -236,8 +236,11 @@ std::optional<std::vector<ItemTarget>> ItemSave::_firstTarget(const VaultItem& i
 QCoro::Task<std::shared_ptr<ItemLease>> ItemSave::_lease(QString itemId) {
     QPointer<AppState> self(&_state);
     if (const auto held = _state._leases.find(itemId);
-        held != _state._leases.end() && held->second && held->second->valid())
-        co_return held->second;
+        held != _state._leases.end() && held->second && held->second->valid()) {
+        // A copy: returning the map's entry itself could move it out of the map.
+        std::shared_ptr<ItemLease> reused = held->second;
+        co_return reused;
+    }
 
     const VaultItem* listed = itemById(itemId);
     const auto keyed = listed ? _state._vaultKeys.find(listed->vaultId) : _state._vaultKeys.end();
