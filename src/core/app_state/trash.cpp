@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include "base/json_parse.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/refresh.h"
 #include "crypto/key_wrap.h"
