@@ -288,9 +288,11 @@ QCoro::Task<std::shared_ptr<ItemLease>> ItemSave::_lease(QString itemId) {
     const TimePoint expiresAt = std::min(release.leaseExpiresAt, now + kLeaseMaxLength);
     auto lease =
         std::make_shared<ItemLease>(_state.clock(), item.withPayload(payload), *itemKey, expiresAt, std::move(seed));
-    AppState* state = &_state;
+    const QPointer<AppState> state(&_state);
     const std::weak_ptr<ItemLease> weak = lease;
     lease->timer = _state.clock().schedule(std::max(expiresAt - now, Microseconds::zero()), [state, itemId, weak] {
+        if (!state)
+            return;
         const auto held = state->_leases.find(itemId);
         if (held != state->_leases.end() && held->second == weak.lock()) {
             const std::shared_ptr<ItemLease> ended = held->second;
