@@ -77,6 +77,30 @@ TEST_F(RequestsAccessTest, AColleaguesApprovalArrivesAtItsTimeAndOpensTheItemUnt
     EXPECT_THROW(runTask(saving(state).reveal(alarm.id)), ApprovalRequired);
 }
 
+TEST_F(RequestsAccessTest, ThePollAsksNothingUntilARequestOrAGatedItemIsListed) {
+    AppState& state = openItems();
+    // The family's items stay hidden until the user accepts the organization; the user's request waits on the
+    // server meanwhile.
+    const QString familyId = api->addForeignOrganization();
+    refresh(state);
+    const auto alarm = std::find_if(server().items.begin(), server().items.end(),
+                                    [](const auto& entry) { return entry.second.onRequest; });
+    ASSERT_NE(alarm, server().items.end());
+    core().requestAccess(alarm->first, QStringLiteral("Asked on another device"));
+    const TimePoint checkedAt = state._requestsCheckedAt;
+    clock.advance(std::chrono::minutes(1));
+    runTask(requests(state).refreshRequests());
+    EXPECT_TRUE(state.requests.empty());
+    // A poll that reached the server would have moved the check time on.
+    EXPECT_EQ(state._requestsCheckedAt, checkedAt);
+
+    runTask(state.part<Organizations>().acceptOrganization(familyId));
+    refresh(state);
+    // The refresh polled too, without waiting for the timer.
+    ASSERT_EQ(state.requests.size(), 1u);
+    EXPECT_EQ(state.requests.front().reason, QStringLiteral("Asked on another device"));
+}
+
 TEST_F(RequestsAccessTest, ThePollRunsEveryFortyFiveSecondsWhileOpenAndStopsOnLock) {
     AppState& state = openItems();
     joinFamily(state, std::chrono::seconds(10));
