@@ -83,6 +83,8 @@ QCoro::Task<> AccessRequests::approveRequest(AccessRequest request, std::chrono:
     auto leasing = items._lease(item.id);
     const std::shared_ptr<ItemLease> lease = co_await leasing;
     requestsRequireState(self);
+    if (!_state.keyringData->account)
+        throw ApiException(QString::fromLatin1(kVaultLockedSentence));
 
     const PublicKey recipient = trust.recipient(requesterId);
     const QString sealed = QString::fromStdString(
