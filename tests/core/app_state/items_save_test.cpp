@@ -337,5 +337,54 @@ TEST_F(ItemSaveTest, AVaultRuleGatesAnOwnersItemsUnlessExempt) {
         QStringLiteral("Exempt"));
 }
 
+TEST_F(ItemSaveTest, ApprovalLabelsNameThePeopleAndASecondApprovalIsRefused) {
+    AppState& state = openItems();
+    addTeamVault(state);
+    ApprovalRulesApp& approvals = state.part<ApprovalRulesApp>();
+    for (Organization& organization : state.organizations) {
+        if (organization.id == teamId) {
+            Member colleague;
+            colleague.id = QStringLiteral("u-grace");
+            colleague.name = QStringLiteral("Grace");
+            organization.members.push_back(colleague);
+        }
+    }
+    EXPECT_EQ(
+        approvals.approvalPeople({demoUserId, QStringLiteral("u-grace"), QStringLiteral("u-stranger")}, groupVault),
+        (std::vector<QString>{QStringLiteral("You"), QStringLiteral("Grace"), QStringLiteral("An approver")}));
+
+    const VaultItem saved =
+        runTask(saving(state).saveItem(login(QStringLiteral("Shared"), QStringLiteral("pw")), groupVault));
+    AccessRequest request;
+    request.id = QStringLiteral("r1");
+    request.itemId = saved.id;
+    request.requesterId = QStringLiteral("u-grace");
+    request.approvals = 1;
+    request.approvalsRequired = 2;
+    request.approvedBy = {demoUserId};
+    EXPECT_EQ(approvals.approvalProgress(request), QStringLiteral("1 of 2 approvals · You approved"));
+    state.requests = {request};
+    ASSERT_EQ(approvals.requestsIApproved().size(), 1u);
+    try {
+        approvals._refuseSecondApproval(request);
+        ADD_FAILURE() << "a second approval was let through";
+    } catch (const ApiException& refusal) {
+        EXPECT_EQ(refusal.status(), std::optional<int>(409));
+        EXPECT_EQ(refusal.code(), std::optional<std::string>("already_approved"));
+        EXPECT_EQ(refusal.message(),
+                  QStringLiteral("You have already approved this request. It opens once enough other "
+                                 "approvers agree."));
+    }
+    // The server's own word wins over the approver list.
+    request.approvedByMe = false;
+    EXPECT_NO_THROW(approvals._refuseSecondApproval(request));
+
+    // An owner opens a gated item; nobody needs a request for an ungated one.
+    EXPECT_TRUE(approvals.canOpenNow(saved.copyWith({.onRequest = true})));
+    EXPECT_TRUE(approvals.canOpenNow(saved));
+    EXPECT_EQ(approvals.approvalMarker(saved.copyWith({.onRequest = true})), QStringLiteral("Needs approval"));
+    EXPECT_FALSE(approvals.approvalMarker(saved).has_value());
+}
+
 } // namespace
 } // namespace zelvon
