@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/item_save.h"
@@ -43,6 +44,12 @@ void connectOperationGroups(AppState& state) {
         state.vaultHooks.wipeLease = [](ItemLease& lease) { lease.drop(); };
     if (!state.vaultHooks.clearTrashView)
         state.vaultHooks.clearTrashView = [s]() { s->part<TrashAccess>()._clearTrash(); };
+    if (!state.vaultHooks.refreshRequests)
+        state.vaultHooks.refreshRequests = [s]() { return s->part<AccessRequests>().refreshRequests(); };
+    if (!state.refreshSteps.refreshRequests)
+        state.refreshSteps.refreshRequests = [s](bool notify) {
+            return s->part<AccessRequests>().refreshRequests(notify);
+        };
 }
 
 } // namespace zelvon

@@ -1,0 +1,74 @@
+// Access requests for items that open only with someone's approval: asking, approving for a limited time,
+// denying, the 45-second poll of the request list, and what the request and approval views ask about them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QCoroTask>
+#include <QString>
+
+#include "core/app_state/app_state.h"
+#include "core/records/server_records.h"
+#include "core/records/vault_item.h"
+#include "crypto/org_trust.h"
+
+namespace zelvon {
+
+inline constexpr const char* kCannotApproveSentence = "You cannot approve requests for this item.";
+inline constexpr const char* kRequesterNotMemberSuffix = " is no longer a verified member of the organization.";
+// How long an approval lasts when the approver picks nothing else.
+inline constexpr std::chrono::seconds kDefaultApprovalValidity{3'600};
+
+class AccessRequests final : public AppStatePart {
+public:
+    explicit AccessRequests(AppState& state)
+        : _state(state) {}
+
+    // ---- Operations ----
+
+    // Asks for access with the reason trimmed; the new request goes first in the list.
+    QCoro::Task<> requestAccess(QString itemId, QString reason);
+    // Seals the item key to the requester and approves the request until now + validFor.
+    QCoro::Task<> approveRequest(AccessRequest request, std::chrono::seconds validFor = kDefaultApprovalValidity);
+    QCoro::Task<> denyRequest(AccessRequest request);
+    // Polls the server's request list while the vault is open; drops the leases of the user's own requests that
+    // are no longer in force. Server refusals are swallowed.
+    QCoro::Task<> refreshRequests(bool notify = true);
+
+    // ---- Queries ----
+
+    // The user's own requests, in list order.
+    std::vector<AccessRequest> myRequests() const;
+    std::optional<AccessRequest> myRequestFor(const QString& itemId) const;
+    // Pending requests of others for listed items that the user may approve and has not approved yet.
+    std::vector<AccessRequest> requestsToDecide() const;
+    // The item needs approval, its organization's trust is open, and the user is an owner or admin there or is
+    // on the item's approver list.
+    bool canApprove(const VaultItem& item) const;
+    // The certified members of the vault's organization who are neither owners nor admins.
+    std::vector<Member> approverCandidates(const QString& vaultId) const;
+    // The people who may approve the item, "You" for the user.
+    std::vector<QString> approverNames(const VaultItem& item) const;
+    // The name to show for the requester, and a warning when the server's name does not match the pinned one.
+    std::pair<QString, std::optional<QString>> requesterIdentity(const AccessRequest& request) const;
+
+    // ---- Used by the operations ----
+
+    // The certified owners and admins of the trust's roster, in roster order.
+    std::vector<QString> _managersOf(const OrganizationTrust& trust) const;
+    // Replaces the listed request with the same id (an unknown one is not added) and notifies.
+    void _replaceRequest(const AccessRequest& request);
+    // Equal for display: same ids, items, states, texts, times and approvals, position by position.
+    static bool _sameRequests(const std::vector<AccessRequest>& a, const std::vector<AccessRequest>& b);
+
+private:
+    std::optional<QString> _ownId() const;
+    const OrganizationTrust* _trustOfItemVault(const QString& vaultId) const;
+
+    AppState& _state;
+};
+
+} // namespace zelvon
