@@ -1,0 +1,60 @@
+// What the vault screens ask about vaults and items (where an item may go, how a vault is called, how many
+// people it reaches, the search of the item list), and moving items between vaults and deleting them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include "core/app_state/app_state.h"
+#include "core/items/item_search.h"
+#include "core/records/server_records.h"
+#include "core/records/vault_item.h"
+
+namespace zelvon {
+
+inline constexpr const char* kMoveGatedItemSentence = "Turn off \"Require approval\" on this item before moving it.";
+
+class ItemQueries final : public AppStatePart {
+public:
+    explicit ItemQueries(AppState& state);
+
+    // ---- Queries ----
+
+    // The vaults the user can save into: the personal vault first when its key is open, then every other listed
+    // vault whose key is open.
+    std::vector<Vault> usableVaults() const;
+    // "Unknown", "Personal", the organization's name (its everyone group), "<group> · <organization>" or
+    // "Shared vault".
+    QString vaultLabel(const QString& vaultId) const;
+    // The item lies outside the personal vault (also while no personal vault is known).
+    bool isShared(const VaultItem& item) const;
+    // The number of members of the first group whose vault it is; 1 when no group has it.
+    std::int64_t vaultAudience(const QString& vaultId) const;
+    // Items of the vault can be put behind approval: a vault of an organization with open trust, never the
+    // personal vault.
+    bool canGate(const QString& vaultId) const;
+    // The positions in items of those whose name, user name or URL contains the query (all for an empty one).
+    // The searched texts are indexed once per change of the list.
+    std::vector<std::size_t> searchItems(const QString& query);
+
+    // ---- Operations ----
+
+    // Re-seals the item for the target vault; any item but a passkey ends under a fresh item key.
+    QCoro::Task<> moveItem(QString itemId, QString targetVaultId);
+    // Sends the item to the server's trash and keeps its sealed snapshot for the trash view.
+    QCoro::Task<> deleteItem(QString itemId);
+
+private:
+    AppState& _state;
+    ItemSearchIndex _index;
+    bool _indexStale = true;
+    // Marks the index stale on every change of the state.
+    std::unique_ptr<QObject> _watch;
+};
+
+} // namespace zelvon

@@ -1,0 +1,363 @@
+#include "core/app_state/item_save.h"
+
+#include <algorithm>
+
+#include <QPointer>
+#include <QUrl>
+
+#include "core/api/api_exception.h"
+#include "core/app_state/approval_policy.h"
+#include "core/app_state/refresh.h"
+#include "core/items/secret_history.h"
+#include "crypto/encoding.h"
+#include "crypto/key_wrap.h"
+
+namespace zelvon {
+
+namespace {
+
+// Wipes an item key on every way out of the scope that made it.
+class ItemSaveKeyWipe {
+public:
+    explicit ItemSaveKeyWipe(SymmetricKey& key)
+        : _key(key) {}
+    ~ItemSaveKeyWipe() { _key.wipeKey(); }
+    ItemSaveKeyWipe(const ItemSaveKeyWipe&) = delete;
+    ItemSaveKeyWipe& operator=(const ItemSaveKeyWipe&) = delete;
+
+private:
+    SymmetricKey& _key;
+};
+
+QString itemSaveOwnUserId(const AppState& state) {
+    return state.keyringData ? state.keyringData->user.id : QString();
+}
+
+} // namespace
+
+// ---- The lease ----
+
+ItemLease::ItemLease(Clock& clock, VaultItem item, SymmetricKey itemKey, TimePoint expiresAt,
+                     std::optional<TotpSeed> totpSeed)
+    : item(std::move(item))
+    , itemKey(std::move(itemKey))
+    , expiresAt(expiresAt)
+    , totpSeed(std::move(totpSeed))
+    , _clock(clock) {}
+
+ItemLease::~ItemLease() {
+    drop();
+}
+
+bool ItemLease::valid() const {
+    return !_dropped && _clock.now() < expiresAt;
+}
+
+void ItemLease::drop() {
+    _dropped = true;
+    timer.cancel();
+    itemKey.wipeKey();
+    if (totpSeed)
+        totpSeed->wipeSeed();
+}
+
+// ---- Lookups ----
+
+const VaultItem* ItemSave::itemById(const QString& itemId) const {
+    for (const VaultItem& item : _state.items) {
+        if (item.id == itemId)
+            return &item;
+    }
+    return nullptr;
+}
+
+std::optional<QString> ItemSave::_orgIdOfVault(const std::optional<QString>& vaultId) const {
+    if (!vaultId)
+        return std::nullopt;
+    for (const Vault& vault : _state.vaults) {
+        if (vault.id == *vaultId)
+            return vault.organizationId;
+    }
+    return std::nullopt;
+}
+
+const Organization* ItemSave::_orgOfVault(const std::optional<QString>& vaultId) const {
+    const std::optional<QString> orgId = _orgIdOfVault(vaultId);
+    if (!orgId)
+        return nullptr;
+    for (const Organization& organization : _state.organizations) {
+        if (organization.id == *orgId)
+            return &organization;
+    }
+    return nullptr;
+}
+
+bool ItemSave::_mayShare(const QString& vaultId) const {
+    if (!_state.keyringData || !_state.keyringData->personalVaultId || *_state.keyringData->personalVaultId == vaultId)
+        return false;
+    for (const Vault& vault : _state.vaults) {
+        if (vault.id == vaultId)
+            return vault.type == VaultType::group;
+    }
+    return false;
+}
+
+// ---- Saving ----
+
+QCoro::Task<VaultItem> ItemSave::saveItem(VaultItem item, std::optional<QString> vaultId) {
+    QPointer<AppState> self(&_state);
+    const bool isNew = item.id.isEmpty();
+    QString targetVault = item.vaultId;
+    if (isNew) {
+        targetVault =
+            vaultId ? *vaultId
+                    : (_state.keyringData && _state.keyringData->personalVaultId ? *_state.keyringData->personalVaultId
+                                                                                 : QString());
+    }
+    const auto held = _state._vaultKeys.find(targetVault);
+    if (targetVault.isEmpty() || held == _state._vaultKeys.end())
+        throw ApiException(QString::fromLatin1(kNoVaultKeySentence));
+    // A copy shares the key bytes, so a lock meanwhile wipes it here too.
+    const SymmetricKey vaultKey = held->second;
+    if (!isNew && item.type == VaultItemType::passkey)
+        throw ApiException(QString::fromLatin1(kPasskeyNotEditableSentence));
+
+    QString itemId = item.id;
+    int keyVersion = 1;
+    std::optional<VaultItem> previous;
+    std::string previousSecret;
+    if (isNew) {
+        std::optional<QString> totpMode;
+        if (item.type == VaultItemType::totp && item.totp)
+            totpMode = item.totp->mode;
+        auto create = _state.api->createItem(targetVault, item.type, totpMode);
+        const EncryptedItem created = co_await create;
+        itemId = created.id;
+    } else {
+        auto leasing = _lease(itemId);
+        const std::shared_ptr<ItemLease> lease = co_await leasing;
+        previous = lease->item;
+        previousSecret = lease->item.secretPayload().dump();
+        keyVersion = lease->itemKey.version() + 1;
+    }
+    if (!self)
+        throw ApiException(QString::fromLatin1(kVaultLockedSentence));
+    _state._requireUnlocked();
+
+    SymmetricKey itemKey = SymmetricKey::generate(itemId.toStdString(), keyVersion);
+    const ItemSaveKeyWipe wipeItemKey(itemKey);
+
+    VaultItem working = item.copyWith({.id = itemId, .vaultId = targetVault});
+    if (previous)
+        working.history = nextSecretHistory(*previous, working, _state.clock());
+    ApprovalRulesApp& approvals = _state.part<ApprovalRulesApp>();
+    working = approvals._approvalPolicy(working, targetVault, isNew, previous);
+
+    std::vector<MemberKey> approverKeys;
+    if (working.onRequest) {
+        const std::optional<QString> orgId = _orgIdOfVault(targetVault);
+        const auto trusted = orgId ? _state.trusts.find(*orgId) : _state.trusts.end();
+        const bool personal = _state.keyringData && _state.keyringData->personalVaultId == targetVault;
+        if (trusted == _state.trusts.end() || personal)
+            throw ApiException(QString::fromLatin1(kApprovalOutsideOrgSentence));
+        const OrganizationTrust trust = trusted->second;
+        auto choose = approvals._approversFor(trust, targetVault, working);
+        const ApproverSet approvers = co_await choose;
+        if (!self)
+            throw ApiException(QString::fromLatin1(kVaultLockedSentence));
+        _state._requireUnlocked();
+        working.approverIds = approvers.named;
+        const QString own = itemSaveOwnUserId(_state);
+        const KeySet& account = *_state.keyringData->account;
+        for (const QString& userId : approvers.all) {
+            const PublicKey recipient =
+                userId == own ? static_cast<const PublicKey&>(account.box) : trust.recipient(userId.toStdString());
+            approverKeys.push_back(MemberKey{userId, QString::fromStdString(sealItemKeyFor(
+                                                         itemKey, recipient, account.sign, userId.toStdString()))});
+        }
+    } else {
+        working.approverIds.clear();
+    }
+
+    const std::string id = itemId.toStdString();
+    const QString metadata = QString::fromStdString(encryptItemMetadata(working.metadata(), vaultKey, id));
+    const QString payload = QString::fromStdString(encryptItemPayload(working.payload(), itemKey));
+    const QString wrapped = working.onRequest ? QString() : QString::fromStdString(wrapItemKey(itemKey, vaultKey));
+    const bool secretChanged = !isNew && previousSecret != working.secretPayload().dump();
+    ItemUpdateOptions options{.onRequest = working.onRequest,
+                              .approverKeys = std::move(approverKeys),
+                              .secretChanged = secretChanged,
+                              .targets = _firstTarget(working, vaultKey, isNew),
+                              .approvalExempt = working.approvalExempt};
+    auto update = _state.api->updateItem(itemId, metadata, payload, keyVersion, wrapped, std::move(options));
+    const EncryptedItem stored = co_await update;
+    if (!self)
+        throw ApiException(QString::fromLatin1(kVaultLockedSentence));
+    _state._requireUnlocked();
+
+    // The next read takes a fresh lease under the new key.
+    _dropLease(itemId);
+    _putItem(stored, working);
+    _state.part<RefreshCycle>()._noteSeen(stored);
+    const VaultItem* now = itemById(itemId);
+    co_return now ? *now : VaultItem::fromMetadata(stored, working.metadata());
+}
+
+void ItemSave::_putItem(const EncryptedItem& stored, const VaultItem& sealed) {
+    _state._encrypted[stored.id] = stored;
+    VaultItem inMemory = VaultItem::fromMetadata(stored, sealed.metadata());
+    std::erase_if(_state.items, [&stored](const VaultItem& item) { return item.id == stored.id; });
+    _state.items.insert(_state.items.begin(), inMemory);
+    const auto lease = _state._leases.find(stored.id);
+    if (lease != _state._leases.end() && lease->second)
+        lease->second->item = inMemory.withPayload(sealed.payload());
+    _state.notify();
+}
+
+std::optional<std::vector<ItemTarget>> ItemSave::_firstTarget(const VaultItem& item, const SymmetricKey& vaultKey,
+                                                              bool isNew) const {
+    if (!isNew || (item.type != VaultItemType::login && item.type != VaultItemType::passkey))
+        return std::nullopt;
+    QString address = item.url.trimmed();
+    if (!address.contains(QStringLiteral("://")))
+        address.prepend(QStringLiteral("https://"));
+    const QString host = QUrl(address, QUrl::TolerantMode).host();
+    if (host.isEmpty())
+        return std::nullopt;
+    const std::string targetId = toBase64Url(randomBytes(16));
+    const Json value{{"match_type", "host"}, {"value", host.toLower().toStdString()}};
+    return std::vector<ItemTarget>{
+        ItemTarget{QString::fromStdString(targetId),
+                   QString::fromStdString(encryptItemTarget(value, vaultKey, item.id.toStdString(), targetId))}};
+}
+
+// ---- Leases ----
+
+QCoro::Task<std::shared_ptr<ItemLease>> ItemSave::_lease(QString itemId) {
+    QPointer<AppState> self(&_state);
+    if (const auto held = _state._leases.find(itemId);
+        held != _state._leases.end() && held->second && held->second->valid())
+        co_return held->second;
+
+    const VaultItem* listed = itemById(itemId);
+    const auto keyed = listed ? _state._vaultKeys.find(listed->vaultId) : _state._vaultKeys.end();
+    if (!listed || keyed == _state._vaultKeys.end() || !_state.api)
+        throw ApiException(QString::fromLatin1(kItemNotAvailableSentence));
+    const VaultItem item = *listed;
+    const SymmetricKey vaultKey = keyed->second;
+
+    std::exception_ptr refusal;
+    ItemRelease release;
+    try {
+        auto releasing = _state.api->releaseItem(itemId);
+        release = co_await releasing;
+    } catch (const ApiException& failure) {
+        if (failure.code() != std::optional<std::string>(kApprovalRequiredCode) || !self)
+            throw;
+        refusal = _state.part<ApprovalRulesApp>()._approvalRefusal(failure);
+    }
+    if (refusal)
+        std::rethrow_exception(refusal);
+    if (!self || _state.stage != AppStage::ready)
+        throw ApiException(QString::fromLatin1(kVaultIsLockedSentence));
+
+    std::optional<SymmetricKey> itemKey;
+    Json payload = Json::object();
+    std::optional<TotpSeed> seed;
+    try {
+        itemKey.emplace(_openItemKey(item, release, vaultKey));
+        const std::string envelope = release.encryptedPayload.toStdString();
+        if (item.type == VaultItemType::passkey) {
+            // A passkey's secret is used only through an assertion.
+        } else if (item.type == VaultItemType::totp) {
+            if (!(item.totp && item.totp->issued()))
+                seed.emplace(TotpSeed::open(envelope, *itemKey));
+        } else {
+            payload = decryptItemPayload(envelope, *itemKey);
+        }
+    } catch (const CryptoError&) {
+        if (itemKey)
+            itemKey->wipeKey();
+        throw ApiException(QString::fromLatin1(kItemUndecryptableSentence));
+    }
+
+    const TimePoint now = _state.clock().now();
+    const TimePoint expiresAt = std::min(release.leaseExpiresAt, now + kLeaseMaxLength);
+    auto lease =
+        std::make_shared<ItemLease>(_state.clock(), item.withPayload(payload), *itemKey, expiresAt, std::move(seed));
+    AppState* state = &_state;
+    const std::weak_ptr<ItemLease> weak = lease;
+    lease->timer = _state.clock().schedule(std::max(expiresAt - now, Microseconds::zero()), [state, itemId, weak] {
+        const auto held = state->_leases.find(itemId);
+        if (held != state->_leases.end() && held->second == weak.lock()) {
+            const std::shared_ptr<ItemLease> ended = held->second;
+            state->_leases.erase(held);
+            ended->drop();
+        }
+        state->notify();
+    });
+    // Whatever is stored for the item now (the expired lease, or one taken meanwhile) gives way.
+    if (const auto replaced = _state._leases.find(itemId); replaced != _state._leases.end() && replaced->second)
+        replaced->second->drop();
+    _state._leases[itemId] = lease;
+    co_return lease;
+}
+
+SymmetricKey ItemSave::_openItemKey(const VaultItem& item, const ItemRelease& release,
+                                    const SymmetricKey& vaultKey) const {
+    const std::string id = item.id.toStdString();
+    const int version = static_cast<int>(release.itemKeyVersion);
+    if (!item.onRequest && !release.sealedItemKey)
+        return unwrapItemKey(release.wrappedItemKey.toStdString(), vaultKey, id, version);
+
+    const CryptoError untrusted(CryptoErrorCode::untrusted, QStringLiteral("Not granted by an approver"));
+    if (!release.sealedItemKey || !_state.keyringData || !_state.keyringData->account)
+        throw untrusted;
+    const std::string envelope = release.sealedItemKey->toStdString();
+    const std::optional<QString> orgId = _orgIdOfVault(item.vaultId);
+    const auto trusted = orgId ? _state.trusts.find(*orgId) : _state.trusts.end();
+    if (trusted == _state.trusts.end())
+        throw untrusted;
+    const std::optional<MemberCertificate> signer = trusted->second.signerOf(envelope);
+    if (!signer)
+        throw untrusted;
+    const bool approver = std::find(item.approverIds.begin(), item.approverIds.end(),
+                                    QString::fromStdString(signer->userId)) != item.approverIds.end();
+    if (signer->role != "owner" && signer->role != "admin" && !approver)
+        throw untrusted;
+    return openSealedItemKey(envelope, _state.keyringData->account->box, id, version,
+                             itemSaveOwnUserId(_state).toStdString(), signer->signing);
+}
+
+QCoro::Task<VaultItem> ItemSave::reveal(QString itemId) {
+    auto leasing = _lease(itemId);
+    const std::shared_ptr<ItemLease> lease = co_await leasing;
+    VaultItem item = lease->item;
+    _state.notify();
+    co_return item;
+}
+
+std::optional<VaultItem> ItemSave::released(const QString& itemId) const {
+    const auto held = _state._leases.find(itemId);
+    if (held == _state._leases.end() || !held->second || !held->second->valid())
+        return std::nullopt;
+    return held->second->item;
+}
+
+bool ItemSave::_dropLease(const QString& itemId) {
+    const auto held = _state._leases.find(itemId);
+    if (held == _state._leases.end())
+        return false;
+    const std::shared_ptr<ItemLease> lease = held->second;
+    _state._leases.erase(held);
+    if (lease)
+        lease->drop();
+    return true;
+}
+
+void ItemSave::forgetRelease(const QString& itemId) {
+    if (_dropLease(itemId))
+        _state.notify();
+}
+
+} // namespace zelvon

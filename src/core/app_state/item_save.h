@@ -1,0 +1,106 @@
+// Storing new and edited items, and the release leases through which an item's secrets are read.
+//
+// Every save seals the payload under a fresh item key: version 1 for a new item, the leased version plus one for
+// an existing one, so an item key is never used for two versions of an item. A lease holds the opened item key and
+// the opened payload (or TOTP seed) for at most an hour; it is wiped when it ends, when the item is saved, moved
+// or deleted, and when the vault locks or the user signs out.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QCoroTask>
+#include <QString>
+
+#include "core/app_state/app_state.h"
+#include "core/records/server_records.h"
+#include "core/records/vault_item.h"
+#include "crypto/keys.h"
+#include "crypto/totp.h"
+
+namespace zelvon {
+
+inline constexpr const char* kNoVaultKeySentence = "You do not have the key for that vault.";
+inline constexpr const char* kPasskeyNotEditableSentence = "A passkey cannot be edited, only moved or deleted.";
+inline constexpr const char* kApprovalOutsideOrgSentence =
+    "Only items shared with a verified organization can require approval.";
+inline constexpr const char* kItemNotAvailableSentence = "This item is not available.";
+inline constexpr const char* kVaultIsLockedSentence = "The vault is locked.";
+inline constexpr const char* kItemUndecryptableSentence =
+    "This item could not be decrypted. It may have been changed on the server.";
+// The longest a lease keeps an item's secrets open.
+inline constexpr Microseconds kLeaseMaxLength = std::chrono::hours(1);
+
+// One item's opened secrets. Dropping it (or destroying it) cancels its timer and wipes the item key and the
+// seed; a dropped lease is never used again.
+struct ItemLease {
+    ItemLease(Clock& clock, VaultItem item, SymmetricKey itemKey, TimePoint expiresAt,
+              std::optional<TotpSeed> totpSeed);
+    ~ItemLease();
+    ItemLease(const ItemLease&) = delete;
+    ItemLease& operator=(const ItemLease&) = delete;
+
+    // True while now is before expiresAt and the lease was not dropped.
+    bool valid() const;
+    void drop();
+    bool dropped() const { return _dropped; }
+
+    // The item with its payload merged.
+    VaultItem item;
+    SymmetricKey itemKey;
+    TimePoint expiresAt;
+    TimerHandle timer;
+    // Only for a client-mode TOTP item.
+    std::optional<TotpSeed> totpSeed;
+
+private:
+    Clock& _clock;
+    bool _dropped = false;
+};
+
+class ItemSave final : public AppStatePart {
+public:
+    explicit ItemSave(AppState& state)
+        : _state(state) {}
+
+    // ---- Saving ----
+
+    // Seals the item and stores it; an item with an empty id is new and goes to vaultId, else to the personal
+    // vault. An existing item stays in its vault. Answers the stored item as it now stands in items (metadata
+    // only).
+    QCoro::Task<VaultItem> saveItem(VaultItem item, std::optional<QString> vaultId = std::nullopt);
+    // Puts the stored record and the item that was sealed into the lists, and notifies.
+    void _putItem(const EncryptedItem& stored, const VaultItem& sealed);
+    // The match target of a new login or passkey with a usable host; nothing otherwise.
+    std::optional<std::vector<ItemTarget>> _firstTarget(const VaultItem& item, const SymmetricKey& vaultKey,
+                                                        bool isNew) const;
+
+    // ---- Leases ----
+
+    // The valid lease of the item, or a new one from the server's release.
+    QCoro::Task<std::shared_ptr<ItemLease>> _lease(QString itemId);
+    // The item key of a release: unwrapped with the vault key, or opened from an approver's signed grant.
+    SymmetricKey _openItemKey(const VaultItem& item, const ItemRelease& release, const SymmetricKey& vaultKey) const;
+    // Takes (or reuses) the lease, notifies and answers the item with its secrets.
+    QCoro::Task<VaultItem> reveal(QString itemId);
+    // The leased item while its lease is valid; never asks the server.
+    std::optional<VaultItem> released(const QString& itemId) const;
+    // Drops the item's lease; notifies when there was one.
+    void forgetRelease(const QString& itemId);
+    // Removes and wipes the item's lease without notifying; true when there was one.
+    bool _dropLease(const QString& itemId);
+
+    // ---- Lookups ----
+
+    const VaultItem* itemById(const QString& itemId) const;
+    std::optional<QString> _orgIdOfVault(const std::optional<QString>& vaultId) const;
+    const Organization* _orgOfVault(const std::optional<QString>& vaultId) const;
+    // Only group vaults other than the personal vault may be shared.
+    bool _mayShare(const QString& vaultId) const;
+
+private:
+    AppState& _state;
+};
+
+} // namespace zelvon

@@ -1,0 +1,431 @@
+#include "core/app_state/trash.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+#include "core/api/api_exception.h"
+#include "core/app_state/refresh.h"
+#include "crypto/key_wrap.h"
+
+Q_LOGGING_CATEGORY(trashLog, "zelvon.trash")
+
+namespace zelvon {
+
+namespace {
+
+std::int64_t trashMillis(TimePoint time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+QCoro::Task<> trashRunDetached(QCoro::Task<> task) {
+    try {
+        co_await task;
+    } catch (const std::exception& failure) {
+        qCWarning(trashLog, "Keeping trash snapshots failed: %s", failure.what());
+    }
+}
+
+std::optional<VaultItemType> trashTypeNamed(const QString& name) {
+    for (const VaultItemType type : allVaultItemTypes) {
+        if (name == QLatin1String(vaultItemTypeName(type)))
+            return type;
+    }
+    return std::nullopt;
+}
+
+QString trashRestoreFailureText(const ApiException& failure) {
+    const std::string code = failure.code().value_or(std::string());
+    if (code == "restore_blocked")
+        return QString::fromLatin1(kRestoreBlockedSentence);
+    if (code == "no_access")
+        return QString::fromLatin1(kRestoreNoAccessSentence);
+    if (code == "pending_deletion")
+        return QString::fromLatin1(kRestorePendingDeletionSentence);
+    return failure.message();
+}
+
+QCoro::Task<> trashSerialRun(std::function<QCoro::Task<>()> task) {
+    auto run = task();
+    co_await run;
+}
+
+} // namespace
+
+// ---- The snapshot store's text ----
+
+Json trashSnapshotsToJson(const TrashSnapshots& snapshots) {
+    Json out = Json::object();
+    for (const auto& [itemId, snapshot] : snapshots) {
+        Json entry{{"v", snapshot.vaultId.toStdString()},
+                   {"t", snapshot.type.toStdString()},
+                   {"m", snapshot.metadata.toStdString()},
+                   {"s", snapshot.takenAt}};
+        if (snapshot.purgeAt)
+            entry["p"] = *snapshot.purgeAt;
+        out[itemId.toStdString()] = std::move(entry);
+    }
+    return out;
+}
+
+TrashSnapshots trashSnapshotsFromJson(const Json& json) {
+    TrashSnapshots out;
+    if (!json.is_object())
+        return out;
+    for (const auto& [itemId, entry] : json.items()) {
+        if (!entry.is_object())
+            continue;
+        const auto v = entry.find("v");
+        const auto t = entry.find("t");
+        const auto m = entry.find("m");
+        const auto s = entry.find("s");
+        if (v == entry.end() || !v->is_string() || t == entry.end() || !t->is_string() || m == entry.end() ||
+            !m->is_string() || s == entry.end() || !s->is_number_integer())
+            continue;
+        TrashSnapshot snapshot{QString::fromStdString(v->get<std::string>()),
+                               QString::fromStdString(t->get<std::string>()),
+                               QString::fromStdString(m->get<std::string>()), s->get<std::int64_t>(), std::nullopt};
+        if (const auto p = entry.find("p"); p != entry.end() && p->is_number_integer())
+            snapshot.purgeAt = p->get<std::int64_t>();
+        out.emplace(QString::fromStdString(itemId), std::move(snapshot));
+    }
+    return out;
+}
+
+void pruneTrashSnapshots(TrashSnapshots& snapshots, TimePoint now) {
+    const std::int64_t nowMs = trashMillis(now);
+    const std::int64_t oldest =
+        nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(kTrashSnapshotMaxAge).count();
+    std::erase_if(snapshots, [&](const auto& entry) {
+        const TrashSnapshot& snapshot = entry.second;
+        return (snapshot.purgeAt && *snapshot.purgeAt <= nowMs) || snapshot.takenAt < oldest;
+    });
+    if (snapshots.size() <= kTrashSnapshotLimit)
+        return;
+    std::vector<std::pair<std::int64_t, QString>> byAge;
+    for (const auto& [itemId, snapshot] : snapshots)
+        byAge.emplace_back(snapshot.takenAt, itemId);
+    std::sort(byAge.begin(), byAge.end());
+    const std::size_t excess = snapshots.size() - kTrashSnapshotLimit;
+    for (std::size_t k = 0; k < excess; ++k)
+        snapshots.erase(byAge[k].second);
+}
+
+// ---- The view's state ----
+
+TrashState::TrashState(AppState& state)
+    : _state(state) {
+    // Signing out ends the held item set even when the view was cleared while the user was still set.
+    QObject::connect(&state, &AppState::changed, this, [this] {
+        if (_state.stage == AppStage::signedOut) {
+            _lastItems.clear();
+            _userId.reset();
+        }
+    });
+}
+
+QCoro::Task<> TrashState::_serial(std::function<QCoro::Task<>()> task) {
+    SerialGate::Awaiter arrival = _chain.arrive();
+    co_await arrival;
+    SerialGate::Turn turn(_chain);
+    auto run = trashSerialRun(std::move(task));
+    co_await run;
+}
+
+void TrashState::_clear() {
+    ++generation;
+    entries.reset();
+    loading = false;
+    error.reset();
+    notify();
+}
+
+void TrashState::notify() {
+    Q_EMIT changed();
+    _state.notify();
+}
+
+// ---- The store ----
+
+QCoro::Task<TrashSnapshots> TrashAccess::_readTrashSnapshots() {
+    if (!_state.keyringData || !_state.keyringUnlocked())
+        co_return TrashSnapshots{};
+    TrashSnapshots out;
+    try {
+        std::shared_ptr<Keyring> ring = _state.keyringRef();
+        auto read = ring->readSideData(kTrashSideData, _state.keyringData->user.id);
+        const std::optional<std::string> text = co_await read;
+        if (text)
+            out = trashSnapshotsFromJson(parseJson(*text));
+    } catch (const std::exception& failure) {
+        qCDebug(trashLog, "The trash snapshots could not be read: %s", failure.what());
+        out.clear();
+    }
+    co_return out;
+}
+
+QCoro::Task<> TrashAccess::_writeTrashSnapshots(TrashSnapshots snapshots) {
+    if (!_state.keyringData || !_state.keyringUnlocked())
+        co_return;
+    try {
+        std::shared_ptr<Keyring> ring = _state.keyringRef();
+        if (snapshots.empty()) {
+            auto remove = ring->deleteSideData(kTrashSideData);
+            co_await remove;
+        } else {
+            auto write = ring->writeSideData(kTrashSideData, _state.keyringData->user.id,
+                                             trashSnapshotsToJson(snapshots).dump());
+            co_await write;
+        }
+    } catch (const std::exception& failure) {
+        qCDebug(trashLog, "The trash snapshots could not be written: %s", failure.what());
+    }
+}
+
+QCoro::Task<> TrashAccess::_addTrashSnapshots(std::vector<EncryptedItem> items) {
+    std::erase_if(items, [](const EncryptedItem& item) { return item.encryptedMetadata.isEmpty(); });
+    if (items.empty() || !_state.keyringData || !_state.keyringUnlocked())
+        co_return;
+    auto queued = trash()._serial([this, items] { return _addTrashSnapshotsNow(items); });
+    co_await queued;
+}
+
+QCoro::Task<> TrashAccess::_addTrashSnapshotsNow(std::vector<EncryptedItem> items) {
+    auto read = _readTrashSnapshots();
+    TrashSnapshots snapshots = co_await read;
+    if (!_state.keyringData || !_state.keyringUnlocked())
+        co_return;
+    const TimePoint now = _state.clock().now();
+    for (const EncryptedItem& item : items) {
+        snapshots[item.id] = TrashSnapshot{item.vaultId, QString::fromLatin1(vaultItemTypeName(item.type)),
+                                           item.encryptedMetadata, trashMillis(now), std::nullopt};
+    }
+    pruneTrashSnapshots(snapshots, now);
+    auto write = _writeTrashSnapshots(std::move(snapshots));
+    co_await write;
+}
+
+QCoro::Task<> TrashAccess::_forgetTrashSnapshots(std::vector<QString> itemIds) {
+    auto queued = trash()._serial([this, itemIds] { return _forgetTrashSnapshotsNow(itemIds); });
+    co_await queued;
+}
+
+QCoro::Task<> TrashAccess::_forgetTrashSnapshotsNow(std::vector<QString> itemIds) {
+    auto read = _readTrashSnapshots();
+    TrashSnapshots snapshots = co_await read;
+    std::size_t removed = 0;
+    for (const QString& itemId : itemIds)
+        removed += snapshots.erase(itemId);
+    if (removed == 0)
+        co_return;
+    auto write = _writeTrashSnapshots(std::move(snapshots));
+    co_await write;
+}
+
+// ---- Items that leave the vault ----
+
+void TrashAccess::_noteDepartedItems(const std::vector<EncryptedItem>& items) {
+    if (!_state.keyringData)
+        return;
+    TrashState& state = trash();
+    const QString userId = _state.keyringData->user.id;
+    std::map<QString, EncryptedItem> previous;
+    if (state._userId == userId)
+        previous = std::move(state._lastItems);
+    state._userId = userId;
+    state._lastItems.clear();
+    for (const EncryptedItem& item : items)
+        state._lastItems.emplace(item.id, item);
+    std::vector<EncryptedItem> departed;
+    for (auto& [itemId, item] : previous) {
+        if (!state._lastItems.contains(itemId))
+            departed.push_back(std::move(item));
+    }
+    if (!departed.empty())
+        trashRunDetached(_addTrashSnapshots(std::move(departed)));
+}
+
+QCoro::Task<> TrashAccess::_rememberTrashed(EncryptedItem item) {
+    trash()._lastItems.erase(item.id);
+    auto add = _addTrashSnapshots({std::move(item)});
+    co_await add;
+}
+
+void TrashAccess::_clearTrash() {
+    TrashState* state = _state.existingPart<TrashState>();
+    if (!state)
+        return;
+    state->_clear();
+    if (_state.stage == AppStage::signedOut || !_state.user) {
+        state->_lastItems.clear();
+        state->_userId.reset();
+    }
+}
+
+// ---- Loading ----
+
+bool TrashAccess::_loadCurrent(std::int64_t generation, std::int64_t loads) const {
+    const TrashState* state = _state.existingPart<TrashState>();
+    return state && state->generation == generation && state->_loads == loads && _state.stage == AppStage::ready &&
+           _state.keyringData && _state.keyringUnlocked();
+}
+
+QCoro::Task<> TrashAccess::_pruneForLoad(std::vector<DeletedItem> tombstones, std::shared_ptr<TrashSnapshots> out,
+                                         std::int64_t generation, std::int64_t loads) {
+    auto read = _readTrashSnapshots();
+    TrashSnapshots snapshots = co_await read;
+    if (_loadCurrent(generation, loads)) {
+        const std::string before = trashSnapshotsToJson(snapshots).dump();
+        std::map<QString, const DeletedItem*> listed;
+        for (const DeletedItem& tombstone : tombstones)
+            listed.emplace(tombstone.id, &tombstone);
+        std::erase_if(snapshots, [&listed](const auto& entry) { return !listed.contains(entry.first); });
+        for (auto& [itemId, snapshot] : snapshots) {
+            const DeletedItem& tombstone = *listed.at(itemId);
+            if (tombstone.purgeAt)
+                snapshot.purgeAt = trashMillis(*tombstone.purgeAt);
+        }
+        pruneTrashSnapshots(snapshots, _state.clock().now());
+        if (trashSnapshotsToJson(snapshots).dump() != before) {
+            auto write = _writeTrashSnapshots(snapshots);
+            co_await write;
+        }
+    }
+    *out = std::move(snapshots);
+}
+
+QCoro::Task<> TrashAccess::loadTrash() {
+    if (_state.stage != AppStage::ready || !_state.keyringData)
+        throw ApiException(QString::fromLatin1(kUnlockFirstSentence));
+    QPointer<AppState> self(&_state);
+    TrashState& state = trash();
+    const std::int64_t generation = state.generation;
+    const std::int64_t loads = ++state._loads;
+    state.loading = true;
+    state.error.reset();
+    state.notify();
+
+    std::exception_ptr other;
+    try {
+        auto listing = _state.api->deletedItems();
+        const std::vector<DeletedItem> tombstones = co_await listing;
+        if (self && _loadCurrent(generation, loads)) {
+            auto snapshots = std::make_shared<TrashSnapshots>();
+            auto prune = state._serial([this, tombstones, snapshots, generation, loads] {
+                return _pruneForLoad(tombstones, snapshots, generation, loads);
+            });
+            co_await prune;
+            if (self && _loadCurrent(generation, loads)) {
+                std::vector<TrashEntry> entries;
+                for (const DeletedItem& tombstone : tombstones) {
+                    TrashEntry entry{tombstone.id, tombstone.vaultId,   std::nullopt,
+                                     std::nullopt, tombstone.deletedAt, tombstone.purgeAt};
+                    const auto snapshot = snapshots->find(tombstone.id);
+                    if (snapshot != snapshots->end()) {
+                        entry.vaultId = snapshot->second.vaultId;
+                        const auto key = _state._vaultKeys.find(entry.vaultId);
+                        if (key != _state._vaultKeys.end()) {
+                            try {
+                                const Json metadata = decryptItemMetadata(snapshot->second.metadata.toStdString(),
+                                                                          key->second, tombstone.id.toStdString());
+                                const auto name = metadata.find("name");
+                                entry.name = name != metadata.end() && name->is_string()
+                                                 ? QString::fromStdString(name->get<std::string>())
+                                                 : QString();
+                                entry.type = trashTypeNamed(snapshot->second.type);
+                            } catch (const std::exception&) {
+                                entry.name.reset();
+                                entry.type.reset();
+                            }
+                        }
+                    }
+                    entries.push_back(std::move(entry));
+                }
+                std::stable_sort(entries.begin(), entries.end(), [](const TrashEntry& a, const TrashEntry& b) {
+                    if (!a.deletedAt || !b.deletedAt)
+                        return a.deletedAt.has_value() && !b.deletedAt.has_value();
+                    return *a.deletedAt > *b.deletedAt;
+                });
+                state.entries = std::move(entries);
+            }
+        }
+    } catch (const ApiException& refusal) {
+        if (self && _loadCurrent(generation, loads))
+            state.error = refusal.message();
+    } catch (...) {
+        other = std::current_exception();
+    }
+    if (self && state.generation == generation) {
+        if (state._loads == loads)
+            state.loading = false;
+        state.notify();
+    }
+    if (other)
+        std::rethrow_exception(other);
+}
+
+// ---- Restoring ----
+
+QCoro::Task<> TrashAccess::_afterRestore(std::vector<QString> restored) {
+    QPointer<AppState> self(&_state);
+    TrashState& state = trash();
+    ++state._loads;
+    state.loading = false;
+    if (state.entries) {
+        std::erase_if(*state.entries, [&restored](const TrashEntry& entry) {
+            return std::find(restored.begin(), restored.end(), entry.id) != restored.end();
+        });
+    }
+    state.notify();
+    auto forget = _forgetTrashSnapshots(restored);
+    co_await forget;
+    if (!self)
+        co_return;
+    auto refresh = _state.part<RefreshCycle>().refresh();
+    co_await refresh;
+}
+
+QCoro::Task<> TrashAccess::restoreDeletedItem(QString itemId) {
+    QPointer<AppState> self(&_state);
+    _state._requireUnlocked();
+    auto restore = _state.api->restoreItem(itemId);
+    co_await restore;
+    if (!self)
+        throw ApiException(QString::fromLatin1(kVaultLockedSentence));
+    _state._requireUnlocked();
+    auto after = _afterRestore({itemId});
+    co_await after;
+}
+
+QCoro::Task<std::map<QString, QString>> TrashAccess::restoreDeletedItems(std::vector<QString> itemIds) {
+    QPointer<AppState> self(&_state);
+    _state._requireUnlocked();
+    std::vector<QString> restored;
+    std::map<QString, QString> failures;
+    for (const QString& itemId : itemIds) {
+        try {
+            auto restore = _state.api->restoreItem(itemId);
+            co_await restore;
+            restored.push_back(itemId);
+        } catch (const ApiException& refusal) {
+            failures[itemId] = trashRestoreFailureText(refusal);
+        } catch (const std::exception&) {
+            failures[itemId] = QString::fromLatin1(kRestoreFailedSentence);
+        }
+        if (!self)
+            throw ApiException(QString::fromLatin1(kVaultLockedSentence));
+        _state._requireUnlocked();
+    }
+    if (!restored.empty()) {
+        auto after = _afterRestore(restored);
+        co_await after;
+    } else {
+        trash().notify();
+    }
+    co_return failures;
+}
+
+} // namespace zelvon

@@ -1,0 +1,131 @@
+// The trash view. The server lists deleted items only as tombstones (id, vault, deletion and purge time), so this
+// device keeps a snapshot of each item's sealed metadata when the item leaves the vault (deleted here, or gone
+// from a refresh's list because it was deleted elsewhere). The snapshots live in the keyring's side data "trash";
+// the view opens them with the vault keys to show each item's name and type. Items are restored from here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include "core/app_state/app_state.h"
+#include "core/app_state/serial_gate.h"
+#include "core/records/account_records.h"
+#include "core/records/server_records.h"
+
+namespace zelvon {
+
+inline constexpr const char* kTrashSideData = "trash";
+inline constexpr const char* kUnlockFirstSentence = "Unlock the vault first.";
+inline constexpr const char* kRestoreBlockedSentence =
+    "It was deleted together with its vault, team or organisation. Restore that instead (an owner or admin can).";
+inline constexpr const char* kRestoreNoAccessSentence =
+    "Only owners and admins of the organisation can restore shared items.";
+inline constexpr const char* kRestorePendingDeletionSentence =
+    "Its vault or organisation is being deleted. Restore that first.";
+inline constexpr const char* kRestoreFailedSentence = "It could not be restored. Please try again.";
+// How long and how many snapshots are kept.
+inline constexpr Microseconds kTrashSnapshotMaxAge = std::chrono::seconds(31'622'400);
+inline constexpr std::size_t kTrashSnapshotLimit = 2000;
+
+// One item's snapshot as stored.
+struct TrashSnapshot {
+    QString vaultId;
+    // The item type's name ("login", "sshKey", ...).
+    QString type;
+    // The sealed metadata as the server had it.
+    QString metadata;
+    // When it was taken, and the purge time once the server told it, in milliseconds since the epoch.
+    std::int64_t takenAt = 0;
+    std::optional<std::int64_t> purgeAt;
+};
+using TrashSnapshots = std::map<QString, TrashSnapshot>;
+
+// The store's JSON object, and back; entries that are not well formed are left out.
+Json trashSnapshotsToJson(const TrashSnapshots& snapshots);
+TrashSnapshots trashSnapshotsFromJson(const Json& json);
+// Drops purged and year-old snapshots, then the oldest beyond the limit.
+void pruneTrashSnapshots(TrashSnapshots& snapshots, TimePoint now);
+
+// What the trash view shows. One per state, made on first use.
+class TrashState final : public QObject, public AppStatePart {
+    Q_OBJECT
+public:
+    explicit TrashState(AppState& state);
+
+    // The trash as last loaded, newest deletion first; nothing before the first load.
+    std::optional<std::vector<TrashEntry>> entries;
+    bool loading = false;
+    // The server's refusal of the last load.
+    std::optional<QString> error;
+    // Raised by _clear; a load that sees it change gives up.
+    std::int64_t generation = 0;
+    // Raised by every load and restore; only the newest load may finish.
+    std::int64_t _loads = 0;
+    // The user whose item set _lastItems holds.
+    std::optional<QString> _userId;
+    // The item set of the last refresh.
+    std::map<QString, EncryptedItem> _lastItems;
+
+    // Runs the task after every task queued before it, whatever their outcome; its failure reaches the caller.
+    QCoro::Task<> _serial(std::function<QCoro::Task<>()> task);
+    // Raises generation and empties the view.
+    void _clear();
+    // Emits changed() and the state's notification.
+    void notify();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    AppState& _state;
+    SerialGate _chain;
+};
+
+class TrashAccess final : public AppStatePart {
+public:
+    explicit TrashAccess(AppState& state)
+        : _state(state) {}
+
+    TrashState& trash() { return _state.part<TrashState>(); }
+
+    // Loads the tombstones and names them from the snapshots.
+    QCoro::Task<> loadTrash();
+    QCoro::Task<> restoreDeletedItem(QString itemId);
+    // The failed ids with the sentence of each failure.
+    QCoro::Task<std::map<QString, QString>> restoreDeletedItems(std::vector<QString> itemIds);
+
+    // Snapshots the items of the last refresh that are not in this one (deleted elsewhere).
+    void _noteDepartedItems(const std::vector<EncryptedItem>& items);
+    // Snapshots an item deleted here.
+    QCoro::Task<> _rememberTrashed(EncryptedItem item);
+    // Empties the view at lock and sign-out; sign-out also forgets the held item set.
+    void _clearTrash();
+
+    QCoro::Task<TrashSnapshots> _readTrashSnapshots();
+    QCoro::Task<> _writeTrashSnapshots(TrashSnapshots snapshots);
+    QCoro::Task<> _addTrashSnapshots(std::vector<EncryptedItem> items);
+    QCoro::Task<> _forgetTrashSnapshots(std::vector<QString> itemIds);
+
+private:
+    // Whether the load noted by these counters may still finish.
+    bool _loadCurrent(std::int64_t generation, std::int64_t loads) const;
+    // The bodies of the serialised store updates.
+    QCoro::Task<> _addTrashSnapshotsNow(std::vector<EncryptedItem> items);
+    QCoro::Task<> _pruneForLoad(std::vector<DeletedItem> tombstones, std::shared_ptr<TrashSnapshots> out,
+                                std::int64_t generation, std::int64_t loads);
+    QCoro::Task<> _forgetTrashSnapshotsNow(std::vector<QString> itemIds);
+    // Takes the restored ids out of the view, forgets their snapshots and refreshes.
+    QCoro::Task<> _afterRestore(std::vector<QString> restored);
+
+    AppState& _state;
+};
+
+} // namespace zelvon
