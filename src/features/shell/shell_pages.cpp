@@ -1,6 +1,7 @@
 #include "features/shell/shell_pages.h"
 
 #include "app/stage_pages.h"
+#include "features/vault/vault_screen.h"
 
 namespace zelvon {
 
@@ -16,7 +17,7 @@ QWidget* makeShellPage(int index, AppState& state, QWidget* parent) {
     (void)state;
     switch (index) {
     case 0:
-        return shellPlaceholder("vaultScreen", "Vault", parent);
+        return new VaultScreen(state, parent);
 
     case 1:
         return shellPlaceholder("serversScreen", "Servers", parent);
