@@ -264,7 +264,7 @@ void ItemDetail::refresh() {
                                             item.approverIds.end();
     const std::optional<QString> marker = rules.approvalMarker(item);
 
-    _avatar->setPixmap(itemKindIcon(item.type).pixmap(28, 28));
+    _avatar->setPixmap(itemKindIcon(item.type, this).pixmap(28, 28));
     _name->setText(item.name);
     _kind->setText(vaultItemTypeDisplayName(item.type));
     if (marker.value_or(QString()) != _markerText) {
@@ -410,10 +410,12 @@ ItemDetailPage::ItemDetailPage(const QString& itemId, std::function<void()> onCl
     barRow->setContentsMargins(8, 8, 16, 8);
     auto* back = new QToolButton(bar);
     back->setObjectName(QStringLiteral("backButton"));
-    back->setIcon(QIcon::fromTheme(QStringLiteral("go-previous")));
+    back->setIcon(vaultGlyphIcon(VaultGlyph::back, this));
     back->setToolTip(QStringLiteral("Back"));
     back->setAccessibleName(QStringLiteral("Back"));
     back->setAutoRaise(true);
+    back->setText(QStringLiteral("Back"));
+    back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     connect(back, &QToolButton::clicked, this, [this] {
         if (_onClose)
             _onClose();

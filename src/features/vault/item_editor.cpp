@@ -21,6 +21,8 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
+#include "features/shell/nav_icons.h"
+#include "features/vault/item_kind_view.h"
 #include "features/vault/ssh_keys.h"
 #include "features/vault/vault_dialog.h"
 #include "features/vault/vault_screen.h"
@@ -80,6 +82,8 @@ QPlainTextEdit* editorTextArea(const QString& text, const char* objectName, QWid
     edit->setObjectName(QString::fromLatin1(objectName));
     edit->setPlainText(text);
     edit->setTabChangesFocus(true);
+    // Key texts have no spaces: they break anywhere instead of running past the edge.
+    edit->setWordWrapMode(QTextOption::WrapAnywhere);
     return edit;
 }
 
@@ -87,6 +91,11 @@ QPlainTextEdit* editorTextArea(const QString& text, const char* objectName, QWid
 QString editorKeyComment(const QString& name) {
     static const QRegularExpression spaces(QStringLiteral("\\s+"));
     return name.trimmed().replace(spaces, QStringLiteral("-"));
+}
+
+QIcon editorSparkle(const QWidget* view) {
+    const QColor colour = view->palette().color(QPalette::Text);
+    return shellIcon(ShellGlyph::sparkle, colour, colour);
 }
 
 } // namespace
@@ -124,7 +133,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     barRow->setContentsMargins(8, 8, 16, 8);
     auto* close = new QToolButton(bar);
     close->setObjectName(QStringLiteral("closeEditorButton"));
-    close->setIcon(QIcon::fromTheme(QStringLiteral("window-close")));
+    close->setIcon(vaultGlyphIcon(VaultGlyph::close, this));
     close->setToolTip(QStringLiteral("Close"));
     close->setAccessibleName(QStringLiteral("Close"));
     close->setAutoRaise(true);
@@ -194,8 +203,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
         applyRevealTip();
         connect(_password->revealAction(), &QAction::toggled, this, applyRevealTip);
         if (login) {
-            QAction* generateAction =
-                _password->addAction(QIcon::fromTheme(QStringLiteral("view-refresh")), QLineEdit::TrailingPosition);
+            QAction* generateAction = _password->addAction(editorSparkle(this), QLineEdit::TrailingPosition);
             generateAction->setObjectName(QStringLiteral("generatePasswordAction"));
             generateAction->setToolTip(QStringLiteral("Generate password"));
             generateAction->setText(QStringLiteral("Generate password"));
@@ -231,7 +239,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
             auto* again = new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")),
                                           QStringLiteral("Generate another"), _generator);
             again->setObjectName(QStringLiteral("generateAnotherButton"));
-            again->setProperty("text", true);
+            again->setProperty("flat", true);
             again->setAutoDefault(false);
             lengthRow->addWidget(again);
             card->addLayout(lengthRow);
@@ -286,8 +294,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
                                        QStringLiteral("Import from file"), form);
         import->setObjectName(QStringLiteral("importKeyButton"));
         import->setAutoDefault(false);
-        auto* make =
-            new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")), QStringLiteral("Generate new key"), form);
+        auto* make = new QPushButton(editorSparkle(this), QStringLiteral("Generate new key"), form);
         make->setObjectName(QStringLiteral("generateKeyButton"));
         make->setAutoDefault(false);
         connect(import, &QPushButton::clicked, this, [this] { importKey(); });
@@ -332,9 +339,9 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     _form->addWidget(fieldsHost);
     for (const CustomField& field : _item.fields)
         addField(field);
-    auto* add = new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")), QStringLiteral("Add a field"), form);
+    auto* add = new QPushButton(vaultGlyphIcon(VaultGlyph::add, this), QStringLiteral("Add a field"), form);
     add->setObjectName(QStringLiteral("addFieldButton"));
-    add->setProperty("text", true);
+    add->setProperty("flat", true);
     add->setAutoDefault(false);
     connect(add, &QPushButton::clicked, this, [this] { addField(CustomField{{}, {}, true}); });
     _form->addWidget(add, 0, Qt::AlignLeft);
@@ -473,9 +480,9 @@ void ItemEditorDialog::addField(const CustomField& field) {
     fieldRow.secret->setCheckable(true);
     fieldRow.secret->setChecked(field.secret);
     fieldRow.secret->setObjectName(QStringLiteral("fieldSecretToggle"));
-    fieldRow.secret->setIcon(QIcon::fromTheme(QStringLiteral("object-locked")));
+    fieldRow.secret->setIcon(itemKindIcon(VaultItemType::login, this));
     fieldRow.remove->setObjectName(QStringLiteral("removeFieldButton"));
-    fieldRow.remove->setIcon(QIcon::fromTheme(QStringLiteral("list-remove")));
+    fieldRow.remove->setIcon(vaultGlyphIcon(VaultGlyph::close, this));
     layout->addWidget(fieldRow.label, 2);
     layout->addWidget(fieldRow.value, 3);
     layout->addWidget(fieldRow.secret);

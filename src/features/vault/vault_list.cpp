@@ -246,7 +246,7 @@ void VaultItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     const QString shared = index.data(VaultItemModel::SharedRole).toString();
     if (!shared.isEmpty()) {
         const QRect mark(right - 18, rect.center().y() - 9, 18, 18);
-        QIcon::fromTheme(QStringLiteral("system-users")).paint(painter, mark, Qt::AlignCenter, QIcon::Disabled);
+        vaultGlyphIcon(VaultGlyph::group, opt.widget).paint(painter, mark, Qt::AlignCenter, QIcon::Disabled);
         right = mark.left() - 8;
     }
     const QString marker = index.data(VaultItemModel::ApprovalMarkerRole).toString();

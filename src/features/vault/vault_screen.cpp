@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/app_scope.h"
@@ -39,9 +40,22 @@ QPushButton* vaultChip(const QString& text, const QIcon& icon, QWidget* parent) 
     chip->setAutoExclusive(false);
     chip->setProperty("outlined", true);
     chip->setProperty("chip", true);
-    chip->setFixedHeight(36);
+    chip->setFixedHeight(34);
+    // Never narrower than its label: the row scrolls instead.
+    chip->setMinimumWidth(chip->fontMetrics().horizontalAdvance(text) + 56 + (icon.isNull() ? 0 : 24));
+    chip->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     chip->setAccessibleName(text);
     return chip;
+}
+
+// A selected chip is drawn filled, the others outlined.
+void vaultSetChipSelected(QPushButton* chip, bool selected) {
+    chip->setChecked(selected);
+    if (chip->property("outlined").toBool() == !selected)
+        return;
+    chip->setProperty("outlined", !selected);
+    chip->style()->unpolish(chip);
+    chip->style()->polish(chip);
 }
 
 void vaultClearRow(QHBoxLayout* row) {
@@ -217,6 +231,8 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     bodyRow->addWidget(_divider);
     _detailPane = new QWidget(body);
     _detailPane->setObjectName(QStringLiteral("vaultDetailPane"));
+    // The pane never holds the window wider than it is: it takes whatever the list leaves.
+    _detailPane->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _detailLayout = new QVBoxLayout(_detailPane);
     _detailLayout->setContentsMargins(0, 0, 0, 0);
     bodyRow->addWidget(_detailPane, 1);
@@ -229,8 +245,8 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _search->setObjectName(QStringLiteral("vaultSearch"));
     _search->setPlaceholderText(QStringLiteral("Search vault"));
     _search->setAccessibleName(QStringLiteral("Search vault"));
-    _search->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
-    _clearSearch = _search->addAction(QIcon::fromTheme(QStringLiteral("edit-clear")), QLineEdit::TrailingPosition);
+    _search->addAction(vaultGlyphIcon(VaultGlyph::search, this), QLineEdit::LeadingPosition);
+    _clearSearch = _search->addAction(vaultGlyphIcon(VaultGlyph::clear, this), QLineEdit::TrailingPosition);
     _clearSearch->setObjectName(QStringLiteral("clearSearchAction"));
     _clearSearch->setToolTip(QStringLiteral("Clear search"));
     _clearSearch->setText(QStringLiteral("Clear search"));
@@ -304,7 +320,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _loading = loading;
     _content->addWidget(_loading);
 
-    _newItem = new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")), QStringLiteral("New item"), _main);
+    _newItem = new QPushButton(vaultGlyphIcon(VaultGlyph::add, this), QStringLiteral("New item"), _main);
     _newItem->setObjectName(QStringLiteral("newItemButton"));
     _newItem->setProperty("filled", true);
     _newItem->setAccessibleName(QStringLiteral("New item"));
@@ -318,7 +334,7 @@ QScrollArea* VaultScreen::_chipRow(const QString& label, QHBoxLayout** row) {
     auto* area = new QScrollArea(_column);
     area->setFixedHeight(44);
     area->setWidgetResizable(true);
-    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setFrameShape(QFrame::NoFrame);
     area->setAccessibleName(label);
@@ -499,7 +515,7 @@ void VaultScreen::refresh() {
 
 void VaultScreen::_refreshChips(AppState& state) {
     for (std::size_t i = 0; i < _kindChips.size(); ++i)
-        _kindChips[i]->setChecked(allVaultKindFilters[i] == _filters.kind);
+        vaultSetChipSelected(_kindChips[i], allVaultKindFilters[i] == _filters.kind);
 
     const auto orgs = filterableOrganizations(state);
     QString orgKey;
@@ -517,9 +533,9 @@ void VaultScreen::_refreshChips(AppState& state) {
             _orgChips->addWidget(chip);
         };
         add(QStringLiteral("All organizations"), {}, std::nullopt);
-        add(QStringLiteral("Personal"), QIcon::fromTheme(QStringLiteral("user-identity")), QString());
+        add(QStringLiteral("Personal"), vaultGlyphIcon(VaultGlyph::person, this), QString());
         for (const Organization* org : orgs)
-            add(org->name, QIcon::fromTheme(QStringLiteral("system-users")), org->id);
+            add(org->name, vaultGlyphIcon(VaultGlyph::group, this), org->id);
         _orgChips->addStretch(1);
     }
     _orgRow->setVisible(!orgs.empty());
@@ -530,7 +546,7 @@ void VaultScreen::_refreshChips(AppState& state) {
         const bool selected = !value.isValid()             ? (!selectedOrg && !personal)
                               : value.toString().isEmpty() ? personal
                                                            : (selectedOrg && selectedOrg->id == value.toString());
-        chip->setChecked(selected);
+        vaultSetChipSelected(chip, selected);
     }
 
     QString groupKey;
@@ -565,7 +581,7 @@ void VaultScreen::_refreshChips(AppState& state) {
             known = known || (_filters.groupId && group.id == *_filters.groupId);
         for (QPushButton* chip : _groupRow->findChildren<QPushButton*>()) {
             const QVariant value = chip->property("groupFilter");
-            chip->setChecked(!value.isValid() ? !known : (known && value.toString() == *_filters.groupId));
+            vaultSetChipSelected(chip, !value.isValid() ? !known : (known && value.toString() == *_filters.groupId));
         }
     }
 }
@@ -602,7 +618,7 @@ void VaultScreen::_refreshContent(AppState& state) {
     if (state.sessionExpired) {
         key = QStringLiteral("session");
         make = [this, self] {
-            return new EmptyState(QIcon::fromTheme(QStringLiteral("dialog-password")), QStringLiteral("Session ended"),
+            return new EmptyState(itemKindIcon(VaultItemType::sshKey, this), QStringLiteral("Session ended"),
                                   QStringLiteral("The server no longer accepts this session. Your keys are still on "
                                                  "this device. Sign in again with your account password."),
                                   _content, QStringLiteral("Sign in again"), [self] {
@@ -619,14 +635,13 @@ void VaultScreen::_refreshContent(AppState& state) {
             if (!state.items.empty()) {
                 key = QStringLiteral("nothing");
                 make = [this] {
-                    return new EmptyState(QIcon::fromTheme(QStringLiteral("edit-find")),
-                                          QStringLiteral("Nothing matches"),
+                    return new EmptyState(vaultGlyphIcon(VaultGlyph::search, this), QStringLiteral("Nothing matches"),
                                           QStringLiteral("Try a different search or filter."), _content);
                 };
             } else {
                 key = QStringLiteral("empty");
                 make = [this, self] {
-                    return new EmptyState(QIcon::fromTheme(QStringLiteral("object-locked")),
+                    return new EmptyState(itemKindIcon(VaultItemType::login, this),
                                           QStringLiteral("Your vault is empty"),
                                           QStringLiteral("Add a login, an SSH key or a secure note to get started."),
                                           _content, QStringLiteral("Add item"), [self] {
@@ -681,9 +696,8 @@ void VaultScreen::_refreshDetail(AppState& state) {
         _detail->deleteLater();
     }
     if (!exists && !_detailEmpty) {
-        _detailEmpty =
-            new EmptyState(QIcon::fromTheme(QStringLiteral("dialog-password")), QStringLiteral("Select an item"),
-                           QStringLiteral("Its details will show here."), _detailPane);
+        _detailEmpty = new EmptyState(itemKindIcon(VaultItemType::login, this), QStringLiteral("Select an item"),
+                                      QStringLiteral("Its details will show here."), _detailPane);
         _detailLayout->addWidget(_detailEmpty);
     }
     if (_detailEmpty)
