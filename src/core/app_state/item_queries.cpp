@@ -9,6 +9,8 @@
 #include "core/app_state/item_save.h"
 #include "core/app_state/refresh.h"
 #include "core/app_state/trash.h"
+#include "crypto/encoding.h"
+#include "crypto/envelope.h"
 #include "crypto/key_wrap.h"
 
 namespace zelvon {
@@ -34,6 +36,29 @@ public:
 private:
     std::deque<SymmetricKey> _keys;
 };
+
+// Seals the item's payload again under the fresh item key. An authenticator's payload is the binary seed record
+// of purpose "item-totp", not a JSON document, so it is carried over byte for byte.
+QString itemMoveResealPayload(VaultItemType type, const QString& envelope, const SymmetricKey& itemKey,
+                              const SymmetricKey& freshKey) {
+    if (type != VaultItemType::totp)
+        return QString::fromStdString(
+            encryptItemPayload(decryptItemPayload(envelope.toStdString(), itemKey), freshKey));
+    const std::string_view purpose = purposes::itemTotp;
+    Bytes plain = aeadOpen(parseEnvelope(envelope.toStdString()), EnvelopeContext{{"item", itemKey.id()}},
+                           itemKey.bytes(), itemKey.id(), purpose, {.keyVersion = itemKey.version()});
+    try {
+        if (freshKey.isWiped())
+            throw CryptoError(CryptoErrorCode::keyWiped, QStringLiteral("This key was wiped when the vault locked"));
+        std::string sealed = aeadSeal(EnvelopeContext{{"item", freshKey.id()}}, freshKey.bytes(), freshKey.id(), plain,
+                                      purpose, {.keyVersion = freshKey.version()});
+        wipe(plain);
+        return QString::fromStdString(sealed);
+    } catch (...) {
+        wipe(plain);
+        throw;
+    }
+}
 
 void itemMoveRequireOpen(const QPointer<AppState>& self) {
     if (!self)
@@ -174,12 +199,12 @@ QCoro::Task<> ItemQueries::moveItem(QString itemId, QString targetVaultId) {
         itemMoveRequireOpen(self);
     } else {
         const SymmetricKey& freshKey = wipes.keep(SymmetricKey::generate(id, version + 1));
-        const Json payload = decryptItemPayload(release.encryptedPayload.toStdString(), itemKey);
+        // Opened before the server hears of the move, so a payload that does not open changes nothing.
+        const QString resealed = itemMoveResealPayload(item.type, release.encryptedPayload, itemKey, freshKey);
         auto move = _state.api->moveItem(itemId, metadata, release.itemKeyVersion, targets, targetVaultId, wrapped,
                                          release.encryptedPayload);
         const EncryptedItem moved = co_await move;
         itemMoveRequireOpen(self);
-        const QString resealed = QString::fromStdString(encryptItemPayload(payload, freshKey));
         const QString freshWrapped = QString::fromStdString(wrapItemKey(freshKey, toKey));
         auto rekey = _state.api->updateItem(itemId, metadata, resealed, version + 1, freshWrapped);
         stored = co_await rekey;

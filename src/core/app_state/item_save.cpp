@@ -236,8 +236,11 @@ std::optional<std::vector<ItemTarget>> ItemSave::_firstTarget(const VaultItem& i
 QCoro::Task<std::shared_ptr<ItemLease>> ItemSave::_lease(QString itemId) {
     QPointer<AppState> self(&_state);
     if (const auto held = _state._leases.find(itemId);
-        held != _state._leases.end() && held->second && held->second->valid())
-        co_return held->second;
+        held != _state._leases.end() && held->second && held->second->valid()) {
+        // A copy: returning the map's entry itself could move it out of the map.
+        std::shared_ptr<ItemLease> reused = held->second;
+        co_return reused;
+    }
 
     const VaultItem* listed = itemById(itemId);
     const auto keyed = listed ? _state._vaultKeys.find(listed->vaultId) : _state._vaultKeys.end();
@@ -285,9 +288,11 @@ QCoro::Task<std::shared_ptr<ItemLease>> ItemSave::_lease(QString itemId) {
     const TimePoint expiresAt = std::min(release.leaseExpiresAt, now + kLeaseMaxLength);
     auto lease =
         std::make_shared<ItemLease>(_state.clock(), item.withPayload(payload), *itemKey, expiresAt, std::move(seed));
-    AppState* state = &_state;
+    const QPointer<AppState> state(&_state);
     const std::weak_ptr<ItemLease> weak = lease;
     lease->timer = _state.clock().schedule(std::max(expiresAt - now, Microseconds::zero()), [state, itemId, weak] {
+        if (!state)
+            return;
         const auto held = state->_leases.find(itemId);
         if (held != state->_leases.end() && held->second == weak.lock()) {
             const std::shared_ptr<ItemLease> ended = held->second;

@@ -537,12 +537,20 @@ void RefreshCycle::_noteSeen(const EncryptedItem& item) {
 QCoro::Task<> RefreshCycle::_saveSeen() {
     if (!_state.keyringData || !_state.keyringUnlocked())
         co_return;
-    Json markers = Json::object();
-    for (const auto& [itemId, marker] : _state._seen)
-        markers[itemId.toStdString()] = marker;
+    // Written entry by entry: the ids are unique, and adding each to an ordered object would scan it every time
+    // (every save of an item writes the markers again).
+    std::string markers = "{";
+    for (const auto& [itemId, marker] : _state._seen) {
+        if (markers.size() > 1)
+            markers += ',';
+        markers += Json(itemId.toStdString()).dump();
+        markers += ':';
+        markers += Json(marker).dump();
+    }
+    markers += '}';
     try {
         std::shared_ptr<Keyring> ring = _state.keyringRef();
-        auto write = ring->writeSideData(kSeenSideData, _state.keyringData->user.id, markers.dump());
+        auto write = ring->writeSideData(kSeenSideData, _state.keyringData->user.id, std::move(markers));
         co_await write;
     } catch (const std::exception& failure) {
         qCDebug(refreshLog, "The seen markers were not saved: %s", failure.what());

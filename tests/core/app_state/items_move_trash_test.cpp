@@ -1,0 +1,329 @@
+// Moving, deleting and restoring items, the trash view and its snapshot store, the vault queries and the records
+// of vault-key recipients, on the demo server with a manual clock.
+#include <gtest/gtest.h>
+
+#include "items_fixture.h"
+
+namespace zelvon {
+namespace {
+
+using test::ItemsFixture;
+using test::runTask;
+
+QCoro::Task<> itemsTrashNothing() {
+    co_return;
+}
+
+class ItemMoveTrashTest : public ItemsFixture {
+protected:
+    TrashAccess& trash(AppState& state) { return state.part<TrashAccess>(); }
+};
+
+TEST_F(ItemMoveTrashTest, AMovedItemIsResealedUnderAFreshKeyOnlyTheTargetVaultOpens) {
+    AppState& state = openItems();
+    addTeamVault(state);
+    const VaultItem saved = runTask(saving(state).saveItem(
+        login(QStringLiteral("Router"), QStringLiteral("admin1"), QStringLiteral("router.lan"))));
+    const QString targetId = server().items.find(saved.id)->targets.at(0).targetId;
+    runTask(saving(state).reveal(saved.id));
+    const std::shared_ptr<ItemLease> lease = state._leases.at(saved.id);
+
+    runTask(queries(state).moveItem(saved.id, groupVault));
+
+    const MockItem& stored = *server().items.find(saved.id);
+    EXPECT_EQ(stored.vaultId, groupVault);
+    EXPECT_EQ(stored.itemKeyVersion, 2);
+    EXPECT_EQ(serverPayload(saved.id, *groupKey)["password"], "admin1");
+    EXPECT_THROW(serverItemKey(saved.id, personalKey), CryptoError);
+    EXPECT_EQ(decryptItemMetadata(stored.encryptedMetadata.toStdString(), *groupKey, saved.id.toStdString())["name"],
+              "Router");
+    ASSERT_EQ(stored.targets.size(), 1u);
+    EXPECT_EQ(stored.targets[0].targetId, targetId);
+    EXPECT_EQ(decryptItemTarget(stored.targets[0].encryptedTarget.toStdString(), *groupKey, saved.id.toStdString(),
+                                targetId.toStdString())["value"],
+              "router.lan");
+    // The old lease went with the old key; the item opens in its new vault.
+    EXPECT_TRUE(lease->itemKey.isWiped());
+    EXPECT_EQ(saving(state).itemById(saved.id)->vaultId, groupVault);
+    EXPECT_EQ(saving(state).itemById(saved.id)->itemKeyVersion, 2);
+    EXPECT_EQ(runTask(saving(state).reveal(saved.id)).password, QStringLiteral("admin1"));
+}
+
+TEST_F(ItemMoveTrashTest, APasskeyMovesUnderItsOwnKeyAndGatedOrRuledMovesAreRefused) {
+    AppState& state = openItems();
+    addTeamVault(state);
+    VaultItem passkey;
+    passkey.type = VaultItemType::passkey;
+    passkey.name = QStringLiteral("example.com");
+    const VaultItem savedPasskey = runTask(saving(state).saveItem(passkey));
+    const QString payloadBefore = server().items.find(savedPasskey.id)->encryptedPayload;
+    runTask(queries(state).moveItem(savedPasskey.id, groupVault));
+    EXPECT_EQ(server().items.find(savedPasskey.id)->itemKeyVersion, 1);
+    EXPECT_EQ(server().items.find(savedPasskey.id)->encryptedPayload, payloadBefore);
+    EXPECT_EQ(serverItemKey(savedPasskey.id, *groupKey).version(), 1);
+
+    // A gated item is refused before any server call.
+    VaultItem gatedItem = login(QStringLiteral("Gated"), QStringLiteral("pw"));
+    gatedItem.onRequest = true;
+    const VaultItem gated = runTask(saving(state).saveItem(gatedItem, groupVault));
+    try {
+        runTask(queries(state).moveItem(gated.id, demoPersonalVaultId));
+        ADD_FAILURE() << "a gated item moved";
+    } catch (const ApiException& refusal) {
+        EXPECT_EQ(refusal.message(), QString::fromLatin1(kMoveGatedItemSentence));
+    }
+    EXPECT_EQ(server().items.find(gated.id)->vaultId, groupVault);
+
+    // Into a vault whose rule covers logins, a login is refused and an authenticator (with its binary seed
+    // record) moves under a fresh key.
+    server().approvalRules.set(state.part<ApprovalRulesApp>().groupOfVault(groupVault)->id,
+                               ApprovalRules{.login = true});
+    refresh(state);
+    const VaultItem home = runTask(saving(state).saveItem(login(QStringLiteral("Home"), QStringLiteral("pw"))));
+    try {
+        runTask(queries(state).moveItem(home.id, groupVault));
+        ADD_FAILURE() << "a login moved into a vault whose rule covers logins";
+    } catch (const ApiException& refusal) {
+        EXPECT_EQ(refusal.code(), std::optional<std::string>("approval_required_by_rule"));
+        EXPECT_TRUE(refusal.message().startsWith(QStringLiteral("In ") + queries(state).vaultLabel(groupVault) +
+                                                 QStringLiteral(", passwords need approval")));
+    }
+    EXPECT_EQ(server().items.find(home.id)->vaultId, demoPersonalVaultId);
+
+    VaultItem codes;
+    codes.type = VaultItemType::totp;
+    codes.name = QStringLiteral("Codes");
+    const VaultItem totp = runTask(saving(state).saveItem(codes));
+    SymmetricKey totpKey = serverItemKey(totp.id, personalKey);
+    server().items.find(totp.id)->encryptedPayload = QString::fromStdString(encryptTotpPayload(
+        parseAuthenticatorKey(QStringLiteral("otpauth://totp/Ex:ada?secret=JBSWY3DPEHPK3PXP")), totpKey));
+    totpKey.wipeKey();
+    runTask(queries(state).moveItem(totp.id, groupVault));
+    EXPECT_EQ(server().items.find(totp.id)->vaultId, groupVault);
+    SymmetricKey moved = serverItemKey(totp.id, *groupKey);
+    EXPECT_EQ(moved.version(), 2);
+    TotpSeed seed = TotpSeed::open(server().items.find(totp.id)->encryptedPayload.toStdString(), moved);
+    EXPECT_EQ(seed.code(clock.now()).size(), 6);
+    seed.wipeSeed();
+    moved.wipeKey();
+}
+
+TEST_F(ItemMoveTrashTest, ADeletedItemIsNamedInTheTrashAndRestoredWithItsSecrets) {
+    AppState& state = openItems();
+    // A login with two server connections whose host keys this device pinned.
+    VaultItem bank = login(QStringLiteral("Bank"), QStringLiteral("p1"));
+    for (const char* serverId : {"srv-a", "srv-b"}) {
+        Server connection;
+        connection.id = QString::fromLatin1(serverId);
+        connection.host = QStringLiteral("%1.example").arg(QString::fromLatin1(serverId));
+        connection.username = QStringLiteral("ada");
+        bank.connections.push_back(connection);
+        state.keyringData->knownHosts[connection.id] = QStringLiteral("ssh-ed25519 AAAA");
+    }
+    state.keyringData->knownHosts[QStringLiteral("srv-other")] = QStringLiteral("ssh-ed25519 BBBB");
+    const VaultItem saved = runTask(saving(state).saveItem(bank));
+    runTask(saving(state).reveal(saved.id));
+
+    runTask(queries(state).deleteItem(saved.id));
+    const KeyringData kept = runTask(state.keyring().unlockWithPassword(test::kLocalPassword));
+    EXPECT_EQ(kept.knownHosts,
+              (std::map<QString, QString>{{QStringLiteral("srv-other"), QStringLiteral("ssh-ed25519 BBBB")}}));
+    EXPECT_EQ(saving(state).itemById(saved.id), nullptr);
+    EXPECT_FALSE(state._encrypted.contains(saved.id));
+    EXPECT_FALSE(state._leases.contains(saved.id));
+    EXPECT_FALSE(server().items.contains(saved.id));
+
+    runTask(trash(state).loadTrash());
+    const TrashState& view = trash(state).trash();
+    EXPECT_FALSE(view.loading);
+    ASSERT_TRUE(view.entries.has_value());
+    ASSERT_EQ(view.entries->size(), 1u);
+    EXPECT_EQ(view.entries->at(0).id, saved.id);
+    EXPECT_EQ(view.entries->at(0).name, QStringLiteral("Bank"));
+    EXPECT_EQ(view.entries->at(0).type, VaultItemType::login);
+    EXPECT_TRUE(view.entries->at(0).purgeAt.has_value());
+
+    runTask(trash(state).restoreDeletedItem(saved.id));
+    EXPECT_TRUE(view.entries->empty());
+    EXPECT_TRUE(runTask(trash(state)._readTrashSnapshots()).empty());
+    ASSERT_NE(saving(state).itemById(saved.id), nullptr);
+    const VaultItem back = runTask(saving(state).reveal(saved.id));
+    EXPECT_EQ(back.name, QStringLiteral("Bank"));
+    EXPECT_EQ(back.password, QStringLiteral("p1"));
+}
+
+TEST_F(ItemMoveTrashTest, ItemsDeletedElsewhereKeepTheirNamesAndTheStoreSurvivesALock) {
+    AppState& state = openItems();
+    const QString elsewhere = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Old laptop"));
+    refresh(state);
+    core().deleteItem(elsewhere);
+    // Deleted before this device ever listed it: no snapshot, no name.
+    const QString unseen = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Never seen"));
+    clock.advance(std::chrono::seconds(1));
+    core().deleteItem(unseen);
+    refresh(state);
+    // The refresh stored the departed item's snapshot without waiting; wait for the store's queue.
+    runTask(trash(state).trash()._serial([] { return itemsTrashNothing(); }));
+
+    state.part<UnlockLock>().lock();
+    ASSERT_EQ(state.stage, AppStage::locked);
+    // Locking keeps the item set of the last refresh.
+    EXPECT_EQ(trash(state).trash()._userId, demoUserId);
+    runTask(state.part<UnlockLock>().unlockWithPassword(test::kLocalPassword));
+    ASSERT_EQ(state.stage, AppStage::ready);
+
+    runTask(trash(state).loadTrash());
+    const std::vector<TrashEntry>& entries = *trash(state).trash().entries;
+    ASSERT_EQ(entries.size(), 2u);
+    // Newest deletion first.
+    EXPECT_EQ(entries[0].id, unseen);
+    EXPECT_FALSE(entries[0].name.has_value());
+    EXPECT_FALSE(entries[0].type.has_value());
+    EXPECT_EQ(entries[1].id, elsewhere);
+    EXPECT_EQ(entries[1].name, QStringLiteral("Old laptop"));
+
+    // Restoring several: a live item answers "restore_blocked", the others come back.
+    const VaultItem live = runTask(saving(state).saveItem(login(QStringLiteral("Live"), QStringLiteral("x"))));
+    const std::map<QString, QString> failures = runTask(trash(state).restoreDeletedItems({elsewhere, live.id, unseen}));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures.at(live.id), QString::fromLatin1(kRestoreBlockedSentence));
+    EXPECT_TRUE(trash(state).trash().entries->empty());
+    EXPECT_NE(saving(state).itemById(elsewhere), nullptr);
+    EXPECT_NE(saving(state).itemById(unseen), nullptr);
+
+    // Signing out forgets the held item set, so another account's first refresh snapshots nothing of it.
+    ASSERT_FALSE(trash(state).trash()._lastItems.empty());
+    runTask(state.part<UnlockLock>().logout());
+    ASSERT_EQ(state.stage, AppStage::signedOut);
+    EXPECT_TRUE(trash(state).trash()._lastItems.empty());
+    EXPECT_FALSE(trash(state).trash()._userId.has_value());
+    EXPECT_FALSE(trash(state).trash().entries.has_value());
+}
+
+TEST_F(ItemMoveTrashTest, PruningDropsPurgedYearOldAndTheOldestBeyondTheLimit) {
+    const TimePoint now = clock.now();
+    const auto ms = [](TimePoint time) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    };
+    TrashSnapshots snapshots;
+    const auto put = [&](const QString& id, TimePoint taken, std::optional<TimePoint> purge = std::nullopt) {
+        snapshots[id] = TrashSnapshot{QStringLiteral("v"), QStringLiteral("login"), QStringLiteral("m"), ms(taken),
+                                      purge ? std::optional(ms(*purge)) : std::nullopt};
+    };
+    put(QStringLiteral("old"), now - std::chrono::days(367));
+    put(QStringLiteral("year"), now - std::chrono::days(365));
+    put(QStringLiteral("purged"), now, now);
+    put(QStringLiteral("later"), now, now + std::chrono::days(1));
+    pruneTrashSnapshots(snapshots, now);
+    EXPECT_EQ(snapshots.size(), 2u);
+    EXPECT_TRUE(snapshots.contains(QStringLiteral("year")));
+    EXPECT_TRUE(snapshots.contains(QStringLiteral("later")));
+
+    snapshots.clear();
+    for (int k = 0; k < 2001; ++k)
+        put(QStringLiteral("s%1").arg(k), now - std::chrono::minutes(2001 - k));
+    pruneTrashSnapshots(snapshots, now);
+    EXPECT_EQ(snapshots.size(), kTrashSnapshotLimit);
+    EXPECT_FALSE(snapshots.contains(QStringLiteral("s0")));
+    EXPECT_TRUE(snapshots.contains(QStringLiteral("s1")));
+
+    // The stored text reads back, and malformed entries are left out.
+    Json stored = trashSnapshotsToJson(snapshots);
+    stored["bad"] = Json{{"v", "x"}, {"t", "login"}, {"m", "y"}, {"s", "not a number"}};
+    EXPECT_EQ(trashSnapshotsFromJson(stored).size(), kTrashSnapshotLimit);
+}
+
+TEST_F(ItemMoveTrashTest, VaultQueriesNameCountAndOrderTheVaults) {
+    AppState& state = openItems();
+    addTeamVault(state);
+    // The personal vault first even when listed later; a vault without a key is left out.
+    std::rotate(
+        state.vaults.begin(),
+        std::find_if(state.vaults.begin(), state.vaults.end(), [&](const Vault& v) { return v.id == groupVault; }),
+        state.vaults.end());
+    Vault stray;
+    stray.id = QStringLiteral("stray-vault");
+    stray.type = VaultType::group;
+    state.vaults.push_back(stray);
+    const std::vector<Vault> usable = queries(state).usableVaults();
+    ASSERT_EQ(usable.size(), 2u);
+    EXPECT_EQ(usable[0].id, demoPersonalVaultId);
+    EXPECT_EQ(usable[1].id, groupVault);
+
+    const Group group = *state.part<ApprovalRulesApp>().groupOfVault(groupVault);
+    const QString groupLabel = group.everyone ? QStringLiteral("Team") : group.name + QStringLiteral(" · Team");
+    struct Case {
+        QString vaultId;
+        QString label;
+        std::int64_t audience;
+        bool gate;
+    };
+    const Case cases[] = {
+        {demoPersonalVaultId, QStringLiteral("Personal"), 1, false},
+        {groupVault, groupLabel, static_cast<std::int64_t>(group.memberIds.size()), true},
+        {stray.id, QStringLiteral("Shared vault"), 1, false},
+        {QStringLiteral("nowhere"), QStringLiteral("Unknown"), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vaultId.toStdString());
+        EXPECT_EQ(queries(state).vaultLabel(c.vaultId), c.label);
+        EXPECT_EQ(queries(state).vaultAudience(c.vaultId), c.audience);
+        EXPECT_EQ(queries(state).canGate(c.vaultId), c.gate);
+    }
+
+    runTask(saving(state).saveItem(login(QStringLiteral("Bank of Ada"), QStringLiteral("a"))));
+    runTask(saving(state).saveItem(login(QStringLiteral("Mail"), QStringLiteral("b"), QStringLiteral("bank.example"))));
+    runTask(saving(state).saveItem(login(QStringLiteral("Shop"), QStringLiteral("c"))));
+    std::vector<QString> found;
+    for (std::size_t position : queries(state).searchItems(QStringLiteral(" BANK ")))
+        found.push_back(state.items[position].name);
+    EXPECT_EQ(found, (std::vector<QString>{QStringLiteral("Mail"), QStringLiteral("Bank of Ada")}));
+    // The index follows a change of the list.
+    runTask(queries(state).deleteItem(state.items[1].id));
+    EXPECT_EQ(queries(state).searchItems(QStringLiteral("bank")).size(), 1u);
+    EXPECT_FALSE(queries(state).isShared(state.items.front()));
+}
+
+TEST_F(ItemMoveTrashTest, RecipientsAreRecordedSortedSeededOnceAndSealedOnlyToKnownMembers) {
+    AppState& state = openItems();
+    addTeamVault(state);
+    VaultRecipients& recipients = state.part<VaultRecipients>();
+    // The refresh seeded the managed group vault with its granted, certified members.
+    ASSERT_TRUE(state.keyringData->vaultRecipients.contains(groupVault));
+    EXPECT_EQ(state.keyringData->vaultRecipients.at(groupVault), std::vector<QString>{demoUserId});
+
+    runTask(recipients._recordRecipients(groupVault, {QStringLiteral("u9"), QStringLiteral("u3")}));
+    runTask(recipients._recordRecipients(groupVault, {QStringLiteral("u3"), QStringLiteral("u2")}));
+    const std::vector<QString> merged{QStringLiteral("u2"), QStringLiteral("u3"), QStringLiteral("u9"), demoUserId};
+    std::vector<QString> expected = merged;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(state.keyringData->vaultRecipients.at(groupVault), expected);
+    EXPECT_EQ(runTask(state.keyring().unlockWithPassword(test::kLocalPassword)).vaultRecipients.at(groupVault),
+              expected);
+
+    // Seeding leaves an existing record alone.
+    runTask(recipients._recordRecipients(groupVault, {QStringLiteral("u5")}, true));
+    runTask(recipients._seedRecipients());
+    EXPECT_EQ(state.keyringData->vaultRecipients.at(groupVault), std::vector<QString>{QStringLiteral("u5")});
+
+    // Filtering keeps the user and the recorded ids, in the candidates' order.
+    EXPECT_EQ(recipients._knownRecipients(groupVault, {QStringLiteral("u7"), demoUserId, QStringLiteral("u5")}),
+              (std::vector<QString>{demoUserId, QStringLiteral("u5")}));
+    EXPECT_EQ(recipients._knownRecipients(QStringLiteral("unrecorded"), {QStringLiteral("u5"), demoUserId}),
+              std::vector<QString>{demoUserId});
+
+    // The user is sealed to even in the personal vault without trust; nobody else is.
+    const std::vector<MemberKey> sealed = recipients._sealFor(personalKey, {QStringLiteral("u5"), demoUserId}, nullptr);
+    ASSERT_EQ(sealed.size(), 1u);
+    EXPECT_EQ(sealed[0].userId, demoUserId);
+    SymmetricKey opened = unwrapVaultKey(sealed[0].wrappedKey.toStdString(), account.box, demoUserId.toStdString(),
+                                         personalKey.id(), account.sign, personalKey.version());
+    EXPECT_TRUE(std::equal(opened.bytes().begin(), opened.bytes().end(), personalKey.bytes().begin()));
+    opened.wipeKey();
+    // An uncertified id is left out of a shareable vault too.
+    const OrganizationTrust& trust = state.trusts.at(teamId);
+    EXPECT_EQ(recipients._sealFor(*groupKey, {QStringLiteral("u5"), demoUserId}, &trust).size(), 1u);
+}
+
+} // namespace
+} // namespace zelvon
