@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/device_setup.h"
+#include "core/app_state/item_save.h"
 #include "core/app_state/operation_wiring.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
@@ -28,6 +29,10 @@
 #include "features/settings/master_password.h"
 #include "features/settings/settings_screen.h"
 #include "features/settings/two_factor_screen.h"
+#include "features/vault/item_editor.h"
+#include "features/vault/ssh_keys.h"
+#include "features/vault/vault_key_grant.h"
+#include "features/vault/vault_screen.h"
 #include "support/run_task.h"
 
 namespace zelvon {
@@ -138,6 +143,46 @@ template <typename Page> Page* settingsOpen(GalleryContext& context, Page* page,
     return page;
 }
 
+// ---- Vault rows: a set-up demo account with a few items saved through the state ----
+
+// Opens the vault of a fresh demo account and saves sample items into it; answers the id of the first.
+QString galleryVaultWithItems(GalleryContext& context) {
+    useDemoServer(context);
+    setupSignInOnDemo(context.state, context.state.api, QStringLiteral("Desk"));
+    test::runTask(context.state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"), LocalSecretKind::pin,
+                                                                kGallerySetupMaster));
+    test::runTask(context.state.part<DeviceSetup>().acknowledgeRecoveryCode());
+    test::vaultGrantPersonalKey(context.state, context.clock);
+    const auto save = [&](VaultItemType type, const char* name, const char* username, const char* url) {
+        VaultItem item;
+        item.type = type;
+        item.name = QString::fromUtf8(name);
+        item.username = QString::fromUtf8(username);
+        item.url = QString::fromUtf8(url);
+        item.password = QStringLiteral("correct-horse-battery");
+        if (type == VaultItemType::sshKey) {
+            const GeneratedSshKey key = generateEd25519Key(item.name);
+            item.privateKey = key.privateKey;
+            item.publicKey = key.publicLine;
+        }
+        return test::vaultRunTicking(
+            context.clock, context.state.part<ItemSave>().saveItem(item, context.state.keyringData->personalVaultId));
+    };
+    save(VaultItemType::note, "Office wifi", "", "");
+    save(VaultItemType::apiKey, "Payments API (live)", "pk_live_51H8", "https://dashboard.payments.example");
+    save(VaultItemType::sshKey, "web-01", "", "");
+    save(VaultItemType::login, "Bank", "ada.lovelace@example.com", "https://bank.example");
+    const VaultItem first = save(VaultItemType::login, "Company mail with a rather long name that needs cutting",
+                                 "ada@example.com", "https://mail.example.com");
+    test::processEvents();
+    return first.id;
+}
+
+VaultScreen* galleryVaultScreen(GalleryContext& context) {
+    test::processEvents();
+    return context.root.findChild<VaultScreen*>(QStringLiteral("vaultScreen"));
+}
+
 const std::vector<GalleryPage>& galleryPages() {
     static const std::vector<GalleryPage> pages = {
         {"splash", [](GalleryContext& c) { enterStage(c, AppStage::loading); }, "splash"},
@@ -232,6 +277,64 @@ const std::vector<GalleryPage>& galleryPages() {
              settingsOpen(c, page, [page] { return page->hasCode() || page->error().has_value(); });
          },
          "newRecoveryCodePage"},
+        {"vault", [](GalleryContext& c) { galleryVaultWithItems(c); }, "vaultScreen"},
+        {"vault_empty",
+         [](GalleryContext& c) {
+             useDemoServer(c);
+             setupSignInOnDemo(c.state, c.state.api, QStringLiteral("Desk"));
+             test::runTask(c.state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"),
+                                                                   LocalSecretKind::pin, kGallerySetupMaster));
+             test::runTask(c.state.part<DeviceSetup>().acknowledgeRecoveryCode());
+         },
+         "vaultScreen"},
+        {"vault_selected",
+         [](GalleryContext& c) {
+             const QString id = galleryVaultWithItems(c);
+             c.root.resize(1280, 720);
+             c.root.show();
+             VaultScreen* screen = galleryVaultScreen(c);
+             screen->open(id);
+             c.state.rolledBackItems = 1;
+             c.state.notify();
+         },
+         "itemDetail"},
+        {"vault_item_page",
+         [](GalleryContext& c) {
+             galleryVaultWithItems(c);
+             c.root.resize(600, 800);
+             c.root.show();
+             VaultScreen* screen = galleryVaultScreen(c);
+             for (const VaultItem& item : c.state.items)
+                 if (item.type == VaultItemType::sshKey)
+                     screen->open(item.id);
+         },
+         "itemDetailPage"},
+        {"item_editor",
+         [](GalleryContext& c) {
+             galleryVaultWithItems(c);
+             VaultScreen* screen = galleryVaultScreen(c);
+             VaultItem item;
+             item.type = VaultItemType::login;
+             item.name = QStringLiteral("Router admin");
+             test::startTask(showItemEditor(screen, item));
+             test::processEvents();
+             screen->findChild<ItemEditorDialog*>()->generate();
+         },
+         "itemEditor"},
+        {"item_editor_ssh",
+         [](GalleryContext& c) {
+             galleryVaultWithItems(c);
+             VaultScreen* screen = galleryVaultScreen(c);
+             VaultItem item;
+             item.type = VaultItemType::sshKey;
+             item.name = QStringLiteral("deploy key");
+             test::startTask(showItemEditor(screen, item));
+             test::processEvents();
+             auto* editor = screen->findChild<ItemEditorDialog*>();
+             editor->generateKey();
+             editor->addField(CustomField{QStringLiteral("Host"), QStringLiteral("web-01.example.com"), false});
+         },
+         "itemEditor"},
     };
     return pages;
 }

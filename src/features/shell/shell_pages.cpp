@@ -2,6 +2,7 @@
 
 #include "app/stage_pages.h"
 #include "features/settings/settings_screen.h"
+#include "features/vault/vault_screen.h"
 
 namespace zelvon {
 
@@ -16,7 +17,7 @@ QWidget* shellPlaceholder(const char* objectName, const char* title, QWidget* pa
 QWidget* makeShellPage(int index, AppState& state, QWidget* parent) {
     switch (index) {
     case 0:
-        return shellPlaceholder("vaultScreen", "Vault", parent);
+        return new VaultScreen(state, parent);
 
     case 1:
         return shellPlaceholder("serversScreen", "Servers", parent);

@@ -1,0 +1,100 @@
+// The vault screen with 10,000 items held: its first frame (built, laid out and drawn at 1280x720) and one
+// keystroke in its search field (the list narrowed and drawn again). Runs on the offscreen platform.
+#include <cstdio>
+#include <memory>
+
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QPixmap>
+#include <benchmark/benchmark.h>
+
+#include "app/app_scope.h"
+#include "app/theme.h"
+#include "core/app_state/app_state.h"
+#include "crypto/keys.h"
+#include "crypto/sodium.h"
+#include "features/vault/vault_screen.h"
+
+namespace zelvon {
+namespace {
+
+constexpr int kVaultBenchItems = 10000;
+
+// A state holding the items as an opened vault holds them.
+std::unique_ptr<AppState> vaultBenchState() {
+    auto state = std::make_unique<AppState>();
+    KeyringData data{User{}, QString(), QString(), KeySet::generate()};
+    data.personalVaultId = QStringLiteral("personal");
+    state->keyringData = std::move(data);
+    Vault personal;
+    personal.id = QStringLiteral("personal");
+    state->vaults.push_back(personal);
+    const QString hosts[] = {QStringLiteral("mail"), QStringLiteral("bank"), QStringLiteral("git"),
+                             QStringLiteral("cloud"), QStringLiteral("shop")};
+    state->items.reserve(kVaultBenchItems);
+    for (int i = 0; i < kVaultBenchItems; ++i) {
+        VaultItem item;
+        item.id = QStringLiteral("item-%1").arg(i);
+        item.type = allVaultItemTypes[i % 4];
+        item.vaultId = personal.id;
+        item.name = QStringLiteral("%1 account %2").arg(hosts[i % 5]).arg(i);
+        item.username = QStringLiteral("user%1@example.com").arg(i);
+        item.url = QStringLiteral("https://%1.example.com/%2").arg(hosts[i % 5]).arg(i);
+        state->items.push_back(std::move(item));
+    }
+    state->hasSynced = true;
+    return state;
+}
+
+void BM_VaultScreenFirstFrame(benchmark::State& bench) {
+    auto state = vaultBenchState();
+    for (auto _ : bench) {
+        AppScope scope(*state);
+        scope.resize(1280, 720);
+        auto* screen = new VaultScreen(*state, &scope);
+        screen->resize(1280, 720);
+        const QImage frame = scope.grab().toImage();
+        benchmark::DoNotOptimize(frame.constBits());
+    }
+}
+BENCHMARK(BM_VaultScreenFirstFrame)->Unit(benchmark::kMillisecond);
+
+void BM_VaultScreenSearchKeystroke(benchmark::State& bench) {
+    auto state = vaultBenchState();
+    AppScope scope(*state);
+    scope.resize(1280, 720);
+    auto* screen = new VaultScreen(*state, &scope);
+    screen->resize(1280, 720);
+    scope.show();
+    QApplication::processEvents();
+    auto* search = screen->findChild<QLineEdit*>(QStringLiteral("vaultSearch"));
+    const QString queries[] = {QStringLiteral("git"), QStringLiteral("git account 1")};
+    int at = 0;
+    for (auto _ : bench) {
+        // One keystroke: the field's text changes, the list narrows and is drawn.
+        search->setText(queries[at++ % 2]);
+        screen->repaint();
+    }
+    bench.counters["rows"] = screen->model()->rowCount();
+}
+BENCHMARK(BM_VaultScreenSearchKeystroke)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace zelvon
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (!zelvon::loadSodiumNow()) {
+        std::fprintf(stderr, "libsodium could not be loaded\n");
+        return 2;
+    }
+    zelvon::applyTheme(app, zelvon::buildTheme(zelvon::Brightness::light));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

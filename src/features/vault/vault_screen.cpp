@@ -1,0 +1,707 @@
+#include "features/vault/vault_screen.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "app/app_scope.h"
+#include "core/api/api_exception.h"
+#include "core/app_state/app_state.h"
+#include "core/app_state/item_save.h"
+#include "core/app_state/refresh.h"
+#include "core/app_state/sign_in.h"
+#include "features/vault/item_detail.h"
+#include "features/vault/item_editor.h"
+#include "features/vault/item_kind_view.h"
+#include "features/vault/vault_dialog.h"
+#include "widgets/accessibility.h"
+#include "widgets/guard.h"
+#include "widgets/page_parts.h"
+#include "widgets/secret_field.h"
+
+namespace zelvon {
+
+namespace {
+
+QPushButton* vaultChip(const QString& text, const QIcon& icon, QWidget* parent) {
+    auto* chip = new QPushButton(icon, text, parent);
+    chip->setCheckable(true);
+    chip->setAutoExclusive(false);
+    chip->setProperty("outlined", true);
+    chip->setProperty("chip", true);
+    chip->setFixedHeight(34);
+    // Never narrower than its label: the row scrolls instead.
+    chip->setMinimumWidth(chip->fontMetrics().horizontalAdvance(text) + 56 + (icon.isNull() ? 0 : 24));
+    chip->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    chip->setAccessibleName(text);
+    return chip;
+}
+
+// A selected chip is drawn filled, the others outlined.
+void vaultSetChipSelected(QPushButton* chip, bool selected) {
+    chip->setChecked(selected);
+    if (chip->property("outlined").toBool() == !selected)
+        return;
+    chip->setProperty("outlined", !selected);
+    chip->style()->unpolish(chip);
+    chip->style()->polish(chip);
+}
+
+void vaultClearRow(QHBoxLayout* row) {
+    while (QLayoutItem* child = row->takeAt(0)) {
+        if (QWidget* widget = child->widget())
+            widget->deleteLater();
+        delete child;
+    }
+}
+
+// One text field in a small dialog; answers the text (trimmed when asked), or nothing when cancelled.
+class VaultPromptDialog final : public QDialog {
+public:
+    VaultPromptDialog(QWidget* parent, const QString& title, const QString& label, const QString& help,
+                      const QString& confirmLabel, bool secret, bool trim)
+        : QDialog(parent)
+        , _trim(trim) {
+        setObjectName(secret ? QStringLiteral("signInAgainDialog") : QStringLiteral("twoFactorDialog"));
+        setWindowTitle(title);
+        setAccessibleName(title);
+        auto* layout = new QVBoxLayout(this);
+        auto* heading = new Heading(title, this);
+        heading->setProperty("textStyle", QStringLiteral("titleMedium"));
+        layout->addWidget(heading);
+        auto* caption = new QLabel(label, this);
+        caption->setTextFormat(Qt::PlainText);
+        layout->addWidget(caption);
+        if (secret)
+            _field = new SecretField(this);
+        else
+            _field = new QLineEdit(this);
+        _field->setObjectName(QStringLiteral("promptField"));
+        _field->setAccessibleName(label);
+        caption->setBuddy(_field);
+        layout->addWidget(_field);
+        if (!help.isEmpty()) {
+            auto* line = new QLabel(help, this);
+            line->setTextFormat(Qt::PlainText);
+            line->setProperty("textStyle", QStringLiteral("muted"));
+            layout->addWidget(line);
+        }
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+        cancel->setObjectName(QStringLiteral("cancelButton"));
+        cancel->setProperty("flat", true);
+        cancel->setAutoDefault(false);
+        auto* ok = new QPushButton(confirmLabel, this);
+        ok->setObjectName(QStringLiteral("confirmButton"));
+        ok->setDefault(true);
+        row->addWidget(cancel);
+        row->addWidget(ok);
+        layout->addLayout(row);
+        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+        connect(ok, &QPushButton::clicked, this, [this] { _take(); });
+        connect(_field, &QLineEdit::returnPressed, this, [this] { _take(); });
+        _field->setFocus();
+    }
+    QString takeAnswer() { return std::exchange(_answer, QString()); }
+
+private:
+    void _take() {
+        _answer = _trim ? _field->text().trimmed() : _field->text();
+        accept();
+    }
+    bool _trim;
+    QLineEdit* _field;
+    QString _answer;
+};
+
+QCoro::Task<std::optional<QString>> vaultPrompt(QWidget* context, QString title, QString label, QString help,
+                                                QString confirmLabel, bool secret, bool trim) {
+    auto* dialog = new VaultPromptDialog(vaultDialogParent(context), title, label, help, confirmLabel, secret, trim);
+    QPointer<VaultPromptDialog> alive = dialog;
+    auto shown = awaitVaultDialog(dialog);
+    const int result = co_await shown;
+    if (result != QDialog::Accepted || !alive)
+        co_return std::nullopt;
+    co_return alive->takeAnswer();
+}
+
+QCoro::Task<> vaultReauthenticate(AppState* state, QString password, std::optional<QString> code) {
+    auto running = state->part<SignIn>().reauthenticate(std::move(password), std::move(code));
+    co_await running;
+}
+
+QCoro::Task<> vaultRefresh(AppState* state, bool full) {
+    auto running = state->part<RefreshCycle>().refresh(full);
+    co_await running;
+}
+
+// The item list, with room at the sides and under the last row for the floating button.
+class VaultListView final : public QListView {
+public:
+    explicit VaultListView(QWidget* parent)
+        : QListView(parent) {
+        setViewportMargins(8, 0, 8, 88);
+    }
+};
+
+} // namespace
+
+NewItemSheet::NewItemSheet(QWidget* parent)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("newItemSheet"));
+    setWindowTitle(QStringLiteral("New item"));
+    setAccessibleName(QStringLiteral("New item"));
+    auto* layout = new QVBoxLayout(this);
+    auto* list = new QListWidget(this);
+    list->setObjectName(QStringLiteral("newItemKinds"));
+    list->setIconSize(QSize(24, 24));
+    for (const VaultItemType type :
+         {VaultItemType::login, VaultItemType::sshKey, VaultItemType::apiKey, VaultItemType::note}) {
+        auto* row = new QListWidgetItem(itemKindIcon(type), vaultItemTypeDisplayName(type), list);
+        row->setData(Qt::UserRole, int(type));
+        row->setSizeHint(QSize(0, 48));
+    }
+    list->setMinimumSize(320, 4 * 50 + 8);
+    const auto choose = [this](QListWidgetItem* row) {
+        _chosen = VaultItemType(row->data(Qt::UserRole).toInt());
+        accept();
+    };
+    connect(list, &QListWidget::itemClicked, this, choose);
+    connect(list, &QListWidget::itemActivated, this, choose);
+    layout->addWidget(list);
+}
+
+VaultScreen::VaultScreen(AppState& state, QWidget* parent)
+    : QWidget(parent)
+    , _appState(state)
+    , _pages(new QStackedWidget(this))
+    , _main(new QWidget(_pages)) {
+    setObjectName(QStringLiteral("vaultScreen"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(_pages);
+    _pages->addWidget(_main);
+    // Made before the shell joins the window, so the state comes from the caller rather than the scope.
+    new RefreshCoalescer(state, this, [this] { refresh(); });
+
+    auto* mainLayout = new QVBoxLayout(_main);
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+    mainLayout->setSpacing(0);
+    auto* bar = new QWidget(_main);
+    bar->setObjectName(QStringLiteral("appBar"));
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(16, 10, 16, 6);
+    auto* title = new Heading(QStringLiteral("Vault"), bar);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    title->setProperty("textStyle", QStringLiteral("titleLarge"));
+    barRow->addWidget(title, 1);
+    auto* demo = new Pill(QStringLiteral("Demo data"), bar, QIcon::fromTheme(QStringLiteral("compass")),
+                          QStringLiteral("secondary"));
+    demo->setObjectName(QStringLiteral("demoPill"));
+    _demoPill = demo->findChild<QLabel*>(QStringLiteral("pillLabel"));
+    barRow->addWidget(demo);
+    mainLayout->addWidget(bar);
+
+    auto* body = new QWidget(_main);
+    auto* bodyRow = new QHBoxLayout(body);
+    bodyRow->setContentsMargins(0, 0, 0, 0);
+    bodyRow->setSpacing(0);
+    mainLayout->addWidget(body, 1);
+
+    _column = new QWidget(body);
+    _column->setObjectName(QStringLiteral("vaultListColumn"));
+    auto* column = new QVBoxLayout(_column);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    bodyRow->addWidget(_column, 1);
+    _divider = new QFrame(body);
+    static_cast<QFrame*>(_divider)->setFrameShape(QFrame::VLine);
+    bodyRow->addWidget(_divider);
+    _detailPane = new QWidget(body);
+    _detailPane->setObjectName(QStringLiteral("vaultDetailPane"));
+    // The pane never holds the window wider than it is: it takes whatever the list leaves.
+    _detailPane->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _detailLayout = new QVBoxLayout(_detailPane);
+    _detailLayout->setContentsMargins(0, 0, 0, 0);
+    bodyRow->addWidget(_detailPane, 1);
+
+    // Search.
+    auto* searchHost = new QWidget(_column);
+    auto* searchRow = new QHBoxLayout(searchHost);
+    searchRow->setContentsMargins(16, 4, 16, 4);
+    _search = new QLineEdit(searchHost);
+    _search->setObjectName(QStringLiteral("vaultSearch"));
+    _search->setPlaceholderText(QStringLiteral("Search vault"));
+    _search->setAccessibleName(QStringLiteral("Search vault"));
+    _search->addAction(vaultGlyphIcon(VaultGlyph::search, this), QLineEdit::LeadingPosition);
+    _clearSearch = _search->addAction(vaultGlyphIcon(VaultGlyph::clear, this), QLineEdit::TrailingPosition);
+    _clearSearch->setObjectName(QStringLiteral("clearSearchAction"));
+    _clearSearch->setToolTip(QStringLiteral("Clear search"));
+    _clearSearch->setText(QStringLiteral("Clear search"));
+    _clearSearch->setVisible(false);
+    connect(_clearSearch, &QAction::triggered, _search, &QLineEdit::clear);
+    connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+        _filters.query = text;
+        _clearSearch->setVisible(!text.isEmpty());
+        refresh();
+    });
+    searchRow->addWidget(_search);
+    column->addWidget(searchHost);
+
+    // Kind chips.
+    QHBoxLayout* kindRow = nullptr;
+    column->addWidget(_chipRow(QStringLiteral("Filter by kind"), &kindRow));
+    for (const VaultKindFilter filter : allVaultKindFilters) {
+        auto* chip = vaultChip(vaultKindFilterLabel(filter), {}, kindRow->parentWidget());
+        chip->setObjectName(QStringLiteral("kindChip_") + vaultKindFilterLabel(filter));
+        connect(chip, &QPushButton::clicked, this, [this, filter] { setKindFilter(filter); });
+        kindRow->insertWidget(kindRow->count() - 1, chip);
+        _kindChips.push_back(chip);
+    }
+    _orgRow = _chipRow(QStringLiteral("Filter by organization"), &_orgChips);
+    column->addWidget(_orgRow);
+    _groupRow = _chipRow(QString(), &_groupChips);
+    column->addWidget(_groupRow);
+    column->addSpacing(4);
+
+    // Banners.
+    for (LiveRegion** banner : {&_rolledBack, &_unreadable}) {
+        auto* text = new QLabel(_column);
+        text->setTextFormat(Qt::PlainText);
+        text->setWordWrap(true);
+        text->setProperty("state", QStringLiteral("error"));
+        text->setContentsMargins(16, 0, 16, 4);
+        *banner = new LiveRegion(text, QString(), false, _column);
+        column->addWidget(*banner);
+    }
+    _rolledBack->setObjectName(QStringLiteral("rolledBackBanner"));
+    _unreadable->setObjectName(QStringLiteral("unreadableBanner"));
+
+    // Content.
+    _content = new QStackedWidget(_column);
+    column->addWidget(_content, 1);
+    _model = new VaultItemModel(state, this);
+    _list = new VaultListView(_content);
+    _list->setObjectName(QStringLiteral("vaultList"));
+    _list->setAccessibleName(QStringLiteral("Items"));
+    _list->setModel(_model);
+    _list->setItemDelegate(new VaultItemDelegate(_list));
+    _list->setUniformItemSizes(true);
+    _list->setSelectionMode(QAbstractItemView::SingleSelection);
+    _list->setMouseTracking(true);
+    _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    connect(_list, &QListView::clicked, this,
+            [this](const QModelIndex& index) { open(index.data(VaultItemModel::ItemIdRole).toString()); });
+    connect(_list, &QListView::activated, this,
+            [this](const QModelIndex& index) { open(index.data(VaultItemModel::ItemIdRole).toString()); });
+    _content->addWidget(_list);
+    auto* loading = new QWidget(_content);
+    auto* loadingLayout = new QVBoxLayout(loading);
+    auto* spinner = new QProgressBar(loading);
+    spinner->setObjectName(QStringLiteral("vaultLoading"));
+    spinner->setRange(0, 0);
+    spinner->setMaximumWidth(120);
+    spinner->setAccessibleName(QStringLiteral("Loading vault"));
+    loadingLayout->addStretch(1);
+    loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
+    loadingLayout->addStretch(1);
+    _loading = loading;
+    _content->addWidget(_loading);
+
+    _newItem = new QPushButton(vaultGlyphIcon(VaultGlyph::add, this), QStringLiteral("New item"), _main);
+    _newItem->setObjectName(QStringLiteral("newItemButton"));
+    _newItem->setProperty("filled", true);
+    _newItem->setAccessibleName(QStringLiteral("New item"));
+    _newItem->setMinimumHeight(48);
+    connect(_newItem, &QPushButton::clicked, this, [this] { create(); });
+
+    refresh();
+}
+
+QScrollArea* VaultScreen::_chipRow(const QString& label, QHBoxLayout** row) {
+    auto* area = new QScrollArea(_column);
+    area->setFixedHeight(44);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setAccessibleName(label);
+    auto* strip = new QWidget(area);
+    *row = new QHBoxLayout(strip);
+    (*row)->setContentsMargins(16, 4, 16, 4);
+    (*row)->setSpacing(8);
+    (*row)->addStretch(1);
+    area->setWidget(strip);
+    return area;
+}
+
+bool VaultScreen::isWide() const {
+    return window()->width() >= wideFrom;
+}
+
+void VaultScreen::setKindFilter(VaultKindFilter filter) {
+    _filters.kind = filter;
+    refresh();
+}
+
+void VaultScreen::selectOrganization(std::optional<QString> organizationId) {
+    if (organizationId != _filters.organizationId)
+        _filters.groupId.reset();
+    _filters.organizationId = std::move(organizationId);
+    refresh();
+}
+
+void VaultScreen::selectGroup(std::optional<QString> groupId) {
+    _filters.groupId = std::move(groupId);
+    refresh();
+}
+
+void VaultScreen::open(const QString& itemId) {
+    if (isWide()) {
+        _selected = itemId;
+        refresh();
+        return;
+    }
+    QPointer<VaultScreen> self = this;
+    auto* page = new ItemDetailPage(
+        itemId,
+        [self] {
+            if (self)
+                self->popPage();
+        },
+        _pages);
+    pushPage(page);
+}
+
+VaultScreen* VaultScreen::of(QWidget* view) {
+    for (QWidget* at = view; at; at = at->parentWidget())
+        if (auto* screen = qobject_cast<VaultScreen*>(at))
+            return screen;
+    return nullptr;
+}
+
+void VaultScreen::pushPage(QWidget* page) {
+    page->setParent(_pages);
+    _pages->addWidget(page);
+    _pages->setCurrentWidget(page);
+}
+
+void VaultScreen::popPage(QWidget* page) {
+    QWidget* top = page ? page : _pages->currentWidget();
+    if (!top || top == _main || _pages->indexOf(top) < 0)
+        return;
+    _pages->removeWidget(top);
+    top->hide();
+    top->deleteLater();
+    _pages->setCurrentWidget(_pages->widget(_pages->count() - 1));
+}
+
+QCoro::Task<> VaultScreen::create() {
+    QPointer<VaultScreen> self = this;
+    auto* sheet = new NewItemSheet(vaultDialogParent(this));
+    QPointer<NewItemSheet> alive = sheet;
+    auto shown = awaitVaultDialog(sheet);
+    const int result = co_await shown;
+    if (!self || result != QDialog::Accepted || !alive || !alive->chosen() || !isStillShown(this))
+        co_return;
+    VaultItem item;
+    item.type = *alive->chosen();
+    auto editing = showItemEditor(this, item);
+    const std::optional<VaultItem> saved = co_await editing;
+    if (!self || !saved)
+        co_return;
+    _selected = saved->id;
+    refresh();
+}
+
+QCoro::Task<> VaultScreen::signInAgain() {
+    QPointer<VaultScreen> self = this;
+    auto asking = vaultPrompt(this, QStringLiteral("Sign in again"), QStringLiteral("Password"), QString(),
+                              QStringLiteral("Sign in"), true, false);
+    std::optional<QString> password = co_await asking;
+    if (!self || !password || password->isEmpty())
+        co_return;
+    AppState* state = &_appState;
+    bool needsCode = false;
+    const QString typed = *password;
+    auto first = guard(this, [state, typed, &needsCode]() -> QCoro::Task<> {
+        return [](AppState* s, QString pw, bool* twoFactor) -> QCoro::Task<> {
+            try {
+                auto running = vaultReauthenticate(s, pw, std::nullopt);
+                co_await running;
+            } catch (const ApiException& e) {
+                if (e.code() != std::optional<std::string>("two_factor_required"))
+                    throw;
+                *twoFactor = true;
+            }
+        }(state, typed, &needsCode);
+    });
+    co_await first;
+    if (!self || !needsCode || !isStillShown(this))
+        co_return;
+    auto askingCode = vaultPrompt(this, QStringLiteral("Two-factor code"), QStringLiteral("Code"),
+                                  QStringLiteral("From your authenticator app, or a recovery code."),
+                                  QStringLiteral("Verify"), false, true);
+    const std::optional<QString> code = co_await askingCode;
+    if (!self || !code || code->isEmpty())
+        co_return;
+    auto second = guard(this, [state, typed, code] { return vaultReauthenticate(state, typed, code); });
+    co_await second;
+}
+
+void VaultScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (isWide() != _wide)
+        refresh();
+    _placeNewButton();
+}
+
+void VaultScreen::_placeNewButton() {
+    const QSize hint = _newItem->sizeHint().expandedTo(QSize(140, 48));
+    _newItem->resize(hint);
+    const QRect area = _column->geometry().translated(_column->parentWidget()->pos());
+    const int x = _wide ? area.left() + 16 : area.right() - hint.width() - 16;
+    _newItem->move(x, area.bottom() - hint.height() - 16);
+    _newItem->raise();
+}
+
+void VaultScreen::refresh() {
+    if (_refreshing)
+        return;
+    _refreshing = true;
+    AppState& state = _appState;
+    _wide = isWide();
+    _demoPill->parentWidget()->setVisible(state.isDemo());
+    _column->setMaximumWidth(_wide ? listWidth : QWIDGETSIZE_MAX);
+    _column->setMinimumWidth(_wide ? listWidth : 0);
+    _divider->setVisible(_wide);
+    _detailPane->setVisible(_wide);
+    _refreshChips(state);
+
+    const auto bannerText = [](LiveRegion* banner, const QString& text) {
+        static_cast<QLabel*>(banner->child())->setText(text);
+        banner->setMessage(text);
+        banner->setVisible(!text.isEmpty());
+    };
+    bannerText(_rolledBack, state.rolledBackItems > 0
+                                ? QString::number(state.rolledBackItems) +
+                                      QStringLiteral(" item(s) came back from the server in an older version than "
+                                                     "this device has already seen. Check them before relying on them.")
+                                : QString());
+    bannerText(_unreadable, state.unreadableVaults > 0
+                                ? QString::number(state.unreadableVaults) +
+                                      QStringLiteral(" shared vault(s) could not be opened: their key failed "
+                                                     "verification. Ask an admin to grant access again.")
+                                : QString());
+
+    _refreshList(state);
+    _refreshContent(state);
+    _refreshDetail(state);
+    _placeNewButton();
+    _refreshing = false;
+}
+
+void VaultScreen::_refreshChips(AppState& state) {
+    for (std::size_t i = 0; i < _kindChips.size(); ++i)
+        vaultSetChipSelected(_kindChips[i], allVaultKindFilters[i] == _filters.kind);
+
+    const auto orgs = filterableOrganizations(state);
+    QString orgKey;
+    for (const Organization* org : orgs)
+        orgKey += org->id + QLatin1Char('\x1f') + org->name + QLatin1Char('\x1e');
+    if (orgKey != _orgKey) {
+        _orgKey = orgKey;
+        vaultClearRow(_orgChips);
+        QWidget* strip = _orgChips->parentWidget();
+        const auto add = [this, strip](const QString& text, const QIcon& icon, std::optional<QString> value) {
+            auto* chip = vaultChip(text, icon, strip);
+            chip->setProperty("orgFilter", value ? QVariant(*value) : QVariant());
+            chip->setObjectName(QStringLiteral("orgChip"));
+            connect(chip, &QPushButton::clicked, this, [this, value] { selectOrganization(value); });
+            _orgChips->addWidget(chip);
+        };
+        add(QStringLiteral("All organizations"), {}, std::nullopt);
+        add(QStringLiteral("Personal"), vaultGlyphIcon(VaultGlyph::person, this), QString());
+        for (const Organization* org : orgs)
+            add(org->name, vaultGlyphIcon(VaultGlyph::group, this), org->id);
+        _orgChips->addStretch(1);
+    }
+    _orgRow->setVisible(!orgs.empty());
+    const Organization* selectedOrg = selectedOrganization(state, _filters.organizationId);
+    const bool personal = _filters.organizationId && _filters.organizationId->isEmpty();
+    for (QPushButton* chip : _orgRow->findChildren<QPushButton*>()) {
+        const QVariant value = chip->property("orgFilter");
+        const bool selected = !value.isValid()             ? (!selectedOrg && !personal)
+                              : value.toString().isEmpty() ? personal
+                                                           : (selectedOrg && selectedOrg->id == value.toString());
+        vaultSetChipSelected(chip, selected);
+    }
+
+    QString groupKey;
+    if (selectedOrg) {
+        groupKey = selectedOrg->id + QLatin1Char('\x1d');
+        for (const Group& group : selectedOrg->groups)
+            groupKey += group.id + QLatin1Char('\x1f') + group.name + QLatin1Char('\x1e');
+    }
+    if (groupKey != _groupKey) {
+        _groupKey = groupKey;
+        vaultClearRow(_groupChips);
+        if (selectedOrg) {
+            _groupRow->setAccessibleName(QStringLiteral("Filter by group in ") + selectedOrg->name);
+            QWidget* strip = _groupChips->parentWidget();
+            const auto add = [this, strip](const QString& text, std::optional<QString> value) {
+                auto* chip = vaultChip(text, {}, strip);
+                chip->setProperty("groupFilter", value ? QVariant(*value) : QVariant());
+                chip->setObjectName(QStringLiteral("groupChip"));
+                connect(chip, &QPushButton::clicked, this, [this, value] { selectGroup(value); });
+                _groupChips->addWidget(chip);
+            };
+            add(QStringLiteral("All groups"), std::nullopt);
+            for (const Group& group : selectedOrg->groups)
+                add(group.everyone ? QStringLiteral("Everyone") : group.name, group.id);
+            _groupChips->addStretch(1);
+        }
+    }
+    _groupRow->setVisible(selectedOrg != nullptr);
+    if (selectedOrg) {
+        bool known = false;
+        for (const Group& group : selectedOrg->groups)
+            known = known || (_filters.groupId && group.id == *_filters.groupId);
+        for (QPushButton* chip : _groupRow->findChildren<QPushButton*>()) {
+            const QVariant value = chip->property("groupFilter");
+            vaultSetChipSelected(chip, !value.isValid() ? !known : (known && value.toString() == *_filters.groupId));
+        }
+    }
+}
+
+void VaultScreen::_refreshList(AppState& state) {
+    // The user's place survives the refresh: the selected item and the scroll position.
+    const int scroll = _list->verticalScrollBar()->value();
+    _model->setPositions(visibleItemPositions(state, _filters));
+    _list->verticalScrollBar()->setValue(scroll);
+    const int row = _wide && _selected ? _model->rowOf(*_selected) : -1;
+    if (row >= 0)
+        _list->selectionModel()->setCurrentIndex(_model->index(row), QItemSelectionModel::ClearAndSelect);
+    else
+        _list->selectionModel()->clearSelection();
+}
+
+void VaultScreen::_showContent(QWidget* content) {
+    if (_state && _state != content) {
+        _content->removeWidget(_state);
+        _state->deleteLater();
+        _state = nullptr;
+    }
+    if (content != _list && content != _loading) {
+        _state = content;
+        _content->addWidget(content);
+    }
+    _content->setCurrentWidget(content);
+}
+
+void VaultScreen::_refreshContent(AppState& state) {
+    QString key;
+    std::function<QWidget*()> make;
+    QPointer<VaultScreen> self = this;
+    if (state.sessionExpired) {
+        key = QStringLiteral("session");
+        make = [this, self] {
+            return new EmptyState(itemKindIcon(VaultItemType::sshKey, this), QStringLiteral("Session ended"),
+                                  QStringLiteral("The server no longer accepts this session. Your keys are still on "
+                                                 "this device. Sign in again with your account password."),
+                                  _content, QStringLiteral("Sign in again"), [self] {
+                                      if (self)
+                                          self->signInAgain();
+                                  });
+        };
+    } else if (state.hasSynced || !state.items.empty() || state.syncError) {
+        if (!state.syncError || !state.items.empty()) {
+            if (_model->rowCount() > 0) {
+                _showContent(_list);
+                return;
+            }
+            if (!state.items.empty()) {
+                key = QStringLiteral("nothing");
+                make = [this] {
+                    return new EmptyState(vaultGlyphIcon(VaultGlyph::search, this), QStringLiteral("Nothing matches"),
+                                          QStringLiteral("Try a different search or filter."), _content);
+                };
+            } else {
+                key = QStringLiteral("empty");
+                make = [this, self] {
+                    return new EmptyState(itemKindIcon(VaultItemType::login, this),
+                                          QStringLiteral("Your vault is empty"),
+                                          QStringLiteral("Add a login, an SSH key or a secure note to get started."),
+                                          _content, QStringLiteral("Add item"), [self] {
+                                              if (self)
+                                                  self->create();
+                                          });
+                };
+            }
+        } else {
+            const QString error = *state.syncError;
+            key = QStringLiteral("error:") + error;
+            AppState* statePointer = &state;
+            make = [this, self, error, statePointer] {
+                return new EmptyState(QIcon::fromTheme(QStringLiteral("network-offline")),
+                                      QStringLiteral("Could not load your vault"), error, _content,
+                                      QStringLiteral("Try again"), [self, statePointer] {
+                                          if (self)
+                                              guard(self, [statePointer] { return vaultRefresh(statePointer, false); });
+                                      });
+            };
+        }
+    } else {
+        _showContent(_loading);
+        return;
+    }
+    if (!_state || key != _stateKey) {
+        _stateKey = key;
+        _showContent(make());
+    } else {
+        _content->setCurrentWidget(_state);
+    }
+}
+
+void VaultScreen::_refreshDetail(AppState& state) {
+    if (!_wide) {
+        if (_detail) {
+            _detail->hide();
+            _detail->deleteLater();
+        }
+        return;
+    }
+    const bool exists = _selected && state.part<ItemSave>().itemById(*_selected);
+    if (exists && (!_detail || _detail->itemId() != *_selected)) {
+        if (_detail) {
+            _detail->hide();
+            _detail->deleteLater();
+        }
+        _detail = new ItemDetail(*_selected, {}, _detailPane);
+        _detailLayout->addWidget(_detail);
+    } else if (!exists && _detail) {
+        _detail->hide();
+        _detail->deleteLater();
+    }
+    if (!exists && !_detailEmpty) {
+        _detailEmpty = new EmptyState(itemKindIcon(VaultItemType::login, this), QStringLiteral("Select an item"),
+                                      QStringLiteral("Its details will show here."), _detailPane);
+        _detailLayout->addWidget(_detailEmpty);
+    }
+    if (_detailEmpty)
+        _detailEmpty->setVisible(!exists);
+}
+
+} // namespace zelvon
