@@ -52,11 +52,13 @@ QCoro::Task<> refreshSaveKeyring(std::shared_ptr<Keyring> keyring, KeyringData d
 void refreshTextInto(const QString& text, std::string& out) {
     const auto n = static_cast<std::size_t>(text.size());
     out.resize(n);
-    const char16_t* source = reinterpret_cast<const char16_t*>(text.constData());
-    char16_t high = 0;
+    // Plain pointers, so the loop is not taken for one that might change the string's own members.
+    const char16_t* __restrict source = reinterpret_cast<const char16_t*>(text.constData());
+    char* __restrict target = out.data();
+    unsigned high = 0;
     for (std::size_t i = 0; i < n; ++i) {
         high |= source[i];
-        out[i] = static_cast<char>(source[i]);
+        target[i] = static_cast<char>(source[i]);
     }
     if (high >= 0x80)
         out = text.toStdString();
