@@ -1,6 +1,7 @@
 // Sealing and opening envelopes from 64 bytes to 1 MiB, each beside raw libsodium XChaCha20-Poly1305 over the same
 // bytes in the same run (bench/support/raw_ratio.h): the raw work writes its result into a buffer of its own, as
-// the envelope does, and opening starts from the envelope's text. x_raw is the figure to read.
+// the envelope does, and opening starts from the envelope's text (in one call, and as parse then open). x_raw is the
+// figure to read.
 //
 // The allocator matters for the large sizes: glibc raises its mmap threshold after the first large free, so a
 // loop of large allocations runs warm. Run with GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 to pin the
@@ -62,6 +63,27 @@ void BM_OpenEnvelopeFromText(benchmark::State& state) {
     bench::runAgainstRaw(
         state,
         [&] {
+            Bytes plaintext = aeadOpen(e.text, e.context, e.key, "vault-17", purposes::itemPayload, {.keyVersion = 3});
+            benchmark::DoNotOptimize(plaintext.data());
+        },
+        [&] {
+            Bytes out(e.plaintext.size());
+            const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+                out.data(), nullptr, nullptr, e.ciphertext.data(), e.ciphertext.size(),
+                reinterpret_cast<const std::uint8_t*>(e.associatedData.data()), e.associatedData.size(), e.nonce.data(),
+                e.key.data());
+            benchmark::DoNotOptimize(rc);
+            benchmark::DoNotOptimize(out.data());
+        });
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The two steps apart: the envelope parsed into its parts, then opened.
+void BM_ParseThenOpenEnvelope(benchmark::State& state) {
+    const SizedEnvelope e(static_cast<std::size_t>(state.range(0)));
+    bench::runAgainstRaw(
+        state,
+        [&] {
             Bytes plaintext =
                 aeadOpen(parseEnvelope(e.text), e.context, e.key, "vault-17", purposes::itemPayload, {.keyVersion = 3});
             benchmark::DoNotOptimize(plaintext.data());
@@ -88,3 +110,4 @@ void envelopeSizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_SealEnvelope)->Apply(envelopeSizes);
 BENCHMARK(BM_OpenEnvelopeFromText)->Apply(envelopeSizes);
+BENCHMARK(BM_ParseThenOpenEnvelope)->Apply(envelopeSizes);

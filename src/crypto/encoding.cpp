@@ -1,5 +1,6 @@
 #include "crypto/encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -221,11 +222,26 @@ void fromBase64UrlInto(std::string_view text, std::span<std::uint8_t> out) {
     std::int32_t bad = 0;
     std::size_t i = 0;
 #ifdef ZELVON_BASE64_AVX2
-    if (n >= 32 && base64HasAvx2()) {
+    if (n >= 8 && base64HasAvx2()) {
         i = decodeBase64Avx2(s, n, o, out.size());
         if (i == std::string_view::npos)
             invalidBase64();
         o += i / 4 * 3;
+        // The last whole groups go through the vector path too, by way of a 32-character block padded with "A"
+        // (which decodes to zero bits) and a 32-byte block of which only the decoded bytes are kept. Short texts
+        // such as nonces, headers and the ends of ciphertexts then never take the loop below for whole groups.
+        while (n - i >= 8) {
+            const std::size_t whole = std::min<std::size_t>(32, (n - i) / 4 * 4);
+            unsigned char block[32];
+            std::memset(block, 'A', sizeof block);
+            std::memcpy(block, s + i, whole);
+            std::uint8_t decoded[32];
+            if (decodeBase64Avx2(block, sizeof block, decoded, sizeof decoded) == std::string_view::npos)
+                invalidBase64();
+            std::memcpy(o, decoded, whole / 4 * 3);
+            i += whole;
+            o += whole / 4 * 3;
+        }
     }
 #endif
     for (; i + 4 <= n; i += 4, o += 3) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <span>
 
@@ -20,34 +21,56 @@ namespace {
 constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991; // 2^53 - 1
 constexpr std::size_t kBindingHashBytes = 32;
 
+// The character classes of the header and context patterns, one table lookup per character.
+enum EnvelopeCharClass : std::uint8_t {
+    kLowerOrDigitOrDash = 1,       // [a-z0-9-]
+    kIdCharacter = 2,              // [A-Za-z0-9._:@-]
+    kLowerOrDigitOrUnderscore = 4, // [a-z0-9_]
+    kPlainJsonCharacter = 8,       // anything but a control character, '"' and '\\'
+};
+
+constexpr std::array<std::uint8_t, 256> makeEnvelopeCharClasses() {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool lower = c >= 'a' && c <= 'z';
+        const bool upper = c >= 'A' && c <= 'Z';
+        const bool digit = c >= '0' && c <= '9';
+        std::uint8_t bits = 0;
+        if (lower || digit || c == '-')
+            bits |= kLowerOrDigitOrDash;
+        if (lower || upper || digit || c == '.' || c == '_' || c == ':' || c == '@' || c == '-')
+            bits |= kIdCharacter;
+        if (lower || digit || c == '_')
+            bits |= kLowerOrDigitOrUnderscore;
+        if (c >= 0x20 && c != '"' && c != '\\')
+            bits |= kPlainJsonCharacter;
+        table[static_cast<std::size_t>(c)] = bits;
+    }
+    return table;
+}
+constexpr auto kEnvelopeCharClasses = makeEnvelopeCharClasses();
+
+bool envelopeCharsAllIn(std::string_view s, std::uint8_t bits) {
+    std::uint8_t all = bits;
+    for (char c : s)
+        all &= kEnvelopeCharClasses[static_cast<unsigned char>(c)];
+    return all == bits;
+}
+
 // ^[a-z][a-z0-9-]{0,63}$
 bool matchesPurposePattern(std::string_view s) {
-    if (s.empty() || s.size() > 64 || !isAsciiLower(s[0]))
-        return false;
-    for (char c : s.substr(1))
-        if (!isAsciiLower(c) && !isAsciiDigit(c) && c != '-')
-            return false;
-    return true;
+    return !s.empty() && s.size() <= 64 && isAsciiLower(s[0]) && envelopeCharsAllIn(s.substr(1), kLowerOrDigitOrDash);
 }
 
 // ^[A-Za-z0-9._:@-]{1,128}$
 bool matchesIdPattern(std::string_view s) {
-    if (s.empty() || s.size() > 128)
-        return false;
-    for (char c : s)
-        if (!isAsciiAlnum(c) && c != '.' && c != '_' && c != ':' && c != '@' && c != '-')
-            return false;
-    return true;
+    return !s.empty() && s.size() <= 128 && envelopeCharsAllIn(s, kIdCharacter);
 }
 
 // ^[a-z][a-z0-9_]{0,31}$
 bool matchesContextKey(std::string_view s) {
-    if (s.empty() || s.size() > 32 || !isAsciiLower(s[0]))
-        return false;
-    for (char c : s.substr(1))
-        if (!isAsciiLower(c) && !isAsciiDigit(c) && c != '_')
-            return false;
-    return true;
+    return !s.empty() && s.size() <= 32 && isAsciiLower(s[0]) &&
+           envelopeCharsAllIn(s.substr(1), kLowerOrDigitOrUnderscore);
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -126,7 +149,9 @@ void appendCanonicalContext(std::string& out, const EnvelopeContext& context) {
         if (const auto* number = std::get_if<std::int64_t>(&value)) {
             if (*number < 0 || *number > kMaxSafeInteger)
                 refuse("Invalid context value for ");
-            out += std::to_string(*number);
+            char digits[20];
+            const auto written = std::to_chars(digits, digits + sizeof digits, *number);
+            out.append(digits, written.ptr);
         } else {
             const auto& text = std::get<std::string>(value);
             if (!matchesIdPattern(text))
@@ -276,18 +301,6 @@ bool isAscii(ByteView bytes) {
     for (std::uint8_t b : bytes)
         high |= b;
     return (high & 0x80) == 0;
-}
-
-void checkExpectations(const EnvelopeHeader& header, std::string_view alg, std::string_view keyId,
-                       const std::optional<std::int64_t>& keyVersion, std::string_view purpose) {
-    if (header.alg() != alg)
-        fail(CryptoErrorCode::contextMismatch, "Unexpected envelope algorithm");
-    if (header.purpose() != purpose)
-        fail(CryptoErrorCode::contextMismatch, "Envelope is for a different purpose");
-    if (header.keyId() != keyId)
-        fail(CryptoErrorCode::contextMismatch, "Envelope is for a different key");
-    if (header.keyVersion() != keyVersion)
-        fail(CryptoErrorCode::contextMismatch, "Envelope is for a different key version");
 }
 
 void verifySignature(const ParsedEnvelope& parsed, std::string_view canonical,
@@ -472,17 +485,13 @@ private:
         if (!consume('"'))
             return false;
         const std::size_t start = _i;
-        for (; _i < _s.size(); ++_i) {
-            const auto c = static_cast<unsigned char>(_s[_i]);
-            if (c == '"') {
-                out = _s.substr(start, _i - start);
-                ++_i;
-                return true;
-            }
-            if (c == '\\' || c < 0x20)
-                return false;
-        }
-        return false;
+        while (_i < _s.size() && (kEnvelopeCharClasses[static_cast<unsigned char>(_s[_i])] & kPlainJsonCharacter))
+            ++_i;
+        if (_i == _s.size() || _s[_i] != '"')
+            return false;
+        out = _s.substr(start, _i - start);
+        ++_i;
+        return true;
     }
 
     char peek() const { return _i < _s.size() ? _s[_i] : '\0'; }
@@ -593,122 +602,232 @@ QString versionText(const HeaderFields& h) {
     return QString::fromStdString(h.versionText);
 }
 
+// The checked header fields, as views into the header JSON (or the full parser's copy of it).
+struct CheckedHeader {
+    std::string_view alg;
+    std::string_view purpose;
+    std::string_view keyId;
+    std::optional<std::int64_t> keyVersion;
+    std::optional<std::string_view> nonce;
+    std::optional<std::string_view> signer;
+    bool hasKdf = false;
+    std::int64_t kdfOps = 0;
+    std::int64_t kdfMem = 0;
+    std::string_view kdfSalt;
+};
+
+// The header checks, in the order their failures are raised.
+CheckedHeader checkHeader(const HeaderFields& h) {
+    using Kind = HeaderValue::Kind;
+    CheckedHeader out;
+    if (!h.isObject)
+        fail(CryptoErrorCode::malformed, "Envelope header is not an object");
+
+    const bool versionOne = (h.v.kind == Kind::integer || h.v.kind == Kind::floating) && h.v.number == 1.0;
+    if (!versionOne)
+        fail(CryptoErrorCode::unsupported, QStringLiteral("Unsupported envelope version ") + versionText(h));
+
+    if (!h.alg.isString() ||
+        (h.alg.text != kAlgXc20p && h.alg.text != kAlgX25519Seal && h.alg.text != kAlgArgon2idXc20p))
+        fail(CryptoErrorCode::unsupported, "Unsupported envelope algorithm");
+    out.alg = h.alg.text;
+
+    if (!h.p.isString() || !matchesPurposePattern(h.p.text))
+        fail(CryptoErrorCode::malformed, "Invalid purpose");
+    out.purpose = h.p.text;
+
+    if (!h.kid.isString() || !matchesIdPattern(h.kid.text))
+        fail(CryptoErrorCode::malformed, "Invalid key id");
+    out.keyId = h.kid.text;
+
+    if (h.kv.present()) {
+        if (!h.kv.safeInteger || *h.kv.safeInteger < 1)
+            fail(CryptoErrorCode::malformed, "Invalid key version");
+        out.keyVersion = *h.kv.safeInteger;
+    }
+
+    if (h.sig.present()) {
+        if (!h.sig.isString() || !matchesIdPattern(h.sig.text))
+            fail(CryptoErrorCode::malformed, "Invalid signer id");
+        out.signer = h.sig.text;
+    }
+
+    if (out.alg == kAlgX25519Seal) {
+        if (h.n.present() || h.kdf.present())
+            fail(CryptoErrorCode::malformed, "Unexpected fields for sealed box");
+    } else {
+        if (!h.n.isString())
+            fail(CryptoErrorCode::malformed, "Missing nonce");
+        out.nonce = h.n.text;
+    }
+
+    if (out.alg != kAlgArgon2idXc20p) {
+        if (h.kdf.present())
+            fail(CryptoErrorCode::malformed, "Unexpected KDF parameters");
+        return out;
+    }
+    if (h.kdf.kind != Kind::object || !h.kdfAlg.isString() || h.kdfAlg.text != "argon2id13" || !h.kdfOps.safeInteger ||
+        !h.kdfMem.safeInteger || !h.kdfSalt.isString())
+        fail(CryptoErrorCode::malformed, "Invalid KDF parameters");
+    out.hasKdf = true;
+    out.kdfOps = *h.kdfOps.safeInteger;
+    out.kdfMem = *h.kdfMem.safeInteger;
+    out.kdfSalt = h.kdfSalt.text;
+    return out;
+}
+
+// An envelope text cut at its dots: the first four segments and the exact count.
+struct EnvelopeSegments {
+    std::string_view segment[4];
+    std::size_t count = 0;
+};
+
+// The checks that come before the header is decoded: length, prefix, number of segments.
+EnvelopeSegments splitEnvelope(std::string_view text) {
+    if (text.size() > kEnvelopeMaxLength && utf16Length(text) > kEnvelopeMaxLength)
+        fail(CryptoErrorCode::malformed, "Envelope must be a string");
+
+    EnvelopeSegments out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string_view segment = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (out.count < 4)
+            out.segment[out.count] = segment;
+        ++out.count;
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    if (out.segment[0] != kEnvelopeTag)
+        fail(CryptoErrorCode::unsupported, "Unknown envelope prefix");
+    if (out.count != 3 && out.count != 4)
+        fail(CryptoErrorCode::malformed, "Wrong number of envelope segments");
+    return out;
+}
+
+// The header segment decoded and checked. The usual header is a few hundred bytes: decoded into the caller's
+// stack buffer, a longer one into `longHeader`. The views of the result point into one of the two, or into
+// `storage` when the full JSON parser had to read the header.
+CheckedHeader readHeader(std::string_view segment, std::span<std::uint8_t> shortHeader, Bytes& longHeader,
+                         nlohmann::json& storage) {
+    if (segment.size() % 4 == 1)
+        fromBase64Url(segment); // refused as every text of that length
+    const std::size_t headerLength = base64UrlDecodedLength(segment.size());
+    std::span<std::uint8_t> headerBytes = shortHeader.first(std::min(headerLength, shortHeader.size()));
+    if (headerLength > shortHeader.size()) {
+        longHeader.resize(headerLength);
+        headerBytes = longHeader;
+    }
+    fromBase64UrlInto(segment, headerBytes);
+    if (!isAscii(headerBytes) && !isValidUtf8(headerBytes))
+        fail(CryptoErrorCode::malformed, "Invalid UTF-8");
+    const std::string_view headerJson(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
+    return checkHeader(readHeaderFields(headerJson, storage));
+}
+
+void checkExpectations(const CheckedHeader& header, std::string_view alg, std::string_view keyId,
+                       const std::optional<std::int64_t>& keyVersion, std::string_view purpose) {
+    if (header.alg != alg)
+        fail(CryptoErrorCode::contextMismatch, "Unexpected envelope algorithm");
+    if (header.purpose != purpose)
+        fail(CryptoErrorCode::contextMismatch, "Envelope is for a different purpose");
+    if (header.keyId != keyId)
+        fail(CryptoErrorCode::contextMismatch, "Envelope is for a different key");
+    if (header.keyVersion != keyVersion)
+        fail(CryptoErrorCode::contextMismatch, "Envelope is for a different key version");
+}
+
+// The 24 nonce bytes of a symmetric envelope. Only a text of 32 characters decodes to them; any other is refused
+// after its encoding.
+std::array<std::uint8_t, kAeadNonceBytes> decodeNonce(const std::optional<std::string_view>& nonceText) {
+    if (!nonceText)
+        fail(CryptoErrorCode::malformed, "Invalid base64url string");
+    std::array<std::uint8_t, kAeadNonceBytes> nonce;
+    if (nonceText->size() != base64UrlLength(kAeadNonceBytes)) {
+        fromBase64Url(*nonceText);
+        fail(CryptoErrorCode::malformed, "Invalid nonce length");
+    }
+    fromBase64UrlInto(*nonceText, nonce);
+    return nonce;
+}
+
+// Opens XChaCha20-Poly1305 in place: the buffer holds the ciphertext and tag and is left holding the plaintext.
+// Every failure, a key of the wrong length included, is decrypt_failed; the buffer is wiped then.
+void openXChaChaInPlace(Bytes& buffer, std::string_view ad, const std::uint8_t* nonce, ByteView key) {
+    if (buffer.size() < kAeadTagBytes || key.size() != kAeadKeyBytes)
+        failDecryption();
+    const bool opened = withKey(key, [&](ByteView guarded) {
+        return crypto_aead_xchacha20poly1305_ietf_decrypt(buffer.data(), nullptr, nullptr, buffer.data(), buffer.size(),
+                                                          asBytes(ad).data(), ad.size(), nonce, guarded.data()) == 0;
+    });
+    if (!opened) {
+        wipe(buffer);
+        failDecryption();
+    }
+    buffer.resize(buffer.size() - kAeadTagBytes);
+}
+
 } // namespace
 
 // Parsing and header validation; a friend of the parsed types.
 class EnvelopeParser {
 public:
     static ParsedEnvelope parse(std::string_view text) {
-        if (text.size() > kEnvelopeMaxLength && utf16Length(text) > kEnvelopeMaxLength)
-            fail(CryptoErrorCode::malformed, "Envelope must be a string");
-
-        // Split at every "."; only the first four segments are kept, the count is exact.
-        std::string_view segments[4];
-        std::size_t count = 0;
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t dot = text.find('.', start);
-            const std::string_view segment = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-            if (count < 4)
-                segments[count] = segment;
-            ++count;
-            if (dot == std::string_view::npos)
-                break;
-            start = dot + 1;
-        }
-        if (segments[0] != kEnvelopeTag)
-            fail(CryptoErrorCode::unsupported, "Unknown envelope prefix");
-        if (count != 3 && count != 4)
-            fail(CryptoErrorCode::malformed, "Wrong number of envelope segments");
+        const EnvelopeSegments segments = splitEnvelope(text);
 
         ParsedEnvelope parsed;
         {
-            // The usual header is a few hundred bytes: decoded on the stack, a longer one in a buffer of its own.
             std::array<std::uint8_t, 768> shortHeader;
             Bytes longHeader;
-            if (segments[1].size() % 4 == 1)
-                fromBase64Url(segments[1]); // refused as every text of that length
-            const std::size_t headerLength = base64UrlDecodedLength(segments[1].size());
-            std::span<std::uint8_t> headerBytes(shortHeader.data(), headerLength);
-            if (headerLength > shortHeader.size()) {
-                longHeader.resize(headerLength);
-                headerBytes = longHeader;
-            }
-            fromBase64UrlInto(segments[1], headerBytes);
-            if (!isAscii(headerBytes) && !isValidUtf8(headerBytes))
-                fail(CryptoErrorCode::malformed, "Invalid UTF-8");
-            const std::string_view headerJson(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
             nlohmann::json storage;
-            validateHeader(readHeaderFields(headerJson, storage), parsed._header);
+            fill(readHeader(segments.segment[1], shortHeader, longHeader, storage), parsed._header);
         }
-        parsed._ciphertext = fromBase64Url(segments[2]);
-        if (count == 4)
-            parsed._signature = fromBase64Url(segments[3]);
+        parsed._ciphertext = fromBase64Url(segments.segment[2]);
+        if (segments.count == 4)
+            parsed._signature = fromBase64Url(segments.segment[3]);
 
         if (parsed._signature && !parsed._header._signer)
             fail(CryptoErrorCode::malformed, "Signature without signer id");
         if (parsed._header._signer && !parsed._signature)
             fail(CryptoErrorCode::signatureInvalid, "Signer id without signature");
 
-        parsed._headerText = std::string(segments[1]);
+        parsed._headerText = std::string(segments.segment[1]);
         return parsed;
     }
 
 private:
-    static void validateHeader(const HeaderFields& h, EnvelopeHeader& out) {
-        using Kind = HeaderValue::Kind;
-        if (!h.isObject)
-            fail(CryptoErrorCode::malformed, "Envelope header is not an object");
-
-        const bool versionOne = (h.v.kind == Kind::integer || h.v.kind == Kind::floating) && h.v.number == 1.0;
-        if (!versionOne)
-            fail(CryptoErrorCode::unsupported, QStringLiteral("Unsupported envelope version ") + versionText(h));
-
-        if (!h.alg.isString() ||
-            (h.alg.text != kAlgXc20p && h.alg.text != kAlgX25519Seal && h.alg.text != kAlgArgon2idXc20p))
-            fail(CryptoErrorCode::unsupported, "Unsupported envelope algorithm");
-        out._alg = std::string(h.alg.text);
-
-        if (!h.p.isString() || !matchesPurposePattern(h.p.text))
-            fail(CryptoErrorCode::malformed, "Invalid purpose");
-        out._purpose = std::string(h.p.text);
-
-        if (!h.kid.isString() || !matchesIdPattern(h.kid.text))
-            fail(CryptoErrorCode::malformed, "Invalid key id");
-        out._keyId = std::string(h.kid.text);
-
-        if (h.kv.present()) {
-            if (!h.kv.safeInteger || *h.kv.safeInteger < 1)
-                fail(CryptoErrorCode::malformed, "Invalid key version");
-            out._keyVersion = *h.kv.safeInteger;
-        }
-
-        if (h.sig.present()) {
-            if (!h.sig.isString() || !matchesIdPattern(h.sig.text))
-                fail(CryptoErrorCode::malformed, "Invalid signer id");
-            out._signer = std::string(h.sig.text);
-        }
-
-        if (out._alg == kAlgX25519Seal) {
-            if (h.n.present() || h.kdf.present())
-                fail(CryptoErrorCode::malformed, "Unexpected fields for sealed box");
-        } else {
-            if (!h.n.isString())
-                fail(CryptoErrorCode::malformed, "Missing nonce");
-            out._nonce = std::string(h.n.text);
-        }
-
-        if (out._alg != kAlgArgon2idXc20p) {
-            if (h.kdf.present())
-                fail(CryptoErrorCode::malformed, "Unexpected KDF parameters");
-            return;
-        }
-        if (h.kdf.kind != Kind::object || !h.kdfAlg.isString() || h.kdfAlg.text != "argon2id13" ||
-            !h.kdfOps.safeInteger || !h.kdfMem.safeInteger || !h.kdfSalt.isString())
-            fail(CryptoErrorCode::malformed, "Invalid KDF parameters");
-        out._kdf = EnvelopeKdf{"argon2id13", *h.kdfOps.safeInteger, *h.kdfMem.safeInteger, std::string(h.kdfSalt.text)};
+    static void fill(const CheckedHeader& h, EnvelopeHeader& out) {
+        out._alg = std::string(h.alg);
+        out._purpose = std::string(h.purpose);
+        out._keyId = std::string(h.keyId);
+        out._keyVersion = h.keyVersion;
+        if (h.signer)
+            out._signer = std::string(*h.signer);
+        if (h.nonce)
+            out._nonce = std::string(*h.nonce);
+        if (h.hasKdf)
+            out._kdf = EnvelopeKdf{"argon2id13", h.kdfOps, h.kdfMem, std::string(h.kdfSalt)};
     }
 };
+
+namespace {
+
+// The checked fields of a parsed header, for the checks shared with the text path.
+CheckedHeader viewOf(const EnvelopeHeader& header) {
+    CheckedHeader view;
+    view.alg = header.alg();
+    view.purpose = header.purpose();
+    view.keyId = header.keyId();
+    view.keyVersion = header.keyVersion();
+    if (header.nonce())
+        view.nonce = *header.nonce();
+    if (header.signer())
+        view.signer = *header.signer();
+    return view;
+}
+
+} // namespace
 
 std::string canonicalContext(const EnvelopeContext& context) {
     std::string out;
@@ -785,39 +904,47 @@ std::string boxSeal(const EnvelopeContext& context, ByteView plaintext, std::str
 Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, ByteView key, std::string_view keyId,
                std::string_view purpose, const AeadOpenOptions& options) {
     requireSodium();
-    checkExpectations(parsed.header(), options.alg, keyId, options.keyVersion, purpose);
-    const auto& nonceText = parsed.header().nonce();
-    if (!nonceText)
-        fail(CryptoErrorCode::malformed, "Invalid base64url string");
-    // Only a text of 32 characters decodes to the 24 bytes of a nonce; any other is refused after its encoding.
-    std::array<std::uint8_t, kAeadNonceBytes> nonce;
-    if (nonceText->size() != base64UrlLength(kAeadNonceBytes)) {
-        fromBase64Url(*nonceText);
-        fail(CryptoErrorCode::malformed, "Invalid nonce length");
-    }
-    fromBase64UrlInto(*nonceText, nonce);
+    const CheckedHeader header = viewOf(parsed.header());
+    checkExpectations(header, options.alg, keyId, options.keyVersion, purpose);
+    const auto nonce = decodeNonce(header.nonce);
     const std::string_view ad = associatedData(associatedDataBuffer(), parsed.headerText(), context);
+    Bytes buffer = parsed.ciphertext();
+    openXChaChaInPlace(buffer, ad, nonce.data(), key);
+    return buffer;
+}
 
-    const Bytes& ciphertext = parsed.ciphertext();
-    if (ciphertext.size() < kAeadTagBytes || key.size() != kAeadKeyBytes)
-        failDecryption();
-    Bytes plaintext(ciphertext.size() - kAeadTagBytes);
-    const bool opened = withKey(key, [&](ByteView guarded) {
-        return crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), nullptr, nullptr, ciphertext.data(),
-                                                          ciphertext.size(), asBytes(ad).data(), ad.size(),
-                                                          nonce.data(), guarded.data()) == 0;
-    });
-    if (!opened) {
-        wipe(plaintext);
-        failDecryption();
-    }
-    return plaintext;
+Bytes aeadOpen(std::string_view text, const EnvelopeContext& context, ByteView key, std::string_view keyId,
+               std::string_view purpose, const AeadOpenOptions& options) {
+    requireSodium();
+    // The same checks as parseEnvelope and then aeadOpen, in the same order, without keeping the parts: the header
+    // is read on the stack and the ciphertext is decoded straight into the buffer it is opened in. An envelope
+    // with a signature segment takes the two steps.
+    const EnvelopeSegments segments = splitEnvelope(text);
+    if (segments.count != 3)
+        return aeadOpen(parseEnvelope(text), context, key, keyId, purpose, options);
+    std::array<std::uint8_t, 768> shortHeader;
+    Bytes longHeader;
+    nlohmann::json storage;
+    const CheckedHeader header = readHeader(segments.segment[1], shortHeader, longHeader, storage);
+    const std::string_view ciphertextText = segments.segment[2];
+    if (ciphertextText.size() % 4 == 1)
+        fromBase64Url(ciphertextText); // refused as every text of that length
+    Bytes buffer(base64UrlDecodedLength(ciphertextText.size()));
+    fromBase64UrlInto(ciphertextText, buffer);
+    if (header.signer)
+        fail(CryptoErrorCode::signatureInvalid, "Signer id without signature");
+
+    checkExpectations(header, options.alg, keyId, options.keyVersion, purpose);
+    const auto nonce = decodeNonce(header.nonce);
+    const std::string_view ad = associatedData(associatedDataBuffer(), segments.segment[1], context);
+    openXChaChaInPlace(buffer, ad, nonce.data(), key);
+    return buffer;
 }
 
 Bytes boxOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, const BoxKeyPair& pair,
               std::string_view purpose, const BoxOpenOptions& options) {
     requireSodium();
-    checkExpectations(parsed.header(), kAlgX25519Seal, pair.id(), options.keyVersion, purpose);
+    checkExpectations(viewOf(parsed.header()), kAlgX25519Seal, pair.id(), options.keyVersion, purpose);
     const std::string canonical = canonicalContext(context);
     verifySignature(parsed, canonical, options.verifier);
 

@@ -167,6 +167,10 @@ struct AeadOpenOptions {
 // decrypt_failed "Decryption failed". The result is fresh; the caller wipes it.
 Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, ByteView key, std::string_view keyId,
                std::string_view purpose, const AeadOpenOptions& options = {});
+// The same from the envelope's text: parseEnvelope and then aeadOpen, with the same failures in the same order,
+// without keeping the envelope's parts.
+Bytes aeadOpen(std::string_view text, const EnvelopeContext& context, ByteView key, std::string_view keyId,
+               std::string_view purpose, const AeadOpenOptions& options = {});
 
 struct BoxOpenOptions {
     std::optional<std::int64_t> keyVersion = std::nullopt;

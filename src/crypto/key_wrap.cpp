@@ -53,12 +53,21 @@ Json decodeJson(Bytes& plaintext, bool requireObject) {
     return value;
 }
 
+// The opened plaintext of a symmetric envelope under a held key: the envelope's own failures first, then
+// key_wiped, then those of opening.
+Bytes openText(std::string_view envelope, const SymmetricKey& key, const EnvelopeContext& context,
+               std::string_view purpose) {
+    if (key.isWiped()) {
+        parseEnvelope(envelope);
+        failKeyWiped();
+    }
+    return aeadOpen(envelope, context, key.bytes(), key.id(), purpose,
+                    AeadOpenOptions{.keyVersion = version(key.version())});
+}
+
 Json openJson(std::string_view envelope, const SymmetricKey& key, const EnvelopeContext& context,
               std::string_view purpose, bool requireObject) {
-    const ParsedEnvelope parsed = parseEnvelope(envelope);
-    const auto keyBytes = key.bytes(); // key_wiped
-    Bytes plaintext =
-        aeadOpen(parsed, context, keyBytes, key.id(), purpose, AeadOpenOptions{.keyVersion = version(key.version())});
+    Bytes plaintext = openText(envelope, key, context, purpose);
     return decodeJson(plaintext, requireObject);
 }
 
@@ -111,6 +120,14 @@ std::string encryptItemMetadata(const Json& metadata, const SymmetricKey& vaultK
 
 Json decryptItemMetadata(std::string_view envelope, const SymmetricKey& vaultKey, std::string_view itemId) {
     return openJson(envelope, vaultKey, itemContext(itemId), purposes::itemMetadata, true);
+}
+
+Bytes openItemMetadata(std::string_view envelope, const SymmetricKey& vaultKey, std::string_view itemId) {
+    return openText(envelope, vaultKey, itemContext(itemId), purposes::itemMetadata);
+}
+
+Json readItemMetadata(Bytes& opened) {
+    return decodeJson(opened, true);
 }
 
 std::string encryptItemPayload(const Json& payload, const SymmetricKey& itemKey) {

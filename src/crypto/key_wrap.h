@@ -37,6 +37,11 @@ struct RewrapResult {
 std::string encryptItemMetadata(const Json& metadata, const SymmetricKey& vaultKey, std::string_view itemId);
 // malformed "Decrypted data is not JSON" / "Decrypted data is not an object"; the envelope's errors before.
 Json decryptItemMetadata(std::string_view envelope, const SymmetricKey& vaultKey, std::string_view itemId);
+// The same in two steps, for a caller that can read the usual document straight from its text: the opened
+// text, which the caller wipes, with the envelope's errors; then, where the caller needs the document, the text
+// read as above (the JSON errors) and wiped.
+Bytes openItemMetadata(std::string_view envelope, const SymmetricKey& vaultKey, std::string_view itemId);
+Json readItemMetadata(Bytes& opened);
 
 // Payload: a JSON object under the item key; the context names the item key's id.
 std::string encryptItemPayload(const Json& payload, const SymmetricKey& itemKey);

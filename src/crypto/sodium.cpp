@@ -63,9 +63,10 @@ public:
     static constexpr std::size_t kSlot = 64;
     static constexpr std::size_t kSlotsPerArena = 256;
 
+    // Never destroyed: threads hand their slots back when they end, which may be after static destruction began.
     static GuardedPool& instance() {
-        static GuardedPool pool;
-        return pool;
+        static GuardedPool* pool = new GuardedPool;
+        return *pool;
     }
 
     std::uint8_t* allocate(std::size_t size) {
@@ -107,7 +108,46 @@ private:
     std::vector<std::uint8_t*> _free;
 };
 
+// The guarded slot each thread lends to withKey, made on first use and handed back when the thread ends.
+struct ThreadKeySlot {
+    Secret secret{GuardedPool::kSlot};
+    bool lent = false;
+};
+
+std::unique_ptr<ThreadKeySlot>& threadKeySlot() {
+    thread_local std::unique_ptr<ThreadKeySlot> slot;
+    return slot;
+}
+
 } // namespace
+
+detail::GuardedKeyLoan::GuardedKeyLoan(ByteView key) {
+    requireSodium();
+    if (key.size() <= GuardedPool::kSlot) {
+        std::unique_ptr<ThreadKeySlot>& slot = threadKeySlot();
+        if (!slot)
+            slot = std::make_unique<ThreadKeySlot>();
+        if (!slot->lent) {
+            const std::span<std::uint8_t> room = slot->secret.mutableBytes();
+            std::copy(key.begin(), key.end(), room.begin());
+            slot->lent = true;
+            _threadSlot = true;
+            _bytes = room.first(key.size());
+            return;
+        }
+    }
+    _own.emplace(Secret::copyOf(key));
+    _bytes = _own->bytes();
+}
+
+detail::GuardedKeyLoan::~GuardedKeyLoan() {
+    if (!_threadSlot)
+        return;
+    ThreadKeySlot& slot = *threadKeySlot();
+    if (!_bytes.empty())
+        sodium_memzero(const_cast<std::uint8_t*>(_bytes.data()), _bytes.size());
+    slot.lent = false;
+}
 
 QCoro::Task<> loadSodium() {
     return sodiumLoader().load();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -110,9 +111,29 @@ private:
 
 [[noreturn]] void failKeyWiped();
 
-// Runs an action with a guarded copy of the key; the copy is zeroed and freed when the action returns or raises.
+namespace detail {
+// A guarded copy of a key for the length of one call. A short key goes into a guarded slot kept by the thread
+// (no allocation and no lock per call); a longer key, or one lent while the slot is in use, into a Secret of its
+// own. The copy is zeroed when the loan ends.
+class GuardedKeyLoan {
+public:
+    explicit GuardedKeyLoan(ByteView key);
+    ~GuardedKeyLoan();
+    GuardedKeyLoan(const GuardedKeyLoan&) = delete;
+    GuardedKeyLoan& operator=(const GuardedKeyLoan&) = delete;
+
+    ByteView bytes() const { return _bytes; }
+
+private:
+    std::optional<Secret> _own;
+    bool _threadSlot = false;
+    ByteView _bytes;
+};
+} // namespace detail
+
+// Runs an action with a guarded copy of the key; the copy is zeroed when the action returns or raises.
 template <typename F> decltype(auto) withKey(ByteView key, F&& action) {
-    Secret guarded = Secret::copyOf(key);
+    detail::GuardedKeyLoan guarded(key);
     return std::forward<F>(action)(guarded.bytes());
 }
 

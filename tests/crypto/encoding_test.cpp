@@ -139,7 +139,8 @@ TEST(Base64Url, LongTextsAgreeWithAPlainCodecAtEveryLength) {
 }
 
 TEST(Base64Url, LongTextsKeepEveryStrictnessRule) {
-    // 299 bytes: 399 characters, the last three a partial group. The vector path reads the first 384 characters.
+    // 299 bytes: 399 characters, the last three a partial group. The vector path reads the first 384 characters in
+    // whole steps and the next 12 in a padded block.
     const std::string valid = toBase64Url(Bytes(299, 0x5A));
     ASSERT_EQ(valid.size(), 399u);
     // The characters on each side of the alphabet's ranges, at the start, inside and at the end of a vector step,

@@ -221,7 +221,10 @@ TEST(EnvelopePurposes, EveryPurposeRoundTrips) {
             EXPECT_EQ(parsed.header().keyId(), keyId);
             Bytes openKey = c.alg == kAlgArgon2idXc20p ? deriveKey(bytesOf("a password"), kdfOf(parsed)) : key;
             opened = aeadOpen(parsed, c.context, openKey, keyId, c.purpose, {.alg = c.alg, .keyVersion = c.keyVersion});
-            wipe(openKey);
+            Bytes fromText =
+                aeadOpen(text, c.context, openKey, keyId, c.purpose, {.alg = c.alg, .keyVersion = c.keyVersion});
+            EXPECT_EQ(fromText, plaintext);
+            wipe({&openKey, &fromText});
         }
         EXPECT_EQ(opened, plaintext);
         wipe({&key, &opened});
@@ -358,9 +361,14 @@ TEST(EnvelopeParsing, RefusesEveryMalformedEnvelope) {
         {env("{\"v\":1," + xc + "}") + "." + toBase64Url(filled(5, 64)), {"malformed", "Signature without signer id"}},
         {env("{\"v\":1," + xc + ",\"sig\":\"s-1\"}"), {"signature_invalid", "Signer id without signature"}},
     };
-    for (const auto& [text, failure] : cases)
+    // Opening straight from the text refuses each with the same failure, before anything is expected of it.
+    const Bytes key = randomBytes(32);
+    for (const auto& [text, failure] : cases) {
         EXPECT_EQ(failureOf([&] { parseEnvelope(std::string_view(text)); }), failure)
             << (text.size() > 200 ? text.substr(0, 200) : text);
+        EXPECT_EQ(failureOf([&] { aeadOpen(std::string_view(text), {}, key, "other", "other-purpose"); }), failure)
+            << (text.size() > 200 ? text.substr(0, 200) : text);
+    }
 
     EXPECT_EQ(failureOf([&] { parseEnvelope(Json(12)); }), (Failure{"malformed", "Envelope must be a string"}));
     EXPECT_EQ(failureOf([&] { parseEnvelope(Json()); }), (Failure{"malformed", "Envelope must be a string"}));
@@ -461,9 +469,12 @@ TEST(EnvelopeParsing, ReadsTheHeaderAsJson) {
 TEST(EnvelopeOpening, NamesTheMismatchedExpectation) {
     const Bytes key = randomBytes(32);
     const BoxKeyPair pair = boxPairFrom(9);
-    const ParsedEnvelope aead = parseEnvelope(aeadSeal({}, key, "v-1", bytesOf("x"), "item-key", {.keyVersion = 2}));
-    const ParsedEnvelope noVersion = parseEnvelope(aeadSeal({}, key, "v-1", bytesOf("x"), "item-key"));
-    const ParsedEnvelope box = parseEnvelope(boxSeal({}, bytesOf("x"), "vault-key", pair, {.keyVersion = 3}));
+    const std::string aeadText = aeadSeal({}, key, "v-1", bytesOf("x"), "item-key", {.keyVersion = 2});
+    const std::string noVersionText = aeadSeal({}, key, "v-1", bytesOf("x"), "item-key");
+    const std::string boxText = boxSeal({}, bytesOf("x"), "vault-key", pair, {.keyVersion = 3});
+    const ParsedEnvelope aead = parseEnvelope(aeadText);
+    const ParsedEnvelope noVersion = parseEnvelope(noVersionText);
+    const ParsedEnvelope box = parseEnvelope(boxText);
 
     auto mismatch = [](const char* message) { return Failure{"context_mismatch", message}; };
     EXPECT_EQ(failureOf([&] { aeadOpen(aead, {}, key, "v-1", "item-key", {.alg = kAlgArgon2idXc20p}); }),
@@ -486,6 +497,27 @@ TEST(EnvelopeOpening, NamesTheMismatchedExpectation) {
               mismatch("Envelope is for a different key"));
     EXPECT_EQ(failureOf([&] { boxOpen(aead, {}, pair, "item-key", {.keyVersion = 2}); }),
               mismatch("Unexpected envelope algorithm"));
+
+    // Opening from the text names the same mismatch.
+    struct TextCase {
+        const std::string* text;
+        std::string_view keyId;
+        std::string_view purpose;
+        AeadOpenOptions options;
+        const char* message;
+    };
+    const std::vector<TextCase> textCases = {
+        {&aeadText, "v-1", "item-key", {.alg = kAlgArgon2idXc20p}, "Unexpected envelope algorithm"},
+        {&boxText, "v-1", "vault-key", {.keyVersion = 3}, "Unexpected envelope algorithm"},
+        {&aeadText, "v-1", "item-payload", {.keyVersion = 2}, "Envelope is for a different purpose"},
+        {&aeadText, "v-2", "item-key", {.keyVersion = 2}, "Envelope is for a different key"},
+        {&aeadText, "v-1", "item-key", {.keyVersion = 3}, "Envelope is for a different key version"},
+        {&aeadText, "v-1", "item-key", {}, "Envelope is for a different key version"},
+        {&noVersionText, "v-1", "item-key", {.keyVersion = 1}, "Envelope is for a different key version"},
+    };
+    for (const TextCase& c : textCases)
+        EXPECT_EQ(failureOf([&] { aeadOpen(*c.text, {}, key, c.keyId, c.purpose, c.options); }), mismatch(c.message))
+            << c.message;
 }
 
 TEST(EnvelopeOpening, RefusesWrongKeysAndNonces) {
@@ -495,6 +527,8 @@ TEST(EnvelopeOpening, RefusesWrongKeysAndNonces) {
     EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, randomBytes(32), "k", "item-key"); }), kDecryptionFailed);
     EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, randomBytes(31), "k", "item-key"); }), kDecryptionFailed);
     EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, Bytes{}, "k", "item-key"); }), kDecryptionFailed);
+    for (const Bytes& wrongKey : {randomBytes(32), randomBytes(31), Bytes{}})
+        EXPECT_EQ(failureOf([&] { aeadOpen(sealed, {}, wrongKey, "k", "item-key"); }), kDecryptionFailed);
 
     const std::string shortNonce = withHeader(sealed, R"({"v":1,"alg":"xc20p","p":"item-key","kid":"k","n":")" +
                                                           toBase64Url(filled(1, 23)) + "\"}");
@@ -503,12 +537,17 @@ TEST(EnvelopeOpening, RefusesWrongKeysAndNonces) {
     const std::string badNonce = withHeader(sealed, R"({"v":1,"alg":"xc20p","p":"item-key","kid":"k","n":"A"})");
     EXPECT_EQ(failureOf([&] { aeadOpen(parseEnvelope(badNonce), {}, key, "k", "item-key"); }),
               (Failure{"malformed", "Invalid base64url string"}));
+    EXPECT_EQ(failureOf([&] { aeadOpen(shortNonce, {}, key, "k", "item-key"); }),
+              (Failure{"malformed", "Invalid nonce length"}));
+    EXPECT_EQ(failureOf([&] { aeadOpen(badNonce, {}, key, "k", "item-key"); }),
+              (Failure{"malformed", "Invalid base64url string"}));
 
     // A ciphertext shorter than the tag opens nothing.
     auto segments = segmentsOf(sealed);
     segments[2] = toBase64Url(filled(1, 15));
     EXPECT_EQ(failureOf([&] { aeadOpen(parseEnvelope(joinSegments(segments)), {}, key, "k", "item-key"); }),
               kDecryptionFailed);
+    EXPECT_EQ(failureOf([&] { aeadOpen(joinSegments(segments), {}, key, "k", "item-key"); }), kDecryptionFailed);
 
     EXPECT_EQ(failureOf([&] { aeadSeal({}, randomBytes(16), "k", bytesOf("x"), "item-key"); }),
               (Failure{"malformed", "Key must be 32 bytes"}));
@@ -530,10 +569,13 @@ TEST(EnvelopeOpening, AFlippedByteAnywhereFailsWholly) {
     };
     const std::size_t aeadLength = parseEnvelope(aead).ciphertext().size();
     for (std::size_t i = 0; i < aeadLength; ++i) // the data and the 16-byte tag
-        EXPECT_EQ(
-            failureOf([&] { aeadOpen(parseEnvelope(flipCiphertext(aead, i)), context, key, "k", "item-payload"); }),
-            kDecryptionFailed)
+    {
+        const std::string flipped = flipCiphertext(aead, i);
+        EXPECT_EQ(failureOf([&] { aeadOpen(parseEnvelope(flipped), context, key, "k", "item-payload"); }),
+                  kDecryptionFailed)
             << i;
+        EXPECT_EQ(failureOf([&] { aeadOpen(flipped, context, key, "k", "item-payload"); }), kDecryptionFailed) << i;
+    }
     const std::size_t boxLength = parseEnvelope(box).ciphertext().size();
     for (std::size_t i = 0; i < boxLength; ++i) // ephemeral key, tag, binding hash and data
         EXPECT_EQ(failureOf([&] { boxOpen(parseEnvelope(flipCiphertext(box, i)), context, pair, "item-key-grant"); }),

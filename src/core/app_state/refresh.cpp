@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -45,21 +47,49 @@ QCoro::Task<> refreshSaveKeyring(std::shared_ptr<Keyring> keyring, KeyringData d
     co_await save;
 }
 
-// Opens the metadata of the items at order[begin, end) into items[begin, end) (the list is made beforehand, so
-// each worker writes only its own elements) and marks the ones that opened. An item without a key for its vault,
-// or whose metadata does not open or does not read as an item, stays unmarked.
+// The text of a QString as UTF-8 in a buffer that is reused from one item to the next. Envelopes and ids are
+// ASCII, which is narrowed directly; any other text is converted.
+void refreshTextInto(const QString& text, std::string& out) {
+    const auto n = static_cast<std::size_t>(text.size());
+    out.resize(n);
+    // Plain pointers, so the loop is not taken for one that might change the string's own members.
+    const char16_t* __restrict source = reinterpret_cast<const char16_t*>(text.constData());
+    char* __restrict target = out.data();
+    unsigned high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        high |= source[i];
+        target[i] = static_cast<char>(source[i]);
+    }
+    if (high >= 0x80)
+        out = text.toStdString();
+}
+
+// Opens the metadata of the items at order[begin, end) into `items` (in that order) and marks in `opened` the
+// ones that opened. An item without a key for its vault, or whose metadata does not open or does not read as an
+// item, is left out and stays unmarked.
 void refreshOpenRange(const std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& order,
                       std::size_t begin, std::size_t end, const RefreshKeyMap& keys, std::vector<VaultItem>& items,
                       std::vector<char>& opened) {
+    items.reserve(end - begin);
+    std::string envelope;
+    std::string itemId;
     for (std::size_t k = begin; k < end; ++k) {
         const EncryptedItem& item = listed[order[k]];
         const auto key = keys.find(item.vaultId);
         if (key == keys.end())
             continue;
         try {
-            const Json metadata =
-                decryptItemMetadata(item.encryptedMetadata.toStdString(), key->second, item.id.toStdString());
-            items[k] = VaultItem::fromMetadata(item, metadata);
+            refreshTextInto(item.encryptedMetadata, envelope);
+            refreshTextInto(item.id, itemId);
+            Bytes text = openItemMetadata(envelope, key->second, itemId);
+            WipeOnExit wipeText{&text};
+            const std::string_view json(reinterpret_cast<const char*>(text.data()), text.size());
+            if (std::optional<VaultItem> quick = VaultItem::fromPlainMetadataText(item, json)) {
+                items.push_back(std::move(*quick));
+            } else {
+                const Json metadata = readItemMetadata(text);
+                items.push_back(VaultItem::fromMetadata(item, metadata));
+            }
             opened[k] = 1;
         } catch (const CryptoError&) {
         } catch (const RecordTypeError&) {
@@ -388,9 +418,8 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     if (_state.refreshSteps.noteDepartedItems)
         _state.refreshSteps.noteDepartedItems(listed);
     // The items are placed newest first (items without an update time last, list order kept among equals) before
-    // they are opened, so the published list is filled in place: the workers open the metadata in batches, each
-    // writing only its own elements, and the index by id is built beside them. The state's lists change only once
-    // everything is back, in one step.
+    // they are opened: the workers open the metadata in batches, each into a list of its own, and the index by id
+    // is built beside them. The state's lists change only once everything is back, in one step.
     const auto shared = std::make_shared<const std::vector<EncryptedItem>>(std::move(listed));
     const std::size_t count = shared->size();
     const auto order = std::make_shared<std::vector<std::size_t>>(count);
@@ -399,32 +428,26 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     std::stable_sort(order->begin(), order->end(), [&listedItems = *shared](std::size_t a, std::size_t b) {
         return listedItems[a].updatedAt.value_or(kRefreshUndated) > listedItems[b].updatedAt.value_or(kRefreshUndated);
     });
+    // Listings usually come sorted by id, so each entry is placed at the end of the index at once.
     const auto index = std::make_shared<std::map<QString, EncryptedItem>>();
     QFuture<WorkerOutcome<bool>> indexing = startOnWorker<bool>([shared, index] {
         for (const EncryptedItem& item : *shared)
-            index->emplace(item.id, item);
+            index->emplace_hint(index->end(), item.id, item);
         return true;
     });
-    const auto items = std::make_shared<std::vector<VaultItem>>();
+    // Each batch fills a list of its own; they are joined in order once all are back.
+    const std::size_t batchCount = (count + kDecryptBatchSize - 1) / kDecryptBatchSize;
+    const auto batches = std::make_shared<std::vector<std::vector<VaultItem>>>(batchCount);
     const auto opened = std::make_shared<std::vector<char>>(count, 0);
-    QFuture<WorkerOutcome<bool>> making = startOnWorker<bool>([items, count] {
-        items->resize(count);
-        return true;
-    });
-    WorkerOutcome<bool> made = co_await making;
-    if (made.error)
-        std::rethrow_exception(made.error);
-    // The index worker holds what it needs; it may finish after a refresh that stops here.
-    if (!self || _closed())
-        co_return;
 
     RefreshKeyWipe keys{refreshKeyCopies(_state._vaultKeys)};
     std::vector<QFuture<WorkerOutcome<bool>>> workers;
-    for (std::size_t begin = 0; begin < count; begin += kDecryptBatchSize) {
+    for (std::size_t batch = 0; batch < batchCount; ++batch) {
+        const std::size_t begin = batch * kDecryptBatchSize;
         const std::size_t end = std::min(count, begin + kDecryptBatchSize);
         std::shared_ptr<const RefreshKeyMap> batchKeys = keys.keys;
-        workers.push_back(startOnWorker<bool>([shared, order, batchKeys, items, opened, begin, end] {
-            refreshOpenRange(*shared, *order, begin, end, *batchKeys, *items, *opened);
+        workers.push_back(startOnWorker<bool>([shared, order, batchKeys, batches, opened, batch, begin, end] {
+            refreshOpenRange(*shared, *order, begin, end, *batchKeys, (*batches)[batch], *opened);
             return true;
         }));
     }
@@ -441,7 +464,28 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     if (!self || _closed())
         co_return;
 
-    // Seen markers, in list order.
+    // The batches joined into the published list, on a worker.
+    const auto items = std::make_shared<std::vector<VaultItem>>();
+    QFuture<WorkerOutcome<bool>> joining = startOnWorker<bool>([batches, items] {
+        std::size_t total = 0;
+        for (const std::vector<VaultItem>& batch : *batches)
+            total += batch.size();
+        items->reserve(total);
+        for (std::vector<VaultItem>& batch : *batches) {
+            std::move(batch.begin(), batch.end(), std::back_inserter(*items));
+            std::vector<VaultItem>().swap(batch);
+        }
+        return true;
+    });
+
+    WorkerOutcome<bool> joined = co_await joining;
+    if (joined.error)
+        std::rethrow_exception(joined.error);
+    if (!self || _closed())
+        co_return;
+
+    // Seen markers, in list order. The markers are kept by id, as the listing usually is, so the next marker is
+    // tried before a search.
     std::vector<std::size_t> openedPositions;
     openedPositions.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
@@ -451,29 +495,29 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     std::sort(openedPositions.begin(), openedPositions.end());
     int rolledBack = 0;
     bool markersChanged = false;
+    auto& seenMarkers = _state._seen;
+    auto next = seenMarkers.begin();
     for (const std::size_t position : openedPositions) {
         const EncryptedItem& source = (*shared)[position];
-        std::vector<std::int64_t> marker = seenMarkerOf(source);
-        const auto seen = _state._seen.find(source.id);
-        const bool known = seen != _state._seen.end() && seen->second.size() >= 2;
-        if (known && (marker[0] < seen->second[0] || marker[1] < seen->second[1])) {
+        const std::int64_t keyVersion = source.itemKeyVersion;
+        const std::int64_t updated =
+            source.updatedAt
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(source.updatedAt->time_since_epoch()).count()
+                : 0;
+        auto seen = next != seenMarkers.end() && next->first == source.id ? next : seenMarkers.find(source.id);
+        if (seen != seenMarkers.end())
+            next = std::next(seen);
+        const bool known = seen != seenMarkers.end() && seen->second.size() >= 2;
+        if (known && (keyVersion < seen->second[0] || updated < seen->second[1])) {
             ++rolledBack;
-        } else if (!known || seen->second != marker) {
-            _state._seen[source.id] = std::move(marker);
+        } else if (!known || seen->second.size() != 2 || seen->second[0] != keyVersion || seen->second[1] != updated) {
+            std::vector<std::int64_t> marker{keyVersion, updated};
+            if (seen != seenMarkers.end())
+                seen->second = std::move(marker);
+            else
+                seenMarkers.emplace(source.id, std::move(marker));
             markersChanged = true;
         }
-    }
-    // Items that did not open leave the list (usually none, so usually nothing moves).
-    if (openedPositions.size() != count) {
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            if (!(*opened)[k])
-                continue;
-            if (kept != k)
-                (*items)[kept] = std::move((*items)[k]);
-            ++kept;
-        }
-        items->resize(kept);
     }
 
     // One step: the new lists replace the old, which are taken apart on a worker.

@@ -6,6 +6,7 @@
 
 #include <QStringList>
 
+#include "base/utf8.h"
 #include "core/records/json_read.h"
 
 namespace zelvon {
@@ -80,6 +81,73 @@ Json textList(const std::vector<QString>& texts) {
 
 bool isNumberOne(const Json* value) {
     return value && value->is_number() && value->get<double>() == 1.0;
+}
+
+bool isJsonBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Reads `{"key":"text",...}` where every text is plain (no escape, no control character); answers false at the
+// first thing that is not, and for a key repeated. Each member is handed to `take`, which answers false for a key
+// it does not know.
+template <typename Take> bool readPlainTextObject(std::string_view s, Take&& take) {
+    std::size_t i = 0;
+    auto skip = [&] {
+        while (i < s.size() && isJsonBlank(s[i]))
+            ++i;
+    };
+    auto text = [&](std::string_view& out) {
+        if (i >= s.size() || s[i] != '"')
+            return false;
+        const std::size_t start = ++i;
+        for (; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c == '"') {
+                out = s.substr(start, i - start);
+                ++i;
+                return true;
+            }
+            if (c == '\\' || c < 0x20)
+                return false;
+        }
+        return false;
+    };
+    skip();
+    if (i >= s.size() || s[i] != '{')
+        return false;
+    ++i;
+    skip();
+    if (i < s.size() && s[i] == '}') {
+        ++i;
+    } else {
+        while (true) {
+            std::string_view key, value;
+            if (!text(key))
+                return false;
+            skip();
+            if (i >= s.size() || s[i] != ':')
+                return false;
+            ++i;
+            skip();
+            if (!text(value) || !take(key, value))
+                return false;
+            skip();
+            if (i < s.size() && s[i] == '}') {
+                ++i;
+                break;
+            }
+            if (i >= s.size() || s[i] != ',')
+                return false;
+            ++i;
+            skip();
+        }
+    }
+    skip();
+    return i == s.size();
+}
+
+QString plainJsonText(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 } // namespace
@@ -213,8 +281,55 @@ VaultItem VaultItem::fromMetadata(const EncryptedItem& encrypted, const Json& me
     item.approverIds = textForms(strictList(metadata, "approvers"));
     if (item.type == VaultItemType::passkey)
         item.passkey = PasskeyInfo::fromJson(memberValue(metadata, "passkey"));
-    item.extraMetadata = unknownKeys(metadata, knownMetadataKeys);
+    for (const auto& [key, value] : metadata.items())
+        if (std::find(knownMetadataKeys.begin(), knownMetadataKeys.end(), std::string_view(key)) ==
+            knownMetadataKeys.end())
+            item.extraMetadata[key] = value;
     return item;
+}
+
+std::optional<VaultItem> VaultItem::fromPlainMetadataText(const EncryptedItem& encrypted, std::string_view json) {
+    if (!isValidUtf8(asBytes(json)))
+        return std::nullopt;
+    std::string_view name, username, url, publicKey;
+    bool seen[4] = {};
+    const bool plain = readPlainTextObject(json, [&](std::string_view key, std::string_view value) {
+        int k = -1;
+        if (key == "name")
+            k = 0;
+        else if (key == "username")
+            k = 1;
+        else if (key == "url")
+            k = 2;
+        else if (key == "public_key")
+            k = 3;
+        if (k < 0 || seen[k])
+            return false;
+        seen[k] = true;
+        std::string_view* targets[4] = {&name, &username, &url, &publicKey};
+        *targets[k] = value;
+        return true;
+    });
+    if (!plain)
+        return std::nullopt;
+    std::optional<VaultItem> made(std::in_place);
+    VaultItem& item = *made;
+    item.id = encrypted.id;
+    item.type = encrypted.type;
+    item.vaultId = encrypted.vaultId;
+    item.itemKeyVersion = encrypted.itemKeyVersion;
+    item.canUpdate = encrypted.canUpdate;
+    item.canView = encrypted.canView;
+    item.updatedAt = encrypted.updatedAt;
+    item.totp = encrypted.totp;
+    item.approvalExempt = encrypted.approvalExempt;
+    item.approvalByRule = encrypted.approvalByRule;
+    item.name = plainJsonText(name);
+    item.username = plainJsonText(username);
+    item.url = plainJsonText(url);
+    item.publicKey = plainJsonText(publicKey);
+    item.onRequest = encrypted.onRequest;
+    return made;
 }
 
 std::vector<QString> VaultItem::currentSecretLabels() const {

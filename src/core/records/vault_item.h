@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <QString>
@@ -151,6 +152,10 @@ struct VaultItem {
 
     // The item from a listed sealed item and its opened metadata object (null reads as empty).
     static VaultItem fromMetadata(const EncryptedItem& item, const Json& metadata);
+    // The same item read straight from the metadata's JSON text, for the usual small document: one object of the
+    // texts "name", "username", "url" and "public_key" only, each at most once, written without escapes, in valid
+    // UTF-8. Nothing for any other text; the caller then parses it and calls fromMetadata, which reads it alike.
+    static std::optional<VaultItem> fromPlainMetadataText(const EncryptedItem& item, std::string_view json);
 
     // The metadata document: "name", "username", "url", "public_key", then "connections", "fields",
     // "secret_fields", "on_request" (1), "approvers" and "passkey" when they have something to say, then the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/records/json_read.h"
 #include "core/records/time_format.h"
 #include "core/records/vault_item.h"
@@ -130,6 +132,51 @@ TEST(VaultItemDocuments, APresentValueOfTheWrongTypeFailsTheWholeReading) {
         EXPECT_THROW(item.withPayload(Json::parse(text)), RecordTypeError) << text;
     // A malformed history is not a failure; it reads as empty.
     EXPECT_EQ(item.withPayload(Json::parse(R"({"history":"old"})")).history, std::vector<SecretHistoryEntry>{});
+}
+
+// The quick reading of the usual document gives the item the full reading gives, and declines everything else.
+TEST(VaultItemDocuments, QuickReadingAgreesWithTheFullReadingOrDeclines) {
+    EncryptedItem source = listed(VaultItemType::passkey);
+    source.onRequest = true;
+    source.itemKeyVersion = 3;
+    source.updatedAt = TimePoint(1'700'000'000'000ms);
+    const std::vector<std::string> read = {
+        R"({"name":"Mail","username":"ada","url":"https://mail.example.test","public_key":""})",
+        " \t\r\n{ \"url\" : \"u\" ,\n \"name\" : \"N\u00e9 \xF0\x9F\x94\x91\" } \n",
+        R"({})",
+        R"({"username":"only"})",
+    };
+    for (const std::string& text : read) {
+        SCOPED_TRACE(text);
+        const std::optional<VaultItem> quick = VaultItem::fromPlainMetadataText(source, text);
+        ASSERT_TRUE(quick.has_value());
+        const VaultItem full = VaultItem::fromMetadata(source, Json::parse(text));
+        EXPECT_EQ(quick->metadata(), full.metadata());
+        EXPECT_EQ(quick->payload(), full.payload());
+        EXPECT_EQ(quick->extraMetadata, full.extraMetadata);
+        EXPECT_EQ(std::tie(quick->id, quick->vaultId, quick->name, quick->username, quick->url, quick->publicKey),
+                  std::tie(full.id, full.vaultId, full.name, full.username, full.url, full.publicKey));
+        EXPECT_EQ(std::tie(quick->type, quick->itemKeyVersion, quick->canUpdate, quick->canView, quick->onRequest,
+                           quick->updatedAt, quick->secretsLoaded, quick->approvalExempt, quick->approvalByRule),
+                  std::tie(full.type, full.itemKeyVersion, full.canUpdate, full.canView, full.onRequest, full.updatedAt,
+                           full.secretsLoaded, full.approvalExempt, full.approvalByRule));
+        EXPECT_EQ(quick->passkey.has_value(), full.passkey.has_value());
+    }
+    const std::vector<std::string> declined = {
+        R"({"name":"a\"b"})",           // an escape
+        R"({"name":"A","name":"B"})",   // a repeated key
+        R"({"name":"A","tags":"x"})",   // a key the quick reading does not know
+        R"({"name":null})",             // a value that is not a text
+        R"({"name":5})",                // the full reading refuses this one
+        R"({"name":"A"} x)",            // text after the object
+        R"({"name":"A",})",             // not JSON
+        R"([])",                        // not an object
+        "\xEF\xBB\xBF{\"name\":\"A\"}", // a byte order mark
+        "{\"name\":\"\xC0\x80\"}",      // not UTF-8
+        "{\"name\":\"a\tb\"}",          // a control character
+    };
+    for (const std::string& text : declined)
+        EXPECT_FALSE(VaultItem::fromPlainMetadataText(source, text).has_value()) << text;
 }
 
 TEST(Server, ReadsAConnectionMapWithItsDefaults) {
