@@ -40,10 +40,12 @@ protected:
                 GTEST_SKIP() << tool << " is not installed (x11 packages of scripts/setup.sh); window test skipped";
             _tools.insert(QString::fromUtf8(tool), path);
         }
-        // Xvfb picks a free display number itself and writes it when it is ready.
+        // Xvfb picks a free display number itself and writes it when it is ready. Without -noreset it resets when
+        // one case's program disconnects, and the next case's program can arrive during the reset and be refused.
         _xvfb.start(_tools.value(QStringLiteral("Xvfb")),
-                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                     QStringLiteral("2400x1400x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                     QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("2400x1400x24"),
+                     QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         QByteArray out;
         ASSERT_TRUE(test::processEventsUntil([&] {
             out += _xvfb.readAllStandardOutput();

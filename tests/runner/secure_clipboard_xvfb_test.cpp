@@ -122,9 +122,9 @@ protected:
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         if (xvfb.isEmpty())
             GTEST_SKIP() << "Xvfb is not installed (package xvfb of scripts/setup.sh); X clipboard test skipped";
-        _xvfb.start(xvfb,
-                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                     QStringLiteral("640x480x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        _xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                           QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
+                           QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         QByteArray out;
         ASSERT_TRUE(test::processEventsUntil([&] {
             out += _xvfb.readAllStandardOutput();
