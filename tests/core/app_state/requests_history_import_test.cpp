@@ -182,8 +182,9 @@ TEST_F(RequestsHistoryImportTest, AnOverwriteItMayNotMakeIsSkippedWithoutAServer
         const ImportedItemUpdate update = runTask(imports(state).updateImportedItem(c.existingId, imported));
         EXPECT_FALSE(update.saved.has_value());
         EXPECT_EQ(update.skip, std::optional<QString>(QString::fromLatin1(c.skip)));
-        if (version != 0)
+        if (version != 0) {
             EXPECT_EQ(server().items.find(c.existingId)->itemKeyVersion, version);
+        }
     }
     EXPECT_EQ(imports(state).importExisting(demoPersonalVaultId).size(), 3u);
     EXPECT_EQ(imports(state).importExisting(groupVault).front().id, gatedSaved.id);
