@@ -62,10 +62,12 @@ protected:
             colleague->keys.wipeKeys();
     }
 
-    // The owner's state with the operation groups joined as the program joins them.
+    // The owner's state with the operation groups joined as the program joins them and a first refresh done, as
+    // unlocking leaves it: the keyring then names the personal vault, which group vaults are told apart from.
     AppState& openOwner() {
         AppState& state = openAccount();
         connectOperationGroups(state);
+        refresh(state);
         return state;
     }
 

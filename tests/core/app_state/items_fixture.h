@@ -37,14 +37,15 @@ protected:
         return state;
     }
 
-    // An organization of the user (its owner) whose first group vault holds a key granted to the user.
+    // An organization of the user (its owner) whose first group vault holds a key granted to the user: the key the
+    // groups made when the organization was created.
     void addTeamVault(AppState& state) {
         const Organization team = runTask(state.part<Organizations>().createOrganization(QStringLiteral("Team")));
         teamId = team.id;
         groupVault = groupVaultOf(team.id);
-        groupKey.emplace(SymmetricKey::generate(groupVault.toStdString(), 1));
-        grantVaultKey(groupVault, *groupKey);
         refresh(state);
+        ASSERT_TRUE(state._vaultKeys.contains(groupVault));
+        groupKey.emplace(state._vaultKeys.at(groupVault));
     }
 
     ItemSave& saving(AppState& state) { return state.part<ItemSave>(); }
