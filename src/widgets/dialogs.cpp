@@ -45,7 +45,7 @@ QPushButton* filledButton(const QString& label, const QString& objectName, bool 
 QPushButton* cancelButton(QDialog* dialog) {
     auto* button = new QPushButton(QStringLiteral("Cancel"), dialog);
     button->setObjectName(QStringLiteral("cancelButton"));
-    button->setProperty("text", true);
+    button->setFlat(true);
     button->setAutoDefault(false);
     QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::reject);
     return button;

@@ -132,7 +132,6 @@ QPushButton* SectionTitle::setAction(const QString& label, std::function<void()>
         _action = new QPushButton(this);
         _action->setObjectName(QStringLiteral("sectionAction"));
         _action->setFlat(true);
-        _action->setProperty("text", true);
         layout()->addWidget(_action);
     }
     _action->setText(label);

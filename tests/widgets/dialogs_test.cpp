@@ -53,7 +53,9 @@ TEST_F(Dialogs, ConfirmAnswersYesOnlyForItsButton) {
     auto cancelled =
         startTask(confirm(view, QStringLiteral("Leave"), QStringLiteral("Leave?"), QStringLiteral("Leave")));
     dialog = openDialog<ConfirmDialog>();
-    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
+    auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+    EXPECT_EQ(cancel->text(), QStringLiteral("Cancel"));
+    QTest::mouseClick(cancel, Qt::LeftButton);
     ASSERT_TRUE(processEventsUntil([&] { return cancelled->done; }));
     EXPECT_FALSE(cancelled->get());
 }
