@@ -6,6 +6,7 @@
 #include <QListView>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -101,8 +102,9 @@ TEST_F(VaultScreenTest, SearchOpenRevealCopyEditAndSaveFromTheRootView) {
     auto* detail = screen()->findChild<ItemDetail*>();
     EXPECT_EQ(child<QLabel>(detail, "itemName")->text(), QStringLiteral("GitHub"));
 
-    SecretTile* password = tile(detail, QStringLiteral("Password"));
-    ASSERT_NE(password, nullptr);
+    // Guarded: locking tears the detail page down with its tiles.
+    QPointer<SecretTile> password = tile(detail, QStringLiteral("Password"));
+    ASSERT_TRUE(password);
     EXPECT_FALSE(password->isRevealed());
     QTest::mouseClick(password->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(settleUntil([&] { return password->isRevealed(); }));
@@ -124,7 +126,7 @@ TEST_F(VaultScreenTest, SearchOpenRevealCopyEditAndSaveFromTheRootView) {
     clickRow(QStringLiteral("GitHub"));
     detail = screen()->findChild<ItemDetail*>();
     password = tile(detail, QStringLiteral("Password"));
-    ASSERT_NE(password, nullptr);
+    ASSERT_TRUE(password);
     QTest::mouseClick(password->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(settleUntil([&] { return password->isRevealed(); }));
     EXPECT_EQ(password->valueLabel()->text(), QStringLiteral("second-pass"));
