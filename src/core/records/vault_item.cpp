@@ -150,6 +150,20 @@ QString plainJsonText(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// What the listing says of an item in the clear, before its metadata is opened.
+void takeListedFields(const EncryptedItem& encrypted, VaultItem& item) {
+    item.id = encrypted.id;
+    item.type = encrypted.type;
+    item.vaultId = encrypted.vaultId;
+    item.itemKeyVersion = encrypted.itemKeyVersion;
+    item.canUpdate = encrypted.canUpdate;
+    item.canView = encrypted.canView;
+    item.updatedAt = encrypted.updatedAt;
+    item.totp = encrypted.totp;
+    item.approvalExempt = encrypted.approvalExempt;
+    item.approvalByRule = encrypted.approvalByRule;
+}
+
 } // namespace
 
 Json CustomField::toJson() const {
@@ -256,16 +270,7 @@ QString Server::address() const {
 VaultItem VaultItem::fromMetadata(const EncryptedItem& encrypted, const Json& metadataDocument) {
     const Json& metadata = documentObject(metadataDocument, "metadata");
     VaultItem item;
-    item.id = encrypted.id;
-    item.type = encrypted.type;
-    item.vaultId = encrypted.vaultId;
-    item.itemKeyVersion = encrypted.itemKeyVersion;
-    item.canUpdate = encrypted.canUpdate;
-    item.canView = encrypted.canView;
-    item.updatedAt = encrypted.updatedAt;
-    item.totp = encrypted.totp;
-    item.approvalExempt = encrypted.approvalExempt;
-    item.approvalByRule = encrypted.approvalByRule;
+    takeListedFields(encrypted, item);
 
     item.name = strictText(metadata, "name");
     item.username = strictText(metadata, "username");
@@ -314,16 +319,7 @@ std::optional<VaultItem> VaultItem::fromPlainMetadataText(const EncryptedItem& e
         return std::nullopt;
     std::optional<VaultItem> made(std::in_place);
     VaultItem& item = *made;
-    item.id = encrypted.id;
-    item.type = encrypted.type;
-    item.vaultId = encrypted.vaultId;
-    item.itemKeyVersion = encrypted.itemKeyVersion;
-    item.canUpdate = encrypted.canUpdate;
-    item.canView = encrypted.canView;
-    item.updatedAt = encrypted.updatedAt;
-    item.totp = encrypted.totp;
-    item.approvalExempt = encrypted.approvalExempt;
-    item.approvalByRule = encrypted.approvalByRule;
+    takeListedFields(encrypted, item);
     item.name = plainJsonText(name);
     item.username = plainJsonText(username);
     item.url = plainJsonText(url);
