@@ -9,6 +9,7 @@
 
 #include "app/app_scope.h"
 #include "core/app_state/account_security.h"
+#include "features/settings/settings_parts.h"
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
@@ -17,15 +18,6 @@
 namespace zelvon {
 
 namespace {
-
-QLabel* emailText(const QString& text, QWidget* parent, const QString& style = {}) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!style.isEmpty())
-        label->setProperty("textStyle", style);
-    return label;
-}
 
 QFrame* emailCard(QWidget* parent, QVBoxLayout** column) {
     auto* card = new QFrame(parent);
@@ -45,10 +37,10 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     auto* body = new PageBody(this);
     content()->addWidget(body);
     QWidget* column = body->column();
-    body->addChild(emailText(QStringLiteral("You sign in with this address, and security notices go to it. A new "
-                                            "address takes effect once you open the link we mail to it."),
-                             column, QStringLiteral("muted")));
-    _errorLabel = emailText(QString(), column);
+    body->addChild(settingsLabel(QStringLiteral("You sign in with this address, and security notices go to it. A new "
+                                                "address takes effect once you open the link we mail to it."),
+                                 column, QStringLiteral("muted")));
+    _errorLabel = settingsLabel(QString(), column);
     _errorLabel->setObjectName(QStringLiteral("emailError"));
     _errorLabel->setProperty("state", QStringLiteral("error"));
     _errorRegion = new LiveRegion(_errorLabel, QString(), true, column);
@@ -71,9 +63,9 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     icon->setPixmap(QIcon::fromTheme(QStringLiteral("mail-message")).pixmap(24, 24));
     row->addWidget(icon);
     auto* texts = new QVBoxLayout;
-    _currentTitle = emailText(QString(), _current);
+    _currentTitle = settingsLabel(QString(), _current);
     _currentTitle->setObjectName(QStringLiteral("currentAddress"));
-    _currentText = emailText(QString(), _current, QStringLiteral("muted"));
+    _currentText = settingsLabel(QString(), _current, QStringLiteral("muted"));
     texts->addWidget(_currentTitle);
     texts->addWidget(_currentText);
     row->addLayout(texts, 1);
@@ -93,11 +85,12 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     _pending = emailCard(column, &cardColumn);
     _pending->setObjectName(QStringLiteral("pendingCard"));
     _pending->setProperty("role", QStringLiteral("secondaryContainer"));
-    cardColumn->addWidget(emailText(QStringLiteral("Waiting for confirmation"), _pending, QStringLiteral("subtitle")));
-    _pendingAddress = emailText(QString(), _pending);
+    cardColumn->addWidget(
+        settingsLabel(QStringLiteral("Waiting for confirmation"), _pending, QStringLiteral("subtitle")));
+    _pendingAddress = settingsLabel(QString(), _pending);
     _pendingAddress->setObjectName(QStringLiteral("pendingAddress"));
     cardColumn->addWidget(_pendingAddress);
-    _pendingText = emailText(QString(), _pending, QStringLiteral("muted"));
+    _pendingText = settingsLabel(QString(), _pending, QStringLiteral("muted"));
     cardColumn->addWidget(_pendingText);
     auto* pendingRow = new QHBoxLayout;
     pendingRow->setSpacing(8);
@@ -118,7 +111,7 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     // The change form.
     _form = emailCard(column, &cardColumn);
     _form->setObjectName(QStringLiteral("changeForm"));
-    _formTitle = emailText(QString(), _form, QStringLiteral("subtitle"));
+    _formTitle = settingsLabel(QString(), _form, QStringLiteral("subtitle"));
     cardColumn->addWidget(_formTitle);
     cardColumn->addSpacing(12);
     auto* addressLabel = new QLabel(QStringLiteral("New email address"), _form);

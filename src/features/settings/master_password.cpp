@@ -15,6 +15,7 @@
 #include "core/device/secret_store.h"
 #include "core/items/password_tools.h"
 #include "features/settings/account_views.h"
+#include "features/settings/settings_parts.h"
 #include "features/sign_in/recovery_code_view.h"
 #include "widgets/accessibility.h"
 #include "widgets/auth_frame.h"
@@ -29,17 +30,8 @@ namespace zelvon {
 
 namespace {
 
-QLabel* masterText(const QString& text, QWidget* parent, const QString& style = {}) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!style.isEmpty())
-        label->setProperty("textStyle", style);
-    return label;
-}
-
 QLabel* masterErrorLabel(QWidget* parent, const QString& name) {
-    auto* label = masterText(QString(), parent);
+    auto* label = settingsLabel(QString(), parent);
     label->setObjectName(name);
     label->setProperty("state", QStringLiteral("error"));
     label->setMaximumHeight(label->fontMetrics().lineSpacing() * 3 + 2);
@@ -99,22 +91,22 @@ ChangeMasterPasswordDialog::ChangeMasterPasswordDialog(QWidget* parent)
     auto* column = new QVBoxLayout(inner);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(masterText(
+    column->addWidget(settingsLabel(
         QStringLiteral("This replaces the copy of your account key that the master password protects on the server. "
                        "The account key itself does not change: your vault is not re-encrypted, and your other "
                        "signed-in devices keep working without asking for the new password. New devices will need "
                        "it."),
         inner));
     column->addSpacing(8);
-    column->addWidget(masterText(QStringLiteral("If the old master password leaked, this is not enough on its own: "
-                                                "anyone who already had the old protected copy and that password "
-                                                "still has the account key."),
-                                 inner, QStringLiteral("muted")));
+    column->addWidget(settingsLabel(QStringLiteral("If the old master password leaked, this is not enough on its own: "
+                                                   "anyone who already had the old protected copy and that password "
+                                                   "still has the account key."),
+                                    inner, QStringLiteral("muted")));
     if (AppScope::read(parent).isDemo()) {
         column->addSpacing(8);
-        auto* demo = masterText(QStringLiteral("In the demo the current master password is \"") + kDemoMasterPassword +
-                                    QStringLiteral("\"."),
-                                inner, QStringLiteral("muted"));
+        auto* demo = settingsLabel(QStringLiteral("In the demo the current master password is \"") +
+                                       kDemoMasterPassword + QStringLiteral("\"."),
+                                   inner, QStringLiteral("muted"));
         demo->setObjectName(QStringLiteral("demoMasterHint"));
         column->addWidget(demo);
     }
@@ -306,7 +298,7 @@ NewRecoveryCodePage::NewRecoveryCodePage(std::optional<QString> localSecret, QWi
     _failure = new QWidget(column);
     auto* failureColumn = new QVBoxLayout(_failure);
     failureColumn->setContentsMargins(0, 0, 0, 0);
-    _errorLabel = masterText(QString(), _failure);
+    _errorLabel = settingsLabel(QString(), _failure);
     _errorLabel->setObjectName(QStringLiteral("recoveryError"));
     _errorLabel->setProperty("state", QStringLiteral("error"));
     _errorRegion = new LiveRegion(_errorLabel, QString(), true, _failure);
@@ -393,7 +385,7 @@ void NewRecoveryCodePage::_refresh() {
         auto* heading = new Heading(QStringLiteral("Save your recovery code"), _codeHolder);
         heading->setProperty("textStyle", QStringLiteral("title"));
         holder->addWidget(heading);
-        holder->addWidget(masterText(
+        holder->addWidget(settingsLabel(
             QStringLiteral("If you forget your master password and lose every device, this code is the only way back "
                            "into your personal vault. It is shown once and we cannot recover it for you. Your previous "
                            "recovery code no longer works."),

@@ -15,6 +15,15 @@
 
 namespace zelvon {
 
+QLabel* settingsLabel(const QString& text, QWidget* parent, const QString& style) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (!style.isEmpty())
+        label->setProperty("textStyle", style);
+    return label;
+}
+
 QString settingsAge(std::optional<TimePoint> time, TimePoint now) {
     if (!time)
         return QStringLiteral("never");

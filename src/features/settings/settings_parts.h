@@ -28,6 +28,9 @@ namespace zelvon {
 // future is "just now").
 QString settingsAge(std::optional<TimePoint> time, TimePoint now);
 
+// A plain-text, word-wrapped label, in the named text style when one is given.
+QLabel* settingsLabel(const QString& text, QWidget* parent, const QString& style = {});
+
 // A card of the settings: a framed column of rows.
 class SettingsCard : public QFrame {
     Q_OBJECT

@@ -17,6 +17,7 @@
 #include "core/app_state/unlock_lock.h"
 #include "features/settings/account_views.h"
 #include "features/settings/security_cards.h"
+#include "features/settings/settings_parts.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
@@ -26,15 +27,6 @@
 namespace zelvon {
 
 namespace {
-
-QLabel* settingsText(const QString& text, QWidget* parent, const QString& style = {}) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!style.isEmpty())
-        label->setProperty("textStyle", style);
-    return label;
-}
 
 QString deviceIconName(const QString& platform) {
     if (platform == QStringLiteral("ios") || platform == QStringLiteral("android"))
@@ -246,9 +238,9 @@ void SettingsPage::_build() {
     _avatar->setStyleSheet(QStringLiteral("border-radius: 20px; border: 1px solid palette(mid); font-weight: 600;"));
     headerLayout->addWidget(_avatar);
     auto* names = new QVBoxLayout;
-    _name = settingsText(QString(), headerRow, QStringLiteral("subtitle"));
+    _name = settingsLabel(QString(), headerRow, QStringLiteral("subtitle"));
     _name->setObjectName(QStringLiteral("userName"));
-    _email = settingsText(QString(), headerRow, QStringLiteral("muted"));
+    _email = settingsLabel(QString(), headerRow, QStringLiteral("muted"));
     _email->setObjectName(QStringLiteral("userEmail"));
     names->addWidget(_name);
     names->addWidget(_email);
@@ -257,7 +249,7 @@ void SettingsPage::_build() {
     body->addChild(header);
 
     // 2. The account key.
-    _accountKey = settingsText(QString(), column, QStringLiteral("muted"));
+    _accountKey = settingsLabel(QString(), column, QStringLiteral("muted"));
     _accountKey->setObjectName(QStringLiteral("accountKeyText"));
     _accountKey->setContentsMargins(4, 10, 4, 0);
     body->addChild(_accountKey);

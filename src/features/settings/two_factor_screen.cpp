@@ -16,6 +16,7 @@
 
 #include "app/app_scope.h"
 #include "core/app_state/account_security.h"
+#include "features/settings/settings_parts.h"
 #include "features/sign_in/recovery_code_view.h"
 #include "widgets/accessibility.h"
 #include "widgets/clipboard_actions.h"
@@ -27,15 +28,6 @@
 namespace zelvon {
 
 namespace {
-
-QLabel* twoFactorText(const QString& text, QWidget* parent, const QString& style = {}) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!style.isEmpty())
-        label->setProperty("textStyle", style);
-    return label;
-}
 
 QFrame* twoFactorCard(QWidget* parent, QVBoxLayout** column) {
     auto* card = new QFrame(parent);
@@ -71,7 +63,7 @@ public:
         heading->setProperty("textStyle", QStringLiteral("subtitle"));
         column->addWidget(heading);
         column->addWidget(
-            twoFactorText(QStringLiteral("Enter your login password to drop the unfinished setup."), this));
+            settingsLabel(QStringLiteral("Enter your login password to drop the unfinished setup."), this));
         _field = makeLoginPasswordField(this);
         _field.box->setFixedWidth(360);
         column->addWidget(_field.box);
@@ -116,7 +108,7 @@ public:
         auto* heading = new Heading(QStringLiteral("Save the code on a login"), this);
         heading->setProperty("textStyle", QStringLiteral("subtitle"));
         column->addWidget(heading);
-        auto* text = twoFactorText(
+        auto* text = settingsLabel(
             QStringLiteral("Your personal vault will show the codes, encrypted like any secret. Keep another "
                            "authenticator too: if you cannot open this vault, you cannot see these codes either."),
             this);
@@ -149,12 +141,12 @@ TwoFactorScreen::TwoFactorScreen(std::optional<TwoFactorStatus> initial, QWidget
     content()->addWidget(body);
     QWidget* column = body->column();
 
-    body->addChild(twoFactorText(
+    body->addChild(settingsLabel(
         QStringLiteral("Asks for a code from an authenticator app whenever this account signs in with its login "
                        "password: in these apps, the web vault and the admin panel. It does not protect the master "
                        "password, which never leaves your devices."),
         column, QStringLiteral("muted")));
-    _errorLabel = twoFactorText(QString(), column);
+    _errorLabel = settingsLabel(QString(), column);
     _errorLabel->setObjectName(QStringLiteral("twoFactorError"));
     _errorLabel->setProperty("state", QStringLiteral("error"));
     _errorRegion = new LiveRegion(_errorLabel, QString(), true, column);
@@ -214,7 +206,7 @@ void TwoFactorScreen::_buildOff() {
     QVBoxLayout* column = nullptr;
     _off = twoFactorCard(this, &column);
     _off->setObjectName(QStringLiteral("offCard"));
-    _offTitle = twoFactorText(QString(), _off, QStringLiteral("subtitle"));
+    _offTitle = settingsLabel(QString(), _off, QStringLiteral("subtitle"));
     column->addWidget(_offTitle);
     column->addSpacing(12);
     _offSlot = new QVBoxLayout;
@@ -230,7 +222,7 @@ void TwoFactorScreen::_buildEnrolment() {
     QVBoxLayout* column = nullptr;
     _enrol = twoFactorCard(this, &column);
     _enrol->setObjectName(QStringLiteral("enrolmentCard"));
-    column->addWidget(twoFactorText(QStringLiteral("Scan the QR code with your authenticator app, or type the setup "
+    column->addWidget(settingsLabel(QStringLiteral("Scan the QR code with your authenticator app, or type the setup "
                                                    "key in. Then enter the code it shows."),
                                     _enrol));
     column->addSpacing(12);
@@ -239,7 +231,7 @@ void TwoFactorScreen::_buildEnrolment() {
     qrRow->setContentsMargins(0, 0, 0, 0);
     column->addWidget(_enrolQrHolder);
     column->addSpacing(16);
-    auto* keyLabel = twoFactorText(QStringLiteral("Setup key"), _enrol, QStringLiteral("labelSmall"));
+    auto* keyLabel = settingsLabel(QStringLiteral("Setup key"), _enrol, QStringLiteral("labelSmall"));
     column->addWidget(keyLabel);
     _setupKey = new QLabel(_enrol);
     _setupKey->setObjectName(QStringLiteral("setupKey"));
@@ -290,12 +282,12 @@ void TwoFactorScreen::_buildOn() {
     QVBoxLayout* column = nullptr;
     _on = twoFactorCard(this, &column);
     _on->setObjectName(QStringLiteral("onCard"));
-    _onTitle = twoFactorText(QString(), _on, QStringLiteral("subtitle"));
+    _onTitle = settingsLabel(QString(), _on, QStringLiteral("subtitle"));
     _onTitle->setObjectName(QStringLiteral("onTitle"));
     _onRegion = new LiveRegion(_onTitle, QStringLiteral("Two-factor sign-in is on"), false, _on);
     column->addWidget(_onRegion);
     column->addSpacing(4);
-    _codesLeft = twoFactorText(QString(), _on);
+    _codesLeft = settingsLabel(QString(), _on);
     _codesLeft->setObjectName(QStringLiteral("codesLeft"));
     column->addWidget(_codesLeft);
     column->addSpacing(14);
@@ -327,7 +319,7 @@ void TwoFactorScreen::_buildOn() {
     auto* changeColumn = new QVBoxLayout(_changeBox);
     changeColumn->setContentsMargins(0, 0, 0, 0);
     changeColumn->setSpacing(0);
-    _changeText = twoFactorText(QString(), _changeBox);
+    _changeText = settingsLabel(QString(), _changeBox);
     _changeText->setObjectName(QStringLiteral("changeText"));
     changeColumn->addWidget(_changeText);
     changeColumn->addSpacing(12);
@@ -357,7 +349,7 @@ void TwoFactorScreen::_buildCodes() {
     QVBoxLayout* column = nullptr;
     _codesPage = twoFactorCard(this, &column);
     _codesPage->setObjectName(QStringLiteral("codesCard"));
-    column->addWidget(twoFactorText(
+    column->addWidget(settingsLabel(
         QStringLiteral("Two-factor sign-in is on. Store these recovery codes outside this vault: each one signs you "
                        "in once if you lose your authenticator. They are not shown again."),
         _codesPage));
