@@ -19,6 +19,7 @@
 #include "app/zelvon_app.h"
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/demo_seed.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/operation_wiring.h"
@@ -178,6 +179,25 @@ QString galleryVaultWithItems(GalleryContext& context) {
     return first.id;
 }
 
+// The rows draw the data they make themselves; the demo's sample data fills only the rows that ask for it.
+QCoro::Task<> galleryNoSampleData() {
+    co_return;
+}
+
+// Enters the vault of a fresh demo server the way the demo does, so the seed fills it with the sample team.
+void galleryVaultWithSampleData(GalleryContext& context) {
+    AppState* state = &context.state;
+    state->vaultHooks.seedDemo = [state] {
+        return seedDemo(*state, std::dynamic_pointer_cast<MockZelvonApi>(state->api));
+    };
+    useDemoServer(context);
+    setupSignInOnDemo(context.state, context.state.api, QStringLiteral("Desk"));
+    test::runTask(context.state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"), LocalSecretKind::pin,
+                                                                kGallerySetupMaster));
+    test::vaultRunTicking(context.clock, context.state.part<DeviceSetup>().acknowledgeRecoveryCode());
+    test::processEvents();
+}
+
 VaultScreen* galleryVaultScreen(GalleryContext& context) {
     test::processEvents();
     return context.root.findChild<VaultScreen*>(QStringLiteral("vaultScreen"));
@@ -335,6 +355,7 @@ const std::vector<GalleryPage>& galleryPages() {
              editor->addField(CustomField{QStringLiteral("Host"), QStringLiteral("web-01.example.com"), false});
          },
          "itemEditor"},
+        {"vault_demo", [](GalleryContext& c) { galleryVaultWithSampleData(c); }, "vaultScreen"},
     };
     return pages;
 }
@@ -373,6 +394,7 @@ TEST_P(Gallery, DrawsEveryPage) {
                                  QStringLiteral("settings.ini"))] { return std::make_unique<FileSettingsStore>(path); },
             .keyringMasterKeyMemory = 8192,
         });
+        state.vaultHooks.seedDemo = galleryNoSampleData;
         connectOperationGroups(state);
         if (std::string_view(page.name) != "splash")
             test::runTask(state.boot());

@@ -4,12 +4,14 @@
 
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/demo_seed.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/recipients.h"
 #include "core/app_state/refresh.h"
 #include "core/app_state/trash.h"
 #include "core/app_state/unlock_lock.h"
+#include "core/demo/mock_zelvon_api.h"
 
 namespace zelvon {
 
@@ -50,6 +52,8 @@ void connectOperationGroups(AppState& state) {
         state.refreshSteps.refreshRequests = [s](bool notify) {
             return s->part<AccessRequests>().refreshRequests(notify);
         };
+    if (!state.vaultHooks.seedDemo)
+        state.vaultHooks.seedDemo = [s]() { return seedDemo(*s, std::dynamic_pointer_cast<MockZelvonApi>(s->api)); };
 }
 
 } // namespace zelvon

@@ -22,6 +22,11 @@ namespace zelvon::test {
 
 inline const QString kVaultTestPin = QStringLiteral("402917");
 
+// The vault tests work on the items they save themselves: the demo's sample data stays out.
+inline QCoro::Task<> vaultTestNoSampleData() {
+    co_return;
+}
+
 class VaultViewTest : public ViewTest {
 protected:
     QTemporaryDir profile;
@@ -63,6 +68,7 @@ protected:
             .openSettings = [settings] { return std::make_unique<FileSettingsStore>(settings); },
             .keyringMasterKeyMemory = 8192,
         });
+        state->vaultHooks.seedDemo = vaultTestNoSampleData;
         connectOperationGroups(*state);
         runTask(state->boot());
         root = new ZelvonApp(*state, window.get());

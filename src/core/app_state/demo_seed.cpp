@@ -1,0 +1,344 @@
+#include "core/app_state/demo_seed.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QPointer>
+
+#include "base/bytes.h"
+#include "core/api/api_exception.h"
+#include "core/app_state/access_requests.h"
+#include "core/app_state/app_state.h"
+#include "core/app_state/groups.h"
+#include "core/app_state/invitations.h"
+#include "core/app_state/item_save.h"
+#include "core/app_state/organizations.h"
+#include "core/app_state/refresh.h"
+#include "core/demo/mock_zelvon_api.h"
+#include "crypto/sodium.h"
+
+namespace zelvon {
+
+namespace {
+
+const char* const kDemoSeedNoUserSentence = "Sign in before the demo vault can be filled.";
+const char* const kDemoSeedStoppedSentence = "The demo vault was closed before its sample data was ready.";
+const char* const kDemoSeedServerKeySentence = "Pick the SSH key or login this server uses.";
+
+QString demoSeedAddress(const QString& localPart) {
+    return localPart + QLatin1Char('@') + demo_sample::domain;
+}
+
+// A placeholder key pair in the OpenSSH shapes; neither half is a usable key.
+VaultItem demoSeedSshKey(const QString& name, const QString& keyText, const QString& comment) {
+    VaultItem item;
+    item.type = VaultItemType::sshKey;
+    item.name = name;
+    item.publicKey = QStringLiteral("ssh-ed25519 ") + keyText + QLatin1Char(' ') + comment;
+    item.privateKey = QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                                     "This-is-a-placeholder-and-not-a-real-private-key\n"
+                                     "-----END OPENSSH PRIVATE KEY-----\n");
+    return item;
+}
+
+VaultItem demoSeedLogin(const QString& name, const QString& username, const QString& url, const QString& password) {
+    VaultItem item;
+    item.type = VaultItemType::login;
+    item.name = name;
+    item.username = username;
+    item.url = url;
+    item.password = password;
+    return item;
+}
+
+// The personal items, in the order they are saved.
+std::vector<VaultItem> demoSeedPersonalItems(const QString& accountEmail) {
+    VaultItem note;
+    note.type = VaultItemType::note;
+    note.name = QStringLiteral("Router recovery");
+    note.notes = QStringLiteral("Hold the reset button on the back for 30 seconds to restore the factory settings.\n"
+                                "Admin page on the home network: http://192.168.1.1");
+    return {
+        note,
+        demoSeedLogin(QStringLiteral("Personal email"), accountEmail, QStringLiteral("https://mail.example.com"),
+                      demo_sample::sharedPassword),
+        demoSeedLogin(QStringLiteral("Old forum account"), QStringLiteral("demo_user"),
+                      QStringLiteral("https://forum.example.org"), QStringLiteral("password123")),
+        demoSeedLogin(QStringLiteral("Photo sharing"), accountEmail, QStringLiteral("https://photos.example.net"),
+                      demo_sample::sharedPassword),
+    };
+}
+
+VaultItem demoSeedDeployKey() {
+    return demoSeedSshKey(QStringLiteral("Deploy key (ed25519)"), QStringLiteral("NOT-A-REAL-KEY-deploy-placeholder"),
+                          QStringLiteral("deploy@") + demo_sample::domain);
+}
+
+VaultItem demoSeedBastionKey() {
+    return demoSeedSshKey(QStringLiteral("Bastion key (ed25519)"), QStringLiteral("NOT-A-REAL-KEY-bastion-placeholder"),
+                          QStringLiteral("ops@") + demo_sample::domain);
+}
+
+VaultItem demoSeedStatusPage() {
+    return demoSeedLogin(QStringLiteral("Status page"), demoSeedAddress(QStringLiteral("support")),
+                         QStringLiteral("https://status.") + demo_sample::domain, demo_sample::sharedPassword);
+}
+
+VaultItem demoSeedCloudConsole() {
+    VaultItem item =
+        demoSeedLogin(QStringLiteral("Cloud console"), demoSeedAddress(QStringLiteral("ops")),
+                      QStringLiteral("https://console.cloud.example.com"), QStringLiteral("smpl-Orange-Valley-58"));
+    item.notes = QStringLiteral("Root account: its second-factor key is in the office safe, top shelf.");
+    return item;
+}
+
+VaultItem demoSeedPaymentsApi() {
+    VaultItem item;
+    item.type = VaultItemType::apiKey;
+    item.name = QStringLiteral("Payments API");
+    item.username = QStringLiteral("pk_trial_4f7a21c9");
+    item.url = QStringLiteral("api.payments.example.com");
+    item.password = QStringLiteral("zq_trial_fake_value_00");
+    item.fields = {CustomField{QStringLiteral("Account"), QStringLiteral("acct_trial_3810"), false},
+                   CustomField{QStringLiteral("Webhook secret"), QStringLiteral("whsec_trial_77"), true}};
+    return item;
+}
+
+VaultItem demoSeedPayroll() {
+    VaultItem item =
+        demoSeedLogin(QStringLiteral("Payroll admin"), demoSeedAddress(QStringLiteral("finance")),
+                      QStringLiteral("https://payroll.example.com"), QStringLiteral("smpl-Copper-Meadow-39"));
+    item.onRequest = true;
+    return item;
+}
+
+// The connections that sign in with the deploy key.
+std::vector<Server> demoSeedServers() {
+    Server web;
+    web.name = QStringLiteral("web-01");
+    web.host = QStringLiteral("web-01.") + demo_sample::domain;
+    web.port = 22;
+    web.username = QStringLiteral("deploy");
+    Server database;
+    database.name = QStringLiteral("db-primary");
+    database.host = QStringLiteral("10.0.4.12");
+    database.port = 2222;
+    database.username = QStringLiteral("postgres");
+    database.notes = QStringLiteral("PostgreSQL 16, primary.\n"
+                                    "Nightly base backup at 02:30 UTC; ask Maya before restarting.\n"
+                                    "Replica: db-replica at 10.0.4.13");
+    return {web, database};
+}
+
+void demoSeedRequire(const QPointer<AppState>& self) {
+    if (!self)
+        throw ApiException(QString::fromLatin1(kDemoSeedStoppedSentence));
+}
+
+const Group* demoSeedGroup(const Organization& organization, const QString& groupId) {
+    for (const Group& group : organization.groups) {
+        if (group.id == groupId)
+            return &group;
+    }
+    return nullptr;
+}
+
+const Organization& demoSeedListed(const AppState& state, const QString& organizationId) {
+    for (const Organization& organization : state.organizations) {
+        if (organization.id == organizationId)
+            return organization;
+    }
+    throw ApiException(QStringLiteral("Organization not found."));
+}
+
+QCoro::Task<> demoSeedRefresh(AppState& state) {
+    QPointer<AppState> self(&state);
+    auto refresh = state.part<RefreshCycle>().refresh();
+    co_await refresh;
+    demoSeedRequire(self);
+}
+
+// Admits, one at a time, the members waiting for admission whom the filter picks.
+template <typename Pick> QCoro::Task<> demoSeedAdmit(AppState& state, Pick pick) {
+    QPointer<AppState> self(&state);
+    const std::vector<PendingAdmission> pending = state.part<Invitations>().pendingAdmissions();
+    for (const PendingAdmission& entry : pending) {
+        if (!pick(entry.member.id))
+            continue;
+        auto admit = state.part<Invitations>().admitMembers(entry.org, {entry.member});
+        co_await admit;
+        demoSeedRequire(self);
+    }
+}
+
+QCoro::Task<> demoSeedGrantAll(AppState& state) {
+    QPointer<AppState> self(&state);
+    const std::vector<PendingGrant> pending = state.part<Groups>().pendingGrants();
+    for (const PendingGrant& entry : pending) {
+        auto grant = state.part<Groups>().grantAccess(entry.org, entry.group, entry.member);
+        co_await grant;
+        demoSeedRequire(self);
+    }
+}
+
+QCoro::Task<Group> demoSeedGroupWith(AppState& state, QString organizationId, QString name,
+                                     std::vector<QString> memberIds) {
+    QPointer<AppState> self(&state);
+    auto create = state.part<Groups>().createGroup(organizationId, name);
+    const Group group = co_await create;
+    demoSeedRequire(self);
+    auto members = state.part<Groups>().setGroupMembers(organizationId, group.id, std::move(memberIds));
+    co_await members;
+    demoSeedRequire(self);
+    co_return group;
+}
+
+QCoro::Task<VaultItem> demoSeedSave(AppState& state, VaultItem item, std::optional<QString> vaultId) {
+    QPointer<AppState> self(&state);
+    auto save = state.part<ItemSave>().saveItem(std::move(item), std::move(vaultId));
+    VaultItem saved = co_await save;
+    demoSeedRequire(self);
+    co_return saved;
+}
+
+// Stores a connection in the item that signs in to it, as saving a server from its form does: the connection
+// gets a new id and joins the item's connections, and the item is saved with its secrets unchanged.
+QCoro::Task<> demoSeedSaveServer(AppState& state, Server server) {
+    QPointer<AppState> self(&state);
+    if (!server.keyItemId)
+        throw ApiException(QString::fromLatin1(kDemoSeedServerKeySentence));
+    auto reveal = state.part<ItemSave>().reveal(*server.keyItemId);
+    VaultItem keyItem = co_await reveal;
+    demoSeedRequire(self);
+    if (keyItem.type != VaultItemType::sshKey && keyItem.type != VaultItemType::login)
+        throw ApiException(QString::fromLatin1(kDemoSeedServerKeySentence));
+    if (server.id.isEmpty())
+        server.id = QString::fromStdString(toHex(randomBytes(16)));
+    std::vector<Server> connections = keyItem.connections;
+    connections.push_back(std::move(server));
+    auto save = state.part<ItemSave>().saveItem(keyItem.copyWith({.connections = std::move(connections)}));
+    co_await save;
+    demoSeedRequire(self);
+}
+
+} // namespace
+
+QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
+    QPointer<AppState> self(&state);
+    if (!demo)
+        co_return;
+    MockZelvonApi& server = *demo;
+    if (!state.keyringData)
+        throw ApiException(QString::fromLatin1(kDemoSeedNoUserSentence));
+    const QString userId = state.keyringData->user.id;
+
+    auto createOrganization = state.part<Organizations>().createOrganization(demo_sample::organizationName);
+    const Organization created = co_await createOrganization;
+    demoSeedRequire(self);
+    const QString organizationId = created.id;
+
+    const QString first = server.addDemoMember(organizationId, demo_sample::firstColleague,
+                                               demoSeedAddress(QStringLiteral("maya.okafor")), OrgRole::admin);
+    const QString second = server.addDemoMember(organizationId, demo_sample::secondColleague,
+                                                demoSeedAddress(QStringLiteral("tom.lindqvist")), OrgRole::member);
+    const QString third = server.addDemoMember(organizationId, demo_sample::thirdColleague,
+                                               demoSeedAddress(QStringLiteral("riley.chen")), OrgRole::member);
+    Q_UNUSED(second);
+
+    auto refreshed = demoSeedRefresh(state);
+    co_await refreshed;
+    auto admitFirstAndThird = demoSeedAdmit(state, [&](const QString& id) { return id == first || id == third; });
+    co_await admitFirstAndThird;
+    auto grantFirst = demoSeedGrantAll(state);
+    co_await grantFirst;
+
+    QString everyoneId;
+    QString everyoneVault;
+    for (const Group& group : demoSeedListed(state, organizationId).groups) {
+        if (group.everyone) {
+            everyoneId = group.id;
+            everyoneVault = group.vaultId;
+        }
+    }
+    if (everyoneId.isEmpty())
+        throw ApiException(QStringLiteral("The sample organization has no group of all members."));
+
+    auto makeInfrastructure =
+        demoSeedGroupWith(state, organizationId, demo_sample::infrastructureGroup, {userId, first});
+    const Group infrastructure = co_await makeInfrastructure;
+    auto makeSupport = demoSeedGroupWith(state, organizationId, demo_sample::supportGroup, {userId, third});
+    const Group support = co_await makeSupport;
+    Q_UNUSED(support);
+
+    for (VaultItem item : demoSeedPersonalItems(state.keyringData->user.email)) {
+        auto save = demoSeedSave(state, std::move(item), std::nullopt);
+        co_await save;
+    }
+
+    auto saveDeployKey = demoSeedSave(state, demoSeedDeployKey(), infrastructure.vaultId);
+    const VaultItem deployKey = co_await saveDeployKey;
+    auto saveStatus = demoSeedSave(state, demoSeedStatusPage(), everyoneVault);
+    co_await saveStatus;
+    auto saveConsole = demoSeedSave(state, demoSeedCloudConsole(), infrastructure.vaultId);
+    co_await saveConsole;
+    auto savePayments = demoSeedSave(state, demoSeedPaymentsApi(), infrastructure.vaultId);
+    co_await savePayments;
+    auto savePayroll = demoSeedSave(state, demoSeedPayroll(), everyoneVault);
+    const VaultItem payroll = co_await savePayroll;
+
+    server.addDemoRequest(payroll.id, third, demo_sample::payrollReason);
+    const QString fourth = server.addDemoMember(organizationId, demo_sample::fourthColleague,
+                                                demoSeedAddress(QStringLiteral("sam.patel")), OrgRole::admin);
+
+    auto refreshAgain = demoSeedRefresh(state);
+    co_await refreshAgain;
+    auto admitFourth = demoSeedAdmit(state, [&](const QString& id) { return id == fourth; });
+    co_await admitFourth;
+    auto grantRest = demoSeedGrantAll(state);
+    co_await grantRest;
+
+    server.debugSetApprovalRules(everyoneId);
+    auto refreshRules = demoSeedRefresh(state);
+    co_await refreshRules;
+
+    auto saveBastion = demoSeedSave(state, demoSeedBastionKey(), everyoneVault);
+    const VaultItem bastion = co_await saveBastion;
+    const QString bastionRequestId = server.addDemoRequest(bastion.id, third, demo_sample::bastionReason);
+
+    auto loadRequests = state.part<AccessRequests>().refreshRequests();
+    co_await loadRequests;
+    demoSeedRequire(self);
+    std::optional<AccessRequest> bastionRequest;
+    for (const AccessRequest& request : state.requests) {
+        if (request.id == bastionRequestId)
+            bastionRequest = request;
+    }
+    if (!bastionRequest)
+        throw ApiException(QStringLiteral("The sample access request is not listed."));
+    auto approve = state.part<AccessRequests>().approveRequest(*bastionRequest);
+    co_await approve;
+    demoSeedRequire(self);
+    state.part<ItemSave>().forgetRelease(bastion.id);
+
+    const QString foreignId = server.addForeignOrganization();
+    auto refreshForeign = demoSeedRefresh(state);
+    co_await refreshForeign;
+    auto accept = state.part<Organizations>().acceptOrganization(foreignId);
+    co_await accept;
+    demoSeedRequire(self);
+
+    for (Server connection : demoSeedServers()) {
+        connection.keyItemId = deployKey.id;
+        auto saveServer = demoSeedSaveServer(state, std::move(connection));
+        co_await saveServer;
+    }
+
+    server.addDemoDevice(QStringLiteral("Studio Mac"), QStringLiteral("macos"), std::chrono::seconds(10'800),
+                         DeviceStatus::approved);
+    server.addDemoDevice(QStringLiteral("Pixel 9"), QStringLiteral("android"), std::chrono::seconds(720),
+                         DeviceStatus::pending);
+}
+
+} // namespace zelvon
