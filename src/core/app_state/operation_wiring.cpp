@@ -4,6 +4,7 @@
 
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/authenticators.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/recipients.h"
@@ -12,6 +13,16 @@
 #include "core/app_state/unlock_lock.h"
 
 namespace zelvon {
+
+namespace {
+
+// The settings' "save on a login" adds the authenticator with its seed kept in the item.
+QCoro::Task<> wiringAddAuthenticator(AppState* state, VaultItem login, QString otpauthUri) {
+    auto adding = state->part<Authenticators>().addAuthenticator(std::move(login), std::move(otpauthUri));
+    co_await adding;
+}
+
+} // namespace
 
 void connectOperationGroups(AppState& state) {
     AppState* s = &state;
@@ -49,6 +60,10 @@ void connectOperationGroups(AppState& state) {
     if (!state.refreshSteps.refreshRequests)
         state.refreshSteps.refreshRequests = [s](bool notify) {
             return s->part<AccessRequests>().refreshRequests(notify);
+        };
+    if (!state.addAuthenticatorHook)
+        state.addAuthenticatorHook = [s](VaultItem login, QString otpauthUri) {
+            return wiringAddAuthenticator(s, std::move(login), std::move(otpauthUri));
         };
 }
 
