@@ -653,7 +653,10 @@ void ItemDetail::refresh() {
     _approvalCard->setVisible(gated);
     if (gated) {
         const DetailApproval approval = detailDescribeApproval(state, item);
-        _approvalSymbol->setPixmap(QIcon::fromTheme(approval.symbol).pixmap(22, 22));
+        // Without the symbol in the icon theme the title starts the row instead of leaving a gap.
+        const QIcon symbol = QIcon::fromTheme(approval.symbol);
+        _approvalSymbol->setPixmap(symbol.pixmap(22, 22));
+        _approvalSymbol->setVisible(!symbol.isNull());
         _approvalTitle->setText(approval.title);
         _approvalTitle->setStyleSheet(QStringLiteral("color: %1;").arg(approval.tone.name()));
         _approvalLive->setMessage(approval.title);
