@@ -80,6 +80,22 @@ void BM_VaultScreenSearchKeystroke(benchmark::State& bench) {
 }
 BENCHMARK(BM_VaultScreenSearchKeystroke)->Unit(benchmark::kMicrosecond);
 
+// The search step of a keystroke alone: the items that pass the query and filters, handed to the list's model,
+// with no layout or drawing.
+void BM_VaultScreenSearchStep(benchmark::State& bench) {
+    auto state = vaultBenchState();
+    VaultItemModel model(*state);
+    VaultListFilters filters;
+    const QString queries[] = {QStringLiteral("git"), QStringLiteral("git account 1")};
+    int at = 0;
+    for (auto _ : bench) {
+        filters.query = queries[at++ % 2];
+        model.setPositions(visibleItemPositions(*state, filters));
+    }
+    bench.counters["rows"] = model.rowCount();
+}
+BENCHMARK(BM_VaultScreenSearchStep)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 } // namespace zelvon
 

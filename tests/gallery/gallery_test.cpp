@@ -23,6 +23,8 @@
 #include "core/app_state/device_setup.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/operation_wiring.h"
+#include "core/app_state/organizations.h"
+#include "core/app_state/refresh.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
 #include "features/bridge/fill_consents.h"
@@ -329,6 +331,23 @@ const std::vector<GalleryPage>& galleryPages() {
                      screen->open(item.id);
          },
          "itemDetailPage"},
+        {"vault_item_approval",
+         [](GalleryContext& c) {
+             galleryVaultWithItems(c);
+             // A family organization of another owner whose alarm code opens only with the owner's approval.
+             auto* demo = dynamic_cast<MockZelvonApi*>(c.state.api.get());
+             const QString familyId = demo->addForeignOrganization();
+             test::vaultRunTicking(c.clock, c.state.part<RefreshCycle>().refresh());
+             test::vaultRunTicking(c.clock, c.state.part<Organizations>().acceptOrganization(familyId));
+             test::vaultRunTicking(c.clock, c.state.part<RefreshCycle>().refresh());
+             c.root.resize(1280, 720);
+             c.root.show();
+             VaultScreen* screen = galleryVaultScreen(c);
+             for (const VaultItem& item : c.state.items)
+                 if (item.onRequest)
+                     screen->open(item.id);
+         },
+         "itemDetail"},
         {"item_editor",
          [](GalleryContext& c) {
              galleryVaultWithItems(c);

@@ -4,6 +4,7 @@
 
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/authenticators.h"
 #include "core/app_state/demo_seed.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/item_save.h"
@@ -14,6 +15,16 @@
 #include "core/demo/mock_zelvon_api.h"
 
 namespace zelvon {
+
+namespace {
+
+// The settings' "save on a login" adds the authenticator with its seed kept in the item.
+QCoro::Task<> wiringAddAuthenticator(AppState* state, VaultItem login, QString otpauthUri) {
+    auto adding = state->part<Authenticators>().addAuthenticator(std::move(login), std::move(otpauthUri));
+    co_await adding;
+}
+
+} // namespace
 
 void connectOperationGroups(AppState& state) {
     AppState* s = &state;
@@ -54,6 +65,10 @@ void connectOperationGroups(AppState& state) {
         };
     if (!state.vaultHooks.seedDemo)
         state.vaultHooks.seedDemo = [s]() { return seedDemo(*s, std::dynamic_pointer_cast<MockZelvonApi>(s->api)); };
+    if (!state.addAuthenticatorHook)
+        state.addAuthenticatorHook = [s](VaultItem login, QString otpauthUri) {
+            return wiringAddAuthenticator(s, std::move(login), std::move(otpauthUri));
+        };
 }
 
 } // namespace zelvon

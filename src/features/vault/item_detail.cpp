@@ -1,25 +1,38 @@
 #include "features/vault/item_detail.h"
 
+#include <algorithm>
+#include <utility>
+
+#include <QCheckBox>
+#include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/app_scope.h"
+#include "app/theme.h"
+#include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
+#include "core/app_state/authenticators.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "features/vault/item_editor.h"
 #include "features/vault/item_kind_view.h"
 #include "features/vault/share_sheet.h"
+#include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/secret_field.h"
+#include "widgets/snack_bar.h"
 
 namespace zelvon {
 
@@ -77,14 +90,276 @@ const QString kDetailFillOnlyTip = QStringLiteral("Your organisation lets you us
 
 // What the fields card shows of the item: the card is rebuilt only when this changes, so a shown secret stays
 // shown across other notifications.
-QString detailFieldsKey(const VaultItem& item, bool mayOpen, const VaultItem* linkedLogin) {
+QString detailFieldsKey(const VaultItem& item, bool mayOpen, const VaultItem* linkedLogin,
+                        const VaultItem* authenticator) {
     Json key = item.metadata();
     key["type"] = int(item.type);
     key["open"] = mayOpen;
     key["view"] = item.canView;
     key["linked"] = linkedLogin ? linkedLogin->name.toStdString() : std::string();
+    key["authenticator"] = authenticator ? authenticator->id.toStdString() : std::string();
     return QString::fromStdString(key.dump());
 }
+
+// The current code of an authenticator item, as the detail shows it.
+QCoro::Task<std::optional<QString>> detailTotpCode(AppState* state, QString totpItemId) {
+    auto computing = state->part<Authenticators>().totpCode(totpItemId, QStringLiteral("display"));
+    const TotpCode code = co_await computing;
+    co_return code.code;
+}
+
+SecretTile::Load detailCodeLoader(AppState& state, const QString& totpItemId) {
+    AppState* statePointer = &state;
+    return [statePointer, totpItemId] { return detailTotpCode(statePointer, totpItemId); };
+}
+
+QCoro::Task<> detailAddAuthenticator(AppState* state, VaultItem login, QString keyText, bool issued) {
+    auto adding = state->part<Authenticators>().addAuthenticator(std::move(login), std::move(keyText), issued);
+    co_await adding;
+}
+
+QCoro::Task<> detailRequestAccess(AppState* state, QString itemId, QString reason) {
+    auto asking = state->part<AccessRequests>().requestAccess(std::move(itemId), std::move(reason));
+    co_await asking;
+}
+
+QCoro::Task<> detailRefreshRequests(AppState* state) {
+    auto polling = state->part<AccessRequests>().refreshRequests();
+    co_await polling;
+}
+
+// The kind of item in the plural, as approval texts name it.
+QString detailKindWords(VaultItemType type) {
+    switch (type) {
+    case VaultItemType::login:
+        return QStringLiteral("passwords");
+    case VaultItemType::sshKey:
+        return QStringLiteral("SSH connections");
+    case VaultItemType::apiKey:
+        return QStringLiteral("API keys and secrets");
+    case VaultItemType::note:
+        return QStringLiteral("notes");
+    case VaultItemType::totp:
+        return QStringLiteral("authenticator codes");
+    case VaultItemType::passkey:
+        return QStringLiteral("passkeys");
+    }
+    return QString();
+}
+
+// "14:05" today, "9/3 07:05" on another day, in local time.
+QString detailClockText(TimePoint time, TimePoint now) {
+    const auto toLocal = [](TimePoint t) {
+        return QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    };
+    const QDateTime at = toLocal(time);
+    QString text;
+    if (at.date() != toLocal(now).date())
+        text =
+            QString::number(at.date().day()) + QLatin1Char('/') + QString::number(at.date().month()) + QLatin1Char(' ');
+    return text + at.toString(QStringLiteral("HH:mm"));
+}
+
+// What the approval card says of the item for this user, and what it offers.
+struct DetailApproval {
+    QString title;
+    QString body;
+    QString symbol;
+    QColor tone;
+    bool canAsk = false;
+    bool waiting = false;
+};
+
+DetailApproval detailDescribeApproval(AppState& state, const VaultItem& item) {
+    auto& requests = state.part<AccessRequests>();
+    auto& rules = state.part<ApprovalRulesApp>();
+    const Theme& theme = currentTheme();
+    const QColor tertiary = theme.color(ColorRole::tertiary);
+    const QColor primary = theme.color(ColorRole::primary);
+    const bool approver = requests.canApprove(item);
+    const std::optional<AccessRequest> mine =
+        item.onRequest ? requests.myRequestFor(item.id) : std::optional<AccessRequest>();
+    const std::vector<QString> names = requests.approverNames(item);
+    QStringList nameList;
+    for (const QString& name : names)
+        nameList << name;
+    const QString who = names.empty() ? QStringLiteral("an approver") : nameList.join(QStringLiteral(", "));
+    const std::int64_t minimum = rules.approvalMinimumOf(item.vaultId);
+    const bool byRule = item.approvalByRule;
+    const QString ruleNote =
+        byRule ? QStringLiteral(" This vault's rule requires it for ") + detailKindWords(item.type) + QLatin1Char('.')
+               : QString();
+    const TimePoint now = state.clock().now();
+    const auto people = [&](const std::vector<QString>& ids) {
+        QStringList list;
+        for (const QString& name : rules.approvalPeople(ids, item.vaultId))
+            list << name;
+        return list.join(QStringLiteral(", "));
+    };
+
+    if (byRule && !item.onRequest && rules.mayChangeApproval(item.vaultId))
+        return {QStringLiteral("Needs approval by vault rule · being applied"),
+                QStringLiteral("You are an owner or admin, so you can open it. Your app is gating it in the "
+                               "background: it gets a new key that only approvers hold. Until then members cannot "
+                               "open it at all."),
+                QStringLiteral("view-list-details"),
+                tertiary,
+                false,
+                false};
+    if (byRule && !item.onRequest)
+        return {QStringLiteral("Needs approval · being applied"),
+                QStringLiteral("An admin's app is still applying this vault's approval rule to this item. Once it "
+                               "has, you can ask for access here."),
+                QStringLiteral("chronometer"),
+                primary,
+                false,
+                true};
+    if (approver) {
+        QString body = QStringLiteral("You can open this directly. Others have to ask, and you will see their "
+                                      "requests under Access requests.");
+        if (minimum >= 2)
+            body +=
+                QLatin1Char(' ') + QString::number(minimum) + QStringLiteral(" approvers must agree on each request.");
+        return {byRule ? QStringLiteral("Needs approval by vault rule · you are an approver")
+                       : QStringLiteral("Requires approval · you are an approver"),
+                body,
+                QStringLiteral("security-high"),
+                tertiary,
+                false,
+                false};
+    }
+    if (mine && mine->isActive(now)) {
+        const QString by = mine->approvedBy.size() <= 1 ? mine->decidedByName.value_or(QStringLiteral("an approver"))
+                                                        : people(mine->approvedBy);
+        return {mine->expiresAt ? QStringLiteral("Access approved until ") + detailClockText(*mine->expiresAt, now)
+                                : QStringLiteral("Access approved"),
+                QStringLiteral("Approved by ") + by + QStringLiteral(". After that you will need to ask again."),
+                QStringLiteral("object-unlocked"),
+                tertiary,
+                false,
+                false};
+    }
+    if (mine && mine->status == AccessRequestStatus::denied)
+        return {QStringLiteral("Request denied"),
+                QStringLiteral("Denied by ") + mine->decidedByName.value_or(QStringLiteral("an approver")) +
+                    QStringLiteral(". You can ask again with more detail."),
+                QStringLiteral("dialog-cancel"),
+                theme.color(ColorRole::error),
+                true,
+                false};
+    if (!mine || mine->status != AccessRequestStatus::pending) {
+        QString body = QStringLiteral("You can see that this exists, but its secret is only given out when ") + who +
+                       QStringLiteral(" approve") + (names.size() <= 1 ? QStringLiteral("s") : QString());
+        if (minimum >= 2)
+            body += QStringLiteral(" (") + QString::number(minimum) + QStringLiteral(" of them must agree)");
+        body += QLatin1Char('.') + ruleNote;
+        return {byRule ? QStringLiteral("Needs approval by vault rule") : QStringLiteral("Requires approval"),
+                body,
+                QStringLiteral("object-locked"),
+                primary,
+                true,
+                false};
+    }
+    QStringList sentences{QStringLiteral("Your request has been sent to ") + who + QLatin1Char('.')};
+    if (mine->approvalsRequired > 1)
+        sentences << QStringLiteral("It opens once ") + QString::number(mine->approvalsRequired) +
+                         QStringLiteral(" different approvers have approved.");
+    if (!mine->approvedBy.empty())
+        sentences << people(mine->approvedBy) + QStringLiteral(" approved.");
+    sentences << QStringLiteral("This screen updates when they decide.");
+    return {mine->approvalsRequired > 1 ? QStringLiteral("Waiting for approval · ") + QString::number(mine->approvals) +
+                                              QStringLiteral(" of ") + QString::number(mine->approvalsRequired)
+                                        : QStringLiteral("Waiting for approval"),
+            sentences.join(QLatin1Char(' ')),
+            QStringLiteral("chronometer"),
+            primary,
+            false,
+            true};
+}
+
+// Asks for the setup key of a new authenticator; the switch is offered only when the server can keep the key.
+class DetailAuthenticatorDialog final : public QDialog {
+public:
+    DetailAuthenticatorDialog(QWidget* parent, bool issuable)
+        : QDialog(parent) {
+        setObjectName(QStringLiteral("addAuthenticatorDialog"));
+        const QString title = QStringLiteral("Add two-factor code");
+        setWindowTitle(title);
+        setAccessibleName(title);
+        auto* layout = new QVBoxLayout(this);
+        auto* heading = new Heading(title, this);
+        heading->setProperty("textStyle", QStringLiteral("titleMedium"));
+        layout->addWidget(heading);
+        auto* text = detailText(QStringLiteral("Paste the otpauth:// link, or the setup key the site shows under its "
+                                               "QR code. Zelvon then fills the code after the password. The key is "
+                                               "never shown again."),
+                                this, "addAuthenticatorText");
+        text->setMaximumWidth(420);
+        layout->addWidget(text);
+        layout->addSpacing(12);
+        auto* caption = new QLabel(QStringLiteral("Setup key"), this);
+        layout->addWidget(caption);
+        _key = new SecretField(this);
+        _key->setObjectName(QStringLiteral("setupKeyField"));
+        _key->setAccessibleName(QStringLiteral("Setup key"));
+        caption->setBuddy(_key);
+        layout->addWidget(_key);
+        if (issuable) {
+            _keep = new QCheckBox(QStringLiteral("Keep the key on the server"), this);
+            _keep->setObjectName(QStringLiteral("keepKeyOnServer"));
+            _keep->setChecked(true);
+            _keepNote = detailText(QString(), this, "keepKeyOnServerNote");
+            _keepNote->setProperty("textStyle", QStringLiteral("muted"));
+            _keepNote->setMaximumWidth(420);
+            layout->addWidget(_keep);
+            layout->addWidget(_keepNote);
+            connect(_keep, &QCheckBox::toggled, this, [this] { _describeKeep(); });
+            _describeKeep();
+        }
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+        cancel->setObjectName(QStringLiteral("cancelButton"));
+        cancel->setProperty("flat", true);
+        cancel->setAutoDefault(false);
+        auto* add = new QPushButton(QStringLiteral("Add"), this);
+        add->setObjectName(QStringLiteral("confirmButton"));
+        add->setDefault(true);
+        row->addWidget(cancel);
+        row->addWidget(add);
+        layout->addLayout(row);
+        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+        connect(add, &QPushButton::clicked, this, [this] {
+            // Taken before the dialog hides: the field forgets its text when it is hidden.
+            _answer = _key->text();
+            _key->clear();
+            accept();
+        });
+        _key->setFocus();
+    }
+
+    // The key typed when Add was pressed; the field itself is already empty.
+    QString takeKey() {
+        _key->clear();
+        return std::exchange(_answer, QString());
+    }
+    bool keepOnServer() const { return _keep && _keep->isChecked(); }
+
+private:
+    void _describeKeep() {
+        _keepNote->setText(_keep->isChecked()
+                               ? QStringLiteral("Members get one code at a time, each logged, and never the key. "
+                                                "Nobody has to re-enrol when someone leaves.")
+                               : QStringLiteral("The key is shared with every device that fills a code. Re-enrol it "
+                                                "at the site when someone leaves."));
+    }
+
+    SecretField* _key;
+    QCheckBox* _keep = nullptr;
+    QLabel* _keepNote = nullptr;
+    QString _answer;
+};
 
 } // namespace
 
@@ -133,17 +408,91 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     actionRow->setContentsMargins(0, 4, 0, 4);
     actionRow->setSpacing(8);
     _edit = detailButton(QStringLiteral("Edit"), "editItemButton", "document-edit", true, _actions);
+    _addTotp =
+        detailButton(QStringLiteral("Add two-factor code"), "addTotpButton", "accessories-calculator", false, _actions);
     _share = detailButton(QStringLiteral("Share"), "shareItemButton", "system-users", true, _actions);
     _delete = detailButton(QStringLiteral("Delete"), "deleteItemButton", "edit-delete", false, _actions);
-    for (QPushButton* button : {_edit, _share, _delete}) {
+    for (QPushButton* button : {_edit, _addTotp, _share, _delete}) {
         actionRow->addWidget(button);
         _busy->addControl(button);
     }
     actionRow->addStretch(1);
     connect(_edit, &QPushButton::clicked, this, [this] { edit(); });
+    connect(_addTotp, &QPushButton::clicked, this, [this] { addAuthenticator(); });
     connect(_share, &QPushButton::clicked, this, [this] { move(); });
     connect(_delete, &QPushButton::clicked, this, [this] { remove(); });
     _body->addChild(_actions);
+
+    _approvalCard = new QFrame(column);
+    _approvalCard->setObjectName(QStringLiteral("approvalCard"));
+    _approvalCard->setProperty("card", true);
+    _approvalCard->setFrameShape(QFrame::StyledPanel);
+    auto* approval = new QVBoxLayout(_approvalCard);
+    approval->setContentsMargins(16, 12, 16, 12);
+    approval->setSpacing(8);
+    auto* titleHost = new QWidget(_approvalCard);
+    auto* titleRow = new QHBoxLayout(titleHost);
+    titleRow->setContentsMargins(0, 0, 0, 0);
+    titleRow->setSpacing(10);
+    _approvalSymbol = new QLabel(titleHost);
+    _approvalSymbol->setFixedSize(22, 22);
+    titleRow->addWidget(_approvalSymbol);
+    _approvalTitle = detailText(QString(), titleHost, "approvalTitle");
+    _approvalTitle->setProperty("textStyle", QStringLiteral("titleMedium"));
+    titleRow->addWidget(_approvalTitle, 1);
+    _approvalLive = new LiveRegion(titleHost, QString(), false, _approvalCard);
+    approval->addWidget(_approvalLive);
+    _approvalBody = detailText(QString(), _approvalCard, "approvalBody");
+    approval->addWidget(_approvalBody);
+    _checkNow =
+        new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")), QStringLiteral("Check now"), _approvalCard);
+    _checkNow->setObjectName(QStringLiteral("checkNowButton"));
+    _checkNow->setProperty("flat", true);
+    approval->addWidget(_checkNow, 0, Qt::AlignLeft);
+    connect(_checkNow, &QPushButton::clicked, this, [this] {
+        AppState& state = AppScope::read(this);
+        AppState* statePointer = &state;
+        guard(this, [statePointer] { return detailRefreshRequests(statePointer); });
+    });
+    _askHost = new QWidget(_approvalCard);
+    auto* ask = new QVBoxLayout(_askHost);
+    ask->setContentsMargins(0, 4, 0, 0);
+    ask->setSpacing(6);
+    auto* reasonCaption = new QLabel(QStringLiteral("Why do you need it?"), _askHost);
+    ask->addWidget(reasonCaption);
+    _reason = new QPlainTextEdit(_askHost);
+    _reason->setObjectName(QStringLiteral("requestReason"));
+    _reason->setAccessibleName(QStringLiteral("Why do you need it?"));
+    _reason->setPlaceholderText(QStringLiteral("The approvers will see this"));
+    _reason->setTabChangesFocus(true);
+    {
+        const int line = _reason->fontMetrics().lineSpacing();
+        _reason->setMinimumHeight(line + 18);
+        _reason->setMaximumHeight(3 * line + 18);
+    }
+    // At most 300 characters: longer input is cut where it was typed or pasted.
+    connect(_reason, &QPlainTextEdit::textChanged, this, [this] {
+        constexpr int kReasonLimit = 300;
+        const QString text = _reason->toPlainText();
+        if (text.size() <= kReasonLimit)
+            return;
+        QTextCursor cursor = _reason->textCursor();
+        const int position = std::min<int>(cursor.position(), kReasonLimit);
+        _reason->setPlainText(text.left(kReasonLimit));
+        cursor = _reason->textCursor();
+        cursor.setPosition(position);
+        _reason->setTextCursor(cursor);
+    });
+    ask->addWidget(_reason);
+    _request =
+        new QPushButton(QIcon::fromTheme(QStringLiteral("mail-send")), QStringLiteral("Request access"), _askHost);
+    _request->setObjectName(QStringLiteral("requestAccessButton"));
+    _request->setProperty("filled", true);
+    _busy->addControl(_request);
+    connect(_request, &QPushButton::clicked, this, [this] { requestAccess(); });
+    ask->addWidget(_request, 0, Qt::AlignLeft);
+    approval->addWidget(_askHost);
+    _body->addChild(_approvalCard);
 
     _fieldsCard = new QFrame(column);
     _fieldsCard->setObjectName(QStringLiteral("itemFields"));
@@ -216,12 +565,23 @@ void ItemDetail::_rebuildFields(AppState& state, const VaultItem& item, bool may
                                                                  : QStringLiteral("Username");
         _addRow(new ValueTile(label, item.username, false, false, card));
     }
+    if (mayOpen && item.type == VaultItemType::totp)
+        _addRow(new SecretTile(QStringLiteral("Code"), detailCodeLoader(state, item.id), false, card, state.clock()));
     if (item.type == VaultItemType::totp && item.totp && item.totp->linkedItemId) {
         if (const VaultItem* login = state.part<ItemSave>().itemById(*item.totp->linkedItemId))
             _addRow(new ValueTile(QStringLiteral("Filled after"), login->name, false, false, card));
     }
-    if (mayOpen && item.type == VaultItemType::login)
+    if (mayOpen && item.type == VaultItemType::login) {
+        if (const VaultItem* authenticator = state.part<Authenticators>().totpFor(item)) {
+            if (fillOnly)
+                _addRow(
+                    new FillOnlyTile(QStringLiteral("Two-factor code"), kDetailFillOnlyText, kDetailFillOnlyTip, card));
+            else
+                _addRow(new SecretTile(QStringLiteral("Two-factor code"), detailCodeLoader(state, authenticator->id),
+                                       false, card, state.clock()));
+        }
         secret(QStringLiteral("Password"), DetailField::password, false);
+    }
     if (mayOpen && item.type == VaultItemType::apiKey)
         _addRow(new SecretTile(QStringLiteral("Secret"), detailLoader(state, item.id, DetailField::password), true,
                                card, state.clock()));
@@ -260,8 +620,7 @@ void ItemDetail::refresh() {
     auto& rules = state.part<ApprovalRulesApp>();
     auto& queries = state.part<ItemQueries>();
     const bool mayOpen = rules.canOpenNow(item);
-    const bool approver = state.user && std::find(item.approverIds.begin(), item.approverIds.end(), state.user->id) !=
-                                            item.approverIds.end();
+    const bool approver = state.part<AccessRequests>().canApprove(item);
     const std::optional<QString> marker = rules.approvalMarker(item);
 
     _avatar->setPixmap(itemKindIcon(item.type, this).pixmap(28, 28));
@@ -288,11 +647,30 @@ void ItemDetail::refresh() {
     _actions->setVisible(showActions);
     _edit->setVisible(item.type != VaultItemType::totp && item.type != VaultItemType::passkey);
     _share->setVisible(!gated && item.type != VaultItemType::totp);
+    _addTotp->setVisible(item.type == VaultItemType::login && item.canView && !item.onRequest &&
+                         !state.part<Authenticators>().hasTotpFor(item));
+
+    _approvalCard->setVisible(gated);
+    if (gated) {
+        const DetailApproval approval = detailDescribeApproval(state, item);
+        // Without the symbol in the icon theme the title starts the row instead of leaving a gap.
+        const QIcon symbol = QIcon::fromTheme(approval.symbol);
+        _approvalSymbol->setPixmap(symbol.pixmap(22, 22));
+        _approvalSymbol->setVisible(!symbol.isNull());
+        _approvalTitle->setText(approval.title);
+        _approvalTitle->setStyleSheet(QStringLiteral("color: %1;").arg(approval.tone.name()));
+        _approvalLive->setMessage(approval.title);
+        _approvalBody->setText(approval.body);
+        _checkNow->setVisible(approval.waiting);
+        _askHost->setVisible(approval.canAsk && !approver);
+    }
 
     const VaultItem* linkedLogin = nullptr;
     if (item.type == VaultItemType::totp && item.totp && item.totp->linkedItemId)
         linkedLogin = state.part<ItemSave>().itemById(*item.totp->linkedItemId);
-    const QString key = detailFieldsKey(item, mayOpen, linkedLogin);
+    const VaultItem* authenticator =
+        item.type == VaultItemType::login ? state.part<Authenticators>().totpFor(item) : nullptr;
+    const QString key = detailFieldsKey(item, mayOpen, linkedLogin, authenticator);
     if (key != _fieldsKey) {
         _fieldsKey = key;
         _rebuildFields(state, item, mayOpen);
@@ -334,6 +712,49 @@ void ItemDetail::refresh() {
         note = QStringLiteral("End-to-end encrypted. You can use this item but not change it.");
     _note->setText(note);
     (void)queries;
+}
+
+QCoro::Task<> ItemDetail::addAuthenticator() {
+    QPointer<ItemDetail> self = this;
+    AppState& state = AppScope::read(this);
+    const VaultItem* found = state.part<ItemSave>().itemById(_itemId);
+    if (!found)
+        co_return;
+    const VaultItem login = *found;
+    const bool issuable = state.part<Authenticators>().canIssueTotp(login);
+    auto* dialog = new DetailAuthenticatorDialog(vaultDialogParent(this), issuable);
+    QPointer<DetailAuthenticatorDialog> alive = dialog;
+    auto shown = awaitVaultDialog(dialog);
+    const int result = co_await shown;
+    // The key leaves the field whatever the answer.
+    const QString keyText = alive ? alive->takeKey() : QString();
+    const bool issued = alive && alive->keepOnServer();
+    if (result != QDialog::Accepted || keyText.trimmed().isEmpty() || !self || !isStillShown(this))
+        co_return;
+    AppState* statePointer = &state;
+    auto running = _busy->run(
+        [statePointer, login, keyText, issued] { return detailAddAuthenticator(statePointer, login, keyText, issued); },
+        issued ? QStringLiteral("Two-factor code added. Only the server keeps its key.")
+               : QStringLiteral("Two-factor code added"));
+    co_await running;
+}
+
+QCoro::Task<> ItemDetail::requestAccess() {
+    QPointer<ItemDetail> self = this;
+    const QString reason = _reason->toPlainText();
+    if (reason.trimmed().size() < 3) {
+        showMessage(this, QStringLiteral("Say briefly why you need it."), true);
+        co_return;
+    }
+    AppState& state = AppScope::read(this);
+    AppState* statePointer = &state;
+    const QString itemId = _itemId;
+    auto running =
+        _busy->run([statePointer, itemId, reason] { return detailRequestAccess(statePointer, itemId, reason); },
+                   QStringLiteral("Request sent to the approvers"));
+    const bool sent = co_await running;
+    if (sent && self)
+        _reason->clear();
 }
 
 QCoro::Task<> ItemDetail::edit() {

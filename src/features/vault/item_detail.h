@@ -13,12 +13,14 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 class QFrame;
+class QPlainTextEdit;
 
 namespace zelvon {
 
 class AppState;
 class BusyState;
 class Heading;
+class LiveRegion;
 class PageBody;
 class SecretTile;
 struct VaultItem;
@@ -37,6 +39,10 @@ public:
     QCoro::Task<> edit();
     QCoro::Task<> move();
     QCoro::Task<> remove();
+    // Asks for a setup key and adds an authenticator to this login.
+    QCoro::Task<> addAuthenticator();
+    // Sends the access request with the typed reason.
+    QCoro::Task<> requestAccess();
 
 private:
     void refresh();
@@ -53,8 +59,18 @@ private:
     QWidget* _markerHost;
     QWidget* _actions;
     QPushButton* _edit;
+    QPushButton* _addTotp;
     QPushButton* _share;
     QPushButton* _delete;
+    QFrame* _approvalCard;
+    QLabel* _approvalSymbol;
+    QLabel* _approvalTitle;
+    LiveRegion* _approvalLive;
+    QLabel* _approvalBody;
+    QPushButton* _checkNow;
+    QWidget* _askHost;
+    QPlainTextEdit* _reason;
+    QPushButton* _request;
     QFrame* _fieldsCard;
     QVBoxLayout* _fieldsLayout;
     QWidget* _badgeHost;

@@ -13,10 +13,13 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/app_scope.h"
+#include "app/theme.h"
 #include "core/api/api_exception.h"
+#include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/refresh.h"
@@ -207,6 +210,27 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     title->setObjectName(QStringLiteral("pageTitle"));
     title->setProperty("textStyle", QStringLiteral("titleLarge"));
     barRow->addWidget(title, 1);
+    _requests = new QToolButton(bar);
+    _requests->setObjectName(QStringLiteral("accessRequestsButton"));
+    _requests->setIcon(QIcon::fromTheme(QStringLiteral("security-high"), vaultGlyphIcon(VaultGlyph::check, this)));
+    _requests->setIconSize(QSize(22, 22));
+    _requests->setAutoRaise(true);
+    _requests->setFixedSize(40, 40);
+    _requestsBadge = new QLabel(_requests);
+    _requestsBadge->setObjectName(QStringLiteral("accessRequestsBadge"));
+    _requestsBadge->setAlignment(Qt::AlignCenter);
+    _requestsBadge->setProperty("badge", true);
+    {
+        const Theme& theme = currentTheme();
+        _requestsBadge->setStyleSheet(
+            QStringLiteral("background: %1; color: %2; border-radius: 8px; font-size: 10px; "
+                           "font-weight: 600; padding: 0 4px;")
+                .arg(theme.color(ColorRole::error).name(), theme.color(ColorRole::onError).name()));
+    }
+    _requestsBadge->setMinimumSize(16, 16);
+    _requestsBadge->hide();
+    connect(_requests, &QToolButton::clicked, this, &VaultScreen::accessRequestsAsked);
+    barRow->addWidget(_requests);
     auto* demo = new Pill(QStringLiteral("Demo data"), bar, QIcon::fromTheme(QStringLiteral("compass")),
                           QStringLiteral("secondary"));
     demo->setObjectName(QStringLiteral("demoPill"));
@@ -484,6 +508,18 @@ void VaultScreen::refresh() {
     AppState& state = _appState;
     _wide = isWide();
     _demoPill->parentWidget()->setVisible(state.isDemo());
+    {
+        const std::size_t waiting = state.part<AccessRequests>().requestsToDecide().size();
+        const QString tip = waiting > 0 ? QStringLiteral("Access requests: ") + QString::number(waiting) +
+                                              QStringLiteral(" waiting for you")
+                                        : QStringLiteral("Access requests");
+        _requests->setToolTip(tip);
+        _requests->setAccessibleName(tip);
+        _requestsBadge->setText(QString::number(waiting));
+        _requestsBadge->adjustSize();
+        _requestsBadge->move(_requests->width() - _requestsBadge->width() - 1, 1);
+        _requestsBadge->setVisible(waiting > 0);
+    }
     _column->setMaximumWidth(_wide ? listWidth : QWIDGETSIZE_MAX);
     _column->setMinimumWidth(_wide ? listWidth : 0);
     _divider->setVisible(_wide);

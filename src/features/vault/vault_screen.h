@@ -23,6 +23,7 @@ class QListView;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
+class QToolButton;
 class QVBoxLayout;
 
 namespace zelvon {
@@ -71,6 +72,12 @@ public:
     void open(const QString& itemId);
     QCoro::Task<> create();
     QCoro::Task<> signInAgain();
+    // The access-requests button of the bar: its count badge shows the requests waiting for the user's decision.
+    QToolButton* requestsButton() const { return _requests; }
+
+Q_SIGNALS:
+    // The access-requests button was pressed: the screen of requests opens over the vault.
+    void accessRequestsAsked();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -94,6 +101,8 @@ private:
     QStackedWidget* _pages;
     QWidget* _main;
     QLabel* _demoPill;
+    QToolButton* _requests;
+    QLabel* _requestsBadge;
     QWidget* _column;
     QWidget* _divider;
     QWidget* _detailPane;
