@@ -137,14 +137,6 @@ void demoSeedRequire(const QPointer<AppState>& self) {
         throw ApiException(QString::fromLatin1(kDemoSeedStoppedSentence));
 }
 
-const Group* demoSeedGroup(const Organization& organization, const QString& groupId) {
-    for (const Group& group : organization.groups) {
-        if (group.id == groupId)
-            return &group;
-    }
-    return nullptr;
-}
-
 const Organization& demoSeedListed(const AppState& state, const QString& organizationId) {
     for (const Organization& organization : state.organizations) {
         if (organization.id == organizationId)
