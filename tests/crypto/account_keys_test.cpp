@@ -16,7 +16,7 @@ namespace {
 using test::Failure;
 using test::failureOf;
 
-const Failure kDecryptionFailed{"decrypt_failed", "Decryption failed"};
+const Failure kAccountKeysDecryptionFailed{"decrypt_failed", "Decryption failed"};
 const Failure kNotARecoveryCode{"malformed", "Not a valid recovery code"};
 const Failure kStoredOutOfRange{"malformed", "Envelope KDF parameters out of range"};
 const Failure kOutOfRange{"invalid_argument", "Argon2id parameters out of range"};
@@ -230,7 +230,7 @@ TEST(AccountKeyCopies, OpenCopiesSealedByAnotherImplementation) {
     EXPECT_EQ(failureOf([&] {
                   unwrapAccountKeyWithPassword(kPasswordVector, QStringLiteral("cafe Stra\u00DFe"), std::nullopt, "u7");
               }),
-              kDecryptionFailed);
+              kAccountKeysDecryptionFailed);
 
     // The recovery code in any tolerated spelling.
     for (const char* code : {kAlphabetCode, "o123 4567 89ab cdef ghjk mnpq rstv wxyz"}) {
@@ -296,8 +296,8 @@ TEST(AccountKeyCopies, RefuseTheWrongSecretUserPurposeOrKey) {
         Failure failure;
     };
     const Case cases[] = {
-        {"wrong password", password(byPassword, "pW", "u1"), kDecryptionFailed},
-        {"another user's copy", password(byPassword, "pw", "u2"), kDecryptionFailed},
+        {"wrong password", password(byPassword, "pW", "u1"), kAccountKeysDecryptionFailed},
+        {"another user's copy", password(byPassword, "pw", "u2"), kAccountKeysDecryptionFailed},
         {"empty password", password(byPassword, "", "u1"), kStoredOutOfRange},
         {"password on the code copy",
          password(byCode, "pw", "u1"),
@@ -312,7 +312,7 @@ TEST(AccountKeyCopies, RefuseTheWrongSecretUserPurposeOrKey) {
          {"context_mismatch", "Envelope is for a different purpose"}},
         {"wrong recovery code",
          [&] { unwrapAccountKeyWithRecoveryCode(byCode, QString::fromLatin1(kAlphabetCode), std::nullopt, "u1"); },
-         kDecryptionFailed},
+         kAccountKeysDecryptionFailed},
         {"badly formed code before the envelope is read",
          [&] { unwrapAccountKeyWithRecoveryCode("not an envelope", QStringLiteral("UUUU"), std::nullopt, "u1"); },
          kNotARecoveryCode},
@@ -373,7 +373,7 @@ TEST(AccountKeyCopies, AsynchronousFormsGiveTheSameResults) {
     EXPECT_EQ(failureOf([&] {
                   test::runTask(unwrapAccountKeyWithPasswordAsync(byPassword, QStringLiteral("x"), std::nullopt, "u1"));
               }),
-              kDecryptionFailed);
+              kAccountKeysDecryptionFailed);
     EXPECT_EQ(failureOf([&] {
                   test::runTask(unwrapAccountKeyWithPasswordAsync(byPassword, QStringLiteral("caf\u00E9"),
                                                                   KeySet::generate().box.id(), "u1"));

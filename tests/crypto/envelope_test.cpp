@@ -15,7 +15,7 @@ using test::failureOf;
 using test::filled;
 using test::fixedRandom;
 
-const Failure kDecryptionFailed{"decrypt_failed", "Decryption failed"};
+const Failure kEnvelopeDecryptionFailed{"decrypt_failed", "Decryption failed"};
 
 std::string headerSegment(std::string_view json) {
     return toBase64Url(asBytes(json));
@@ -292,8 +292,9 @@ TEST(EnvelopeContextBinding, IsOrderFreeButBindsEveryValue) {
                                                                      {{"item", "x"}, {"ikv", 2}, {"user", "u"}},
                                                                      {{"item", "x"}, {"ikv", "2"}}}) {
         EXPECT_EQ(failureOf([&] { aeadOpen(parseEnvelope(aead), other, key, "v", "item-key", {.keyVersion = 1}); }),
-                  kDecryptionFailed);
-        EXPECT_EQ(failureOf([&] { boxOpen(parseEnvelope(box), other, pair, "item-key-grant"); }), kDecryptionFailed);
+                  kEnvelopeDecryptionFailed);
+        EXPECT_EQ(failureOf([&] { boxOpen(parseEnvelope(box), other, pair, "item-key-grant"); }),
+                  kEnvelopeDecryptionFailed);
     }
 }
 
@@ -390,7 +391,7 @@ TEST(EnvelopeParsing, ToleratesUnknownHeaderKeysAndNullOptionals) {
     EXPECT_FALSE(parsed.header().signer());
     EXPECT_EQ(parsed.headerText(), headerSegment(header));
     // Parsed, but the header text is authenticated as received: the rewritten header no longer opens.
-    EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, key, "k", "item-key"); }), kDecryptionFailed);
+    EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, key, "k", "item-key"); }), kEnvelopeDecryptionFailed);
 }
 
 // Headers are JSON in any of its forms: white space, escapes, other number forms, nesting, repeated keys (the last
@@ -524,11 +525,11 @@ TEST(EnvelopeOpening, RefusesWrongKeysAndNonces) {
     const Bytes key = randomBytes(32);
     const std::string sealed = aeadSeal({}, key, "k", bytesOf("data"), "item-key");
     const ParsedEnvelope parsed = parseEnvelope(sealed);
-    EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, randomBytes(32), "k", "item-key"); }), kDecryptionFailed);
-    EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, randomBytes(31), "k", "item-key"); }), kDecryptionFailed);
-    EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, Bytes{}, "k", "item-key"); }), kDecryptionFailed);
+    EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, randomBytes(32), "k", "item-key"); }), kEnvelopeDecryptionFailed);
+    EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, randomBytes(31), "k", "item-key"); }), kEnvelopeDecryptionFailed);
+    EXPECT_EQ(failureOf([&] { aeadOpen(parsed, {}, Bytes{}, "k", "item-key"); }), kEnvelopeDecryptionFailed);
     for (const Bytes& wrongKey : {randomBytes(32), randomBytes(31), Bytes{}})
-        EXPECT_EQ(failureOf([&] { aeadOpen(sealed, {}, wrongKey, "k", "item-key"); }), kDecryptionFailed);
+        EXPECT_EQ(failureOf([&] { aeadOpen(sealed, {}, wrongKey, "k", "item-key"); }), kEnvelopeDecryptionFailed);
 
     const std::string shortNonce = withHeader(sealed, R"({"v":1,"alg":"xc20p","p":"item-key","kid":"k","n":")" +
                                                           toBase64Url(filled(1, 23)) + "\"}");
@@ -546,8 +547,9 @@ TEST(EnvelopeOpening, RefusesWrongKeysAndNonces) {
     auto segments = segmentsOf(sealed);
     segments[2] = toBase64Url(filled(1, 15));
     EXPECT_EQ(failureOf([&] { aeadOpen(parseEnvelope(joinSegments(segments)), {}, key, "k", "item-key"); }),
-              kDecryptionFailed);
-    EXPECT_EQ(failureOf([&] { aeadOpen(joinSegments(segments), {}, key, "k", "item-key"); }), kDecryptionFailed);
+              kEnvelopeDecryptionFailed);
+    EXPECT_EQ(failureOf([&] { aeadOpen(joinSegments(segments), {}, key, "k", "item-key"); }),
+              kEnvelopeDecryptionFailed);
 
     EXPECT_EQ(failureOf([&] { aeadSeal({}, randomBytes(16), "k", bytesOf("x"), "item-key"); }),
               (Failure{"malformed", "Key must be 32 bytes"}));
@@ -572,14 +574,15 @@ TEST(EnvelopeOpening, AFlippedByteAnywhereFailsWholly) {
     {
         const std::string flipped = flipCiphertext(aead, i);
         EXPECT_EQ(failureOf([&] { aeadOpen(parseEnvelope(flipped), context, key, "k", "item-payload"); }),
-                  kDecryptionFailed)
+                  kEnvelopeDecryptionFailed)
             << i;
-        EXPECT_EQ(failureOf([&] { aeadOpen(flipped, context, key, "k", "item-payload"); }), kDecryptionFailed) << i;
+        EXPECT_EQ(failureOf([&] { aeadOpen(flipped, context, key, "k", "item-payload"); }), kEnvelopeDecryptionFailed)
+            << i;
     }
     const std::size_t boxLength = parseEnvelope(box).ciphertext().size();
     for (std::size_t i = 0; i < boxLength; ++i) // ephemeral key, tag, binding hash and data
         EXPECT_EQ(failureOf([&] { boxOpen(parseEnvelope(flipCiphertext(box, i)), context, pair, "item-key-grant"); }),
-                  kDecryptionFailed)
+                  kEnvelopeDecryptionFailed)
             << i;
 
     const Bytes nonce = fromBase64Url(*parseEnvelope(aead).header().nonce());
@@ -589,14 +592,14 @@ TEST(EnvelopeOpening, AFlippedByteAnywhereFailsWholly) {
         const std::string text = withHeader(aead, R"({"v":1,"alg":"xc20p","p":"item-payload","kid":"k","n":")" +
                                                       toBase64Url(flipped) + "\"}");
         EXPECT_EQ(failureOf([&] { aeadOpen(parseEnvelope(text), context, key, "k", "item-payload"); }),
-                  kDecryptionFailed)
+                  kEnvelopeDecryptionFailed)
             << i;
     }
     // The same header written with other white space is another header.
     const std::string spaced =
         withHeader(aead, R"({"v":1, "alg":"xc20p","p":"item-payload","kid":"k","n":")" + toBase64Url(nonce) + "\"}");
     EXPECT_EQ(failureOf([&] { aeadOpen(parseEnvelope(spaced), context, key, "k", "item-payload"); }),
-              kDecryptionFailed);
+              kEnvelopeDecryptionFailed);
 }
 
 // ---- Sealed boxes: binding hash, signatures, wiped keys. ----
@@ -612,9 +615,9 @@ TEST(EnvelopeSealedBox, RefusesShortOrUnboundPlaintexts) {
     };
     // Fewer than 32 bytes inside, and 32 bytes that are not the binding hash.
     EXPECT_EQ(failureOf([&] { boxOpen(parseEnvelope(sealRaw(filled(1, 31))), {}, pair, "vault-key"); }),
-              kDecryptionFailed);
+              kEnvelopeDecryptionFailed);
     EXPECT_EQ(failureOf([&] { boxOpen(parseEnvelope(sealRaw(filled(1, 64))), {}, pair, "vault-key"); }),
-              kDecryptionFailed);
+              kEnvelopeDecryptionFailed);
     // With the right hash the raw form opens: the hash of the associated data, then the data.
     const Bytes hash = blake2b(asBytes("znv1\n" + header + "\n{}"), 32);
     EXPECT_EQ(boxOpen(parseEnvelope(sealRaw(concatBytes({hash, bytesOf("ok")}))), {}, pair, "vault-key"),
@@ -687,7 +690,7 @@ TEST(EnvelopeSealedBox, RefusesUnusableKeys) {
     BoxKeyPair pair = boxPairFrom(14);
     const std::string sealed = boxSeal({}, bytesOf("k"), "vault-key", pair);
     pair.wipeKey();
-    EXPECT_EQ(failureOf([&] { boxOpen(parseEnvelope(sealed), {}, pair, "vault-key"); }), kDecryptionFailed);
+    EXPECT_EQ(failureOf([&] { boxOpen(parseEnvelope(sealed), {}, pair, "vault-key"); }), kEnvelopeDecryptionFailed);
 
     SignKeyPair signer = SignKeyPair::fromSeed(filled(0x53, 32));
     signer.wipeKey();

@@ -11,11 +11,11 @@ namespace {
 using test::Failure;
 using test::failureOf;
 
-const Failure kDecryptionFailed{"decrypt_failed", "Decryption failed"};
+const Failure kKeyWrapDecryptionFailed{"decrypt_failed", "Decryption failed"};
 const Failure kOtherVersion{"context_mismatch", "Envelope is for a different key version"};
 const Failure kOtherKey{"context_mismatch", "Envelope is for a different key"};
 const Failure kOtherPurpose{"context_mismatch", "Envelope is for a different purpose"};
-const Failure kWiped{"key_wiped", "This key was wiped when the vault locked"};
+const Failure kKeyWrapWiped{"key_wiped", "This key was wiped when the vault locked"};
 const Failure kTargetId{"invalid_argument", "targetId must be 8-64 characters of [A-Za-z0-9_-]"};
 const Failure kNotSignedByExpected{"signature_invalid", "Envelope is not signed by the expected key"};
 // The signature covers the context, so a signed grant opened for another item, vault or user fails there.
@@ -176,7 +176,8 @@ TEST_F(KeyWrap, RewrapMovesAnItemToTheRotatedVaultKey) {
     // The old vault key opens neither new envelope.
     EXPECT_EQ(failureOf([&] { decryptItemMetadata(result.metadata, vaultKey, "i-9"); }), kOtherVersion);
     // A wrapped key of another item version is refused as a whole.
-    EXPECT_EQ(failureOf([&] { rewrapItem(vaultKey, "i-9", 6, sealedMetadata, rotated, wrapped); }), kDecryptionFailed);
+    EXPECT_EQ(failureOf([&] { rewrapItem(vaultKey, "i-9", 6, sealedMetadata, rotated, wrapped); }),
+              kKeyWrapDecryptionFailed);
 }
 
 TEST_F(KeyWrap, RefusesAnotherItemKeyOrVersion) {
@@ -193,7 +194,8 @@ TEST_F(KeyWrap, RefusesAnotherItemKeyOrVersion) {
         Failure failure;
     };
     const Case cases[] = {
-        {"metadata of item A as item B", [&] { decryptItemMetadata(metadata, vaultV2, "item-b"); }, kDecryptionFailed},
+        {"metadata of item A as item B", [&] { decryptItemMetadata(metadata, vaultV2, "item-b"); },
+         kKeyWrapDecryptionFailed},
         {"metadata at vault key version 3",
          [&] { decryptItemMetadata(metadata, keyLike(vaultKey, "vault-1", 3), "item-a"); }, kOtherVersion},
         {"metadata under another vault's key",
@@ -203,9 +205,9 @@ TEST_F(KeyWrap, RefusesAnotherItemKeyOrVersion) {
          kOtherVersion},
         {"payload with another item's key", [&] { decryptItemPayload(payload, keyLike(itemKey, "item-43", 2)); },
          kOtherKey},
-        {"item key of another item", [&] { unwrapItemKey(wrapped, vaultKey, "item-43", 2); }, kDecryptionFailed},
+        {"item key of another item", [&] { unwrapItemKey(wrapped, vaultKey, "item-43", 2); }, kKeyWrapDecryptionFailed},
         {"item key at another item key version", [&] { unwrapItemKey(wrapped, vaultKey, "item-42", 3); },
-         kDecryptionFailed},
+         kKeyWrapDecryptionFailed},
         {"item key at another vault key version", [&] { unwrapItemKey(wrapped, vaultV2, "item-42", 2); },
          kOtherVersion},
         {"grant at another item key version", [&] { openSealedItemKey(grant, recipient, "item-42", 3, "u7", signer); },
@@ -244,8 +246,8 @@ TEST_F(KeyWrap, TargetIdsOfTheWrongShapeAreRefusedOnSealAndOnOpen) {
         EXPECT_EQ(failureOf([&] { decryptItemTarget(sealed, vaultKey, "item-42", bad); }), kTargetId);
     }
     // The target, the item and the vault key version are all bound.
-    EXPECT_EQ(failureOf([&] { decryptItemTarget(sealed, vaultKey, "item-42", "abcdefgi"); }), kDecryptionFailed);
-    EXPECT_EQ(failureOf([&] { decryptItemTarget(sealed, vaultKey, "item-43", "abcdefgh"); }), kDecryptionFailed);
+    EXPECT_EQ(failureOf([&] { decryptItemTarget(sealed, vaultKey, "item-42", "abcdefgi"); }), kKeyWrapDecryptionFailed);
+    EXPECT_EQ(failureOf([&] { decryptItemTarget(sealed, vaultKey, "item-43", "abcdefgh"); }), kKeyWrapDecryptionFailed);
     EXPECT_EQ(failureOf([&] { decryptItemTarget(sealed, keyLike(vaultKey, "vault-1", 4), "item-42", "abcdefgh"); }),
               kOtherVersion);
 }
@@ -331,7 +333,7 @@ TEST_F(KeyWrap, WipedKeysAreRefusedBeforeAnythingIsSealedOrOpened) {
         [&] { rewrapItem(vaultKey, "item-42", 2, metadata, wipedVault, wrapped); },
     };
     for (std::size_t i = 0; i < std::size(actions); ++i)
-        EXPECT_EQ(failureOf(actions[i]), kWiped) << "action " << i;
+        EXPECT_EQ(failureOf(actions[i]), kKeyWrapWiped) << "action " << i;
 }
 
 } // namespace

@@ -9,7 +9,7 @@ using namespace zelvon;
 
 namespace {
 
-template <typename F> std::pair<std::string, std::string> failureOf(F&& action) {
+template <typename F> std::pair<std::string, std::string> keysFailureOf(F&& action) {
     try {
         action();
     } catch (const CryptoError& e) {
@@ -18,7 +18,7 @@ template <typename F> std::pair<std::string, std::string> failureOf(F&& action) 
     return {"", "(no failure)"};
 }
 
-const std::pair<std::string, std::string> kWiped{"key_wiped", "This key was wiped when the vault locked"};
+const std::pair<std::string, std::string> kKeysWiped{"key_wiped", "This key was wiped when the vault locked"};
 
 TEST(KeyIds, AreTwentyTwoCharactersForAnyPublicKey) {
     for (int i = 0; i < 20; ++i) {
@@ -37,12 +37,12 @@ TEST(PublicKeyDecode, RefusesBadTextAndWrongLengths) {
     const Bytes key = randomBytes(32);
     EXPECT_EQ(PublicKey::decode(toBase64Url(key)).bytes(), key);
     EXPECT_EQ(PublicKey::decode(Json(toBase64Url(key))).encoded(), toBase64Url(key));
-    EXPECT_EQ(failureOf([&] { PublicKey::decode(toBase64Url(randomBytes(31))); }).second,
+    EXPECT_EQ(keysFailureOf([&] { PublicKey::decode(toBase64Url(randomBytes(31))); }).second,
               "Public key must be 32 bytes");
-    EXPECT_EQ(failureOf([&] { PublicKey::decode(toBase64Url(randomBytes(33))); }).second,
+    EXPECT_EQ(keysFailureOf([&] { PublicKey::decode(toBase64Url(randomBytes(33))); }).second,
               "Public key must be 32 bytes");
-    EXPECT_EQ(failureOf([&] { PublicKey::decode("AB"); }).second, "Non-canonical base64url string");
-    EXPECT_EQ(failureOf([&] { PublicKey::decode(Json(12)); }).second, "Invalid base64url string");
+    EXPECT_EQ(keysFailureOf([&] { PublicKey::decode("AB"); }).second, "Non-canonical base64url string");
+    EXPECT_EQ(keysFailureOf([&] { PublicKey::decode(Json(12)); }).second, "Invalid base64url string");
 }
 
 TEST(KeySetEncoding, RoundTripsAndKeepsIds) {
@@ -68,7 +68,7 @@ TEST(KeySetEncoding, RefusesEveryOtherShape) {
     zeroFormat[0] = 0;
     const std::vector<Bytes> refused = {Bytes(64, 1), Bytes(66, 1), wrongFormat, zeroFormat, Bytes{}};
     for (const auto& b : refused)
-        EXPECT_EQ(failureOf([&] { KeySet::deserialize(b); }),
+        EXPECT_EQ(keysFailureOf([&] { KeySet::deserialize(b); }),
                   (std::pair<std::string, std::string>{"malformed", "Invalid key set encoding"}))
             << b.size();
 }
@@ -90,15 +90,15 @@ TEST(Wiping, UseAfterWipeFailsWhilePublicPartsStayReadable) {
     const std::string boxId = keys.box.id();
     KeySet shared = keys; // copies share the secret
     keys.wipeKeys();
-    EXPECT_EQ(failureOf([&] { keys.serialize(); }), kWiped);
-    EXPECT_EQ(failureOf([&] { shared.box.privateKey(); }), kWiped);
-    EXPECT_EQ(failureOf([&] { shared.sign.seed(); }), kWiped);
+    EXPECT_EQ(keysFailureOf([&] { keys.serialize(); }), kKeysWiped);
+    EXPECT_EQ(keysFailureOf([&] { shared.box.privateKey(); }), kKeysWiped);
+    EXPECT_EQ(keysFailureOf([&] { shared.sign.seed(); }), kKeysWiped);
     EXPECT_EQ(keys.box.id(), boxId);
     EXPECT_EQ(keys.exportPublic()["encryptionKeyId"], boxId);
 
     SymmetricKey key = SymmetricKey::generate("item-1", 3);
     key.wipeKey();
-    EXPECT_EQ(failureOf([&] { key.bytes(); }), kWiped);
+    EXPECT_EQ(keysFailureOf([&] { key.bytes(); }), kKeysWiped);
     EXPECT_EQ(key.id(), "item-1");
     EXPECT_EQ(key.version(), 3);
 }
@@ -132,7 +132,7 @@ TEST(SymmetricKeyChecks, RunInTheDocumentedOrder) {
     };
     for (const auto& c : cases) {
         Bytes material(c.length, 0x5A);
-        EXPECT_EQ(failureOf([&] { SymmetricKey(c.id, c.version, std::move(material)); }), c.expected) << c.id;
+        EXPECT_EQ(keysFailureOf([&] { SymmetricKey(c.id, c.version, std::move(material)); }), c.expected) << c.id;
         EXPECT_TRUE(std::all_of(material.begin(), material.end(), [](auto b) { return b == 0; }))
             << "the given bytes are wiped on every path";
     }
@@ -162,15 +162,15 @@ TEST(OrgIdentityKeys, ImportChecksAndSameKeyComparison) {
     EXPECT_TRUE(OrgIdentity::import(std::nullopt, "org-7", Json(owned.encoded()), 2).sameKeyAs(owned));
 
     using Failure = std::pair<std::string, std::string>;
-    EXPECT_EQ(failureOf([&] { OrgIdentity::import(owned.id(), "org-7", Json(owned.encoded()), 0); }),
+    EXPECT_EQ(keysFailureOf([&] { OrgIdentity::import(owned.id(), "org-7", Json(owned.encoded()), 0); }),
               (Failure{"invalid_argument", "version must be positive"}));
-    EXPECT_EQ(failureOf([&] { OrgIdentity::import(std::nullopt, "org-7", Json("A+"), 1); }),
+    EXPECT_EQ(keysFailureOf([&] { OrgIdentity::import(std::nullopt, "org-7", Json("A+"), 1); }),
               (Failure{"malformed", "identity public key is not base64url"}));
-    EXPECT_EQ(failureOf([&] { OrgIdentity::import(std::nullopt, "org-7", Json(7), 1); }),
+    EXPECT_EQ(keysFailureOf([&] { OrgIdentity::import(std::nullopt, "org-7", Json(7), 1); }),
               (Failure{"malformed", "identity public key is not base64url"}));
-    EXPECT_EQ(failureOf([&] { OrgIdentity::import(std::nullopt, "org-7", Json(toBase64Url(Bytes(16, 1))), 1); }),
+    EXPECT_EQ(keysFailureOf([&] { OrgIdentity::import(std::nullopt, "org-7", Json(toBase64Url(Bytes(16, 1))), 1); }),
               (Failure{"malformed", "identity public key must be 32 bytes"}));
-    EXPECT_EQ(failureOf([&] { OrgIdentity::import("AAAAAAAAAAAAAAAAAAAAAA", "org-7", Json(owned.encoded()), 1); }),
+    EXPECT_EQ(keysFailureOf([&] { OrgIdentity::import("AAAAAAAAAAAAAAAAAAAAAA", "org-7", Json(owned.encoded()), 1); }),
               (Failure{"key_mismatch", "Identity key id does not match the key"}));
 
     // Same id, different bytes: not the same key.

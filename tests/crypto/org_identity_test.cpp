@@ -12,7 +12,7 @@ namespace {
 
 using test::Failure;
 using test::failureOf;
-const Failure kAccepted = test::noFailure;
+const Failure kIdentityAccepted = test::noFailure;
 
 Bytes counting(int from, int count) {
     Bytes out;
@@ -22,16 +22,16 @@ Bytes counting(int from, int count) {
 }
 
 // Fixed account keys: X25519 private key 00..1f, Ed25519 seed 20..3f; identity seed 40..5f.
-KeySet fixedKeys() {
+KeySet identityFixedKeys() {
     Bytes serialized = concatBytes({Bytes{1}, counting(0, 64)});
     return KeySet::deserialize(serialized);
 }
 
-AccountPublicKeys publicKeys(const KeySet& keys) {
+AccountPublicKeys identityPublicKeys(const KeySet& keys) {
     return AccountPublicKeys{keys.box, keys.sign};
 }
 
-// Vectors computed independently (Python hashlib and PyNaCl) for fixedKeys(), user "u1", organization "o1",
+// Vectors computed independently (Python hashlib and PyNaCl) for identityFixedKeys(), user "u1", organization "o1",
 // the identity of seed 40..5f and issue time 1800000000.
 const std::string kAccountKeys =
     "znt1.account-keys."
@@ -84,13 +84,13 @@ protected:
     }
 
     ManualClock clock;
-    KeySet keys = fixedKeys();
+    KeySet keys = identityFixedKeys();
     OrgIdentity identity = OrgIdentity::fromSeed("o1", 1, counting(64, 32));
 };
 
 TEST_F(OrgIdentityTest, BuildersWriteTheFixedVectors) {
     EXPECT_EQ(createAccountKeyStatement(keys, "u1"), kAccountKeys);
-    const std::string certificate = issueMemberCertificate(identity, publicKeys(keys), "owner", 1, "u1");
+    const std::string certificate = issueMemberCertificate(identity, identityPublicKeys(keys), "owner", 1, "u1");
     EXPECT_EQ(certificate, kOwnerCertificate);
     const std::string roster = createRoster(identity, {certificate}, 1);
     EXPECT_EQ(roster, kRoster);
@@ -155,7 +155,7 @@ TEST_F(OrgIdentityTest, DeviceProofIsSignedByTheAccountKey) {
 }
 
 TEST_F(OrgIdentityTest, MemberCertificatesAreBoundToOrganizationVersionAndUser) {
-    const std::string text = issueMemberCertificate(identity, publicKeys(keys), "admin", 4, "u1", 2);
+    const std::string text = issueMemberCertificate(identity, identityPublicKeys(keys), "admin", 4, "u1", 2);
     const MemberCertificate certificate = verifyMemberCertificate(text, identity, "u1");
     EXPECT_EQ(certificate.userId, "u1");
     EXPECT_EQ(certificate.role, "admin");
@@ -193,20 +193,20 @@ TEST_F(OrgIdentityTest, MemberCertificatesAreBoundToOrganizationVersionAndUser) 
               }),
               Failure("key_mismatch", "Key id does not match key"));
 
-    EXPECT_EQ(failureOf([&] { issueMemberCertificate(identity, publicKeys(keys), "boss", 1, "u1"); }),
+    EXPECT_EQ(failureOf([&] { issueMemberCertificate(identity, identityPublicKeys(keys), "boss", 1, "u1"); }),
               Failure("invalid_argument", "Unknown role"));
-    EXPECT_EQ(failureOf([&] { issueMemberCertificate(identity, publicKeys(keys), "member", 0, "u1"); }),
+    EXPECT_EQ(failureOf([&] { issueMemberCertificate(identity, identityPublicKeys(keys), "member", 0, "u1"); }),
               Failure("invalid_argument", "serial must be positive"));
     const OrgIdentity publicOnly = OrgIdentity::import(identity.id(), "o1", Json(identity.encoded()), 1);
-    EXPECT_EQ(failureOf([&] { issueMemberCertificate(publicOnly, publicKeys(keys), "member", 1, "u1"); }),
+    EXPECT_EQ(failureOf([&] { issueMemberCertificate(publicOnly, identityPublicKeys(keys), "member", 1, "u1"); }),
               Failure("invalid_argument", "The identity private key is required"));
 }
 
 TEST_F(OrgIdentityTest, RostersAreWrittenSortedAndReadStrictly) {
     const KeySet a = KeySet::generate(), b = KeySet::generate(), c = KeySet::generate();
-    const std::string certC = issueMemberCertificate(identity, publicKeys(c), "member", 1, "c");
-    const std::string certA = issueMemberCertificate(identity, publicKeys(a), "owner", 1, "a");
-    const std::string certB = issueMemberCertificate(identity, publicKeys(b), "member", 1, "b");
+    const std::string certC = issueMemberCertificate(identity, identityPublicKeys(c), "member", 1, "c");
+    const std::string certA = issueMemberCertificate(identity, identityPublicKeys(a), "owner", 1, "a");
+    const std::string certB = issueMemberCertificate(identity, identityPublicKeys(b), "member", 1, "b");
     const std::string text = createRoster(identity, {certC, certA, certB}, 1);
     const ParsedStatement body = parseStatement(text);
     ASSERT_EQ(body.body["members"].size(), 3u);
@@ -237,7 +237,7 @@ TEST_F(OrgIdentityTest, RostersAreWrittenSortedAndReadStrictly) {
     EXPECT_EQ(next.recoveryKey->bytes(), recovery.bytes());
 
     const OrgIdentity otherOrg = OrgIdentity::generate("o2");
-    const std::string foreign = issueMemberCertificate(otherOrg, publicKeys(a), "member", 1, "x");
+    const std::string foreign = issueMemberCertificate(otherOrg, identityPublicKeys(a), "member", 1, "x");
     const std::string serialZero = forgedCertificate({{"user", "z"}, {"serial", 0}});
     const std::string noOrg = signStatement("member-cert", Json{{"user", "q"}, {"serial", 1}}, *identity.keyPair());
     struct Case {
@@ -283,7 +283,7 @@ TEST_F(OrgIdentityTest, RostersAreWrittenSortedAndReadStrictly) {
 }
 
 TEST_F(OrgIdentityTest, RosterVerificationRefusesStaleForkedAndMalformedRosters) {
-    const std::string cert = issueMemberCertificate(identity, publicKeys(keys), "owner", 1, "u1");
+    const std::string cert = issueMemberCertificate(identity, identityPublicKeys(keys), "owner", 1, "u1");
     const std::string v1 = createRoster(identity, {cert}, 1);
     const std::string v2 = createRoster(identity, {cert}, 2, v1);
     const std::string v3 = createRoster(identity, {cert}, 3, v2);
@@ -328,7 +328,7 @@ TEST_F(OrgIdentityTest, RosterVerificationRefusesStaleForkedAndMalformedRosters)
         {"prev not text", {{"prev", 1}}, {"malformed", "Statement field \"prev\" must be a string"}},
         {"rk not text", {{"rk", 1}}, {"malformed", "Statement field \"rk\" must be a string"}},
         {"rk too short", {{"rk", toBase64Url(Bytes(16, 1))}}, {"malformed", "rk must be 32 bytes"}},
-        {"fine", {{"members", Json::parse("[" + ok + "]")}}, kAccepted},
+        {"fine", {{"members", Json::parse("[" + ok + "]")}}, kIdentityAccepted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,7 +551,7 @@ TEST_F(OrgIdentityTest, InviteProofsBindCodeOrganizationAndStatement) {
 
 TEST_F(OrgIdentityTest, SafetyNumbersMatchTheFixedVectors) {
     // Computed independently with Python hashlib.blake2b.
-    const AccountPublicKeys account = publicKeys(keys);
+    const AccountPublicKeys account = identityPublicKeys(keys);
     EXPECT_EQ(accountFingerprint("u1", account), "73056 59112 86432 47242 02574 00317 11420 95121");
     EXPECT_EQ(accountFingerprint("u1", AccountPublicKeys{keys.sign, keys.box}),
               "80355 32724 39458 04479 08530 07036 13370 07972");

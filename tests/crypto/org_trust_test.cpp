@@ -12,9 +12,9 @@ namespace {
 
 using test::Failure;
 using test::failureOf;
-const Failure kAccepted = test::noFailure;
+const Failure kTrustAccepted = test::noFailure;
 
-AccountPublicKeys publicKeys(const KeySet& keys) {
+AccountPublicKeys trustPublicKeys(const KeySet& keys) {
     return AccountPublicKeys{keys.box, keys.sign};
 }
 
@@ -45,9 +45,9 @@ protected:
     const KeySet& keysOf(const std::string& user) { return user == "u1" ? owner : user == "u2" ? admin : member; }
 
     std::map<std::string, std::string> certify(const OrgIdentity& by, std::int64_t serial) {
-        return {{"u1", issueMemberCertificate(by, publicKeys(owner), "owner", serial, "u1")},
-                {"u2", issueMemberCertificate(by, publicKeys(admin), "admin", serial, "u2")},
-                {"u3", issueMemberCertificate(by, publicKeys(member), "member", serial, "u3")}};
+        return {{"u1", issueMemberCertificate(by, trustPublicKeys(owner), "owner", serial, "u1")},
+                {"u2", issueMemberCertificate(by, trustPublicKeys(admin), "admin", serial, "u2")},
+                {"u3", issueMemberCertificate(by, trustPublicKeys(member), "member", serial, "u3")}};
     }
 
     std::string pinOf(const std::string& user, const OrgIdentity& by, const std::string& rosterText) {
@@ -227,7 +227,7 @@ TEST_F(OrgTrustTest, OwnCertificateMustCertifyTheUsersKeys) {
     EXPECT_EQ(failureOf([&] { open("u1", {}, true); }),
               Failure("key_mismatch", "The organisation certifies different keys for this account"));
 
-    certificates["u1"] = issueMemberCertificate(identity, publicKeys(owner), "owner", 5, "u1");
+    certificates["u1"] = issueMemberCertificate(identity, trustPublicKeys(owner), "owner", 5, "u1");
     roster = createRoster(identity, values(certificates), 1);
     EXPECT_EQ(failureOf([&] { open("u1", {}, true); }),
               Failure("malformed", "Certificate serial is newer than the roster"));
@@ -243,7 +243,7 @@ TEST_F(OrgTrustTest, MembersMustPresentTheCertificateOnTheRoster) {
     const OrganizationTrust trust = open("u1", {}, true);
     // The server swaps in a newer certificate without publishing a roster that lists it.
     std::map<std::string, std::string> swapped = certificates;
-    swapped["u3"] = issueMemberCertificate(identity, publicKeys(member), "member", 2, "u3");
+    swapped["u3"] = issueMemberCertificate(identity, trustPublicKeys(member), "member", 2, "u3");
     const OrganizationTrust served =
         openOrganizationTrust(true, swapped, publicPart(identity), "o1", {}, roster, {}, owner, "u1");
     EXPECT_EQ(failureOf([&] { served.member("u3"); }),
@@ -259,7 +259,7 @@ TEST_F(OrgTrustTest, MembersMustPresentTheCertificateOnTheRoster) {
     EXPECT_EQ(failureOf([&] { missing.member("u3"); }), Failure("untrusted", "No certificate for user u3"));
 
     // A certificate under another identity fails verification and passes that failure on.
-    swapped["u3"] = issueMemberCertificate(OrgIdentity::generate("o1"), publicKeys(member), "member", 1, "u3");
+    swapped["u3"] = issueMemberCertificate(OrgIdentity::generate("o1"), trustPublicKeys(member), "member", 1, "u3");
     const OrganizationTrust foreign =
         openOrganizationTrust(true, swapped, publicPart(identity), "o1", {}, roster, {}, owner, "u1");
     EXPECT_EQ(failureOf([&] { foreign.member("u3"); }),
@@ -321,7 +321,7 @@ TEST_F(OrgTrustTest, GrantsAreSignedByTheUserOrACertifiedManager) {
 
     // A signer whose certificate does not match the roster counts as no certified member.
     std::map<std::string, std::string> swapped = certificates;
-    swapped["u2"] = issueMemberCertificate(identity, publicKeys(admin), "admin", 1, "u2", 2);
+    swapped["u2"] = issueMemberCertificate(identity, trustPublicKeys(admin), "admin", 1, "u2", 2);
     const OrganizationTrust served =
         openOrganizationTrust(true, swapped, publicPart(identity), "o1", {}, roster, {}, member, "u3");
     EXPECT_FALSE(served.signerOf(grant(admin, member.box)));
@@ -331,8 +331,8 @@ TEST_F(OrgTrustTest, GrantsAreSignedByTheUserOrACertifiedManager) {
 
 TEST_F(OrgTrustTest, RotationReCertifiesTheMembersWhoStay) {
     const KeySet fourth = KeySet::generate();
-    certificates["u3"] = issueMemberCertificate(identity, publicKeys(member), "member", 1, "u3", 2);
-    certificates["u4"] = issueMemberCertificate(identity, publicKeys(fourth), "member", 1, "u4");
+    certificates["u3"] = issueMemberCertificate(identity, trustPublicKeys(member), "member", 1, "u3", 2);
+    certificates["u4"] = issueMemberCertificate(identity, trustPublicKeys(fourth), "member", 1, "u4");
     roster = createRoster(identity, values(certificates), 1);
     const std::string pin1 = pinOf("u1", identity, roster);
     const OrganizationTrust before = open("u1", {pin1});
@@ -396,7 +396,7 @@ TEST_F(OrgTrustTest, RotationReCertifiesTheMembersWhoStay) {
 }
 
 TEST_F(OrgTrustTest, CertificateAccountKeyVersionIsReadFromTheStatement) {
-    certificates["u3"] = issueMemberCertificate(identity, publicKeys(member), "member", 1, "u3", 3);
+    certificates["u3"] = issueMemberCertificate(identity, trustPublicKeys(member), "member", 1, "u3", 3);
     roster = createRoster(identity, values(certificates), 1);
     const OrganizationTrust trust = open("u1", {}, true);
     EXPECT_EQ(certificateAccountKeyVersion(trust.member("u3")), 3);

@@ -11,7 +11,7 @@ namespace {
 
 using test::Failure;
 using test::failureOf;
-const Failure kAccepted = test::noFailure;
+const Failure kStatementsAccepted = test::noFailure;
 
 Failure invalid(const std::string& message) {
     return {"invalid_argument", message};
@@ -21,7 +21,7 @@ Failure malformed(const std::string& message) {
 }
 
 // Fixed account keys: X25519 private key 00..1f, Ed25519 seed 20..3f.
-KeySet fixedKeys() {
+KeySet statementsFixedKeys() {
     Bytes serialized{1};
     for (int i = 0; i < 64; ++i)
         serialized.push_back(static_cast<std::uint8_t>(i));
@@ -49,7 +49,7 @@ protected:
     void TearDown() override { Clock::setDefault(nullptr); }
 
     ManualClock clock;
-    KeySet keys = fixedKeys();
+    KeySet keys = statementsFixedKeys();
 };
 
 TEST_F(Statements, CanonicalJsonAcceptsOnlyTheAllowedValues) {
@@ -62,34 +62,34 @@ TEST_F(Statements, CanonicalJsonAcceptsOnlyTheAllowedValues) {
         Failure failure;
     };
     const std::vector<Case> cases{
-        {"keys sorted", Json{{"b", 1}, {"a", "x"}}, R"({"a":"x","b":1})", kAccepted},
-        {"largest integer", Json(9007199254740991LL), "9007199254740991", kAccepted},
-        {"zero", Json(0), "0", kAccepted},
+        {"keys sorted", Json{{"b", 1}, {"a", "x"}}, R"({"a":"x","b":1})", kStatementsAccepted},
+        {"largest integer", Json(9007199254740991LL), "9007199254740991", kStatementsAccepted},
+        {"zero", Json(0), "0", kStatementsAccepted},
         {"2^53", Json(9007199254740992ULL), "", invalid("Statement numbers must be non-negative integers")},
         {"negative", Json(-1), "", invalid("Statement numbers must be non-negative integers")},
         {"fraction", Json(1.0), "", invalid("Statement values must be strings, integers, arrays or objects")},
         {"boolean", Json(true), "", invalid("Statement values must be strings, integers, arrays or objects")},
         {"null", Json(nullptr), "", invalid("Statement values must be strings, integers, arrays or objects")},
-        {"allowed characters", Json("Az09._:@-"), R"("Az09._:@-")", kAccepted},
-        {"empty text", Json(""), R"("")", kAccepted},
-        {"128 characters", Json(text128), "\"" + text128 + "\"", kAccepted},
+        {"allowed characters", Json("Az09._:@-"), R"("Az09._:@-")", kStatementsAccepted},
+        {"empty text", Json(""), R"("")", kStatementsAccepted},
+        {"128 characters", Json(text128), "\"" + text128 + "\"", kStatementsAccepted},
         {"129 characters", Json(text128 + "a"), "", invalid("Statement string has characters outside the allowed set")},
         {"space", Json("a b"), "", invalid("Statement string has characters outside the allowed set")},
         {"plus", Json("a+b"), "", invalid("Statement string has characters outside the allowed set")},
         {"slash", Json("a/b"), "", invalid("Statement string has characters outside the allowed set")},
         {"non-ASCII", Json("\xc3\xa9"), "", invalid("Statement string has characters outside the allowed set")},
-        {"empty array", Json::array(), "[]", kAccepted},
-        {"array order kept", Json{3, 1, 2}, "[3,1,2]", kAccepted},
+        {"empty array", Json::array(), "[]", kStatementsAccepted},
+        {"array order kept", Json{3, 1, 2}, "[3,1,2]", kStatementsAccepted},
         {"empty object", Json::object(), "", invalid("Statement objects must not be empty")},
         {"nested empty object", Json{{"a", Json::array({Json::object()})}}, "",
          invalid("Statement objects must not be empty")},
-        {"depth 6", Json::parse(deepArray(6, "1")), deepArray(6, "1"), kAccepted},
+        {"depth 6", Json::parse(deepArray(6, "1")), deepArray(6, "1"), kStatementsAccepted},
         {"depth 7 integer", Json::parse(deepArray(7, "1")), "", invalid("Statement nests too deeply")},
-        {"depth 6 empty array", Json::parse(deepArray(7, "")), deepArray(7, ""), kAccepted},
+        {"depth 6 empty array", Json::parse(deepArray(7, "")), deepArray(7, ""), kStatementsAccepted},
         {"depth 7 empty array", Json::parse(deepArray(8, "")), "", invalid("Statement nests too deeply")},
         {"depth 7 object", Json{{"a", Json::parse(deepArray(6, R"({"b":1})"))}}, "",
          invalid("Statement nests too deeply")},
-        {"32-character key", Json{{key32, 1}}, "{\"" + key32 + "\":1}", kAccepted},
+        {"32-character key", Json{{key32, 1}}, "{\"" + key32 + "\":1}", kStatementsAccepted},
         {"33-character key", Json{{key32 + "a", 1}}, "", invalid("Invalid statement key \"" + key32 + "a\"")},
         {"upper-case key", Json{{"aB", 1}}, "", invalid("Invalid statement key \"aB\"")},
         {"key starts with a digit", Json{{"1a", 1}}, "", invalid("Invalid statement key \"1a\"")},
@@ -118,7 +118,7 @@ TEST_F(Statements, IntegerRangeIsEnforcedWhenSigningAndParsing) {
         Failure whenParsing;
     };
     const std::vector<Case> cases{
-        {"9007199254740991", Json(9007199254740991LL), kAccepted, kAccepted},
+        {"9007199254740991", Json(9007199254740991LL), kStatementsAccepted, kStatementsAccepted},
         {"9007199254740992", Json(9007199254740992ULL), invalid("Statement numbers must be non-negative integers"),
          malformed("Statement payload is not canonical JSON")},
         {"-1", Json(-1), invalid("Statement numbers must be non-negative integers"),
@@ -141,7 +141,7 @@ TEST_F(Statements, IntegerRangeIsEnforcedWhenSigningAndParsing) {
 }
 
 TEST_F(Statements, SigningWritesTheFixedVector) {
-    // Computed independently (Python hashlib and PyNaCl) for the keys of fixedKeys().
+    // Computed independently (Python hashlib and PyNaCl) for the keys of statementsFixedKeys().
     const std::string expected =
         "znt1.account-keys."
         "eyJha3YiOjEsImJ5IjoiNVo2ZHdpMkJWdER5M0tzdXFSSmN6dyIsImVrIjoiTlhfUlgtSzJvMG5JZlVyT2p6RHo4ZyIsImVwayI6ImowREZy"
@@ -196,7 +196,7 @@ TEST_F(Statements, ParsingChecksInOrder) {
     const std::string by = keys.sign.id();
     const std::string good = signStatement("roster", Json{{"v", 1}}, keys.sign);
     const std::string goodBody = R"({"by":")" + by + R"(","t":"roster","v":1})";
-    ASSERT_EQ(failureOf([&] { parseStatement(rawStatement("roster", goodBody)); }), kAccepted);
+    ASSERT_EQ(failureOf([&] { parseStatement(rawStatement("roster", goodBody)); }), kStatementsAccepted);
     const std::string segments3 = good.substr(0, good.rfind('.'));
     const std::string tooLong = good + std::string(kMaxStatementLength + 1 - good.size(), 'A');
 
@@ -287,7 +287,7 @@ TEST_F(Statements, ParsingChecksInOrder) {
          rawStatement("roster", goodBody, Bytes(65, 1)),
          {},
          malformed("Invalid statement signature length")},
-        {"expected type matches", good, "roster", kAccepted},
+        {"expected type matches", good, "roster", kStatementsAccepted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,11 +312,11 @@ TEST_F(Statements, TamperingWithAnyCharacterIsRefused) {
             std::string tampered = text;
             tampered[i] = replacement;
             SCOPED_TRACE(testing::Message() << "position " << i << " -> " << replacement);
-            EXPECT_NE(failureOf([&] { verifyStatement(parseStatement(tampered), keys.sign); }), kAccepted);
+            EXPECT_NE(failureOf([&] { verifyStatement(parseStatement(tampered), keys.sign); }), kStatementsAccepted);
             EXPECT_NE(statementHash(tampered), hash);
         }
     }
-    EXPECT_EQ(failureOf([&] { verifyStatement(parseStatement(text), keys.sign); }), kAccepted);
+    EXPECT_EQ(failureOf([&] { verifyStatement(parseStatement(text), keys.sign); }), kStatementsAccepted);
 }
 
 TEST_F(Statements, VerificationNeedsTheNamedKeyAndAValidSignature) {

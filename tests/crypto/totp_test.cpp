@@ -13,7 +13,7 @@ using namespace zelvon;
 
 namespace {
 
-template <typename F> std::pair<std::string, std::string> failureOf(F&& action) {
+template <typename F> std::pair<std::string, std::string> totpFailureOf(F&& action) {
     try {
         action();
     } catch (const CryptoError& e) {
@@ -91,15 +91,15 @@ TEST(Totp, StepsTruncateAndParametersAreCheckedBeforeAnyDivision) {
     EXPECT_EQ(totpStep(TimePoint(std::chrono::microseconds(89'999'999)), 30), 2);
     const std::pair<std::string, std::string> badPeriod{"invalid_argument", "period must be 10 to 300 seconds"};
     const std::pair<std::string, std::string> badDigits{"invalid_argument", "digits must be 6 to 8"};
-    EXPECT_EQ(failureOf([] { totpStep(atSecond(59), 0); }), badPeriod);
-    EXPECT_EQ(failureOf([] { hotp(kSeed20, TotpAlgorithm::sha1, 0, 0); }), badDigits);
-    EXPECT_EQ(failureOf([] { hotp(kSeed20, TotpAlgorithm::sha1, 0, 9); }), badDigits);
+    EXPECT_EQ(totpFailureOf([] { totpStep(atSecond(59), 0); }), badPeriod);
+    EXPECT_EQ(totpFailureOf([] { hotp(kSeed20, TotpAlgorithm::sha1, 0, 0); }), badDigits);
+    EXPECT_EQ(totpFailureOf([] { hotp(kSeed20, TotpAlgorithm::sha1, 0, 9); }), badDigits);
 
     // A link built by hand with a period of 0 is refused, never divided by.
     OtpauthLink link;
     link.secret = kSeed20;
     link.period = 0;
-    EXPECT_EQ(failureOf([&] { computeTotp(link); }), badPeriod);
+    EXPECT_EQ(totpFailureOf([&] { computeTotp(link); }), badPeriod);
 }
 
 TEST(Totp, ComputeUsesTheGivenStepOrTheClock) {
@@ -130,7 +130,7 @@ TEST(Base32, IgnoresCaseSpacesHyphensAndPadding) {
     EXPECT_EQ(base32Decode(u"MZ"), Bytes{'f'});
     EXPECT_EQ(base32Decode(u"MZXW6"), ascii("foo"));
     for (const char* bad : {"GEZDGNBV1", "GEZDGNBV8", "GEZDGNBV0", "GEZD_GNBV", "GEZDGNBVÄ"})
-        EXPECT_EQ(failureOf([&] { base32Decode(QString::fromUtf8(bad)); }),
+        EXPECT_EQ(totpFailureOf([&] { base32Decode(QString::fromUtf8(bad)); }),
                   (std::pair<std::string, std::string>{"malformed", "Invalid base32 secret"}))
             << bad;
 }
@@ -144,7 +144,7 @@ TEST(AuthenticatorKey, BareSecretLengthsFollowTheDecodedBytes) {
     for (const Case c : {Case{16, 10}, Case{15, 0}, Case{205, 128}, Case{206, 128}, Case{207, 0}, Case{0, 0}}) {
         const QString text(c.characters, u'B');
         if (c.bytes == 0) {
-            EXPECT_EQ(failureOf([&] { parseAuthenticatorKey(text); }), badLength) << c.characters;
+            EXPECT_EQ(totpFailureOf([&] { parseAuthenticatorKey(text); }), badLength) << c.characters;
             continue;
         }
         const OtpauthLink link = parseAuthenticatorKey(text);
@@ -241,9 +241,9 @@ TEST(AuthenticatorKey, RefusesLinksInTheOrderOfItsChecks) {
         {"otpauth://totp/x?secret=GEZDGNBVGY3TQOJQ&issuer=%C0%80", badUtf8},
     };
     for (const auto& [text, failure] : cases)
-        EXPECT_EQ(failureOf([&] { parseAuthenticatorKey(QString::fromUtf8(text)); }), failure) << text;
+        EXPECT_EQ(totpFailureOf([&] { parseAuthenticatorKey(QString::fromUtf8(text)); }), failure) << text;
     // Anything that does not start as a link is read as a bare secret.
-    EXPECT_EQ(failureOf([] { parseAuthenticatorKey(QStringLiteral("https://totp/x?secret=GEZDGNBVGY3TQOJQ")); }),
+    EXPECT_EQ(totpFailureOf([] { parseAuthenticatorKey(QStringLiteral("https://totp/x?secret=GEZDGNBVGY3TQOJQ")); }),
               badBase32);
 }
 
@@ -305,9 +305,9 @@ TEST(TotpPayload, SealsTheClientRecordAndOpensItsSeed) {
     const std::pair<std::string, std::string> otherKey{"context_mismatch", "Envelope is for a different key"};
     const std::pair<std::string, std::string> otherVersion{"context_mismatch",
                                                            "Envelope is for a different key version"};
-    EXPECT_EQ(failureOf([&] { TotpSeed::open(envelope, SymmetricKey::generate("item-43", 3)); }), otherKey);
-    EXPECT_EQ(failureOf([&] { TotpSeed::open(envelope, SymmetricKey::generate("item-42", 4)); }), otherVersion);
-    EXPECT_EQ(failureOf([&] { TotpSeed::open(envelope, SymmetricKey::generate("item-42", 3)); }),
+    EXPECT_EQ(totpFailureOf([&] { TotpSeed::open(envelope, SymmetricKey::generate("item-43", 3)); }), otherKey);
+    EXPECT_EQ(totpFailureOf([&] { TotpSeed::open(envelope, SymmetricKey::generate("item-42", 4)); }), otherVersion);
+    EXPECT_EQ(totpFailureOf([&] { TotpSeed::open(envelope, SymmetricKey::generate("item-42", 3)); }),
               (std::pair<std::string, std::string>{"decrypt_failed", "Decryption failed"}));
 }
 
@@ -340,12 +340,13 @@ TEST(TotpPayload, RefusesIssuedTruncatedAndForeignPayloads) {
         {record({1, 1, 1, 6, 1, 45}, seed10), badPeriod}, // 301 seconds
     };
     for (const auto& [plain, failure] : cases)
-        EXPECT_EQ(failureOf([&] { TotpSeed::open(sealRaw(plain, key), key); }), failure) << toHex(plain);
+        EXPECT_EQ(totpFailureOf([&] { TotpSeed::open(sealRaw(plain, key), key); }), failure) << toHex(plain);
 
     // The issued marker is exactly the two bytes 1, 2.
     const std::string issued = encryptIssuedTotpPayload(key);
     EXPECT_EQ(toHex(openPlain(issued, key)), "0102");
-    EXPECT_EQ(failureOf([&] { TotpSeed::open(issued, key); }).second, "This item is in issued mode: ask the server");
+    EXPECT_EQ(totpFailureOf([&] { TotpSeed::open(issued, key); }).second,
+              "This item is in issued mode: ask the server");
     // Sixteen bytes are enough, and the seed is taken to the end.
     EXPECT_EQ(TotpSeed::open(sealRaw(record({1, 1, 3, 7, 0, 10}, seed10), key), key).seed()->size(), 10u);
     EXPECT_EQ(TotpSeed::open(sealRaw(record({1, 1, 3, 7, 0, 10}, Bytes(200, 1)), key), key).seed()->size(), 200u);
@@ -356,23 +357,24 @@ TEST(TotpPayload, ChecksTheLinkAndTheKeyBeforeSealing) {
     const SymmetricKey key = SymmetricKey::generate("i9");
     const Failure badLength{"invalid_argument", "The TOTP secret must be 10 to 128 bytes"};
     // The secret is checked before the digits and the period.
-    EXPECT_EQ(failureOf([&] { encryptTotpPayload(linkOf(Bytes(9, 1), TotpAlgorithm::sha1, 9, 0), key); }), badLength);
-    EXPECT_EQ(failureOf([&] { encryptTotpPayload(linkOf(Bytes(129, 1), TotpAlgorithm::sha1, 6, 30), key); }),
+    EXPECT_EQ(totpFailureOf([&] { encryptTotpPayload(linkOf(Bytes(9, 1), TotpAlgorithm::sha1, 9, 0), key); }),
               badLength);
-    EXPECT_EQ(failureOf([&] { encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 5, 30), key); }).second,
+    EXPECT_EQ(totpFailureOf([&] { encryptTotpPayload(linkOf(Bytes(129, 1), TotpAlgorithm::sha1, 6, 30), key); }),
+              badLength);
+    EXPECT_EQ(totpFailureOf([&] { encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 5, 30), key); }).second,
               "digits must be 6 to 8");
-    EXPECT_EQ(failureOf([&] { encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 301), key); }).second,
+    EXPECT_EQ(totpFailureOf([&] { encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 301), key); }).second,
               "period must be 10 to 300 seconds");
 
     const std::string sealed = encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 30), key);
     SymmetricKey wiped = SymmetricKey::generate("i9");
     wiped.wipeKey();
     const Failure keyWiped{"key_wiped", "This key was wiped when the vault locked"};
-    EXPECT_EQ(failureOf([&] { encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 30), wiped); }), keyWiped);
-    EXPECT_EQ(failureOf([&] { encryptIssuedTotpPayload(wiped); }), keyWiped);
-    EXPECT_EQ(failureOf([&] { TotpSeed::open(sealed, wiped); }), keyWiped);
+    EXPECT_EQ(totpFailureOf([&] { encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 30), wiped); }), keyWiped);
+    EXPECT_EQ(totpFailureOf([&] { encryptIssuedTotpPayload(wiped); }), keyWiped);
+    EXPECT_EQ(totpFailureOf([&] { TotpSeed::open(sealed, wiped); }), keyWiped);
     // The envelope is read before the key is looked at.
-    EXPECT_EQ(failureOf([&] { TotpSeed::open("znv2.x.y", wiped); }).second, "Unknown envelope prefix");
+    EXPECT_EQ(totpFailureOf([&] { TotpSeed::open("znv2.x.y", wiped); }).second, "Unknown envelope prefix");
 }
 
 TEST(TotpPayload, ADroppedSeedIsZeroedAndGivesNoCode) {
@@ -386,9 +388,9 @@ TEST(TotpPayload, ADroppedSeedIsZeroedAndGivesNoCode) {
     // The guarded buffer lives as long as the seed object; its old bytes now read as zeros.
     EXPECT_TRUE(equalBytes(before, Bytes(20, 0)));
     const std::pair<std::string, std::string> dropped{"lease_expired", "The TOTP seed was dropped"};
-    EXPECT_EQ(failureOf([&] { seed.code(atSecond(59)); }), dropped);
+    EXPECT_EQ(totpFailureOf([&] { seed.code(atSecond(59)); }), dropped);
     seed.wipeSeed(); // again: nothing happens
-    EXPECT_EQ(failureOf([&] { seed.code(atSecond(59)); }), dropped);
+    EXPECT_EQ(totpFailureOf([&] { seed.code(atSecond(59)); }), dropped);
 
     // A moved seed leaves nothing usable behind.
     TotpSeed other = TotpSeed::open(encryptTotpPayload(linkOf(kSeed20, TotpAlgorithm::sha1, 6, 30), key), key);

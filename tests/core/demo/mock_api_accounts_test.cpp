@@ -33,8 +33,8 @@ const QString codeAt3 = QStringLiteral("729478");
 
 const QString loginPassword = QStringLiteral("correct horse");
 
-void expectRefusal(const ApiException& refusal, int status, const std::optional<std::string>& code,
-                   const QString& message) {
+void accountsExpectRefusal(const ApiException& refusal, int status, const std::optional<std::string>& code,
+                           const QString& message) {
     EXPECT_EQ(refusal.status(), status);
     EXPECT_EQ(refusal.code(), code);
     EXPECT_EQ(refusal.message(), message);
@@ -152,7 +152,7 @@ TEST_F(MockAccountsTest, SignInRegistersADeviceOnceAndAccountSetUpOnce) {
         core.createAccountKeys(KeySet::generate().exportPublic(), QStringLiteral("statement-2"), first.device.id,
                                QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("z"));
     });
-    expectRefusal(refused, 409, std::nullopt, QStringLiteral("This account already has an account key."));
+    accountsExpectRefusal(refused, 409, std::nullopt, QStringLiteral("This account already has an account key."));
     EXPECT_EQ(core.ownAccountStatement(), QStringLiteral("statement-1"));
     EXPECT_EQ(core.accountKeyCopies().encryptionKeyId, q(accountKeys.box.id()));
 }
@@ -194,8 +194,8 @@ TEST_F(MockAccountsTest, AccountKeyCopiesForTheCreatingDeviceAndNewDevices) {
     stranger.wipeKeys();
     third.wipeKeys();
 
-    expectRefusal(refusalOf([&] { core.accountKeyCopy(QStringLiteral("d999")); }), 404, std::nullopt,
-                  QStringLiteral("Device not found."));
+    accountsExpectRefusal(refusalOf([&] { core.accountKeyCopy(QStringLiteral("d999")); }), 404, std::nullopt,
+                          QStringLiteral("Device not found."));
 }
 
 TEST_F(MockAccountsTest, StoredDeviceCopiesFollowTheRecipientKey) {
@@ -285,7 +285,8 @@ TEST_F(MockAccountsTest, RevokedDevicesLeaveWithTheirCopies) {
     EXPECT_FALSE(state().deviceCopies.contains(creator));
     ASSERT_EQ(core.devices().size(), 1u);
     EXPECT_EQ(core.devices().front().id, other);
-    expectRefusal(refusalOf([&] { core.device(creator); }), 404, std::nullopt, QStringLiteral("Device not found."));
+    accountsExpectRefusal(refusalOf([&] { core.device(creator); }), 404, std::nullopt,
+                          QStringLiteral("Device not found."));
     core.revokeDevice(QStringLiteral("d999"));
     EXPECT_EQ(core.devices().size(), 1u);
 }
@@ -295,8 +296,8 @@ TEST_F(MockAccountsTest, RevokedDevicesLeaveWithTheirCopies) {
 TEST_F(MockAccountsTest, SixthCountedAttemptWithinTheWindowIsLockedOut) {
     signIn(firstDevice);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        expectRefusal(refusalOf([&] { core.startTwoFactor(QStringLiteral("wrong")); }), 403, "invalid_password",
-                      QStringLiteral("The login password is incorrect."));
+        accountsExpectRefusal(refusalOf([&] { core.startTwoFactor(QStringLiteral("wrong")); }), 403, "invalid_password",
+                              QStringLiteral("The login password is incorrect."));
         clock.advance(10s);
     }
     clock.advance(500ms);
@@ -306,7 +307,8 @@ TEST_F(MockAccountsTest, SixthCountedAttemptWithinTheWindowIsLockedOut) {
                                             [&] { core.startTwoFactor(loginPassword); },
                                             [&] { core.renewTwoFactorRecoveryCodes(loginPassword, codeAt0); }}) {
         const ApiException locked = refusalOf(call);
-        expectRefusal(locked, 429, "two_factor_locked", QStringLiteral("Too many wrong attempts. Try again later."));
+        accountsExpectRefusal(locked, 429, "two_factor_locked",
+                              QStringLiteral("Too many wrong attempts. Try again later."));
         EXPECT_EQ(locked.retryAfter(), 900 - 50);
     }
     EXPECT_EQ(state().twoFactorFailures, 5);
@@ -323,8 +325,8 @@ TEST_F(MockAccountsTest, SixthCountedAttemptWithinTheWindowIsLockedOut) {
 TEST_F(MockAccountsTest, DemoStartsEmptyLoginPasswordAcceptsAnyButAnEmptyOne) {
     signIn(firstDevice, QString());
     EXPECT_TRUE(core.startTwoFactor(QStringLiteral("whatever")).status.pending);
-    expectRefusal(refusalOf([&] { core.startTwoFactor(QString()); }), 403, "invalid_password",
-                  QStringLiteral("The login password is incorrect."));
+    accountsExpectRefusal(refusalOf([&] { core.startTwoFactor(QString()); }), 403, "invalid_password",
+                          QStringLiteral("The login password is incorrect."));
     EXPECT_EQ(state().twoFactorFailures, 1);
 }
 
@@ -373,9 +375,9 @@ TEST_F(MockAccountsTest, ConfirmationTakesSurroundingSpacesButNoneInside) {
             EXPECT_EQ(codes.status.recoveryCodesLeft, 10);
             continue;
         }
-        expectRefusal(refusalOf([&] { server.confirmTwoFactor(c.code); }), 422, "invalid_two_factor_code",
-                      QStringLiteral("That code is not valid. Check the time on the device running your "
-                                     "authenticator."));
+        accountsExpectRefusal(refusalOf([&] { server.confirmTwoFactor(c.code); }), 422, "invalid_two_factor_code",
+                              QStringLiteral("That code is not valid. Check the time on the device running your "
+                                             "authenticator."));
         EXPECT_TRUE(server.twoFactorStatus().pending);
         EXPECT_EQ(server.state().twoFactorFailures, 0);
     }
@@ -383,18 +385,18 @@ TEST_F(MockAccountsTest, ConfirmationTakesSurroundingSpacesButNoneInside) {
 
 TEST_F(MockAccountsTest, EachCodeSignsInOnceAndNeverAfterALaterOne) {
     signIn(firstDevice);
-    expectRefusal(refusalOf([&] { core.confirmTwoFactor(codeAt0); }), 409, "not_started",
-                  QStringLiteral("Start two-factor enrolment first."));
+    accountsExpectRefusal(refusalOf([&] { core.confirmTwoFactor(codeAt0); }), 409, "not_started",
+                          QStringLiteral("Start two-factor enrolment first."));
     enableTwoFactor();
 
-    expectRefusal(refusalOf([&] { signIn(firstDevice, QStringLiteral("wrong")); }), 401, "invalid_credentials",
-                  QStringLiteral("These credentials do not match our records."));
-    expectRefusal(refusalOf([&] { signIn(firstDevice, loginPassword, QStringLiteral("  ")); }), 401,
-                  "two_factor_required", QStringLiteral("Enter the code from your authenticator app."));
+    accountsExpectRefusal(refusalOf([&] { signIn(firstDevice, QStringLiteral("wrong")); }), 401, "invalid_credentials",
+                          QStringLiteral("These credentials do not match our records."));
+    accountsExpectRefusal(refusalOf([&] { signIn(firstDevice, loginPassword, QStringLiteral("  ")); }), 401,
+                          "two_factor_required", QStringLiteral("Enter the code from your authenticator app."));
     EXPECT_EQ(state().twoFactorFailures, 0);
     // The step that confirmed the enrolment is used already.
-    expectRefusal(refusalOf([&] { signIn(firstDevice, loginPassword, codeAt0); }), 401, "invalid_two_factor_code",
-                  QStringLiteral("That code is not valid."));
+    accountsExpectRefusal(refusalOf([&] { signIn(firstDevice, loginPassword, codeAt0); }), 401,
+                          "invalid_two_factor_code", QStringLiteral("That code is not valid."));
     EXPECT_EQ(state().twoFactorFailures, 1);
 
     clock.advance(30s);
@@ -447,8 +449,8 @@ TEST_F(MockAccountsTest, RecoveryCodesWorkOnceInAnyCaseAndSpacing) {
 TEST_F(MockAccountsTest, TurningTwoFactorOnAndOff) {
     signIn(firstDevice);
     // Off: renewing refuses every code and counts it; turning off needs only the password.
-    expectRefusal(refusalOf([&] { core.renewTwoFactorRecoveryCodes(loginPassword, codeAt0); }), 403,
-                  "invalid_two_factor_code", QStringLiteral("That code is not valid."));
+    accountsExpectRefusal(refusalOf([&] { core.renewTwoFactorRecoveryCodes(loginPassword, codeAt0); }), 403,
+                          "invalid_two_factor_code", QStringLiteral("That code is not valid."));
     EXPECT_EQ(state().twoFactorFailures, 1);
 
     // Pending: dropped with the password alone.
@@ -458,14 +460,15 @@ TEST_F(MockAccountsTest, TurningTwoFactorOnAndOff) {
     EXPECT_FALSE(state().twoFactorSecret.has_value());
 
     enableTwoFactor();
-    expectRefusal(refusalOf([&] { core.startTwoFactor(loginPassword); }), 409, "already_enabled",
-                  QStringLiteral("Two-factor sign-in is already on. Turn it off first to enrol a new authenticator."));
-    expectRefusal(refusalOf([&] { core.confirmTwoFactor(codeAt0); }), 409, "already_enabled",
-                  QStringLiteral("Two-factor sign-in is already on."));
+    accountsExpectRefusal(
+        refusalOf([&] { core.startTwoFactor(loginPassword); }), 409, "already_enabled",
+        QStringLiteral("Two-factor sign-in is already on. Turn it off first to enrol a new authenticator."));
+    accountsExpectRefusal(refusalOf([&] { core.confirmTwoFactor(codeAt0); }), 409, "already_enabled",
+                          QStringLiteral("Two-factor sign-in is already on."));
     // On: the password is checked first, then the code.
     EXPECT_EQ(refusalOf([&] { core.disableTwoFactor(QStringLiteral("wrong"), codeAt1); }).code(), "invalid_password");
-    expectRefusal(refusalOf([&] { core.disableTwoFactor(loginPassword, std::nullopt); }), 403,
-                  "invalid_two_factor_code", QStringLiteral("That code is not valid."));
+    accountsExpectRefusal(refusalOf([&] { core.disableTwoFactor(loginPassword, std::nullopt); }), 403,
+                          "invalid_two_factor_code", QStringLiteral("That code is not valid."));
     EXPECT_TRUE(core.twoFactorStatus().enabled);
     clock.advance(30s);
     const TwoFactorStatus off = core.disableTwoFactor(loginPassword, codeAt1);
@@ -489,7 +492,8 @@ TEST_F(MockAccountsTest, AddressChangesAreCheckedAndLimitedToThreeMailsAnHour) {
                                QStringLiteral("a@b.cd\nx")}) {
         SCOPED_TRACE(bad.toStdString());
         const ApiException refusal = refusalOf([&] { core.changeEmail(bad, loginPassword); });
-        expectRefusal(refusal, 422, "validation_failed", QStringLiteral("The email must be a valid email address."));
+        accountsExpectRefusal(refusal, 422, "validation_failed",
+                              QStringLiteral("The email must be a valid email address."));
         ASSERT_EQ(refusal.fieldErrors().count(QStringLiteral("email")), 1u);
         EXPECT_EQ(refusal.fieldErrors().at(QStringLiteral("email")),
                   QStringLiteral("The email must be a valid email address."));
@@ -506,8 +510,9 @@ TEST_F(MockAccountsTest, AddressChangesAreCheckedAndLimitedToThreeMailsAnHour) {
 
     const ApiException fourth =
         refusalOf([&] { core.changeEmail(QStringLiteral("third@example.com"), loginPassword); });
-    expectRefusal(fourth, 429, "too_many_requests",
-                  QStringLiteral("A verification email was sent recently; check your inbox or try again later."));
+    accountsExpectRefusal(
+        fourth, 429, "too_many_requests",
+        QStringLiteral("A verification email was sent recently; check your inbox or try again later."));
     EXPECT_EQ(fourth.retryAfter(), 30 * 60);
     EXPECT_EQ(core.accountEmail().pendingEmail, QStringLiteral("other@example.com"));
     EXPECT_EQ(refusalOf([&] { core.resendEmail(); }).retryAfter(), 30 * 60);

@@ -5,9 +5,9 @@
 namespace zelvon::test {
 namespace {
 
-const QString u2 = QStringLiteral("u2");
-const QString u3 = QStringLiteral("u3");
-const QString u4 = QStringLiteral("u4");
+const QString rulesU2 = QStringLiteral("u2");
+const QString rulesU3 = QStringLiteral("u3");
+const QString rulesU4 = QStringLiteral("u4");
 
 ApprovalRules sshOnly() {
     ApprovalRules rules;
@@ -94,37 +94,37 @@ TEST_F(ApprovalRulesTest, UnknownOrganizationAndGroupAreNotFound) {
 // ---- Counting approvals ----
 
 TEST_F(ApprovalRulesTest, ApprovalsRequiredForANewRequest) {
-    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::admin),
-                     demoMember(u3, OrgRole::member), demoMember(u4, OrgRole::member)});
+    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(rulesU2, OrgRole::admin),
+                     demoMember(rulesU3, OrgRole::member), demoMember(rulesU4, OrgRole::member)});
     setRule(sshOnly(), 2);
-    const MockItem& self = addItem(groupVaultId, VaultItemType::sshKey, true, {u2});
-    const MockItem& three = addItem(groupVaultId, VaultItemType::sshKey, true, {demoUserId, u3, u4, u2});
-    const MockItem& personal = addItem(demoPersonalVaultId, VaultItemType::login, true, {u2, u3});
+    const MockItem& self = addItem(groupVaultId, VaultItemType::sshKey, true, {rulesU2});
+    const MockItem& three = addItem(groupVaultId, VaultItemType::sshKey, true, {demoUserId, rulesU3, rulesU4, rulesU2});
+    const MockItem& personal = addItem(demoPersonalVaultId, VaultItemType::login, true, {rulesU2, rulesU3});
 
-    EXPECT_EQ(core.approvalsRequiredFor(self, u2), 1) << "the only approver is the requester";
-    EXPECT_EQ(core.approvalsRequiredFor(three, u2), 2) << "three other approvers, minimum 2";
+    EXPECT_EQ(core.approvalsRequiredFor(self, rulesU2), 1) << "the only approver is the requester";
+    EXPECT_EQ(core.approvalsRequiredFor(three, rulesU2), 2) << "three other approvers, minimum 2";
     EXPECT_EQ(core.approvalsRequiredFor(personal, demoUserId), 1) << "no group: minimum 1";
 }
 
 TEST_F(ApprovalRulesTest, RemovedApproverStopsCountingAndAWriteCanComplete) {
-    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::admin),
-                     demoMember(u3, OrgRole::member), demoMember(u4, OrgRole::member)});
-    MockItem& item = addItem(groupVaultId, VaultItemType::sshKey, true, {u2, u3, u4});
+    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(rulesU2, OrgRole::admin),
+                     demoMember(rulesU3, OrgRole::member), demoMember(rulesU4, OrgRole::member)});
+    MockItem& item = addItem(groupVaultId, VaultItemType::sshKey, true, {rulesU2, rulesU3, rulesU4});
     MockRequest& request = addRequest(item.id, demoUserId, 2);
-    request.approvals.set(u2, QStringLiteral("Member u2"));
-    request.grants.set(u2, QStringLiteral("grant-u2"));
-    request.approvals.set(u3, QStringLiteral("Member u3"));
-    request.grants.set(u3, QStringLiteral("grant-u3"));
+    request.approvals.set(rulesU2, QStringLiteral("Member u2"));
+    request.grants.set(rulesU2, QStringLiteral("grant-u2"));
+    request.approvals.set(rulesU3, QStringLiteral("Member u3"));
+    request.grants.set(rulesU3, QStringLiteral("grant-u3"));
     request.proposedExpiry = clock.now() + std::chrono::hours(2);
-    item.approverKeys.take(u3);
-    item.approverKeys.take(u4);
+    item.approverKeys.take(rulesU3);
+    item.approverKeys.take(rulesU4);
     item.approverKeys.set(QStringLiteral("u5"), QStringLiteral("k"));
-    EXPECT_EQ(core.countingApprovals(request), std::vector<QString>{u2}) << "u3 is no longer an approver";
+    EXPECT_EQ(core.countingApprovals(request), std::vector<QString>{rulesU2}) << "u3 is no longer an approver";
     EXPECT_EQ(core.approvalCounts(request), (std::pair<std::int64_t, std::int64_t>{1, 2}));
 
-    // A store that leaves only u2 drops the need to one, and completes the request.
+    // A store that leaves only rulesU2 drops the need to one, and completes the request.
     const QString requestId = request.id;
-    store(item, {u2}, true);
+    store(item, {rulesU2}, true);
     const MockRequest& after = state().requests.back();
     ASSERT_EQ(after.id, requestId);
     EXPECT_EQ(after.status, AccessRequestStatus::expired) << "completed, then expired by the store itself";
@@ -133,11 +133,11 @@ TEST_F(ApprovalRulesTest, RemovedApproverStopsCountingAndAWriteCanComplete) {
 }
 
 TEST_F(ApprovalRulesTest, ApproveAndDenyRefusals) {
-    addOrganization(
-        {demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::admin), demoMember(u3, OrgRole::member)});
-    const MockItem& item = addItem(groupVaultId, VaultItemType::sshKey, true, {demoUserId, u2, u3});
-    MockRequest& twice = addRequest(item.id, u3, 2);
-    MockRequest& denied = addRequest(item.id, u2);
+    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(rulesU2, OrgRole::admin),
+                     demoMember(rulesU3, OrgRole::member)});
+    const MockItem& item = addItem(groupVaultId, VaultItemType::sshKey, true, {demoUserId, rulesU2, rulesU3});
+    MockRequest& twice = addRequest(item.id, rulesU3, 2);
+    MockRequest& denied = addRequest(item.id, rulesU2);
     denied.status = AccessRequestStatus::denied;
     MockRequest& own = addRequest(item.id, demoUserId);
 
@@ -168,12 +168,12 @@ TEST_F(ApprovalRulesTest, ApproveAndDenyRefusals) {
 }
 
 TEST_F(ApprovalRulesTest, CompletedRequestTakesFirstGrantAndLastExpiry) {
-    addOrganization(
-        {demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::admin), demoMember(u3, OrgRole::member)});
-    const MockItem& item = addItem(groupVaultId, VaultItemType::sshKey, true, {demoUserId, u2, u3});
-    MockRequest& request = addRequest(item.id, u3, 2);
-    request.approvals.set(u2, QStringLiteral("Member u2"));
-    request.grants.set(u2, QStringLiteral("grant-u2"));
+    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(rulesU2, OrgRole::admin),
+                     demoMember(rulesU3, OrgRole::member)});
+    const MockItem& item = addItem(groupVaultId, VaultItemType::sshKey, true, {demoUserId, rulesU2, rulesU3});
+    MockRequest& request = addRequest(item.id, rulesU3, 2);
+    request.approvals.set(rulesU2, QStringLiteral("Member u2"));
+    request.grants.set(rulesU2, QStringLiteral("grant-u2"));
     request.proposedExpiry = clock.now() + std::chrono::hours(8);
 
     const TimePoint mine = clock.now() + std::chrono::minutes(30);
@@ -182,7 +182,7 @@ TEST_F(ApprovalRulesTest, CompletedRequestTakesFirstGrantAndLastExpiry) {
     EXPECT_EQ(request.grantedKey, QStringLiteral("grant-u2"));
     EXPECT_EQ(request.expiresAt, mine);
     EXPECT_EQ(request.decidedByName, demoUserName);
-    EXPECT_EQ(answer.approvedBy, (std::vector<QString>{u2, demoUserId}));
+    EXPECT_EQ(answer.approvedBy, (std::vector<QString>{rulesU2, demoUserId}));
     EXPECT_EQ(answer.approvedByMe, true);
     EXPECT_EQ(answer.approvals, 2);
     EXPECT_EQ(answer.approvalsRequired, 2);
@@ -211,9 +211,17 @@ TEST_F(ApprovalRulesTest, FullItemWritesInAGroupVault) {
          false,
          true,
          true,
-         {u2},
+         {rulesU2},
          "invalid_state"},
-        {"member creates covered item on request", OrgRole::member, false, false, false, true, false, {u2}, nullptr},
+        {"member creates covered item on request",
+         OrgRole::member,
+         false,
+         false,
+         false,
+         true,
+         false,
+         {rulesU2},
+         nullptr},
         {"member creates covered item without approval",
          OrgRole::member,
          false,
@@ -230,7 +238,7 @@ TEST_F(ApprovalRulesTest, FullItemWritesInAGroupVault) {
          false,
          true,
          false,
-         {u2},
+         {rulesU2},
          "approval_managers_only"},
         {"member saves an unconverted item as it is",
          OrgRole::member,
@@ -248,9 +256,9 @@ TEST_F(ApprovalRulesTest, FullItemWritesInAGroupVault) {
          false,
          true,
          false,
-         {u2, u3},
+         {rulesU2, rulesU3},
          "approval_managers_only"},
-        {"member keeps the approvers", OrgRole::member, true, true, false, true, false, {u2}, nullptr},
+        {"member keeps the approvers", OrgRole::member, true, true, false, true, false, {rulesU2}, nullptr},
         {"member clears the exempt flag",
          OrgRole::member,
          true,
@@ -261,7 +269,7 @@ TEST_F(ApprovalRulesTest, FullItemWritesInAGroupVault) {
          {},
          "approval_managers_only"},
         {"manager makes an item exempt", OrgRole::admin, true, false, false, false, true, {}, nullptr},
-        {"manager converts it", OrgRole::admin, true, false, false, true, false, {u2}, nullptr},
+        {"manager converts it", OrgRole::admin, true, false, false, true, false, {rulesU2}, nullptr},
         {"approver outside the group",
          OrgRole::owner,
          true,
@@ -269,18 +277,26 @@ TEST_F(ApprovalRulesTest, FullItemWritesInAGroupVault) {
          false,
          true,
          false,
-         {u2, QStringLiteral("u9")},
+         {rulesU2, QStringLiteral("u9")},
          "not_a_member"},
-        {"no manager among the approvers", OrgRole::owner, true, false, false, true, false, {u3}, "approver_required"},
+        {"no manager among the approvers",
+         OrgRole::owner,
+         true,
+         false,
+         false,
+         true,
+         false,
+         {rulesU3},
+         "approver_required"},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
         state() = MockServerState{};
-        addOrganization(
-            {demoMember(demoUserId, c.myRole), demoMember(u2, OrgRole::admin), demoMember(u3, OrgRole::member)});
+        addOrganization({demoMember(demoUserId, c.myRole), demoMember(rulesU2, OrgRole::admin),
+                         demoMember(rulesU3, OrgRole::member)});
         setRule(sshOnly());
         MockItem& item = addItem(groupVaultId, VaultItemType::sshKey, c.wasOnRequest,
-                                 c.wasOnRequest ? std::vector<QString>{u2} : std::vector<QString>{});
+                                 c.wasOnRequest ? std::vector<QString>{rulesU2} : std::vector<QString>{});
         item.approvalExempt = c.wasExempt;
         if (!c.stored)
             item.encryptedMetadata.clear();
@@ -359,10 +375,10 @@ TEST_F(ApprovalRulesTest, ReleaseOfAnUnconvertedItem) {
 }
 
 TEST_F(ApprovalRulesTest, DebugRuleMakesSshKeysNeedTwoApprovals) {
-    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::admin),
-                     demoMember(u3, OrgRole::admin), demoMember(u4, OrgRole::member)});
+    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(rulesU2, OrgRole::admin),
+                     demoMember(rulesU3, OrgRole::admin), demoMember(rulesU4, OrgRole::member)});
     core.debugSetApprovalRules(groupId);
-    const MockItem& key = addItem(groupVaultId, VaultItemType::sshKey, true, {u2, u3, u4});
+    const MockItem& key = addItem(groupVaultId, VaultItemType::sshKey, true, {rulesU2, rulesU3, rulesU4});
     const MockItem& login = addItem(groupVaultId, VaultItemType::login);
     EXPECT_EQ(core.approvalsRequiredFor(key, demoUserId), 2);
     EXPECT_TRUE(core.wire(key).approvalByRule);

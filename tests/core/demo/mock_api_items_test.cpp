@@ -7,8 +7,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString u2 = QStringLiteral("u2");
-const QString u3 = QStringLiteral("u3");
+const QString itemsU2 = QStringLiteral("u2");
+const QString itemsU3 = QStringLiteral("u3");
 
 using MockServerStateTest = MockServerFixture;
 using MockItemsTest = MockServerFixture;
@@ -73,7 +73,7 @@ TEST_F(MockServerStateTest, SyncNoticesListOnlyLaterRevocations) {
 }
 
 TEST_F(MockServerStateTest, MemberViewOfAnOrganization) {
-    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::member)});
+    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(itemsU2, OrgRole::member)});
     MockTrust trust;
     trust.identity = Json{{"version", 2}, {"key_id", "kid"}, {"public_key", "pk"}};
     state().trust.set(orgId, trust);
@@ -81,7 +81,7 @@ TEST_F(MockServerStateTest, MemberViewOfAnOrganization) {
     Organization view = core.view(state().organizations.front());
     EXPECT_FALSE(view.trust.has_value()) << "an identity without a roster is no trust";
     ASSERT_EQ(view.groups.size(), 1u);
-    EXPECT_EQ(view.groups[0].ungrantedMemberIds, std::vector<QString>{u2});
+    EXPECT_EQ(view.groups[0].ungrantedMemberIds, std::vector<QString>{itemsU2});
     EXPECT_EQ(view.groups[0].memberCount, 2);
     EXPECT_FALSE(view.awaitingDeviceClearance);
     EXPECT_FALSE(view.invited);
@@ -90,7 +90,7 @@ TEST_F(MockServerStateTest, MemberViewOfAnOrganization) {
 
     state().trust.find(orgId)->roster = QStringLiteral("roster");
     state().trust.find(orgId)->pins.set(demoUserId, QStringLiteral("my-pin"));
-    core.putVaultKeys(groupVaultId, 1, {MemberKey{u2, QStringLiteral("wrapped-u2")}}, std::nullopt);
+    core.putVaultKeys(groupVaultId, 1, {MemberKey{itemsU2, QStringLiteral("wrapped-u2")}}, std::nullopt);
     view = core.view(state().organizations.front());
     EXPECT_TRUE(view.groups[0].ungrantedMemberIds.empty());
     ASSERT_TRUE(view.trust.has_value());
@@ -106,7 +106,7 @@ TEST_F(MockItemsTest, VaultListing) {
     addOrganization({demoMember(demoUserId, OrgRole::owner)});
     MockVault foreign;
     foreign.id = QStringLiteral("v-other");
-    foreign.owner = u2;
+    foreign.owner = itemsU2;
     state().vaults.set(foreign.id, foreign);
     state().rotationTargets.set(groupVaultId, 3);
     core.putVaultKeys(groupVaultId, 2, {}, QStringLiteral("recovery"));
@@ -186,16 +186,16 @@ TEST_F(MockItemsTest, TrashDeleteRestoreAndPurge) {
 // ---- Storing and moving ----
 
 TEST_F(MockItemsTest, StoringWithANewKeyClearsPendingApprovals) {
-    addOrganization(
-        {demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::admin), demoMember(u3, OrgRole::member)});
-    const MockItem& item = addItem(groupVaultId, VaultItemType::login, true, {u2, u3});
+    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(itemsU2, OrgRole::admin),
+                     demoMember(itemsU3, OrgRole::member)});
+    const MockItem& item = addItem(groupVaultId, VaultItemType::login, true, {itemsU2, itemsU3});
     MockRequest& request = addRequest(item.id, demoUserId, 2);
-    request.approvals.set(u2, QStringLiteral("Member u2"));
-    request.grants.set(u2, QStringLiteral("grant"));
+    request.approvals.set(itemsU2, QStringLiteral("Member u2"));
+    request.grants.set(itemsU2, QStringLiteral("grant"));
 
-    store(item, {u2, u3}, true, false, item.itemKeyVersion);
+    store(item, {itemsU2, itemsU3}, true, false, item.itemKeyVersion);
     EXPECT_EQ(request.approvals.size(), 1u) << "same key: the approval stays";
-    store(item, {u2, u3}, true, false, 2);
+    store(item, {itemsU2, itemsU3}, true, false, 2);
     EXPECT_TRUE(request.approvals.empty());
     EXPECT_TRUE(request.grants.empty());
     EXPECT_EQ(request.status, AccessRequestStatus::pending);
@@ -214,12 +214,12 @@ TEST_F(MockItemsTest, StoringKeepsOrReplacesTargetsAndApprovers) {
     EXPECT_EQ(item.wrappedItemKey, QStringLiteral("w2"));
     EXPECT_FALSE(item.approvalExempt);
 
-    core.updateItem(
-        item.id, QStringLiteral("m3"), QStringLiteral("p3"), 1, QString(), true,
-        {MemberKey{u2, QStringLiteral("a")}, MemberKey{u3, QStringLiteral("b")}, MemberKey{u2, QStringLiteral("c")}},
-        std::nullopt, false);
+    core.updateItem(item.id, QStringLiteral("m3"), QStringLiteral("p3"), 1, QString(), true,
+                    {MemberKey{itemsU2, QStringLiteral("a")}, MemberKey{itemsU3, QStringLiteral("b")},
+                     MemberKey{itemsU2, QStringLiteral("c")}},
+                    std::nullopt, false);
     ASSERT_EQ(item.approverKeys.size(), 2u);
-    EXPECT_EQ(*item.approverKeys.find(u2), QStringLiteral("c")) << "a later entry for the same user wins";
+    EXPECT_EQ(*item.approverKeys.find(itemsU2), QStringLiteral("c")) << "a later entry for the same user wins";
 }
 
 TEST_F(MockItemsTest, MoveWithoutPayloadIsRefusedAndChangesNothing) {
@@ -254,11 +254,11 @@ TEST_F(MockItemsTest, MoveWithoutPayloadIsRefusedAndChangesNothing) {
 // ---- Release ----
 
 TEST_F(MockItemsTest, ReleasesAndLeases) {
-    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::admin)});
+    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(itemsU2, OrgRole::admin)});
     const MockItem& login = addItem(demoPersonalVaultId, VaultItemType::login);
     const MockItem& passkey = addItem(demoPersonalVaultId, VaultItemType::passkey);
-    const MockItem& approverOf = addItem(groupVaultId, VaultItemType::login, true, {demoUserId, u2});
-    const MockItem& gated = addItem(groupVaultId, VaultItemType::login, true, {u2});
+    const MockItem& approverOf = addItem(groupVaultId, VaultItemType::login, true, {demoUserId, itemsU2});
+    const MockItem& gated = addItem(groupVaultId, VaultItemType::login, true, {itemsU2});
     MockRequest& grant = addRequest(gated.id, demoUserId);
     grant.status = AccessRequestStatus::approved;
     grant.grantedKey = QStringLiteral("granted");
@@ -293,18 +293,18 @@ TEST_F(MockItemsTest, ReleasesAndLeases) {
 }
 
 TEST_F(MockItemsTest, StoringAnOnRequestItemExpiresItsGrants) {
-    addOrganization(
-        {demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::admin), demoMember(u3, OrgRole::admin)});
-    const MockItem& gated = addItem(groupVaultId, VaultItemType::login, true, {u2, u3});
+    addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(itemsU2, OrgRole::admin),
+                     demoMember(itemsU3, OrgRole::admin)});
+    const MockItem& gated = addItem(groupVaultId, VaultItemType::login, true, {itemsU2, itemsU3});
     MockRequest& grant = addRequest(gated.id, demoUserId);
     grant.status = AccessRequestStatus::approved;
     grant.grantedKey = QStringLiteral("granted");
     EXPECT_EQ(core.releaseItem(gated.id).sealedItemKey, QStringLiteral("granted"));
 
-    store(gated, {u2, u3}, true);
+    store(gated, {itemsU2, itemsU3}, true);
     EXPECT_EQ(grant.status, AccessRequestStatus::expired);
     MockRequest& waiting = addRequest(gated.id, demoUserId, 2);
-    waiting.approvals.set(u3, QStringLiteral("Member u3"));
+    waiting.approvals.set(itemsU3, QStringLiteral("Member u3"));
     const ApiException refusal = refusalOf([&] { core.releaseItem(gated.id); });
     EXPECT_EQ(refusal.status(), 403);
     EXPECT_EQ(refusal.code(), "approval_required");

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString u2 = QStringLiteral("u2");
-const QString u3 = QStringLiteral("u3");
+const QString requestsU2 = QStringLiteral("u2");
+const QString requestsU3 = QStringLiteral("u3");
 const QString castApproverId = QStringLiteral("u900");
 const QString castApproverName = QStringLiteral("Morgan Blake");
 
@@ -33,8 +33,8 @@ const QString sha1Code = QStringLiteral("768147");               // SHA-1, 6 dig
 const QString sha1NextCode = QStringLiteral("050219");           // the step after
 const QString sha256EightDigitCode = QStringLiteral("94265546"); // SHA-256, 8 digits, 60 s
 
-void expectRefusal(const ApiException& refusal, std::optional<int> status, std::optional<std::string> code,
-                   const QString& message) {
+void requestsExpectRefusal(const ApiException& refusal, std::optional<int> status, std::optional<std::string> code,
+                           const QString& message) {
     EXPECT_EQ(refusal.status(), status);
     EXPECT_EQ(refusal.code(), code);
     EXPECT_EQ(refusal.message(), message);
@@ -45,16 +45,16 @@ void expectRefusal(const ApiException& refusal, std::optional<int> status, std::
 class MockRequestsTest : public MockServerFixture {
 protected:
     MockRequestsTest() {
-        addOrganization(
-            {demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::admin), demoMember(u3, OrgRole::member)});
+        addOrganization({demoMember(demoUserId, OrgRole::owner), demoMember(requestsU2, OrgRole::admin),
+                         demoMember(requestsU3, OrgRole::member)});
     }
 };
 
 TEST_F(MockRequestsTest, AskingRefusesWhatCannotBeAsked) {
     const QString plain = addItem(groupVaultId, VaultItemType::login).id;
-    const QString approved = addItem(groupVaultId, VaultItemType::login, true, {demoUserId, u2}).id;
-    const QString gated = addItem(groupVaultId, VaultItemType::login, true, {u2}).id;
-    const QString trashed = addItem(groupVaultId, VaultItemType::login, true, {u2}).id;
+    const QString approved = addItem(groupVaultId, VaultItemType::login, true, {demoUserId, requestsU2}).id;
+    const QString gated = addItem(groupVaultId, VaultItemType::login, true, {requestsU2}).id;
+    const QString trashed = addItem(groupVaultId, VaultItemType::login, true, {requestsU2}).id;
     core.deleteItem(trashed);
 
     const AccessRequest first = core.requestAccess(gated, QStringLiteral("deploy"));
@@ -82,7 +82,7 @@ TEST_F(MockRequestsTest, AskingRefusesWhatCannotBeAsked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.itemId.toStdString());
         const ApiException refusal = refusalOf([&] { core.requestAccess(c.itemId, QStringLiteral("again")); });
-        expectRefusal(refusal, c.status, c.code, c.message);
+        requestsExpectRefusal(refusal, c.status, c.code, c.message);
         if (c.code == "request_already_pending")
             EXPECT_EQ(refusal.details(), (Json{{"access_request_id", first.id.toStdString()}}));
         else
@@ -96,18 +96,18 @@ TEST_F(MockRequestsTest, AskingRefusesWhatCannotBeAsked) {
 }
 
 TEST_F(MockRequestsTest, ListingExpiresLapsedApprovalsAndHidesOthersRequestsForGoneItems) {
-    const QString mine = addItem(groupVaultId, VaultItemType::login, true, {u2}).id;
+    const QString mine = addItem(groupVaultId, VaultItemType::login, true, {requestsU2}).id;
     const QString approvedByMe = addItem(groupVaultId, VaultItemType::login, true, {demoUserId}).id;
-    const QString notMine = addItem(groupVaultId, VaultItemType::login, true, {u2}).id;
+    const QString notMine = addItem(groupVaultId, VaultItemType::login, true, {requestsU2}).id;
 
     const QString ownForDeleted = core.requestAccess(mine, QStringLiteral("a")).id;
-    MockRequest& lapsed = addRequest(approvedByMe, u3);
+    MockRequest& lapsed = addRequest(approvedByMe, requestsU3);
     lapsed.status = AccessRequestStatus::approved;
     lapsed.expiresAt = clock.now() + 1s;
     const QString lapsedId = lapsed.id;
-    const QString othersForDeleted = addRequest(approvedByMe, u2).id;
-    addRequest(notMine, u3); // the user does not approve this item: never listed
-    const QString newest = addRequest(approvedByMe, u3).id;
+    const QString othersForDeleted = addRequest(approvedByMe, requestsU2).id;
+    addRequest(notMine, requestsU3); // the user does not approve this item: never listed
+    const QString newest = addRequest(approvedByMe, requestsU3).id;
 
     clock.advance(1s);
     std::vector<AccessRequest> listed = core.accessRequests();
@@ -126,9 +126,9 @@ TEST_F(MockRequestsTest, ListingExpiresLapsedApprovalsAndHidesOthersRequestsForG
 }
 
 TEST_F(MockRequestsTest, ApprovingAndDenyingOthersRequests) {
-    const QString itemId = addItem(groupVaultId, VaultItemType::login, true, {demoUserId, u2}).id;
-    const QString toApprove = addRequest(itemId, u3).id;
-    const QString toDeny = addRequest(itemId, u3).id;
+    const QString itemId = addItem(groupVaultId, VaultItemType::login, true, {demoUserId, requestsU2}).id;
+    const QString toApprove = addRequest(itemId, requestsU3).id;
+    const QString toDeny = addRequest(itemId, requestsU3).id;
     const TimePoint expiry = clock.now() + 2h;
 
     const AccessRequest approved = core.approveRequest(toApprove, expiry, QStringLiteral("sealed-for-u3"));
@@ -143,30 +143,30 @@ TEST_F(MockRequestsTest, ApprovingAndDenyingOthersRequests) {
     EXPECT_EQ(denied.status, AccessRequestStatus::denied);
     EXPECT_EQ(denied.decidedByName, demoUserName);
 
-    expectRefusal(refusalOf([&] { core.denyRequest(toDeny); }), 409, "invalid_state",
-                  QStringLiteral("That combination is not allowed."));
-    expectRefusal(refusalOf([&] { core.approveRequest(QStringLiteral("r999"), expiry, QString()); }), 404, std::nullopt,
-                  QStringLiteral("Request not found."));
-    expectRefusal(refusalOf([&] { core.denyRequest(QStringLiteral("r999")); }), 404, std::nullopt,
-                  QStringLiteral("Request not found."));
+    requestsExpectRefusal(refusalOf([&] { core.denyRequest(toDeny); }), 409, "invalid_state",
+                          QStringLiteral("That combination is not allowed."));
+    requestsExpectRefusal(refusalOf([&] { core.approveRequest(QStringLiteral("r999"), expiry, QString()); }), 404,
+                          std::nullopt, QStringLiteral("Request not found."));
+    requestsExpectRefusal(refusalOf([&] { core.denyRequest(QStringLiteral("r999")); }), 404, std::nullopt,
+                          QStringLiteral("Request not found."));
 }
 
 TEST_F(MockRequestsTest, SeededRequestCarriesTheColleaguesNameAndStartsNoApproval) {
     setRule(ApprovalRules{}, 2);
-    const QString itemId = addItem(groupVaultId, VaultItemType::login, true, {demoUserId, u2}).id;
+    const QString itemId = addItem(groupVaultId, VaultItemType::login, true, {demoUserId, requestsU2}).id;
     state().automaticApprovalDelay = 1s;
     state().castApprovers.set(itemId, CastApprover{castApproverId, castApproverName, std::nullopt, std::nullopt});
 
-    const QString id = core.addDemoRequest(itemId, u3, QStringLiteral("payslip"));
+    const QString id = core.addDemoRequest(itemId, requestsU3, QStringLiteral("payslip"));
     const MockRequest& seeded = state().requests.back();
     EXPECT_EQ(seeded.id, id);
-    EXPECT_EQ(seeded.requesterId, u3);
+    EXPECT_EQ(seeded.requesterId, requestsU3);
     EXPECT_EQ(seeded.requesterName, QStringLiteral("Member u3"));
     EXPECT_EQ(seeded.reason, QStringLiteral("payslip"));
     EXPECT_EQ(seeded.required, 2);
     EXPECT_EQ(clock.pendingTimers(), 0u);
-    expectRefusal(refusalOf([&] { core.addDemoRequest(QStringLiteral("i999"), u3, QString()); }), 404, std::nullopt,
-                  QStringLiteral("Item not found."));
+    requestsExpectRefusal(refusalOf([&] { core.addDemoRequest(QStringLiteral("i999"), requestsU3, QString()); }), 404,
+                          std::nullopt, QStringLiteral("Item not found."));
 }
 
 // ---- The colleague's automatic approval, on the demo latency ----
@@ -304,7 +304,8 @@ TEST_F(MockAutomaticApprovalTest, AlertsAndSshAnswerAtOnce) {
             outcome->get();
             ADD_FAILURE() << "not refused";
         } catch (const ApiException& refusal) {
-            expectRefusal(refusal, std::nullopt, "unsupported", QStringLiteral("This is not available in the demo."));
+            requestsExpectRefusal(refusal, std::nullopt, "unsupported",
+                                  QStringLiteral("This is not available in the demo."));
         }
     };
     expectNotInDemo(authority);
@@ -382,10 +383,10 @@ TEST_F(MockTotpTest, CodesOnlyAfterTheEnrollerConfirmsEachNewSeed) {
     EXPECT_EQ(state().items.find(itemId)->totp->linkedItemId, loginId);
 
     const ApiException early = refusalOf([&] { core.totpCode(itemId); });
-    expectRefusal(early, 409, "totp_not_verified", QStringLiteral("No code until the enroller confirms one."));
+    requestsExpectRefusal(early, 409, "totp_not_verified", QStringLiteral("No code until the enroller confirms one."));
     // Only the current step counts.
-    expectRefusal(refusalOf([&] { core.verifyTotp(itemId, sha1NextCode); }), 422, "totp_code_mismatch",
-                  QStringLiteral("That code does not match."));
+    requestsExpectRefusal(refusalOf([&] { core.verifyTotp(itemId, sha1NextCode); }), 422, "totp_code_mismatch",
+                          QStringLiteral("That code does not match."));
 
     EXPECT_EQ(core.verifyTotp(itemId, sha1Code).mode, QStringLiteral("issued"));
     const TotpCode code = core.totpCode(itemId);
@@ -397,23 +398,23 @@ TEST_F(MockTotpTest, CodesOnlyAfterTheEnrollerConfirmsEachNewSeed) {
     const TotpInfo again = enrol(escrow(TotpAlgorithm::sha256, 8, 60));
     EXPECT_EQ(again.digits, 8);
     EXPECT_EQ(again.period, 60);
-    expectRefusal(refusalOf([&] { core.totpCode(itemId); }), 409, "totp_not_verified",
-                  QStringLiteral("No code until the enroller confirms one."));
+    requestsExpectRefusal(refusalOf([&] { core.totpCode(itemId); }), 409, "totp_not_verified",
+                          QStringLiteral("No code until the enroller confirms one."));
     clock.set(TimePoint(1'800'000'000s));
     core.verifyTotp(itemId, sha256EightDigitCode);
     EXPECT_EQ(core.totpCode(itemId).validUntil, TimePoint(1'800'000'060s));
 }
 
 TEST_F(MockTotpTest, CodesOfItemsWithoutSeed) {
-    expectRefusal(refusalOf([&] { core.verifyTotp(itemId, sha1Code); }), 404, std::nullopt,
-                  QStringLiteral("Enrolment not found."));
-    expectRefusal(refusalOf([&] { core.totpCode(itemId); }), 409, std::nullopt,
-                  QStringLiteral("Not an issued TOTP item."));
-    expectRefusal(refusalOf([&] { core.totpCode(QStringLiteral("i999")); }), 404, std::nullopt,
-                  QStringLiteral("Item not found."));
+    requestsExpectRefusal(refusalOf([&] { core.verifyTotp(itemId, sha1Code); }), 404, std::nullopt,
+                          QStringLiteral("Enrolment not found."));
+    requestsExpectRefusal(refusalOf([&] { core.totpCode(itemId); }), 409, std::nullopt,
+                          QStringLiteral("Not an issued TOTP item."));
+    requestsExpectRefusal(refusalOf([&] { core.totpCode(QStringLiteral("i999")); }), 404, std::nullopt,
+                          QStringLiteral("Item not found."));
     core.reportTotpViews(itemId);
-    expectRefusal(refusalOf([&] { core.reportTotpViews(QStringLiteral("i999")); }), 404, std::nullopt,
-                  QStringLiteral("Item not found."));
+    requestsExpectRefusal(refusalOf([&] { core.reportTotpViews(QStringLiteral("i999")); }), 404, std::nullopt,
+                          QStringLiteral("Item not found."));
 }
 
 TEST_F(MockTotpTest, EnrolmentRefusesBeforeItStoresAnything) {
@@ -454,8 +455,8 @@ TEST_F(MockTotpTest, EnrolmentRefusesBeforeItStoresAnything) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectRefusal(refusalOf([&] { core.enrolTotp(c.itemId, c.envelope, c.keyId, loginId); }), c.status, c.code,
-                      c.message);
+        requestsExpectRefusal(refusalOf([&] { core.enrolTotp(c.itemId, c.envelope, c.keyId, loginId); }), c.status,
+                              c.code, c.message);
     }
     // A seed sealed for another item does not open.
     MockItem& other = addItem(groupVaultId, VaultItemType::totp);
@@ -487,7 +488,7 @@ TEST_F(MockTotpTest, LinkingNeedsALiveItemOfTheSameVault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.linkedId.toStdString());
-        expectRefusal(refusalOf([&] { core.linkTotp(c.itemId, c.linkedId); }), 422, c.code, c.message);
+        requestsExpectRefusal(refusalOf([&] { core.linkTotp(c.itemId, c.linkedId); }), 422, c.code, c.message);
     }
 
     // Any live item of the vault will do; an item without TOTP state takes the defaults.
@@ -507,14 +508,14 @@ TEST_F(MockTotpTest, LinkingNeedsALiveItemOfTheSameVault) {
 TEST_F(MockRequestsTest, PasskeyAssertionChecksTheKindBeforeTheHash) {
     const QString login = addItem(groupVaultId, VaultItemType::login).id;
     const QString passkey = addItem(groupVaultId, VaultItemType::passkey).id;
-    const QString gated = addItem(groupVaultId, VaultItemType::passkey, true, {demoUserId, u2}).id;
-    const QString othersOnly = addItem(groupVaultId, VaultItemType::passkey, true, {u2}).id;
+    const QString gated = addItem(groupVaultId, VaultItemType::passkey, true, {demoUserId, requestsU2}).id;
+    const QString othersOnly = addItem(groupVaultId, VaultItemType::passkey, true, {requestsU2}).id;
 
-    expectRefusal(refusalOf([&] { core.passkeyAssertion(login, Bytes(31)); }), 422, "not_passkey_item",
-                  QStringLiteral("This item is not a passkey."));
+    requestsExpectRefusal(refusalOf([&] { core.passkeyAssertion(login, Bytes(31)); }), 422, "not_passkey_item",
+                          QStringLiteral("This item is not a passkey."));
     for (std::size_t size : {31u, 33u, 0u})
-        expectRefusal(refusalOf([&] { core.passkeyAssertion(passkey, Bytes(size)); }), 422, std::nullopt,
-                      QStringLiteral("Bad hash."));
+        requestsExpectRefusal(refusalOf([&] { core.passkeyAssertion(passkey, Bytes(size)); }), 422, std::nullopt,
+                              QStringLiteral("Bad hash."));
 
     const ItemRelease plain = core.passkeyAssertion(passkey, Bytes(32));
     EXPECT_EQ(plain.encryptedPayload, QStringLiteral("payload-") + passkey);

@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString u2 = QStringLiteral("u2");
-const QString u3 = QStringLiteral("u3");
-const QString u4 = QStringLiteral("u4");
+const QString trustU2 = QStringLiteral("u2");
+const QString trustU3 = QStringLiteral("u3");
+const QString trustU4 = QStringLiteral("u4");
 const QString orgId = QStringLiteral("o1");
 const QString groupId = QStringLiteral("g1");
 const QString groupVaultId = QStringLiteral("v-g1");
@@ -48,15 +48,15 @@ struct Refusal {
     QString message;
 };
 
-void expectRefusal(const std::function<void()>& call, const Refusal& expected) {
+void trustExpectRefusal(const std::function<void()>& call, const Refusal& expected) {
     const ApiException refusal = refusalOf(call);
     EXPECT_EQ(refusal.status(), expected.status) << refusal.message().toStdString();
     EXPECT_EQ(refusal.code(), expected.code) << refusal.message().toStdString();
     EXPECT_EQ(refusal.message(), expected.message);
 }
 
-// A demo server without latency on a manual clock, holding organization "o1" (the user, u2, u3 and u4) with one
-// group "g1" of them all and its vault "v-g1" at key version 1, whose key the user and u2 hold.
+// A demo server without latency on a manual clock, holding organization "o1" (the user, trustU2, trustU3 and trustU4)
+// with one group "g1" of them all and its vault "v-g1" at key version 1, whose key the user and trustU2 hold.
 class MockTrustTest : public ::testing::Test {
 protected:
     MockTrustTest() {
@@ -64,13 +64,13 @@ protected:
         organization.id = orgId;
         organization.name = QStringLiteral("Team");
         organization.role = OrgRole::owner;
-        organization.members = {demoMember(demoUserId, OrgRole::owner), demoMember(u2, OrgRole::admin),
-                                demoMember(u3, OrgRole::member), demoMember(u4, OrgRole::member)};
+        organization.members = {demoMember(demoUserId, OrgRole::owner), demoMember(trustU2, OrgRole::admin),
+                                demoMember(trustU3, OrgRole::member), demoMember(trustU4, OrgRole::member)};
         Group group;
         group.id = groupId;
         group.name = QStringLiteral("Everyone");
         group.vaultId = groupVaultId;
-        group.memberIds = {demoUserId, u2, u3, u4};
+        group.memberIds = {demoUserId, trustU2, trustU3, trustU4};
         organization.groups.push_back(group);
         state().organizations.push_back(organization);
 
@@ -80,7 +80,7 @@ protected:
         vault.groupId = groupId;
         vault.orgId = orgId;
         vault.grants.set(demoUserId, sealedAt(1));
-        vault.grants.set(u2, sealedAt(1));
+        vault.grants.set(trustU2, sealedAt(1));
         state().vaults.set(vault.id, vault);
     }
 
@@ -99,10 +99,10 @@ protected:
         return state().items.set(id, std::move(item));
     }
 
-    // The group-key task that the end of u3's access queues: the vault must reach key version 2.
+    // The group-key task that the end of trustU3's access queues: the vault must reach key version 2.
     MockTask& queueGroupKeyTask() {
         return core.queueTask(orgId, QString::fromLatin1(MaintenanceTaskType::rotateGroupKey),
-                              QStringLiteral("removed_from_organization"), u3,
+                              QStringLiteral("removed_from_organization"), trustU3,
                               MockTaskQueueing{.groupId = groupId, .target = 2, .vaultId = groupVaultId});
     }
 
@@ -114,7 +114,7 @@ protected:
         state().trust.set(orgId, trust);
         return core
             .queueTask(orgId, QString::fromLatin1(MaintenanceTaskType::rotateIdentityKey), QStringLiteral("suspended"),
-                       u3, MockTaskQueueing{.baseline = Json{{"identity_version", 1}}})
+                       trustU3, MockTaskQueueing{.baseline = Json{{"identity_version", 1}}})
             .id;
     }
 
@@ -136,12 +136,12 @@ protected:
 // ---- Trust ----
 
 TEST_F(MockTrustTest, TrustUploadsAreStoredAsTheyComeAndMerged) {
-    expectRefusal([&] { core.putOrganizationTrust(QStringLiteral("o9"), QStringLiteral("r"), {}, {}, {}, {}); },
-                  {404, std::nullopt, QStringLiteral("Organization not found.")});
+    trustExpectRefusal([&] { core.putOrganizationTrust(QStringLiteral("o9"), QStringLiteral("r"), {}, {}, {}, {}); },
+                       {404, std::nullopt, QStringLiteral("Organization not found.")});
     EXPECT_FALSE(state().trust.contains(QStringLiteral("o9")));
 
     TrustUpload first;
-    first.certificates = {{demoUserId, QStringLiteral("cert-u1")}, {u2, QStringLiteral("cert-u2")}};
+    first.certificates = {{demoUserId, QStringLiteral("cert-u1")}, {trustU2, QStringLiteral("cert-u2")}};
     first.identity = Json{{"version", 1}, {"key_id", "kid1"}, {"public_key", "pk1"}};
     first.identityWraps = {{demoUserId, QStringLiteral("wrap-u1")}};
     auto published = startTask(api.putOrganizationTrust(orgId, QStringLiteral("roster-1"), first));
@@ -152,7 +152,7 @@ TEST_F(MockTrustTest, TrustUploadsAreStoredAsTheyComeAndMerged) {
     EXPECT_EQ(afterFirst.trust->myIdentityWrap, QStringLiteral("wrap-u1"));
 
     TrustUpload second;
-    second.certificates = {{u2, QStringLiteral("cert-u2-new")}, {u3, QStringLiteral("cert-u3")}};
+    second.certificates = {{trustU2, QStringLiteral("cert-u2-new")}, {trustU3, QStringLiteral("cert-u3")}};
     second.identity = Json{{"version", 2}, {"key_id", "kid2"}, {"public_key", "pk2"}};
     second.rotation = QStringLiteral("rotation-1-2");
     auto next = startTask(api.putOrganizationTrust(orgId, QStringLiteral("roster-2"), second));
@@ -164,8 +164,9 @@ TEST_F(MockTrustTest, TrustUploadsAreStoredAsTheyComeAndMerged) {
     EXPECT_EQ(trust.keyId, QStringLiteral("kid2"));
     EXPECT_EQ(trust.rosterToken, QStringLiteral("roster-2"));
     EXPECT_EQ(trust.rotations, std::vector<QString>{QStringLiteral("rotation-1-2")});
-    const std::map<QString, QString> certificates{
-        {demoUserId, QStringLiteral("cert-u1")}, {u2, QStringLiteral("cert-u2-new")}, {u3, QStringLiteral("cert-u3")}};
+    const std::map<QString, QString> certificates{{demoUserId, QStringLiteral("cert-u1")},
+                                                  {trustU2, QStringLiteral("cert-u2-new")},
+                                                  {trustU3, QStringLiteral("cert-u3")}};
     EXPECT_EQ(trust.certificates, certificates);
     // Wraps not sent again stay.
     EXPECT_EQ(trust.myIdentityWrap, QStringLiteral("wrap-u1"));
@@ -195,7 +196,7 @@ TEST_F(MockTrustTest, RosterMembersAndVersionAreReadWithoutVerifying) {
     EXPECT_EQ(core.identityVersion(orgId), 0);
 
     core.putOrganizationTrust(orgId, rosterOf(4, {"u1", "u3"}), {}, Json{{"version", 3}}, {}, std::nullopt);
-    EXPECT_EQ(core.rosterMembers(orgId), (std::vector<QString>{demoUserId, u3}));
+    EXPECT_EQ(core.rosterMembers(orgId), (std::vector<QString>{demoUserId, trustU3}));
     EXPECT_EQ(core.rosterVersion(orgId), 4);
     EXPECT_EQ(core.identityVersion(orgId), 3);
 
@@ -237,7 +238,7 @@ TEST(MockTrustRecovery, RecoveryAnswersAtOnceAndRefusesWhatTheDemoCannotDo) {
     const std::vector<std::function<void()>> refused{[&] { split->get(); }, [&] { opened->get(); },
                                                      [&] { acted->get(); }, [&] { share->get(); }};
     for (const auto& get : refused) {
-        expectRefusal(get, {std::nullopt, "unsupported", QStringLiteral("This is not available in the demo.")});
+        trustExpectRefusal(get, {std::nullopt, "unsupported", QStringLiteral("This is not available in the demo.")});
     }
 }
 
@@ -301,15 +302,16 @@ TEST_F(MockTrustTest, RotateVault) {
     };
     const std::vector<MemberKey> grants{{demoUserId, sealedAt(2)}};
 
-    expectRefusal([&] { core.rotateVault(QStringLiteral("v9"), {}, 2, grants, std::nullopt); },
-                  {404, std::nullopt, QStringLiteral("Vault not found.")});
+    trustExpectRefusal([&] { core.rotateVault(QStringLiteral("v9"), {}, 2, grants, std::nullopt); },
+                       {404, std::nullopt, QStringLiteral("Vault not found.")});
     for (const std::int64_t version : {std::int64_t{3}, std::int64_t{0}}) {
-        expectRefusal([&] { core.rotateVault(groupVaultId, {rewrite(itemId, "x")}, version, grants, std::nullopt); },
-                      {409, std::nullopt, QStringLiteral("Key version must advance by one.")});
+        trustExpectRefusal(
+            [&] { core.rotateVault(groupVaultId, {rewrite(itemId, "x")}, version, grants, std::nullopt); },
+            {409, std::nullopt, QStringLiteral("Key version must advance by one.")});
     }
     // Grants at the current version are no batch.
-    expectRefusal([&] { core.rotateVault(groupVaultId, {}, 1, grants, std::nullopt); },
-                  {409, std::nullopt, QStringLiteral("Key version must advance by one.")});
+    trustExpectRefusal([&] { core.rotateVault(groupVaultId, {}, 1, grants, std::nullopt); },
+                       {409, std::nullopt, QStringLiteral("Key version must advance by one.")});
     EXPECT_EQ(groupVault().keyVersion, 1);
     EXPECT_EQ(state().items.find(itemId)->encryptedMetadata, QStringLiteral("meta-") + itemId);
 
@@ -344,39 +346,40 @@ TEST_F(MockTrustTest, RotateVault) {
 // ---- Group key grants ----
 
 TEST_F(MockTrustTest, GroupKeyGrantsListEligibleMembersWithoutTheTargetKey) {
-    expectRefusal([&] { core.groupKeyGrants(QStringLiteral("g9")); },
-                  {404, std::nullopt, QStringLiteral("Group not found.")});
+    trustExpectRefusal([&] { core.groupKeyGrants(QStringLiteral("g9")); },
+                       {404, std::nullopt, QStringLiteral("Group not found.")});
 
-    // The user without a statement, u2 holding the current key, u3 suspended, u4 without a grant.
-    std::vector<Member> members{demoMember(demoUserId, OrgRole::owner, true, false), demoMember(u2, OrgRole::admin),
-                                demoMember(u3, OrgRole::member, false), demoMember(u4, OrgRole::member)};
+    // The user without a statement, trustU2 holding the current key, trustU3 suspended, trustU4 without a grant.
+    std::vector<Member> members{demoMember(demoUserId, OrgRole::owner, true, false),
+                                demoMember(trustU2, OrgRole::admin), demoMember(trustU3, OrgRole::member, false),
+                                demoMember(trustU4, OrgRole::member)};
     state().organizations[0].members = members;
     groupVault().grants.take(demoUserId);
     GroupKeyGrants grants = core.groupKeyGrants(groupId);
     EXPECT_EQ(grants.vaultId, groupVaultId);
     EXPECT_EQ(grants.keyVersion, 1);
-    EXPECT_EQ(grants.pendingUserIds, (std::vector<QString>{demoUserId, u4}));
+    EXPECT_EQ(grants.pendingUserIds, (std::vector<QString>{demoUserId, trustU4}));
     EXPECT_FALSE(grants.recoveryRequired);
     EXPECT_FALSE(grants.recoveryCovered.has_value());
 
     // Another member without a statement is never listed; the user is listed only while active.
-    members[3] = demoMember(u4, OrgRole::member, true, false);
+    members[3] = demoMember(trustU4, OrgRole::member, true, false);
     members[0].active = false;
     state().organizations[0].members = members;
     EXPECT_TRUE(core.groupKeyGrants(groupId).pendingUserIds.empty());
 
-    // A pending rotation raises the target: u2's grant at version 1 no longer counts, one without a version does.
+    // A pending rotation raises the target: trustU2's grant at version 1 no longer counts, one without a version does.
     members[0].active = true;
-    members[3] = demoMember(u4, OrgRole::member);
+    members[3] = demoMember(trustU4, OrgRole::member);
     state().organizations[0].members = members;
     state().rotationTargets.set(groupVaultId, 2);
     groupVault().grants.set(demoUserId, sealedAt(2));
-    groupVault().grants.set(u4, QStringLiteral("not an envelope"));
+    groupVault().grants.set(trustU4, QStringLiteral("not an envelope"));
     auto answered = startTask(api.groupKeyGrants(groupId));
     ASSERT_TRUE(answered->done);
     grants = answered->get();
     EXPECT_EQ(grants.keyVersion, 2);
-    EXPECT_EQ(grants.pendingUserIds, std::vector<QString>{u2});
+    EXPECT_EQ(grants.pendingUserIds, std::vector<QString>{trustU2});
 }
 
 // ---- Maintenance tasks ----
@@ -397,11 +400,11 @@ TEST_F(MockTrustTest, AClaimLapsesAfterSixHundredSeconds) {
     view = core.taskView(task(taskId));
     EXPECT_FALSE(view.held);
     EXPECT_FALSE(view.claimedByUserId.has_value());
-    expectRefusal([&] { core.checkpointMaintenanceTask(orgId, taskId, QStringLiteral("cp")); },
-                  {409, "maintenance_task_not_claimed", QStringLiteral("Claim the task first.")});
+    trustExpectRefusal([&] { core.checkpointMaintenanceTask(orgId, taskId, QStringLiteral("cp")); },
+                       {409, "maintenance_task_not_claimed", QStringLiteral("Claim the task first.")});
 
     // Another manager's lapsed claim no longer blocks the user.
-    task(taskId).claimedBy = u2;
+    task(taskId).claimedBy = trustU2;
     view = core.claimMaintenanceTask(orgId, taskId);
     EXPECT_EQ(view.attempts, 2);
     EXPECT_EQ(view.claimedByUserId, demoUserId);
@@ -415,8 +418,8 @@ TEST_F(MockTrustTest, AClaimLapsesAfterSixHundredSeconds) {
     EXPECT_FALSE(settled.held);
     EXPECT_FALSE(settled.claimedByUserId.has_value());
     EXPECT_EQ(task(taskId).completedAt, clock.now());
-    expectRefusal([&] { core.claimMaintenanceTask(orgId, taskId); },
-                  {409, "maintenance_task_closed", QStringLiteral("This task is already closed.")});
+    trustExpectRefusal([&] { core.claimMaintenanceTask(orgId, taskId); },
+                       {409, "maintenance_task_closed", QStringLiteral("This task is already closed.")});
 }
 
 TEST_F(MockTrustTest, CheckpointsExtendTheHoldAndOutliveAFailure) {
@@ -442,7 +445,7 @@ TEST_F(MockTrustTest, CheckpointsExtendTheHoldAndOutliveAFailure) {
              [&] { core.failMaintenanceTask(orgId, taskId, QStringLiteral("again")); },
              [&] { core.completeMaintenanceTask(orgId, taskId, {}); },
          }) {
-        expectRefusal(call, {409, "maintenance_task_not_claimed", QStringLiteral("Claim the task first.")});
+        trustExpectRefusal(call, {409, "maintenance_task_not_claimed", QStringLiteral("Claim the task first.")});
     }
 
     // The same user claims again and finds the checkpoint; a listing shows that one exists, not its text.
@@ -459,12 +462,12 @@ TEST_F(MockTrustTest, CheckpointsExtendTheHoldAndOutliveAFailure) {
 
     // A checkpoint of another manager blocks the user even after that manager's claim lapsed.
     task(taskId).checkpoint = QStringLiteral("theirs");
-    task(taskId).checkpointOwner = u2;
-    task(taskId).claimedBy = u2;
+    task(taskId).checkpointOwner = trustU2;
+    task(taskId).claimedBy = trustU2;
     clock.advance(601s);
-    expectRefusal([&] { core.claimMaintenanceTask(orgId, taskId); },
-                  {409, "maintenance_checkpoint_owned",
-                   QStringLiteral("Another manager started this task and holds its checkpoint.")});
+    trustExpectRefusal([&] { core.claimMaintenanceTask(orgId, taskId); },
+                       {409, "maintenance_checkpoint_owned",
+                        QStringLiteral("Another manager started this task and holds its checkpoint.")});
     view = core.taskView(task(taskId), true);
     EXPECT_TRUE(view.hasCheckpoint);
     EXPECT_FALSE(view.checkpointIsMine);
@@ -490,7 +493,7 @@ TEST_F(MockTrustTest, ClaimRefusals) {
          {404, "not_found", QStringLiteral("No such task.")}},
         {"held by another manager",
          [&] {
-             task(groupTask).claimedBy = u2;
+             task(groupTask).claimedBy = trustU2;
              task(groupTask).heldUntil = clock.now() + 10s;
          },
          orgId,
@@ -513,7 +516,7 @@ TEST_F(MockTrustTest, ClaimRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        expectRefusal([&] { core.claimMaintenanceTask(c.organizationId, c.taskId); }, c.refusal);
+        trustExpectRefusal([&] { core.claimMaintenanceTask(c.organizationId, c.taskId); }, c.refusal);
         EXPECT_EQ(task(groupTask).attempts, 0);
         EXPECT_EQ(task(identityTask).status, QStringLiteral("pending"));
     }
@@ -522,17 +525,17 @@ TEST_F(MockTrustTest, ClaimRefusals) {
              [&] { core.completeMaintenanceTask(orgId, QStringLiteral("t999"), {}); },
              [&] { core.failMaintenanceTask(orgId, QStringLiteral("t999"), QStringLiteral("e")); },
          }) {
-        expectRefusal(call, {404, "not_found", QStringLiteral("No such task.")});
+        trustExpectRefusal(call, {404, "not_found", QStringLiteral("No such task.")});
     }
 }
 
 TEST_F(MockTrustTest, CompletingAGroupKeyTaskNeedsAllItsWorkDone) {
     const QString itemId = addItem(groupVaultId, 1).id;
-    groupVault().grants.set(u3, sealedAt(1));
+    groupVault().grants.set(trustU3, sealedAt(1));
     const QString taskId = queueGroupKeyTask().id;
     core.claimMaintenanceTask(orgId, taskId);
     const auto expectWorkLeft = [&](const char* reason, const std::vector<QString>& awaiting = {}) {
-        expectRefusal(
+        trustExpectRefusal(
             [&] { core.completeMaintenanceTask(orgId, taskId, awaiting); },
             {409, "maintenance_incomplete",
              QStringLiteral("The server still sees work left: ") + QString::fromLatin1(reason) + QStringLiteral(".")});
@@ -540,26 +543,26 @@ TEST_F(MockTrustTest, CompletingAGroupKeyTaskNeedsAllItsWorkDone) {
     };
 
     expectWorkLeft("key_not_rotated");
-    // The new key without u3, but the item and u2's grant are still under version 1.
-    core.rotateVault(groupVaultId, {}, 2, {{demoUserId, sealedAt(2)}, {u2, sealedAt(1)}, {u3, sealedAt(2)}},
+    // The new key without trustU3, but the item and trustU2's grant are still under version 1.
+    core.rotateVault(groupVaultId, {}, 2, {{demoUserId, sealedAt(2)}, {trustU2, sealedAt(1)}, {trustU3, sealedAt(2)}},
                      std::nullopt);
     expectWorkLeft("items_outdated");
     core.rotateVault(groupVaultId, {RotationItem{itemId, 1, sealedAt(2), QStringLiteral("meta"), {}}}, 2, {},
                      std::nullopt);
     expectWorkLeft("removed_member_holds_key");
-    groupVault().grants.take(u3);
+    groupVault().grants.take(trustU3);
     expectWorkLeft("members_without_current_key");
-    expectWorkLeft("members_without_current_key", {u4});
+    expectWorkLeft("members_without_current_key", {trustU4});
 
-    auto completed = startTask(api.completeMaintenanceTask(orgId, taskId, {u2}));
+    auto completed = startTask(api.completeMaintenanceTask(orgId, taskId, {trustU2}));
     ASSERT_TRUE(completed->done);
     const MaintenanceTask view = completed->get();
     EXPECT_EQ(view.status, QStringLiteral("done"));
     EXPECT_FALSE(view.held);
     EXPECT_FALSE(view.claimedByUserId.has_value());
     EXPECT_EQ(task(taskId).completedAt, clock.now());
-    expectRefusal([&] { core.completeMaintenanceTask(orgId, taskId, {u2}); },
-                  {409, "maintenance_task_not_claimed", QStringLiteral("Claim the task first.")});
+    trustExpectRefusal([&] { core.completeMaintenanceTask(orgId, taskId, {trustU2}); },
+                       {409, "maintenance_task_not_claimed", QStringLiteral("Claim the task first.")});
 
     // A done task is final: the next request of the same kind for the vault is a new task.
     EXPECT_NE(queueGroupKeyTask().id, taskId);
@@ -573,7 +576,7 @@ TEST_F(MockTrustTest, WorkLeftOfEachKind) {
         made.organizationId = orgId;
         made.kind = QString::fromLatin1(kind);
         made.baseline = std::move(baseline);
-        made.subjectUserId = u3;
+        made.subjectUserId = trustU3;
         if (made.kind == QStringLiteral("rotate_item_key"))
             made.itemId = itemOrVault;
         else
@@ -616,14 +619,14 @@ TEST_F(MockTrustTest, AListingShowsDoneTasksTooInRankOrder) {
     state().trust.set(orgId, trust);
     const QString groupTask = queueGroupKeyTask().id;
     const QString rosterTask = core.queueTask(orgId, QString::fromLatin1(MaintenanceTaskType::publishRoster),
-                                              QStringLiteral("removed_from_organization"), u3,
+                                              QStringLiteral("removed_from_organization"), trustU3,
                                               MockTaskQueueing{.baseline = Json{{"roster_version", 2}}})
                                    .id;
     // Queued once more: the open task is found, not doubled.
     EXPECT_EQ(queueGroupKeyTask().id, groupTask);
     // Already rotated since its baseline: settled by the listing.
     const QString identityTask = core.queueTask(orgId, QString::fromLatin1(MaintenanceTaskType::rotateIdentityKey),
-                                                QStringLiteral("removed_from_organization"), u3,
+                                                QStringLiteral("removed_from_organization"), trustU3,
                                                 MockTaskQueueing{.baseline = Json{{"identity_version", 1}}})
                                      .id;
     MockTask other;
@@ -644,7 +647,7 @@ TEST_F(MockTrustTest, AListingShowsDoneTasksTooInRankOrder) {
     EXPECT_EQ(listing.tasks[2].status, QStringLiteral("pending"));
     EXPECT_EQ(listing.tasks[2].type, QStringLiteral("rotate_group_key"));
     EXPECT_EQ(listing.tasks[2].vaultId, groupVaultId);
-    EXPECT_EQ(listing.tasks[2].subjectUserId, u3);
+    EXPECT_EQ(listing.tasks[2].subjectUserId, trustU3);
     EXPECT_EQ(listing.tasks[2].reason, QStringLiteral("removed_from_organization"));
 
     // The done task stays listed, first; a second listing changes nothing.

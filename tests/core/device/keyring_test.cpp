@@ -67,7 +67,7 @@ private:
     MemoryBiometricStore _inner{true};
 };
 
-KeyringData sampleData() {
+KeyringData keyringSampleData() {
     KeyringData data{.user = User{QStringLiteral("u1"), QStringLiteral("Ada"), QStringLiteral("ada@example.com")},
                      .token = QStringLiteral("session-token"),
                      .deviceId = QStringLiteral("d7"),
@@ -92,7 +92,7 @@ protected:
 
     void create(const QString& secret = QStringLiteral("correct horse"),
                 LocalSecretKind kind = LocalSecretKind::password) {
-        runTask(keyring->create(sampleData(), kind, secret));
+        runTask(keyring->create(keyringSampleData(), kind, secret));
     }
 
     // The failure of an unlock with the secret, as its message ("" when it opened).
@@ -113,7 +113,7 @@ const QString wrongText = QStringLiteral("That password is not correct.");
 // ---- Records and rules ----
 
 TEST(KeyringData, JsonRoundTripInItsKeyOrder) {
-    KeyringData data = sampleData();
+    KeyringData data = keyringSampleData();
     data.account = KeySet::generate();
     data.accountEncryptionKeyId = QString::fromStdString(data.account->box.id());
     data.personalVaultId = QStringLiteral("v1");
@@ -164,7 +164,7 @@ TEST(KeyringData, JsonRoundTripInItsKeyOrder) {
 }
 
 TEST(KeyringData, DefaultsRequiredKeysAndWrongTypes) {
-    Json json = sampleData().toJson();
+    Json json = keyringSampleData().toJson();
     for (const char* key :
          {"account", "account_key_id", "base_url", "server_keys", "personal_vault_id", "auto_lock_minutes",
           "known_hosts", "keep_sessions_on_lock", "vault_versions", "vault_recipients", "revocation_counter"})
@@ -177,28 +177,28 @@ TEST(KeyringData, DefaultsRequiredKeysAndWrongTypes) {
     EXPECT_FALSE(data.keepSessionsOnLock);
     EXPECT_FALSE(data.revocationCounter.has_value());
 
-    Json nullAccount = sampleData().toJson();
+    Json nullAccount = keyringSampleData().toJson();
     nullAccount["account"] = nullptr;
     EXPECT_FALSE(KeyringData::fromJson(nullAccount).account.has_value());
 
     // Recipients are read by their text forms.
-    Json recipients = sampleData().toJson();
+    Json recipients = keyringSampleData().toJson();
     recipients["vault_recipients"] = Json::parse(R"({"v1": [7, "u2"]})");
     EXPECT_EQ(KeyringData::fromJson(recipients).vaultRecipients.at(QStringLiteral("v1")),
               (std::vector<QString>{QStringLiteral("7"), QStringLiteral("u2")}));
 
     for (const char* key : {"device", "token", "device_id", "user"}) {
-        Json missing = sampleData().toJson();
+        Json missing = keyringSampleData().toJson();
         missing.erase(key);
         EXPECT_THROW(KeyringData::fromJson(missing), KeyringDataError) << key;
     }
     for (const auto& [key, value] : std::vector<std::pair<const char*, Json>>{
              {"token", 5}, {"auto_lock_minutes", "five"}, {"known_hosts", Json::array()}, {"org_pins", {{"o", 1}}}}) {
-        Json wrong = sampleData().toJson();
+        Json wrong = keyringSampleData().toJson();
         wrong[key] = value;
         EXPECT_THROW(KeyringData::fromJson(wrong), RecordTypeError) << key;
     }
-    Json badKeys = sampleData().toJson();
+    Json badKeys = keyringSampleData().toJson();
     badKeys["device"] = "AAAA";
     EXPECT_THROW(KeyringData::fromJson(badKeys), CryptoError);
     const std::string notJson = "{\"user\":";
@@ -313,7 +313,7 @@ TEST_F(KeyringTest, CreatesAndUnlocksWithAFreshKeyring) {
     EXPECT_EQ(runTask(keyring->secretKind()), std::nullopt);
     EXPECT_THROW(runTask(keyring->unlockWithPassword(QStringLiteral("x"))), KeyringStateError);
 
-    const KeyringData data = sampleData();
+    const KeyringData data = keyringSampleData();
     runTask(keyring->create(data, LocalSecretKind::pin, QStringLiteral("284915")));
     EXPECT_TRUE(keyring->isUnlocked());
 
@@ -449,7 +449,7 @@ TEST_F(KeyringTest, DataThatDoesNotOpenPassesItsFailureOn) {
     // The data of another keyring, sealed under another master key.
     auto otherStore = std::make_shared<TestStore>();
     Keyring other(otherStore, biometrics, KeyringOptions{.masterKeyMemory = 8192});
-    runTask(other.create(sampleData(), LocalSecretKind::password, QStringLiteral("correct horse")));
+    runTask(other.create(keyringSampleData(), LocalSecretKind::password, QStringLiteral("correct horse")));
     Json record = store->record();
     record["data"] = otherStore->record()["data"];
     store->setRecord(record);
@@ -460,7 +460,7 @@ TEST_F(KeyringTest, DataThatDoesNotOpenPassesItsFailureOn) {
 
 TEST_F(KeyringTest, SavedDataOpensNextTime) {
     create();
-    KeyringData data = sampleData();
+    KeyringData data = keyringSampleData();
     data.autoLockMinutes = 15;
     data.knownHosts[QStringLiteral("h")] = QStringLiteral("fp");
     runTask(keyring->save(data));
@@ -474,7 +474,7 @@ TEST_F(KeyringTest, ChangingTheSecret) {
     const std::string oldCopy = runTask(biometrics->read()).value();
     runTask(keyring->writeSideData("seen", QStringLiteral("u1"), R"({"i1": true})"));
 
-    KeyringData data = sampleData();
+    KeyringData data = keyringSampleData();
     data.autoLockMinutes = 1;
     runTask(
         keyring->changePassword(QStringLiteral("correct horse"), QStringLiteral("417305"), data, LocalSecretKind::pin));
@@ -498,14 +498,14 @@ TEST_F(KeyringTest, ChangingTheSecret) {
 
 TEST_F(KeyringTest, ChangingTheSecretChecksTheCurrentOneAndNeedsTheKeyringUnlocked) {
     create();
-    EXPECT_THROW(runTask(keyring->changePassword(QStringLiteral("wrong"), QStringLiteral("new secret!"), sampleData(),
-                                                 LocalSecretKind::password)),
+    EXPECT_THROW(runTask(keyring->changePassword(QStringLiteral("wrong"), QStringLiteral("new secret!"),
+                                                 keyringSampleData(), LocalSecretKind::password)),
                  WrongPassword);
     EXPECT_EQ(store->record()["failures"], 1);
     keyring->lock();
     try {
-        runTask(keyring->changePassword(QStringLiteral("correct horse"), QStringLiteral("new secret!"), sampleData(),
-                                        LocalSecretKind::password));
+        runTask(keyring->changePassword(QStringLiteral("correct horse"), QStringLiteral("new secret!"),
+                                        keyringSampleData(), LocalSecretKind::password));
         FAIL() << "changed while locked";
     } catch (const KeyringStateError& error) {
         EXPECT_STREQ(error.what(), "Keyring is locked");
@@ -515,17 +515,17 @@ TEST_F(KeyringTest, ChangingTheSecretChecksTheCurrentOneAndNeedsTheKeyringUnlock
 TEST_F(KeyringTest, AFailedChangeLeavesTheKeyringConsistent) {
     create();
     // An empty new secret cannot seal the master key; a failing store cannot keep the new record.
-    EXPECT_THROW(runTask(keyring->changePassword(QStringLiteral("correct horse"), QString(), sampleData(),
+    EXPECT_THROW(runTask(keyring->changePassword(QStringLiteral("correct horse"), QString(), keyringSampleData(),
                                                  LocalSecretKind::password)),
                  CryptoError);
     store->failWrites = true;
     EXPECT_THROW(runTask(keyring->changePassword(QStringLiteral("correct horse"), QStringLiteral("another secret"),
-                                                 sampleData(), LocalSecretKind::password)),
+                                                 keyringSampleData(), LocalSecretKind::password)),
                  SecretStoreError);
     store->failWrites = false;
 
     // What is saved now still opens with the old secret.
-    KeyringData data = sampleData();
+    KeyringData data = keyringSampleData();
     data.autoLockMinutes = 9;
     runTask(keyring->save(data));
     EXPECT_EQ(runTask(makeKeyring()->unlockWithPassword(QStringLiteral("correct horse"))).autoLockMinutes, 9);
@@ -536,7 +536,7 @@ TEST_F(KeyringTest, ABiometricCopyThatCannotBeReplacedTurnsBiometricUnlockOff) {
     runTask(keyring->enableBiometrics());
     biometrics->failWrites = true;
     EXPECT_NO_THROW(runTask(keyring->changePassword(QStringLiteral("correct horse"), QStringLiteral("another secret"),
-                                                    sampleData(), LocalSecretKind::password)));
+                                                    keyringSampleData(), LocalSecretKind::password)));
     EXPECT_FALSE(runTask(keyring->biometricEnabled()));
     EXPECT_EQ(runTask(biometrics->read()), std::nullopt);
     EXPECT_NO_THROW(runTask(makeKeyring()->unlockWithPassword(QStringLiteral("another secret"))));
@@ -637,7 +637,7 @@ TEST(KeyringDestroy, ASealFailureDoesNotStopIt) {
     auto seal = std::make_shared<FailingSeal>();
     auto store = std::make_shared<SealedStore>(seal);
     Keyring keyring(store, std::make_shared<MemoryBiometricStore>(), KeyringOptions{.masterKeyMemory = 8192});
-    runTask(keyring.create(sampleData(), LocalSecretKind::password, QStringLiteral("correct horse")));
+    runTask(keyring.create(keyringSampleData(), LocalSecretKind::password, QStringLiteral("correct horse")));
     EXPECT_NO_THROW(runTask(keyring.destroy()));
     EXPECT_EQ(seal->calls, 1);
     EXPECT_FALSE(runTask(keyring.exists()));

@@ -89,7 +89,7 @@ void unlockCollection(const QString& collection, const QByteArray& password) {
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
 }
 
-KeyringData sampleData() {
+KeyringData secretServiceSampleData() {
     KeyringData data{.user = User{QStringLiteral("u1"), QStringLiteral("Ada"), QStringLiteral("ada@example.com")},
                      .token = QStringLiteral("session-token"),
                      .deviceId = QStringLiteral("d7"),
@@ -114,7 +114,7 @@ TEST(SecretService, KeyringLivesInTheSystemStore) {
     }
 
     // Create, then read back with a fresh keyring, then destroy.
-    const KeyringData data = sampleData();
+    const KeyringData data = secretServiceSampleData();
     {
         Keyring keyring(store, biometrics, options);
         EXPECT_FALSE(runTask(keyring.exists()));

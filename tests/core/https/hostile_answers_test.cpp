@@ -41,7 +41,7 @@ LoopbackReply plainReply(int status, std::string body) {
     return reply;
 }
 
-ApiException failureOf(QCoro::Task<Json>&& task) {
+ApiException hostileFailureOf(QCoro::Task<Json>&& task) {
     try {
         test::runTask(std::move(task));
     } catch (const ApiException& e) {
@@ -62,7 +62,7 @@ TEST_F(HostileAnswers, AServerKeyAnswerNested100000DeepIsAnUnusableAnswer) {
     const std::string body = R"({"keys":)" + deepArrays(100'000) + R"(,"protocol":"zn1"})";
     server.setHandler([&](const LoopbackRequest&) { return plainReply(200, body); });
     SendingApi api(server.baseUrl(), {}, clock);
-    const ApiException e = failureOf(api._send("GET", "/vaults", std::nullopt));
+    const ApiException e = hostileFailureOf(api._send("GET", "/vaults", std::nullopt));
     EXPECT_EQ(e.message(),
               QStringLiteral("The Zelvon service did not answer as expected (200). Try again in a moment."));
     const std::vector<std::uint8_t> bytes(body.begin(), body.end());
@@ -73,7 +73,7 @@ TEST_F(HostileAnswers, APlainRefusalWithAnErrorNested50000DeepIsNotTrusted) {
     const std::string body = R"({"error":{"code":"too_many_requests","x":)" + deepObjects(50'000) + "}}";
     server.setHandler([&](const LoopbackRequest&) { return plainReply(429, body); });
     SendingApi api(server.baseUrl(), {server.channelPin()}, clock);
-    const ApiException e = failureOf(api._send("GET", "/x", std::nullopt));
+    const ApiException e = hostileFailureOf(api._send("GET", "/x", std::nullopt));
     EXPECT_EQ(e.code(), std::optional<std::string>("channel_untrusted"));
 }
 
@@ -88,7 +88,7 @@ TEST_F(HostileAnswers, ASealedRefusalNested100000DeepStillGivesItsStatus) {
     const std::string body = R"({"error":{"code":"validation_failed","details":)" + deepArrays(100'000) + "}}";
     server.setHandler([&](const LoopbackRequest& r) { return LoopbackServer::sealedText(r, 422, body); });
     SendingApi api(server.baseUrl(), {server.channelPin()}, clock);
-    const ApiException e = failureOf(api._send("POST", "/x", Json::object()));
+    const ApiException e = hostileFailureOf(api._send("POST", "/x", Json::object()));
     EXPECT_EQ(e.status(), std::optional<int>(422));
 }
 

@@ -27,7 +27,7 @@ Json universalAnswer() {
         "secret": "S", "otpauth_uri": "otpauth://totp/x", "two_factor": {"enabled": true}})");
 }
 
-std::string metadataEnvelope(std::int64_t keyVersion) {
+std::string tableMetadataEnvelope(std::int64_t keyVersion) {
     const Bytes key(32, 7);
     const Bytes plaintext = {1, 2, 3};
     return aeadSeal(EnvelopeContext{{"vault", std::string("v1")}}, key, "v1", plaintext, purposes::itemMetadata,
@@ -63,7 +63,7 @@ Json j(const char* text) {
 class OperationTable : public test::OpsServer {};
 
 TEST_F(OperationTable, EveryOperationSendsItsRequest) {
-    const std::string env3 = metadataEnvelope(3);
+    const std::string env3 = tableMetadataEnvelope(3);
     const std::string longError(600, 'e');
     Json updateBody = Json::object();
     updateBody["key_version"] = 3;

@@ -135,7 +135,7 @@ TEST_F(VaultOps, SyncAsksForLaterRevocationsAndKeepsTheNotices) {
     EXPECT_EQ(queryValue(seen.back(), "revocations_after"), std::optional<std::string>("1"));
 }
 
-std::string metadataEnvelope(std::int64_t keyVersion) {
+std::string vaultMetadataEnvelope(std::int64_t keyVersion) {
     const Bytes key(32, 7);
     return aeadSeal(EnvelopeContext{{"vault", std::string("v1")}}, key, "v1", Bytes{1}, purposes::itemMetadata,
                     {.keyVersion = keyVersion});
@@ -152,7 +152,7 @@ TEST_F(VaultOps, UpdateItemSendsFieldsByTheItemsVault) {
     };
     run(api->vaults());
     run(api->items());
-    const QString metadata = QString::fromStdString(metadataEnvelope(2));
+    const QString metadata = QString::fromStdString(vaultMetadataEnvelope(2));
     const auto keysOf = [&] {
         std::vector<std::string> keys;
         for (const auto& [key, value] : seen.back().body.items())

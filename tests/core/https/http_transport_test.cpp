@@ -19,7 +19,7 @@ QUrl urlOf(const LoopbackServer& server, const char* path) {
     return QUrl(server.baseUrl() + QString::fromUtf8(path));
 }
 
-template <typename T> QString failureOf(std::shared_ptr<test::TaskOutcome<T>> outcome) {
+template <typename T> QString transportFailureOf(std::shared_ptr<test::TaskOutcome<T>> outcome) {
     try {
         outcome->get();
     } catch (const ApiException& e) {
@@ -116,7 +116,7 @@ TEST(HttpWire, AnswersUpToTheLimitAreReadAndOneByteMoreFails) {
         auto outcome = test::startTask(wire.exchange("GET", urlOf(server, "/big")));
         ASSERT_TRUE(test::processEventsUntil([&] { return outcome->done; }));
         if (c.fails) {
-            EXPECT_EQ(failureOf(outcome), QStringLiteral("The server sent an answer that is too large."));
+            EXPECT_EQ(transportFailureOf(outcome), QStringLiteral("The server sent an answer that is too large."));
         } else {
             const WireResponse answer = outcome->get();
             EXPECT_EQ(static_cast<std::size_t>(answer.body.size()), kLimit);
@@ -137,7 +137,7 @@ TEST(HttpWire, ADeclaredLengthAboveTheLimitFailsBeforeTheBodyIsRead) {
     HttpWire wire;
     auto outcome = test::startTask(wire.exchange("GET", urlOf(server, "/big")));
     ASSERT_TRUE(test::processEventsUntil([&] { return outcome->done; }));
-    EXPECT_EQ(failureOf(outcome), QStringLiteral("The server sent an answer that is too large."));
+    EXPECT_EQ(transportFailureOf(outcome), QStringLiteral("The server sent an answer that is too large."));
 }
 
 TEST(HttpWire, TimeLimitsRunOnTheClock) {
@@ -172,7 +172,7 @@ TEST(HttpWire, TimeLimitsRunOnTheClock) {
         EXPECT_FALSE(outcome->done);
         clock.advance(std::chrono::seconds(1));
         ASSERT_TRUE(test::processEventsUntil([&] { return outcome->done; }));
-        EXPECT_EQ(failureOf(outcome), QStringLiteral("The server took too long to respond."));
+        EXPECT_EQ(transportFailureOf(outcome), QStringLiteral("The server took too long to respond."));
     }
     EXPECT_EQ(clock.pendingTimers(), 0u);
 }
@@ -187,7 +187,7 @@ TEST(HttpWire, AServerThatIsNotThereCannotBeReached) {
     auto outcome =
         test::startTask(wire.exchange("GET", QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/x").arg(port))));
     ASSERT_TRUE(test::processEventsUntil([&] { return outcome->done; }));
-    EXPECT_EQ(failureOf(outcome),
+    EXPECT_EQ(transportFailureOf(outcome),
               QStringLiteral("Could not reach the Zelvon service. Check your connection and try again."));
 }
 

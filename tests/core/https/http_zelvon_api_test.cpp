@@ -24,7 +24,7 @@ public:
     using HttpZelvonApi::HttpZelvonApi;
 };
 
-template <typename T> ApiException failureOf(QCoro::Task<T>&& task) {
+template <typename T> ApiException apiFailureOf(QCoro::Task<T>&& task) {
     try {
         test::runTask(std::move(task));
     } catch (const ApiException& e) {
@@ -130,7 +130,7 @@ TEST_F(HttpFrame, FirstContactFetchesTheServerKeyOnceAndAgainAfterAnUnknownKeyRe
     EXPECT_EQ(api->serverKeyPins(), std::vector{server.channelPin()});
 
     server.rotateChannelKey();
-    const ApiException refused = failureOf(api->_send("GET", "/vaults"));
+    const ApiException refused = apiFailureOf(api->_send("GET", "/vaults"));
     EXPECT_EQ(refused.message(), QStringLiteral("The server changed its encryption key. Try again."));
     EXPECT_EQ(refused.code(), std::optional<std::string>("channel_unknown_key"));
     EXPECT_EQ(refused.status(), std::optional<int>(400));
@@ -147,13 +147,13 @@ TEST_F(HttpFrame, PinnedKeysAreNeverFetchedNorDropped) {
     const std::vector<std::string> pins = api->serverKeyPins();
     test::runTask(api->_send("GET", "/vaults"));
     server.rotateChannelKey();
-    const ApiException refused = failureOf(api->_send("GET", "/vaults"));
+    const ApiException refused = apiFailureOf(api->_send("GET", "/vaults"));
     EXPECT_EQ(refused.message(),
               QStringLiteral("The server did not accept the encryption key this device pinned for it. Check your "
                              "network and try again. If it keeps happening, update the app or ask whoever runs the "
                              "server whether its key was changed before doing anything else."));
     EXPECT_EQ(api->serverKeyPins(), pins);
-    failureOf(api->_send("GET", "/vaults"));
+    apiFailureOf(api->_send("GET", "/vaults"));
     EXPECT_EQ(server.count("GET", "/api/v1/server-key"), 0u);
 }
 
@@ -188,7 +188,7 @@ TEST_F(HttpFrame, AnUnusableServerKeyAnswerFailsAndIsAskedAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.setHandler([&](const LoopbackRequest&) { return c.reply; });
-        const ApiException e = failureOf(api->_send("GET", "/vaults"));
+        const ApiException e = apiFailureOf(api->_send("GET", "/vaults"));
         EXPECT_EQ(
             e.message(),
             QStringLiteral("The Zelvon service did not answer as expected (%1). Try again in a moment.").arg(c.status));
@@ -286,7 +286,7 @@ TEST_F(HttpFrame, TokenDeviceSignatureAndBuildLabelGoInTheSealedHead) {
     device.sign.wipeKey();
     api->setDevice(DeviceSigner{QStringLiteral("17"), device.sign});
     const std::size_t sent = server.requests().size();
-    const ApiException wiped = failureOf(api->_send("GET", "/devices"));
+    const ApiException wiped = apiFailureOf(api->_send("GET", "/devices"));
     EXPECT_EQ(wiped.message(), QStringLiteral("The request could not be sealed (key_wiped)."));
     EXPECT_EQ(server.requests().size(), sent);
 }
@@ -366,13 +366,13 @@ TEST_F(HttpFrame, AnOutOfRangeTimeStampIsRetriedOnceWithTheServersTime) {
     EXPECT_EQ(server.requests()[2]->opened->timestamp, clock.nowSeconds() + ahead);
 
     alwaysRefuse = true;
-    const ApiException twice = failureOf(api->_send("GET", "/devices"));
+    const ApiException twice = apiFailureOf(api->_send("GET", "/devices"));
     EXPECT_EQ(twice.code(), std::optional<std::string>("timestamp_out_of_range"));
     EXPECT_EQ(server.requests().size(), 5u);
 
     auto fresh = pinned();
     withServerTime = false;
-    const ApiException once = failureOf(fresh->_send("GET", "/devices"));
+    const ApiException once = apiFailureOf(fresh->_send("GET", "/devices"));
     EXPECT_EQ(once.message(), QStringLiteral("Clock"));
     EXPECT_EQ(server.requests().size(), 6u);
     EXPECT_EQ(fresh->clockOffset(), 0);
@@ -409,7 +409,7 @@ TEST_F(HttpFrame, PlainRefusalsGiveTheirSentences) {
                                               {"message", "server words"},
                                               {"details", Json{{"retry_after", 30}, {"fields", Json{{"a", "b"}}}}}}}});
         });
-        const ApiException e = failureOf(api->_send("POST", "/x", Json::object()));
+        const ApiException e = apiFailureOf(api->_send("POST", "/x", Json::object()));
         EXPECT_EQ(e.message(), c.message);
         EXPECT_EQ(e.code(), std::optional<std::string>(c.code));
         EXPECT_EQ(e.status(), std::optional<int>(c.status));
@@ -456,7 +456,7 @@ TEST_F(HttpFrame, AnswersThatDoNotComeThroughTheChannelAreRefused) {
         if (std::string_view(name) == "an answer sealed for another request")
             test::runTask(api->_send("GET", "/first"));
         const std::size_t before = server.requests().size();
-        const ApiException e = failureOf(api->_send("GET", "/x"));
+        const ApiException e = apiFailureOf(api->_send("GET", "/x"));
         EXPECT_EQ(e.message(), untrusted);
         EXPECT_EQ(e.code(), std::optional<std::string>("channel_untrusted"));
         EXPECT_FALSE(e.status().has_value());
@@ -469,7 +469,7 @@ TEST_F(HttpFrame, SealedRefusalsCarryTheServersWords) {
     auto api = pinned();
     auto refuse = [&](int status, Json error) {
         server.setHandler([=](const LoopbackRequest& r) { return sealedRefusal(r, status, error); });
-        return failureOf(api->_send("POST", "/x", Json::object()));
+        return apiFailureOf(api->_send("POST", "/x", Json::object()));
     };
 
     const ApiException bare = refuse(404, Json());
@@ -482,7 +482,7 @@ TEST_F(HttpFrame, SealedRefusalsCarryTheServersWords) {
               QStringLiteral("Request failed (409)."));
 
     server.setHandler([](const LoopbackRequest& r) { return LoopbackServer::sealedText(r, 500, "oops"); });
-    EXPECT_EQ(failureOf(api->_send("GET", "/x")).message(), QStringLiteral("Request failed (500)."));
+    EXPECT_EQ(apiFailureOf(api->_send("GET", "/x")).message(), QStringLiteral("Request failed (500)."));
 
     const Json details = {{"fields", {{"email", {"taken", "bad"}}, {"name", "short"}, {"none", Json::array()}}},
                           {"retry_after", 30}};
@@ -523,7 +523,7 @@ TEST_F(HttpFrame, ATooOldClientIsToldTheMinimumBuild) {
                 details["minimum_build"] = minimum;
             return sealedRefusal(r, 426, Json{{"code", "client_too_old"}, {"message", "old"}, {"details", details}});
         });
-        const ApiException e = failureOf(api->_send("GET", "/x"));
+        const ApiException e = apiFailureOf(api->_send("GET", "/x"));
         EXPECT_EQ(e.message(), tooOld);
         EXPECT_EQ(e.code(), std::optional<std::string>("client_too_old"));
     }
@@ -565,7 +565,7 @@ TEST_F(HttpFrame, PagesReadAtMostTwoPages) {
     }
 
     server.setHandler([](const LoopbackRequest& r) { return LoopbackServer::sealed(r, 200, Json::array()); });
-    EXPECT_EQ(failureOf(api->_pages("/vault/alerts")).message(),
+    EXPECT_EQ(apiFailureOf(api->_pages("/vault/alerts")).message(),
               QStringLiteral("Unexpected response from the server."));
 }
 
@@ -579,7 +579,7 @@ TEST_F(HttpFrame, TheSignedInUserIsAskedOnce) {
 
     auto other = pinned();
     session = Json{{"user", nullptr}};
-    EXPECT_EQ(failureOf(other->_me()).message(), QStringLiteral("Unexpected response from the server."));
+    EXPECT_EQ(apiFailureOf(other->_me()).message(), QStringLiteral("Unexpected response from the server."));
 }
 
 } // namespace

@@ -17,7 +17,7 @@ using test::texts;
 
 namespace {
 
-const QString kDamaged = QStringLiteral("That Bitwarden export is damaged.");
+const QString kBitwardenDamaged = QStringLiteral("That Bitwarden export is damaged.");
 const QString kKdfRefused =
     QStringLiteral("That Bitwarden export uses key-derivation settings the importer does not accept.");
 const QString kTypeRefused =
@@ -45,7 +45,7 @@ int passwordStateOf(const std::function<void()>& action) {
     return -1;
 }
 
-QList<ImportField> fieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
+QList<ImportField> bitwardenFieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
     QList<ImportField> out;
     for (const auto& [label, value, secret] : items)
         out.append({QString::fromUtf8(label), QString::fromUtf8(value), secret});
@@ -99,25 +99,25 @@ TEST(BitwardenJson, PlainExport) {
     EXPECT_TRUE(login.favorite);
     EXPECT_EQ(login.passkeyCount, 2);
     EXPECT_EQ(login.attachmentCount, 3);
-    EXPECT_EQ(login.fields, fieldsOf({{"Region", "eu-west", false},
-                                      {"PIN", "4711", true},
-                                      {"Enabled", "true", false},
-                                      {"Field", "unnamed", false}}));
+    EXPECT_EQ(login.fields, bitwardenFieldsOf({{"Region", "eu-west", false},
+                                               {"PIN", "4711", true},
+                                               {"Enabled", "true", false},
+                                               {"Field", "unnamed", false}}));
 
     EXPECT_EQ(result.records[1].folder, texts({"Personal"}));
-    EXPECT_EQ(result.records[2].fields, fieldsOf({{"Cardholder name", "Alice Example", false},
-                                                  {"Brand", "Visa", false},
-                                                  {"Number", "4111111111111111", true},
-                                                  {"Expiry month", "12", false},
-                                                  {"Expiry year", "2030", false},
-                                                  {"Security code", "123", true},
-                                                  {"Bank", "Example Bank", false}}));
-    EXPECT_EQ(result.records[3].fields, fieldsOf({{"Title", "Ms", false},
-                                                  {"First name", "Alice", false},
-                                                  {"Last name", "Example", false},
-                                                  {"Email", "alice@example.org", false},
-                                                  {"Country", "NL", false},
-                                                  {"Passport number", "X1234567", true}}));
+    EXPECT_EQ(result.records[2].fields, bitwardenFieldsOf({{"Cardholder name", "Alice Example", false},
+                                                           {"Brand", "Visa", false},
+                                                           {"Number", "4111111111111111", true},
+                                                           {"Expiry month", "12", false},
+                                                           {"Expiry year", "2030", false},
+                                                           {"Security code", "123", true},
+                                                           {"Bank", "Example Bank", false}}));
+    EXPECT_EQ(result.records[3].fields, bitwardenFieldsOf({{"Title", "Ms", false},
+                                                           {"First name", "Alice", false},
+                                                           {"Last name", "Example", false},
+                                                           {"Email", "alice@example.org", false},
+                                                           {"Country", "NL", false},
+                                                           {"Passport number", "X1234567", true}}));
     EXPECT_EQ(result.records[4].publicKey, QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample deploy"));
     EXPECT_TRUE(result.records[4].privateKey.endsWith(u"-----END OPENSSH PRIVATE KEY-----\n"));
 }
@@ -250,20 +250,20 @@ TEST(BitwardenEncrypted, DamagedOrUnreadableFiles) {
         QString message; // empty: a wrong-password answer
     };
     const Case cases[] = {
-        {"no salt", [](Json& d) { d.erase("salt"); }, kDamaged},
-        {"data not text", [](Json& d) { d["data"] = 5; }, kDamaged},
+        {"no salt", [](Json& d) { d.erase("salt"); }, kBitwardenDamaged},
+        {"data not text", [](Json& d) { d["data"] = 5; }, kBitwardenDamaged},
         {"kdf", [](Json& d) { d["kdfType"] = 2; }, kKdfRefused},
         {"validation of type 0", [&](Json& d) { d["encKeyValidation_DO_NOT_EDIT"] = "0" + validation.substr(1); },
          kTypeRefused},
         {"no dot", [](Json& d) { d["data"] = "2|a|b"; }, kTypeRefused},
-        {"four parts", [&](Json& d) { d["data"] = data + "|AAAA"; }, kDamaged},
-        {"bad base64", [&](Json& d) { d["data"] = "2.@@@@" + data.substr(bar); }, kDamaged},
-        {"12-byte iv", [&](Json& d) { d["data"] = "2.AAAAAAAAAAAAAAAA" + data.substr(bar); }, kDamaged},
+        {"four parts", [&](Json& d) { d["data"] = data + "|AAAA"; }, kBitwardenDamaged},
+        {"bad base64", [&](Json& d) { d["data"] = "2.@@@@" + data.substr(bar); }, kBitwardenDamaged},
+        {"12-byte iv", [&](Json& d) { d["data"] = "2.AAAAAAAAAAAAAAAA" + data.substr(bar); }, kBitwardenDamaged},
         {"altered ciphertext",
          [&](Json& d) {
              d["data"] = edited(data, [&](std::string& s) { s[bar + 5] = s[bar + 5] == 'A' ? 'B' : 'A'; });
          },
-         kDamaged},
+         kBitwardenDamaged},
         {"altered validation",
          [&](Json& d) {
              const std::size_t b = validation.find('|');
@@ -316,7 +316,7 @@ TEST(BitwardenCsv, Export) {
     EXPECT_EQ(login.username, QStringLiteral("ops"));
     EXPECT_EQ(login.password, QStringLiteral(" p w "));
     EXPECT_EQ(login.totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
-    EXPECT_EQ(login.fields, fieldsOf({{"Region", "eu-west ", true}, {"", "blank label", true}}));
+    EXPECT_EQ(login.fields, bitwardenFieldsOf({{"Region", "eu-west ", true}, {"", "blank label", true}}));
 
     EXPECT_EQ(result.records[1].kind, ImportKind::note);
     EXPECT_EQ(result.records[1].title, QStringLiteral("Wi-Fi"));

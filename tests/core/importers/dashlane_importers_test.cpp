@@ -22,7 +22,7 @@ const QString kNotDashlane =
     QStringLiteral("That zip file has no credentials.csv or securenotes.csv: it is not a Dashlane export.");
 const QString kUnreadableJson = QStringLiteral("That Dashlane export could not be read.");
 
-ImportInput zipInput(const std::vector<ZipMember>& members, const char* name = "dashlane.zip") {
+ImportInput dashlaneZipInput(const std::vector<ZipMember>& members, const char* name = "dashlane.zip") {
     return ImportInput{buildZip(members), QString::fromUtf8(name)};
 }
 
@@ -45,10 +45,10 @@ TEST(DashlaneCsv, Scores) {
         int score;
     };
     const Case cases[] = {
-        {"archive with credentials", zipInput({{"credentials.csv", bytesOf("title\n")}}), 100},
-        {"archive with notes in a folder", zipInput({{"export/securenotes.csv", bytesOf("title\n")}}), 100},
-        {"archive without either", zipInput({{"payments.csv", bytesOf("name\n")}}), 0},
-        {"archive named otherwise", zipInput({{"credentials.csv", bytesOf("title\n")}}, "export.bin"), 100},
+        {"archive with credentials", dashlaneZipInput({{"credentials.csv", bytesOf("title\n")}}), 100},
+        {"archive with notes in a folder", dashlaneZipInput({{"export/securenotes.csv", bytesOf("title\n")}}), 100},
+        {"archive without either", dashlaneZipInput({{"payments.csv", bytesOf("name\n")}}), 0},
+        {"archive named otherwise", dashlaneZipInput({{"credentials.csv", bytesOf("title\n")}}, "export.bin"), 100},
         {"broken archive", inputOf("PK\x03\x04 not really", "x.zip"), 0},
         {"full header", inputOf(kCredentialsHeader, "credentials.csv"), 107},
         {"full header, no extension", inputOf(kCredentialsHeader, "credentials"), 107},
@@ -61,7 +61,7 @@ TEST(DashlaneCsv, Scores) {
 
 TEST(DashlaneCsv, ReadsEveryMemberOfTheArchive) {
     const DashlaneCsvImporter reader;
-    const ImportInput input = zipInput({
+    const ImportInput input = dashlaneZipInput({
         {"export/credentials.csv",
          bytesOf(test::concat(kCredentialsHeader,
                               " alice ,second,,Mail,  pa ss  ,a note,https://mail.example,Work,otpauth://totp/x\n",
@@ -141,18 +141,19 @@ TEST(DashlaneCsv, Refusals) {
     const DashlaneCsvImporter reader;
     auto errorOf = [&](const ImportInput& input) { return formatErrorOf([&] { reader.parse(input, {}); }); };
     // Rows of other members do not make a Dashlane export.
-    EXPECT_EQ(errorOf(zipInput({{"payments.csv", bytesOf("name,cc_number\nVisa,4111\n")}})), kNotDashlane);
+    EXPECT_EQ(errorOf(dashlaneZipInput({{"payments.csv", bytesOf("name,cc_number\nVisa,4111\n")}})), kNotDashlane);
     // The folder rule: exact name first, then only a member inside a folder, in any case.
-    EXPECT_EQ(errorOf(zipInput({{"Credentials.csv", bytesOf("title\nA\n")}})), kNotDashlane);
-    EXPECT_EQ(reader.parse(zipInput({{"Export/Credentials.CSV", bytesOf("title\nA\n")}}), {}).records.size(), 1);
+    EXPECT_EQ(errorOf(dashlaneZipInput({{"Credentials.csv", bytesOf("title\nA\n")}})), kNotDashlane);
+    EXPECT_EQ(reader.parse(dashlaneZipInput({{"Export/Credentials.CSV", bytesOf("title\nA\n")}}), {}).records.size(),
+              1);
     // A member without any row of text does not count.
-    EXPECT_EQ(errorOf(zipInput({{"credentials.csv", bytesOf("\n\n")}})), kNotDashlane);
+    EXPECT_EQ(errorOf(dashlaneZipInput({{"credentials.csv", bytesOf("\n\n")}})), kNotDashlane);
     EXPECT_EQ(errorOf(inputOf("", "credentials.csv")), QStringLiteral("That file has no rows to import."));
     // An archive whose member claims a gigabyte is refused before anything is inflated.
     ZipMember huge{"credentials.csv", bytesOf("title\nA\n")};
     huge.size = 1u << 30;
-    EXPECT_EQ(errorOf(zipInput({huge})), QStringLiteral("A file inside that archive is too large to import."));
-    EXPECT_EQ(reader.canRead(zipInput({huge})), 100); // detection reads only the directory
+    EXPECT_EQ(errorOf(dashlaneZipInput({huge})), QStringLiteral("A file inside that archive is too large to import."));
+    EXPECT_EQ(reader.canRead(dashlaneZipInput({huge})), 100); // detection reads only the directory
 }
 
 TEST(DashlaneJson, Scores) {

@@ -13,7 +13,7 @@ using test::texts;
 
 namespace {
 
-QList<ImportField> fieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
+QList<ImportField> enpassFieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
     QList<ImportField> out;
     for (const auto& [label, value, secret] : items)
         out.append({QString::fromUtf8(label), QString::fromUtf8(value), secret});
@@ -41,19 +41,20 @@ TEST(EnpassJson, Export) {
     EXPECT_EQ(mail.urls, texts({"https://mail.example", "https://webmail.example"}));
     EXPECT_EQ(mail.totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
     EXPECT_EQ(mail.attachmentCount, 1);
-    EXPECT_EQ(mail.fields, fieldsOf({{"E-mail", "alice@example.org", false},
-                                     {"Old password", "older", true},
-                                     {"Backup TOTP", "SECOND", true},
-                                     {"Security answer", "blue", true},
-                                     {"Field", "no label", false}}));
+    EXPECT_EQ(mail.fields, enpassFieldsOf({{"E-mail", "alice@example.org", false},
+                                           {"Old password", "older", true},
+                                           {"Backup TOTP", "SECOND", true},
+                                           {"Security answer", "blue", true},
+                                           {"Field", "no label", false}}));
 
     // A card keeps every value as a field, password-typed ones included; a loop of parents ends.
     const ImportRecord& card = result.records[1];
     EXPECT_EQ(card.kind, ImportKind::card);
     EXPECT_EQ(card.folder, texts({"Loop B", "Loop A"}));
     EXPECT_TRUE(card.password.isEmpty());
-    EXPECT_EQ(card.fields,
-              fieldsOf({{"Number", "4111111111111111", false}, {"PIN", "1234", true}, {"Holder", "Alice", false}}));
+    EXPECT_EQ(
+        card.fields,
+        enpassFieldsOf({{"Number", "4111111111111111", false}, {"PIN", "1234", true}, {"Holder", "Alice", false}}));
 
     // Unlisted templates: a password field (deleted ones count) makes a login, else a note.
     const ImportRecord& router = result.records[2];
@@ -61,7 +62,7 @@ TEST(EnpassJson, Export) {
     EXPECT_TRUE(router.password.isEmpty());
     EXPECT_EQ(router.tags, texts({"Archived in Enpass"}));
     EXPECT_EQ(result.records[3].kind, ImportKind::note);
-    EXPECT_EQ(result.records[3].fields, fieldsOf({{"Ingredients", "flour", false}}));
+    EXPECT_EQ(result.records[3].fields, enpassFieldsOf({{"Ingredients", "flour", false}}));
 
     // Category used when there is no template type; the e-mail becomes the user name.
     EXPECT_EQ(result.records[4].kind, ImportKind::login);

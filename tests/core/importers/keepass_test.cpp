@@ -13,7 +13,7 @@ using test::texts;
 
 namespace {
 
-QList<ImportField> fieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
+QList<ImportField> keepassFieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
     QList<ImportField> out;
     for (const auto& [label, value, secret] : items)
         out.append({QString::fromUtf8(label), QString::fromUtf8(value), secret});
@@ -53,9 +53,9 @@ TEST(KeePassXml, Export) {
     EXPECT_EQ(mail.urls, texts({"https://mail.example", "https://calendar.example"}));
     EXPECT_EQ(mail.notes, QStringLiteral("line 1\nline 2"));
     EXPECT_EQ(mail.totp, QStringLiteral("otpauth://totp/Mail?secret=JBSWY3DPEHPK3PXP"));
-    EXPECT_EQ(mail.fields, fieldsOf({{"TimeOtp-Secret-Base32", "IGNOREDFORTOTP", true},
-                                     {"Recovery code", "rc-1", true},
-                                     {"Department", "Ops", false}}));
+    EXPECT_EQ(mail.fields, keepassFieldsOf({{"TimeOtp-Secret-Base32", "IGNOREDFORTOTP", true},
+                                            {"Recovery code", "rc-1", true},
+                                            {"Department", "Ops", false}}));
     EXPECT_EQ(mail.tags, texts({"mail", "important", "work"}));
     EXPECT_EQ(mail.attachmentCount, 2);
 
@@ -63,7 +63,7 @@ TEST(KeePassXml, Export) {
     EXPECT_EQ(router.where, QStringLiteral("Entry 3"));
     EXPECT_EQ(router.folder, texts({"Work", "Servers"}));
     EXPECT_EQ(router.totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
-    EXPECT_EQ(router.fields, fieldsOf({{"TimeOtp-Period", "30", true}}));
+    EXPECT_EQ(router.fields, keepassFieldsOf({{"TimeOtp-Period", "30", true}}));
 
     const QList<ImportWarning> warnings = {
         {ImportWarningKind::skipped, QStringLiteral("Empty entry."), QStringLiteral("Entry 4")},

@@ -13,7 +13,7 @@ using test::texts;
 
 namespace {
 
-QList<ImportField> fieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
+QList<ImportField> keeperFieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
     QList<ImportField> out;
     for (const auto& [label, value, secret] : items)
         out.append({QString::fromUtf8(label), QString::fromUtf8(value), secret});
@@ -54,7 +54,8 @@ TEST(KeeperCsv, Export) {
     const ImportRecord& ops = result.records[1];
     EXPECT_EQ(ops.folder, texts({"Team", "Ops"}));
     EXPECT_EQ(ops.totp, QStringLiteral("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP"));
-    EXPECT_EQ(ops.fields, fieldsOf({{"TFC:Keeper", "otpauth://totp/y?secret=SECOND", true}, {"PIN", " 1234 ", true}}));
+    EXPECT_EQ(ops.fields,
+              keeperFieldsOf({{"TFC:Keeper", "otpauth://totp/y?secret=SECOND", true}, {"PIN", " 1234 ", true}}));
 
     EXPECT_EQ(result.records[2].kind, ImportKind::note);
     EXPECT_EQ(result.warnings,
@@ -88,17 +89,17 @@ TEST(KeeperJson, Export) {
     EXPECT_EQ(forum.folder, texts({"Team", "Ops", "Web", "Forums"}));
     EXPECT_EQ(forum.urls, texts({"https://forum.example", "https://mirror.example"}));
     EXPECT_EQ(forum.totp, QStringLiteral("otpauth://totp/Forum?secret=JBSWY3DPEHPK3PXP"));
-    EXPECT_EQ(forum.fields, fieldsOf({{"Two lines", "https://a.example\nhttps://b.example", true},
-                                      {"Colour", "red, green", false},
-                                      {"Work", "alice@work.example", true},
-                                      {"Key", "not really a key", true},
-                                      {"pinCode", "1234", true},
-                                      {"Plain label", "value", true}}));
+    EXPECT_EQ(forum.fields, keeperFieldsOf({{"Two lines", "https://a.example\nhttps://b.example", true},
+                                            {"Colour", "red, green", false},
+                                            {"Work", "alice@work.example", true},
+                                            {"Key", "not really a key", true},
+                                            {"pinCode", "1234", true},
+                                            {"Plain label", "value", true}}));
     EXPECT_EQ(forum.attachmentCount, 1);
 
     const ImportRecord& ssh = result.records[1];
     EXPECT_EQ(ssh.kind, ImportKind::sshKey);
-    EXPECT_EQ(ssh.fields, fieldsOf({{"Host", "build.example", false}}));
+    EXPECT_EQ(ssh.fields, keeperFieldsOf({{"Host", "build.example", false}}));
 
     // An object-valued custom field yields no text.
     EXPECT_EQ(result.records[2].kind, ImportKind::card);

@@ -16,7 +16,7 @@ namespace {
 const QString kEscaped = QStringLiteral("LastPass wrote some values HTML-escaped (like \"&amp;\"); they were turned "
                                         "back into the characters they stand for.");
 
-QList<ImportField> fieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
+QList<ImportField> managerCsvFieldsOf(std::initializer_list<std::tuple<const char*, const char*, bool>> items) {
     QList<ImportField> out;
     for (const auto& [label, value, secret] : items)
         out.append({QString::fromUtf8(label), QString::fromUtf8(value), secret});
@@ -70,9 +70,9 @@ TEST(ManagerCsv, LastPassExport) {
     EXPECT_EQ(card.kind, ImportKind::card);
     EXPECT_EQ(card.title, QStringLiteral("Visa card"));
     EXPECT_TRUE(card.urls.isEmpty());
-    EXPECT_EQ(card.fields, fieldsOf({{"Name on Card", "Alice Example", false},
-                                     {"Number", "4111111111111111", true},
-                                     {"Security Code", "123", true}}));
+    EXPECT_EQ(card.fields, managerCsvFieldsOf({{"Name on Card", "Alice Example", false},
+                                               {"Number", "4111111111111111", true},
+                                               {"Security Code", "123", true}}));
     EXPECT_EQ(card.notes, QStringLiteral("first line\nsecond line"));
 
     // Values are read line by line: the private key keeps only its first line.
@@ -80,7 +80,7 @@ TEST(ManagerCsv, LastPassExport) {
     EXPECT_EQ(ssh.kind, ImportKind::sshKey);
     EXPECT_EQ(ssh.privateKey, QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----"));
     EXPECT_EQ(ssh.publicKey, QStringLiteral("ssh-ed25519 AAAA deploy"));
-    EXPECT_EQ(ssh.fields, fieldsOf({{"Passphrase", "correct horse", false}}));
+    EXPECT_EQ(ssh.fields, managerCsvFieldsOf({{"Passphrase", "correct horse", false}}));
     EXPECT_TRUE(ssh.notes.isEmpty());
 
     const ImportRecord& note = result.records[4];
@@ -104,9 +104,10 @@ TEST(ManagerCsv, LastPassTypedNoteLines) {
     EXPECT_EQ(address.username, QStringLiteral("first"));
     EXPECT_EQ(address.password, QStringLiteral("pw"));
     EXPECT_EQ(address.fields,
-              fieldsOf({{"Email Address", "second", false}, {"Password", "again", true}, {"PIN Code", "12", true}}));
+              managerCsvFieldsOf(
+                  {{"Email Address", "second", false}, {"Password", "again", true}, {"PIN Code", "12", true}}));
     EXPECT_EQ(result.records[1].kind, ImportKind::note);
-    EXPECT_EQ(result.records[1].fields, fieldsOf({{"Vintage", "1999", false}}));
+    EXPECT_EQ(result.records[1].fields, managerCsvFieldsOf({{"Vintage", "1999", false}}));
     EXPECT_TRUE(result.warnings.isEmpty());
 }
 
@@ -128,7 +129,7 @@ TEST(ManagerCsv, NordPassExport) {
     EXPECT_EQ(mail.password, QStringLiteral(" pw "));
     EXPECT_EQ(mail.urls, texts({"https://mail.example", "https://webmail.example"}));
     EXPECT_EQ(mail.folder, texts({"Work", "Mail"}));
-    EXPECT_EQ(mail.fields, fieldsOf({{"Recovery", "r-123", true}, {"Field", "plain", false}}));
+    EXPECT_EQ(mail.fields, managerCsvFieldsOf({{"Recovery", "r-123", true}, {"Field", "plain", false}}));
 
     const ImportRecord& forum = result.records[1];
     EXPECT_EQ(forum.kind, ImportKind::login); // no type, but an address
@@ -138,23 +139,23 @@ TEST(ManagerCsv, NordPassExport) {
     EXPECT_EQ(card.kind, ImportKind::card); // no type, but a card number
     EXPECT_TRUE(card.username.isEmpty());
     EXPECT_TRUE(card.password.isEmpty());
-    EXPECT_EQ(card.fields, fieldsOf({{"Cardholder name", "Alice Example", false},
-                                     {"Card number", "4111111111111111", true},
-                                     {"Security code", "123", true},
-                                     {"PIN", "0000", true},
-                                     {"Expiry date", "12/30", false},
-                                     {"ZIP code", "1011", false}}));
+    EXPECT_EQ(card.fields, managerCsvFieldsOf({{"Cardholder name", "Alice Example", false},
+                                               {"Card number", "4111111111111111", true},
+                                               {"Security code", "123", true},
+                                               {"PIN", "0000", true},
+                                               {"Expiry date", "12/30", false},
+                                               {"ZIP code", "1011", false}}));
 
     const ImportRecord& home = result.records[3];
     EXPECT_EQ(home.kind, ImportKind::identity);
-    EXPECT_EQ(home.fields, fieldsOf({{"Full name", "Alice Example", false},
-                                     {"Phone", "+31 20 555 0100", false},
-                                     {"Email", "alice@example.org", false},
-                                     {"Address 1", "Main Street 1", false},
-                                     {"City", "Amsterdam", false},
-                                     {"State", "NH", false},
-                                     {"ZIP code", "1011", false},
-                                     {"Country", "NL", false}}));
+    EXPECT_EQ(home.fields, managerCsvFieldsOf({{"Full name", "Alice Example", false},
+                                               {"Phone", "+31 20 555 0100", false},
+                                               {"Email", "alice@example.org", false},
+                                               {"Address 1", "Main Street 1", false},
+                                               {"City", "Amsterdam", false},
+                                               {"State", "NH", false},
+                                               {"ZIP code", "1011", false},
+                                               {"Country", "NL", false}}));
 
     const ImportRecord& thoughts = result.records[4];
     EXPECT_EQ(thoughts.kind, ImportKind::note);
@@ -177,7 +178,7 @@ TEST(ManagerCsv, RoboFormExport) {
     EXPECT_EQ(bank.folder, texts({"Finance", "Banks"}));
     // The first TOTP key wins, trimmed; repeats of the login and password are passed over.
     EXPECT_EQ(bank.totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
-    EXPECT_EQ(bank.fields, fieldsOf({{"Branch", "North,East", false}, {"Field", "hidden", true}}));
+    EXPECT_EQ(bank.fields, managerCsvFieldsOf({{"Branch", "North,East", false}, {"Field", "hidden", true}}));
 
     const ImportRecord& list = result.records[1];
     EXPECT_EQ(list.kind, ImportKind::note);
@@ -191,5 +192,5 @@ TEST(ManagerCsv, RoboFormOlderFieldsColumn) {
                 "Site,https://s.example,u,p,,,\"-no-name-:val:rck:x\",\"Answer:ignored:forty-two\",\"a:b\",\"x:y:\"\n"),
         {});
     ASSERT_EQ(result.records.size(), 1);
-    EXPECT_EQ(result.records[0].fields, fieldsOf({{"Field", "val", true}, {"Answer", "forty-two", true}}));
+    EXPECT_EQ(result.records[0].fields, managerCsvFieldsOf({{"Field", "val", true}, {"Answer", "forty-two", true}}));
 }

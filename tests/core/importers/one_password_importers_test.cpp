@@ -18,12 +18,12 @@ using test::ZipMember;
 
 namespace {
 
-ImportInput zipInput(const std::vector<ZipMember>& members, const char* name) {
+ImportInput onePasswordZipInput(const std::vector<ZipMember>& members, const char* name) {
     return ImportInput{buildZip(members), QString::fromUtf8(name)};
 }
 
-const QString kUnreadable = QStringLiteral("That 1Password export could not be read.");
-const QString kDot = QStringLiteral(" \u00B7 ");
+const QString kOnePasswordUnreadable = QStringLiteral("That 1Password export could not be read.");
+const QString kOnePasswordDot = QStringLiteral(" \u00B7 ");
 
 ImportInput onePux(const std::string& exportData, const char* name = "export.1pux") {
     return ImportInput{
@@ -32,7 +32,7 @@ ImportInput onePux(const std::string& exportData, const char* name = "export.1pu
 }
 
 // An export of one account with one vault holding the given items (a JSON list).
-std::string oneVault(const std::string& items) {
+std::string onePasswordOneVault(const std::string& items) {
     return test::concat(R"({"accounts":[{"attrs":{"name":"Me"},"vaults":[{"attrs":{"name":"Private"},"items":)", items,
                         "}]}]}");
 }
@@ -46,14 +46,16 @@ ImportParseResult parseOnePux(const std::string& exportData) {
 TEST(OnePux, Scores) {
     const OnePuxImporter reader;
     EXPECT_EQ(reader.canRead(onePux("{}", "anything.bin")), 100);
-    EXPECT_EQ(reader.canRead(zipInput({{"export.data", bytesOf("{}")}}, "a.1pux")), 0);
-    EXPECT_EQ(reader.canRead(zipInput({{"x/export.data", bytesOf("{}")}, {"x/export.attributes", {}}}, "a.1pux")), 0);
+    EXPECT_EQ(reader.canRead(onePasswordZipInput({{"export.data", bytesOf("{}")}}, "a.1pux")), 0);
+    EXPECT_EQ(
+        reader.canRead(onePasswordZipInput({{"x/export.data", bytesOf("{}")}, {"x/export.attributes", {}}}, "a.1pux")),
+        0);
     EXPECT_EQ(reader.canRead(inputOf("{\"accounts\":[]}", "export.1pux")), 0);
     EXPECT_EQ(reader.canRead(inputOf("PK\x03\x04garbage", "export.1pux")), 0);
 }
 
 TEST(OnePux, LoginsAndTheirFields) {
-    const ImportParseResult result = parseOnePux(oneVault(R"([
+    const ImportParseResult result = parseOnePux(onePasswordOneVault(R"([
         {"uuid": "a", "favIndex": 1, "categoryUuid": "001", "state": "archived",
          "overview": {"title": " Mail ", "url": " https://mail.example ",
                       "urls": [{"url": "https://mail.example"}, {"url": " https://alt.example "}, {"label": "x"}],
@@ -105,7 +107,7 @@ TEST(OnePux, LoginsAndTheirFields) {
     EXPECT_EQ(mail.passkeyCount, 1);
     EXPECT_EQ(mail.attachmentCount, 1);
     EXPECT_TRUE(mail.folder.isEmpty()); // one vault only
-    const QString extra = QStringLiteral("Extra") + kDot;
+    const QString extra = QStringLiteral("Extra") + kOnePasswordDot;
     EXPECT_EQ(mail.fields, (QList<ImportField>{
                                {QStringLiteral("other user"), QStringLiteral("bob"), false},
                                {QStringLiteral("Field"), QStringLiteral("1234"), true},
@@ -128,7 +130,7 @@ TEST(OnePux, LoginsAndTheirFields) {
 }
 
 TEST(OnePux, PasswordFromASectionAndFromDetails) {
-    const ImportParseResult result = parseOnePux(oneVault(R"([
+    const ImportParseResult result = parseOnePux(onePasswordOneVault(R"([
         {"categoryUuid": "005", "details": {"sections": [{"fields": [
             {"title": "password", "id": "x", "value": {"concealed": "from section"}},
             {"title": "PIN", "id": "pin", "value": {"concealed": "1234"}}]}]}},
@@ -141,7 +143,7 @@ TEST(OnePux, PasswordFromASectionAndFromDetails) {
 }
 
 TEST(OnePux, ApiCredentialsSshKeysAndOtherCategories) {
-    const ImportParseResult result = parseOnePux(oneVault(R"([
+    const ImportParseResult result = parseOnePux(onePasswordOneVault(R"([
         {"categoryUuid": "112", "overview": {"title": "API"}, "details": {"password": "old", "sections": [{"fields": [
             {"title": "username", "id": "username", "value": {"string": "first"}},
             {"title": "user", "id": "username", "value": {"string": " second "}},
@@ -171,7 +173,7 @@ TEST(OnePux, ApiCredentialsSshKeysAndOtherCategories) {
     EXPECT_EQ(key.kind, ImportKind::sshKey);
     EXPECT_EQ(key.privateKey, QStringLiteral("PRIV1"));
     EXPECT_EQ(key.publicKey, QStringLiteral("ssh-ed25519 AAA"));
-    EXPECT_EQ(key.fields, (QList<ImportField>{{QStringLiteral("K") + kDot + QStringLiteral("old key"),
+    EXPECT_EQ(key.fields, (QList<ImportField>{{QStringLiteral("K") + kOnePasswordDot + QStringLiteral("old key"),
                                                QStringLiteral("PRIV2"), true}}));
 
     const ImportRecord& card = result.records[2];
@@ -206,44 +208,45 @@ TEST(OnePux, VaultNamesBecomeFoldersOnlyWhenThereAreSeveral) {
 TEST(OnePux, Refusals) {
     const OnePuxImporter reader;
     auto errorOf = [&](const ImportInput& input) { return formatErrorOf([&] { reader.parse(input, {}); }); };
-    EXPECT_EQ(errorOf(zipInput({{"data/export.data", bytesOf("{}")}}, "x.1pux")),
+    EXPECT_EQ(errorOf(onePasswordZipInput({{"data/export.data", bytesOf("{}")}}, "x.1pux")),
               QStringLiteral("That is not a 1Password export: export.data is missing."));
-    EXPECT_EQ(errorOf(onePux("{\"accounts\": {}}")), kUnreadable);
-    EXPECT_EQ(errorOf(onePux("[]")), kUnreadable);
-    EXPECT_EQ(errorOf(onePux("{\"accounts\": [")), kUnreadable);
+    EXPECT_EQ(errorOf(onePux("{\"accounts\": {}}")), kOnePasswordUnreadable);
+    EXPECT_EQ(errorOf(onePux("[]")), kOnePasswordUnreadable);
+    EXPECT_EQ(errorOf(onePux("{\"accounts\": [")), kOnePasswordUnreadable);
     EXPECT_EQ(errorOf(inputOf("not a zip", "x.1pux")), QStringLiteral("That is not a zip file."));
 
     // A million levels of nesting are refused, not recursed through.
     const std::string deep =
         test::concat("{\"accounts\": ", std::string(1'000'000, '['), std::string(1'000'000, ']'), "}");
-    EXPECT_EQ(errorOf(onePux(deep)), kUnreadable);
+    EXPECT_EQ(errorOf(onePux(deep)), kOnePasswordUnreadable);
 
     // A member that claims a gigabyte is refused before inflating; one that lies about its size stops at the limit.
     ZipMember huge{"export.data", bytesOf("{}")};
     huge.size = 1u << 30;
-    EXPECT_EQ(errorOf(zipInput({huge}, "x.1pux")),
+    EXPECT_EQ(errorOf(onePasswordZipInput({huge}, "x.1pux")),
               QStringLiteral("A file inside that archive is too large to import."));
     const auto [bomb, bombCrc] = test::deflateRun(' ', 60u << 20);
     ZipMember lying{"export.data", {}, 8};
     lying.compressed = bomb;
     lying.size = 1000;
     lying.crc = bombCrc;
-    EXPECT_EQ(errorOf(zipInput({lying}, "x.1pux")),
+    EXPECT_EQ(errorOf(onePasswordZipInput({lying}, "x.1pux")),
               QStringLiteral("A file inside that archive expands to more than the importer reads."));
 
     // Item objects past 100,000 are refused; non-objects are not counted.
     std::string items = "[\"x\"";
     for (int i = 0; i < 100'000; ++i)
         items += ",{}";
-    EXPECT_TRUE(errorOf(onePux(oneVault(items + "]"))).startsWith(u"(no failure)"));
-    EXPECT_EQ(errorOf(onePux(oneVault(items + ",{}]"))), QStringLiteral("That file has too many items."));
+    EXPECT_TRUE(errorOf(onePux(onePasswordOneVault(items + "]"))).startsWith(u"(no failure)"));
+    EXPECT_EQ(errorOf(onePux(onePasswordOneVault(items + ",{}]"))), QStringLiteral("That file has too many items."));
 
     // A list that is something else is a broken file, told with the import's general sentence.
-    EXPECT_THROW(reader.parse(onePux(oneVault("{}")), {}), std::runtime_error);
-    EXPECT_THROW(reader.parse(onePux(oneVault(R"([{"categoryUuid":"001","overview":{"tags":"a"}}])")), {}),
+    EXPECT_THROW(reader.parse(onePux(onePasswordOneVault("{}")), {}), std::runtime_error);
+    EXPECT_THROW(reader.parse(onePux(onePasswordOneVault(R"([{"categoryUuid":"001","overview":{"tags":"a"}}])")), {}),
                  std::runtime_error);
     // An overview or details of another type counts as empty.
-    EXPECT_EQ(parseOnePux(oneVault(R"([{"categoryUuid":"001","overview":3,"details":"x"}])")).warnings.size(), 1);
+    EXPECT_EQ(
+        parseOnePux(onePasswordOneVault(R"([{"categoryUuid":"001","overview":3,"details":"x"}])")).warnings.size(), 1);
 }
 
 TEST(OnePasswordCsv, ScoresAndRows) {

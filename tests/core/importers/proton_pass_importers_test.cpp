@@ -18,19 +18,19 @@ using test::ZipMember;
 
 namespace {
 
-ImportInput zipInput(const std::vector<ZipMember>& members, const char* name) {
+ImportInput protonPassZipInput(const std::vector<ZipMember>& members, const char* name) {
     return ImportInput{buildZip(members), QString::fromUtf8(name)};
 }
 
-const QString kEncrypted =
+const QString kProtonPassEncrypted =
     QStringLiteral("That Proton Pass export is PGP-encrypted, which the importer does not open. Export again from "
                    "Proton Pass without encryption (JSON or CSV).");
-const QString kUnreadable = QStringLiteral("That Proton Pass export could not be read.");
-const QString kDot = QStringLiteral(" \u00B7 ");
+const QString kProtonPassUnreadable = QStringLiteral("That Proton Pass export could not be read.");
+const QString kProtonPassDot = QStringLiteral(" \u00B7 ");
 constexpr const char* kArmour = "-----BEGIN PGP MESSAGE-----\n\nwcBMA0\n-----END PGP MESSAGE-----\n";
 
 // An export with one vault "Personal" holding the given items (a JSON list).
-std::string oneVault(const std::string& items) {
+std::string protonPassOneVault(const std::string& items) {
     return test::concat(
         R"({"version": "1.20.0", "userId": "u", "encrypted": false, "vaults": {"v1": {"name": " Personal ", "items": )",
         items, "}}}");
@@ -50,11 +50,11 @@ TEST(ProtonPassJson, Scores) {
         int score;
     };
     const Case cases[] = {
-        {"zipped json", zipInput({{"Proton Pass/data.json", bytesOf("{}")}}, "export.zip"), 100},
-        {"zipped pgp", zipInput({{"Proton Pass/data.pgp", bytesOf(kArmour)}}, "export.zip"), 100},
-        {"data in another folder", zipInput({{"proton pass/data.json", bytesOf("{}")}}, "export.zip"), 0},
-        {"folder without data", zipInput({{"Proton Pass/", {}}, {"Proton Pass/other.json", {}}}, "e.zip"), 0},
-        {"folder and data apart", zipInput({{"Proton Pass/", {}}, {"x/DATA.JSON", {}}}, "e.zip"), 100},
+        {"zipped json", protonPassZipInput({{"Proton Pass/data.json", bytesOf("{}")}}, "export.zip"), 100},
+        {"zipped pgp", protonPassZipInput({{"Proton Pass/data.pgp", bytesOf(kArmour)}}, "export.zip"), 100},
+        {"data in another folder", protonPassZipInput({{"proton pass/data.json", bytesOf("{}")}}, "export.zip"), 0},
+        {"folder without data", protonPassZipInput({{"Proton Pass/", {}}, {"Proton Pass/other.json", {}}}, "e.zip"), 0},
+        {"folder and data apart", protonPassZipInput({{"Proton Pass/", {}}, {"x/DATA.JSON", {}}}, "e.zip"), 100},
         {"armoured .pgp", inputOf(kArmour, "export.pgp"), 50},
         {"armoured .json", inputOf(kArmour, "export.json"), 0},
         {"json with version", inputOf(" {\"version\": \"1\", \"vaults\": {}}", "export.json"), 100},
@@ -67,7 +67,7 @@ TEST(ProtonPassJson, Scores) {
 }
 
 TEST(ProtonPassJson, LoginsNotesCardsAndIdentities) {
-    const ImportParseResult result = parseJson(oneVault(R"([
+    const ImportParseResult result = parseJson(protonPassOneVault(R"([
         {"state": 1, "pinned": true, "files": [{}, {}], "data": {"type": "login",
             "metadata": {"name": " Mail ", "note": " n "},
             "content": {"itemUsername": "", "username": "", "itemEmail": " bob@mail.example ", "password": " pw ",
@@ -139,7 +139,7 @@ TEST(ProtonPassJson, LoginsNotesCardsAndIdentities) {
     EXPECT_EQ(identity.kind, ImportKind::identity);
     EXPECT_EQ(identity.fields, (QList<ImportField>{{QStringLiteral("Full name"), QStringLiteral("Alice A"), false},
                                                    {QStringLiteral("Phone number"), QStringLiteral("555"), true},
-                                                   {QStringLiteral("Work") + kDot + QStringLiteral("Office"),
+                                                   {QStringLiteral("Work") + kProtonPassDot + QStringLiteral("Office"),
                                                     QStringLiteral("Room 1"), false},
                                                    {QStringLiteral("Nick"), QStringLiteral("Al"), false}}));
 
@@ -160,8 +160,10 @@ TEST(ProtonPassJson, LoginsNotesCardsAndIdentities) {
 }
 
 TEST(ProtonPassJson, ReadsTheZippedExport) {
-    const std::string data = oneVault(R"([{"data": {"type": "note", "metadata": {"name": "N", "note": "text"}}}])");
-    const ImportInput input = zipInput({{"Proton Pass/", {}}, {"Proton Pass/data.json", bytesOf(data)}}, "export.zip");
+    const std::string data =
+        protonPassOneVault(R"([{"data": {"type": "note", "metadata": {"name": "N", "note": "text"}}}])");
+    const ImportInput input =
+        protonPassZipInput({{"Proton Pass/", {}}, {"Proton Pass/data.json", bytesOf(data)}}, "export.zip");
     const ImportParseResult result = ProtonPassJsonImporter().parse(input, {});
     ASSERT_EQ(result.records.size(), 1);
     EXPECT_EQ(result.records[0].kind, ImportKind::note);
@@ -171,26 +173,26 @@ TEST(ProtonPassJson, ReadsTheZippedExport) {
 TEST(ProtonPassJson, Refusals) {
     const ProtonPassJsonImporter reader;
     auto errorOf = [&](const ImportInput& input) { return formatErrorOf([&] { reader.parse(input, {}); }); };
-    auto zipOf = [](const std::vector<ZipMember>& members) { return zipInput(members, "export.zip"); };
-    EXPECT_EQ(errorOf(zipOf({{"Proton Pass/data.pgp", bytesOf(kArmour)}})), kEncrypted);
+    auto zipOf = [](const std::vector<ZipMember>& members) { return protonPassZipInput(members, "export.zip"); };
+    EXPECT_EQ(errorOf(zipOf({{"Proton Pass/data.pgp", bytesOf(kArmour)}})), kProtonPassEncrypted);
     EXPECT_EQ(errorOf(zipOf({{"Proton Pass/other.txt", bytesOf("x")}})),
               QStringLiteral("That zip file has no data.json: it is not a Proton Pass export."));
-    EXPECT_EQ(errorOf(inputOf(kArmour, "export.pgp")), kEncrypted);
-    EXPECT_EQ(errorOf(inputOf(kArmour, "export.json")), kEncrypted);
+    EXPECT_EQ(errorOf(inputOf(kArmour, "export.pgp")), kProtonPassEncrypted);
+    EXPECT_EQ(errorOf(inputOf(kArmour, "export.json")), kProtonPassEncrypted);
     // An export marked encrypted is refused even when its vaults are readable.
     EXPECT_EQ(
         errorOf(inputOf(R"({"encrypted": true, "vaults": {"v": {"items": [{"data": {"type": "note"}}]}}})", "e.json")),
-        kEncrypted);
-    EXPECT_EQ(errorOf(inputOf(R"({"encrypted": false, "vaults": []})", "e.json")), kUnreadable);
-    EXPECT_EQ(errorOf(inputOf(R"(["vaults"])", "e.json")), kUnreadable);
-    EXPECT_EQ(errorOf(inputOf("{", "e.json")), kUnreadable);
+        kProtonPassEncrypted);
+    EXPECT_EQ(errorOf(inputOf(R"({"encrypted": false, "vaults": []})", "e.json")), kProtonPassUnreadable);
+    EXPECT_EQ(errorOf(inputOf(R"(["vaults"])", "e.json")), kProtonPassUnreadable);
+    EXPECT_EQ(errorOf(inputOf("{", "e.json")), kProtonPassUnreadable);
 
     // A million levels of nesting are refused, not recursed through.
     std::string nested = "{\"vaults\": {\"v\": ";
     nested += std::string(1'000'000, '[');
     nested += std::string(1'000'000, ']');
     nested += "}}";
-    EXPECT_EQ(errorOf(inputOf(nested, "export.json")), kUnreadable);
+    EXPECT_EQ(errorOf(inputOf(nested, "export.json")), kProtonPassUnreadable);
 
     ZipMember huge{"Proton Pass/data.json", bytesOf("{}")};
     huge.size = 1u << 30;
@@ -200,13 +202,14 @@ TEST(ProtonPassJson, Refusals) {
     std::string items = "[";
     for (int i = 0; i < 100'000; ++i)
         items += i ? ",{\"state\":2}" : "{\"state\":2}";
-    EXPECT_EQ(errorOf(inputOf(oneVault(items + "]"), "e.json")), QStringLiteral("(no failure)"));
-    EXPECT_EQ(errorOf(inputOf(oneVault(items + ",{}]"), "e.json")), QStringLiteral("That file has too many items."));
+    EXPECT_EQ(errorOf(inputOf(protonPassOneVault(items + "]"), "e.json")), QStringLiteral("(no failure)"));
+    EXPECT_EQ(errorOf(inputOf(protonPassOneVault(items + ",{}]"), "e.json")),
+              QStringLiteral("That file has too many items."));
 
     // Values of the wrong type are broken files, told with the import's general sentence.
-    EXPECT_THROW(parseJson(oneVault(R"([{"state": "2"}])")), std::runtime_error);
+    EXPECT_THROW(parseJson(protonPassOneVault(R"([{"state": "2"}])")), std::runtime_error);
     EXPECT_THROW(parseJson(R"({"vaults": {"v": {"items": {}}}})"), std::runtime_error);
-    EXPECT_THROW(parseJson(oneVault(R"([{"data": {"type": "note"}, "files": 1}])")), std::runtime_error);
+    EXPECT_THROW(parseJson(protonPassOneVault(R"([{"data": {"type": "note"}, "files": 1}])")), std::runtime_error);
 }
 
 TEST(ProtonPassJson, PrettyLabels) {

@@ -10,9 +10,10 @@
 namespace zelvon {
 namespace {
 
-constexpr std::uint32_t kMiB = 1 << 20;
-const QString kDamaged = QStringLiteral("That zip file is damaged.");
-const QString kMemberExpands = QStringLiteral("A file inside that archive expands to more than the importer reads.");
+constexpr std::uint32_t kOverlapMiB = 1 << 20;
+const QString kOverlapDamaged = QStringLiteral("That zip file is damaged.");
+const QString kOverlapMemberExpands =
+    QStringLiteral("A file inside that archive expands to more than the importer reads.");
 
 // A member of `size` bytes of one letter, deflated, declared with a CRC-32 that does not match.
 test::ZipMember badCrcMember(std::string name, std::uint8_t byte, std::uint32_t size) {
@@ -28,7 +29,7 @@ test::ZipMember badCrcMember(std::string name, std::uint8_t byte, std::uint32_t 
 }
 
 TEST(SafeZipOverlap, TwoHundredEntriesOverOneBadMemberInflateItOnce) {
-    std::vector<test::ZipMember> members{badCrcMember("m0", 'a', 50 * kMiB)};
+    std::vector<test::ZipMember> members{badCrcMember("m0", 'a', 50 * kOverlapMiB)};
     for (int i = 1; i < 200; ++i) {
         test::ZipMember copy = members.front();
         copy.name = "m" + std::to_string(i);
@@ -40,23 +41,24 @@ TEST(SafeZipOverlap, TwoHundredEntriesOverOneBadMemberInflateItOnce) {
     SafeZip zip = SafeZip::open(archive);
     ASSERT_EQ(zip.entries().size(), 200);
     for (const ZipEntry& entry : zip.entries())
-        EXPECT_EQ(test::formatErrorOf([&] { zip.read(entry); }), kDamaged) << entry.name.toStdString();
-    EXPECT_EQ(zip.total(), 50 * std::int64_t(kMiB));
+        EXPECT_EQ(test::formatErrorOf([&] { zip.read(entry); }), kOverlapDamaged) << entry.name.toStdString();
+    EXPECT_EQ(zip.total(), 50 * std::int64_t(kOverlapMiB));
 }
 
 TEST(SafeZipOverlap, BytesOfRefusedReadsCountAgainstTheTotal) {
     test::ZipMember small;
     small.name = "small";
     small.data = Bytes(1000, 's');
-    const Bytes archive = test::buildZip({badCrcMember("a", 'a', 50 * kMiB), badCrcMember("b", 'b', 50 * kMiB), small});
+    const Bytes archive =
+        test::buildZip({badCrcMember("a", 'a', 50 * kOverlapMiB), badCrcMember("b", 'b', 50 * kOverlapMiB), small});
     SafeZip zip = SafeZip::open(archive);
-    EXPECT_EQ(test::formatErrorOf([&] { zip.read(zip.entries()[0]); }), kDamaged);
-    EXPECT_EQ(test::formatErrorOf([&] { zip.read(zip.entries()[1]); }), kDamaged);
-    EXPECT_EQ(zip.total(), 100 * std::int64_t(kMiB));
+    EXPECT_EQ(test::formatErrorOf([&] { zip.read(zip.entries()[0]); }), kOverlapDamaged);
+    EXPECT_EQ(test::formatErrorOf([&] { zip.read(zip.entries()[1]); }), kOverlapDamaged);
+    EXPECT_EQ(zip.total(), 100 * std::int64_t(kOverlapMiB));
     // Nothing is left for the honest member, and it stays refused.
-    EXPECT_EQ(test::formatErrorOf([&] { zip.read(zip.entries()[2]); }), kMemberExpands);
-    EXPECT_EQ(test::formatErrorOf([&] { zip.read(zip.entries()[2]); }), kMemberExpands);
-    EXPECT_EQ(zip.total(), 100 * std::int64_t(kMiB));
+    EXPECT_EQ(test::formatErrorOf([&] { zip.read(zip.entries()[2]); }), kOverlapMemberExpands);
+    EXPECT_EQ(test::formatErrorOf([&] { zip.read(zip.entries()[2]); }), kOverlapMemberExpands);
+    EXPECT_EQ(zip.total(), 100 * std::int64_t(kOverlapMiB));
 }
 
 } // namespace

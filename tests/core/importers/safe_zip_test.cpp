@@ -21,16 +21,17 @@ namespace {
 const QString kNotZip = QStringLiteral("That is not a zip file.");
 const QString kZip64 = QStringLiteral("That zip file uses a format (ZIP64) the importer does not read.");
 const QString kTooMany = QStringLiteral("That zip file has too many entries.");
-const QString kDamaged = QStringLiteral("That zip file is damaged.");
+const QString kSafeZipDamaged = QStringLiteral("That zip file is damaged.");
 const QString kUnsafe =
     QStringLiteral("That zip file contains a file name that points outside the archive. It was not opened.");
-const QString kEncrypted = QStringLiteral("That zip file is encrypted. Export it again without a password.");
+const QString kSafeZipEncrypted = QStringLiteral("That zip file is encrypted. Export it again without a password.");
 const QString kTooLarge = QStringLiteral("A file inside that archive is too large to import.");
 const QString kMethod = QStringLiteral("That zip file uses a compression method the importer does not read.");
-const QString kMemberExpands = QStringLiteral("A file inside that archive expands to more than the importer reads.");
+const QString kSafeZipMemberExpands =
+    QStringLiteral("A file inside that archive expands to more than the importer reads.");
 const QString kArchiveExpands = QStringLiteral("That archive expands to more than the importer reads.");
 
-constexpr std::uint32_t kMiB = 1 << 20;
+constexpr std::uint32_t kSafeZipMiB = 1 << 20;
 
 QString openError(const Bytes& archive) {
     return formatErrorOf([&] { SafeZip::open(archive); });
@@ -125,13 +126,13 @@ TEST(SafeZip, RefusesWhatItCannotReadSafely) {
         {"ZIP64 local offset",
          buildZip({{"a", bytesOf("a"), 0, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0xFFFFFFFF}}),
          kZip64},
-        {"directory past the end record", buildZip(one, {.directorySize = 1000}), kDamaged},
-        {"directory not where it is said to be", buildZip(one, {.directoryOffset = 1}), kDamaged},
-        {"more entries than the directory holds", buildZip(one, {.entryCount = 2}), kDamaged},
-        {"encrypted member", buildZip({{"a.txt", bytesOf("a"), 0, 0x0001}}), kEncrypted},
+        {"directory past the end record", buildZip(one, {.directorySize = 1000}), kSafeZipDamaged},
+        {"directory not where it is said to be", buildZip(one, {.directoryOffset = 1}), kSafeZipDamaged},
+        {"more entries than the directory holds", buildZip(one, {.entryCount = 2}), kSafeZipDamaged},
+        {"encrypted member", buildZip({{"a.txt", bytesOf("a"), 0, 0x0001}}), kSafeZipEncrypted},
         {"unsafe name decides before encryption", buildZip({{"../a", bytesOf("a"), 0, 0x0001}}), kUnsafe},
         {"first failing entry decides", buildZip({{"ok", {}, 0}, {"b", bytesOf("b"), 0, 0x0001}, {"/abs", {}, 0}}),
-         kEncrypted},
+         kSafeZipEncrypted},
     };
     for (const Case& c : cases)
         EXPECT_EQ(openError(c.archive), c.error) << c.what;
@@ -221,25 +222,25 @@ TEST(SafeZip, RefusesBrokenMembers) {
         QString error;
     };
     const Case cases[] = {
-        {"stored sizes differ", {"a", data, 0, 0, std::nullopt, std::uint32_t(data.size() - 1)}, kDamaged},
-        {"stored CRC wrong", {"a", data, 0, 0, std::nullopt, std::nullopt, std::nullopt, 0x1234}, kDamaged},
-        {"deflated CRC wrong", {"a", data, 8, 0, std::nullopt, std::nullopt, std::nullopt, 0x1234}, kDamaged},
-        {"deflated size short", {"a", data, 8, 0, std::nullopt, std::uint32_t(data.size() - 1)}, kDamaged},
-        {"deflated size long", {"a", data, 8, 0, std::nullopt, std::uint32_t(data.size() + 1)}, kDamaged},
-        {"truncated stream", {"a", data, 8, 0, truncated}, kDamaged},
-        {"invalid deflate data", {"a", data, 8, 0, garbage}, kDamaged},
+        {"stored sizes differ", {"a", data, 0, 0, std::nullopt, std::uint32_t(data.size() - 1)}, kSafeZipDamaged},
+        {"stored CRC wrong", {"a", data, 0, 0, std::nullopt, std::nullopt, std::nullopt, 0x1234}, kSafeZipDamaged},
+        {"deflated CRC wrong", {"a", data, 8, 0, std::nullopt, std::nullopt, std::nullopt, 0x1234}, kSafeZipDamaged},
+        {"deflated size short", {"a", data, 8, 0, std::nullopt, std::uint32_t(data.size() - 1)}, kSafeZipDamaged},
+        {"deflated size long", {"a", data, 8, 0, std::nullopt, std::uint32_t(data.size() + 1)}, kSafeZipDamaged},
+        {"truncated stream", {"a", data, 8, 0, truncated}, kSafeZipDamaged},
+        {"invalid deflate data", {"a", data, 8, 0, garbage}, kSafeZipDamaged},
         {"method 12", {"a", data, 12}, kMethod},
         {"method 9", {"a", data, 9}, kMethod},
-        {"declared over 50 MiB", {"a", data, 8, 0, std::nullopt, 50 * kMiB + 1}, kTooLarge},
+        {"declared over 50 MiB", {"a", data, 8, 0, std::nullopt, 50 * kSafeZipMiB + 1}, kTooLarge},
         {"data past the end",
          {"a", data, 0, 0, std::nullopt, std::nullopt, std::uint32_t(data.size() + 1000)},
-         kDamaged},
+         kSafeZipDamaged},
         {"local header elsewhere",
          {"a", data, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 4},
-         kDamaged},
+         kSafeZipDamaged},
         {"local header past the end",
          {"a", data, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0x7FFFFFF0},
-         kDamaged},
+         kSafeZipDamaged},
     };
     for (const Case& c : cases)
         EXPECT_EQ(readError(buildZip({c.member})), c.error) << c.what;
@@ -267,7 +268,7 @@ TEST(SafeZip, RefusedBytesAreWiped) {
         SafeZip zip = SafeZip::open(archive);
         {
             const test::AllocationProbe probe(marker);
-            EXPECT_EQ(formatErrorOf([&] { zip.read(zip.entries().front()); }), kDamaged);
+            EXPECT_EQ(formatErrorOf([&] { zip.read(zip.entries().front()); }), kSafeZipDamaged);
             EXPECT_FALSE(probe.markerFreed()) << method;
         }
         // The probe does see a member that is dropped without wiping.
@@ -281,52 +282,53 @@ TEST(SafeZip, RefusedBytesAreWiped) {
 
 TEST(SafeZip, BombsStopAtTheLimitWithBoundedMemory) {
     // 200 MiB of zeros deflate to about 200 KiB.
-    const auto [bomb, crc] = test::deflateRun(0, 200 * kMiB);
-    ASSERT_LT(bomb.size(), kMiB);
-    for (const std::uint32_t declared : {std::uint32_t(1000), 50 * kMiB}) {
+    const auto [bomb, crc] = test::deflateRun(0, 200 * kSafeZipMiB);
+    ASSERT_LT(bomb.size(), kSafeZipMiB);
+    for (const std::uint32_t declared : {std::uint32_t(1000), 50 * kSafeZipMiB}) {
         const Bytes archive = buildZip({{"bomb.csv", {}, 8, 0, bomb, declared, std::uint32_t(bomb.size()), crc}});
         SafeZip zip = SafeZip::open(archive);
         const test::AllocationProbe probe;
-        EXPECT_EQ(formatErrorOf([&] { zip.read(zip.entries().front()); }), kMemberExpands) << declared;
+        EXPECT_EQ(formatErrorOf([&] { zip.read(zip.entries().front()); }), kSafeZipMemberExpands) << declared;
         // At most the declared size and a small scratch buffer, never the whole expansion.
-        EXPECT_LE(probe.peakGrowth(), std::size_t(declared) + 2 * kMiB) << declared;
+        EXPECT_LE(probe.peakGrowth(), std::size_t(declared) + 2 * kSafeZipMiB) << declared;
     }
     // A declared size above the member limit is refused before anything is inflated.
-    const Bytes honest = buildZip({{"bomb.csv", {}, 8, 0, bomb, 200 * kMiB, std::uint32_t(bomb.size()), crc}});
+    const Bytes honest = buildZip({{"bomb.csv", {}, 8, 0, bomb, 200 * kSafeZipMiB, std::uint32_t(bomb.size()), crc}});
     SafeZip zip = SafeZip::open(honest);
     const test::AllocationProbe probe;
     EXPECT_EQ(formatErrorOf([&] { zip.read(zip.entries().front()); }), kTooLarge);
-    EXPECT_LT(probe.peakGrowth(), std::size_t(kMiB));
+    EXPECT_LT(probe.peakGrowth(), std::size_t(kSafeZipMiB));
 }
 
 TEST(SafeZip, OneArchiveHandsOutAtMostOneHundredMebibytes) {
     // Three members of 20 MiB: 60 MiB in all. Reading the set twice passes 100 MiB on the fifth read.
     std::vector<ZipMember> members;
     for (int i = 0; i < 3; ++i) {
-        auto [compressed, crc] = test::deflateRun(static_cast<std::uint8_t>('a' + i), 20 * kMiB);
+        auto [compressed, crc] = test::deflateRun(static_cast<std::uint8_t>('a' + i), 20 * kSafeZipMiB);
         const std::uint32_t compressedSize = std::uint32_t(compressed.size());
-        members.push_back({"m" + std::to_string(i), {}, 8, 0, std::move(compressed), 20 * kMiB, compressedSize, crc});
+        members.push_back(
+            {"m" + std::to_string(i), {}, 8, 0, std::move(compressed), 20 * kSafeZipMiB, compressedSize, crc});
     }
     const Bytes archive = buildZip(members);
     SafeZip zip = SafeZip::open(archive);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(zip.read(zip.entries()[i]), Bytes(20 * kMiB, static_cast<std::uint8_t>('a' + i)));
-    EXPECT_EQ(zip.read(zip.entries()[0]).size(), 20 * kMiB);
-    EXPECT_EQ(zip.total(), 80 * std::int64_t(kMiB));
+        EXPECT_EQ(zip.read(zip.entries()[i]), Bytes(20 * kSafeZipMiB, static_cast<std::uint8_t>('a' + i)));
+    EXPECT_EQ(zip.read(zip.entries()[0]).size(), 20 * kSafeZipMiB);
+    EXPECT_EQ(zip.total(), 80 * std::int64_t(kSafeZipMiB));
     // Reaching exactly 100 MiB is allowed; past it, the inflater's limit is what was left.
-    EXPECT_EQ(zip.read(zip.entries()[1]).size(), 20 * kMiB);
-    EXPECT_EQ(formatErrorOf([&] { zip.read(zip.entries()[2]); }), kMemberExpands);
-    EXPECT_EQ(zip.total(), 100 * std::int64_t(kMiB));
+    EXPECT_EQ(zip.read(zip.entries()[1]).size(), 20 * kSafeZipMiB);
+    EXPECT_EQ(formatErrorOf([&] { zip.read(zip.entries()[2]); }), kSafeZipMemberExpands);
+    EXPECT_EQ(zip.total(), 100 * std::int64_t(kSafeZipMiB));
 
     // A stored member is counted once read, and the total that passed the limit remains.
-    auto [zeros, zerosCrc] = test::deflateRun(0, 50 * kMiB);
+    auto [zeros, zerosCrc] = test::deflateRun(0, 50 * kSafeZipMiB);
     const std::uint32_t zerosSize = std::uint32_t(zeros.size());
-    const Bytes mixed =
-        buildZip({{"z", {}, 8, 0, std::move(zeros), 50 * kMiB, zerosSize, zerosCrc}, {"s", Bytes(1024, 's'), 0}});
+    const Bytes mixed = buildZip(
+        {{"z", {}, 8, 0, std::move(zeros), 50 * kSafeZipMiB, zerosSize, zerosCrc}, {"s", Bytes(1024, 's'), 0}});
     SafeZip mixedZip = SafeZip::open(mixed);
     mixedZip.read(mixedZip.entries()[0]);
     mixedZip.read(mixedZip.entries()[0]);
     EXPECT_EQ(formatErrorOf([&] { mixedZip.read(mixedZip.entries()[1]); }), kArchiveExpands);
-    EXPECT_EQ(mixedZip.total(), 100 * std::int64_t(kMiB) + 1024);
+    EXPECT_EQ(mixedZip.total(), 100 * std::int64_t(kSafeZipMiB) + 1024);
     EXPECT_EQ(formatErrorOf([&] { mixedZip.read(mixedZip.entries()[1]); }), kArchiveExpands);
 }

@@ -8,7 +8,7 @@ using test::formatErrorOf;
 
 namespace {
 
-const QString kUnreadable = QStringLiteral("That XML file could not be read.");
+const QString kSmallXmlUnreadable = QStringLiteral("That XML file could not be read.");
 const QString kEntities = QStringLiteral("That XML file declares its own entities, which the importer does not read.");
 const QString kTooDeep = QStringLiteral("That XML file is nested too deeply.");
 
@@ -107,20 +107,20 @@ TEST(SmallXml, Refusals) {
                         "\"&lol;&lol;&lol;\">]><a>&lol2;</a>"),
          kEntities},
         {"declaration inside", QStringLiteral("<a><!ELEMENT b ANY></a>"), kEntities},
-        {"empty", QString(), kUnreadable},
-        {"text only", QStringLiteral("just text"), kUnreadable},
-        {"unterminated comment", QStringLiteral("<a><!-- never closed </a>"), kUnreadable},
-        {"unterminated CDATA", QStringLiteral("<a><![CDATA[ never closed </a>"), kUnreadable},
-        {"unterminated instruction", QStringLiteral("<?xml version=\"1.0\" <a/>"), kUnreadable},
-        {"unterminated tag", QStringLiteral("<a b=\"x>\"</a>"), kUnreadable},
-        {"unterminated closing tag", QStringLiteral("<a></a"), kUnreadable},
-        {"mismatched closing tag", QStringLiteral("<a><b></a></b>"), kUnreadable},
-        {"closing tag without element", QStringLiteral("</a>"), kUnreadable},
-        {"tag without name", QStringLiteral("<a>< b/></a>"), kUnreadable},
-        {"empty tag", QStringLiteral("<>"), kUnreadable},
-        {"second root", QStringLiteral("<a/><b/>"), kUnreadable},
-        {"second root after text", QStringLiteral("<a></a>text<a></a>"), kUnreadable},
-        {"unclosed element", QStringLiteral("<a><b></b>"), kUnreadable},
+        {"empty", QString(), kSmallXmlUnreadable},
+        {"text only", QStringLiteral("just text"), kSmallXmlUnreadable},
+        {"unterminated comment", QStringLiteral("<a><!-- never closed </a>"), kSmallXmlUnreadable},
+        {"unterminated CDATA", QStringLiteral("<a><![CDATA[ never closed </a>"), kSmallXmlUnreadable},
+        {"unterminated instruction", QStringLiteral("<?xml version=\"1.0\" <a/>"), kSmallXmlUnreadable},
+        {"unterminated tag", QStringLiteral("<a b=\"x>\"</a>"), kSmallXmlUnreadable},
+        {"unterminated closing tag", QStringLiteral("<a></a"), kSmallXmlUnreadable},
+        {"mismatched closing tag", QStringLiteral("<a><b></a></b>"), kSmallXmlUnreadable},
+        {"closing tag without element", QStringLiteral("</a>"), kSmallXmlUnreadable},
+        {"tag without name", QStringLiteral("<a>< b/></a>"), kSmallXmlUnreadable},
+        {"empty tag", QStringLiteral("<>"), kSmallXmlUnreadable},
+        {"second root", QStringLiteral("<a/><b/>"), kSmallXmlUnreadable},
+        {"second root after text", QStringLiteral("<a></a>text<a></a>"), kSmallXmlUnreadable},
+        {"unclosed element", QStringLiteral("<a><b></b>"), kSmallXmlUnreadable},
     };
     for (const Case& c : cases)
         EXPECT_EQ(errorOf(c.text), c.error) << c.what;

@@ -79,7 +79,7 @@ protected:
 };
 
 // Runs the check and answers the refusal it raised; fails the test when it passed.
-template <typename F> std::optional<UpdateRefused> refusalOf(F&& check) {
+template <typename F> std::optional<UpdateRefused> manifestRefusalOf(F&& check) {
     try {
         check();
     } catch (const UpdateRefused& refused) {
@@ -91,7 +91,7 @@ template <typename F> std::optional<UpdateRefused> refusalOf(F&& check) {
 
 #define EXPECT_REFUSED(check, expectedKind, expectedMessage)                                                           \
     do {                                                                                                               \
-        const std::optional<UpdateRefused> refused = refusalOf([&] { (void)(check); });                                \
+        const std::optional<UpdateRefused> refused = manifestRefusalOf([&] { (void)(check); });                        \
         if (refused) {                                                                                                 \
             EXPECT_EQ(refused->kind(), expectedKind) << refused->what();                                               \
             EXPECT_EQ(refused->message(), QString::fromUtf8(expectedMessage));                                         \

@@ -53,7 +53,7 @@ public:
     }
 };
 
-QByteArray installerBytes() {
+QByteArray controllerInstallerBytes() {
     QByteArray bytes(120'000, Qt::Uninitialized);
     for (qsizetype i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 31 + 3) & 0xFF);
@@ -77,7 +77,7 @@ protected:
     AppVersion running{"2.0.0", 300};
     std::optional<std::string> osVersion = std::string("6.1.0");
 
-    QByteArray signedInstaller = installerBytes();
+    QByteArray signedInstaller = controllerInstallerBytes();
     QByteArray servedInstaller = signedInstaller;
     Json manifestJson;
     const SignKeyPair* signer = &releaseKey;

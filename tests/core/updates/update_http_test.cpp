@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray installerBytes(std::size_t size) {
+QByteArray updateHttpInstallerBytes(std::size_t size) {
     QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
     for (std::size_t i = 0; i < size; ++i)
         bytes[static_cast<qsizetype>(i)] = static_cast<char>((i * 131 + 7) & 0xFF);
@@ -29,7 +29,7 @@ Bytes sha256Of(const QByteArray& bytes) {
 }
 
 // The refusal a task raised; fails the test when it did not raise one.
-template <typename T> UpdateRefused refusalOf(QCoro::Task<T>&& task) {
+template <typename T> UpdateRefused updateHttpRefusalOf(QCoro::Task<T>&& task) {
     try {
         runTask(std::move(task));
     } catch (const UpdateRefused& refusal) {
@@ -122,7 +122,7 @@ TEST_F(UpdateHttpTest, RedirectsAreCheckedAgainstTheAllowedHostsAndHttps) {
             return TlsTestReply::ok("{}");
         });
         const std::size_t before = server.requests().size();
-        const UpdateRefused refusal = refusalOf(http.getBytes(server.url("/start"), 65'536));
+        const UpdateRefused refusal = updateHttpRefusalOf(http.getBytes(server.url("/start"), 65'536));
         EXPECT_EQ(refusal.kind(), *c.refusal);
         EXPECT_EQ(refusal.message().toStdString(), c.message);
         // The refused target was never asked.
@@ -131,7 +131,7 @@ TEST_F(UpdateHttpTest, RedirectsAreCheckedAgainstTheAllowedHostsAndHttps) {
 }
 
 TEST_F(UpdateHttpTest, InstallerMayBeRedirectedToAManifestHostButNotPastFiveRedirects) {
-    const QByteArray installer = installerBytes(5000);
+    const QByteArray installer = updateHttpInstallerBytes(5000);
     // /hop/<n> redirects to /hop/<n-1>; /hop/0 redirects to the other host named by the manifest.
     server.setHandler([&](const TlsTestRequest& request) {
         if (request.path.starts_with("/hop/")) {
@@ -150,11 +150,11 @@ TEST_F(UpdateHttpTest, InstallerMayBeRedirectedToAManifestHostButNotPastFiveRedi
 
     // Without the manifest naming it, the other host is refused.
     QFile::remove(destination());
-    UpdateRefused refusal = refusalOf(download(artifactFor(installer, "/hop/0")));
+    UpdateRefused refusal = updateHttpRefusalOf(download(artifactFor(installer, "/hop/0")));
     EXPECT_EQ(refusal.kind(), UpdateRefusal::crossHostRedirect);
 
     // A sixth redirect is one too many.
-    refusal = refusalOf(download(artifactFor(installer, "/hop/5"), {"localhost"}));
+    refusal = updateHttpRefusalOf(download(artifactFor(installer, "/hop/5"), {"localhost"}));
     EXPECT_EQ(refusal.kind(), UpdateRefusal::network);
     EXPECT_EQ(refusal.message(), QStringLiteral("The update server sent too many or invalid redirects."));
     expectFolderHolds({});
@@ -184,7 +184,8 @@ TEST_F(UpdateHttpTest, SmallFilesAreHeldToTheirLimit) {
         if (c.accepted) {
             EXPECT_EQ(runTask(http.getBytes(server.url("/stable/linux-x64.json"), 65'536)).size(), 65'536u);
         } else {
-            const UpdateRefused refusal = refusalOf(http.getBytes(server.url("/stable/linux-x64.json"), 65'536));
+            const UpdateRefused refusal =
+                updateHttpRefusalOf(http.getBytes(server.url("/stable/linux-x64.json"), 65'536));
             EXPECT_EQ(refusal.kind(), UpdateRefusal::tooLarge);
             EXPECT_EQ(refusal.message(), QStringLiteral("The update file is too large."));
         }
@@ -193,25 +194,26 @@ TEST_F(UpdateHttpTest, SmallFilesAreHeldToTheirLimit) {
 
 TEST_F(UpdateHttpTest, UnexpectedStatusUntrustedServerAndPlainAddressesAreRefused) {
     server.setHandler([](const TlsTestRequest&) { return TlsTestReply::withStatus(503); });
-    UpdateRefused refusal = refusalOf(http.getBytes(server.url("/stable/linux-x64.json"), 4096));
+    UpdateRefused refusal = updateHttpRefusalOf(http.getBytes(server.url("/stable/linux-x64.json"), 4096));
     EXPECT_EQ(refusal.kind(), UpdateRefusal::network);
     EXPECT_EQ(refusal.message(), QStringLiteral("The update server answered 503."));
 
     // A client that does not trust the test authority never gets an answer.
     UpdateHttp stranger{UpdateHttpOptions{&clock, std::nullopt}};
     server.setHandler([](const TlsTestRequest&) { return TlsTestReply::ok("{}"); });
-    refusal = refusalOf(stranger.getBytes(server.url("/stable/linux-x64.json"), 4096));
+    refusal = updateHttpRefusalOf(stranger.getBytes(server.url("/stable/linux-x64.json"), 4096));
     EXPECT_EQ(refusal.kind(), UpdateRefusal::network);
     EXPECT_EQ(refusal.message(), QStringLiteral("The update server could not be reached."));
 
     const std::size_t before = server.requests().size();
-    refusal = refusalOf(http.getBytes(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(server.port())), 4096));
+    refusal =
+        updateHttpRefusalOf(http.getBytes(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(server.port())), 4096));
     EXPECT_EQ(refusal.kind(), UpdateRefusal::insecureUrl);
     EXPECT_EQ(server.requests().size(), before);
 }
 
 TEST_F(UpdateHttpTest, VerifiedInstallerAppearsUnderItsFinalNameWithProgress) {
-    const QByteArray installer = installerBytes(300'000);
+    const QByteArray installer = updateHttpInstallerBytes(300'000);
     server.setHandler([&](const TlsTestRequest&) { return TlsTestReply::ok(installer); });
 
     runTask(download(artifactFor(installer)));
@@ -225,7 +227,7 @@ TEST_F(UpdateHttpTest, VerifiedInstallerAppearsUnderItsFinalNameWithProgress) {
 }
 
 TEST_F(UpdateHttpTest, InstallerThatFailsItsChecksNeverAppearsUnderItsFinalName) {
-    const QByteArray installer = installerBytes(200'000);
+    const QByteArray installer = updateHttpInstallerBytes(200'000);
     QByteArray tampered = installer;
     tampered[100'000] = static_cast<char>(tampered[100'000] ^ 1);
     QByteArray longer = installer + "x";
@@ -263,7 +265,7 @@ TEST_F(UpdateHttpTest, InstallerThatFailsItsChecksNeverAppearsUnderItsFinalName)
         progress.clear();
         server.setHandler([&](const TlsTestRequest&) { return c.reply; });
 
-        const UpdateRefused refusal = refusalOf(download(artifactFor(installer)));
+        const UpdateRefused refusal = updateHttpRefusalOf(download(artifactFor(installer)));
 
         EXPECT_EQ(refusal.kind(), c.refusal);
         EXPECT_EQ(refusal.message().toStdString(), c.message);
@@ -276,7 +278,7 @@ TEST_F(UpdateHttpTest, InstallerThatFailsItsChecksNeverAppearsUnderItsFinalName)
 }
 
 TEST_F(UpdateHttpTest, SilentServersTimeOutOnTheClock) {
-    const QByteArray installer = installerBytes(100'000);
+    const QByteArray installer = updateHttpInstallerBytes(100'000);
     TlsTestReply stalled = TlsTestReply::ok(installer);
     stalled.delivery = TlsTestReply::Delivery::stall;
     stalled.sentBytes = 40'000;
@@ -322,7 +324,7 @@ TEST_F(UpdateHttpTest, SilentServersTimeOutOnTheClock) {
 TEST(UpdateSha256, FileDigestMatchesTheStreamOfItsBytes) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("f"));
-    const QByteArray bytes = installerBytes(200'001);
+    const QByteArray bytes = updateHttpInstallerBytes(200'001);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);

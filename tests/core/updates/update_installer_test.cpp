@@ -55,7 +55,7 @@ public:
 
 constexpr const char* kPublisher = "CN=Zelvon Test Publisher, O=Zelvon Test, C=GB";
 
-UpdateRefused refusalOf(QCoro::Task<>&& task) {
+UpdateRefused installerRefusalOf(QCoro::Task<>&& task) {
     try {
         runTask(std::move(task));
     } catch (const UpdateRefused& refusal) {
@@ -95,7 +95,7 @@ TEST(AuthenticodeCheck, PassesOnlyAValidSignatureOfTheExpectedPublisher) {
             // The publisher is compared after trimming.
             EXPECT_NO_THROW(runTask(check.check(path, QStringLiteral("  %1 ").arg(QString::fromUtf8(kPublisher)))));
         } else {
-            const UpdateRefused refusal = refusalOf(check.check(path, QString::fromUtf8(kPublisher)));
+            const UpdateRefused refusal = installerRefusalOf(check.check(path, QString::fromUtf8(kPublisher)));
             EXPECT_EQ(refusal.kind(), *c.refusal);
             EXPECT_EQ(refusal.message(), c.answer
                                              ? QStringLiteral("The installer is not signed by the expected publisher.")
@@ -134,7 +134,7 @@ TEST(AuthenticodeCheck, PathTravelsOnlyInTheEnvironment) {
 TEST(AuthenticodeCheck, RefusesWithoutAPublisherBeforeRunningAnything) {
     auto runner = std::make_shared<ScriptedProcessRunner>();
     AuthenticodeSignatureCheck check(runner);
-    const UpdateRefused refusal = refusalOf(check.check(QStringLiteral("x.msi"), QStringLiteral("   ")));
+    const UpdateRefused refusal = installerRefusalOf(check.check(QStringLiteral("x.msi"), QStringLiteral("   ")));
     EXPECT_EQ(refusal.kind(), UpdateRefusal::unsupported);
     EXPECT_EQ(refusal.message(), QStringLiteral("This build cannot check installer signatures on Windows."));
     EXPECT_EQ(runner->runs, 0);
@@ -194,12 +194,12 @@ TEST(SystemInstaller, WindowsHandOffOpensOnlyAnInstallerThatPassedItsSignatureCh
     EXPECT_EQ(opener.opened[0], QUrl::fromLocalFile(path));
 
     check->refusal = UpdateRefused(UpdateRefusal::badSignature, QStringLiteral("not signed"));
-    EXPECT_EQ(refusalOf(installer.install(path)).kind(), UpdateRefusal::badSignature);
+    EXPECT_EQ(installerRefusalOf(installer.install(path)).kind(), UpdateRefusal::badSignature);
     EXPECT_EQ(opener.opened.size(), 1u);
 
     check->refusal.reset();
     opener.answer = false;
-    const UpdateRefused refusal = refusalOf(installer.install(path));
+    const UpdateRefused refusal = installerRefusalOf(installer.install(path));
     EXPECT_EQ(refusal.kind(), UpdateRefusal::unsupported);
     EXPECT_EQ(refusal.message(), QStringLiteral("The installer could not be opened."));
 }
@@ -215,7 +215,7 @@ TEST(SystemInstaller, RevealOpensTheFolderOrNamesItInTheRefusal) {
     EXPECT_EQ(opener.opened[0], QUrl::fromLocalFile(dir.path()));
 
     opener.answer = false;
-    const UpdateRefused refusal = refusalOf(installer.reveal(path));
+    const UpdateRefused refusal = installerRefusalOf(installer.reveal(path));
     EXPECT_EQ(refusal.kind(), UpdateRefusal::unsupported);
     EXPECT_EQ(refusal.message(), QStringLiteral("The folder could not be opened. The update is in %1.")
                                      .arg(QDir::toNativeSeparators(dir.path())));

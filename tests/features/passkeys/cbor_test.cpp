@@ -11,7 +11,7 @@ namespace zelvon {
 namespace {
 
 // Hexadecimal with optional spaces between bytes.
-Bytes hex(std::string_view text) {
+Bytes cborHex(std::string_view text) {
     std::string digits(text);
     std::erase(digits, ' ');
     Bytes out;
@@ -84,7 +84,7 @@ TEST(Cbor, EncodesAndDecodesTheStandardExamples) {
     for (const Example& example : examples) {
         std::string compact(example.hex);
         std::erase(compact, ' ');
-        const Bytes encoded = hex(compact);
+        const Bytes encoded = cborHex(compact);
         EXPECT_EQ(toHex(cborEncode(example.value)), compact);
         const CborDecoded decoded = cborDecode(encoded);
         EXPECT_EQ(decoded.value, example.value) << compact;
@@ -120,7 +120,7 @@ TEST(Cbor, HeadsTakeTheirShortestForm) {
 }
 
 TEST(Cbor, MapsKeepInsertionOrder) {
-    const Bytes id = hex("000102030405060708090a0b0c0d0e0f");
+    const Bytes id = cborHex("000102030405060708090a0b0c0d0e0f");
     const CborMap map{{1, "none"}, {2, id}, {3, CborMap{}}};
     EXPECT_EQ(toHex(cborEncode(map)), "a3"
                                       "01"
@@ -156,13 +156,13 @@ TEST(Cbor, RepeatedMapKeysKeepTheFirstPlaceAndTheLastValue) {
     for (const auto& c : cases) {
         std::string compact(c.hex);
         std::erase(compact, ' ');
-        const CborDecoded decoded = cborDecode(hex(compact));
+        const CborDecoded decoded = cborDecode(cborHex(compact));
         EXPECT_EQ(decoded.value, CborValue(c.expected)) << compact;
     }
 }
 
 TEST(Cbor, DecodesOneItemAtAnOffset) {
-    const Bytes two = hex("0102");
+    const Bytes two = cborHex("0102");
     const CborDecoded first = cborDecode(two, 0);
     EXPECT_EQ(first.value, CborValue(1));
     EXPECT_EQ(first.next, 1u);
@@ -171,7 +171,7 @@ TEST(Cbor, DecodesOneItemAtAnOffset) {
     EXPECT_EQ(second.next, 2u);
 
     // A command byte in front, trailing bytes after: only the one item is read.
-    const CborDecoded params = cborDecode(hex("04a10102ff"), 1);
+    const CborDecoded params = cborDecode(cborHex("04a10102ff"), 1);
     EXPECT_EQ(params.value, CborValue(CborMap{{1, 2}}));
     EXPECT_EQ(params.next, 4u);
 }
@@ -241,7 +241,7 @@ TEST(Cbor, RefusesMalformedAndUnsupportedInput) {
     for (const auto& c : cases) {
         std::string compact(c.hex);
         std::erase(compact, ' ');
-        const Bytes input = hex(compact);
+        const Bytes input = cborHex(compact);
         const std::string label = compact.substr(0, 40);
         if (*c.message == '\0') {
             EXPECT_NO_THROW(cborDecode(input)) << label;
@@ -255,12 +255,12 @@ TEST(Cbor, RefusesMalformedAndUnsupportedInput) {
         }
     }
     // An offset at or beyond the end
-    EXPECT_THROW(cborDecode(hex("01"), 1), CborFormatError);
-    EXPECT_THROW(cborDecode(hex("01"), 5), CborFormatError);
+    EXPECT_THROW(cborDecode(cborHex("01"), 1), CborFormatError);
+    EXPECT_THROW(cborDecode(cborHex("01"), 5), CborFormatError);
 }
 
 TEST(Cbor, ValuesAnswerTheirKind) {
-    const CborValue value = cborDecode(hex("a4 01f6 0242aabb 03 6178 04 80")).value;
+    const CborValue value = cborDecode(cborHex("a4 01f6 0242aabb 03 6178 04 80")).value;
     const CborMap& map = value.asMap();
     ASSERT_EQ(map.size(), 4u);
     EXPECT_TRUE(map.find(1)->isNull());

@@ -21,7 +21,7 @@ const Bytes clientHash = hexBytes("000102030405060708090a0b0c0d0e0f1011121314151
 const Bytes storedCredential = Bytes(16, 0x10);
 const Bytes storedUser = hexBytes("01020304");
 // SHA-256 of "example.com".
-const std::string exampleHash = "a379a6f6eeafb9a55e378c118034e2751e682fab9f2d30ab13d2125586ce1947";
+const std::string ctap2ExampleHash = "a379a6f6eeafb9a55e378c118034e2751e682fab9f2d30ab13d2125586ce1947";
 
 Bytes command(std::uint8_t byte, const CborMap& params) {
     Bytes out{byte};
@@ -241,7 +241,7 @@ TEST_F(Ctap2Test, MakeCredentialIsAnsweredByteExactlyAndStoresThePasskey) {
     const Bytes answer = send(command(0x01, params));
 
     const std::string cose = toHex(coseEs256Key(fixedX, fixedY));
-    const std::string expectedAuthData = exampleHash +
+    const std::string expectedAuthData = ctap2ExampleHash +
                                          "5d"
                                          "00000000" +
                                          toHex(zelvonAaguid) + "0010" + "42424242424242424242424242424242" + cose;
@@ -332,7 +332,7 @@ TEST_F(Ctap2Test, GetAssertionSignsForTheOnePasskey) {
     ASSERT_EQ(map.size(), 4u);
     EXPECT_EQ(*map.find(1), CborValue(credentialRef(storedCredential)));
     const Bytes& authData = map.find(2)->asBytes();
-    EXPECT_EQ(toHex(authData), exampleHash + "1d00000000");
+    EXPECT_EQ(toHex(authData), ctap2ExampleHash + "1d00000000");
     EXPECT_TRUE(opensslVerifyDer(fixedX, fixedY, concatBytes({authData, clientHash}), map.find(3)->asBytes()));
     EXPECT_EQ(*map.find(4), CborValue(CborMap{{"id", storedUser}, {"name", "alice"}, {"displayName", "Alice"}}));
     EXPECT_EQ(toHex(vault.releasedFor.at(0)), toHex(clientHash));
@@ -390,7 +390,7 @@ TEST_F(Ctap2Test, SilentProbeAnswersWithoutQuestionsOrSignature) {
                                  "02"
                                  "58"
                                  "25" +
-                                 exampleHash +
+                                 ctap2ExampleHash +
                                  "18"
                                  "00000000"
                                  "03"

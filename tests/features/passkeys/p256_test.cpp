@@ -16,7 +16,7 @@ namespace zelvon {
 namespace {
 
 // Hexadecimal with optional spaces between bytes.
-Bytes hex(std::string_view text) {
+Bytes p256Hex(std::string_view text) {
     std::string digits(text);
     std::erase(digits, ' ');
     Bytes out;
@@ -26,9 +26,9 @@ Bytes hex(std::string_view text) {
 }
 
 // The P-256 key of RFC 6979 appendix A.2.5.
-const Bytes rfcD = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
-const Bytes rfcX = hex("60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
-const Bytes rfcY = hex("7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
+const Bytes rfcD = p256Hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+const Bytes p256RfcX = p256Hex("60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
+const Bytes p256RfcY = p256Hex("7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
 // Its PKCS#8 form as an independent implementation writes it.
 const std::string rfcPkcs8 =
     "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420c9afa9d845ba75166b5c215767b1d6934e50c3"
@@ -95,13 +95,13 @@ std::string expectFormatError(const Bytes& pkcs8) {
 }
 
 TEST(P256, Pkcs8HasTheStandardLayout) {
-    const Bytes pkcs8 = encodePkcs8(rfcD, rfcX, rfcY);
+    const Bytes pkcs8 = encodePkcs8(rfcD, p256RfcX, p256RfcY);
     ASSERT_EQ(pkcs8.size(), 138u);
     EXPECT_EQ(toHex(pkcs8), rfcPkcs8);
     EXPECT_EQ(toHex(ByteView(pkcs8).first(36)),
               "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420");
     EXPECT_EQ(decodePkcs8(pkcs8), rfcD);
-    EXPECT_EQ(opensslPublicOf(pkcs8), std::make_pair(rfcX, rfcY));
+    EXPECT_EQ(opensslPublicOf(pkcs8), std::make_pair(p256RfcX, p256RfcY));
 
     // Short values are left-padded; values beyond 32 bytes are refused.
     const Bytes small = encodePkcs8(Bytes{0x05}, Bytes{0x00, 0x01}, Bytes(32, 0x22));
@@ -115,11 +115,11 @@ TEST(P256, Pkcs8HasTheStandardLayout) {
     EXPECT_EQ(fixed32(wide), fixed32(Bytes{1}));
     wide[0] = 1;
     EXPECT_THROW(fixed32(wide), DerFormatError);
-    EXPECT_THROW(encodePkcs8(rfcD, wide, rfcY), DerFormatError);
+    EXPECT_THROW(encodePkcs8(rfcD, wide, p256RfcY), DerFormatError);
 }
 
 TEST(P256, Pkcs8RefusesOtherKeysAndBrokenStructures) {
-    const Bytes good = hex(rfcPkcs8);
+    const Bytes good = p256Hex(rfcPkcs8);
     auto patched = [&](std::size_t at, std::uint8_t value) {
         Bytes out = good;
         out[at] = value;
@@ -167,7 +167,7 @@ TEST(P256, Pkcs8RefusesOtherKeysAndBrokenStructures) {
         return out;
     };
     // Long-form lengths of one or two bytes are read.
-    Bytes longForm = hex("30820087");
+    Bytes longForm = p256Hex("30820087");
     longForm.insert(longForm.end(), good.begin() + 3, good.end());
 
     const struct {
@@ -176,13 +176,14 @@ TEST(P256, Pkcs8RefusesOtherKeysAndBrokenStructures) {
         const char* message;
     } cases[] = {
         {"P-384 key",
-         hex("3081b6020100301006072a8648ce3d020106052b8104002204819e30819b020101043049b864e0aae4f6f3c819cf643c058b46"
+         p256Hex(
+             "3081b6020100301006072a8648ce3d020106052b8104002204819e30819b020101043049b864e0aae4f6f3c819cf643c058b46"
              "26b3bd999df22edc52495707d55469e6640099bd1581fb80f0eefb73f13375efa164036200044a13799aebdd39c284bf473fa4"
              "00569811f3c2b2763e0caff75ab97966a44466b78a9ebdc6a4f924283926cffd022d25805b1559b35865b1a5348f2cb32abdb9"
              "fcd0d5c437eecc836dc5b05ec064929360a33956623a19d46665796f41d86465"),
          "Not a P-256 key"},
         {"Ed25519 key",
-         hex("302e020100300506032b6570042204204ddfb5c26e217ca796db97d1cc99c4d770be0383927b7d4cf0b6607ec998c656"),
+         p256Hex("302e020100300506032b6570042204204ddfb5c26e217ca796db97d1cc99c4d770be0383927b7d4cf0b6607ec998c656"),
          "Not a P-256 key"},
         {"PrivateKeyInfo version 1", patched(5, 0x01), "Unsupported PKCS#8 version"},
         {"ECPrivateKey version 2", patched(33, 0x02), "Unsupported ECPrivateKey version"},
@@ -225,7 +226,7 @@ TEST(P256, DerSignatureIntegersAreMinimalWithASignByte) {
 }
 
 TEST(P256, SignsWithTheDeterministicNoncesOfRfc6979) {
-    const Bytes pkcs8 = encodePkcs8(rfcD, rfcX, rfcY);
+    const Bytes pkcs8 = encodePkcs8(rfcD, p256RfcX, p256RfcY);
     const struct {
         const char* message;
         const char* der;
@@ -241,7 +242,7 @@ TEST(P256, SignsWithTheDeterministicNoncesOfRfc6979) {
         const Bytes signature = test::startTask(signer.sign(pkcs8, message))->get();
         EXPECT_EQ(toHex(signature), v.der) << v.message;
         EXPECT_EQ(SoftwarePasskeySigner::signMessage(pkcs8, message), signature) << v.message;
-        EXPECT_TRUE(opensslVerifies(rfcX, rfcY, message, signature)) << v.message;
+        EXPECT_TRUE(opensslVerifies(p256RfcX, p256RfcY, message, signature)) << v.message;
     }
 }
 
@@ -270,19 +271,20 @@ TEST(P256, MadeKeysSignWhatOpenSslVerifies) {
 }
 
 TEST(P256, RefusesToSignWithAScalarOutsideTheGroup) {
-    const Bytes order = hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    const Bytes order = p256Hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
     Bytes belowOrder = order;
     belowOrder[31] -= 1;
     for (const Bytes& d : {Bytes(32, 0), order, Bytes(32, 0xFF)}) {
         try {
-            SoftwarePasskeySigner::signMessage(encodePkcs8(d, rfcX, rfcY), utf8Bytes(std::string_view("sample")));
+            SoftwarePasskeySigner::signMessage(encodePkcs8(d, p256RfcX, p256RfcY),
+                                               utf8Bytes(std::string_view("sample")));
             ADD_FAILURE() << toHex(d) << " signed";
         } catch (const DerFormatError& error) {
             EXPECT_STREQ(error.what(), "Bad key");
         }
     }
     for (const Bytes& d : {Bytes{0x01}, belowOrder})
-        EXPECT_NO_THROW(SoftwarePasskeySigner::signMessage(encodePkcs8(d, rfcX, rfcY), Bytes{1}));
+        EXPECT_NO_THROW(SoftwarePasskeySigner::signMessage(encodePkcs8(d, p256RfcX, p256RfcY), Bytes{1}));
     // A failure reaches the caller of the task unchanged.
     SoftwarePasskeySigner signer;
     EXPECT_THROW(test::startTask(signer.sign(Bytes{0x30, 0x00}, Bytes{1}))->get(), DerFormatError);

@@ -9,7 +9,7 @@ namespace zelvon {
 namespace {
 
 using passkey_test::hexBytes;
-namespace v = plugin_vectors;
+namespace plugin_v = plugin_vectors;
 
 // The order n of the P-256 group.
 const Bytes p256Order = hexBytes("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
@@ -36,13 +36,13 @@ Bytes rsaBlobWithModulusLength(Bytes blob, std::uint32_t length) {
 }
 
 TEST(PluginSignature, ChecksSignaturesMadeByAnIndependentImplementation) {
-    const Bytes message = hexBytes(v::pluginMessage);
-    const Bytes ecBlob = hexBytes(v::ecBlob);
-    const Bytes ecSignature = hexBytes(v::ecSignature);
-    const Bytes rsa2048 = hexBytes(v::rsa2048Blob);
-    const Bytes rsa2048Signature = hexBytes(v::rsa2048Signature);
-    const Bytes rsa4096 = hexBytes(v::rsa4096Blob);
-    const Bytes rsa4096Signature = hexBytes(v::rsa4096Signature);
+    const Bytes message = hexBytes(plugin_v::pluginMessage);
+    const Bytes ecBlob = hexBytes(plugin_v::ecBlob);
+    const Bytes ecSignature = hexBytes(plugin_v::ecSignature);
+    const Bytes rsa2048 = hexBytes(plugin_v::rsa2048Blob);
+    const Bytes rsa2048Signature = hexBytes(plugin_v::rsa2048Signature);
+    const Bytes rsa4096 = hexBytes(plugin_v::rsa4096Blob);
+    const Bytes rsa4096Signature = hexBytes(plugin_v::rsa4096Signature);
     const Bytes zero(32, 0);
     const Bytes ecS1AsK1 = [&] {
         Bytes blob = ecBlob;
@@ -67,15 +67,16 @@ TEST(PluginSignature, ChecksSignaturesMadeByAnIndependentImplementation) {
         {"changed s", ecBlob, flipped(ecSignature, 63), message, PluginSignatureProblem::badSignature},
         {"changed RSA signature", rsa2048, flipped(rsa2048Signature, 100), message,
          PluginSignatureProblem::badSignature},
-        {"signature by another key", ecBlob, hexBytes(v::otherEcSignature), message,
+        {"signature by another key", ecBlob, hexBytes(plugin_v::otherEcSignature), message,
          PluginSignatureProblem::badSignature},
-        {"other key's blob", hexBytes(v::otherEcBlob), ecSignature, message, PluginSignatureProblem::badSignature},
+        {"other key's blob", hexBytes(plugin_v::otherEcBlob), ecSignature, message,
+         PluginSignatureProblem::badSignature},
         {"RSA signature by another key", rsa2048, rsa4096Signature, message, PluginSignatureProblem::badSignature},
         {"r zero", ecBlob, withR(ecSignature, zero), message, PluginSignatureProblem::badSignature},
         {"s zero", ecBlob, withS(ecSignature, zero), message, PluginSignatureProblem::badSignature},
         {"r at the order", ecBlob, withR(ecSignature, p256Order), message, PluginSignatureProblem::badSignature},
         {"s at the order", ecBlob, withS(ecSignature, p256Order), message, PluginSignatureProblem::badSignature},
-        {"DER signature", ecBlob, hexBytes(v::ecDerSignature), message, PluginSignatureProblem::badSignature},
+        {"DER signature", ecBlob, hexBytes(plugin_v::ecDerSignature), message, PluginSignatureProblem::badSignature},
         {"truncated signature", ecBlob, Bytes(ecSignature.begin(), ecSignature.end() - 1), message,
          PluginSignatureProblem::badSignature},
         {"y off the curve", flipped(ecBlob, 71), ecSignature, message, PluginSignatureProblem::badSignature},
@@ -130,7 +131,7 @@ TEST(PluginSignature, ChecksSignaturesMadeByAnIndependentImplementation) {
 }
 
 TEST(PluginSignature, ParseNamesTheRefusal) {
-    const Bytes ecBlob = hexBytes(v::ecBlob);
+    const Bytes ecBlob = hexBytes(plugin_v::ecBlob);
     try {
         PluginPublicKey::parse(Bytes(7, 0));
         FAIL();
@@ -145,7 +146,7 @@ TEST(PluginSignature, ParseNamesTheRefusal) {
     } catch (const PluginUnsupportedKeyError& e) {
         EXPECT_STREQ(e.what(), "Key type 0x33534345");
     }
-    const auto key = PluginPublicKey::parse(hexBytes(v::rsa4096Blob));
+    const auto key = PluginPublicKey::parse(hexBytes(plugin_v::rsa4096Blob));
     const auto* rsa = dynamic_cast<const PluginRsaKey*>(key.get());
     ASSERT_NE(rsa, nullptr);
     EXPECT_EQ(toHex(rsa->exponent()), "010001");

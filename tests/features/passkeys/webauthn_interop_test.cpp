@@ -18,7 +18,7 @@ namespace {
 using namespace Qt::StringLiterals;
 
 using namespace passkey_test;
-namespace v = webauthn_vectors;
+namespace webauthn_v = webauthn_vectors;
 
 Bytes sha256Of(std::string_view text) {
     Bytes out(SHA256_DIGEST_LENGTH);
@@ -39,13 +39,14 @@ TEST(WebAuthnInterop, RegistrationAndAssertionMatchTheVerifiedVectors) {
         vault, signer, user, u"Test PC"_s, [] { return true; }, Ctap2Authenticator::defaultTimeout, clock,
         [](std::size_t n) { return Bytes(n, 0x42); });
 
-    const CborMap makeParams{{1, sha256Of(v::createClientData)},
-                             {2, CborMap{{"id", "example.com"}, {"name", "Example"}}},
-                             {3, CborMap{{"id", hexBytes(v::userHandle)}, {"name", "alice"}, {"displayName", "Alice"}}},
-                             {4, CborArray{CborMap{{"alg", -7}, {"type", "public-key"}}}}};
+    const CborMap makeParams{
+        {1, sha256Of(webauthn_v::createClientData)},
+        {2, CborMap{{"id", "example.com"}, {"name", "Example"}}},
+        {3, CborMap{{"id", hexBytes(webauthn_v::userHandle)}, {"name", "alice"}, {"displayName", "Alice"}}},
+        {4, CborArray{CborMap{{"alg", -7}, {"type", "public-key"}}}}};
     const Bytes registration =
         test::runTask(authenticator.cbor(ctapCommand(0x01, makeParams), std::make_shared<CtapRequestContext>()));
-    const CborMap getParams{{1, "example.com"}, {2, sha256Of(v::getClientData)}};
+    const CborMap getParams{{1, "example.com"}, {2, sha256Of(webauthn_v::getClientData)}};
     const Bytes assertion =
         test::runTask(authenticator.cbor(ctapCommand(0x02, getParams), std::make_shared<CtapRequestContext>()));
 
@@ -53,8 +54,8 @@ TEST(WebAuthnInterop, RegistrationAndAssertionMatchTheVerifiedVectors) {
         std::ofstream(path) << "makeCredentialResponse " << toHex(registration) << "\ngetAssertionResponse "
                             << toHex(assertion) << "\n";
     }
-    EXPECT_EQ(toHex(registration), v::makeCredentialResponse);
-    EXPECT_EQ(toHex(assertion), v::getAssertionResponse);
+    EXPECT_EQ(toHex(registration), webauthn_v::makeCredentialResponse);
+    EXPECT_EQ(toHex(assertion), webauthn_v::getAssertionResponse);
 
     // OpenSSL: the COSE key of the registration verifies the assertion's signature.
     const CborMap made = cborDecode(registration, 1).value.asMap();
@@ -62,11 +63,11 @@ TEST(WebAuthnInterop, RegistrationAndAssertionMatchTheVerifiedVectors) {
     const std::size_t idLength = static_cast<std::size_t>(madeAuthData[53]) << 8 | madeAuthData[54];
     const CborMap cose = cborDecode(madeAuthData, 55 + idLength).value.asMap();
     const CborMap got = cborDecode(assertion, 1).value.asMap();
-    const Bytes signedBytes = concatBytes({got.find(2)->asBytes(), sha256Of(v::getClientData)});
+    const Bytes signedBytes = concatBytes({got.find(2)->asBytes(), sha256Of(webauthn_v::getClientData)});
     EXPECT_TRUE(
         opensslVerifyDer(cose.find(-2)->asBytes(), cose.find(-3)->asBytes(), signedBytes, got.find(3)->asBytes()));
     EXPECT_FALSE(opensslVerifyDer(cose.find(-2)->asBytes(), cose.find(-3)->asBytes(),
-                                  concatBytes({got.find(2)->asBytes(), sha256Of(v::createClientData)}),
+                                  concatBytes({got.find(2)->asBytes(), sha256Of(webauthn_v::createClientData)}),
                                   got.find(3)->asBytes()));
 }
 
