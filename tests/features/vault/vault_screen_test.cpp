@@ -81,26 +81,24 @@ protected:
 };
 
 TEST_F(VaultScreenTest, SearchOpenRevealCopyEditAndSaveFromTheRootView) {
-    bootRoot(QSize(1280, 800));
+    bootRoot(QSize(1280, 800), /*sampleData=*/true);
     enterDemo();
+    // The first entry fills the demo's sample vault; lock only once it is there.
+    ASSERT_TRUE(settleUntil([&] { return !state->_seedingDemo && state->hasSynced && !state->syncing; }));
     state->part<UnlockLock>().lockNow();
     ASSERT_TRUE(settleUntil([&] { return page() == QLatin1String("lockScreen"); }));
     child<SecretField>(root->currentPage(), "secretField")->setText(kVaultTestPin);
     QTest::mouseClick(child<QPushButton>(root->currentPage(), "unlockButton"), Qt::LeftButton);
     ASSERT_TRUE(
         settleUntil([&] { return page() == QLatin1String("homeShell") && state->hasSynced && !state->syncing; }));
+    ASSERT_TRUE(settleUntil([&] { return screen() && screen()->model()->rowCount() >= 10; }));
 
-    saveNew(VaultItemType::login, QStringLiteral("GitHub"), QStringLiteral("octo"), QStringLiteral("first-pass"),
-            QStringLiteral("https://github.com"));
-    saveNew(VaultItemType::login, QStringLiteral("Bank"), QStringLiteral("me"), QStringLiteral("bank-pass"));
-    ASSERT_TRUE(settleUntil([&] { return screen() && screen()->model()->rowCount() == 2; }));
-
-    QTest::keyClicks(child<QLineEdit>(screen(), "vaultSearch"), QStringLiteral("GIT"));
-    ASSERT_TRUE(settleUntil([&] { return listedNames() == QStringList{QStringLiteral("GitHub")}; }));
-    clickRow(QStringLiteral("GitHub"));
+    QTest::keyClicks(child<QLineEdit>(screen(), "vaultSearch"), QStringLiteral("PHOTO"));
+    ASSERT_TRUE(settleUntil([&] { return listedNames() == QStringList{QStringLiteral("Photo sharing")}; }));
+    clickRow(QStringLiteral("Photo sharing"));
     ASSERT_TRUE(settleUntil([&] { return screen()->findChild<ItemDetail*>() != nullptr; }));
     auto* detail = screen()->findChild<ItemDetail*>();
-    EXPECT_EQ(child<QLabel>(detail, "itemName")->text(), QStringLiteral("GitHub"));
+    EXPECT_EQ(child<QLabel>(detail, "itemName")->text(), QStringLiteral("Photo sharing"));
 
     // Guarded: locking tears the detail page down with its tiles.
     QPointer<SecretTile> password = tile(detail, QStringLiteral("Password"));
@@ -108,28 +106,28 @@ TEST_F(VaultScreenTest, SearchOpenRevealCopyEditAndSaveFromTheRootView) {
     EXPECT_FALSE(password->isRevealed());
     QTest::mouseClick(password->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(settleUntil([&] { return password->isRevealed(); }));
-    EXPECT_EQ(password->valueLabel()->text(), QStringLiteral("first-pass"));
+    EXPECT_EQ(password->valueLabel()->text(), QStringLiteral("smpl-Birch-Hollowed-27"));
     QTest::mouseClick(password->copyButton(), Qt::LeftButton);
-    ASSERT_TRUE(settleUntil([&] { return clipboard.text == QStringLiteral("first-pass"); }));
+    ASSERT_TRUE(settleUntil([&] { return clipboard.text == QStringLiteral("smpl-Birch-Hollowed-27"); }));
 
     QTest::mouseClick(child<QPushButton>(detail, "editItemButton"), Qt::LeftButton);
     ASSERT_TRUE(settleUntil([&] { return editor() != nullptr; }));
     EXPECT_EQ(editor()->windowTitle(), QStringLiteral("Edit login"));
     auto* field = child<SecretField>(editor(), "passwordField");
-    EXPECT_EQ(field->text(), QStringLiteral("first-pass")) << "the editor opens with the revealed secret";
-    field->setText(QStringLiteral("second-pass"));
+    EXPECT_EQ(field->text(), QStringLiteral("smpl-Birch-Hollowed-27")) << "the editor opens with the revealed secret";
+    field->setText(QStringLiteral("Photo-Album-Quiet-61"));
     QTest::mouseClick(child<QPushButton>(editor(), "saveItemButton"), Qt::LeftButton);
     ASSERT_TRUE(settleUntil([&] { return editor() == nullptr; }));
     EXPECT_FALSE(password->isRevealed()) << "saving ended the lease, so the old value is hidden";
 
     // The saved version opens with the new value.
-    clickRow(QStringLiteral("GitHub"));
+    clickRow(QStringLiteral("Photo sharing"));
     detail = screen()->findChild<ItemDetail*>();
     password = tile(detail, QStringLiteral("Password"));
     ASSERT_TRUE(password);
     QTest::mouseClick(password->toggleButton(), Qt::LeftButton);
     ASSERT_TRUE(settleUntil([&] { return password->isRevealed(); }));
-    EXPECT_EQ(password->valueLabel()->text(), QStringLiteral("second-pass"));
+    EXPECT_EQ(password->valueLabel()->text(), QStringLiteral("Photo-Album-Quiet-61"));
 
     // Locking hides every shown secret.
     state->part<UnlockLock>().lockNow();

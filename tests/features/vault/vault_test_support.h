@@ -22,7 +22,7 @@ namespace zelvon::test {
 
 inline const QString kVaultTestPin = QStringLiteral("402917");
 
-// The vault tests work on the items they save themselves: the demo's sample data stays out.
+// Most vault tests work on the items they save themselves: the demo's sample data stays out.
 inline QCoro::Task<> vaultTestNoSampleData() {
     co_return;
 }
@@ -58,8 +58,8 @@ protected:
             std::chrono::seconds(60));
     }
 
-    // Boots the program and shows its root view at the size.
-    void bootRoot(QSize size) {
+    // Boots the program and shows its root view at the size; the demo's sample vault is filled only when asked for.
+    void bootRoot(QSize size, bool sampleData = false) {
         const QString settings = QDir(profile.path()).filePath(QStringLiteral("settings.ini"));
         state = std::make_unique<AppState>(AppStateOptions{
             .clock = &clock,
@@ -68,7 +68,8 @@ protected:
             .openSettings = [settings] { return std::make_unique<FileSettingsStore>(settings); },
             .keyringMasterKeyMemory = 8192,
         });
-        state->vaultHooks.seedDemo = vaultTestNoSampleData;
+        if (!sampleData)
+            state->vaultHooks.seedDemo = vaultTestNoSampleData;
         connectOperationGroups(*state);
         runTask(state->boot());
         root = new ZelvonApp(*state, window.get());
