@@ -288,8 +288,11 @@ void VaultItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 }
 
 QSize VaultItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    (void)option;
     (void)index;
-    return QSize(option.rect.width(), rowHeight);
+    // Rows take the list's width, whatever it is now: a width carried over from a wider layout would make the
+    // list scroll sideways after the window narrows the column.
+    return QSize(1, rowHeight);
 }
 
 } // namespace zelvon

@@ -1,6 +1,7 @@
 #include "features/vault/vault_screen.h"
 
 #include <QButtonGroup>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,16 +38,39 @@ namespace zelvon {
 
 namespace {
 
+// A filter chip is never narrower than its label: the row scrolls instead. The style sheet's smallest button width
+// is set again on every restyle and would let the row squeeze a chip's label, so the chip's own width is put back.
+class VaultChipButton : public QPushButton {
+public:
+    VaultChipButton(const QIcon& icon, const QString& text, QWidget* parent)
+        : QPushButton(icon, text, parent)
+        , _width(fontMetrics().horizontalAdvance(text) + 56 + (icon.isNull() ? 0 : 24)) {
+        setMinimumWidth(_width);
+    }
+
+    void keepWidth() { setMinimumWidth(_width); }
+
+protected:
+    // The style is applied when the chip is first shown (Polish) and again on every theme change (StyleChange).
+    bool event(QEvent* event) override {
+        const bool handled = QPushButton::event(event);
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+            keepWidth();
+        return handled;
+    }
+
+private:
+    int _width;
+};
+
 QPushButton* vaultChip(const QString& text, const QIcon& icon, QWidget* parent) {
-    auto* chip = new QPushButton(icon, text, parent);
+    auto* chip = new VaultChipButton(icon, text, parent);
     chip->setCheckable(true);
     chip->setAutoExclusive(false);
     chip->setProperty("outlined", true);
     chip->setProperty("chip", true);
     chip->setFixedHeight(34);
-    // Never narrower than its label: the row scrolls instead.
-    chip->setMinimumWidth(chip->fontMetrics().horizontalAdvance(text) + 56 + (icon.isNull() ? 0 : 24));
-    chip->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     chip->setAccessibleName(text);
     return chip;
 }
@@ -59,6 +83,8 @@ void vaultSetChipSelected(QPushButton* chip, bool selected) {
     chip->setProperty("outlined", !selected);
     chip->style()->unpolish(chip);
     chip->style()->polish(chip);
+    if (auto* own = dynamic_cast<VaultChipButton*>(chip))
+        own->keepWidth();
 }
 
 void vaultClearRow(QHBoxLayout* row) {
@@ -156,6 +182,8 @@ public:
     explicit VaultListView(QWidget* parent)
         : QListView(parent) {
         setViewportMargins(8, 0, 8, 88);
+        // Rows elide their texts to the list's width; there is nothing to scroll to sideways.
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     }
 };
 
