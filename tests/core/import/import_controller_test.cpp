@@ -93,7 +93,8 @@ TEST_F(ImportControllerTest, ACsvImportGivesBackItemsThatOpenOnTheServer) {
 
     const Bytes file = controllerCsv({
         QStringLiteral("Work,1,login,Mail,Use the red key,\"PIN: 1234\nRecovery: ten words\",0,"
-                       "\"https://mail.example.com,https://webmail.example.com\",ada@example.com,\" Tr0ub4dor&3 horse staple \",") +
+                       "\"https://mail.example.com,https://webmail.example.com\",ada@example.com,\" Tr0ub4dor&3 horse "
+                       "staple \",") +
             kControllerOtpauth,
         QStringLiteral(",,login,Shop,,,0,shop.example,ada,hunter2,"),
         QStringLiteral(",,note,Wifi,Password on the router,,0,,,,"),
