@@ -262,6 +262,24 @@ TEST_F(ImportControllerTest, ClosingTheWizardDuringARunStopsItAndIsRemembered) {
     EXPECT_EQ(next.lastInterrupted(), (InterruptedImport{1, 4}));
 }
 
+TEST_F(ImportControllerTest, AParseThatAnswersAfterTheWizardClosedIsDropped) {
+    AppState& state = openItems();
+    ImportController controller(state);
+    auto loading = startTask(controller.load(controllerCsv(controllerNotes(2000)), u"export.csv"_s));
+    ASSERT_FALSE(loading->done);
+    ASSERT_TRUE(controller.busy());
+    int notifications = 0;
+    QObject::connect(&controller, &ImportController::changed, [&notifications] { ++notifications; });
+    controller.dispose();
+    EXPECT_FALSE(controller.input().has_value());
+    ASSERT_TRUE(test::processEventsUntil([&] { return loading->done; }));
+    loading->get();
+    EXPECT_EQ(notifications, 0);
+    EXPECT_FALSE(controller.result().has_value());
+    EXPECT_FALSE(controller.plan().has_value());
+    EXPECT_EQ(controller.step(), ImportStep::source);
+}
+
 TEST_F(ImportControllerTest, LoadingRefusalsEndAsMessagesOnTheSourceStep) {
     AppState& state = openItems();
     const ImportSource* lastpass = nullptr;
