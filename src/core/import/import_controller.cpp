@@ -15,8 +15,8 @@ namespace zelvon {
 
 namespace {
 
-constexpr std::size_t kMemoryKeyBytes = crypto_generichash_KEYBYTES;
-constexpr std::size_t kMemoryFingerprintBytes = 32;
+constexpr std::size_t kImportMemoryKeyBytes = crypto_generichash_KEYBYTES;
+constexpr std::size_t kImportMemoryFingerprintBytes = 32;
 
 QString controllerTooLarge() {
     return QStringLiteral("That file is too large to be a password export.");
@@ -78,7 +78,7 @@ QCoro::Task<> controllerFinishImport(QPointer<AppState> state) {
 // ---- Memory of an unfinished import ----
 
 ImportMemory::ImportMemory(AppState&)
-    : _key(kMemoryKeyBytes) {
+    : _key(kImportMemoryKeyBytes) {
     randombytes_buf(_key.data(), _key.size());
 }
 
@@ -92,7 +92,7 @@ std::string ImportMemory::fingerprint(const VaultItem& planned, const QString& v
     text += planned.metadata().dump();
     text.push_back('\x1f');
     text += planned.payload().dump();
-    unsigned char out[kMemoryFingerprintBytes];
+    unsigned char out[kImportMemoryFingerprintBytes];
     crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), _key.data(),
                        _key.size());
     sodium_memzero(text.data(), text.size());
