@@ -23,10 +23,10 @@ struct RunScript {
     // Time each save waits before it answers, as a server would.
     Microseconds latency{0};
     // One behaviour per save call in order; a call beyond the list saves.
-    std::deque<std::function<void()>> saves;
-    std::deque<std::function<void()>> authenticators;
-    std::vector<TimePoint> saveCalls;
-    std::vector<QString> savedNames;
+    std::deque<std::function<void()>> saves{};
+    std::deque<std::function<void()>> authenticators{};
+    std::vector<TimePoint> saveCalls{};
+    std::vector<QString> savedNames{};
     bool open = true;
 };
 
