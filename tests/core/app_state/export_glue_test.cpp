@@ -187,6 +187,10 @@ protected:
         EXPECT_EQ(folderEntries().size(), 2);
         clock.advance(1000ms);
         EXPECT_EQ(glue.exportState().run->done(), 1);
+        // One export at a time.
+        runTask(glue.authoriseExport(kLocalPassword));
+        EXPECT_THROW(runTask(glue.runExport(personalOptions(ExportFormat::csv), std::nullopt, at(QStringLiteral("b")))),
+                     ExportAlreadyRunning);
         if (lock)
             state.part<UnlockLock>().lockNow();
         else
@@ -369,8 +373,9 @@ TEST_F(ExportGlueTest, AnEncryptedFileThatDoesNotOpenIsRefusedWithOneSentence) {
         sealExport(R"({"format":"zelvon-export","version":1,"items":[{"type":"note","name":"n"}]})"
                    "\n",
                    kExportFilePassword);
+    // A damaged envelope reads the same as a wrong password.
     std::string changed = sealed;
-    changed[changed.size() - 10] = changed[changed.size() - 10] == 'A' ? 'B' : 'A';
+    changed.replace(changed.find("znv1."), 5, "znv9.");
     const std::string sealedList = sealExport("[]", kExportFilePassword);
     struct Case {
         const char* name;
