@@ -16,6 +16,8 @@ PACKAGES=(
   # real peers and displays for tests
   openssh-server openssh-client xvfb xauth x11-apps x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   fonts-dejavu-core tar gzip python3
+  # an independent implementation of the encrypted export's cryptography for its tests
+  python3-nacl
 )
 
 missing=()

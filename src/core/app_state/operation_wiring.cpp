@@ -12,6 +12,7 @@
 #include "core/app_state/refresh.h"
 #include "core/app_state/trash.h"
 #include "core/app_state/unlock_lock.h"
+#include "core/app_state/vault_export.h"
 #include "core/demo/mock_zelvon_api.h"
 
 namespace zelvon {
@@ -55,6 +56,8 @@ void connectOperationGroups(AppState& state) {
         state.refreshSteps.seedRecipients = [s]() { return s->part<VaultRecipients>()._seedRecipients(); };
     if (!state.vaultHooks.wipeLease)
         state.vaultHooks.wipeLease = [](ItemLease& lease) { lease.drop(); };
+    if (!state.vaultHooks.abortExport)
+        state.vaultHooks.abortExport = [s]() { s->part<VaultExport>()._abortExport(); };
     if (!state.vaultHooks.clearTrashView)
         state.vaultHooks.clearTrashView = [s]() { s->part<TrashAccess>()._clearTrash(); };
     if (!state.vaultHooks.refreshRequests)
