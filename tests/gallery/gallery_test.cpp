@@ -29,6 +29,7 @@
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
 #include "features/bridge/fill_consents.h"
+#include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"
 #include "features/settings/email_screen.h"
 #include "features/settings/master_password.h"
@@ -39,6 +40,7 @@
 #include "features/vault/vault_key_grant.h"
 #include "features/vault/vault_screen.h"
 #include "support/run_task.h"
+#include "widgets/page_parts.h"
 
 namespace zelvon {
 namespace {
@@ -301,6 +303,17 @@ const std::vector<GalleryPage>& galleryPages() {
              settingsOpen(c, page, [page] { return page->hasCode() || page->error().has_value(); });
          },
          "newRecoveryCodePage"},
+        {"settings_health_card",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             c.root.resize(1280, 720);
+             test::processEvents();
+             auto* card = c.root.findChild<VaultHealthSettingsCard*>(QStringLiteral("vaultHealthCard"));
+             auto* body = c.root.findChild<PageBody*>(QStringLiteral("settingsBody"));
+             if (card && body)
+                 body->ensureWidgetVisible(card, 0, 200);
+         },
+         "vaultHealthCard"},
         {"vault_health_empty",
          [](GalleryContext& c) {
              settingsOnDemo(c);

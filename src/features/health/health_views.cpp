@@ -11,6 +11,7 @@
 #include "app/app_scope.h"
 #include "core/app_state/health_scan.h"
 #include "features/health/vault_health_screen.h"
+#include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
@@ -98,6 +99,7 @@ BreachCheckButton::BreachCheckButton(const QString& password, QWidget* parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     _button->setObjectName(QStringLiteral("checkBreachesButton"));
+    _button->setIcon(QIcon::fromTheme(QStringLiteral("edit-find"), vaultGlyphIcon(VaultGlyph::search, this)));
     _button->setFlat(true);
     _button->setProperty("flat", true);
     connect(_button, &QPushButton::clicked, this, [this] { check(); });
@@ -197,8 +199,8 @@ VaultHealthSettingsCard::VaultHealthSettingsCard(QWidget* parent)
     , _watch(new HealthWatch(this, [this] { _refresh(); }))
     , _open(new SettingsRow(QStringLiteral("security-high"), QStringLiteral("Vault health"),
                             QStringLiteral("Weak, reused, old and breached passwords."), this))
-    , _switch(
-          new SettingsSwitchRow(QString(), QStringLiteral("Check passwords against known breaches"), QString(), this)) {
+    , _switch(new SettingsSwitchRow(QStringLiteral("edit-find"),
+                                    QStringLiteral("Check passwords against known breaches"), QString(), this)) {
     setObjectName(QStringLiteral("vaultHealthCard"));
     _open->setObjectName(QStringLiteral("vaultHealthRow"));
     _open->setAction([this] { openVaultHealth(this); });

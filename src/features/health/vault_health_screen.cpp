@@ -405,10 +405,18 @@ void VaultHealthScreen::_refresh() {
         if (!_empty || message != _emptyMessage) {
             delete _empty;
             _emptyMessage = message;
-            _empty = new EmptyState(QIcon::fromTheme(QStringLiteral("security-high")),
-                                    QStringLiteral("No health report yet"), message, _emptyHolder,
-                                    QStringLiteral("Scan passwords"), [this] { startScan(); });
+            _empty = new EmptyState(
+                QIcon::fromTheme(QStringLiteral("security-high"), vaultGlyphIcon(VaultGlyph::check, this)),
+                QStringLiteral("No health report yet"), message, _emptyHolder, QStringLiteral("Scan passwords"),
+                [this] { startScan(); });
             _empty->setObjectName(QStringLiteral("healthEmpty"));
+            // The message runs over several lines: it is given the height it needs at the block's width.
+            if (auto* text = _empty->findChild<QLabel*>(QStringLiteral("emptyMessage"))) {
+                constexpr int width = EmptyState::maxWidth - 40;
+                text->ensurePolished();
+                text->setFixedWidth(width);
+                text->setMinimumHeight(text->heightForWidth(width));
+            }
             _emptyHolder->layout()->addWidget(_empty);
         }
         _stack->setCurrentWidget(_emptyHolder);
@@ -493,7 +501,8 @@ void VaultHealthScreen::_buildReport(AppState& state) {
         row->setContentsMargins(16, 12, 16, 12);
         row->setSpacing(16);
         auto* icon = new QLabel(fine);
-        icon->setPixmap(QIcon::fromTheme(QStringLiteral("security-high")).pixmap(24, 24));
+        icon->setPixmap(
+            QIcon::fromTheme(QStringLiteral("security-high"), vaultGlyphIcon(VaultGlyph::check, this)).pixmap(24, 24));
         row->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->addWidget(healthLabel(QStringLiteral("No problems found"), fine, QStringLiteral("subtitle")));
