@@ -182,7 +182,7 @@ void BreachCheckButton::_refresh() {
     _button->setVisible(!_busy);
     _button->setEnabled(!_busy);
     _spinner->setVisible(_busy);
-    _region->setVisible(_result.has_value());
+    // The region keeps its place (empty without a result) so the button stays at the start of the row.
     _resultLabel->setText(_result.value_or(QString()));
     _resultLabel->setProperty("state", _alarm ? QStringLiteral("error") : QString());
     _resultLabel->setProperty("textStyle", _alarm ? QStringLiteral("labelSmall") : QStringLiteral("muted"));
