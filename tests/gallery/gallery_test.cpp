@@ -321,6 +321,20 @@ const std::vector<GalleryPage>& galleryPages() {
              settingsOpen(c, page, [page] { return page->shownBody() == QStringLiteral("empty"); });
          },
          "vaultHealthScreen"},
+        {"vault_health_scanning",
+         [](GalleryContext& c) {
+             galleryVaultWithSampleData(c);
+             c.state.setNavIndex(3);
+             c.root.show();
+             test::processEvents();
+             // The scan waits for the clock after its first opening, so the page stays on its progress.
+             test::startTask(c.state.part<VaultHealthAccess>().startHealthScan(false));
+             auto* page = new VaultHealthScreen;
+             auto* settings = c.root.findChild<SettingsScreen*>(QStringLiteral("settingsScreen"));
+             test::startTask(settings->navigator()->push(page));
+             test::processEventsUntil([page] { return page->shownBody() == QStringLiteral("progress"); });
+         },
+         "vaultHealthScreen"},
         {"vault_health",
          [](GalleryContext& c) {
              galleryVaultWithSampleData(c);

@@ -297,13 +297,19 @@ VaultHealthScreen::VaultHealthScreen(QWidget* parent)
     progressColumn->addWidget(_progressText);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), progressBlock);
     cancel->setObjectName(QStringLiteral("cancelScanButton"));
+    cancel->setMinimumSize(96, 40);
     cancel->setProperty("outlined", true);
     connect(cancel, &QPushButton::clicked, this, [this] {
         if (AppState* state = _watch->attach())
             state->part<VaultHealthAccess>().cancelHealthScan();
     });
     progressColumn->addWidget(cancel, 0, Qt::AlignHCenter);
-    progressOuter->addWidget(progressBlock, 0, Qt::AlignHCenter);
+    // The block takes up to its maximum width, the two stretches share the rest.
+    auto* centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(progressBlock, 100);
+    centred->addStretch(1);
+    progressOuter->addLayout(centred);
     progressOuter->addStretch(2);
     _stack->addWidget(_progress);
 
