@@ -205,7 +205,7 @@ VaultHealthSettingsCard::VaultHealthSettingsCard(QWidget* parent)
     _open->setObjectName(QStringLiteral("vaultHealthRow"));
     _open->setAction([this] { openVaultHealth(this); });
     addRow(_open);
-    addDivider(16);
+    addDivider();
     _switch->setObjectName(QStringLiteral("breachCheckRow"));
     connect(_switch, &SettingsSwitchRow::toggled, this, [this](bool on) { setBreachCheck(on); });
     addRow(_switch);
