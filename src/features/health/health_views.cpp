@@ -115,6 +115,8 @@ BreachCheckButton::BreachCheckButton(const QString& password, QWidget* parent)
     _region = new LiveRegion(_resultLabel, QString(), false, this);
     row->addWidget(_region, 1);
     _refresh();
+    // Made before its form has found its place, the button looks for the state again once the form is built.
+    QTimer::singleShot(0, this, [this] { _refresh(); });
 }
 
 void BreachCheckButton::showEvent(QShowEvent* event) {

@@ -298,13 +298,14 @@ TEST_F(HealthScreenTest, InTheDemoTheSwitchIsOnAndFixedAndTheButtonSaysItIsSimul
     EXPECT_EQ(card->breachSwitch()->textLabel()->text(),
               QStringLiteral("In the demo, breach results are simulated on this device and nothing is sent."));
 
-    auto* button = new BreachCheckButton(QString(), card);
+    // Made before it has a place under the scope, as a form makes it.
+    auto* button = new BreachCheckButton(QStringLiteral("123456"));
     card->addRow(button);
     settle();
+    EXPECT_TRUE(button->isVisible());
+    button->setPassword(QString());
     EXPECT_FALSE(button->isVisible());
     button->setPassword(QStringLiteral("123456"));
-    settle();
-    EXPECT_TRUE(button->isVisible());
     runTask(button->check());
     EXPECT_EQ(
         button->result(),
