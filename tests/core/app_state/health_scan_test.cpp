@@ -202,10 +202,12 @@ TEST_F(HealthScanTest, WeakReusedOldAndBreachedPasswordsAreReported) {
     EXPECT_EQ(ids(report->old(clock.now())), std::vector<QString>{oldId});
     for (const ItemHealth& entry : report->entries) {
         EXPECT_EQ(entry.vaultId, demoPersonalVaultId);
-        if (entry.itemId == unique)
+        if (entry.itemId == unique) {
             EXPECT_EQ(entry.strength, passwordStrength(QStringLiteral("Zq8#mR2!vL9$wX4^")));
-        if (entry.itemId == common[0])
+        }
+        if (entry.itemId == common[0]) {
             EXPECT_EQ(entry.strength, passwordStrength(QStringLiteral("password123")));
+        }
     }
     // The report keeps no password and no fingerprint of one.
     const std::string stored = report->toJson().dump();
