@@ -21,6 +21,7 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/demo_seed.h"
 #include "core/app_state/device_setup.h"
+#include "core/app_state/health_scan.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/operation_wiring.h"
 #include "core/app_state/organizations.h"
@@ -28,6 +29,8 @@
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
 #include "features/bridge/fill_consents.h"
+#include "features/health/health_views.h"
+#include "features/health/vault_health_screen.h"
 #include "features/settings/email_screen.h"
 #include "features/settings/master_password.h"
 #include "features/settings/settings_screen.h"
@@ -37,6 +40,7 @@
 #include "features/vault/vault_key_grant.h"
 #include "features/vault/vault_screen.h"
 #include "support/run_task.h"
+#include "widgets/page_parts.h"
 
 namespace zelvon {
 namespace {
@@ -299,6 +303,53 @@ const std::vector<GalleryPage>& galleryPages() {
              settingsOpen(c, page, [page] { return page->hasCode() || page->error().has_value(); });
          },
          "newRecoveryCodePage"},
+        {"settings_health_card",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             c.root.resize(1280, 720);
+             test::processEvents();
+             auto* card = c.root.findChild<VaultHealthSettingsCard*>(QStringLiteral("vaultHealthCard"));
+             auto* body = c.root.findChild<PageBody*>(QStringLiteral("settingsBody"));
+             if (card && body)
+                 body->ensureWidgetVisible(card, 0, 200);
+         },
+         "vaultHealthCard"},
+        {"vault_health_empty",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             auto* page = new VaultHealthScreen;
+             settingsOpen(c, page, [page] { return page->shownBody() == QStringLiteral("empty"); });
+         },
+         "vaultHealthScreen"},
+        {"vault_health_scanning",
+         [](GalleryContext& c) {
+             galleryVaultWithSampleData(c);
+             c.state.setNavIndex(3);
+             c.root.show();
+             test::processEvents();
+             // The scan waits for the clock after its first opening, so the page stays on its progress.
+             test::startTask(c.state.part<VaultHealthAccess>().startHealthScan(false));
+             auto* page = new VaultHealthScreen;
+             auto* settings = c.root.findChild<SettingsScreen*>(QStringLiteral("settingsScreen"));
+             test::startTask(settings->navigator()->push(page));
+             test::processEventsUntil([page] { return page->shownBody() == QStringLiteral("progress"); });
+         },
+         "vaultHealthScreen"},
+        {"vault_health",
+         [](GalleryContext& c) {
+             galleryVaultWithSampleData(c);
+             auto scan = test::startTask(c.state.part<VaultHealthAccess>().startHealthScan(true));
+             test::processEventsUntil([&] {
+                 c.clock.advance(std::chrono::milliseconds(500));
+                 return scan->done;
+             });
+             c.state.setNavIndex(3);
+             c.root.show();
+             test::processEvents();
+             auto* page = new VaultHealthScreen;
+             settingsOpen(c, page, [page] { return page->shownBody() == QStringLiteral("report"); });
+         },
+         "vaultHealthScreen"},
         {"vault", [](GalleryContext& c) { galleryVaultWithItems(c); }, "vaultScreen"},
         {"vault_empty",
          [](GalleryContext& c) {

@@ -7,6 +7,7 @@
 #include "core/app_state/authenticators.h"
 #include "core/app_state/demo_seed.h"
 #include "core/app_state/groups.h"
+#include "core/app_state/health_scan.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/recipients.h"
 #include "core/app_state/refresh.h"
@@ -58,6 +59,11 @@ void connectOperationGroups(AppState& state) {
         state.vaultHooks.wipeLease = [](ItemLease& lease) { lease.drop(); };
     if (!state.vaultHooks.abortExport)
         state.vaultHooks.abortExport = [s]() { s->part<VaultExport>()._abortExport(); };
+    if (!state.vaultHooks.clearVaultHealth)
+        state.vaultHooks.clearVaultHealth = [s]() {
+            if (auto* health = s->existingPart<VaultHealthAccess>())
+                health->_clearVaultHealth();
+        };
     if (!state.vaultHooks.clearTrashView)
         state.vaultHooks.clearTrashView = [s]() { s->part<TrashAccess>()._clearTrash(); };
     if (!state.vaultHooks.refreshRequests)

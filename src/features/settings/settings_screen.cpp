@@ -15,6 +15,7 @@
 #include "app/app_scope.h"
 #include "core/app_state/refresh.h"
 #include "core/app_state/unlock_lock.h"
+#include "features/health/health_views.h"
 #include "features/settings/account_views.h"
 #include "features/settings/security_cards.h"
 #include "features/settings/settings_parts.h"
@@ -265,6 +266,10 @@ void SettingsPage::_build() {
     body->addChild(new SecurityCard(_state, column));
     body->addChild(new SectionTitle(QStringLiteral("Account"), column));
     body->addChild(new AccountSecurityCard(column));
+
+    // 6. Password health.
+    body->addChild(new SectionTitle(QStringLiteral("Password health"), column));
+    body->addChild(new VaultHealthSettingsCard(column));
 
     // 8. Alerts and access log (not in the demo).
     _alertsBox = new QWidget(column);

@@ -21,6 +21,7 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
+#include "features/health/health_views.h"
 #include "features/shell/nav_icons.h"
 #include "features/vault/item_kind_view.h"
 #include "features/vault/ssh_keys.h"
@@ -220,6 +221,9 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
             _strength->setObjectName(QStringLiteral("strengthMeter"));
             _form->addWidget(_strength);
             connect(_password, &QLineEdit::textChanged, this, [this] { refresh(); });
+            auto* breachCheck = new BreachCheckButton(_password->text(), form);
+            _form->addWidget(breachCheck);
+            connect(_password, &QLineEdit::textChanged, breachCheck, &BreachCheckButton::setPassword);
 
             _generator = new QFrame(form);
             _generator->setObjectName(QStringLiteral("generatorCard"));
