@@ -1,0 +1,252 @@
+// The key-maintenance run on the demo server: a removed key holder's groups get new keys after the next refresh,
+// a lock stops the run and the next one resumes from the checkpoint, runs are released at most once per 120
+// seconds unless something changed, and what fails is reported to the server in at most 480 UTF-16 units.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/app_state/group_key_rotation.h"
+#include "key_maintenance_fixture.h"
+
+namespace zelvon {
+namespace {
+
+using test::runTask;
+
+bool keysHasOutcome(const std::vector<MaintenanceOutcome>& outcomes, const QString& taskId) {
+    return std::any_of(outcomes.begin(), outcomes.end(),
+                       [&](const MaintenanceOutcome& outcome) { return outcome.taskId == taskId; });
+}
+
+class KeyMaintenanceRunTest : public test::KeyMaintenanceFixture {};
+
+TEST_F(KeyMaintenanceRunTest, RemovingAKeyHolderEndsInACompletedRotationWhoseItemsOpenUnderTheNewKey) {
+    AppState& state = openOwner();
+    const QString teamId = keysTeam(state);
+    const SymmetricKey before = GroupKeyRotation::_copyKey(state._vaultKeys.at(ops.vaultId));
+
+    core().removeMember(teamId, bea->id);
+    refresh(state);
+
+    const MockTask& task = serverTask(QString::fromLatin1(MaintenanceTaskType::rotateGroupKey), ops.vaultId);
+    EXPECT_EQ(task.status, QStringLiteral("done"));
+    const KeyMaintenanceState& record = maintenance(state).keyMaintenance();
+    ASSERT_TRUE(record.lastReport);
+    EXPECT_TRUE(keysHasOutcome(record.lastReport->done, task.id));
+    EXPECT_FALSE(record.running);
+    EXPECT_FALSE(record.lastInterrupted);
+
+    const SymmetricKey& after = state._vaultKeys.at(ops.vaultId);
+    EXPECT_EQ(after.version(), 2);
+    EXPECT_EQ(server().vaults.find(ops.vaultId)->keyVersion, 2);
+    EXPECT_FALSE(server().vaults.find(ops.vaultId)->grants.contains(bea->id));
+    EXPECT_EQ(state.keyringData->vaultVersions.at(ops.vaultId), 2);
+    EXPECT_FALSE(state.keyringData->oldVaultKeys.contains(ops.vaultId));
+    EXPECT_EQ(openRouter(after), std::make_pair(std::string("Router"), std::string("secret")));
+    // The removed member's key no longer opens the item.
+    EXPECT_THROW(openRouter(before), CryptoError);
+    // The refresh lists the item again under the new key.
+    EXPECT_TRUE(
+        std::any_of(state.items.begin(), state.items.end(), [&](const VaultItem& item) { return item.id == router; }));
+}
+
+TEST_F(KeyMaintenanceRunTest, ALockDuringTheRotationInterruptsTheRunAndTheNextRunResumesFromTheCheckpoint) {
+    AppState& state = openOwner();
+    const QString teamId = keysTeam(state);
+    core().removeMember(teamId, bea->id);
+    bool locked = false;
+    keysApi->afterGrantBatch = [&](const QString& vaultId) {
+        if (vaultId != ops.vaultId || locked)
+            return;
+        locked = true;
+        state.part<UnlockLock>().lockNow();
+    };
+
+    refresh(state);
+
+    const MockTask& task = serverTask(QString::fromLatin1(MaintenanceTaskType::rotateGroupKey), ops.vaultId);
+    const KeyMaintenanceState& record = maintenance(state).keyMaintenance();
+    ASSERT_TRUE(record.lastReport);
+    EXPECT_TRUE(record.lastReport->interrupted);
+    EXPECT_TRUE(record.lastInterrupted);
+    EXPECT_FALSE(record.running);
+    // Neither completed nor reported failed: the claim and the checkpoint stay with the server.
+    EXPECT_EQ(task.status, QStringLiteral("claimed"));
+    EXPECT_FALSE(task.lastError);
+    ASSERT_TRUE(task.checkpoint);
+    const std::optional<GroupKeyCheckpoint> checkpoint = GroupKeyCheckpoint::parse(task.checkpoint);
+    ASSERT_TRUE(checkpoint);
+    EXPECT_EQ(checkpoint->version, 2);
+    // The items are still under the old key, which the keyring keeps.
+    EXPECT_TRUE(state.keyringData->oldVaultKeys.contains(ops.vaultId));
+    const QString grantBeforeLock = *server().vaults.find(ops.vaultId)->grants.find(demoUserId);
+
+    // Unlocking refreshes; the interrupted run forces a new one at once.
+    clock.advance(std::chrono::seconds(5));
+    runTask(state.part<UnlockLock>().unlockWithPassword(test::kLocalPassword));
+
+    EXPECT_EQ(task.status, QStringLiteral("done"));
+    ASSERT_TRUE(record.lastReport);
+    EXPECT_FALSE(record.lastInterrupted);
+    ASSERT_TRUE(keysHasOutcome(record.lastReport->done, task.id));
+    const auto done = std::find_if(record.lastReport->done.begin(), record.lastReport->done.end(),
+                                   [&](const MaintenanceOutcome& outcome) { return outcome.taskId == task.id; });
+    EXPECT_TRUE(done->detail.contains(QStringLiteral("resumed from checkpoint"))) << done->detail.toStdString();
+    // The same new key: the grant given before the lock opens to the key the device now holds.
+    // (Locking wiped the fixture's copy of the account keys; the unlocked keyring holds them again.)
+    const KeySet& keys = *state.keyringData->account;
+    SymmetricKey granted = unwrapVaultKey(grantBeforeLock.toStdString(), keys.box, demoUserId.toStdString(),
+                                          ops.vaultId.toStdString(), PublicKey(keys.sign), 2);
+    const SymmetricKey& held = state._vaultKeys.at(ops.vaultId);
+    EXPECT_TRUE(std::equal(granted.bytes().begin(), granted.bytes().end(), held.bytes().begin(), held.bytes().end()));
+    granted.wipeKey();
+    EXPECT_EQ(openRouter(held), std::make_pair(std::string("Router"), std::string("secret")));
+    EXPECT_FALSE(state.keyringData->oldVaultKeys.contains(ops.vaultId));
+}
+
+TEST_F(KeyMaintenanceRunTest, RunsAreReleasedOncePer120SecondsUnlessThePendingCountsChange) {
+    AppState& state = openOwner();
+    const Organization team = runTask(orgs(state).createOrganization(QStringLiteral("Team")));
+    refresh(state);
+    const QString stuck = keysStuckTask(team.id);
+
+    refresh(state);
+    EXPECT_EQ(keysApi->claims, 1);
+    const KeyMaintenanceState& record = maintenance(state).keyMaintenance();
+    ASSERT_TRUE(record.lastReport);
+    ASSERT_EQ(record.lastReport->failed.size(), 1u);
+    const MockTask& failed = serverTask(QString::fromLatin1(MaintenanceTaskType::rotateItemKey));
+    EXPECT_EQ(failed.id, stuck);
+    EXPECT_EQ(failed.status, QStringLiteral("failed"));
+    // The server holds the same text as the report.
+    EXPECT_EQ(failed.lastError, record.lastReport->failed.front().detail);
+    EXPECT_EQ(record.openTasks(team.id).size(), 1u);
+
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        int claimsAfter;
+    };
+    const std::vector<Step> steps = {
+        {"30 seconds later with the same counts", [&] { clock.advance(std::chrono::seconds(30)); }, 1},
+        {"two more pending tasks change the counts",
+         [&] {
+             keysStuckTask(team.id);
+             keysStuckTask(team.id);
+         },
+         4},
+        {"10 seconds later with the same counts again", [&] { clock.advance(std::chrono::seconds(10)); }, 4},
+        {"120 seconds after the last release", [&] { clock.advance(std::chrono::seconds(120)); }, 7},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        refresh(state);
+        EXPECT_EQ(keysApi->claims, step.claimsAfter);
+    }
+}
+
+TEST_F(KeyMaintenanceRunTest, ARunTakesOnlyItsOwnTasksInRankOrderAndASecondRunDuringItStartsNothing) {
+    AppState& state = openOwner();
+    const Organization team = runTask(orgs(state).createOrganization(QStringLiteral("Team")));
+    refresh(state);
+    const QString later = keysStuckTask(team.id);
+    const QString other = keysStuckTask(team.id);
+    MockTask& held = server().maintenanceTasks.back();
+    held.claimedBy = QStringLiteral("u-someone-else");
+    held.heldUntil = clock.now() + std::chrono::minutes(5);
+    const QString foreign = keysStuckTask(team.id);
+    MockTask& checkpointed = server().maintenanceTasks.back();
+    checkpointed.checkpoint = QStringLiteral("{}");
+    checkpointed.checkpointOwner = QStringLiteral("u-someone-else");
+
+    // A second call while the run lists the tasks answers at once and claims nothing.
+    std::optional<MaintenanceReport> inner;
+    keysApi->beforeListing = [&] { inner = runTask(maintenance(state).runKeyMaintenance({team.id})); };
+    const MaintenanceReport report = runTask(maintenance(state).runKeyMaintenance({team.id, QStringLiteral("o-x")}));
+
+    ASSERT_TRUE(inner);
+    EXPECT_TRUE(inner->done.empty() && inner->failed.empty() && inner->skipped.empty());
+    EXPECT_EQ(keysApi->claims, 1);
+    ASSERT_EQ(report.failed.size(), 1u);
+    EXPECT_EQ(report.failed.front().taskId, later);
+    ASSERT_EQ(report.skipped.size(), 2u);
+    EXPECT_EQ(report.skipped[0].taskId, other);
+    EXPECT_EQ(report.skipped[0].detail, QString::fromLatin1(kClaimedByAnotherManager));
+    EXPECT_EQ(report.skipped[1].taskId, foreign);
+    EXPECT_EQ(report.skipped[1].detail, QString::fromLatin1(kCheckpointOwnedByAnotherManager));
+
+    // A kind this app does not know fails as unsupported.
+    MaintenanceTask widget;
+    widget.organizationId = team.id;
+    widget.type = QStringLiteral("rotate_widget");
+    try {
+        runTask(maintenance(state)._runMaintenanceTask(widget));
+        ADD_FAILURE() << "an unknown kind ran";
+    } catch (const MaintenanceError& failure) {
+        EXPECT_EQ(failure.code(), QStringLiteral("unsupported"));
+        EXPECT_EQ(failure.message(), QStringLiteral("This app does not know the task type rotate_widget."));
+    }
+
+    // An organization where the user is a plain member is never processed, even when named.
+    const QString memberOrg = core().addForeignOrganization();
+    refresh(state);
+    runTask(orgs(state).acceptOrganization(memberOrg));
+    ASSERT_TRUE(state.trusts.contains(memberOrg));
+    ASSERT_EQ(state.trusts.at(memberOrg).role(), "member");
+    const int claimsBefore = keysApi->claims;
+    keysStuckTask(memberOrg);
+    const MaintenanceReport asMember = runTask(maintenance(state).runKeyMaintenance({memberOrg}));
+    EXPECT_EQ(keysApi->claims, claimsBefore);
+    EXPECT_TRUE(asMember.failed.empty() && asMember.skipped.empty() && asMember.done.empty());
+}
+
+TEST(KeyMaintenanceTextTest, FailureTextsAreCutAt480UnitsWithoutSplittingASurrogatePair) {
+    const QString face = QString::fromUtf8("\xF0\x9F\x98\x80");
+    struct Case {
+        const char* what;
+        QString text;
+        qsizetype length;
+    };
+    const std::vector<Case> cases = {
+        {"short", QStringLiteral("stale_task: old"), 15},
+        {"exactly 480", QString(480, QLatin1Char('a')), 480},
+        {"600 characters", QString(600, QLatin1Char('b')), 480},
+        {"a pair across the cut", QString(479, QLatin1Char('c')) + face + QStringLiteral("tail"), 479},
+        {"a pair ending at the cut", QString(478, QLatin1Char('d')) + face + QStringLiteral("tail"), 480},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const QString cut = cutMaintenanceText(entry.text);
+        EXPECT_EQ(cut.size(), entry.length);
+        EXPECT_TRUE(entry.text.startsWith(cut));
+        EXPECT_FALSE(!cut.isEmpty() && cut.back().isHighSurrogate());
+    }
+
+    const QString longMessage = QString(600, QLatin1Char('m'));
+    struct Failure {
+        const char* what;
+        std::exception_ptr failure;
+        QString start;
+        qsizetype length;
+    };
+    const std::vector<Failure> failures = {
+        {"a maintenance error", std::make_exception_ptr(MaintenanceError(QStringLiteral("stale_task"), longMessage)),
+         QStringLiteral("stale_task: mmm"), 480},
+        {"a refusal without a code", std::make_exception_ptr(ApiException(QStringLiteral("No."))),
+         QStringLiteral("api_error: No."), 14},
+        {"a crypto error", std::make_exception_ptr(CryptoError(CryptoErrorCode::decryptFailed, QStringLiteral("Bad"))),
+         QStringLiteral("decrypt_failed: Bad"), 19},
+        {"anything else", std::make_exception_ptr(std::runtime_error("x")), QStringLiteral("error: std::runtime_error"),
+         25},
+    };
+    for (const Failure& entry : failures) {
+        SCOPED_TRACE(entry.what);
+        const QString text = KeyMaintenance::_maintenanceErrorText(entry.failure);
+        EXPECT_TRUE(text.startsWith(entry.start)) << text.left(40).toStdString();
+        EXPECT_EQ(text.size(), entry.length);
+    }
+}
+
+} // namespace
+} // namespace zelvon
