@@ -59,6 +59,12 @@ protected:
 
     KeyMaintenance& maintenance(AppState& state) { return state.part<KeyMaintenance>(); }
 
+    // A refresh, and the maintenance run it released, which goes on by itself once it waits for a worker.
+    void refreshAndMaintain(AppState& state) {
+        refresh(state);
+        EXPECT_TRUE(processEventsUntil([&] { return !maintenance(state).keyMaintenance().running; }));
+    }
+
     // The organization "Team" with Bea admitted and the group "Ops" of the user and Bea, whose vault holds the
     // login "Router"; answers the organization id.
     QString keysTeam(AppState& state) {

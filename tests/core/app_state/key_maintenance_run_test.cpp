@@ -26,7 +26,7 @@ TEST_F(KeyMaintenanceRunTest, RemovingAKeyHolderEndsInACompletedRotationWhoseIte
     const SymmetricKey before = GroupKeyRotation::_copyKey(state._vaultKeys.at(ops.vaultId));
 
     core().removeMember(teamId, bea->id);
-    refresh(state);
+    refreshAndMaintain(state);
 
     const MockTask& task = serverTask(QString::fromLatin1(MaintenanceTaskType::rotateGroupKey), ops.vaultId);
     EXPECT_EQ(task.status, QStringLiteral("done"));
