@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -43,9 +44,19 @@ public:
         co_return claimed;
     }
 
+    QCoro::Task<MaintenanceTask> completeMaintenanceTask(QString organizationId, QString taskId,
+                                                         std::vector<QString> awaitingGrant) override {
+        completedAwaiting[taskId] = awaitingGrant;
+        auto complete = GroupsDemoApi::completeMaintenanceTask(organizationId, taskId, awaitingGrant);
+        MaintenanceTask completed = co_await complete;
+        co_return completed;
+    }
+
     std::function<void(const QString& vaultId)> afterGrantBatch;
     std::function<void()> beforeListing;
     int claims = 0;
+    // Task id to the members the completion named as still waiting for a key.
+    std::map<QString, std::vector<QString>> completedAwaiting;
     std::vector<std::size_t> grantBatches;
     std::vector<bool> recoveryCopies;
 };

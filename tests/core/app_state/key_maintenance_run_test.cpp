@@ -24,6 +24,14 @@ TEST_F(KeyMaintenanceRunTest, RemovingAKeyHolderEndsInACompletedRotationWhoseIte
     AppState& state = openOwner();
     const QString teamId = keysTeam(state);
     const SymmetricKey before = GroupKeyRotation::_copyKey(state._vaultKeys.at(ops.vaultId));
+    // Dan was put into the group by the server without a key: this device never recorded him as a holder, so the
+    // rotation leaves him to a manager and names him when the task completes.
+    const QString dan = admitColleagues(state, teamId, {QStringLiteral("Dan")}).front()->id;
+    for (Group& group : serverOrg(teamId).groups) {
+        if (group.id == ops.id)
+            group.memberIds.push_back(dan);
+    }
+    refresh(state);
 
     core().removeMember(teamId, bea->id);
     refreshAndMaintain(state);
@@ -32,7 +40,13 @@ TEST_F(KeyMaintenanceRunTest, RemovingAKeyHolderEndsInACompletedRotationWhoseIte
     EXPECT_EQ(task.status, QStringLiteral("done"));
     const KeyMaintenanceState& record = maintenance(state).keyMaintenance();
     ASSERT_TRUE(record.lastReport);
-    EXPECT_TRUE(keysHasOutcome(record.lastReport->done, task.id));
+    const auto done = std::find_if(record.lastReport->done.begin(), record.lastReport->done.end(),
+                                   [&](const MaintenanceOutcome& outcome) { return outcome.taskId == task.id; });
+    ASSERT_NE(done, record.lastReport->done.end());
+    EXPECT_EQ(done->detail, QStringLiteral("key v2, 1 grant(s), 1 left for you to grant, 1 item(s) re-wrapped"));
+    EXPECT_EQ(keysApi->completedAwaiting[task.id], std::vector<QString>{dan});
+    EXPECT_FALSE(state.maintenanceAwaitingGrant.contains(task.id));
+    EXPECT_FALSE(server().vaults.find(ops.vaultId)->grants.contains(dan));
     EXPECT_FALSE(record.running);
     EXPECT_FALSE(record.lastInterrupted);
 
@@ -199,6 +213,105 @@ TEST_F(KeyMaintenanceRunTest, ARunTakesOnlyItsOwnTasksInRankOrderAndASecondRunDu
     const MaintenanceReport asMember = runTask(maintenance(state).runKeyMaintenance({memberOrg}));
     EXPECT_EQ(keysApi->claims, claimsBefore);
     EXPECT_TRUE(asMember.failed.empty() && asMember.skipped.empty() && asMember.done.empty());
+}
+
+// Bea leaves the group "Ops" while the server has queued the rotation of its key, with the given checkpoint of
+// this user; answers the refusal of the group change, if any, after checking the key was not rotated beside the
+// task.
+class KeyMaintenanceGroupChangeTest : public test::KeyMaintenanceFixture {
+protected:
+    std::optional<QString> removeBeaWithQueuedRotation(const std::optional<QString>& checkpoint) {
+        AppState& state = openOwner();
+        const QString teamId = keysTeam(state);
+        MockTask& queued = core().queueTask(teamId, QString::fromLatin1(MaintenanceTaskType::rotateGroupKey),
+                                            QStringLiteral("removed_from_group"), bea->id,
+                                            MockTaskQueueing{.groupId = ops.id, .target = 2, .vaultId = ops.vaultId});
+        queued.targetVersion = 2;
+        queued.checkpoint = checkpoint;
+        if (checkpoint)
+            queued.checkpointOwner = demoUserId;
+        server().rotationTargets.set(ops.vaultId, 2);
+
+        std::optional<QString> refusal;
+        try {
+            runTask(groups(state).setGroupMembers(teamId, ops.id, {demoUserId}));
+        } catch (const ApiException& failure) {
+            refusal = failure.message();
+        }
+        EXPECT_FALSE(server().vaults.find(ops.vaultId)->grants.contains(bea->id));
+        const MockTask& after = serverTask(QString::fromLatin1(MaintenanceTaskType::rotateGroupKey), ops.vaultId);
+        status = after.status;
+        lastError = after.lastError.value_or(QString());
+        return refusal;
+    }
+
+    QString status;
+    QString lastError;
+};
+
+TEST_F(KeyMaintenanceGroupChangeTest, AQueuedRotationIsLeftToMaintenance) {
+    EXPECT_EQ(removeBeaWithQueuedRotation(std::nullopt), std::nullopt);
+    EXPECT_EQ(status, QStringLiteral("done"));
+    EXPECT_EQ(server().vaults.find(ops.vaultId)->keyVersion, 2);
+}
+
+TEST_F(KeyMaintenanceGroupChangeTest, AFailedQueuedRotationFailsTheGroupChangeWithItsText) {
+    const std::optional<QString> refusal = removeBeaWithQueuedRotation(
+        QStringLiteral(R"({"v":1,"vault_id":"x","new":{"version":2,"envelope":"not-an-envelope"},"old":null})"));
+    ASSERT_TRUE(refusal);
+    // The sentence carries the text the server was given for the failed task.
+    EXPECT_TRUE(lastError.startsWith(QStringLiteral("unsupported: "))) << lastError.toStdString();
+    EXPECT_EQ(*refusal, QStringLiteral("Members were updated, but the group key could not be replaced yet (") +
+                            lastError +
+                            QStringLiteral("). It is retried automatically; see Key maintenance under Teams."));
+    EXPECT_EQ(status, QStringLiteral("failed"));
+    // The group did not rotate the key itself.
+    EXPECT_EQ(server().vaults.find(ops.vaultId)->keyVersion, 1);
+}
+
+TEST(KeyMaintenanceCheckpointTest, OnlyAWellFormedCheckpointIsResumed) {
+    struct Case {
+        const char* what;
+        std::optional<QString> text;
+        bool read;
+        bool withOld;
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, false, false},
+        {"empty", QString(), false, false},
+        {"not JSON", QStringLiteral("{new"), false, false},
+        {"not an object", QStringLiteral("[1]"), false, false},
+        {"a version that is text", QStringLiteral(R"({"new":{"version":"4","envelope":"e"}})"), false, false},
+        {"no envelope", QStringLiteral(R"({"new":{"version":4}})"), false, false},
+        {"an old key without a version",
+         QStringLiteral(R"({"new":{"version":4,"envelope":"e"},"old":{"envelope":"o"}})"), false, false},
+        {"no old key", QStringLiteral(R"({"new":{"version":4,"envelope":"e"},"old":null})"), true, false},
+        {"both keys",
+         GroupKeyCheckpoint::write(QStringLiteral("17"), 4, QStringLiteral("e"),
+                                   std::make_pair(QStringLiteral("o"), std::int64_t{3})),
+         true, true},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const std::optional<GroupKeyCheckpoint> parsed = GroupKeyCheckpoint::parse(entry.text);
+        ASSERT_EQ(parsed.has_value(), entry.read);
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->version, 4);
+        EXPECT_EQ(parsed->envelope, QStringLiteral("e"));
+        EXPECT_EQ(parsed->old.has_value(), entry.withOld);
+        if (parsed->old) {
+            EXPECT_EQ(*parsed->old, std::make_pair(QStringLiteral("o"), std::int64_t{3}));
+        }
+    }
+    // An integer vault id is written as a number, any other as text.
+    EXPECT_TRUE(Json::parse(GroupKeyCheckpoint::write(QStringLiteral("17"), 2, QStringLiteral("e"), std::nullopt)
+                                .toStdString())["vault_id"]
+                    .is_number());
+    EXPECT_EQ(Json::parse(
+                  GroupKeyCheckpoint::write(QStringLiteral("v17"), 2, QStringLiteral("e"), std::nullopt).toStdString())
+                  .dump(),
+              R"({"v":1,"vault_id":"v17","new":{"version":2,"envelope":"e"},"old":null})");
 }
 
 TEST(KeyMaintenanceTextTest, FailureTextsAreCutAt480UnitsWithoutSplittingASurrogatePair) {
