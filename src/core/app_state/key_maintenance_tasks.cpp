@@ -166,30 +166,32 @@ QCoro::Task<QString> KeyMaintenanceTasks::_rotateIdentityTask(QString organizati
     if (!_state.keyringData || !_state.keyringData->account)
         tasksLocked();
     OrgIdentity identity = orgs._identityKey(organization, trust);
+    // Declared before the guard, so the guard wipes it before it is destroyed.
+    std::optional<IdentityRotation> rotation;
     TasksIdentityWipe wipe{{&identity}};
 
     const std::vector<MemberCertificate> live = _liveMembers(organization, trust);
     const Roster& roster = trust.roster();
-    IdentityRotation rotation = rotateOrganizationIdentityWithMembers(
-        identity, live, roster.token, roster.recoveryKey, roster.version + 1, _state.keyringData->account->sign);
-    wipe.identities.push_back(&rotation.identity);
-    const int version = rotation.identity.version();
+    rotation.emplace(rotateOrganizationIdentityWithMembers(identity, live, roster.token, roster.recoveryKey,
+                                                           roster.version + 1, _state.keyringData->account->sign));
+    wipe.identities.push_back(&rotation->identity);
+    const int version = rotation->identity.version();
 
     TrustUpload upload;
-    upload.certificates = tasksPairs(rotation.certificates);
+    upload.certificates = tasksPairs(rotation->certificates);
     upload.identity =
-        Json{{"version", version}, {"key_id", rotation.identity.id()}, {"public_key", rotation.identity.encoded()}};
-    upload.identityWraps = tasksPairs(rotation.identityWraps);
-    upload.rotation = QString::fromStdString(rotation.rotation);
+        Json{{"version", version}, {"key_id", rotation->identity.id()}, {"public_key", rotation->identity.encoded()}};
+    upload.identityWraps = tasksPairs(rotation->identityWraps);
+    upload.rotation = QString::fromStdString(rotation->rotation);
     std::shared_ptr<ZelvonApi> api = _state.api;
-    auto put = api->putOrganizationTrust(organizationId, QString::fromStdString(rotation.roster), std::move(upload));
+    auto put = api->putOrganizationTrust(organizationId, QString::fromStdString(rotation->roster), std::move(upload));
     Organization answered = co_await put;
     if (!self)
         tasksLocked();
     _state._requireUnlocked();
     orgs._putOrg(std::move(answered));
     identity.wipeKey();
-    rotation.identity.wipeKey();
+    rotation->identity.wipeKey();
 
     auto reopen = orgs._openTrust();
     co_await reopen;
