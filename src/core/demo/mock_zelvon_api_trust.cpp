@@ -197,7 +197,10 @@ GroupKeyGrants MockServerCore::groupKeyGrants(const QString& groupId) const {
         if (waiting)
             out.pendingUserIds.push_back(memberId);
     }
-    out.recoveryRequired = false;
+    // With a recovery split stored, every key version needs its recovery copy.
+    out.recoveryRequired = _state.recovery.contains(owner->id);
+    if (out.recoveryRequired)
+        out.recoveryCovered = groupVault->recoveryCopy.has_value() && keyVersionOf(*groupVault->recoveryCopy) == target;
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/app_state/group_key_rotation.h"
+#include "core/app_state/key_maintenance_recovery.h"
 #include "key_maintenance_fixture.h"
 
 namespace zelvon {
@@ -213,6 +214,52 @@ TEST_F(KeyMaintenanceRunTest, ARunTakesOnlyItsOwnTasksInRankOrderAndASecondRunDu
     const MaintenanceReport asMember = runTask(maintenance(state).runKeyMaintenance({memberOrg}));
     EXPECT_EQ(keysApi->claims, claimsBefore);
     EXPECT_TRUE(asMember.failed.empty() && asMember.skipped.empty() && asMember.done.empty());
+}
+
+TEST_F(KeyMaintenanceRunTest, ARotationFor1200MembersSendsThreeBatchesAndTheRecoveryCopyWithTheFirst) {
+    AppState& state = openOwner();
+    const QString teamId = keysTeam(state);
+    runTask(state.part<OrganizationRecovery>().setUpRecovery(teamId, {demoUserId}, 1));
+    std::vector<QString> joined;
+    for (int i = 0; i < 1198; ++i) {
+        joined.push_back(core().addDemoMember(teamId, QStringLiteral("Member %1").arg(i),
+                                              QStringLiteral("m%1@example.com").arg(i), OrgRole::member));
+    }
+    refresh(state);
+    std::vector<Member> members;
+    for (const Member& member : listed(state, teamId).members) {
+        if (std::find(joined.begin(), joined.end(), member.id) != joined.end())
+            members.push_back(member);
+    }
+    runTask(invites(state).admitMembers(listed(state, teamId), members));
+    // The server put them into the group and this device recorded them as holders of its key.
+    for (Group& group : serverOrg(teamId).groups) {
+        if (group.id == ops.id)
+            group.memberIds.insert(group.memberIds.end(), joined.begin(), joined.end());
+    }
+    std::vector<QString>& holders = state.keyringData->vaultRecipients[ops.vaultId];
+    holders.insert(holders.end(), joined.begin(), joined.end());
+    MockTask& queued = core().queueTask(teamId, QString::fromLatin1(MaintenanceTaskType::rotateGroupKey),
+                                        QStringLiteral("removed_from_group"), std::nullopt,
+                                        MockTaskQueueing{.groupId = ops.id, .target = 2, .vaultId = ops.vaultId});
+    queued.targetVersion = 2;
+    const QString taskId = queued.id;
+    server().rotationTargets.set(ops.vaultId, 2);
+    keysApi->grantBatches.clear();
+    keysApi->recoveryCopies.clear();
+
+    refreshAndMaintain(state);
+
+    // The user, Bea and the 1,198 who joined.
+    EXPECT_EQ(keysApi->grantBatches, (std::vector<std::size_t>{500, 500, 200}));
+    EXPECT_EQ(keysApi->recoveryCopies, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(serverTask(QString::fromLatin1(MaintenanceTaskType::rotateGroupKey), ops.vaultId).id, taskId);
+    EXPECT_EQ(serverTask(QString::fromLatin1(MaintenanceTaskType::rotateGroupKey), ops.vaultId).status,
+              QStringLiteral("done"));
+    const MockVault& vault = *server().vaults.find(ops.vaultId);
+    EXPECT_EQ(vault.grants.size(), 1200u);
+    ASSERT_TRUE(vault.recoveryCopy);
+    EXPECT_EQ(MockServerCore::keyVersionOf(*vault.recoveryCopy), 2);
 }
 
 // Bea leaves the group "Ops" while the server has queued the rotation of its key, with the given checkpoint of
