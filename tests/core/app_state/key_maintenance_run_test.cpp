@@ -262,6 +262,37 @@ TEST_F(KeyMaintenanceRunTest, ARotationFor1200MembersSendsThreeBatchesAndTheReco
     EXPECT_EQ(MockServerCore::keyVersionOf(*vault.recoveryCopy), 2);
 }
 
+TEST_F(KeyMaintenanceRunTest, AnItemUnderAnUnknownKeyFailsTheRotationAfterTheDeviceMoved) {
+    AppState& state = openOwner();
+    const QString teamId = keysTeam(state);
+    MockItem stray;
+    stray.id = core().newId(QStringLiteral("i"));
+    stray.vaultId = ops.vaultId;
+    stray.type = VaultItemType::note;
+    stray.encryptedMetadata = QStringLiteral("not an envelope");
+    stray.wrappedItemKey = QStringLiteral("not an envelope either");
+    const QString strayId = stray.id;
+    server().items.set(strayId, std::move(stray));
+
+    core().removeMember(teamId, bea->id);
+    refreshAndMaintain(state);
+
+    const QString expected =
+        QStringLiteral("old_key_unavailable: 1 item(s) are under a key version this device does not hold.");
+    const MockTask& task = serverTask(QString::fromLatin1(MaintenanceTaskType::rotateGroupKey), ops.vaultId);
+    EXPECT_EQ(task.lastError, expected);
+    const std::optional<MaintenanceReport>& report = maintenance(state).keyMaintenance().lastReport;
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->failed.size(), 1u);
+    EXPECT_EQ(report->failed.front().taskId, task.id);
+    EXPECT_EQ(report->failed.front().detail, expected);
+    // The readable item moved and the device holds the new key.
+    EXPECT_EQ(state._vaultKeys.at(ops.vaultId).version(), 2);
+    EXPECT_EQ(state.keyringData->vaultVersions.at(ops.vaultId), 2);
+    EXPECT_EQ(openRouter(state._vaultKeys.at(ops.vaultId)),
+              std::make_pair(std::string("Router"), std::string("secret")));
+}
+
 // Bea leaves the group "Ops" while the server has queued the rotation of its key, with the given checkpoint of
 // this user; answers the refusal of the group change, if any, after checking the key was not rotated beside the
 // task.
