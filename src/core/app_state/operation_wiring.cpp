@@ -9,6 +9,7 @@
 #include "core/app_state/groups.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_save.h"
+#include "core/app_state/key_maintenance.h"
 #include "core/app_state/recipients.h"
 #include "core/app_state/refresh.h"
 #include "core/app_state/trash.h"
@@ -24,6 +25,16 @@ namespace {
 QCoro::Task<> wiringAddAuthenticator(AppState* state, VaultItem login, QString otpauthUri) {
     auto adding = state->part<Authenticators>().addAuthenticator(std::move(login), std::move(otpauthUri));
     co_await adding;
+}
+
+// Key maintenance after a refresh runs without anyone waiting; what escapes it is only logged.
+QCoro::Task<> wiringMaintainKeys(AppState* state) {
+    try {
+        auto maintain = state->part<KeyMaintenance>()._maintainKeys();
+        co_await maintain;
+    } catch (const std::exception& failure) {
+        qDebug("Key maintenance after a refresh failed: %s", failure.what());
+    }
 }
 
 } // namespace
@@ -74,6 +85,16 @@ void connectOperationGroups(AppState& state) {
         };
     if (!state.vaultHooks.seedDemo)
         state.vaultHooks.seedDemo = [s]() { return seedDemo(*s, std::dynamic_pointer_cast<MockZelvonApi>(s->api)); };
+    if (!state.refreshFollowers.maintainKeys)
+        state.refreshFollowers.maintainKeys = [s]() { wiringMaintainKeys(s); };
+    if (!state.groupKeyHooks.rotatedByMaintenance)
+        state.groupKeyHooks.rotatedByMaintenance = [s](QString organizationId, QString vaultId) {
+            return s->part<KeyMaintenance>()._rotatedByMaintenance(std::move(organizationId), std::move(vaultId));
+        };
+    if (!state.groupKeyHooks.maintenanceCovers)
+        state.groupKeyHooks.maintenanceCovers = [s](QString vaultId) {
+            return s->part<KeyMaintenance>()._maintenanceCovers(vaultId);
+        };
     if (!state.addAuthenticatorHook)
         state.addAuthenticatorHook = [s](VaultItem login, QString otpauthUri) {
             return wiringAddAuthenticator(s, std::move(login), std::move(otpauthUri));

@@ -136,6 +136,15 @@ struct MockTrust {
     InsertionMap<QString, QString> pins{};
 };
 
+// An organization's recovery split as last stored: the recovery public key, one sealed share per holder and the
+// number of shares that rebuild it; the key version counts the splits.
+struct MockRecovery {
+    QString publicKey{};
+    InsertionMap<QString, QString> shares{};
+    std::int64_t threshold = 0;
+    std::int64_t keyVersion = 0;
+};
+
 // One access request.
 struct MockRequest {
     QString id{};
@@ -214,6 +223,7 @@ struct MockServerState {
     // in place.
     std::vector<Organization> organizations{};
     InsertionMap<QString, MockTrust> trust{};
+    InsertionMap<QString, MockRecovery> recovery{};
     // Every vault ever created; vaults are never removed.
     InsertionMap<QString, MockVault> vaults{};
     // The live items (not in the trash), in the order they became live.

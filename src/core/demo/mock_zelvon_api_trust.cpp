@@ -197,7 +197,10 @@ GroupKeyGrants MockServerCore::groupKeyGrants(const QString& groupId) const {
         if (waiting)
             out.pendingUserIds.push_back(memberId);
     }
-    out.recoveryRequired = false;
+    // With a recovery split stored, every key version needs its recovery copy.
+    out.recoveryRequired = _state.recovery.contains(owner->id);
+    if (out.recoveryRequired)
+        out.recoveryCovered = groupVault->recoveryCopy.has_value() && keyVersionOf(*groupVault->recoveryCopy) == target;
     return out;
 }
 
@@ -253,6 +256,12 @@ std::optional<QString> MockServerCore::unfinishedWork(const MockTask& task,
         const std::vector<QString> members = rosterMembers(task.organizationId);
         if (std::find(members.begin(), members.end(), *task.subjectUserId) != members.end())
             return QStringLiteral("still_on_roster");
+        return std::nullopt;
+    }
+    if (kind == QString::fromLatin1(MaintenanceTaskType::resplitRecoveryKey)) {
+        const MockRecovery* recovery = _state.recovery.find(task.organizationId);
+        if (recovery != nullptr && recovery->keyVersion <= integerOf(task.baseline, "recovery_key_version", 0))
+            return QStringLiteral("recovery_not_resplit");
         return std::nullopt;
     }
     if (kind == QString::fromLatin1(MaintenanceTaskType::rotateIdentityKey)) {
@@ -381,19 +390,68 @@ QCoro::Task<> MockZelvonApi::putOrganizationPin(QString organizationId, QString 
     _core.putOrganizationPin(organizationId, pin);
 }
 
-// The demo offers no organization recovery: its status and lists answer at once, empty.
-QCoro::Task<RecoveryStatus> MockZelvonApi::recoveryStatus(QString) {
-    co_return RecoveryStatus{};
-}
-
-QCoro::Task<> MockZelvonApi::putRecoverySplit(QString, QString, TextPairs, std::int64_t) {
-    MockServerCore::refuseNotInDemo();
-    co_return;
-}
-
-// Recovery is never set up in the demo, so there is nothing to keep copies for.
-QCoro::Task<> MockZelvonApi::putRecoveryCopies(QString, std::vector<RecoveryVaultCopy>) {
+// The demo keeps recovery splits and vault copies but runs no recovery sessions; an organization without a split
+// answers at once that recovery is not set up.
+QCoro::Task<RecoveryStatus> MockZelvonApi::recoveryStatus(QString organizationId) {
+    const MockRecovery* stored = _core.state().recovery.find(organizationId);
+    if (stored == nullptr)
+        co_return RecoveryStatus{};
     co_await _pause();
+    RecoveryStatus status;
+    status.configured = true;
+    status.keyVersion = stored->keyVersion;
+    status.threshold = stored->threshold;
+    for (const auto& [userId, share] : stored->shares)
+        status.holders.push_back(userId);
+    status.iHoldAShare = stored->shares.contains(demoUserId);
+    status.recoveryPublicKey = stored->publicKey;
+    for (const Organization& organization : _core.state().organizations) {
+        if (organization.id != organizationId)
+            continue;
+        for (const Group& group : organization.groups) {
+            const MockVault* vault = _core.state().vaults.find(group.vaultId);
+            if (vault == nullptr || vault->grants.empty())
+                continue;
+            const bool covered = vault->recoveryCopy.has_value() &&
+                                 MockServerCore::keyVersionOf(*vault->recoveryCopy) == vault->keyVersion;
+            if (!covered)
+                status.uncovered.push_back(RecoveryVaultCopy{vault->id, vault->keyVersion, QString()});
+        }
+    }
+    co_return status;
+}
+
+QCoro::Task<> MockZelvonApi::putRecoverySplit(QString organizationId, QString recoveryPublicKey, TextPairs shares,
+                                              std::int64_t threshold) {
+    co_await _pause();
+    (void)_core.organizationIndex(organizationId);
+    const MockRecovery* before = _core.state().recovery.find(organizationId);
+    MockRecovery next;
+    next.publicKey = recoveryPublicKey;
+    for (const auto& [userId, share] : shares)
+        next.shares.set(userId, share);
+    next.threshold = threshold;
+    next.keyVersion = (before != nullptr ? before->keyVersion : 0) + 1;
+    _core.state().recovery.set(organizationId, std::move(next));
+    // Copies made for an earlier recovery key no longer cover anything.
+    for (const Organization& organization : _core.state().organizations) {
+        if (organization.id != organizationId)
+            continue;
+        for (const Group& group : organization.groups) {
+            if (MockVault* vault = _core.state().vaults.find(group.vaultId))
+                vault->recoveryCopy.reset();
+        }
+    }
+}
+
+// A copy for a key version the vault no longer has is dropped.
+QCoro::Task<> MockZelvonApi::putRecoveryCopies(QString, std::vector<RecoveryVaultCopy> copies) {
+    co_await _pause();
+    for (const RecoveryVaultCopy& copy : copies) {
+        MockVault* vault = _core.state().vaults.find(copy.vaultId);
+        if (vault != nullptr && vault->keyVersion == copy.keyVersion)
+            vault->recoveryCopy = copy.wrappedKey;
+    }
 }
 
 // The key version is neither checked nor kept.

@@ -323,10 +323,10 @@ TEST_F(GroupsKeysTest, AnOutstandingRotationIsTriedOncePerRun) {
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 2);
     EXPECT_EQ(server().vaults.find(opsVault)->keyVersion, 2);
 
-    // A vault that maintenance covers is left to it.
+    // A vault that maintenance covers is left to it (also by the pass that follows the refresh).
     server().rotationTargets.set(opsVault, 4);
-    refresh(state);
     state.groupKeyHooks.maintenanceCovers = [&](QString vaultId) { return vaultId == opsVault; };
+    refresh(state);
     runTask(groups(state)._finishRotations());
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 2);
     EXPECT_FALSE(state._finishedRotations.contains(opsVault + QStringLiteral(":4")));

@@ -231,15 +231,48 @@ TEST(MockTrustRecovery, RecoveryAnswersAtOnceAndRefusesWhatTheDemoCannotDo) {
     EXPECT_TRUE(keys->get().empty());
     recovered->get();
 
-    auto split = startTask(api.putRecoverySplit(orgId, QStringLiteral("pk"), {}, 2));
     auto opened = startTask(api.openRecoverySession(orgId, QStringLiteral("lost"), groupId, std::nullopt));
     auto acted = startTask(api.actOnRecoverySession(orgId, QStringLiteral("s1"), QStringLiteral("approve")));
     auto share = startTask(api.recoveryShare(orgId, QStringLiteral("s1")));
-    const std::vector<std::function<void()>> refused{[&] { split->get(); }, [&] { opened->get(); },
-                                                     [&] { acted->get(); }, [&] { share->get(); }};
+    const std::vector<std::function<void()>> refused{[&] { opened->get(); }, [&] { acted->get(); },
+                                                     [&] { share->get(); }};
     for (const auto& get : refused) {
         trustExpectRefusal(get, {std::nullopt, "unsupported", QStringLiteral("This is not available in the demo.")});
     }
+}
+
+TEST_F(MockTrustTest, ARecoverySplitIsKeptAndANewOneAsksForNewCopies) {
+    auto split = startTask(api.putRecoverySplit(
+        orgId, QStringLiteral("pk"), {{demoUserId, QStringLiteral("s1")}, {trustU2, QStringLiteral("s2")}}, 2));
+    ASSERT_TRUE(split->done);
+    split->get();
+    auto status = startTask(api.recoveryStatus(orgId));
+    ASSERT_TRUE(status->done);
+    RecoveryStatus answer = status->get();
+    EXPECT_TRUE(answer.configured);
+    EXPECT_EQ(answer.keyVersion, 1);
+    EXPECT_EQ(answer.threshold, 2);
+    EXPECT_EQ(answer.holders, (std::vector<QString>{demoUserId, trustU2}));
+    EXPECT_TRUE(answer.iHoldAShare);
+    EXPECT_EQ(answer.recoveryPublicKey, QStringLiteral("pk"));
+    ASSERT_EQ(answer.uncovered.size(), 1u);
+    EXPECT_EQ(answer.uncovered[0].vaultId, groupVaultId);
+
+    // A copy of the current key version covers the vault until the key is split again.
+    auto copies = startTask(api.putRecoveryCopies(orgId, {RecoveryVaultCopy{groupVaultId, 1, sealedAt(1)}}));
+    ASSERT_TRUE(copies->done);
+    copies->get();
+    auto covered = startTask(api.recoveryStatus(orgId));
+    ASSERT_TRUE(covered->done);
+    EXPECT_TRUE(covered->get().uncovered.empty());
+    auto again = startTask(api.putRecoverySplit(orgId, QStringLiteral("pk2"), {{demoUserId, QStringLiteral("s3")}}, 1));
+    ASSERT_TRUE(again->done);
+    again->get();
+    auto after = startTask(api.recoveryStatus(orgId));
+    ASSERT_TRUE(after->done);
+    answer = after->get();
+    EXPECT_EQ(answer.keyVersion, 2);
+    EXPECT_EQ(answer.uncovered.size(), 1u);
 }
 
 TEST(MockTrustRecovery, AGroupRecoveryCopyGoesToEveryVaultOfTheGroup) {
