@@ -314,10 +314,12 @@ TEST_F(RefreshCycleTest, AVaultThatLocksWhileItemsAreOpenedPublishesNothing) {
     AppState& state = openAccount();
     for (int i = 0; i < 40; ++i)
         putItem(demoPersonalVaultId, personalKey, QStringLiteral("Login %1").arg(i));
-    // The demo answers at once, so the refresh first waits for the workers; the vault locks meanwhile.
+    // The vault locks just as the listed items go to the workers; whether they finish before the refresh waits
+    // for them or after, nothing they opened is published.
+    state.refreshSteps.noteDepartedItems = [&state](const std::vector<EncryptedItem>&) {
+        state.stage = AppStage::locked;
+    };
     auto running = test::startTask(state.part<RefreshCycle>().refresh());
-    ASSERT_FALSE(running->done);
-    state.stage = AppStage::locked;
     ASSERT_TRUE(test::processEventsUntil([&] { return running->done; }));
     running->get();
     EXPECT_TRUE(state.items.empty());
