@@ -1,5 +1,7 @@
 #include "widgets/page_parts.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -182,9 +184,10 @@ EmptyState::EmptyState(const QIcon& icon, const QString& title, const QString& m
     auto* outer = new QVBoxLayout(area);
     outer->addStretch(1);
     auto* block = new QWidget(area);
-    block->setMaximumWidth(maxWidth);
+    _block = block;
+    block->setFixedWidth(maxWidth);
+    // The texts take the block's whole width and centre their lines; the icon and the button centre themselves.
     auto* column = new QVBoxLayout(block);
-    column->setAlignment(Qt::AlignHCenter);
     auto* image = new QLabel(block);
     image->setObjectName(QStringLiteral("emptyIcon"));
     image->setProperty("role", QStringLiteral("muted"));
@@ -214,6 +217,15 @@ EmptyState::EmptyState(const QIcon& icon, const QString& title, const QString& m
     outer->addWidget(block, 0, Qt::AlignHCenter);
     outer->addStretch(1);
     setWidget(area);
+}
+
+// The block is as wide as the room allows up to its maximum, so its texts wrap at that width and take the height
+// they need; a block sized by its own hint would wrap them at an arbitrary narrow width and cut them off.
+void EmptyState::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    const QMargins margins = widget()->layout()->contentsMargins();
+    const int room = viewport()->width() - margins.left() - margins.right();
+    _block->setFixedWidth(std::clamp(room, 1, maxWidth));
 }
 
 BrandMark::BrandMark(QWidget* parent)

@@ -78,7 +78,11 @@ public:
                const QString& actionLabel = {}, std::function<void()> action = {});
     QPushButton* actionButton() const { return _button; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    QWidget* _block = nullptr;
     QPushButton* _button = nullptr;
 };
 
