@@ -343,11 +343,12 @@ ApprovalGateDialog::ApprovalGateDialog(AppState& state, const QString& itemId, Q
     layout->addWidget(_titleLive);
 
     auto* scroll = new QScrollArea(this);
+    _scroll = scroll;
+    scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setFixedWidth(400 + 12);
+    scroll->setFixedWidth(400);
     _content = new QWidget(scroll);
-    _content->setFixedWidth(400);
     auto* content = new QVBoxLayout(_content);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
@@ -407,6 +408,7 @@ void ApprovalGateDialog::refresh() {
         _askHost->hide();
         _checkNow->hide();
         _request->hide();
+        _fitContent();
         return;
     }
     const VaultItem item = *found;
@@ -424,6 +426,18 @@ void ApprovalGateDialog::refresh() {
     _askHost->setVisible(approval.canAsk);
     _checkNow->setVisible(approval.waiting);
     _request->setVisible(approval.canAsk);
+    _fitContent();
+}
+
+void ApprovalGateDialog::_fitContent() {
+    // The content scrolls only when it is taller than a dialog should be.
+    QLayout* layout = _content->layout();
+    layout->activate();
+    const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(400) : _content->sizeHint().height();
+    const int height = std::max(wanted, _content->minimumSizeHint().height()) + 8;
+    _scroll->setMinimumHeight(std::min(height, 420));
+    _scroll->setVerticalScrollBarPolicy(height > 420 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    adjustSize();
 }
 
 QCoro::Task<> ApprovalGateDialog::ask() {

@@ -21,6 +21,7 @@
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace zelvon {
@@ -101,10 +102,12 @@ public:
 
 private:
     void refresh();
+    void _fitContent();
 
     AppState& _state;
     QString _itemId;
     BusyState* _busy;
+    QScrollArea* _scroll;
     QLabel* _symbol;
     QLabel* _title;
     LiveRegion* _titleLive;

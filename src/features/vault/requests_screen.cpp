@@ -173,7 +173,8 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    _approve = new QPushButton(vaultGlyphIcon(VaultGlyph::check, nullptr), QString(), this);
+    _approve = new QPushButton(vaultSymbolIcon(VaultSymbol::check, this, currentTheme().color(ColorRole::onPrimary)),
+                               QString(), this);
     _approve->setObjectName(QStringLiteral("approveButton"));
     _deny = new QPushButton(vaultSymbolIcon(VaultSymbol::cross, this, currentTheme().color(ColorRole::primary)),
                             QStringLiteral("Deny"), this);
@@ -339,6 +340,7 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     QWidget* column = _body->column();
     const auto section = [&](const QString& text, QWidget** titleOut) {
         auto* heading = new SectionTitle(text, column);
+        heading->setContentsMargins(0, 8, 0, 0);
         _body->addChild(heading);
         *titleOut = heading;
         auto* host = new QWidget(column);
@@ -353,6 +355,7 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     _approved = section(QStringLiteral("Waiting for other approvers"), &_approvedTitle);
     _approved->parentWidget()->setObjectName(QStringLiteral("approvedSection"));
     auto* mineTitle = new SectionTitle(QStringLiteral("Your requests"), column);
+    mineTitle->setContentsMargins(0, 8, 0, 0);
     _mineTitle = mineTitle;
     _body->addChild(mineTitle);
     _mineCard = new QFrame(column);

@@ -243,7 +243,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     list->setSpacing(8);
     auto* header = new QWidget(_listHost);
     auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(4, 0, 0, 0);
+    headerRow->setContentsMargins(4, 8, 0, 0);
     _count = trashText(QString(), header, "trashCount");
     _count->setWordWrap(false);
     _countLive = new LiveRegion(_count, QString(), false, header);

@@ -245,6 +245,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     more->setAutoRaise(true);
     more->setFixedSize(40, 40);
     more->setPopupMode(QToolButton::InstantPopup);
+    more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
     auto* moreMenu = new QMenu(more);
     moreMenu->setObjectName(QStringLiteral("moreMenu"));
     moreMenu->setStyleSheet(QStringLiteral("QMenu::item { min-height: 32px; padding: 8px 24px 8px 16px; }"));

@@ -140,6 +140,10 @@ void symbolDraw(QPainter& p, VaultSymbol symbol) {
         p.drawLine(QPointF(13, 13), QPointF(35, 35));
         p.drawLine(QPointF(35, 13), QPointF(13, 35));
         break;
+    case VaultSymbol::check:
+        p.drawLine(QPointF(10, 25), QPointF(20, 35));
+        p.drawLine(QPointF(20, 35), QPointF(38, 14));
+        break;
     case VaultSymbol::more:
         p.setBrush(p.pen().color());
         for (const int y : {12, 24, 36})

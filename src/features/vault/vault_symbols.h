@@ -27,6 +27,7 @@ enum class VaultSymbol {
     question,
     send,
     cross,
+    check,
     more,
 };
 
