@@ -49,7 +49,6 @@ TEST_F(ApprovalGateTest, ARequestFromTheGateIsApprovedByTheOwnerAndTheItemOpens)
                              "approves."));
     EXPECT_EQ(named<QPushButton>(shown, "checkNowButton"), nullptr);
 
-
     // Too short a reason is refused here; the server never hears of it.
     auto* reason = named<QPlainTextEdit>(shown, "requestReason");
     reason->setPlainText(QStringLiteral("  x "));
