@@ -8,6 +8,7 @@
 #include "core/app_state/organizations.h"
 #include "features/vault/approval_gate.h"
 #include "features/vault/item_detail.h"
+#include "features/vault/item_editor.h"
 #include "vault_pages_fixture.h"
 
 namespace zelvon::test {
@@ -255,6 +256,35 @@ TEST_F(ApprovalGateTest, TheAccessSectionFitsTheVaultAndTheUsersRole) {
               QStringLiteral("Needs approval"));
     EXPECT_EQ(member->findChild<QLabel*>(QStringLiteral("approvalInfoText"))->text(),
               QStringLiteral("An owner or admin set this for this item. Only they can change it."));
+}
+
+TEST_F(ApprovalGateTest, TheEditorsAccessSectionGatesTheSavedItem) {
+    AppState& state = openItems();
+    addTeamVault(state);
+    addColleague(state, colleagueId, QStringLiteral("Riley Chen"), colleague, true);
+    const VaultItem saved =
+        runTask(saving(state).saveItem(login(QStringLiteral("Prod database"), QStringLiteral("s3cret")), groupVault));
+    auto* host = show<QWidget>(state);
+    const VaultItem revealed = runTask(saving(state).reveal(saved.id));
+    auto editing = startTask(showItemEditor(host, revealed));
+    QDialog* editor = dialog("itemEditor");
+    ASSERT_NE(editor, nullptr);
+
+    // Turning approval on offers the colleague as an extra approver; the saved item then opens on request.
+    auto* require = named<QCheckBox>(editor, "requireApprovalSwitch");
+    ASSERT_NE(require, nullptr);
+    EXPECT_FALSE(require->isChecked());
+    require->click();
+    QPushButton* chip = nullptr;
+    ASSERT_TRUE(settle([&] { return (chip = named<QPushButton>(editor, "approverChip")) != nullptr; }));
+    EXPECT_EQ(chip->text(), QStringLiteral("Riley Chen"));
+    EXPECT_TRUE(named<QCheckBox>(editor, "requireApprovalSwitch")->isChecked());
+    click(named<QPushButton>(editor, "saveItemButton"));
+    ASSERT_TRUE(settle([&] { return editing->done; }));
+    const VaultItem* stored = saving(state).itemById(saved.id);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_TRUE(stored->onRequest);
+    EXPECT_TRUE(requests(state).canApprove(*stored));
 }
 
 } // namespace
