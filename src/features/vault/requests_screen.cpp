@@ -225,12 +225,12 @@ void RequestDecisionCard::_refresh() {
     _progressLive->setVisible(showProgress);
     if (showProgress) {
         const QString progress = rules.approvalProgress(_request);
-        const bool short_ =
+        const bool needsMore =
             _request.status == AccessRequestStatus::pending && _request.approvals < _request.approvalsRequired;
         const QString rest =
-            short_ ? QString::number(std::max<std::int64_t>(0, _request.approvalsRequired - _request.approvals)) +
-                         QStringLiteral(" more needed before it opens.")
-                   : QStringLiteral("Enough approvals.");
+            needsMore ? QString::number(std::max<std::int64_t>(0, _request.approvalsRequired - _request.approvals)) +
+                            QStringLiteral(" more needed before it opens.")
+                      : QStringLiteral("Enough approvals.");
         _progress->setText(progress + QStringLiteral(". ") + rest);
         _progressLive->setMessage(progress);
     }

@@ -92,6 +92,50 @@ TEST_F(RequestsScreenTest, ADeniedRequestLeavesAndAnEmptyReasonIsSaid) {
     EXPECT_TRUE(requests(state).requestsToDecide().empty());
 }
 
+TEST_F(RequestsScreenTest, TheProgressLineCountsWhatIsStillNeeded) {
+    AppState& state = openItems();
+    addTeamVault(state);
+    const VaultItem item = gatedTeamItem(state, QStringLiteral("Prod database"));
+    const QString me = state.keyringData->user.id;
+    struct Case {
+        std::int64_t approvals;
+        std::int64_t required;
+        std::vector<QString> approvedBy;
+        QString progress;
+        bool approveEnabled;
+    };
+    const std::vector<Case> cases = {
+        {0, 1, {}, QString(), true},
+        {0, 2, {}, QStringLiteral("0 of 2 approvals. 2 more needed before it opens."), true},
+        {1, 2, {me}, QStringLiteral("1 of 2 approvals · You approved. 1 more needed before it opens."), false},
+        {2,
+         2,
+         {me, colleagueId},
+         QStringLiteral("2 of 2 approvals · You, An approver approved. Enough approvals."),
+         false},
+    };
+    auto* host = show<QWidget>(state);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.progress.toStdString());
+        AccessRequest request;
+        request.id = QStringLiteral("r-progress");
+        request.itemId = item.id;
+        request.requesterId = colleagueId;
+        request.requesterName = QStringLiteral("Riley Chen");
+        request.approvals = c.approvals;
+        request.approvalsRequired = c.required;
+        request.approvedBy = c.approvedBy;
+        auto* card = new RequestDecisionCard(state, request, host);
+        card->show();
+        auto* progress = named<QLabel>(card, "requestProgress");
+        EXPECT_EQ(progress ? progress->text() : QString(), c.progress);
+        EXPECT_EQ(named<QPushButton>(card, "approveButton")->isEnabled(), c.approveEnabled);
+        EXPECT_EQ(named<QPushButton>(card, "approveButton")->text(),
+                  c.approveEnabled ? QStringLiteral("Approve") : QStringLiteral("You approved"));
+        delete card;
+    }
+}
+
 TEST_F(RequestsScreenTest, TheUsersOwnRequestsReadTheirState) {
     AppState& state = openItems();
     addTeamVault(state);
