@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QStyle>
 
 #include "widgets/accessibility.h"
@@ -11,7 +12,8 @@ namespace zelvon {
 
 SnackBar::SnackBar(QWidget* window)
     : QFrame(window)
-    , _label(new QLabel(this)) {
+    , _label(new QLabel(this))
+    , _action(new QPushButton(this)) {
     setObjectName(QStringLiteral("snackBar"));
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
@@ -22,7 +24,18 @@ SnackBar::SnackBar(QWidget* window)
     _label->setWordWrap(true);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
-    layout->addWidget(_label);
+    layout->addWidget(_label, 1);
+    _action->setObjectName(QStringLiteral("snackBarAction"));
+    _action->setProperty("flat", true);
+    _action->setAutoDefault(false);
+    _action->hide();
+    layout->addWidget(_action);
+    connect(_action, &QPushButton::clicked, this, [this] {
+        const std::function<void()> action = std::exchange(_onAction, nullptr);
+        dismiss();
+        if (action)
+            action();
+    });
     hide();
     window->installEventFilter(this);
 }
@@ -36,6 +49,16 @@ SnackBar* SnackBar::of(QWidget* window) {
 }
 
 void SnackBar::showText(const QString& text, bool error, Clock& clock) {
+    _show(text, error, std::chrono::duration_cast<std::chrono::milliseconds>(showFor), QString(), nullptr, clock);
+}
+
+void SnackBar::showText(const QString& text, std::chrono::milliseconds duration, const QString& actionLabel,
+                        std::function<void()> action, Clock& clock) {
+    _show(text, false, duration, actionLabel, std::move(action), clock);
+}
+
+void SnackBar::_show(const QString& text, bool error, std::chrono::milliseconds duration, const QString& actionLabel,
+                     std::function<void()> action, Clock& clock) {
     // Messages never queue: the one showing goes at once.
     dismiss();
     _error = error;
@@ -44,14 +67,19 @@ void SnackBar::showText(const QString& text, bool error, Clock& clock) {
     style()->polish(this);
     _label->setText(text);
     _label->setAccessibleName(text);
+    _onAction = std::move(action);
+    _action->setText(actionLabel);
+    _action->setAccessibleName(actionLabel);
+    _action->setVisible(!actionLabel.isEmpty());
     _place();
     show();
     raise();
-    _timer = clock.schedule(std::chrono::duration_cast<Microseconds>(showFor), [this] { dismiss(); });
+    _timer = clock.schedule(std::chrono::duration_cast<Microseconds>(duration), [this] { dismiss(); });
 }
 
 void SnackBar::dismiss() {
     _timer.cancel();
+    _onAction = nullptr;
     hide();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include <QFrame>
 #include <QString>
@@ -10,6 +11,7 @@
 #include "base/clock.h"
 
 class QLabel;
+class QPushButton;
 
 namespace zelvon {
 
@@ -27,9 +29,14 @@ public:
 
     // Replaces whatever shows with the text for 4 seconds (timed by the clock).
     void showText(const QString& text, bool error, Clock& clock = Clock::defaultClock());
+    // The same for the given time, with a text button at the end that runs the action and dismisses the bar.
+    void showText(const QString& text, std::chrono::milliseconds duration, const QString& actionLabel,
+                  std::function<void()> action, Clock& clock = Clock::defaultClock());
     void dismiss();
 
     QString text() const;
+    // The action button; hidden while the message has no action.
+    QPushButton* actionButton() const { return _action; }
     bool isError() const { return _error; }
 
 protected:
@@ -37,9 +44,13 @@ protected:
 
 private:
     explicit SnackBar(QWidget* window);
+    void _show(const QString& text, bool error, std::chrono::milliseconds duration, const QString& actionLabel,
+               std::function<void()> action, Clock& clock);
     void _place();
 
     QLabel* _label;
+    QPushButton* _action;
+    std::function<void()> _onAction;
     bool _error = false;
     TimerHandle _timer;
 };

@@ -22,10 +22,12 @@
 #include "core/app_state/demo_seed.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/health_scan.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/operation_wiring.h"
 #include "core/app_state/organizations.h"
 #include "core/app_state/refresh.h"
+#include "core/app_state/trash.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
 #include "features/bridge/fill_consents.h"
@@ -36,7 +38,10 @@
 #include "features/settings/settings_screen.h"
 #include "features/settings/two_factor_screen.h"
 #include "features/vault/item_editor.h"
+#include "features/vault/requests_screen.h"
+#include "features/vault/secret_history_section.h"
 #include "features/vault/ssh_keys.h"
+#include "features/vault/trash_screen.h"
 #include "features/vault/vault_key_grant.h"
 #include "features/vault/vault_screen.h"
 #include "support/run_task.h"
@@ -426,6 +431,54 @@ const std::vector<GalleryPage>& galleryPages() {
          },
          "itemEditor"},
         {"vault_demo", [](GalleryContext& c) { galleryVaultWithSampleData(c); }, "vaultScreen"},
+        {"vault_trash",
+         [](GalleryContext& c) {
+             galleryVaultWithItems(c);
+             const std::vector<VaultItem> items = c.state.items;
+             for (const VaultItem& item : items)
+                 if (item.type != VaultItemType::note)
+                     test::vaultRunTicking(c.clock, c.state.part<ItemQueries>().deleteItem(item.id));
+             // One of them is close to its purge, so its line turns to the error colour.
+             auto* demo = dynamic_cast<MockZelvonApi*>(c.state.api.get());
+             for (auto& [id, trashed] : demo->core().state().trash) {
+                 trashed.purgeAt = c.clock.now() + std::chrono::days(2) + std::chrono::hours(1);
+                 break;
+             }
+             openTrash(galleryVaultScreen(c));
+             test::processEventsUntil([&] {
+                 c.clock.advance(std::chrono::milliseconds(10));
+                 return c.state.part<TrashState>().entries.has_value();
+             });
+         },
+         "trashScreen"},
+        {"vault_requests",
+         [](GalleryContext& c) {
+             galleryVaultWithSampleData(c);
+             openRequests(galleryVaultScreen(c));
+         },
+         "requestsScreen"},
+        {"vault_history",
+         [](GalleryContext& c) {
+             galleryVaultWithItems(c);
+             const std::vector<VaultItem> items = c.state.items;
+             for (VaultItem item : items)
+                 if (item.name == QLatin1String("Bank")) {
+                     item.password = QStringLiteral("a-newer-password");
+                     test::vaultRunTicking(c.clock, c.state.part<ItemSave>().saveItem(item));
+                     // Opened on a narrow window, the item's page stays at every size.
+                     c.root.resize(600, 800);
+                     c.root.show();
+                     galleryVaultScreen(c)->open(item.id);
+                 }
+             test::processEvents();
+             auto* section = c.root.findChild<PasswordHistorySection*>(QStringLiteral("passwordHistorySection"));
+             auto opening = test::startTask(section->open());
+             test::processEventsUntil([&] {
+                 c.clock.advance(std::chrono::milliseconds(10));
+                 return opening->done;
+             });
+         },
+         "passwordHistorySection"},
     };
     return pages;
 }

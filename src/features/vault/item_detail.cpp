@@ -22,9 +22,12 @@
 #include "core/app_state/authenticators.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
+#include "features/vault/approval_gate.h"
 #include "features/vault/item_editor.h"
 #include "features/vault/item_kind_view.h"
+#include "features/vault/secret_history_section.h"
 #include "features/vault/share_sheet.h"
+#include "features/vault/trash_screen.h"
 #include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
@@ -126,156 +129,6 @@ QCoro::Task<> detailRequestAccess(AppState* state, QString itemId, QString reaso
 QCoro::Task<> detailRefreshRequests(AppState* state) {
     auto polling = state->part<AccessRequests>().refreshRequests();
     co_await polling;
-}
-
-// The kind of item in the plural, as approval texts name it.
-QString detailKindWords(VaultItemType type) {
-    switch (type) {
-    case VaultItemType::login:
-        return QStringLiteral("passwords");
-    case VaultItemType::sshKey:
-        return QStringLiteral("SSH connections");
-    case VaultItemType::apiKey:
-        return QStringLiteral("API keys and secrets");
-    case VaultItemType::note:
-        return QStringLiteral("notes");
-    case VaultItemType::totp:
-        return QStringLiteral("authenticator codes");
-    case VaultItemType::passkey:
-        return QStringLiteral("passkeys");
-    }
-    return QString();
-}
-
-// "14:05" today, "9/3 07:05" on another day, in local time.
-QString detailClockText(TimePoint time, TimePoint now) {
-    const auto toLocal = [](TimePoint t) {
-        return QDateTime::fromMSecsSinceEpoch(
-            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-    };
-    const QDateTime at = toLocal(time);
-    QString text;
-    if (at.date() != toLocal(now).date())
-        text =
-            QString::number(at.date().day()) + QLatin1Char('/') + QString::number(at.date().month()) + QLatin1Char(' ');
-    return text + at.toString(QStringLiteral("HH:mm"));
-}
-
-// What the approval card says of the item for this user, and what it offers.
-struct DetailApproval {
-    QString title;
-    QString body;
-    QString symbol;
-    QColor tone;
-    bool canAsk = false;
-    bool waiting = false;
-};
-
-DetailApproval detailDescribeApproval(AppState& state, const VaultItem& item) {
-    auto& requests = state.part<AccessRequests>();
-    auto& rules = state.part<ApprovalRulesApp>();
-    const Theme& theme = currentTheme();
-    const QColor tertiary = theme.color(ColorRole::tertiary);
-    const QColor primary = theme.color(ColorRole::primary);
-    const bool approver = requests.canApprove(item);
-    const std::optional<AccessRequest> mine =
-        item.onRequest ? requests.myRequestFor(item.id) : std::optional<AccessRequest>();
-    const std::vector<QString> names = requests.approverNames(item);
-    QStringList nameList;
-    for (const QString& name : names)
-        nameList << name;
-    const QString who = names.empty() ? QStringLiteral("an approver") : nameList.join(QStringLiteral(", "));
-    const std::int64_t minimum = rules.approvalMinimumOf(item.vaultId);
-    const bool byRule = item.approvalByRule;
-    const QString ruleNote =
-        byRule ? QStringLiteral(" This vault's rule requires it for ") + detailKindWords(item.type) + QLatin1Char('.')
-               : QString();
-    const TimePoint now = state.clock().now();
-    const auto people = [&](const std::vector<QString>& ids) {
-        QStringList list;
-        for (const QString& name : rules.approvalPeople(ids, item.vaultId))
-            list << name;
-        return list.join(QStringLiteral(", "));
-    };
-
-    if (byRule && !item.onRequest && rules.mayChangeApproval(item.vaultId))
-        return {QStringLiteral("Needs approval by vault rule · being applied"),
-                QStringLiteral("You are an owner or admin, so you can open it. Your app is gating it in the "
-                               "background: it gets a new key that only approvers hold. Until then members cannot "
-                               "open it at all."),
-                QStringLiteral("view-list-details"),
-                tertiary,
-                false,
-                false};
-    if (byRule && !item.onRequest)
-        return {QStringLiteral("Needs approval · being applied"),
-                QStringLiteral("An admin's app is still applying this vault's approval rule to this item. Once it "
-                               "has, you can ask for access here."),
-                QStringLiteral("chronometer"),
-                primary,
-                false,
-                true};
-    if (approver) {
-        QString body = QStringLiteral("You can open this directly. Others have to ask, and you will see their "
-                                      "requests under Access requests.");
-        if (minimum >= 2)
-            body +=
-                QLatin1Char(' ') + QString::number(minimum) + QStringLiteral(" approvers must agree on each request.");
-        return {byRule ? QStringLiteral("Needs approval by vault rule · you are an approver")
-                       : QStringLiteral("Requires approval · you are an approver"),
-                body,
-                QStringLiteral("security-high"),
-                tertiary,
-                false,
-                false};
-    }
-    if (mine && mine->isActive(now)) {
-        const QString by = mine->approvedBy.size() <= 1 ? mine->decidedByName.value_or(QStringLiteral("an approver"))
-                                                        : people(mine->approvedBy);
-        return {mine->expiresAt ? QStringLiteral("Access approved until ") + detailClockText(*mine->expiresAt, now)
-                                : QStringLiteral("Access approved"),
-                QStringLiteral("Approved by ") + by + QStringLiteral(". After that you will need to ask again."),
-                QStringLiteral("object-unlocked"),
-                tertiary,
-                false,
-                false};
-    }
-    if (mine && mine->status == AccessRequestStatus::denied)
-        return {QStringLiteral("Request denied"),
-                QStringLiteral("Denied by ") + mine->decidedByName.value_or(QStringLiteral("an approver")) +
-                    QStringLiteral(". You can ask again with more detail."),
-                QStringLiteral("dialog-cancel"),
-                theme.color(ColorRole::error),
-                true,
-                false};
-    if (!mine || mine->status != AccessRequestStatus::pending) {
-        QString body = QStringLiteral("You can see that this exists, but its secret is only given out when ") + who +
-                       QStringLiteral(" approve") + (names.size() <= 1 ? QStringLiteral("s") : QString());
-        if (minimum >= 2)
-            body += QStringLiteral(" (") + QString::number(minimum) + QStringLiteral(" of them must agree)");
-        body += QLatin1Char('.') + ruleNote;
-        return {byRule ? QStringLiteral("Needs approval by vault rule") : QStringLiteral("Requires approval"),
-                body,
-                QStringLiteral("object-locked"),
-                primary,
-                true,
-                false};
-    }
-    QStringList sentences{QStringLiteral("Your request has been sent to ") + who + QLatin1Char('.')};
-    if (mine->approvalsRequired > 1)
-        sentences << QStringLiteral("It opens once ") + QString::number(mine->approvalsRequired) +
-                         QStringLiteral(" different approvers have approved.");
-    if (!mine->approvedBy.empty())
-        sentences << people(mine->approvedBy) + QStringLiteral(" approved.");
-    sentences << QStringLiteral("This screen updates when they decide.");
-    return {mine->approvalsRequired > 1 ? QStringLiteral("Waiting for approval · ") + QString::number(mine->approvals) +
-                                              QStringLiteral(" of ") + QString::number(mine->approvalsRequired)
-                                        : QStringLiteral("Waiting for approval"),
-            sentences.join(QLatin1Char(' ')),
-            QStringLiteral("chronometer"),
-            primary,
-            false,
-            true};
 }
 
 // Asks for the setup key of a new authenticator; the switch is offered only when the server can keep the key.
@@ -398,6 +251,7 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _markerHost = new QWidget(header);
     auto* markerRow = new QHBoxLayout(_markerHost);
     markerRow->setContentsMargins(0, 2, 0, 0);
+    markerRow->addWidget(new ApprovalPill(itemId, _markerHost));
     markerRow->addStretch(1);
     titles->addWidget(_markerHost);
     headerRow->addLayout(titles, 1);
@@ -460,29 +314,8 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     ask->setSpacing(6);
     auto* reasonCaption = new QLabel(QStringLiteral("Why do you need it?"), _askHost);
     ask->addWidget(reasonCaption);
-    _reason = new QPlainTextEdit(_askHost);
-    _reason->setObjectName(QStringLiteral("requestReason"));
-    _reason->setAccessibleName(QStringLiteral("Why do you need it?"));
-    _reason->setPlaceholderText(QStringLiteral("The approvers will see this"));
-    _reason->setTabChangesFocus(true);
-    {
-        const int line = _reason->fontMetrics().lineSpacing();
-        _reason->setMinimumHeight(line + 18);
-        _reason->setMaximumHeight(3 * line + 18);
-    }
-    // At most 300 characters: longer input is cut where it was typed or pasted.
-    connect(_reason, &QPlainTextEdit::textChanged, this, [this] {
-        constexpr int kReasonLimit = 300;
-        const QString text = _reason->toPlainText();
-        if (text.size() <= kReasonLimit)
-            return;
-        QTextCursor cursor = _reason->textCursor();
-        const int position = std::min<int>(cursor.position(), kReasonLimit);
-        _reason->setPlainText(text.left(kReasonLimit));
-        cursor = _reason->textCursor();
-        cursor.setPosition(position);
-        _reason->setTextCursor(cursor);
-    });
+    _reason = approvalReasonField(_askHost);
+    reasonCaption->setBuddy(_reason);
     ask->addWidget(_reason);
     _request =
         new QPushButton(QIcon::fromTheme(QStringLiteral("mail-send")), QStringLiteral("Request access"), _askHost);
@@ -502,6 +335,10 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _fieldsLayout->setContentsMargins(12, 4, 12, 4);
     _fieldsLayout->setSpacing(0);
     _body->addChild(_fieldsCard);
+
+    // Shown while the item may be opened and its history seen; made once, as the detail is made for every item.
+    _history = new PasswordHistorySection(itemId, column);
+    _body->addChild(_history);
 
     auto* who = new SectionTitle(QStringLiteral("Who can use this"), column);
     _body->addChild(who);
@@ -626,18 +463,6 @@ void ItemDetail::refresh() {
     _avatar->setPixmap(itemKindIcon(item.type, this).pixmap(28, 28));
     _name->setText(item.name);
     _kind->setText(vaultItemTypeDisplayName(item.type));
-    if (marker.value_or(QString()) != _markerText) {
-        _markerText = marker.value_or(QString());
-        auto* row = static_cast<QHBoxLayout*>(_markerHost->layout());
-        while (row->count() > 1) {
-            QLayoutItem* child = row->takeAt(0);
-            delete child->widget();
-            delete child;
-        }
-        if (marker)
-            row->insertWidget(0, new Pill(*marker, _markerHost, QIcon::fromTheme(QStringLiteral("security-medium")),
-                                          QStringLiteral("primary")));
-    }
     _markerHost->setVisible(marker.has_value());
 
     const bool gated = item.onRequest || item.approvalByRule;
@@ -652,13 +477,11 @@ void ItemDetail::refresh() {
 
     _approvalCard->setVisible(gated);
     if (gated) {
-        const DetailApproval approval = detailDescribeApproval(state, item);
-        // Without the symbol in the icon theme the title starts the row instead of leaving a gap.
-        const QIcon symbol = QIcon::fromTheme(approval.symbol);
-        _approvalSymbol->setPixmap(symbol.pixmap(22, 22));
-        _approvalSymbol->setVisible(!symbol.isNull());
+        const ApprovalDescription approval = describeApproval(state, item);
+        const QColor tone = currentTheme().color(approval.tone);
+        _approvalSymbol->setPixmap(vaultSymbolIcon(approval.symbol, this, tone).pixmap(22, 22));
         _approvalTitle->setText(approval.title);
-        _approvalTitle->setStyleSheet(QStringLiteral("color: %1;").arg(approval.tone.name()));
+        _approvalTitle->setStyleSheet(QStringLiteral("color: %1;").arg(tone.name()));
         _approvalLive->setMessage(approval.title);
         _approvalBody->setText(approval.body);
         _checkNow->setVisible(approval.waiting);
@@ -805,15 +628,22 @@ QCoro::Task<> ItemDetail::remove() {
                      QStringLiteral(" will lose access. It stays in Trash, where it can be restored, until the server "
                                     "removes it for good.")
                : QStringLiteral("It stays in Trash, where you can restore it, until the server removes it for good.");
+    const QString name = item->name;
     auto asking = confirm(this, QStringLiteral("Delete"), message,
-                          QStringLiteral("Delete \"") + item->name + QStringLiteral("\"?"), true);
+                          QStringLiteral("Delete \"") + name + QStringLiteral("\"?"), true);
     const bool confirmed = co_await asking;
     if (!self || !confirmed || !isStillShown(this))
         co_return;
     const QString itemId = _itemId;
+    // The window shows the message after the page has closed.
+    QPointer<QWidget> messageHost = window();
     auto deleting = guard(this, [&state, itemId] { return state.part<ItemQueries>().deleteItem(itemId); });
     const bool ok = co_await deleting;
-    if (ok && self && _onRemoved)
+    if (!ok)
+        co_return;
+    if (messageHost)
+        showDeletedWithUndo(messageHost, state, itemId, name);
+    if (self && _onRemoved)
         _onRemoved();
 }
 

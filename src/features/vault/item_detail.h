@@ -22,6 +22,7 @@ class BusyState;
 class Heading;
 class LiveRegion;
 class PageBody;
+class PasswordHistorySection;
 class SecretTile;
 struct VaultItem;
 
@@ -73,10 +74,10 @@ private:
     QPushButton* _request;
     QFrame* _fieldsCard;
     QVBoxLayout* _fieldsLayout;
+    PasswordHistorySection* _history;
     QWidget* _badgeHost;
     QLabel* _note;
     QString _fieldsKey;
-    QString _markerText;
     QString _badgeVault;
 };
 

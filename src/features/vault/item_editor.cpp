@@ -23,6 +23,7 @@
 #include "core/app_state/item_save.h"
 #include "features/health/health_views.h"
 #include "features/shell/nav_icons.h"
+#include "features/vault/approval_gate.h"
 #include "features/vault/item_kind_view.h"
 #include "features/vault/ssh_keys.h"
 #include "features/vault/vault_dialog.h"
@@ -350,6 +351,11 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     connect(add, &QPushButton::clicked, this, [this] { addField(CustomField{{}, {}, true}); });
     _form->addWidget(add, 0, Qt::AlignLeft);
 
+    auto* accessHost = new QWidget(form);
+    _accessLayout = new QVBoxLayout(accessHost);
+    _accessLayout->setContentsMargins(0, 0, 0, 0);
+    _form->addWidget(accessHost);
+
     refresh();
 }
 
@@ -396,6 +402,40 @@ void ItemEditorDialog::refresh() {
     // Approval is possible only in a vault that can be gated.
     if (!_targetVault || !_state.part<ItemQueries>().canGate(*_targetVault))
         _item.onRequest = false;
+    if (_accessLayout && _targetVault) {
+        const std::set<QString> approvers(_item.approverIds.begin(), _item.approverIds.end());
+        QString key =
+            *_targetVault + QLatin1Char('|') + QString::number(_item.onRequest) + QString::number(_item.approvalExempt);
+        for (const QString& id : approvers)
+            key += QLatin1Char('|') + id;
+        if (key != _accessKey) {
+            _accessKey = key;
+            while (QLayoutItem* child = _accessLayout->takeAt(0)) {
+                if (QWidget* widget = child->widget()) {
+                    widget->hide();
+                    widget->deleteLater();
+                }
+                delete child;
+            }
+            ApprovalAccessSection::Callbacks callbacks{[this](bool on) {
+                                                           _item.onRequest = on;
+                                                           refresh();
+                                                       },
+                                                       [this](bool on) {
+                                                           _item.approvalExempt = on;
+                                                           refresh();
+                                                       },
+                                                       [this](const QString& memberId, bool selected) {
+                                                           std::erase(_item.approverIds, memberId);
+                                                           if (selected)
+                                                               _item.approverIds.push_back(memberId);
+                                                           refresh();
+                                                       }};
+            _accessLayout->addWidget(new ApprovalAccessSection(_state, *_targetVault, _item.type, isNew(),
+                                                               _item.onRequest, _item.approvalExempt, approvers,
+                                                               std::move(callbacks), _accessLayout->parentWidget()));
+        }
+    }
     _save->setEnabled(!_saving);
 }
 

@@ -104,6 +104,9 @@ private:
     QPlainTextEdit* _notes = nullptr;
     QVBoxLayout* _fieldsLayout = nullptr;
     std::vector<FieldRow> _fields;
+    // The approval settings, made again whenever they or the target vault change.
+    QVBoxLayout* _accessLayout = nullptr;
+    QString _accessKey;
 };
 
 // Opens the editor over the view's window; answers the saved item, or nothing when it was closed unsaved.

@@ -8,6 +8,7 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
+#include "features/vault/approval_gate.h"
 #include "features/vault/item_kind_view.h"
 
 namespace zelvon {
@@ -193,7 +194,7 @@ QVariant VaultItemModel::data(const QModelIndex& index, int role) const {
                    : QString();
     case Qt::AccessibleTextRole: {
         QString text = item->name + QStringLiteral(", ") + item->subtitle();
-        const QString marker = state.part<ApprovalRulesApp>().approvalMarker(*item).value_or(QString());
+        const QString marker = approvalMarkerDescription(state, *item);
         if (!marker.isEmpty())
             text += QStringLiteral(", ") + marker;
         if (state.part<ItemQueries>().isShared(*item))
@@ -249,20 +250,12 @@ void VaultItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
         vaultGlyphIcon(VaultGlyph::group, opt.widget).paint(painter, mark, Qt::AlignCenter, QIcon::Disabled);
         right = mark.left() - 8;
     }
+    // The approval marker's symbol, 18 pixels, then a 6-pixel gap.
     const QString marker = index.data(VaultItemModel::ApprovalMarkerRole).toString();
     if (!marker.isEmpty()) {
-        QFont small = opt.font;
-        small.setPointSizeF(small.pointSizeF() * 0.85);
-        painter->setFont(small);
-        const int width = QFontMetrics(small).horizontalAdvance(marker) + 14;
-        const QRect pill(right - width, rect.center().y() - 11, width, 22);
-        QColor pillFill = palette.color(QPalette::Highlight);
-        pillFill.setAlpha(36);
-        painter->setBrush(pillFill);
-        painter->drawRoundedRect(pill, 11, 11);
-        painter->setPen(palette.color(QPalette::Text));
-        painter->drawText(pill, Qt::AlignCenter, marker);
-        right = pill.left() - 8;
+        const QRect symbol(right - 18, rect.center().y() - 9, 18, 18);
+        approvalMarkerIcon(marker).paint(painter, symbol);
+        right = symbol.left() - 6;
     }
 
     // Name over subtitle, each cut with an ellipsis.

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -28,7 +29,10 @@
 #include "features/vault/item_detail.h"
 #include "features/vault/item_editor.h"
 #include "features/vault/item_kind_view.h"
+#include "features/vault/requests_screen.h"
+#include "features/vault/trash_screen.h"
 #include "features/vault/vault_dialog.h"
+#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
@@ -258,7 +262,24 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _requestsBadge->setMinimumSize(16, 16);
     _requestsBadge->hide();
     connect(_requests, &QToolButton::clicked, this, &VaultScreen::accessRequestsAsked);
+    connect(this, &VaultScreen::accessRequestsAsked, this, [this] { openRequests(this); });
     barRow->addWidget(_requests);
+    auto* more = new QToolButton(bar);
+    more->setObjectName(QStringLiteral("moreButton"));
+    more->setIcon(vaultSymbolIcon(VaultSymbol::more, this));
+    more->setIconSize(QSize(22, 22));
+    more->setToolTip(QStringLiteral("More"));
+    more->setAccessibleName(QStringLiteral("More"));
+    more->setAutoRaise(true);
+    more->setFixedSize(40, 40);
+    more->setPopupMode(QToolButton::InstantPopup);
+    more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
+    auto* moreMenu = new QMenu(more);
+    moreMenu->setObjectName(QStringLiteral("moreMenu"));
+    moreMenu->setStyleSheet(QStringLiteral("QMenu::item { min-height: 32px; padding: 8px 24px 8px 16px; }"));
+    moreMenu->addActions(trashAndExportMenuItems(this, moreMenu));
+    more->setMenu(moreMenu);
+    barRow->addWidget(more);
     auto* demo = new Pill(QStringLiteral("Demo data"), bar, QIcon::fromTheme(QStringLiteral("compass")),
                           QStringLiteral("secondary"));
     demo->setObjectName(QStringLiteral("demoPill"));

@@ -265,6 +265,8 @@ TEST_F(ItemActionsTest, TheVaultBarCountsTheRequestsWaitingForTheUser) {
     QSignalSpy asked(screen, &VaultScreen::accessRequestsAsked);
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(asked.count(), 1);
+    // The button opened the requests page over the list; back to the list.
+    screen->popPage();
 
     // The request the user approved no longer waits for them.
     runTask(requests(state).approveRequest(requests(state).requestsToDecide().front()));
