@@ -226,9 +226,19 @@ std::vector<Member> AccessRequests::approverCandidates(const QString& vaultId) c
     if (trusted == _state.trusts.end())
         return candidates;
     const std::vector<QString> managers = _managersOf(trusted->second);
+    // An approver opens the item for the requester with the vault's key, so in a group's vault only the group's
+    // members can be named: the server refuses anyone else when the item is saved.
+    const Group* vaultGroup = nullptr;
+    for (const Group& group : organization->groups) {
+        if (group.vaultId == vaultId)
+            vaultGroup = &group;
+    }
     for (const Member& member : organization->members) {
-        if (trusted->second.isMember(member.id.toStdString()) && !requestsListHas(managers, member.id))
-            candidates.push_back(member);
+        if (!trusted->second.isMember(member.id.toStdString()) || requestsListHas(managers, member.id))
+            continue;
+        if (vaultGroup && !requestsListHas(vaultGroup->memberIds, member.id))
+            continue;
+        candidates.push_back(member);
     }
     return candidates;
 }

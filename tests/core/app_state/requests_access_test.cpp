@@ -145,6 +145,15 @@ TEST_F(RequestsAccessTest, AnOwnerApprovesACertifiedColleagueOnceAndRefusesOneWh
     saving(state).forgetRelease(saved.id);
     EXPECT_TRUE(requests(state).canApprove(saved));
     EXPECT_EQ(requests(state).approverNames(saved), std::vector<QString>{QStringLiteral("You")});
+    // Only members of the vault's group can be named as approvers: the server refuses anyone else.
+    EXPECT_TRUE(requests(state).approverCandidates(groupVault).empty());
+    for (Organization& team : server().organizations) {
+        for (Group& group : team.groups) {
+            if (group.vaultId == groupVault)
+                group.memberIds.push_back(colleagueId);
+        }
+    }
+    refresh(state);
     const std::vector<Member> candidates = requests(state).approverCandidates(groupVault);
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates.front().id, colleagueId);

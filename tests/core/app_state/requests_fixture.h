@@ -53,7 +53,9 @@ protected:
 
     // Adds a member to the user's organization on the server; with `certify` the owner also puts the member on
     // a new roster, as admitting them would. The refresh that follows picks both up.
-    void addColleague(AppState& state, const QString& userId, const QString& name, const KeySet& keys, bool certify) {
+    // A colleague in the team; with `inGroupVault` also a member of the group whose vault is the team vault.
+    void addColleague(AppState& state, const QString& userId, const QString& name, const KeySet& keys, bool certify,
+                      bool inGroupVault = false) {
         Organization& team = *std::find_if(server().organizations.begin(), server().organizations.end(),
                                            [&](const Organization& o) { return o.id == teamId; });
         Member member;
@@ -80,6 +82,12 @@ protected:
                 createRoster(identity, certificates, held.version + 1, trust.roster->toStdString()));
             trust.certificates.set(userId, QString::fromStdString(certificate));
             identity.wipeKey();
+        }
+        if (inGroupVault) {
+            for (Group& group : team.groups) {
+                if (group.vaultId == groupVault)
+                    group.memberIds.push_back(userId);
+            }
         }
         refresh(state);
     }

@@ -211,7 +211,7 @@ TEST_F(ApprovalGateTest, MarkersShowOnlyForGatedItemsAndNameTheApprover) {
 TEST_F(ApprovalGateTest, TheAccessSectionFitsTheVaultAndTheUsersRole) {
     AppState& state = openItems();
     addTeamVault(state);
-    addColleague(state, colleagueId, QStringLiteral("Riley Chen"), colleague, true);
+    addColleague(state, colleagueId, QStringLiteral("Riley Chen"), colleague, true, /*inGroupVault=*/true);
     const VaultItem alarm = familyAlarm(state);
     auto* host = show<QWidget>(state);
     const QString personal = *state.keyringData->personalVaultId;
@@ -261,7 +261,7 @@ TEST_F(ApprovalGateTest, TheAccessSectionFitsTheVaultAndTheUsersRole) {
 TEST_F(ApprovalGateTest, TheEditorsAccessSectionGatesTheSavedItem) {
     AppState& state = openItems();
     addTeamVault(state);
-    addColleague(state, colleagueId, QStringLiteral("Riley Chen"), colleague, true);
+    addColleague(state, colleagueId, QStringLiteral("Riley Chen"), colleague, true, /*inGroupVault=*/true);
     const VaultItem saved =
         runTask(saving(state).saveItem(login(QStringLiteral("Prod database"), QStringLiteral("s3cret")), groupVault));
     auto* host = show<QWidget>(state);
@@ -279,11 +279,13 @@ TEST_F(ApprovalGateTest, TheEditorsAccessSectionGatesTheSavedItem) {
     ASSERT_TRUE(settle([&] { return (chip = named<QPushButton>(editor, "approverChip")) != nullptr; }));
     EXPECT_EQ(chip->text(), QStringLiteral("Riley Chen"));
     EXPECT_TRUE(named<QCheckBox>(editor, "requireApprovalSwitch")->isChecked());
+    click(chip);
     click(named<QPushButton>(editor, "saveItemButton"));
     ASSERT_TRUE(settle([&] { return editing->done; }));
     const VaultItem* stored = saving(state).itemById(saved.id);
     ASSERT_NE(stored, nullptr);
     EXPECT_TRUE(stored->onRequest);
+    EXPECT_EQ(stored->approverIds, std::vector<QString>{colleagueId}) << "the named approver is saved with the item";
     EXPECT_TRUE(requests(state).canApprove(*stored));
 }
 
