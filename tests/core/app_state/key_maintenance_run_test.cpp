@@ -92,8 +92,9 @@ TEST_F(KeyMaintenanceRunTest, ALockDuringTheRotationInterruptsTheRunAndTheNextRu
     const std::optional<GroupKeyCheckpoint> checkpoint = GroupKeyCheckpoint::parse(task.checkpoint);
     ASSERT_TRUE(checkpoint);
     EXPECT_EQ(checkpoint->version, 2);
-    // The items are still under the old key, which the keyring keeps.
-    EXPECT_TRUE(state.keyringData->oldVaultKeys.contains(ops.vaultId));
+    // The lock took the keyring's data out of memory; the old key stays in the stored keyring, which the resumed
+    // run below needs to re-wrap the items that are still under it.
+    EXPECT_FALSE(state.keyringData.has_value());
     const QString grantBeforeLock = *server().vaults.find(ops.vaultId)->grants.find(demoUserId);
 
     // Unlocking refreshes; the interrupted run forces a new one at once.
