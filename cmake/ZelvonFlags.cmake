@@ -12,6 +12,13 @@ endif()
 # Full RELRO for everything we link.
 add_link_options(-Wl,-z,relro,-z,now)
 
+# lld links several times faster than the system linker, and every test program links the whole core.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" ZELVON_HAVE_LLD)
+if(ZELVON_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 if(ZELVON_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

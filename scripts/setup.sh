@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format ccache
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format ccache lld
   # libraries
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6opengl6-dev
   nlohmann-json3-dev libhowardhinnant-date-dev qcoro-qt6-dev

@@ -3,6 +3,7 @@
 #   ZELVON_BUILD_DIR  build folder (default: build)
 #   ZELVON_SANITIZE=1 build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   ZELVON_WERROR=1   treat warnings as errors
+#   ZELVON_DEBUG_FLAGS debug flags of a Debug build (default: -g)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ JOBS="${ZELVON_JOBS:-$(nproc)}"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE="${ZELVON_BUILD_TYPE:-RelWithDebInfo}" \
+  -DCMAKE_CXX_FLAGS_DEBUG="${ZELVON_DEBUG_FLAGS:--g}" \
   -DZELVON_SANITIZE="${ZELVON_SANITIZE:-0}" \
   -DZELVON_WERROR="${ZELVON_WERROR:-0}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
