@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "core/app_state/item_save.h"
 #include "core/app_state/member_removal.h"
@@ -21,8 +22,10 @@ protected:
 
     // The Ops key as the colleague's own device opens it from the grant the server holds for them.
     SymmetricKey colleagueKey(const test::GroupsColleague& colleague, std::int64_t version = 1) {
-        const QString grant = *server().vaults.find(ops.vaultId)->grants.find(colleague.id);
-        return unwrapVaultKey(grant.toStdString(), colleague.keys.box, colleague.id.toStdString(),
+        const QString* grant = server().vaults.find(ops.vaultId)->grants.find(colleague.id);
+        if (grant == nullptr)
+            throw std::logic_error("the server holds no grant for the colleague");
+        return unwrapVaultKey(grant->toStdString(), colleague.keys.box, colleague.id.toStdString(),
                               ops.vaultId.toStdString(), PublicKey(account.sign), static_cast<int>(version));
     }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/app_state/key_maintenance_recovery.h"
 #include "key_maintenance_fixture.h"
@@ -93,8 +94,11 @@ protected:
 
     SymmetricKey grantedOpsKey(const QString& userId, const BoxKeyPair& box) {
         const MockVault& vault = *server().vaults.find(ops.vaultId);
-        return unwrapVaultKey(vault.grants.find(userId)->toStdString(), box, userId.toStdString(),
-                              ops.vaultId.toStdString(), PublicKey(account.sign), static_cast<int>(vault.keyVersion));
+        const QString* grant = vault.grants.find(userId);
+        if (grant == nullptr)
+            throw std::logic_error("the server holds no grant for the user");
+        return unwrapVaultKey(grant->toStdString(), box, userId.toStdString(), ops.vaultId.toStdString(),
+                              PublicKey(account.sign), static_cast<int>(vault.keyVersion));
     }
 
     std::shared_ptr<RecoveryDemoApi> recoveryApi = std::make_shared<RecoveryDemoApi>(clock, Microseconds::zero());
@@ -133,7 +137,7 @@ TEST_F(OrgRecoverySessionsTest, TwoOfThreeHoldersGrantTheGroupKeysToAMemberWhoLo
                             [](const SymmetricKey& key) { return key.isWiped(); }));
 }
 
-TEST_F(OrgRecoverySessionsTest, OneShareTooFewRebuildsNothingAndThresholdCodesGrantTheKeysToTheCompletingUser) {
+TEST_F(OrgRecoverySessionsTest, OneShareTooFewRebuildsNothingAndThresholdCodesGrantTheSignedCopiesToTheCompletingUser) {
     AppState& state = openOwner();
     const QString teamId = recoveryTeam(state, 3);
     const RecoverySession session = approvedSession(state, teamId, std::nullopt, {bea, cal});
@@ -154,11 +158,21 @@ TEST_F(OrgRecoverySessionsTest, OneShareTooFewRebuildsNothingAndThresholdCodesGr
     EXPECT_FALSE(recovery(state)._lastRecoveryWork().recoveryKey.has_value());
     EXPECT_EQ(server().recoverySessions.find(session.id)->session.status, QStringLiteral("approved"));
 
+    // A copy signed by someone who is no certified owner or admin is passed over and not counted.
+    const QString everyone = groupVaultOf(teamId);
+    KeySet stranger = KeySet::generate();
+    server().vaults.find(everyone)->recoveryCopy = QString::fromStdString(
+        wrapVaultKeyForRecovery(state._vaultKeys.at(everyone), *state.trusts.at(teamId).roster().recoveryKey,
+                                teamId.toStdString(), stranger.sign));
+    stranger.wipeKeys();
+    const QString everyoneGrant = *server().vaults.find(everyone)->grants.find(demoUserId);
+
     // Codes with blanks and line breaks around them are read; without a target the user gets the keys.
     server().vaults.find(ops.vaultId)->grants.take(demoUserId);
     const std::int64_t granted = runTask(recovery(state).completeRecovery(
         session, {QStringLiteral("\n  ") + beaCode + QStringLiteral(" \r\n"), shareCodeOf(state, *cal, teamId)}));
-    EXPECT_EQ(granted, static_cast<std::int64_t>(serverOrg(teamId).groups.size()));
+    EXPECT_EQ(granted, static_cast<std::int64_t>(serverOrg(teamId).groups.size()) - 1);
+    EXPECT_EQ(*server().vaults.find(everyone)->grants.find(demoUserId), everyoneGrant);
     SymmetricKey mineKey = grantedOpsKey(demoUserId, state.keyringData->account->box);
     EXPECT_EQ(openRouter(mineKey), std::make_pair(std::string("Router"), std::string("secret")));
     mineKey.wipeKey();
