@@ -149,11 +149,23 @@ TEST_F(OrgRecoverySessionsTest, OneShareTooFewRebuildsNothingAndThresholdCodesGr
     EXPECT_EQ(read.count, 3);
 
     const QString beaCode = shareCodeOf(state, *bea, teamId);
-    try {
-        runTask(recovery(state).completeRecovery(session, {beaCode, QStringLiteral("   ")}));
-        ADD_FAILURE() << "two of three shares were enough";
-    } catch (const ApiException& refusal) {
-        EXPECT_EQ(refusal.message(), QStringLiteral("More shares are needed: Need 3 shares, got 2."));
+    const QString calCode = shareCodeOf(state, *cal, teamId);
+    // Cal's share claiming another threshold.
+    Bytes forged = fromBase64Url(calCode.mid(QString::fromLatin1(kShareCodePrefix).size()));
+    forged[0] = 2;
+    const QString forgedCode = QString::fromLatin1(kShareCodePrefix) + QString::fromStdString(toBase64Url(forged));
+    const std::vector<std::pair<std::vector<QString>, QString>> refused{
+        {{beaCode, QStringLiteral("   ")}, QStringLiteral("More shares are needed: Need 3 shares, got 2.")},
+        {{beaCode, forgedCode}, QString::fromUtf8(kSharesMismatchSentence)},
+    };
+    for (const auto& [pasted, sentence] : refused) {
+        SCOPED_TRACE(sentence.toStdString());
+        try {
+            runTask(recovery(state).completeRecovery(session, pasted));
+            ADD_FAILURE() << "the shares were taken";
+        } catch (const ApiException& refusal) {
+            EXPECT_EQ(refusal.message(), sentence);
+        }
     }
     EXPECT_FALSE(recovery(state)._lastRecoveryWork().recoveryKey.has_value());
     EXPECT_EQ(server().recoverySessions.find(session.id)->session.status, QStringLiteral("approved"));
@@ -170,7 +182,7 @@ TEST_F(OrgRecoverySessionsTest, OneShareTooFewRebuildsNothingAndThresholdCodesGr
     // Codes with blanks and line breaks around them are read; without a target the user gets the keys.
     server().vaults.find(ops.vaultId)->grants.take(demoUserId);
     const std::int64_t granted = runTask(recovery(state).completeRecovery(
-        session, {QStringLiteral("\n  ") + beaCode + QStringLiteral(" \r\n"), shareCodeOf(state, *cal, teamId)}));
+        session, {QStringLiteral("\n  ") + beaCode + QStringLiteral(" \r\n"), calCode}));
     EXPECT_EQ(granted, static_cast<std::int64_t>(serverOrg(teamId).groups.size()) - 1);
     EXPECT_EQ(*server().vaults.find(everyone)->grants.find(demoUserId), everyoneGrant);
     SymmetricKey mineKey = grantedOpsKey(demoUserId, state.keyringData->account->box);
