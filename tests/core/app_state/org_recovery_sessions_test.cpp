@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "core/app_state/key_maintenance_recovery.h"
+#include "core/app_state/key_maintenance_tasks.h"
 #include "key_maintenance_fixture.h"
 
 namespace zelvon {
@@ -210,6 +212,28 @@ TEST_F(OrgRecoverySessionsTest, AFailedHandOverWipesTheRebuiltKeyAndTheOpenedVau
                             [](const SymmetricKey& key) { return key.isWiped(); }));
     // Nothing was closed and the recovery key stays.
     EXPECT_EQ(server().recoverySessions.find(session.id)->session.status, QStringLiteral("approved"));
+    EXPECT_EQ(server().recovery.find(teamId)->keyVersion, 1);
+}
+
+TEST_F(OrgRecoverySessionsTest, AHolderCertifiedAsAMemberClosesTheSessionWithoutANewSplit) {
+    AppState& state = openOwner();
+    const QString teamId = recoveryTeam(state, 2);
+    // The next member list certifies the user as a plain member.
+    const OrganizationTrust before = state.trusts.at(teamId);
+    const MemberCertificate own = before.member(demoUserId.toStdString());
+    KeyMaintenanceTasks::Reissue reissue = [own](const OrgIdentity& identity, std::int64_t serial) {
+        const std::string token = issueMemberCertificate(identity, AccountPublicKeys{own.encryption, own.signing},
+                                                         org_role::member, serial, own.userId);
+        return std::map<QString, QString>{{demoUserId, QString::fromStdString(token)}};
+    };
+    runTask(state.part<KeyMaintenanceTasks>()._publishNextRoster(listed(state, teamId), before, std::move(reissue)));
+    ASSERT_EQ(state.trusts.at(teamId).role(), "member");
+    const RecoverySession session = approvedSession(state, teamId, std::nullopt, {cal});
+
+    const std::int64_t granted = runTask(recovery(state).completeRecovery(session, {shareCodeOf(state, *cal, teamId)}));
+
+    EXPECT_EQ(granted, static_cast<std::int64_t>(serverOrg(teamId).groups.size()));
+    EXPECT_EQ(server().recoverySessions.find(session.id)->session.status, QStringLiteral("closed"));
     EXPECT_EQ(server().recovery.find(teamId)->keyVersion, 1);
 }
 
