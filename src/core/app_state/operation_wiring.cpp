@@ -10,6 +10,7 @@
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/key_maintenance.h"
+#include "core/app_state/member_removal.h"
 #include "core/app_state/recipients.h"
 #include "core/app_state/refresh.h"
 #include "core/app_state/trash.h"
@@ -95,6 +96,8 @@ void connectOperationGroups(AppState& state) {
         state.groupKeyHooks.maintenanceCovers = [s](QString vaultId) {
             return s->part<KeyMaintenance>()._maintenanceCovers(vaultId);
         };
+    if (!state.refreshSteps.applyRevocations)
+        state.refreshSteps.applyRevocations = [s]() { return s->part<MemberRemovalActions>()._applyRevocations(); };
     if (!state.addAuthenticatorHook)
         state.addAuthenticatorHook = [s](VaultItem login, QString otpauthUri) {
             return wiringAddAuthenticator(s, std::move(login), std::move(otpauthUri));

@@ -41,6 +41,9 @@ public:
     QString addForeignOrganization();
     // A pending request of a colleague for the item; answers the request id.
     QString addDemoRequest(const QString& itemId, const QString& requesterId, const QString& reason);
+    // A share holder of the organization's recovery key approves the recovery session; the session counts as
+    // approved once the threshold of holders did.
+    void approveRecoveryAs(const QString& sessionId, const QString& holderId);
     // Gives the group the rule that SSH keys need two approvals, without any check.
     void debugSetApprovalRules(const QString& groupId);
 

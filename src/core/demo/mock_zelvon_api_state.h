@@ -145,6 +145,12 @@ struct MockRecovery {
     std::int64_t keyVersion = 0;
 };
 
+// One recovery session and the share holders who approved it, in the order they approved.
+struct MockRecoverySession {
+    RecoverySession session{};
+    std::vector<QString> approvers{};
+};
+
 // One access request.
 struct MockRequest {
     QString id{};
@@ -224,6 +230,7 @@ struct MockServerState {
     std::vector<Organization> organizations{};
     InsertionMap<QString, MockTrust> trust{};
     InsertionMap<QString, MockRecovery> recovery{};
+    InsertionMap<QString, MockRecoverySession> recoverySessions{};
     // Every vault ever created; vaults are never removed.
     InsertionMap<QString, MockVault> vaults{};
     // The live items (not in the trash), in the order they became live.

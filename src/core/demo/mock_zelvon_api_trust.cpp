@@ -32,6 +32,54 @@ std::int64_t integerOf(const Json& object, const char* name, std::int64_t fallba
     throw demoRefusal(message, status, code);
 }
 
+// The demo user's view of a stored recovery session.
+RecoverySession mockRecoveryView(const MockServerState& state, const MockRecoverySession& stored) {
+    RecoverySession out = stored.session;
+    const MockRecovery* split = state.recovery.find(stored.session.organizationId);
+    const bool holds = split != nullptr && split->shares.contains(demoUserId);
+    const bool approved =
+        std::find(stored.approvers.begin(), stored.approvers.end(), demoUserId) != stored.approvers.end();
+    const QString& status = stored.session.status;
+    out.approvals = static_cast<std::int64_t>(stored.approvers.size());
+    out.canApprove = holds && !approved && status == QStringLiteral("pending");
+    out.canCancel = status == QStringLiteral("pending") || status == QStringLiteral("approved");
+    out.canFetchShare = holds && status == QStringLiteral("approved");
+    return out;
+}
+
+MockRecoverySession& mockRecoverySession(MockServerState& state, const QString& organizationId,
+                                         const QString& sessionId) {
+    MockRecoverySession* stored = state.recoverySessions.find(sessionId);
+    if (stored == nullptr || stored->session.organizationId != organizationId)
+        MockServerCore::refuseNotFound(QStringLiteral("Recovery session"));
+    return *stored;
+}
+
+void mockRequireApproved(const MockRecoverySession& stored) {
+    if (stored.session.status != QStringLiteral("approved"))
+        throw demoRefusal(QStringLiteral("This recovery has not been approved."), 409, "recovery_not_approved");
+}
+
+std::vector<QString> mockRecoveryVaults(const MockServerState& state, const RecoverySession& session) {
+    std::vector<QString> all;
+    std::vector<QString> ofUser;
+    for (const Organization& organization : state.organizations) {
+        if (organization.id != session.organizationId)
+            continue;
+        for (const Group& group : organization.groups) {
+            if (session.groupId && group.id == *session.groupId)
+                return {group.vaultId};
+            all.push_back(group.vaultId);
+            if (session.userId &&
+                std::find(group.memberIds.begin(), group.memberIds.end(), *session.userId) != group.memberIds.end())
+                ofUser.push_back(group.vaultId);
+        }
+    }
+    if (session.groupId)
+        return {};
+    return ofUser.empty() ? all : ofUser;
+}
+
 } // namespace
 
 // ---- Trust ----
@@ -390,8 +438,7 @@ QCoro::Task<> MockZelvonApi::putOrganizationPin(QString organizationId, QString 
     _core.putOrganizationPin(organizationId, pin);
 }
 
-// The demo keeps recovery splits and vault copies but runs no recovery sessions; an organization without a split
-// answers at once that recovery is not set up.
+// An organization without a split answers at once that recovery is not set up.
 QCoro::Task<RecoveryStatus> MockZelvonApi::recoveryStatus(QString organizationId) {
     const MockRecovery* stored = _core.state().recovery.find(organizationId);
     if (stored == nullptr)
@@ -460,32 +507,136 @@ QCoro::Task<> MockZelvonApi::putGroupRecoveryCopy(QString groupId, std::int64_t,
     _core.putGroupRecoveryCopy(groupId, wrappedKey);
 }
 
-QCoro::Task<std::vector<RecoverySession>> MockZelvonApi::recoverySessions(QString) {
-    co_return std::vector<RecoverySession>{};
+// Sessions that exist answer after the demo latency; an organization without sessions answers at once.
+QCoro::Task<std::vector<RecoverySession>> MockZelvonApi::recoverySessions(QString organizationId) {
+    std::vector<RecoverySession> out;
+    for (const auto& [id, stored] : _core.state().recoverySessions) {
+        if (stored.session.organizationId == organizationId)
+            out.push_back(mockRecoveryView(_core.state(), stored));
+    }
+    if (out.empty())
+        co_return out;
+    co_await _pause();
+    co_return out;
 }
 
-QCoro::Task<RecoverySession> MockZelvonApi::openRecoverySession(QString, QString, std::optional<QString>,
-                                                                std::optional<QString>) {
-    MockServerCore::refuseNotInDemo();
-    co_return RecoverySession{};
+QCoro::Task<RecoverySession> MockZelvonApi::openRecoverySession(QString organizationId, QString reason,
+                                                                std::optional<QString> groupId,
+                                                                std::optional<QString> userId) {
+    co_await _pause();
+    MockServerState& state = _core.state();
+    const Organization& organization = state.organizations[_core.organizationIndex(organizationId)];
+    const MockRecovery* split = state.recovery.find(organizationId);
+    if (split == nullptr)
+        throw demoRefusal(QStringLiteral("Recovery is not set up for this organization."), 409,
+                          "recovery_not_configured");
+    if (reason.trimmed().isEmpty())
+        throw demoRefusal(QStringLiteral("Give a reason for the recovery."), 422, "validation_failed");
+    if (groupId && std::none_of(organization.groups.begin(), organization.groups.end(),
+                                [&](const Group& group) { return group.id == *groupId; }))
+        MockServerCore::refuseNotFound(QStringLiteral("Group"));
+    if (userId && std::none_of(organization.members.begin(), organization.members.end(),
+                               [&](const Member& member) { return member.id == *userId; }))
+        MockServerCore::refuseNotFound(QStringLiteral("Member"));
+    MockRecoverySession made;
+    made.session.id = _core.newId(QStringLiteral("rs"));
+    made.session.organizationId = organizationId;
+    made.session.status = QStringLiteral("pending");
+    made.session.reason = reason.trimmed();
+    made.session.userId = std::move(userId);
+    made.session.groupId = std::move(groupId);
+    made.session.threshold = split->threshold;
+    made.session.opensAt = _core.now();
+    const QString id = made.session.id;
+    const MockRecoverySession& stored = state.recoverySessions.set(id, std::move(made));
+    co_return mockRecoveryView(state, stored);
 }
 
-QCoro::Task<RecoverySession> MockZelvonApi::actOnRecoverySession(QString, QString, QString) {
-    MockServerCore::refuseNotInDemo();
-    co_return RecoverySession{};
+QCoro::Task<RecoverySession> MockZelvonApi::actOnRecoverySession(QString organizationId, QString sessionId,
+                                                                 QString action) {
+    co_await _pause();
+    MockServerState& state = _core.state();
+    MockRecoverySession& stored = mockRecoverySession(state, organizationId, sessionId);
+    QString& status = stored.session.status;
+    if (action == QStringLiteral("approve")) {
+        const RecoverySession view = mockRecoveryView(state, stored);
+        if (!view.canApprove)
+            throw demoRefusal(QStringLiteral("You cannot approve this recovery."), 403, "forbidden");
+        approveRecoveryAs(sessionId, demoUserId);
+    } else if (action == QStringLiteral("cancel")) {
+        if (status != QStringLiteral("pending") && status != QStringLiteral("approved"))
+            throw demoRefusal(QStringLiteral("This recovery has already ended."), 409, "recovery_ended");
+        status = QStringLiteral("cancelled");
+    } else if (action == QStringLiteral("close")) {
+        if (status != QStringLiteral("approved"))
+            throw demoRefusal(QStringLiteral("This recovery has not been approved."), 409, "recovery_not_approved");
+        status = QStringLiteral("closed");
+    } else {
+        throw demoRefusal(QStringLiteral("Unknown recovery action."), 422, "validation_failed");
+    }
+    co_return mockRecoveryView(state, stored);
 }
 
-QCoro::Task<QString> MockZelvonApi::recoveryShare(QString, QString) {
-    MockServerCore::refuseNotInDemo();
-    co_return QString();
+QCoro::Task<QString> MockZelvonApi::recoveryShare(QString organizationId, QString sessionId) {
+    co_await _pause();
+    MockServerState& state = _core.state();
+    const MockRecoverySession& stored = mockRecoverySession(state, organizationId, sessionId);
+    mockRequireApproved(stored);
+    const MockRecovery* split = state.recovery.find(organizationId);
+    const QString* share = split == nullptr ? nullptr : split->shares.find(demoUserId);
+    if (share == nullptr)
+        throw demoRefusal(QStringLiteral("You hold no share of this recovery key."), 403, "forbidden");
+    co_return *share;
 }
 
-QCoro::Task<std::vector<RecoveryVaultCopy>> MockZelvonApi::recoverySessionKeys(QString, QString) {
-    co_return std::vector<RecoveryVaultCopy>{};
+// The copies a session releases: the group's vault, else the vaults of the groups the target user belongs to,
+// else every group vault of the organization; only vaults that have a recovery copy.
+QCoro::Task<std::vector<RecoveryVaultCopy>> MockZelvonApi::recoverySessionKeys(QString organizationId,
+                                                                               QString sessionId) {
+    co_await _pause();
+    MockServerState& state = _core.state();
+    const MockRecoverySession& stored = mockRecoverySession(state, organizationId, sessionId);
+    mockRequireApproved(stored);
+    std::vector<RecoveryVaultCopy> out;
+    for (const QString& vaultId : mockRecoveryVaults(state, stored.session)) {
+        const MockVault* vault = state.vaults.find(vaultId);
+        if (vault == nullptr || !vault->recoveryCopy)
+            continue;
+        out.push_back(RecoveryVaultCopy{vault->id, MockServerCore::keyVersionOf(*vault->recoveryCopy).value_or(1),
+                                        *vault->recoveryCopy});
+    }
+    co_return out;
 }
 
-QCoro::Task<> MockZelvonApi::putRecoveredKeys(QString, QString, std::vector<RecoveredKey>) {
-    co_return;
+// A key for a vault the session does not release, or for a version the vault no longer has, is dropped.
+QCoro::Task<> MockZelvonApi::putRecoveredKeys(QString organizationId, QString sessionId,
+                                              std::vector<RecoveredKey> keys) {
+    co_await _pause();
+    MockServerState& state = _core.state();
+    const MockRecoverySession& stored = mockRecoverySession(state, organizationId, sessionId);
+    mockRequireApproved(stored);
+    const std::vector<QString> released = mockRecoveryVaults(state, stored.session);
+    for (const RecoveredKey& key : keys) {
+        MockVault* vault = state.vaults.find(key.vaultId);
+        if (vault == nullptr || vault->keyVersion != key.keyVersion ||
+            std::find(released.begin(), released.end(), key.vaultId) == released.end())
+            continue;
+        vault->grants.set(key.userId, key.wrappedGroupKey);
+    }
+}
+
+void MockZelvonApi::approveRecoveryAs(const QString& sessionId, const QString& holderId) {
+    MockServerState& state = _core.state();
+    MockRecoverySession* stored = state.recoverySessions.find(sessionId);
+    if (stored == nullptr)
+        MockServerCore::refuseNotFound(QStringLiteral("Recovery session"));
+    const MockRecovery* split = state.recovery.find(stored->session.organizationId);
+    if (split == nullptr || !split->shares.contains(holderId) || stored->session.status != QStringLiteral("pending") ||
+        std::find(stored->approvers.begin(), stored->approvers.end(), holderId) != stored->approvers.end())
+        return;
+    stored->approvers.push_back(holderId);
+    if (static_cast<std::int64_t>(stored->approvers.size()) >= stored->session.threshold)
+        stored->session.status = QStringLiteral("approved");
 }
 
 QCoro::Task<std::vector<RotationItem>> MockZelvonApi::vaultRotationMaterial(QString vaultId) {

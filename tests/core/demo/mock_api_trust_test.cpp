@@ -208,15 +208,13 @@ TEST_F(MockTrustTest, RosterMembersAndVersionAreReadWithoutVerifying) {
 
 // ---- Recovery ----
 
-TEST(MockTrustRecovery, RecoveryAnswersAtOnceAndRefusesWhatTheDemoCannotDo) {
+TEST(MockTrustRecovery, RecoveryAnswersAtOnceWhileNothingIsSetUp) {
     ManualClock clock;
     MockZelvonApi api(clock);
 
     auto status = startTask(api.recoveryStatus(orgId));
     auto sessions = startTask(api.recoverySessions(orgId));
-    auto keys = startTask(api.recoverySessionKeys(orgId, QStringLiteral("s1")));
-    auto recovered = startTask(api.putRecoveredKeys(orgId, QStringLiteral("s1"), {}));
-    ASSERT_TRUE(status->done && sessions->done && keys->done && recovered->done);
+    ASSERT_TRUE(status->done && sessions->done);
     const RecoveryStatus answer = status->get();
     EXPECT_FALSE(answer.configured);
     EXPECT_EQ(answer.keyVersion, 0);
@@ -228,17 +226,63 @@ TEST(MockTrustRecovery, RecoveryAnswersAtOnceAndRefusesWhatTheDemoCannotDo) {
     EXPECT_FALSE(answer.recoveryPublicKey.has_value());
     EXPECT_TRUE(answer.uncovered.empty());
     EXPECT_TRUE(sessions->get().empty());
-    EXPECT_TRUE(keys->get().empty());
-    recovered->get();
+}
 
-    auto opened = startTask(api.openRecoverySession(orgId, QStringLiteral("lost"), groupId, std::nullopt));
-    auto acted = startTask(api.actOnRecoverySession(orgId, QStringLiteral("s1"), QStringLiteral("approve")));
-    auto share = startTask(api.recoveryShare(orgId, QStringLiteral("s1")));
-    const std::vector<std::function<void()>> refused{[&] { opened->get(); }, [&] { acted->get(); },
-                                                     [&] { share->get(); }};
-    for (const auto& get : refused) {
-        trustExpectRefusal(get, {std::nullopt, "unsupported", QStringLiteral("This is not available in the demo.")});
-    }
+TEST_F(MockTrustTest, ARecoverySessionReleasesItsCopiesOnlyOnceEnoughHoldersApproved) {
+    auto early = startTask(api.openRecoverySession(orgId, QStringLiteral("lost"), groupId, std::nullopt));
+    ASSERT_TRUE(early->done);
+    trustExpectRefusal([&] { early->get(); }, {409, "recovery_not_configured",
+                                               QStringLiteral("Recovery is not set up for this organization.")});
+
+    startTask(api.putRecoverySplit(orgId, QStringLiteral("pk"),
+                                   {{demoUserId, QStringLiteral("s1")}, {trustU2, QStringLiteral("s2")}}, 2))
+        ->get();
+    startTask(api.putRecoveryCopies(orgId, {RecoveryVaultCopy{groupVaultId, 1, sealedAt(1)}}))->get();
+    auto opened = startTask(api.openRecoverySession(orgId, QStringLiteral("  lost laptop "), groupId, trustU3));
+    ASSERT_TRUE(opened->done);
+    const RecoverySession session = opened->get();
+    EXPECT_EQ(session.status, QStringLiteral("pending"));
+    EXPECT_EQ(session.reason, QStringLiteral("lost laptop"));
+    EXPECT_EQ(session.threshold, 2);
+    EXPECT_TRUE(session.canApprove);
+    EXPECT_FALSE(session.canFetchShare);
+
+    // Nothing is released before the threshold of holders approved.
+    auto shareEarly = startTask(api.recoveryShare(orgId, session.id));
+    auto keysEarly = startTask(api.recoverySessionKeys(orgId, session.id));
+    for (const auto& get : std::vector<std::function<void()>>{[&] { shareEarly->get(); }, [&] { keysEarly->get(); }})
+        trustExpectRefusal(get, {409, "recovery_not_approved", QStringLiteral("This recovery has not been approved.")});
+
+    const RecoverySession mine =
+        startTask(api.actOnRecoverySession(orgId, session.id, QStringLiteral("approve")))->get();
+    EXPECT_EQ(mine.approvals, 1);
+    EXPECT_EQ(mine.status, QStringLiteral("pending"));
+    EXPECT_FALSE(mine.canApprove);
+    api.approveRecoveryAs(session.id, trustU3); // holds no share: ignored
+    api.approveRecoveryAs(session.id, trustU2);
+    const std::vector<RecoverySession> listed = startTask(api.recoverySessions(orgId))->get();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status, QStringLiteral("approved"));
+    EXPECT_EQ(listed[0].approvals, 2);
+    EXPECT_TRUE(listed[0].canFetchShare);
+
+    EXPECT_EQ(startTask(api.recoveryShare(orgId, session.id))->get(), QStringLiteral("s1"));
+    const std::vector<RecoveryVaultCopy> copies = startTask(api.recoverySessionKeys(orgId, session.id))->get();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].vaultId, groupVaultId);
+    EXPECT_EQ(copies[0].keyVersion, 1);
+    startTask(api.putRecoveredKeys(orgId, session.id,
+                                   {RecoveredKey{groupVaultId, 1, trustU3, QStringLiteral("for-u3")},
+                                    RecoveredKey{groupVaultId, 5, trustU4, QStringLiteral("stale version")}}))
+        ->get();
+    EXPECT_EQ(*groupVault().grants.find(trustU3), QStringLiteral("for-u3"));
+    EXPECT_FALSE(groupVault().grants.contains(trustU4));
+
+    EXPECT_EQ(startTask(api.actOnRecoverySession(orgId, session.id, QStringLiteral("close")))->get().status,
+              QStringLiteral("closed"));
+    auto cancel = startTask(api.actOnRecoverySession(orgId, session.id, QStringLiteral("cancel")));
+    trustExpectRefusal([&] { cancel->get(); },
+                       {409, "recovery_ended", QStringLiteral("This recovery has already ended.")});
 }
 
 TEST_F(MockTrustTest, ARecoverySplitIsKeptAndANewOneAsksForNewCopies) {
