@@ -310,6 +310,32 @@ TEST_F(ApprovalConversionTest, ALockStopsTheConversionAndTheNextUnlockResumesIt)
         EXPECT_TRUE(rulesItem(state, id).onRequest);
 }
 
+TEST_F(ApprovalConversionTest, AnotherUsersKeyringResetsTheRecordAndCancelsTheRun) {
+    AppState& state = openItems();
+    addTeamVault(state);
+    const std::vector<QString> ids = rulesSaveLogins(state, 3);
+    rulesSetLogins(state);
+    ASSERT_TRUE(rules(state).approvalConversion().running);
+
+    state.keyringData->user.id = QStringLiteral("u-someone-else");
+    const ApprovalConversionState& record = rules(state).approvalConversion();
+    EXPECT_EQ(record.userId, std::optional<QString>(QStringLiteral("u-someone-else")));
+    EXPECT_FALSE(record.running);
+    EXPECT_EQ(record.total, 0);
+    EXPECT_EQ(record.converted, 0);
+    EXPECT_EQ(record.run, nullptr);
+
+    // The cancelled run gates nothing more and leaves the new user's record alone.
+    clock.advance(kPacedRunPace * 4);
+    processEventsUntil([] { return false; }, 50ms);
+    int onServer = 0;
+    for (const QString& id : ids)
+        onServer += server().items.find(id)->onRequest ? 1 : 0;
+    EXPECT_EQ(onServer, 1);
+    EXPECT_EQ(record.done, 0);
+    EXPECT_FALSE(record.running);
+}
+
 TEST_F(ApprovalConversionTest, AnExposedItemUnderTheRuleGetsItsNewKeyByBeingGated) {
     AppState& state = openItems();
     addTeamVault(state);
