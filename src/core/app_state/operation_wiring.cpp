@@ -4,12 +4,14 @@
 
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/approval_policy.h"
 #include "core/app_state/authenticators.h"
 #include "core/app_state/demo_seed.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/key_maintenance.h"
+#include "core/app_state/key_maintenance_tasks.h"
 #include "core/app_state/member_removal.h"
 #include "core/app_state/recipients.h"
 #include "core/app_state/refresh.h"
@@ -36,6 +38,31 @@ QCoro::Task<> wiringMaintainKeys(AppState* state) {
     } catch (const std::exception& failure) {
         qDebug("Key maintenance after a refresh failed: %s", failure.what());
     }
+}
+
+// The approval-rule conversion after a refresh runs without anyone waiting, beside key maintenance.
+QCoro::Task<> wiringMaintainApprovalRules(AppState* state) {
+    try {
+        auto maintain = state->part<ApprovalRulesApp>()._maintainApprovalRules();
+        co_await maintain;
+    } catch (const std::exception& failure) {
+        qDebug("The approval-rule conversion after a refresh failed: %s", failure.what());
+    }
+}
+
+// An exposed item that the vault's rule gates gets its new item key by being saved on request. When the rule no
+// longer reached it by then, nothing was re-keyed, and the task must not be reported done.
+QCoro::Task<> wiringConvertForRule(AppState* state, VaultItem item) {
+    const QString itemId = item.id;
+    auto converting = state->part<ApprovalRulesApp>()._convertForRule(std::move(item));
+    const bool converted = co_await converting;
+    if (converted)
+        co_return;
+    const VaultItem* now = state->part<ItemSave>().itemById(itemId);
+    if (!now || !now->onRequest)
+        throw MaintenanceError(QStringLiteral("rule_changed"),
+                               QStringLiteral("The vault's approval rule no longer gates the item; its key is "
+                                              "replaced on the next try."));
 }
 
 } // namespace
@@ -88,6 +115,14 @@ void connectOperationGroups(AppState& state) {
         state.vaultHooks.seedDemo = [s]() { return seedDemo(*s, std::dynamic_pointer_cast<MockZelvonApi>(s->api)); };
     if (!state.refreshFollowers.maintainKeys)
         state.refreshFollowers.maintainKeys = [s]() { wiringMaintainKeys(s); };
+    if (!state.refreshSteps.settleApprovalFlags)
+        state.refreshSteps.settleApprovalFlags = [s]() { s->part<ApprovalRulesApp>()._settleApprovalFlags(); };
+    if (!state.refreshFollowers.maintainApprovalRules)
+        state.refreshFollowers.maintainApprovalRules = [s]() { wiringMaintainApprovalRules(s); };
+    if (!state.part<KeyMaintenanceTasks>().convertForRule)
+        state.part<KeyMaintenanceTasks>().convertForRule = [s](VaultItem item) {
+            return wiringConvertForRule(s, std::move(item));
+        };
     if (!state.groupKeyHooks.rotatedByMaintenance)
         state.groupKeyHooks.rotatedByMaintenance = [s](QString organizationId, QString vaultId) {
             return s->part<KeyMaintenance>()._rotatedByMaintenance(std::move(organizationId), std::move(vaultId));
