@@ -108,7 +108,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kQueueLimit = 16 * 1024 * 1024;
+    // Kept small, so that a block is still in the processor's cache when it is written out.
+    static constexpr std::size_t kQueueLimit = 1024 * 1024;
     static constexpr std::size_t kSpareBlocks = 4;
 
     explicit LocalWriter(int fd)
@@ -181,9 +182,6 @@ struct FileState {
     std::deque<Request> requests;
     std::uint64_t nextOffset = 0;
     bool atEnd = false;
-    // Bytes taken in since the receive window was last widened.
-    std::uint64_t sinceWindow = 0;
-    bool windowWidened = false;
     // Downloaded bytes not yet handed to the local file.
     LocalWriter::Block pending;
     // Started once a download has filled its first block; small files are written inline.
@@ -198,8 +196,6 @@ struct CommandState {
 
 struct WorkerState {
     sftp_session sftp = nullptr;
-    // Room for whatever the file channel's error stream holds when its receive window is widened.
-    std::unique_ptr<char[]> windowSink;
     std::set<std::shared_ptr<FileState>> files;
     std::set<std::shared_ptr<CommandState>> commands;
     bool shutDown = false;
@@ -252,11 +248,8 @@ using files_detail::WorkerState;
 
 constexpr std::uint32_t kSftpReadSize = 64 * 1024;
 constexpr std::size_t kSftpReadsInFlight = 48;
-// The file channel's receive window while a download runs, so that the server keeps sending while this side is
-// busy; libssh's own is much smaller.
-constexpr std::uint32_t kSftpReceiveWindow = 8 * 1024 * 1024;
 // Downloaded bytes go to the local file in blocks of this size.
-constexpr std::size_t kLocalBlockSize = 1024 * 1024;
+constexpr std::size_t kLocalBlockSize = 256 * 1024;
 constexpr std::size_t kSftpWriteSize = 192 * 1024;
 constexpr int kCommandPollMs = 50;
 // The longest a single step of a command's work keeps the connection's thread.
@@ -315,20 +308,6 @@ void writeAllLocal(int fd, const char* data, std::size_t length, const QString& 
         data += written;
         length -= static_cast<std::size_t>(written);
     }
-}
-
-// Widens the file channel's receive window to kSftpReceiveWindow. libssh grows a channel's window to the size of
-// a read that asks for more than it allows; the read goes to the error stream, which the file protocol leaves
-// unused, and does not wait.
-void widenReceiveWindow(WorkerState& state, FileState& f, ssh_session session) {
-    if (f.windowWidened && f.sinceWindow < kSftpReceiveWindow / 2)
-        return;
-    if (!state.windowSink)
-        state.windowSink = std::make_unique_for_overwrite<char[]>(kSftpReceiveWindow);
-    if (ssh_channel_read_timeout(state.sftp->channel, state.windowSink.get(), kSftpReceiveWindow, 1, 0) < 0)
-        failSftpCall(state, session);
-    f.windowWidened = true;
-    f.sinceWindow = 0;
 }
 
 // Passes the downloaded bytes gathered so far to the local file and makes room for the next ones. The writer
@@ -623,7 +602,6 @@ QCoro::Task<std::int64_t> SftpConnection::download(std::shared_ptr<RemoteFile> f
                 }
                 if (f.pending.capacity - f.pending.size < kSftpReadSize)
                     handOverBlock(f, localFd, localPath);
-                widenReceiveWindow(*state, f, session);
                 const FileState::Request request = f.requests.front();
                 f.requests.pop_front();
                 const int read =
@@ -631,7 +609,6 @@ QCoro::Task<std::int64_t> SftpConnection::download(std::shared_ptr<RemoteFile> f
                 if (read < 0)
                     failSftpCall(*state, session);
                 f.pending.size += static_cast<std::size_t>(read);
-                f.sinceWindow += static_cast<std::uint64_t>(read);
                 moved += read;
                 if (static_cast<std::uint32_t>(read) < request.length) {
                     // The end of the file, or a short answer: the requests behind it asked for the wrong offsets.
