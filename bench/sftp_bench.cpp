@@ -6,6 +6,8 @@
 //   for these files).
 // The account is the dedicated test account when this machine has one (its login shell is plain sh, so a remote
 // command starts without the shell start-up files an administrator's account may carry), else the current user.
+// Each run also reports client_cpu_s_per_GiB: the client side's processor time (OpenSSH's sftp and ssh processes, or
+// this whole process) per GiB moved. Only the content a selected benchmark uses is written.
 // Run pinned like every measurement here: taskset -c 2-7 build-bench/bench/zelvon_sftp_bench
 #include <cstdlib>
 #include <memory>
