@@ -6,6 +6,8 @@
 //   for these files).
 // The account is the dedicated test account when this machine has one (its login shell is plain sh, so a remote
 // command starts without the shell start-up files an administrator's account may carry), else the current user.
+// Each run also reports client_cpu_s_per_GiB: the client side's processor time (OpenSSH's sftp and ssh processes, or
+// this whole process) per GiB moved. Only the content a selected benchmark uses is written.
 // Run pinned like every measurement here: taskset -c 2-7 build-bench/bench/zelvon_sftp_bench
 #include <cstdlib>
 #include <memory>
@@ -13,7 +15,9 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -79,6 +83,25 @@ bool writeContent(const QString& path, std::int64_t size, bool noise) {
     return true;
 }
 
+// Processor time of this process (all its threads) and of its waited-for children, in seconds: the client side's
+// cost of a transfer, which a busy machine disturbs less than the elapsed time.
+double ownProcessorSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+double childProcessorSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+// Client processor seconds per GiB moved, as a counter.
+void reportClientProcessor(benchmark::State& state, double seconds, std::int64_t size) {
+    const double gib = static_cast<double>(state.iterations() * size) / (1024.0 * 1024 * 1024);
+    state.counters["client_cpu_s_per_GiB"] = gib > 0 ? seconds / gib : 0;
+}
+
 struct BenchWorld {
     std::unique_ptr<test::SshdFixture> sshd;
     QTemporaryDir work;
@@ -88,6 +111,8 @@ struct BenchWorld {
     QString cipher;
     std::int64_t size = 0;
     QString error;
+    bool textWritten = false;
+    bool noiseWritten = false;
 
     QString local(const QString& name) const { return work.path() + QStringLiteral("/local/") + name; }
     QString remote(const QString& name) const { return work.path() + QStringLiteral("/remote/") + name; }
@@ -102,6 +127,15 @@ struct BenchWorld {
                      .keyItemId = QStringLiteral("key1")};
         entry.hostKeyFingerprint = sshd->hostKeyPinLine();
         return entry;
+    }
+
+    // Writes the local and the remote copy of one kind of content, once.
+    bool prepare(bool noise) {
+        bool& written = noise ? noiseWritten : textWritten;
+        if (!written)
+            written =
+                writeContent(local(source(noise)), size, noise) && writeContent(remote(source(noise)), size, noise);
+        return written;
     }
 
     bool setUp() {
@@ -143,12 +177,6 @@ struct BenchWorld {
             error = QStringLiteral("could not hand the remote folder to ") + user;
             return false;
         }
-        for (bool noise : {false, true}) {
-            if (!writeContent(local(source(noise)), size, noise) || !writeContent(remote(source(noise)), size, noise)) {
-                error = QStringLiteral("could not write the test files");
-                return false;
-            }
-        }
         // The cipher libssh picks; OpenSSH's client is told to use the same.
         SshConnector connector(
             server(), [copy = item] { return benchItem(copy); }, [](QString, QString) { return benchTrust(true); });
@@ -160,19 +188,30 @@ struct BenchWorld {
     }
 };
 
-BenchWorld* world() {
-    static BenchWorld* instance = [] {
-        auto* made = new BenchWorld;
-        if (!made->setUp() && made->error.isEmpty())
-            made->error = QStringLiteral("set-up failed");
-        return made;
-    }();
-    return instance;
+BenchWorld* benchWorldInstance = nullptr;
+
+// Stops the server and removes the test files when the application ends.
+void dropBenchWorld() {
+    delete benchWorldInstance;
+    benchWorldInstance = nullptr;
 }
 
-void skipOnError(benchmark::State& state, BenchWorld& w) {
+BenchWorld* world() {
+    if (!benchWorldInstance) {
+        benchWorldInstance = new BenchWorld;
+        qAddPostRoutine(dropBenchWorld);
+        if (!benchWorldInstance->setUp() && benchWorldInstance->error.isEmpty())
+            benchWorldInstance->error = QStringLiteral("set-up failed");
+    }
+    return benchWorldInstance;
+}
+
+// Skips the benchmark when the world could not be set up or its files for this content could not be written.
+void skipOnError(benchmark::State& state, BenchWorld& w, bool noise) {
     if (!w.error.isEmpty())
         state.SkipWithError(w.error.toStdString().c_str());
+    else if (!w.prepare(noise))
+        state.SkipWithError("could not write the test files");
 }
 
 std::unique_ptr<SftpSession> openBenchSession(BenchWorld& w) {
@@ -208,24 +247,28 @@ double openSshSeconds(BenchWorld& w, const QString& batchLine) {
 
 void BM_DownloadOpenSsh(benchmark::State& state) {
     BenchWorld& w = *world();
-    skipOnError(state, w);
     const bool noise = state.range(0) == 1;
+    skipOnError(state, w, noise);
+    double processor = 0;
     for (auto _ : state) {
         QFile::remove(w.local(QStringLiteral("got")));
+        const double before = childProcessorSeconds();
         const double seconds = openSshSeconds(w, QStringLiteral("get ") + w.remote(BenchWorld::source(noise)) +
                                                      QStringLiteral(" ") + w.local(QStringLiteral("got")));
         if (seconds < 0)
             state.SkipWithError("sftp failed");
+        processor += childProcessorSeconds() - before;
         state.SetIterationTime(seconds);
     }
+    reportClientProcessor(state, processor, w.size);
     state.SetBytesProcessed(state.iterations() * w.size);
     state.SetLabel((QStringLiteral("cipher ") + w.cipher).toStdString());
 }
 
 void BM_DownloadSession(benchmark::State& state) {
     BenchWorld& w = *world();
-    skipOnError(state, w);
     const bool noise = state.range(0) == 1;
+    skipOnError(state, w, noise);
     std::unique_ptr<SftpSession> session = openBenchSession(w);
     session->setCompress(state.range(1) == 1);
     std::optional<RemoteEntry> entry;
@@ -236,17 +279,21 @@ void BM_DownloadSession(benchmark::State& state) {
         state.SkipWithError("the remote file is not listed");
     const QString into = w.work.path() + QStringLiteral("/local/down");
     TransferMode mode = TransferMode::sftp;
+    double processor = 0;
     for (auto _ : state) {
         QFile::remove(into + QLatin1Char('/') + entry->name);
+        const double before = ownProcessorSeconds();
         QElapsedTimer timer;
         timer.start();
         std::shared_ptr<Transfer> transfer = session->download({*entry}, into).front();
         test::processEventsUntil([&] { return !transfer->isActive(); }, std::chrono::minutes(10));
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+        processor += ownProcessorSeconds() - before;
         if (transfer->state != TransferState::done)
             state.SkipWithError(transfer->error.value_or(QStringLiteral("not done")).toStdString().c_str());
         mode = transfer->mode;
     }
+    reportClientProcessor(state, processor, w.size);
     state.SetBytesProcessed(state.iterations() * w.size);
     state.SetLabel(
         (QStringLiteral("mode ") + transferModeLabel(mode) + QStringLiteral(", cipher ") + w.cipher).toStdString());
@@ -255,24 +302,28 @@ void BM_DownloadSession(benchmark::State& state) {
 
 void BM_UploadOpenSsh(benchmark::State& state) {
     BenchWorld& w = *world();
-    skipOnError(state, w);
     const bool noise = state.range(0) == 1;
+    skipOnError(state, w, noise);
+    double processor = 0;
     for (auto _ : state) {
         QFile::remove(w.remote(QStringLiteral("put")));
+        const double before = childProcessorSeconds();
         const double seconds = openSshSeconds(w, QStringLiteral("put ") + w.local(BenchWorld::source(noise)) +
                                                      QStringLiteral(" ") + w.remote(QStringLiteral("put")));
         if (seconds < 0)
             state.SkipWithError("sftp failed");
+        processor += childProcessorSeconds() - before;
         state.SetIterationTime(seconds);
     }
+    reportClientProcessor(state, processor, w.size);
     state.SetBytesProcessed(state.iterations() * w.size);
     state.SetLabel((QStringLiteral("cipher ") + w.cipher).toStdString());
 }
 
 void BM_UploadSession(benchmark::State& state) {
     BenchWorld& w = *world();
-    skipOnError(state, w);
     const bool noise = state.range(0) == 1;
+    skipOnError(state, w, noise);
     std::unique_ptr<SftpSession> session = openBenchSession(w);
     session->setCompress(state.range(1) == 1);
     // The upload folder belongs to the account, like the rest of the remote side.
@@ -280,17 +331,21 @@ void BM_UploadSession(benchmark::State& state) {
         test::runTask(session->makeDirectory(QStringLiteral("up")));
     test::runTask(session->openFolder(w.work.path() + QStringLiteral("/remote/up")));
     TransferMode mode = TransferMode::sftp;
+    double processor = 0;
     for (auto _ : state) {
         QFile::remove(w.remote(QStringLiteral("up/") + BenchWorld::source(noise)));
+        const double before = ownProcessorSeconds();
         QElapsedTimer timer;
         timer.start();
         std::shared_ptr<Transfer> transfer = session->upload({w.local(BenchWorld::source(noise))});
         test::processEventsUntil([&] { return !transfer->isActive(); }, std::chrono::minutes(10));
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+        processor += ownProcessorSeconds() - before;
         if (transfer->state != TransferState::done)
             state.SkipWithError(transfer->error.value_or(QStringLiteral("not done")).toStdString().c_str());
         mode = transfer->mode;
     }
+    reportClientProcessor(state, processor, w.size);
     state.SetBytesProcessed(state.iterations() * w.size);
     state.SetLabel(
         (QStringLiteral("mode ") + transferModeLabel(mode) + QStringLiteral(", cipher ") + w.cipher).toStdString());

@@ -1,10 +1,15 @@
 #include "features/files/sftp_connection.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <libssh/libssh.h>
@@ -16,6 +21,154 @@
 namespace zelvon {
 
 namespace files_detail {
+
+// Writes a downloaded file's blocks to the local file on a thread of its own, so that the connection's thread
+// goes on reading the network while the disk write runs. Holds its own duplicate of the descriptor: the caller may
+// close its own at any time. The first failure stops the writing and is kept for the reading side.
+class LocalWriter {
+public:
+    // Bytes of the file in order; `data` holds room for `capacity`.
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+
+        Block() = default;
+        Block(Block&& other) noexcept
+            : data(std::move(other.data))
+            , size(std::exchange(other.size, 0))
+            , capacity(std::exchange(other.capacity, 0)) {}
+        Block& operator=(Block&& other) noexcept {
+            data = std::move(other.data);
+            size = std::exchange(other.size, 0);
+            capacity = std::exchange(other.capacity, 0);
+            return *this;
+        }
+    };
+
+    // Answers none when the descriptor could not be duplicated (the caller then writes inline).
+    static std::unique_ptr<LocalWriter> start(int fd) {
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return nullptr;
+        return std::unique_ptr<LocalWriter>(new LocalWriter(own));
+    }
+    // Stops after the write under way; blocks not yet written are dropped.
+    ~LocalWriter() {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _changed.notify_all();
+        _thread.join();
+        ::close(_fd);
+    }
+    LocalWriter(const LocalWriter&) = delete;
+    LocalWriter& operator=(const LocalWriter&) = delete;
+
+    // Queues a block, waiting while too much is queued already. Answers the error that stopped the writing (0 when
+    // none).
+    int submit(Block block) {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _error != 0 || _queuedBytes < kQueueLimit; });
+        if (_error != 0)
+            return _error;
+        _queuedBytes += block.size;
+        _queue.push_back(std::move(block));
+        lock.unlock();
+        _changed.notify_all();
+        return 0;
+    }
+    // An empty block with room for `capacity` bytes, from those already written when there is one.
+    Block emptyBlock(std::size_t capacity) {
+        Block block;
+        {
+            std::lock_guard lock(_mutex);
+            if (!_spare.empty()) {
+                block = std::move(_spare.back());
+                _spare.pop_back();
+            }
+        }
+        block.size = 0;
+        if (block.capacity < capacity) {
+            block.data = std::make_unique_for_overwrite<char[]>(capacity);
+            block.capacity = capacity;
+        }
+        return block;
+    }
+    // Waits until every queued block is written; answers the error that stopped the writing (0 when none).
+    int flush() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _error != 0 || (_queue.empty() && !_writing); });
+        return _error;
+    }
+    int error() {
+        std::lock_guard lock(_mutex);
+        return _error;
+    }
+
+private:
+    // Kept small, so that a block is still in the processor's cache when it is written out.
+    static constexpr std::size_t kQueueLimit = 1024 * 1024;
+    static constexpr std::size_t kSpareBlocks = 4;
+
+    explicit LocalWriter(int fd)
+        : _fd(fd)
+        , _thread([this] { writeQueued(); }) {}
+
+    void writeQueued() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [&] { return _stopping || !_queue.empty(); });
+            if (_stopping)
+                return;
+            Block block = std::move(_queue.front());
+            _queue.pop_front();
+            _writing = true;
+            lock.unlock();
+            const int failure = writeBlock(block);
+            lock.lock();
+            _writing = false;
+            _queuedBytes -= block.size;
+            if (failure != 0) {
+                _error = failure;
+                _queue.clear();
+                _queuedBytes = 0;
+            } else if (_spare.size() < kSpareBlocks) {
+                _spare.push_back(std::move(block));
+            }
+            _changed.notify_all();
+            if (failure != 0)
+                return;
+        }
+    }
+    int writeBlock(const Block& block) const {
+        const char* data = block.data.get();
+        std::size_t left = block.size;
+        while (left > 0) {
+            const ssize_t written = ::write(_fd, data, left);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        return 0;
+    }
+
+    const int _fd;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<Block> _queue;
+    std::vector<Block> _spare;
+    std::size_t _queuedBytes = 0;
+    bool _writing = false;
+    bool _stopping = false;
+    int _error = 0;
+    std::thread _thread;
+};
 
 struct FileState {
     sftp_file file = nullptr;
@@ -29,6 +182,10 @@ struct FileState {
     std::deque<Request> requests;
     std::uint64_t nextOffset = 0;
     bool atEnd = false;
+    // Downloaded bytes not yet handed to the local file.
+    LocalWriter::Block pending;
+    // Started once a download has filled its first block; small files are written inline.
+    std::unique_ptr<LocalWriter> writer;
 };
 
 struct CommandState {
@@ -63,6 +220,8 @@ struct WorkerState {
             sftp_close(file->file);
             file->file = nullptr;
         }
+        file->writer.reset();
+        file->pending = {};
         files.erase(file);
     }
     void shutdownAll(ssh_session session) {
@@ -84,10 +243,13 @@ namespace {
 
 using files_detail::CommandState;
 using files_detail::FileState;
+using files_detail::LocalWriter;
 using files_detail::WorkerState;
 
 constexpr std::uint32_t kSftpReadSize = 64 * 1024;
 constexpr std::size_t kSftpReadsInFlight = 48;
+// Downloaded bytes go to the local file in blocks of this size.
+constexpr std::size_t kLocalBlockSize = 256 * 1024;
 constexpr std::size_t kSftpWriteSize = 192 * 1024;
 constexpr int kCommandPollMs = 50;
 // The longest a single step of a command's work keeps the connection's thread.
@@ -145,6 +307,46 @@ void writeAllLocal(int fd, const char* data, std::size_t length, const QString& 
         }
         data += written;
         length -= static_cast<std::size_t>(written);
+    }
+}
+
+// Passes the downloaded bytes gathered so far to the local file and makes room for the next ones. The writer
+// thread starts with the first full block, so files smaller than one block never start one.
+void handOverBlock(FileState& f, int localFd, const QString& path) {
+    if (f.pending.size > 0) {
+        if (!f.writer)
+            f.writer = LocalWriter::start(localFd);
+        if (f.writer) {
+            if (const int error = f.writer->submit(std::move(f.pending)))
+                failLocalFile(path, error);
+        } else {
+            writeAllLocal(localFd, f.pending.data.get(), f.pending.size, path);
+            f.pending.size = 0;
+        }
+    }
+    if (f.writer) {
+        f.pending = f.writer->emptyBlock(kLocalBlockSize);
+    } else if (f.pending.capacity < kLocalBlockSize) {
+        f.pending.data = std::make_unique_for_overwrite<char[]>(kLocalBlockSize);
+        f.pending.capacity = kLocalBlockSize;
+    }
+    f.pending.size = 0;
+}
+
+// Writes what is left of a finished download and waits until all of it is in the local file.
+void finishLocalFile(FileState& f, int localFd, const QString& path) {
+    if (f.writer) {
+        if (f.pending.size > 0) {
+            if (const int error = f.writer->submit(std::move(f.pending)))
+                failLocalFile(path, error);
+        }
+        f.pending = {};
+        if (const int error = f.writer->flush())
+            failLocalFile(path, error);
+        f.writer.reset();
+    } else if (f.pending.size > 0) {
+        writeAllLocal(localFd, f.pending.data.get(), f.pending.size, path);
+        f.pending.size = 0;
     }
 }
 
@@ -377,12 +579,15 @@ QCoro::Task<std::int64_t> SftpConnection::download(std::shared_ptr<RemoteFile> f
             FileState& f = *fileState;
             if (!f.file)
                 failClosedConnection();
-            std::vector<char> buffer(kSftpReadSize);
+            if (f.writer) {
+                if (const int error = f.writer->error())
+                    failLocalFile(localPath, error);
+            }
             std::int64_t moved = 0;
             while (moved < limit) {
                 if (cancelled->load())
                     throw TransferCancelled();
-                // Keep the pipeline full: the server works on the next requests while this one is written out.
+                // Keep the pipeline full: the server works on the next requests while this one is taken in.
                 while (!f.atEnd && f.requests.size() < kSftpReadsInFlight) {
                     sftp_seek64(f.file, f.nextOffset);
                     const int id = sftp_async_read_begin(f.file, kSftpReadSize);
@@ -391,15 +596,19 @@ QCoro::Task<std::int64_t> SftpConnection::download(std::shared_ptr<RemoteFile> f
                     f.requests.push_back({static_cast<std::uint32_t>(id), f.nextOffset, kSftpReadSize});
                     f.nextOffset += kSftpReadSize;
                 }
-                if (f.requests.empty())
+                if (f.requests.empty()) {
+                    finishLocalFile(f, localFd, localPath);
                     return moved;
+                }
+                if (f.pending.capacity - f.pending.size < kSftpReadSize)
+                    handOverBlock(f, localFd, localPath);
                 const FileState::Request request = f.requests.front();
                 f.requests.pop_front();
-                const int read = sftp_async_read(f.file, buffer.data(), request.length, request.id);
+                const int read =
+                    sftp_async_read(f.file, f.pending.data.get() + f.pending.size, request.length, request.id);
                 if (read < 0)
                     failSftpCall(*state, session);
-                if (read > 0)
-                    writeAllLocal(localFd, buffer.data(), static_cast<std::size_t>(read), localPath);
+                f.pending.size += static_cast<std::size_t>(read);
                 moved += read;
                 if (static_cast<std::uint32_t>(read) < request.length) {
                     // The end of the file, or a short answer: the requests behind it asked for the wrong offsets.

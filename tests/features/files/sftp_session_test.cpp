@@ -3,9 +3,12 @@
 // The server runs on this machine, so the "remote" folders are temporary folders here.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <random>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -425,6 +428,40 @@ TEST_F(SftpServerTest, DownloadsSkipLinksAndUnusableNames) {
     waitFor(nothing);
     EXPECT_EQ(nothing->state, TransferState::failed);
     EXPECT_EQ(nothing->error, QStringLiteral("Nothing to send"));
+    session->dispose();
+}
+
+TEST_F(SftpServerTest, LocalWriteFailuresFailThePlainDownload) {
+    // A file-size limit on this process makes the local writes fail part-way, both for a file written in one go at
+    // its end and for one large enough to be written while it downloads.
+    auto session = connected();
+    session->setCompress(false);
+    writeBytes(remote.path() + QStringLiteral("/small.bin"), noiseBytes(800 * 1024));
+    writeBytes(remote.path() + QStringLiteral("/large.bin"), noiseBytes(6 * 1024 * 1024 + 7));
+    runTask(session->openFolder(remote.path()));
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = 512 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    for (const QString& name : {QStringLiteral("small.bin"), QStringLiteral("large.bin")}) {
+        SCOPED_TRACE(name.toStdString());
+        auto transfer = session->download({*entryNamed(*session, name)}, local.path()).front();
+        waitFor(transfer);
+        EXPECT_EQ(transfer->state, TransferState::failed);
+        EXPECT_EQ(transfer->error,
+                  QString::fromUtf8(std::strerror(EFBIG)) + QStringLiteral(" (") + name + QLatin1Char(')'));
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+
+    // The session goes on working afterwards.
+    auto again = session->download({*entryNamed(*session, QStringLiteral("large.bin"))},
+                                   local.path() + QStringLiteral("/again"));
+    waitFor(again.front());
+    EXPECT_EQ(again.front()->state, TransferState::done) << again.front()->error.value_or(QString()).toStdString();
+    EXPECT_EQ(QFileInfo(local.path() + QStringLiteral("/again/large.bin")).size(), 6 * 1024 * 1024 + 7);
     session->dispose();
 }
 
