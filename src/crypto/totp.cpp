@@ -9,6 +9,7 @@
 
 #include <QUrl>
 
+#include "base/secret_text.h"
 #include "base/text_space.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
@@ -26,13 +27,6 @@ void failDigits() {
 
 void failPeriod() {
     fail(CryptoErrorCode::invalidArgument, "period must be 10 to 300 seconds");
-}
-
-// Overwrites the characters of a text that this module copied a secret into.
-void wipeText(QString& text) {
-    if (!text.isEmpty())
-        std::fill(text.data(), text.data() + text.size(), QChar(u'\0'));
-    text.clear();
 }
 
 int hexValue(char c) {
