@@ -76,13 +76,14 @@ QCoro::Task<AuthResult> HttpZelvonApi::login(DeviceRegistration registration, QS
     Json body = Json::object();
     body["email"] = textValue(email);
     body["password"] = textValue(password);
+    wipeText(password);
     if (auto code = trimmedCode(twoFactorCode))
         body["two_factor_code"] = textValue(*code);
     body["device"] = std::move(device);
 
     // The sign-in request carries neither a session token nor a device signature; both come back afterwards,
     // whatever the answer.
-    std::optional<QString> token = std::exchange(_token, std::nullopt);
+    std::optional<SecretText> token = std::exchange(_token, std::nullopt);
     std::optional<DeviceSigner> signer = std::exchange(_device, std::nullopt);
     Json answer;
     try {
