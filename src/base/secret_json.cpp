@@ -475,6 +475,12 @@ Json parseSecretJson(std::span<const std::uint8_t> bytes) {
     return parseSecretJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+Json reservedObject(std::size_t members) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members);
+    return object;
+}
+
 void wipeJson(Json& value) {
     if (!value.is_structured()) {
         if (value.is_string())

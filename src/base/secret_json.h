@@ -24,6 +24,10 @@ SecretText dumpSecretJson(const Json& value, Json::error_handler_t errors = Json
 Json parseSecretJson(std::string_view text);
 Json parseSecretJson(std::span<const std::uint8_t> bytes);
 
+// An empty object with room for `members` members. An object copies its members, secrets and all, each time it
+// grows (its keys are constant, so they cannot be moved): objects that will hold secrets are made at their size.
+Json reservedObject(std::size_t members);
+
 // Overwrites every string value in the value (keys are names, not secrets). Walks without recursion.
 void wipeJson(Json& value);
 

@@ -303,7 +303,7 @@ SealedRequest detail::encryptRequest(const RandomSource& random, const ServerKey
     // value holding the session token are wiped.
     SecretText headText;
     {
-        Json head = Json::object();
+        Json head = reservedObject(8);
         head["v"] = 1;
         head["ts"] = request.timestamp;
         head["n"] = nonceText;

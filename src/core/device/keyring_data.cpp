@@ -236,7 +236,7 @@ bool strictFlag(const Json& json, const char* key, bool fallback) {
 } // namespace
 
 Json KeyringData::toJson() const {
-    Json json = Json::object();
+    Json json = reservedObject(22);
     json["user"] = Json{{"id", text(user.id)}, {"name", text(user.name)}, {"email", text(user.email)}};
     json["token"] = text(token);
     json["device_id"] = text(deviceId);

@@ -1,6 +1,7 @@
 // Sign-in, account keys, devices, two-factor sign-in and the account e-mail over HTTPS.
 #include "core/https/http_zelvon_api.h"
 
+#include "base/secret_json.h"
 #include "core/api/wire_decoders.h"
 #include "core/records/json_read.h"
 #include "crypto/envelope.h"
@@ -73,7 +74,7 @@ QCoro::Task<AuthResult> HttpZelvonApi::login(DeviceRegistration registration, QS
                                              std::optional<QString> twoFactorCode) {
     Json device = registration.toJson();
     device["platform"] = textValue(signInPlatform(registration.platform));
-    Json body = Json::object();
+    Json body = reservedObject(4);
     body["email"] = textValue(email);
     body["password"] = textValue(password);
     wipeText(password);
@@ -105,6 +106,8 @@ QCoro::Task<AuthResult> HttpZelvonApi::login(DeviceRegistration registration, QS
     result.token = tokenValue.is_string() ? jsonString(tokenValue) : QString();
     result.device = wire::device(_map(memberValue(object, "device")));
     result.accountSetupRequired = readFlag(memberValue(object, "account_setup_required"));
+    // The answer carried the new session token.
+    wipeJson(answer);
     co_return result;
 }
 
