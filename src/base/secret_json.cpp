@@ -1,5 +1,6 @@
 #include "base/secret_json.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -373,8 +374,13 @@ private:
                     return false;
                 }
             } else if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-                ++_p;
+                // A run of plain characters goes in at once.
+                const char* run = _p + 1;
+                while (run < close && static_cast<unsigned char>(*run) >= 0x20 &&
+                       static_cast<unsigned char>(*run) < 0x80 && *run != '\\')
+                    ++run;
+                out.append(_p, static_cast<std::size_t>(run - _p));
+                _p = run;
             } else {
                 const std::size_t length = utf8Sequence(_p);
                 if (length == 0 || _p + length > close)
@@ -487,15 +493,31 @@ void wipeJson(Json& value) {
             wipe(value.get_ref<std::string&>());
         return;
     }
-    std::vector<Json*> pending{&value};
-    while (!pending.empty()) {
-        Json* current = pending.back();
-        pending.pop_back();
-        if (current->is_string())
-            wipe(current->get_ref<std::string&>());
-        else if (current->is_structured())
-            for (Json& child : *current)
-                pending.push_back(&child);
+    // Containers still to visit: a few on the stack, more (deep values) in a list.
+    std::array<Json*, 32> near{};
+    std::size_t nearCount = 0;
+    std::vector<Json*> far;
+    const auto push = [&](Json* container) {
+        if (nearCount < near.size())
+            near[nearCount++] = container;
+        else
+            far.push_back(container);
+    };
+    push(&value);
+    while (nearCount > 0 || !far.empty()) {
+        Json* current = nullptr;
+        if (!far.empty()) {
+            current = far.back();
+            far.pop_back();
+        } else {
+            current = near[--nearCount];
+        }
+        for (Json& child : *current) {
+            if (child.is_string())
+                wipe(child.get_ref<std::string&>());
+            else if (child.is_structured())
+                push(&child);
+        }
     }
 }
 

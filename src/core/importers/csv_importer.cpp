@@ -1,9 +1,8 @@
 #include "core/importers/csv_importer.h"
 
-#include "base/secret_text.h"
-
 #include <utility>
 
+#include "base/secret_text.h"
 #include "core/importers/text_decoding.h"
 
 namespace zelvon {
