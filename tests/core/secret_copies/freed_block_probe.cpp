@@ -10,8 +10,13 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZELVON_PROBE_SANITIZER 1
-#include <sanitizer/allocator_interface.h>
 #include <sanitizer/common_interface_defs.h>
+// The sanitizer's allocator interface (GCC ships no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
+                                              void (*freeHook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* block);
+}
 #endif
 
 namespace zelvon::test {
@@ -93,6 +98,9 @@ void probeScan(const void* block, std::size_t size) {
 }
 
 #if defined(ZELVON_PROBE_SANITIZER)
+// The sanitizer takes both hooks or neither.
+void probeSanitizerMallocHook(const volatile void*, std::size_t) {}
+
 void probeSanitizerFreeHook(const volatile void* block) {
     const void* p = const_cast<const void*>(block);
     if (p != nullptr && !probeIgnoredThread && !probeInHook)
@@ -124,10 +132,10 @@ void probeAdd(std::string_view marker, int index, bool utf16) {
 void FreedBlockProbe::watch(const std::vector<std::string_view>& markers) {
 #if defined(ZELVON_PROBE_SANITIZER)
     static const bool installed = [] {
-        __sanitizer_install_malloc_and_free_hooks(nullptr, probeSanitizerFreeHook);
-        return true;
+        return __sanitizer_install_malloc_and_free_hooks(probeSanitizerMallocHook, probeSanitizerFreeHook) != 0;
     }();
-    (void)installed;
+    if (!installed)
+        std::fputs("-- the sanitizer refused the free hook: nothing will be scanned\n", stderr);
 #else
     // The first backtrace loads the unwinder, which allocates: do it before watching.
     void* warm[4];
