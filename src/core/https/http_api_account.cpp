@@ -8,6 +8,9 @@
 
 namespace zelvon {
 
+// Request bodies are made with room for all their members (reservedObject), and password parameters are wiped once
+// they are in the body: both may carry secrets.
+
 namespace {
 
 // The platform word sent at sign-in: lower case, every character outside a-z, 0-9, "_" and "-" a hyphen,
@@ -36,7 +39,7 @@ std::optional<QString> trimmedCode(const std::optional<QString>& code) {
 }
 
 Json wrappedKeyBody(const QString& wrappedKey) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["wrapped_key"] = textValue(wrappedKey);
     return body;
 }
@@ -55,15 +58,16 @@ bool codeIn(const ApiException& error, std::initializer_list<const char*> codes)
 // ---- Sign-up ----
 
 QCoro::Task<> HttpZelvonApi::signUp(QString email, QString name, QString password) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["name"] = textValue(name);
     body["email"] = textValue(email);
     body["password"] = textValue(password);
+    wipeText(password);
     co_await _send("POST", "/auth/sign-up", std::move(body));
 }
 
 QCoro::Task<> HttpZelvonApi::resendVerification(QString email) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["email"] = textValue(email);
     co_await _send("POST", "/auth/email/verification", std::move(body));
 }
@@ -118,7 +122,7 @@ QCoro::Task<> HttpZelvonApi::logout() {
 QCoro::Task<Device> HttpZelvonApi::createAccountKeys(Json publicKeys, QString accountKeyStatement, QString,
                                                      QString deviceWrappedKey, QString masterPasswordWrappedKey,
                                                      QString recoveryCodeWrappedKey) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["account_public_key"] = memberValue(publicKeys, "encryptionPublicKey");
     body["device_wrapped_key"] = textValue(deviceWrappedKey);
     body["master_password_wrapped_key"] = textValue(masterPasswordWrappedKey);
@@ -196,7 +200,7 @@ QCoro::Task<> HttpZelvonApi::replaceRecoveryCodeCopy(QString wrappedKey) {
 }
 
 QCoro::Task<> HttpZelvonApi::sendAccountKeyProof(QString proof) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["proof"] = textValue(proof);
     co_await _send("PUT", "/account/keys/proof", std::move(body));
 }
@@ -213,7 +217,7 @@ QCoro::Task<std::optional<AccountKeyProofState>> HttpZelvonApi::accountKeyProofS
 }
 
 QCoro::Task<> HttpZelvonApi::publishAccountStatement(QString accountKeyStatement) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["account_key_statement"] = textValue(accountKeyStatement);
     co_await _send("PUT", "/account/key-statement", std::move(body));
 }
@@ -249,7 +253,7 @@ QCoro::Task<Device> HttpZelvonApi::device(QString) {
 }
 
 QCoro::Task<Device> HttpZelvonApi::approveDevice(QString deviceId, QString wrappedAccountKey) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["wrapped_account_key"] = textValue(wrappedAccountKey);
     const Json answer = co_await _send("POST", "/devices/" + pathSegment(deviceId) + "/approve", std::move(body));
     co_return wire::device(_map(memberValue(_map(answer), "device")));
@@ -278,8 +282,9 @@ QCoro::Task<TwoFactorStatus> HttpZelvonApi::twoFactorStatus() {
 }
 
 QCoro::Task<TwoFactorEnrolment> HttpZelvonApi::startTwoFactor(QString password) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["password"] = textValue(password);
+    wipeText(password);
     const Json answer = co_await _send("POST", "/account/two-factor", std::move(body));
     const Json& object = _map(answer);
     const Json& secret = memberValue(object, "secret");
@@ -291,15 +296,16 @@ QCoro::Task<TwoFactorEnrolment> HttpZelvonApi::startTwoFactor(QString password) 
 }
 
 QCoro::Task<TwoFactorRecoveryCodes> HttpZelvonApi::confirmTwoFactor(QString code) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["code"] = textValue(code.trimmed());
     const Json answer = co_await _send("POST", "/account/two-factor/confirm", std::move(body));
     co_return wire::recoveryCodes(_map(answer));
 }
 
 QCoro::Task<TwoFactorStatus> HttpZelvonApi::disableTwoFactor(QString password, std::optional<QString> code) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["password"] = textValue(password);
+    wipeText(password);
     if (auto trimmed = trimmedCode(code))
         body["code"] = textValue(*trimmed);
     const Json answer = co_await _send("DELETE", "/account/two-factor", std::move(body));
@@ -307,8 +313,9 @@ QCoro::Task<TwoFactorStatus> HttpZelvonApi::disableTwoFactor(QString password, s
 }
 
 QCoro::Task<TwoFactorRecoveryCodes> HttpZelvonApi::renewTwoFactorRecoveryCodes(QString password, QString code) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["password"] = textValue(password);
+    wipeText(password);
     body["code"] = textValue(code.trimmed());
     const Json answer = co_await _send("POST", "/account/two-factor/recovery-codes", std::move(body));
     co_return wire::recoveryCodes(_map(answer));
@@ -320,9 +327,10 @@ QCoro::Task<AccountEmail> HttpZelvonApi::accountEmail() {
 }
 
 QCoro::Task<AccountEmail> HttpZelvonApi::changeEmail(QString email, QString password) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["email"] = textValue(email.trimmed());
     body["password"] = textValue(password);
+    wipeText(password);
     const Json answer = co_await _send("PUT", "/account/email", std::move(body));
     co_return AccountEmail::fromJson(_map(answer));
 }
