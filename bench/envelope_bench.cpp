@@ -6,6 +6,7 @@
 
 #include "crypto/channel.h"
 #include "crypto/envelope.h"
+#include "crypto/key_wrap.h"
 
 using namespace zelvon;
 
@@ -75,6 +76,35 @@ void BM_OpenItemEnvelopes_RawXChaCha(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kItems * static_cast<int64_t>(kItemBytes));
 }
 BENCHMARK(BM_OpenItemEnvelopes_RawXChaCha)->Unit(benchmark::kMillisecond);
+
+// Opening 10,000 item payloads as a user's vault holds them: the envelope, the JSON of the secret fields and the
+// wiping of every copy.
+void BM_OpenItemPayloads(benchmark::State& state) {
+    struct Payloads {
+        std::vector<SymmetricKey> keys;
+        std::vector<std::string> envelopes;
+    };
+    static const Payloads payloads = [] {
+        Payloads out;
+        for (int i = 0; i < kItems; ++i) {
+            out.keys.emplace_back("item-" + std::to_string(100000 + i), 2, randomBytes(32));
+            const Json payload = {{"password", "correct-horse-battery-" + std::to_string(i)},
+                                  {"notes", std::string(160, 'n')},
+                                  {"totp", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"},
+                                  {"fields", Json::array({{{"name", "PIN"}, {"value", "4711"}, {"secret", true}}})}};
+            out.envelopes.push_back(encryptItemPayload(payload, out.keys.back()));
+        }
+        return out;
+    }();
+    for (auto _ : state) {
+        for (int i = 0; i < kItems; ++i) {
+            auto payload = decryptItemPayload(payloads.envelopes[i], payloads.keys[i]);
+            benchmark::DoNotOptimize(&payload);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_OpenItemPayloads)->Unit(benchmark::kMillisecond);
 
 void BM_ParseItemEnvelopes(benchmark::State& state) {
     const ItemSet& set = ItemSet::instance();

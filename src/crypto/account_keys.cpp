@@ -6,6 +6,7 @@
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "base/secret_text.h"
 #include "crypto/envelope.h"
 #include "crypto/recovery_code.h"
 
@@ -119,7 +120,11 @@ Bytes recoveryCodeBytes(const QString& recoveryCode) {
 } // namespace
 
 Bytes passwordBytes(const QString& password) {
-    return utf8Bytes(password.normalized(QString::NormalizationForm_KC));
+    QString normalized = password.normalized(QString::NormalizationForm_KC);
+    Bytes bytes = utf8Bytes(normalized);
+    // A text that needed normalising is a fresh copy of the password.
+    wipeText(normalized);
+    return bytes;
 }
 
 QCoro::Task<Bytes> deriveKeyAsync(Bytes secret, KdfParams params) {

@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "base/json_parse.h"
+#include "base/secret_json.h"
 #include "crypto/sodium.h"
 #include "zelvon_build_settings.h"
 
@@ -298,11 +299,11 @@ SealedRequest detail::encryptRequest(const RandomSource& random, const ServerKey
     const std::string transcript = channelTranscript(ephemeralPublic, serverKey.kid(), method, path, serverKey.key());
     ChannelKeys keys = deriveKeys(ephemeralPrivate, serverKey.key(), transcript);
 
-    // The head is built once every check has passed; the texts that hold the session token are wiped.
-    std::string headText;
-    WipeTextOnExit wipeHeadText(headText);
+    // The head is built once every check has passed, written into one buffer of its exact size; it and the
+    // value holding the session token are wiped.
+    SecretText headText;
     {
-        Json head = Json::object();
+        Json head = reservedObject(8);
         head["v"] = 1;
         head["ts"] = request.timestamp;
         head["n"] = nonceText;
@@ -315,12 +316,11 @@ SealedRequest detail::encryptRequest(const RandomSource& random, const ServerKey
             head["dev"] = std::string(*request.deviceId);
             head["sig"] = signature;
         }
-        headText = head.dump(-1, ' ', false, Json::error_handler_t::replace);
-        if (request.token)
-            wipe(head["auth"].get_ref<std::string&>());
+        SecretJson heldHead(std::move(head));
+        headText = dumpSecretJson(*heldHead, Json::error_handler_t::replace);
     }
     plaintext.reserve(headText.size() + 1 + body.size());
-    plaintext.insert(plaintext.end(), headText.begin(), headText.end());
+    plaintext.insert(plaintext.end(), headText.data(), headText.data() + headText.size());
     plaintext.push_back('\n');
     plaintext.insert(plaintext.end(), body.begin(), body.end());
     Bytes sealed = sealMessage(random, keys.request, plaintext, prefixed("request\n", transcript));

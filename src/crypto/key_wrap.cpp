@@ -1,6 +1,8 @@
 #include "crypto/key_wrap.h"
 
 #include "base/json_parse.h"
+#include "base/secret_json.h"
+#include "base/utf8.h"
 #include "crypto/envelope.h"
 
 namespace zelvon {
@@ -28,29 +30,27 @@ EnvelopeContext itemContext(std::string_view itemId) {
     return EnvelopeContext{{"item", std::string(itemId)}};
 }
 
-// Compact JSON of the value, sealed under the key; the plaintext is wiped on every path.
+// Compact JSON of the value, sealed under the key; the plaintext is written into one buffer and wiped on every path.
 std::string sealJson(const Json& value, const SymmetricKey& key, const EnvelopeContext& context,
                      std::string_view purpose) {
-    std::string text = value.dump();
-    WipeTextOnExit textGuard(text);
-    Bytes plaintext = utf8Bytes(text);
-    WipeOnExit guard{&plaintext};
+    const SecretText text = dumpSecretJson(value);
     const auto keyBytes = key.bytes(); // key_wiped
-    return aeadSeal(context, keyBytes, key.id(), plaintext, purpose,
+    return aeadSeal(context, keyBytes, key.id(), text.bytes(), purpose,
                     AeadSealOptions{.keyVersion = version(key.version())});
 }
 
-// Decodes a decrypted document and wipes the plaintext, whatever the outcome.
+// Reads a decrypted document straight from the plaintext and wipes the plaintext, whatever the outcome; a
+// document refused after reading is wiped too.
 Json decodeJson(Bytes& plaintext, bool requireObject) {
     WipeOnExit guard{&plaintext};
-    std::string text = utf8String(plaintext);
-    WipeTextOnExit textGuard(text);
-    Json value = parseJson(text);
-    if (value.is_discarded())
+    if (!isValidUtf8(plaintext))
+        fail(CryptoErrorCode::malformed, "Invalid UTF-8");
+    SecretJson value(parseSecretJson(plaintext));
+    if (value->is_discarded())
         fail(CryptoErrorCode::malformed, "Decrypted data is not JSON");
-    if (requireObject && !value.is_object())
+    if (requireObject && !value->is_object())
         fail(CryptoErrorCode::malformed, "Decrypted data is not an object");
-    return value;
+    return std::move(value.value());
 }
 
 // The opened plaintext of a symmetric envelope under a held key: the envelope's own failures first, then
@@ -134,8 +134,8 @@ std::string encryptItemPayload(const Json& payload, const SymmetricKey& itemKey)
     return sealJson(payload, itemKey, itemContext(itemKey.id()), purposes::itemPayload);
 }
 
-Json decryptItemPayload(std::string_view envelope, const SymmetricKey& itemKey) {
-    return openJson(envelope, itemKey, itemContext(itemKey.id()), purposes::itemPayload, true);
+SecretJson decryptItemPayload(std::string_view envelope, const SymmetricKey& itemKey) {
+    return SecretJson(openJson(envelope, itemKey, itemContext(itemKey.id()), purposes::itemPayload, true));
 }
 
 std::string wrapItemKey(const SymmetricKey& itemKey, const SymmetricKey& vaultKey) {

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/secret_json.h"
 #include "crypto/keys.h"
 
 namespace zelvon {
@@ -44,8 +45,9 @@ Bytes openItemMetadata(std::string_view envelope, const SymmetricKey& vaultKey, 
 Json readItemMetadata(Bytes& opened);
 
 // Payload: a JSON object under the item key; the context names the item key's id.
+// The opened payload comes in a holder that overwrites its strings when it goes.
 std::string encryptItemPayload(const Json& payload, const SymmetricKey& itemKey);
-Json decryptItemPayload(std::string_view envelope, const SymmetricKey& itemKey);
+SecretJson decryptItemPayload(std::string_view envelope, const SymmetricKey& itemKey);
 
 // The item key wrapped by its vault key (the vault key is checked for a wipe first, then the item key).
 std::string wrapItemKey(const SymmetricKey& itemKey, const SymmetricKey& vaultKey);

@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <QScopeGuard>
 #include <QUrl>
 
+#include "base/secret_text.h"
 #include "base/text_space.h"
 #include "crypto/envelope.h"
 #include "crypto/keys.h"
@@ -26,13 +28,6 @@ void failDigits() {
 
 void failPeriod() {
     fail(CryptoErrorCode::invalidArgument, "period must be 10 to 300 seconds");
-}
-
-// Overwrites the characters of a text that this module copied a secret into.
-void wipeText(QString& text) {
-    if (!text.isEmpty())
-        std::fill(text.data(), text.data() + text.size(), QChar(u'\0'));
-    text.clear();
 }
 
 int hexValue(char c) {
@@ -121,10 +116,9 @@ struct LinkParameters {
     }
 };
 
-LinkParameters readQuery(QString encodedQuery) {
+// Reads the query's UTF-8 text (percent-encoded or not) and wipes it.
+LinkParameters readQuery(std::string query) {
     LinkParameters params;
-    std::string query = encodedQuery.toStdString(); // fully encoded, so ASCII
-    wipeText(encodedQuery);
     std::size_t start = 0;
     while (start <= query.size()) {
         std::size_t end = query.find('&', start);
@@ -158,7 +152,13 @@ LinkParameters readQuery(QString encodedQuery) {
 }
 
 OtpauthLink parseLink(const QString& text) {
-    const QUrl url(text, QUrl::TolerantMode);
+    // The query holds the secret, so it is split off here and read by hand: a QUrl keeps copies of its parts that
+    // cannot be wiped. The QUrl sees the rest of the link only.
+    const QStringView whole(text);
+    const qsizetype hash = whole.indexOf(u'#');
+    const QStringView beforeFragment = hash < 0 ? whole : whole.first(hash);
+    const qsizetype question = beforeFragment.indexOf(u'?');
+    const QUrl url((question < 0 ? beforeFragment : beforeFragment.first(question)).toString(), QUrl::TolerantMode);
     if (!url.isValid())
         fail(CryptoErrorCode::malformed, "Not an otpauth link");
     if (url.host().toLower() != u"totp")
@@ -177,7 +177,7 @@ OtpauthLink parseLink(const QString& text) {
         accountName = label.trimmed();
     }
 
-    LinkParameters params = readQuery(url.query(QUrl::FullyEncoded));
+    LinkParameters params = readQuery(question < 0 ? std::string() : utf8Exact(beforeFragment.sliced(question + 1)));
     if (!params.secret || params.secret->isEmpty())
         fail(CryptoErrorCode::malformed, "The otpauth link has no secret");
 
@@ -332,7 +332,9 @@ Bytes base32Decode(QStringView text) {
 }
 
 OtpauthLink parseAuthenticatorKey(const QString& text) {
-    const QString trimmed = trimTextSpace(text);
+    // A trimmed copy holds the secret too: it is overwritten on the way out unless it is the caller's own text.
+    QString trimmed = trimTextSpace(text);
+    const auto wipeTrimmed = qScopeGuard([&trimmed] { wipeText(trimmed); });
     if (trimmed.startsWith(QStringLiteral("otpauth://"), Qt::CaseInsensitive))
         return parseLink(trimmed);
     OtpauthLink link;

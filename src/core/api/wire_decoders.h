@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/secret_text.h"
 #include "core/records/account_records.h"
 #include "core/records/item_kinds.h"
 #include "core/records/maintenance_records.h"
@@ -92,9 +93,9 @@ RecoveryVaultCopy recoveryVaultCopy(const Json& row);
 
 namespace zelvon {
 
-// A text as a JSON string value.
+// A text as a JSON string value, converted without a temporary copy (texts sent may be secrets).
 inline Json textValue(const QString& text) {
-    return Json(text.toStdString());
+    return Json(utf8Exact(text));
 }
 
 } // namespace zelvon

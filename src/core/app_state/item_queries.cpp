@@ -43,7 +43,7 @@ QString itemMoveResealPayload(VaultItemType type, const QString& envelope, const
                               const SymmetricKey& freshKey) {
     if (type != VaultItemType::totp)
         return QString::fromStdString(
-            encryptItemPayload(decryptItemPayload(envelope.toStdString(), itemKey), freshKey));
+            encryptItemPayload(decryptItemPayload(envelope.toStdString(), itemKey).value(), freshKey));
     const std::string_view purpose = purposes::itemTotp;
     Bytes plain = aeadOpen(parseEnvelope(envelope.toStdString()), EnvelopeContext{{"item", itemKey.id()}},
                            itemKey.bytes(), itemKey.id(), purpose, {.keyVersion = itemKey.version()});

@@ -8,6 +8,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/refresh.h"
+#include "core/items/item_secret.h"
 #include "core/items/secret_history.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
@@ -59,6 +60,7 @@ void ItemLease::drop() {
     itemKey.wipeKey();
     if (totpSeed)
         totpSeed->wipeSeed();
+    wipeItemSecrets(item);
 }
 
 // ---- Lookups ----
@@ -265,7 +267,7 @@ QCoro::Task<std::shared_ptr<ItemLease>> ItemSave::_lease(QString itemId) {
         throw ApiException(QString::fromLatin1(kVaultIsLockedSentence));
 
     std::optional<SymmetricKey> itemKey;
-    Json payload = Json::object();
+    SecretJson payload(Json::object());
     std::optional<TotpSeed> seed;
     try {
         itemKey.emplace(_openItemKey(item, release, vaultKey));
@@ -286,8 +288,8 @@ QCoro::Task<std::shared_ptr<ItemLease>> ItemSave::_lease(QString itemId) {
 
     const TimePoint now = _state.clock().now();
     const TimePoint expiresAt = std::min(release.leaseExpiresAt, now + kLeaseMaxLength);
-    auto lease =
-        std::make_shared<ItemLease>(_state.clock(), item.withPayload(payload), *itemKey, expiresAt, std::move(seed));
+    auto lease = std::make_shared<ItemLease>(_state.clock(), item.withPayload(payload.value()), *itemKey, expiresAt,
+                                             std::move(seed));
     const QPointer<AppState> state(&_state);
     const std::weak_ptr<ItemLease> weak = lease;
     lease->timer = _state.clock().schedule(std::max(expiresAt - now, Microseconds::zero()), [state, itemId, weak] {

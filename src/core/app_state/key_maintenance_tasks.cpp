@@ -139,7 +139,7 @@ QCoro::Task<QString> KeyMaintenanceTasks::_rotateItemKeyTask(MaintenanceTask tas
     const std::int64_t newVersion = released.itemKeyVersion + 1;
     newKey = SymmetricKey::generate(item.id.toStdString(), static_cast<int>(newVersion));
     const QString payload = QString::fromStdString(
-        encryptItemPayload(decryptItemPayload(released.encryptedPayload.toStdString(), *currentKey), *newKey));
+        encryptItemPayload(decryptItemPayload(released.encryptedPayload.toStdString(), *currentKey).value(), *newKey));
     const QString wrapped = QString::fromStdString(wrapItemKey(*newKey, vaultKey));
 
     ItemUpdateOptions options;

@@ -4,7 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include <QScopeGuard>
+
 #include "base/json_parse.h"
+#include "base/secret_text.h"
 #include "base/worker_outcome.h"
 #include "core/device/device_seal.h"
 #include "core/records/json_read.h"
@@ -50,12 +53,22 @@ std::shared_ptr<Secret> newMasterKey() {
     return std::make_shared<Secret>(Secret::takeOver(randomBytes(masterKeySize)));
 }
 
+// The bytes a local secret derives keys from, made on the calling thread so that the worker holds no text of it:
+// one buffer that wipes itself when the last holder lets go. The given text is wiped where it is the last copy.
+std::shared_ptr<const SecretText> localSecretBytes(QString& secret) {
+    Bytes bytes = passwordBytes(secret);
+    auto held =
+        std::make_shared<const SecretText>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    wipe(bytes);
+    wipeText(secret);
+    return held;
+}
+
 // Opens the master key with a local secret. A wrong secret (or an empty one) is WrongPassword.
-std::shared_ptr<Secret> openMasterKey(const Json& keyEnvelope, const QString& secret, const std::string& userId) {
+std::shared_ptr<Secret> openMasterKey(const Json& keyEnvelope, ByteView secretBytes, const std::string& userId) {
     const ParsedEnvelope parsed = parseEnvelope(keyEnvelope);
-    Bytes secretBytes = passwordBytes(secret);
     Bytes derived;
-    WipeOnExit wipeAll{&secretBytes, &derived};
+    WipeOnExit wipeDerived{&derived};
     if (secretBytes.empty())
         throw WrongPassword();
     const KdfParams params = kdfOf(parsed);
@@ -73,9 +86,10 @@ std::shared_ptr<Secret> openMasterKey(const Json& keyEnvelope, const QString& se
 
 // Opens the master key off the UI thread. (Not a coroutine, for the reason given at Keyring::_sealMasterKey.)
 QCoro::Task<std::shared_ptr<Secret>> openMasterKeyOffThread(Json keyEnvelope, QString secret, std::string userId) {
+    std::shared_ptr<const SecretText> secretBytes = localSecretBytes(secret);
     return offThread<std::shared_ptr<Secret>>(
-        [keyEnvelope = std::move(keyEnvelope), secret = std::move(secret), userId = std::move(userId)] {
-            return openMasterKey(keyEnvelope, secret, userId);
+        [keyEnvelope = std::move(keyEnvelope), secretBytes, userId = std::move(userId)] {
+            return openMasterKey(keyEnvelope, secretBytes->bytes(), userId);
         });
 }
 
@@ -153,12 +167,12 @@ QCoro::Task<bool> Keyring::biometricsAvailable() {
 QCoro::Task<std::string> Keyring::_sealMasterKey(std::shared_ptr<const Secret> masterKey, QString secret,
                                                  std::string userId) {
     const std::int64_t memory = _options.masterKeyMemory;
-    return offThread<std::string>([masterKey, secret, userId, memory] {
-        Bytes secretBytes = passwordBytes(secret);
+    std::shared_ptr<const SecretText> secretBytes = localSecretBytes(secret);
+    return offThread<std::string>([masterKey, secretBytes, userId, memory] {
         Bytes derived;
-        WipeOnExit wipeAll{&secretBytes, &derived};
+        WipeOnExit wipeDerived{&derived};
         const KdfParams params = newKdf(memory);
-        derived = deriveKey(secretBytes, params);
+        derived = deriveKey(secretBytes->bytes(), params);
         return aeadSeal(userContext(userId), derived, localKeyId, masterKey->bytes(), purposes::localMasterKey,
                         AeadSealOptions{.kdf = params});
     });
@@ -193,6 +207,7 @@ const Secret& Keyring::_requireMasterKey() const {
 // ---- Trying a secret ----
 
 QCoro::Task<std::shared_ptr<Secret>> Keyring::_trySecret(QString secret) {
+    const auto wipeSecret = qScopeGuard([&secret] { wipeText(secret); });
     const Microseconds wait = lockoutWait(recordFailures(*_record), recordLastFailure(*_record), _clock.now());
     if (wait >= Microseconds(1))
         throw LockedOut(wait);
@@ -232,6 +247,7 @@ QCoro::Task<std::shared_ptr<Secret>> Keyring::_trySecret(QString secret) {
 // ---- Creating, unlocking, verifying ----
 
 QCoro::Task<> Keyring::create(KeyringData data, LocalSecretKind kind, QString secret) {
+    const auto wipeSecret = qScopeGuard([&secret] { wipeText(secret); });
     co_await _biometrics->remove();
     std::shared_ptr<Secret> masterKey = newMasterKey();
     const std::string userId = data.user.id.toStdString();
@@ -336,6 +352,7 @@ QCoro::Task<> Keyring::disableBiometrics() {
 }
 
 QCoro::Task<> Keyring::changePassword(QString current, QString newSecret, KeyringData data, LocalSecretKind kind) {
+    const auto wipeSecret = qScopeGuard([&newSecret] { wipeText(newSecret); });
     const bool found = co_await _readRecord();
     if (!found || !_masterKey)
         throw KeyringStateError(KeyringStateError::Kind::locked);

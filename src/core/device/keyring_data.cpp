@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include "base/json_parse.h"
+#include "base/secret_json.h"
 #include "core/records/json_read.h"
 
 namespace zelvon {
@@ -108,8 +109,9 @@ QString forSecret(const QString& text, LocalSecretKind kind, bool shortForm) {
 
 namespace {
 
+// Texts go into the document without a temporary copy: the token and key sets are among them.
 std::string text(const QString& value) {
-    return value.toStdString();
+    return utf8Exact(value);
 }
 
 Json optionalText(const std::optional<QString>& value) {
@@ -234,7 +236,7 @@ bool strictFlag(const Json& json, const char* key, bool fallback) {
 } // namespace
 
 Json KeyringData::toJson() const {
-    Json json = Json::object();
+    Json json = reservedObject(22);
     json["user"] = Json{{"id", text(user.id)}, {"name", text(user.name)}, {"email", text(user.email)}};
     json["token"] = text(token);
     json["device_id"] = text(deviceId);
@@ -301,32 +303,16 @@ KeyringData KeyringData::fromJson(const Json& json) {
 }
 
 Bytes KeyringData::encode() const {
-    Json json = toJson();
-    std::string encoded;
-    try {
-        encoded = json.dump();
-    } catch (...) {
-        wipeJsonTexts(json);
-        throw;
-    }
-    wipeJsonTexts(json);
-    Bytes bytes(encoded.begin(), encoded.end());
-    wipe(encoded);
-    return bytes;
+    SecretJson json(toJson());
+    const SecretText encoded = dumpSecretJson(*json);
+    return Bytes(encoded.bytes().begin(), encoded.bytes().end());
 }
 
 KeyringData KeyringData::decode(ByteView bytes) {
-    Json json = parseJson(bytes);
-    if (json.is_discarded())
+    SecretJson json(parseSecretJson(bytes));
+    if (json->is_discarded())
         throw KeyringDataError(QStringLiteral("The keyring data is not JSON."));
-    try {
-        KeyringData data = fromJson(json);
-        wipeJsonTexts(json);
-        return data;
-    } catch (...) {
-        wipeJsonTexts(json);
-        throw;
-    }
+    return fromJson(*json);
 }
 
 void KeyringData::wipeKeys() {
@@ -336,12 +322,7 @@ void KeyringData::wipeKeys() {
 }
 
 void wipeJsonTexts(Json& value) {
-    if (value.is_string()) {
-        wipe(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (Json& child : value)
-            wipeJsonTexts(child);
-    }
+    wipeJson(value);
 }
 
 } // namespace zelvon

@@ -13,6 +13,7 @@
 #include <QDebug>
 #include <qt6keychain/keychain.h>
 
+#include "base/secret_text.h"
 #include "crypto/encoding.h"
 
 namespace zelvon {
@@ -155,16 +156,6 @@ QCoro::Task<> requireReadableKeyring() {
         throw accessDenied(QStringLiteral("The default keyring is locked"));
 }
 
-// Overwrites a text's buffer before releasing it (best effort: copies the library keeps are beyond reach).
-void wipeText(QString& text) {
-    if (text.isEmpty())
-        return;
-    QChar* data = text.data();
-    wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data),
-                                 static_cast<std::size_t>(text.size()) * sizeof(QChar)));
-    text.clear();
-}
-
 QCoro::Task<std::optional<std::string>> platformRead(QString service, std::string key) {
     requireSessionBus();
     auto job = makeJob<QKeychain::ReadPasswordJob>(service, key);
@@ -175,9 +166,10 @@ QCoro::Task<std::optional<std::string>> platformRead(QString service, std::strin
     }
     if (outcome.error != QKeychain::NoError)
         raiseStoreError(outcome, StoreCall::read, key);
+    // The job keeps its own copy of the text, beyond reach; ours is converted without a temporary.
     QString text = job->textData();
-    std::string value = text.toStdString();
-    wipeText(text);
+    std::string value = utf8Exact(text);
+    text = QString();
     co_return value;
 }
 
@@ -187,8 +179,10 @@ QCoro::Task<> platformWrite(QString service, std::string key, std::string value)
     QString text = QString::fromStdString(value);
     wipe(value);
     job->setTextData(text);
-    wipeText(text);
     const JobOutcome outcome = co_await runJob(job.get());
+    // Once the job lets go of the text, ours is its only holder and can be overwritten.
+    job->setTextData(QString());
+    wipeText(text);
     if (outcome.error != QKeychain::NoError)
         raiseStoreError(outcome, StoreCall::write, key);
 }

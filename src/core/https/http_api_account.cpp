@@ -1,11 +1,15 @@
 // Sign-in, account keys, devices, two-factor sign-in and the account e-mail over HTTPS.
 #include "core/https/http_zelvon_api.h"
 
+#include "base/secret_json.h"
 #include "core/api/wire_decoders.h"
 #include "core/records/json_read.h"
 #include "crypto/envelope.h"
 
 namespace zelvon {
+
+// Request bodies are made with room for all their members (reservedObject), and password parameters are wiped once
+// they are in the body: both may carry secrets.
 
 namespace {
 
@@ -35,7 +39,7 @@ std::optional<QString> trimmedCode(const std::optional<QString>& code) {
 }
 
 Json wrappedKeyBody(const QString& wrappedKey) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["wrapped_key"] = textValue(wrappedKey);
     return body;
 }
@@ -54,15 +58,16 @@ bool codeIn(const ApiException& error, std::initializer_list<const char*> codes)
 // ---- Sign-up ----
 
 QCoro::Task<> HttpZelvonApi::signUp(QString email, QString name, QString password) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["name"] = textValue(name);
     body["email"] = textValue(email);
     body["password"] = textValue(password);
+    wipeText(password);
     co_await _send("POST", "/auth/sign-up", std::move(body));
 }
 
 QCoro::Task<> HttpZelvonApi::resendVerification(QString email) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["email"] = textValue(email);
     co_await _send("POST", "/auth/email/verification", std::move(body));
 }
@@ -73,16 +78,17 @@ QCoro::Task<AuthResult> HttpZelvonApi::login(DeviceRegistration registration, QS
                                              std::optional<QString> twoFactorCode) {
     Json device = registration.toJson();
     device["platform"] = textValue(signInPlatform(registration.platform));
-    Json body = Json::object();
+    Json body = reservedObject(4);
     body["email"] = textValue(email);
     body["password"] = textValue(password);
+    wipeText(password);
     if (auto code = trimmedCode(twoFactorCode))
         body["two_factor_code"] = textValue(*code);
     body["device"] = std::move(device);
 
     // The sign-in request carries neither a session token nor a device signature; both come back afterwards,
     // whatever the answer.
-    std::optional<QString> token = std::exchange(_token, std::nullopt);
+    std::optional<SecretText> token = std::exchange(_token, std::nullopt);
     std::optional<DeviceSigner> signer = std::exchange(_device, std::nullopt);
     Json answer;
     try {
@@ -104,6 +110,8 @@ QCoro::Task<AuthResult> HttpZelvonApi::login(DeviceRegistration registration, QS
     result.token = tokenValue.is_string() ? jsonString(tokenValue) : QString();
     result.device = wire::device(_map(memberValue(object, "device")));
     result.accountSetupRequired = readFlag(memberValue(object, "account_setup_required"));
+    // The answer carried the new session token.
+    wipeJson(answer);
     co_return result;
 }
 
@@ -114,7 +122,7 @@ QCoro::Task<> HttpZelvonApi::logout() {
 QCoro::Task<Device> HttpZelvonApi::createAccountKeys(Json publicKeys, QString accountKeyStatement, QString,
                                                      QString deviceWrappedKey, QString masterPasswordWrappedKey,
                                                      QString recoveryCodeWrappedKey) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["account_public_key"] = memberValue(publicKeys, "encryptionPublicKey");
     body["device_wrapped_key"] = textValue(deviceWrappedKey);
     body["master_password_wrapped_key"] = textValue(masterPasswordWrappedKey);
@@ -192,7 +200,7 @@ QCoro::Task<> HttpZelvonApi::replaceRecoveryCodeCopy(QString wrappedKey) {
 }
 
 QCoro::Task<> HttpZelvonApi::sendAccountKeyProof(QString proof) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["proof"] = textValue(proof);
     co_await _send("PUT", "/account/keys/proof", std::move(body));
 }
@@ -209,7 +217,7 @@ QCoro::Task<std::optional<AccountKeyProofState>> HttpZelvonApi::accountKeyProofS
 }
 
 QCoro::Task<> HttpZelvonApi::publishAccountStatement(QString accountKeyStatement) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["account_key_statement"] = textValue(accountKeyStatement);
     co_await _send("PUT", "/account/key-statement", std::move(body));
 }
@@ -245,7 +253,7 @@ QCoro::Task<Device> HttpZelvonApi::device(QString) {
 }
 
 QCoro::Task<Device> HttpZelvonApi::approveDevice(QString deviceId, QString wrappedAccountKey) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["wrapped_account_key"] = textValue(wrappedAccountKey);
     const Json answer = co_await _send("POST", "/devices/" + pathSegment(deviceId) + "/approve", std::move(body));
     co_return wire::device(_map(memberValue(_map(answer), "device")));
@@ -274,8 +282,9 @@ QCoro::Task<TwoFactorStatus> HttpZelvonApi::twoFactorStatus() {
 }
 
 QCoro::Task<TwoFactorEnrolment> HttpZelvonApi::startTwoFactor(QString password) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["password"] = textValue(password);
+    wipeText(password);
     const Json answer = co_await _send("POST", "/account/two-factor", std::move(body));
     const Json& object = _map(answer);
     const Json& secret = memberValue(object, "secret");
@@ -287,15 +296,16 @@ QCoro::Task<TwoFactorEnrolment> HttpZelvonApi::startTwoFactor(QString password) 
 }
 
 QCoro::Task<TwoFactorRecoveryCodes> HttpZelvonApi::confirmTwoFactor(QString code) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["code"] = textValue(code.trimmed());
     const Json answer = co_await _send("POST", "/account/two-factor/confirm", std::move(body));
     co_return wire::recoveryCodes(_map(answer));
 }
 
 QCoro::Task<TwoFactorStatus> HttpZelvonApi::disableTwoFactor(QString password, std::optional<QString> code) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["password"] = textValue(password);
+    wipeText(password);
     if (auto trimmed = trimmedCode(code))
         body["code"] = textValue(*trimmed);
     const Json answer = co_await _send("DELETE", "/account/two-factor", std::move(body));
@@ -303,8 +313,9 @@ QCoro::Task<TwoFactorStatus> HttpZelvonApi::disableTwoFactor(QString password, s
 }
 
 QCoro::Task<TwoFactorRecoveryCodes> HttpZelvonApi::renewTwoFactorRecoveryCodes(QString password, QString code) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["password"] = textValue(password);
+    wipeText(password);
     body["code"] = textValue(code.trimmed());
     const Json answer = co_await _send("POST", "/account/two-factor/recovery-codes", std::move(body));
     co_return wire::recoveryCodes(_map(answer));
@@ -316,9 +327,10 @@ QCoro::Task<AccountEmail> HttpZelvonApi::accountEmail() {
 }
 
 QCoro::Task<AccountEmail> HttpZelvonApi::changeEmail(QString email, QString password) {
-    Json body = Json::object();
+    Json body = reservedObject(8);
     body["email"] = textValue(email.trimmed());
     body["password"] = textValue(password);
+    wipeText(password);
     const Json answer = co_await _send("PUT", "/account/email", std::move(body));
     co_return AccountEmail::fromJson(_map(answer));
 }

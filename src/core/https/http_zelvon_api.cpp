@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "base/json_parse.h"
+#include "base/secret_json.h"
 #include "core/records/approval_rules.h"
 #include "core/records/json_read.h"
 #include "crypto/encoding.h"
@@ -76,7 +77,7 @@ bool isLocalHost(const QString& host) {
 Json decodeBody(const std::string& text) {
     if (text.empty())
         return Json();
-    Json value = parseJson(text);
+    Json value = parseSecretJson(text);
     return value.is_discarded() ? Json() : value;
 }
 
@@ -157,7 +158,12 @@ HttpZelvonApi::HttpZelvonApi(const QString& serverAddress, const std::vector<std
 HttpZelvonApi::~HttpZelvonApi() = default;
 
 void HttpZelvonApi::setToken(std::optional<QString> token) {
-    _token = std::move(token);
+    _token.reset();
+    if (token)
+        _token.emplace(QStringView(*token));
+    // The caller's text may be shared with others that still need it; only a last copy is overwritten.
+    if (token)
+        wipeText(*token);
 }
 
 void HttpZelvonApi::setDevice(std::optional<DeviceSigner> device) {
@@ -259,15 +265,19 @@ QCoro::Task<Json> HttpZelvonApi::_send(std::string method, std::string path, std
     const std::string queryText = encodeQuery(query);
     const std::string fullPath = "/api/v1" + path;
     const std::string target = queryText.empty() ? fullPath : fullPath + "?" + queryText;
-    Bytes bodyBytes = body ? utf8Bytes(body->dump(-1, ' ', false, Json::error_handler_t::replace)) : Bytes();
-    WipeOnExit wipeBody{&bodyBytes};
+    // The body is written once into a buffer of its exact size, and the value it came from is wiped: request
+    // bodies carry passwords and keys.
+    SecretText bodyText;
+    if (body) {
+        SecretJson heldBody(std::move(*body));
+        bodyText = dumpSecretJson(*heldBody, Json::error_handler_t::replace);
+    }
 
     const std::optional<std::string> label = co_await _appLabel();
     const ServerKey key = co_await _serverKey();
 
     for (int attempt = 0;; ++attempt) {
         const std::int64_t timestamp = _clock.nowSeconds() + _clockOffset;
-        const std::optional<std::string> token = _token ? std::optional(_token->toStdString()) : std::nullopt;
         const std::optional<std::string> deviceId =
             _device ? std::optional(_device->deviceId.toStdString()) : std::nullopt;
         std::optional<SealedRequest> sealed;
@@ -275,10 +285,10 @@ QCoro::Task<Json> HttpZelvonApi::_send(std::string method, std::string path, std
             ChannelRequest request;
             request.method = method;
             request.target = target;
-            request.body = bodyBytes;
+            request.body = bodyText.bytes();
             request.timestamp = timestamp;
-            if (token)
-                request.token = *token;
+            if (_token)
+                request.token = _token->view();
             if (label)
                 request.appLabel = *label;
             if (_device) {
@@ -305,6 +315,7 @@ QCoro::Task<Json> HttpZelvonApi::_send(std::string method, std::string path, std
         }
 
         const Json value = decodeBody(opened.body);
+        wipe(opened.body);
         if (opened.status >= 200 && opened.status <= 299)
             co_return value;
 

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/secret_text.h"
 #include "core/api/api_exception.h"
 #include "core/api/zelvon_api.h"
 #include "core/https/http_api_state.h"
@@ -253,7 +254,8 @@ protected:
     HttpWire _http;
     std::vector<ServerKey> _keys;
     bool _pinned = false;
-    std::optional<QString> _token;
+    // The session token, in one buffer that is overwritten when it is replaced or dropped.
+    std::optional<SecretText> _token;
     std::optional<DeviceSigner> _device;
     std::int64_t _clockOffset = 0;
     std::optional<std::optional<std::string>> _label;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/secret_text.h"
 #include "core/importers/text_decoding.h"
 
 namespace zelvon {
@@ -32,7 +33,10 @@ int CsvImporter::canRead(const ImportInput& input) const {
 }
 
 ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
-    std::optional<CsvTable> table = CsvTable::tryParse(decodeText(input.bytes));
+    // The decoded file holds every password in it: overwritten once the cells are copied out.
+    QString text = decodeText(input.bytes);
+    std::optional<CsvTable> table = CsvTable::tryParse(text);
+    wipeText(text);
     if (!table || table->rows.isEmpty())
         throw ImportFormatException(QStringLiteral("That file has no rows to import."));
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/secret_text.h"
+
 namespace zelvon {
 
 QString ImportInput::extension() const {
@@ -20,6 +22,24 @@ bool ImportRecord::isEmpty() const {
         std::all_of(urls.cbegin(), urls.cend(), [](const QString& url) { return url.trimmed().isEmpty(); });
     return title.trimmed().isEmpty() && username.trimmed().isEmpty() && notes.trimmed().isEmpty() &&
            password.isEmpty() && totp.isEmpty() && urlsBlank && fields.isEmpty() && privateKey.isEmpty();
+}
+
+void ImportRecord::wipeSecrets() {
+    wipeText(password);
+    wipeText(notes);
+    wipeText(totp);
+    wipeText(privateKey);
+    if (fields.isDetached())
+        for (ImportField& field : fields)
+            if (field.secret)
+                wipeText(field.value);
+}
+
+void ImportParseResult::wipeSecrets() {
+    if (!records.isDetached())
+        return;
+    for (ImportRecord& record : records)
+        record.wipeSecrets();
 }
 
 QString ImportWarning::toString() const {

@@ -66,6 +66,9 @@ struct ImportRecord {
 
     // No title, user name, notes (blank counts as empty), password, TOTP, non-blank URL, field or private key.
     bool isEmpty() const;
+    // Overwrites the password, notes, TOTP, private key and secret field values where this record is their only
+    // holder (see wipeText), and empties them.
+    void wipeSecrets();
 
     friend bool operator==(const ImportRecord&, const ImportRecord&) = default;
 };
@@ -87,6 +90,10 @@ struct ImportParseResult {
     QString sourceName;
     QList<ImportRecord> records;
     QList<ImportWarning> warnings;
+
+    // Wipes the secrets of every record, unless the list is shared with another holder (it is not detached to do
+    // so: that would only wipe fresh copies).
+    void wipeSecrets();
 };
 
 // The refusal of a file, with one complete sentence for the user.

@@ -71,7 +71,8 @@ protected:
     // The stored payload opened with the stored item key (unwrapped with the vault key).
     Json serverPayload(const QString& itemId, const SymmetricKey& vaultKey) {
         SymmetricKey itemKey = serverItemKey(itemId, vaultKey);
-        const Json payload = decryptItemPayload(server().items.find(itemId)->encryptedPayload.toStdString(), itemKey);
+        const Json payload =
+            decryptItemPayload(server().items.find(itemId)->encryptedPayload.toStdString(), itemKey).value();
         itemKey.wipeKey();
         return payload;
     }

@@ -119,7 +119,7 @@ protected:
         const Json metadata = decryptItemMetadata(item.encryptedMetadata.toStdString(), vaultKey, router.toStdString());
         SymmetricKey itemKey = unwrapItemKey(item.wrappedItemKey.toStdString(), vaultKey, router.toStdString(),
                                              static_cast<int>(item.itemKeyVersion));
-        const Json payload = decryptItemPayload(item.encryptedPayload.toStdString(), itemKey);
+        const Json payload = decryptItemPayload(item.encryptedPayload.toStdString(), itemKey).value();
         itemKey.wipeKey();
         return {metadata["name"].get<std::string>(), payload["password"].get<std::string>()};
     }

@@ -1,0 +1,540 @@
+#include "base/secret_json.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/json_parse.h"
+
+namespace zelvon {
+
+namespace {
+
+// ---- Writing ----
+
+// Counts what the serializer writes, for the size of the one buffer.
+class SecretJsonCounter : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char) override { ++count; }
+    void write_characters(const char*, std::size_t length) override { count += length; }
+    std::size_t count = 0;
+};
+
+// Writes into a SecretText reserved at the counted size.
+class SecretJsonWriter : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit SecretJsonWriter(SecretText& out)
+        : _out(out) {}
+    void write_character(char c) override { _out.push_back(c); }
+    void write_characters(const char* s, std::size_t length) override { _out.append(std::string_view(s, length)); }
+
+private:
+    SecretText& _out;
+};
+
+void serializeSecretJson(const Json& value, const std::shared_ptr<nlohmann::detail::output_adapter_protocol<char>>& out,
+                         Json::error_handler_t errors) {
+    nlohmann::detail::serializer<Json> serializer(out, ' ', errors);
+    serializer.dump(value, false, false, 0);
+}
+
+// ---- Reading ----
+
+// A strict reader that builds the value bottom up. Every string is decoded into a string reserved at the length of
+// its raw text (the decoded text is never longer), and every partly built value is wiped when a frame unwinds.
+class SecretJsonReader {
+public:
+    explicit SecretJsonReader(std::string_view text)
+        : _p(text.data())
+        , _end(text.data() + text.size()) {}
+
+    bool read(Json& out) {
+        if (_end - _p >= 3 && static_cast<unsigned char>(_p[0]) == 0xEF && static_cast<unsigned char>(_p[1]) == 0xBB &&
+            static_cast<unsigned char>(_p[2]) == 0xBF)
+            _p += 3;
+        skipSpace();
+        if (!value(out, 0))
+            return false;
+        skipSpace();
+        return _p == _end;
+    }
+
+private:
+    // Wipes the values of a frame when it unwinds; values moved into their parent are empty by then.
+    struct WipeMembers {
+        std::vector<std::pair<std::string, Json>>& members;
+        ~WipeMembers() {
+            for (auto& member : members)
+                wipeJson(member.second);
+        }
+    };
+    struct WipeItems {
+        std::vector<Json>& items;
+        ~WipeItems() {
+            for (Json& item : items)
+                wipeJson(item);
+        }
+    };
+
+    void skipSpace() {
+        while (_p < _end && (*_p == ' ' || *_p == '\t' || *_p == '\n' || *_p == '\r'))
+            ++_p;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(_end - _p) < word.size() || std::string_view(_p, word.size()) != word)
+            return false;
+        _p += word.size();
+        return true;
+    }
+
+    bool value(Json& out, std::size_t depth) {
+        if (_p >= _end)
+            return false;
+        switch (*_p) {
+        case '{':
+            return object(out, depth + 1);
+        case '[':
+            return array(out, depth + 1);
+        case '"': {
+            std::string text;
+            if (!string(text))
+                return false;
+            out = Json(std::move(text));
+            return true;
+        }
+        case 't':
+            out = true;
+            return literal("true");
+        case 'f':
+            out = false;
+            return literal("false");
+        case 'n':
+            out = nullptr;
+            return literal("null");
+        default:
+            return number(out);
+        }
+    }
+
+    bool object(Json& out, std::size_t depth) {
+        if (depth > kJsonMaxDepth)
+            return false;
+        ++_p;
+        std::vector<std::pair<std::string, Json>> members;
+        WipeMembers wipeMembers{members};
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> positions;
+        skipSpace();
+        if (_p < _end && *_p == '}') {
+            ++_p;
+            out = Json::object();
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            std::string key;
+            if (_p >= _end || *_p != '"' || !string(key))
+                return false;
+            skipSpace();
+            if (_p >= _end || *_p != ':')
+                return false;
+            ++_p;
+            skipSpace();
+            Json member;
+            if (!value(member, depth)) {
+                wipeJson(member);
+                return false;
+            }
+            place(members, positions, std::move(key), std::move(member));
+            skipSpace();
+            if (_p < _end && *_p == ',') {
+                ++_p;
+                continue;
+            }
+            if (_p < _end && *_p == '}') {
+                ++_p;
+                break;
+            }
+            return false;
+        }
+        out = Json::object();
+        auto& object = out.get_ref<Json::object_t&>();
+        object.reserve(members.size());
+        for (auto& [name, member] : members)
+            object.emplace_back(std::move(name), std::move(member));
+        return true;
+    }
+
+    // A repeated key keeps its first place and takes the last value; large objects find keys through a hash.
+    static void place(std::vector<std::pair<std::string, Json>>& members,
+                      std::unique_ptr<std::unordered_map<std::string, std::size_t>>& positions, std::string&& key,
+                      Json&& member) {
+        constexpr std::size_t linearKeys = 16;
+        if (positions) {
+            const auto [it, added] = positions->try_emplace(key, members.size());
+            if (!added) {
+                wipeJson(members[it->second].second);
+                members[it->second].second = std::move(member);
+                return;
+            }
+        } else {
+            for (auto& [name, held] : members) {
+                if (name == key) {
+                    wipeJson(held);
+                    held = std::move(member);
+                    return;
+                }
+            }
+            if (members.size() + 1 > linearKeys) {
+                positions = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    positions->emplace(members[i].first, i);
+                positions->emplace(key, members.size());
+            }
+        }
+        members.emplace_back(std::move(key), std::move(member));
+    }
+
+    bool array(Json& out, std::size_t depth) {
+        if (depth > kJsonMaxDepth)
+            return false;
+        ++_p;
+        std::vector<Json> items;
+        WipeItems wipeItems{items};
+        skipSpace();
+        if (_p < _end && *_p == ']') {
+            ++_p;
+            out = Json::array();
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            Json item;
+            if (!value(item, depth)) {
+                wipeJson(item);
+                return false;
+            }
+            items.push_back(std::move(item));
+            skipSpace();
+            if (_p < _end && *_p == ',') {
+                ++_p;
+                continue;
+            }
+            if (_p < _end && *_p == ']') {
+                ++_p;
+                break;
+            }
+            return false;
+        }
+        out = Json::array_t(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        return true;
+    }
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    bool hex4(char32_t& out) {
+        if (_end - _p < 4)
+            return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hexDigit(_p[i]);
+            if (digit < 0)
+                return false;
+            out = out * 16 + static_cast<char32_t>(digit);
+        }
+        _p += 4;
+        return true;
+    }
+
+    static void putUtf8(std::string& out, char32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // The length of one well-formed UTF-8 sequence at p (shortest form, no surrogates, at most U+10FFFF), or 0.
+    std::size_t utf8Sequence(const char* p) const {
+        const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+        const auto available = _end - p;
+        const unsigned char b0 = byte(0);
+        const auto cont = [&](std::ptrdiff_t i, unsigned char low, unsigned char high) {
+            return i < available && byte(i) >= low && byte(i) <= high;
+        };
+        if (b0 >= 0xC2 && b0 <= 0xDF)
+            return cont(1, 0x80, 0xBF) ? 2 : 0;
+        if (b0 == 0xE0)
+            return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+        if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
+            return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+        if (b0 == 0xED)
+            return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+        if (b0 == 0xF0)
+            return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+        if (b0 >= 0xF1 && b0 <= 0xF3)
+            return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+        if (b0 == 0xF4)
+            return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+        return 0;
+    }
+
+    // Reads a string at the opening quote into `out`, reserved once at the raw length. On failure the part read
+    // is wiped.
+    bool string(std::string& out) {
+        const char* start = ++_p;
+        const char* close = start;
+        while (close < _end && *close != '"') {
+            if (*close == '\\' && close + 1 < _end)
+                ++close;
+            ++close;
+        }
+        if (close >= _end)
+            return false;
+        out.reserve(static_cast<std::size_t>(close - start));
+        if (!decode(out, close)) {
+            wipe(out);
+            return false;
+        }
+        _p = close + 1;
+        return true;
+    }
+
+    bool decode(std::string& out, const char* close) {
+        while (_p < close) {
+            const auto c = static_cast<unsigned char>(*_p);
+            if (c < 0x20)
+                return false;
+            if (c == '\\') {
+                ++_p;
+                const char e = *_p++;
+                switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    out.push_back(e);
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    char32_t cp = 0;
+                    if (_p + 4 > close || !hex4(cp))
+                        return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF)
+                        return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        char32_t low = 0;
+                        if (_p + 6 > close || _p[0] != '\\' || _p[1] != 'u')
+                            return false;
+                        _p += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                            return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    putUtf8(out, cp);
+                    break;
+                }
+                default:
+                    return false;
+                }
+            } else if (c < 0x80) {
+                // A run of plain characters goes in at once.
+                const char* run = _p + 1;
+                while (run < close && static_cast<unsigned char>(*run) >= 0x20 &&
+                       static_cast<unsigned char>(*run) < 0x80 && *run != '\\')
+                    ++run;
+                out.append(_p, static_cast<std::size_t>(run - _p));
+                _p = run;
+            } else {
+                const std::size_t length = utf8Sequence(_p);
+                if (length == 0 || _p + length > close)
+                    return false;
+                out.append(_p, length);
+                _p += length;
+            }
+        }
+        return true;
+    }
+
+    bool number(Json& out) {
+        const char* start = _p;
+        bool negative = false;
+        if (_p < _end && *_p == '-') {
+            negative = true;
+            ++_p;
+        }
+        const auto digit = [&] { return _p < _end && *_p >= '0' && *_p <= '9'; };
+        if (!digit())
+            return false;
+        if (*_p == '0') {
+            ++_p;
+        } else {
+            while (digit())
+                ++_p;
+        }
+        bool integer = true;
+        if (_p < _end && *_p == '.') {
+            integer = false;
+            ++_p;
+            if (!digit())
+                return false;
+            while (digit())
+                ++_p;
+        }
+        if (_p < _end && (*_p == 'e' || *_p == 'E')) {
+            integer = false;
+            ++_p;
+            if (_p < _end && (*_p == '+' || *_p == '-'))
+                ++_p;
+            if (!digit())
+                return false;
+            while (digit())
+                ++_p;
+        }
+        const std::string token(start, _p);
+        if (integer) {
+            errno = 0;
+            char* stop = nullptr;
+            if (negative) {
+                const long long n = std::strtoll(token.c_str(), &stop, 10);
+                if (errno == 0 && stop == token.c_str() + token.size()) {
+                    out = static_cast<std::int64_t>(n);
+                    return true;
+                }
+            } else {
+                const unsigned long long n = std::strtoull(token.c_str(), &stop, 10);
+                if (errno == 0 && stop == token.c_str() + token.size()) {
+                    out = static_cast<std::uint64_t>(n);
+                    return true;
+                }
+            }
+        }
+        char* stop = nullptr;
+        const double d = std::strtod(token.c_str(), &stop);
+        if (stop != token.c_str() + token.size() || !std::isfinite(d))
+            return false;
+        out = d;
+        return true;
+    }
+
+    const char* _p;
+    const char* _end;
+};
+
+} // namespace
+
+SecretText dumpSecretJson(const Json& value, Json::error_handler_t errors) {
+    auto counter = std::make_shared<SecretJsonCounter>();
+    serializeSecretJson(value, counter, errors);
+    SecretText out = SecretText::withCapacity(counter->count);
+    serializeSecretJson(value, std::make_shared<SecretJsonWriter>(out), errors);
+    return out;
+}
+
+Json parseSecretJson(std::string_view text) {
+    Json value;
+    SecretJsonReader reader(text);
+    if (!reader.read(value)) {
+        wipeJson(value);
+        return Json(Json::value_t::discarded);
+    }
+    return value;
+}
+
+Json parseSecretJson(std::span<const std::uint8_t> bytes) {
+    return parseSecretJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Json reservedObject(std::size_t members) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members);
+    return object;
+}
+
+void wipeJson(Json& value) {
+    if (!value.is_structured()) {
+        if (value.is_string())
+            wipe(value.get_ref<std::string&>());
+        return;
+    }
+    // Containers still to visit: a few on the stack, more (deep values) in a list.
+    std::array<Json*, 32> near{};
+    std::size_t nearCount = 0;
+    std::vector<Json*> far;
+    const auto push = [&](Json* container) {
+        if (nearCount < near.size())
+            near[nearCount++] = container;
+        else
+            far.push_back(container);
+    };
+    push(&value);
+    while (nearCount > 0 || !far.empty()) {
+        Json* current = nullptr;
+        if (!far.empty()) {
+            current = far.back();
+            far.pop_back();
+        } else {
+            current = near[--nearCount];
+        }
+        for (Json& child : *current) {
+            if (child.is_string())
+                wipe(child.get_ref<std::string&>());
+            else if (child.is_structured())
+                push(&child);
+        }
+    }
+}
+
+SecretJson& SecretJson::operator=(SecretJson&& other) noexcept {
+    if (this != &other) {
+        wipeJson(_value);
+        _value = std::move(other._value);
+    }
+    return *this;
+}
+
+const Json& SecretJson::operator[](std::string_view key) const {
+    static const Json none;
+    if (!_value.is_object())
+        return none;
+    const auto found = _value.find(key);
+    return found != _value.end() ? *found : none;
+}
+
+} // namespace zelvon

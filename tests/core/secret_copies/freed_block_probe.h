@@ -1,0 +1,47 @@
+// A probe in the allocator of this test program only: while it watches, every heap block freed on any thread but
+// those that opt out (free, realloc that moves, operator delete) is scanned for marker secrets before it goes back to
+// the allocator. Under AddressSanitizer it uses the sanitizer's free hook; otherwise this program's own free and
+// realloc stand in front of the C library's.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QString>
+
+namespace zelvon::test {
+
+class FreedBlockProbe {
+public:
+    // Frees on the calling thread are not watched from now on (a test's own server, whose copies are not the
+    // client's doing).
+    static void ignoreThisThread();
+    // Starts watching frees for the markers, each in UTF-8 and in UTF-16 (as a QString
+    // holds it). The markers are copied into storage of the probe's own that is never freed.
+    static void watch(const std::vector<std::string_view>& markers);
+    // Stops watching. Each finding names the marker, its form and the size of the block that held it.
+    static std::vector<std::string> stop();
+    // The blocks scanned since watch().
+    static std::size_t scanned();
+};
+
+// Starts on construction and stops on destruction, whatever happens in between.
+class ProbeScope {
+public:
+    explicit ProbeScope(const std::vector<std::string_view>& markers) { FreedBlockProbe::watch(markers); }
+    ~ProbeScope() {
+        if (!_stopped)
+            FreedBlockProbe::stop();
+    }
+    std::vector<std::string> findings() {
+        _stopped = true;
+        return FreedBlockProbe::stop();
+    }
+
+private:
+    bool _stopped = false;
+};
+
+} // namespace zelvon::test
