@@ -128,6 +128,29 @@ std::optional<VaultItem> refreshReadItem(const EncryptedItem& item, std::string_
     return std::nullopt;
 }
 
+// Builds the items of order[begin, end) from their opened texts into `items`, in that order, and marks in `built`
+// the listed items that made one.
+void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vector<Bytes>& texts,
+                       const std::vector<RefreshTextSpan>& spans, const std::vector<std::size_t>& order,
+                       std::size_t begin, std::size_t end, std::vector<VaultItem>& items, std::vector<char>& built) {
+    std::size_t opened = 0;
+    for (std::size_t k = begin; k < end; ++k)
+        opened += spans[order[k]].opened ? 1 : 0;
+    items.reserve(opened);
+    for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t position = order[k];
+        const RefreshTextSpan& span = spans[position];
+        if (!span.opened)
+            continue;
+        const Bytes& batch = texts[position / RefreshCycle::kDecryptBatchSize];
+        const std::string_view json(reinterpret_cast<const char*>(batch.data()) + span.begin, span.size);
+        if (std::optional<VaultItem> item = refreshReadItem(listed[position], json)) {
+            items.push_back(std::move(*item));
+            built[position] = 1;
+        }
+    }
+}
+
 // The positions of the listed items, newest first: items without an update time last, list order kept among
 // equals. The times are read once into a compact list, so the sort does not reach into the records.
 std::vector<std::size_t> refreshNewestFirst(const std::vector<EncryptedItem>& listed) {
@@ -463,10 +486,10 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     QPointer<AppState> self(&_state);
     if (_state.refreshSteps.noteDepartedItems)
         _state.refreshSteps.noteDepartedItems(listed);
-    // The workers open the metadata in batches of the listing, each into a buffer of its own. Once all are back, one
-    // worker builds the items from the texts newest first (items without an update time last, list order kept
-    // among equals) straight into the published list. Then the seen markers are checked and the listed records
-    // move into the index by id. The state's lists change only once everything is back, in one step.
+    // The workers open the metadata in batches of the listing, each into a buffer of its own. Once all are back,
+    // the items are built from the texts newest first (items without an update time last, list order kept among
+    // equals). Then the seen markers are checked and the listed records move into the index by id. The state's
+    // lists change only once everything is back, in one step.
     const auto shared = std::make_shared<std::vector<EncryptedItem>>(std::move(listed));
     const std::size_t count = shared->size();
     const std::size_t batchCount = (count + kDecryptBatchSize - 1) / kDecryptBatchSize;
@@ -504,35 +527,58 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     if (!self || _closed())
         co_return;
 
-    // The items built newest first, on a worker; `built` marks the listed items that made one.
-    const auto items = std::make_shared<std::vector<VaultItem>>();
+    // The items built newest first. Each builder takes a run of that order into a list of its own; with one
+    // processor there is one builder, whose list is published as it is, else the lists are joined in order.
+    // `built` marks the listed items that made an item.
+    const auto order = std::make_shared<const std::vector<std::size_t>>(refreshNewestFirst(*shared));
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    const std::size_t builderCount = std::max<std::size_t>(1, std::min(threads, batchCount));
+    const std::size_t perBuilder = (count + builderCount - 1) / std::max<std::size_t>(1, builderCount);
+    const auto lists = std::make_shared<std::vector<std::vector<VaultItem>>>(builderCount);
     const auto built = std::make_shared<std::vector<char>>(count, 0);
-    QFuture<WorkerOutcome<bool>> building = startOnWorker<bool>([shared, texts, spans, items, built, wipeTexts] {
-        const std::vector<std::size_t> order = refreshNewestFirst(*shared);
-        std::size_t opened = 0;
-        for (const RefreshTextSpan& span : *spans)
-            opened += span.opened ? 1 : 0;
-        items->reserve(opened);
-        for (const std::size_t position : order) {
-            const RefreshTextSpan span = (*spans)[position];
-            if (!span.opened)
-                continue;
-            const Bytes& batch = (*texts)[position / kDecryptBatchSize];
-            const std::string_view json(reinterpret_cast<const char*>(batch.data()) + span.begin, span.size);
-            if (std::optional<VaultItem> item = refreshReadItem((*shared)[position], json)) {
-                items->push_back(std::move(*item));
-                (*built)[position] = 1;
-            }
+    {
+        std::vector<QFuture<WorkerOutcome<bool>>> builders;
+        builders.reserve(builderCount);
+        for (std::size_t builder = 0; builder < builderCount; ++builder) {
+            const std::size_t begin = std::min(count, builder * perBuilder);
+            const std::size_t end = std::min(count, begin + perBuilder);
+            builders.push_back(
+                startOnWorker<bool>([shared, texts, spans, order, lists, built, wipeTexts, builder, begin, end] {
+                    refreshBuildRange(*shared, *texts, *spans, *order, begin, end, (*lists)[builder], *built);
+                    return true;
+                }));
+        }
+        std::exception_ptr failure;
+        for (const QFuture<WorkerOutcome<bool>>& builder : builders) {
+            QFuture<WorkerOutcome<bool>> waiting = builder;
+            WorkerOutcome<bool> outcome = co_await waiting;
+            if (outcome.error && !failure)
+                failure = outcome.error;
         }
         for (Bytes& batch : *texts)
             wipe(batch);
-        return true;
-    });
-    WorkerOutcome<bool> builtOutcome = co_await building;
-    if (builtOutcome.error)
-        std::rethrow_exception(builtOutcome.error);
+        if (failure)
+            std::rethrow_exception(failure);
+    }
     if (!self || _closed())
         co_return;
+    const auto items = std::make_shared<std::vector<VaultItem>>();
+    std::optional<QFuture<WorkerOutcome<bool>>> joining;
+    if (builderCount == 1) {
+        *items = std::move(lists->front());
+    } else {
+        joining = startOnWorker<bool>([lists, items] {
+            std::size_t total = 0;
+            for (const std::vector<VaultItem>& list : *lists)
+                total += list.size();
+            items->reserve(total);
+            for (std::vector<VaultItem>& list : *lists) {
+                std::move(list.begin(), list.end(), std::back_inserter(*items));
+                std::vector<VaultItem>().swap(list);
+            }
+            return true;
+        });
+    }
 
     // Seen markers, in list order. The markers are kept by id, as the listing usually is, so the next marker is
     // tried before a search.
@@ -575,6 +621,12 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         }
         return true;
     });
+    if (joining) {
+        QFuture<WorkerOutcome<bool>> waiting = *joining;
+        WorkerOutcome<bool> joined = co_await waiting;
+        if (joined.error)
+            std::rethrow_exception(joined.error);
+    }
     WorkerOutcome<bool> indexed = co_await indexing;
     if (indexed.error)
         std::rethrow_exception(indexed.error);
