@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -160,6 +161,24 @@ std::vector<std::size_t> refreshNewestFirst(const std::vector<EncryptedItem>& li
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         return a.first > b.first || (a.first == b.first && a.second < b.second);
     });
+    std::vector<std::size_t> order(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        order[i] = keyed[i].second;
+    return order;
+}
+
+// The positions of the listed items in the order of their ids (list order among equal ids), the order of the
+// index and of the seen markers, so both are walked along rather than searched. The ids are compared as the
+// UTF-16 code units they are, which orders them as QString does.
+std::vector<std::size_t> refreshByIds(const std::vector<EncryptedItem>& listed) {
+    std::vector<std::pair<std::u16string_view, std::size_t>> keyed(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const QString& id = listed[i].id;
+        keyed[i] = {
+            std::u16string_view(reinterpret_cast<const char16_t*>(id.constData()), static_cast<std::size_t>(id.size())),
+            i};
+    }
+    std::sort(keyed.begin(), keyed.end());
     std::vector<std::size_t> order(keyed.size());
     for (std::size_t i = 0; i < keyed.size(); ++i)
         order[i] = keyed[i].second;
@@ -536,9 +555,14 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     const std::size_t perBuilder = (count + builderCount - 1) / std::max<std::size_t>(1, builderCount);
     const auto lists = std::make_shared<std::vector<std::vector<VaultItem>>>(builderCount);
     const auto built = std::make_shared<std::vector<char>>(count, 0);
+    const auto byIds = std::make_shared<std::vector<std::size_t>>();
     {
         std::vector<QFuture<WorkerOutcome<bool>>> builders;
-        builders.reserve(builderCount);
+        builders.reserve(builderCount + 1);
+        builders.push_back(startOnWorker<bool>([shared, byIds] {
+            *byIds = refreshByIds(*shared);
+            return true;
+        }));
         for (std::size_t builder = 0; builder < builderCount; ++builder) {
             const std::size_t begin = std::min(count, builder * perBuilder);
             const std::size_t end = std::min(count, begin + perBuilder);
@@ -580,13 +604,12 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         });
     }
 
-    // Seen markers, in list order. The markers are kept by id, as the listing usually is, so the next marker is
-    // tried before a search.
+    // Seen markers, walked along the markers in id order; items with the same id in list order.
     int rolledBack = 0;
     bool markersChanged = false;
     auto& seenMarkers = _state._seen;
     auto next = seenMarkers.begin();
-    for (std::size_t position = 0; position < count; ++position) {
+    for (const std::size_t position : *byIds) {
         if (!(*built)[position])
             continue;
         const EncryptedItem& source = (*shared)[position];
@@ -595,9 +618,9 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             source.updatedAt
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(source.updatedAt->time_since_epoch()).count()
                 : 0;
-        auto seen = next != seenMarkers.end() && next->first == source.id ? next : seenMarkers.find(source.id);
-        if (seen != seenMarkers.end())
-            next = std::next(seen);
+        while (next != seenMarkers.end() && next->first < source.id)
+            ++next;
+        const auto seen = next != seenMarkers.end() && next->first == source.id ? next : seenMarkers.end();
         const bool known = seen != seenMarkers.end() && seen->second.size() >= 2;
         if (known && (keyVersion < seen->second[0] || updated < seen->second[1])) {
             ++rolledBack;
@@ -606,16 +629,19 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             if (seen != seenMarkers.end())
                 seen->second = std::move(marker);
             else
-                seenMarkers.emplace(source.id, std::move(marker));
+                next = seenMarkers.emplace_hint(next, source.id, std::move(marker));
             markersChanged = true;
         }
     }
 
-    // The listed records move into the index by id (nothing reads the listing any more), on a worker. Listings
-    // usually come sorted by id, so each entry is placed at the end of the index at once.
+    // The listed records move into the index by id (nothing reads the listing any more), on a worker. Taken in id
+    // order, each entry is placed at the end of the index at once; of equal ids the first listed stays.
     const auto index = std::make_shared<std::map<QString, EncryptedItem>>();
-    QFuture<WorkerOutcome<bool>> indexing = startOnWorker<bool>([shared, index] {
-        for (EncryptedItem& item : *shared) {
+    QFuture<WorkerOutcome<bool>> indexing = startOnWorker<bool>([shared, byIds, index] {
+        for (const std::size_t position : *byIds) {
+            EncryptedItem& item = (*shared)[position];
+            if (!index->empty() && std::prev(index->end())->first == item.id)
+                continue;
             QString id = item.id;
             index->emplace_hint(index->end(), std::move(id), std::move(item));
         }
