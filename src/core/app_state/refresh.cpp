@@ -724,6 +724,12 @@ void RefreshCycle::_noteSeen(const EncryptedItem& item) {
     });
 }
 
+void RefreshCycle::_writeNotedSeen() {
+    // The markers are sealed before the first wait, so this holds even when the keyring closes right after.
+    if (_seenUnsaved)
+        refreshRunDetached(_saveSeen(), "Saving the seen markers");
+}
+
 QCoro::Task<> RefreshCycle::_saveSeen() {
     if (!_state.keyringData || !_state.keyringUnlocked())
         co_return;

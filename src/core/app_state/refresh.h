@@ -86,6 +86,8 @@ public:
     // Records the marker of an item this device has just written, so it is not counted as rolled back, and
     // writes the markers kSeenSaveDelay later (one write for all the items noted until then).
     void _noteSeen(const EncryptedItem& item);
+    // Writes the markers noted since the last write now, if any; the lock calls it before the keyring closes.
+    void _writeNotedSeen();
     // Writes the seen markers while the keyring is open (the noted ones with them); failures are ignored.
     QCoro::Task<> _saveSeen();
     // Reads the command histories and drops their older storage in the settings.

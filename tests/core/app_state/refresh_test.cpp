@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/json_parse.h"
+#include "core/app_state/unlock_lock.h"
 #include "core/https/http_zelvon_api.h"
 #include "refresh_account_fixture.h"
 #include "support/loopback_server.h"
@@ -476,6 +477,14 @@ TEST_F(RefreshCycleTest, ARunOfNotedItemsIsWrittenOnceAMomentLaterOrByTheNextRef
     clock.advance(RefreshCycle::kSeenSaveDelay);
     QCoreApplication::processEvents();
     EXPECT_EQ(storedEnvelope(), afterRefresh);
+
+    // A lock before the moment writes the noted marker before the keyring closes.
+    const std::vector<std::int64_t> fourth = saveOnServer(ids[1], 4);
+    state.part<UnlockLock>().lock();
+    ASSERT_EQ(state.stage, AppStage::locked);
+    ASSERT_TRUE(test::processEventsUntil([&] { return storedEnvelope() != afterRefresh; }));
+    runTask(state.keyring().unlockWithPassword(test::kLocalPassword));
+    EXPECT_EQ(storedMarker(ids[1]), fourth);
 }
 
 // ---- Refusals, over the HTTPS client and a loopback server ----
