@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -64,17 +65,40 @@ void refreshTextInto(const QString& text, std::string& out) {
         out = text.toStdString();
 }
 
-// Opens the metadata of the items at order[begin, end) into `items` (in that order) and marks in `opened` the
-// ones that opened. An item without a key for its vault, or whose metadata does not open or does not read as an
-// item, is left out and stays unmarked.
-void refreshOpenRange(const std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& order,
-                      std::size_t begin, std::size_t end, const RefreshKeyMap& keys, std::vector<VaultItem>& items,
-                      std::vector<char>& opened) {
-    items.reserve(end - begin);
+// Where an opened metadata text lies in its batch's buffer.
+struct RefreshTextSpan {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    bool opened = false;
+};
+
+// Appends the text to the buffer. A buffer that must grow is copied and the old one wiped, so no copy of an opened
+// text is left behind in freed memory.
+void refreshAppendText(Bytes& texts, const Bytes& text) {
+    if (texts.size() + text.size() > texts.capacity()) {
+        Bytes larger;
+        larger.reserve(std::max(texts.capacity() * 2, texts.size() + text.size()));
+        larger.insert(larger.end(), texts.begin(), texts.end());
+        wipe(texts);
+        texts.swap(larger);
+    }
+    texts.insert(texts.end(), text.begin(), text.end());
+}
+
+// Opens the metadata of the listed items at [begin, end), in list order, one text after another into `texts`, and
+// records in `spans` where each one lies. An item without a key for its vault, or whose metadata does not open,
+// is left out. The items are taken in list order because that is how their envelopes lie in memory. The buffer is
+// sized up front for the envelopes' length, which is more than what they seal.
+void refreshOpenRange(const std::vector<EncryptedItem>& listed, std::size_t begin, std::size_t end,
+                      const RefreshKeyMap& keys, Bytes& texts, std::vector<RefreshTextSpan>& spans) {
+    std::size_t room = 0;
+    for (std::size_t position = begin; position < end; ++position)
+        room += static_cast<std::size_t>(listed[position].encryptedMetadata.size());
+    texts.reserve(room);
     std::string envelope;
     std::string itemId;
-    for (std::size_t k = begin; k < end; ++k) {
-        const EncryptedItem& item = listed[order[k]];
+    for (std::size_t position = begin; position < end; ++position) {
+        const EncryptedItem& item = listed[position];
         const auto key = keys.find(item.vaultId);
         if (key == keys.end())
             continue;
@@ -83,18 +107,82 @@ void refreshOpenRange(const std::vector<EncryptedItem>& listed, const std::vecto
             refreshTextInto(item.id, itemId);
             Bytes text = openItemMetadata(envelope, key->second, itemId);
             WipeOnExit wipeText{&text};
-            const std::string_view json(reinterpret_cast<const char*>(text.data()), text.size());
-            if (std::optional<VaultItem> quick = VaultItem::fromPlainMetadataText(item, json)) {
-                items.push_back(std::move(*quick));
-            } else {
-                const Json metadata = readItemMetadata(text);
-                items.push_back(VaultItem::fromMetadata(item, metadata));
-            }
-            opened[k] = 1;
+            spans[position] = {texts.size(), text.size(), true};
+            refreshAppendText(texts, text);
         } catch (const CryptoError&) {
-        } catch (const RecordTypeError&) {
         }
     }
+}
+
+// The item read from its opened metadata text, or nothing when the text does not read as an item.
+std::optional<VaultItem> refreshReadItem(const EncryptedItem& item, std::string_view json) {
+    try {
+        if (std::optional<VaultItem> quick = VaultItem::fromPlainMetadataText(item, json))
+            return quick;
+        Bytes text(json.begin(), json.end());
+        WipeOnExit wipeText{&text};
+        const Json metadata = readItemMetadata(text);
+        return VaultItem::fromMetadata(item, metadata);
+    } catch (const CryptoError&) {
+    } catch (const RecordTypeError&) {
+    }
+    return std::nullopt;
+}
+
+// Builds the items of order[begin, end) from their opened texts into `items`, in that order, and marks in `built`
+// the listed items that made one.
+void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vector<Bytes>& texts,
+                       const std::vector<RefreshTextSpan>& spans, const std::vector<std::size_t>& order,
+                       std::size_t begin, std::size_t end, std::vector<VaultItem>& items, std::vector<char>& built) {
+    std::size_t opened = 0;
+    for (std::size_t k = begin; k < end; ++k)
+        opened += spans[order[k]].opened ? 1 : 0;
+    items.reserve(opened);
+    for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t position = order[k];
+        const RefreshTextSpan& span = spans[position];
+        if (!span.opened)
+            continue;
+        const Bytes& batch = texts[position / RefreshCycle::kDecryptBatchSize];
+        const std::string_view json(reinterpret_cast<const char*>(batch.data()) + span.begin, span.size);
+        if (std::optional<VaultItem> item = refreshReadItem(listed[position], json)) {
+            items.push_back(std::move(*item));
+            built[position] = 1;
+        }
+    }
+}
+
+// The positions of the listed items, newest first: items without an update time last, list order kept among
+// equals. The times are read once into a compact list, so the sort does not reach into the records.
+std::vector<std::size_t> refreshNewestFirst(const std::vector<EncryptedItem>& listed) {
+    std::vector<std::pair<std::int64_t, std::size_t>> keyed(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        keyed[i] = {listed[i].updatedAt.value_or(kRefreshUndated).time_since_epoch().count(), i};
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    std::vector<std::size_t> order(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        order[i] = keyed[i].second;
+    return order;
+}
+
+// The positions of the listed items in the order of their ids (list order among equal ids), the order of the
+// index and of the seen markers, so both are walked along rather than searched. The ids are compared as the
+// UTF-16 code units they are, which orders them as QString does.
+std::vector<std::size_t> refreshByIds(const std::vector<EncryptedItem>& listed) {
+    std::vector<std::pair<std::u16string_view, std::size_t>> keyed(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const QString& id = listed[i].id;
+        keyed[i] = {
+            std::u16string_view(reinterpret_cast<const char16_t*>(id.constData()), static_cast<std::size_t>(id.size())),
+            i};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::size_t> order(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        order[i] = keyed[i].second;
+    return order;
 }
 
 // Independent copies of the held vault keys for the workers, so a lock that wipes the state's keys never
@@ -113,9 +201,9 @@ std::shared_ptr<RefreshKeyMap> refreshKeyCopies(const std::map<QString, Symmetri
 // Large lists that a refresh replaced are freed on a worker, so the window does not wait for it. They hold
 // item records without secrets.
 void refreshDropOnWorker(std::vector<VaultItem> previous, std::map<QString, EncryptedItem> previousEncrypted,
-                         std::shared_ptr<const std::vector<EncryptedItem>> listed) {
+                         std::shared_ptr<std::vector<EncryptedItem>> listed) {
     using Garbage = std::tuple<std::vector<VaultItem>, std::map<QString, EncryptedItem>,
-                               std::shared_ptr<const std::vector<EncryptedItem>>>;
+                               std::shared_ptr<std::vector<EncryptedItem>>>;
     auto garbage = std::make_shared<Garbage>(std::move(previous), std::move(previousEncrypted), std::move(listed));
     QThreadPool::globalInstance()->start([garbage]() mutable { garbage.reset(); });
 }
@@ -417,96 +505,122 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     QPointer<AppState> self(&_state);
     if (_state.refreshSteps.noteDepartedItems)
         _state.refreshSteps.noteDepartedItems(listed);
-    // The items are placed newest first (items without an update time last, list order kept among equals) before
-    // they are opened: the workers open the metadata in batches, each into a list of its own, and the index by id
-    // is built beside them. The state's lists change only once everything is back, in one step.
-    const auto shared = std::make_shared<const std::vector<EncryptedItem>>(std::move(listed));
+    // The workers open the metadata in batches of the listing, each into a buffer of its own. Once all are back,
+    // the items are built from the texts newest first (items without an update time last, list order kept among
+    // equals). Then the seen markers are checked and the listed records move into the index by id. The state's
+    // lists change only once everything is back, in one step.
+    const auto shared = std::make_shared<std::vector<EncryptedItem>>(std::move(listed));
     const std::size_t count = shared->size();
-    const auto order = std::make_shared<std::vector<std::size_t>>(count);
-    for (std::size_t i = 0; i < count; ++i)
-        (*order)[i] = i;
-    std::stable_sort(order->begin(), order->end(), [&listedItems = *shared](std::size_t a, std::size_t b) {
-        return listedItems[a].updatedAt.value_or(kRefreshUndated) > listedItems[b].updatedAt.value_or(kRefreshUndated);
-    });
-    // Listings usually come sorted by id, so each entry is placed at the end of the index at once.
-    const auto index = std::make_shared<std::map<QString, EncryptedItem>>();
-    QFuture<WorkerOutcome<bool>> indexing = startOnWorker<bool>([shared, index] {
-        for (const EncryptedItem& item : *shared)
-            index->emplace_hint(index->end(), item.id, item);
-        return true;
-    });
-    // Each batch fills a list of its own; they are joined in order once all are back.
     const std::size_t batchCount = (count + kDecryptBatchSize - 1) / kDecryptBatchSize;
-    const auto batches = std::make_shared<std::vector<std::vector<VaultItem>>>(batchCount);
-    const auto opened = std::make_shared<std::vector<char>>(count, 0);
+    const auto texts = std::make_shared<std::vector<Bytes>>(batchCount);
+    const auto spans = std::make_shared<std::vector<RefreshTextSpan>>(count);
+    // The opened texts are wiped however the refresh ends.
+    const std::shared_ptr<void> wipeTexts(nullptr, [texts](void*) {
+        for (Bytes& batch : *texts)
+            wipe(batch);
+    });
+    {
+        RefreshKeyWipe keys{refreshKeyCopies(_state._vaultKeys)};
+        std::shared_ptr<const std::vector<EncryptedItem>> reading = shared;
+        std::vector<QFuture<WorkerOutcome<bool>>> workers;
+        workers.reserve(batchCount);
+        for (std::size_t batch = 0; batch < batchCount; ++batch) {
+            const std::size_t begin = batch * kDecryptBatchSize;
+            const std::size_t end = std::min(count, begin + kDecryptBatchSize);
+            std::shared_ptr<const RefreshKeyMap> batchKeys = keys.keys;
+            workers.push_back(startOnWorker<bool>([reading, batchKeys, texts, spans, batch, begin, end] {
+                refreshOpenRange(*reading, begin, end, *batchKeys, (*texts)[batch], *spans);
+                return true;
+            }));
+        }
+        std::exception_ptr failure;
+        for (const QFuture<WorkerOutcome<bool>>& worker : workers) {
+            QFuture<WorkerOutcome<bool>> waiting = worker;
+            WorkerOutcome<bool> outcome = co_await waiting;
+            if (outcome.error && !failure)
+                failure = outcome.error;
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    if (!self || _closed())
+        co_return;
 
-    RefreshKeyWipe keys{refreshKeyCopies(_state._vaultKeys)};
-    std::vector<QFuture<WorkerOutcome<bool>>> workers;
-    for (std::size_t batch = 0; batch < batchCount; ++batch) {
-        const std::size_t begin = batch * kDecryptBatchSize;
-        const std::size_t end = std::min(count, begin + kDecryptBatchSize);
-        std::shared_ptr<const RefreshKeyMap> batchKeys = keys.keys;
-        workers.push_back(startOnWorker<bool>([shared, order, batchKeys, batches, opened, batch, begin, end] {
-            refreshOpenRange(*shared, *order, begin, end, *batchKeys, (*batches)[batch], *opened);
+    // The items built newest first. Each builder takes a run of that order into a list of its own; with one
+    // processor there is one builder, whose list is published as it is, else the lists are joined in order.
+    // `built` marks the listed items that made an item.
+    const auto order = std::make_shared<const std::vector<std::size_t>>(refreshNewestFirst(*shared));
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    const std::size_t builderCount = std::max<std::size_t>(1, std::min(threads, batchCount));
+    const std::size_t perBuilder = (count + builderCount - 1) / std::max<std::size_t>(1, builderCount);
+    const auto lists = std::make_shared<std::vector<std::vector<VaultItem>>>(builderCount);
+    const auto built = std::make_shared<std::vector<char>>(count, 0);
+    const auto byIds = std::make_shared<std::vector<std::size_t>>();
+    {
+        std::vector<QFuture<WorkerOutcome<bool>>> builders;
+        builders.reserve(builderCount + 1);
+        builders.push_back(startOnWorker<bool>([shared, byIds] {
+            *byIds = refreshByIds(*shared);
             return true;
         }));
-    }
-    workers.push_back(indexing);
-    std::exception_ptr failure;
-    for (const QFuture<WorkerOutcome<bool>>& worker : workers) {
-        QFuture<WorkerOutcome<bool>> waiting = worker;
-        WorkerOutcome<bool> outcome = co_await waiting;
-        if (outcome.error && !failure)
-            failure = outcome.error;
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    if (!self || _closed())
-        co_return;
-
-    // The batches joined into the published list, on a worker.
-    const auto items = std::make_shared<std::vector<VaultItem>>();
-    QFuture<WorkerOutcome<bool>> joining = startOnWorker<bool>([batches, items] {
-        std::size_t total = 0;
-        for (const std::vector<VaultItem>& batch : *batches)
-            total += batch.size();
-        items->reserve(total);
-        for (std::vector<VaultItem>& batch : *batches) {
-            std::move(batch.begin(), batch.end(), std::back_inserter(*items));
-            std::vector<VaultItem>().swap(batch);
+        for (std::size_t builder = 0; builder < builderCount; ++builder) {
+            const std::size_t begin = std::min(count, builder * perBuilder);
+            const std::size_t end = std::min(count, begin + perBuilder);
+            builders.push_back(
+                startOnWorker<bool>([shared, texts, spans, order, lists, built, wipeTexts, builder, begin, end] {
+                    refreshBuildRange(*shared, *texts, *spans, *order, begin, end, (*lists)[builder], *built);
+                    return true;
+                }));
         }
-        return true;
-    });
-
-    WorkerOutcome<bool> joined = co_await joining;
-    if (joined.error)
-        std::rethrow_exception(joined.error);
+        std::exception_ptr failure;
+        for (const QFuture<WorkerOutcome<bool>>& builder : builders) {
+            QFuture<WorkerOutcome<bool>> waiting = builder;
+            WorkerOutcome<bool> outcome = co_await waiting;
+            if (outcome.error && !failure)
+                failure = outcome.error;
+        }
+        for (Bytes& batch : *texts)
+            wipe(batch);
+        if (failure)
+            std::rethrow_exception(failure);
+    }
     if (!self || _closed())
         co_return;
-
-    // Seen markers, in list order. The markers are kept by id, as the listing usually is, so the next marker is
-    // tried before a search.
-    std::vector<std::size_t> openedPositions;
-    openedPositions.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        if ((*opened)[k])
-            openedPositions.push_back((*order)[k]);
+    const auto items = std::make_shared<std::vector<VaultItem>>();
+    std::optional<QFuture<WorkerOutcome<bool>>> joining;
+    if (builderCount == 1) {
+        *items = std::move(lists->front());
+    } else {
+        joining = startOnWorker<bool>([lists, items] {
+            std::size_t total = 0;
+            for (const std::vector<VaultItem>& list : *lists)
+                total += list.size();
+            items->reserve(total);
+            for (std::vector<VaultItem>& list : *lists) {
+                std::move(list.begin(), list.end(), std::back_inserter(*items));
+                std::vector<VaultItem>().swap(list);
+            }
+            return true;
+        });
     }
-    std::sort(openedPositions.begin(), openedPositions.end());
+
+    // Seen markers, walked along the markers in id order; items with the same id in list order.
     int rolledBack = 0;
     bool markersChanged = false;
     auto& seenMarkers = _state._seen;
     auto next = seenMarkers.begin();
-    for (const std::size_t position : openedPositions) {
+    for (const std::size_t position : *byIds) {
+        if (!(*built)[position])
+            continue;
         const EncryptedItem& source = (*shared)[position];
         const std::int64_t keyVersion = source.itemKeyVersion;
         const std::int64_t updated =
             source.updatedAt
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(source.updatedAt->time_since_epoch()).count()
                 : 0;
-        auto seen = next != seenMarkers.end() && next->first == source.id ? next : seenMarkers.find(source.id);
-        if (seen != seenMarkers.end())
-            next = std::next(seen);
+        while (next != seenMarkers.end() && next->first < source.id)
+            ++next;
+        const auto seen = next != seenMarkers.end() && next->first == source.id ? next : seenMarkers.end();
         const bool known = seen != seenMarkers.end() && seen->second.size() >= 2;
         if (known && (keyVersion < seen->second[0] || updated < seen->second[1])) {
             ++rolledBack;
@@ -515,10 +629,35 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             if (seen != seenMarkers.end())
                 seen->second = std::move(marker);
             else
-                seenMarkers.emplace(source.id, std::move(marker));
+                next = seenMarkers.emplace_hint(next, source.id, std::move(marker));
             markersChanged = true;
         }
     }
+
+    // The listed records move into the index by id (nothing reads the listing any more), on a worker. Taken in id
+    // order, each entry is placed at the end of the index at once; of equal ids the first listed stays.
+    const auto index = std::make_shared<std::map<QString, EncryptedItem>>();
+    QFuture<WorkerOutcome<bool>> indexing = startOnWorker<bool>([shared, byIds, index] {
+        for (const std::size_t position : *byIds) {
+            EncryptedItem& item = (*shared)[position];
+            if (!index->empty() && std::prev(index->end())->first == item.id)
+                continue;
+            QString id = item.id;
+            index->emplace_hint(index->end(), std::move(id), std::move(item));
+        }
+        return true;
+    });
+    if (joining) {
+        QFuture<WorkerOutcome<bool>> waiting = *joining;
+        WorkerOutcome<bool> joined = co_await waiting;
+        if (joined.error)
+            std::rethrow_exception(joined.error);
+    }
+    WorkerOutcome<bool> indexed = co_await indexing;
+    if (indexed.error)
+        std::rethrow_exception(indexed.error);
+    if (!self || _closed())
+        co_return;
 
     // One step: the new lists replace the old, which are taken apart on a worker.
     std::vector<VaultItem> previous = std::exchange(_state.items, std::move(*items));
@@ -531,7 +670,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         else
             lease = _state._leases.erase(lease);
     }
-    if (markersChanged) {
+    if (markersChanged || _seenUnsaved) {
         auto save = _saveSeen();
         co_await save;
     }
@@ -575,14 +714,29 @@ QCoro::Task<> RefreshCycle::_loadSeen() {
 
 void RefreshCycle::_noteSeen(const EncryptedItem& item) {
     _state._seen[item.id] = seenMarkerOf(item);
-    refreshRunDetached(_saveSeen(), "Saving the seen markers");
+    _seenUnsaved = true;
+    if (_seenSave.isActive())
+        return;
+    // The timer belongs to this group, which the state owns, so it never outlives it.
+    _seenSave = _state.clock().schedule(kSeenSaveDelay, [this] {
+        if (_seenUnsaved)
+            refreshRunDetached(_saveSeen(), "Saving the seen markers");
+    });
+}
+
+void RefreshCycle::_writeNotedSeen() {
+    // The markers are sealed before the first wait, so this holds even when the keyring closes right after.
+    if (_seenUnsaved)
+        refreshRunDetached(_saveSeen(), "Saving the seen markers");
 }
 
 QCoro::Task<> RefreshCycle::_saveSeen() {
     if (!_state.keyringData || !_state.keyringUnlocked())
         co_return;
-    // Written entry by entry: the ids are unique, and adding each to an ordered object would scan it every time
-    // (every save of an item writes the markers again).
+    // This writes every marker, the noted ones included.
+    _seenUnsaved = false;
+    _seenSave.cancel();
+    // Written entry by entry: the ids are unique, and adding each to an ordered object would scan it every time.
     std::string markers = "{";
     for (const auto& [itemId, marker] : _state._seen) {
         if (markers.size() > 1)

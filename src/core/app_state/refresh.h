@@ -12,6 +12,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include "base/clock.h"
 #include "core/app_state/app_state.h"
 #include "core/records/server_records.h"
 
@@ -45,6 +46,9 @@ public:
     static constexpr std::size_t kDecryptBatchSize = 256;
     // How long loaded alerts count as current, unless a full refresh or the alerts screen asks.
     static constexpr Microseconds kAlertsMaxAge = std::chrono::minutes(1);
+    // How long after an item noted as seen the markers are written, so that a run of saves (an import) writes
+    // them once rather than once per item. A refresh in between writes them at once.
+    static constexpr Microseconds kSeenSaveDelay = std::chrono::seconds(1);
 
     explicit RefreshCycle(AppState& state)
         : _state(state) {}
@@ -79,9 +83,12 @@ public:
     QCoro::Task<> _accessEnded(QString code);
     // Reads the seen markers; anything unreadable counts as empty. Unlock calls it with _loadHistories.
     QCoro::Task<> _loadSeen();
-    // Records the marker of an item this device has just written, so it is not counted as rolled back.
+    // Records the marker of an item this device has just written, so it is not counted as rolled back, and
+    // writes the markers kSeenSaveDelay later (one write for all the items noted until then).
     void _noteSeen(const EncryptedItem& item);
-    // Writes the seen markers while the keyring is open; failures are ignored.
+    // Writes the markers noted since the last write now, if any; the lock calls it before the keyring closes.
+    void _writeNotedSeen();
+    // Writes the seen markers while the keyring is open (the noted ones with them); failures are ignored.
     QCoro::Task<> _saveSeen();
     // Reads the command histories and drops their older storage in the settings.
     QCoro::Task<> _loadHistories();
@@ -97,6 +104,9 @@ private:
     QCoro::Task<> _refreshSteps(bool full);
 
     AppState& _state;
+    // Markers noted since the last write, and the timer that writes them.
+    bool _seenUnsaved = false;
+    TimerHandle _seenSave;
 };
 
 } // namespace zelvon

@@ -12,6 +12,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/idle_lock.h"
+#include "core/app_state/refresh.h"
 #include "core/app_state/sign_in.h"
 #include "crypto/org_identity.h"
 
@@ -281,6 +282,7 @@ void UnlockLock::lock() {
     if (_state.stage != AppStage::ready && _state.stage != AppStage::pendingApproval &&
         _state.stage != AppStage::confirmAccountKey)
         return;
+    _state.part<RefreshCycle>()._writeNotedSeen();
     if (!_state.keepSessionsOnLock)
         _closeSessions();
     _clearSecrets();

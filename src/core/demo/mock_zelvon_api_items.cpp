@@ -56,13 +56,20 @@ void MockServerCore::putVaultKeys(const QString& vaultId, std::int64_t keyVersio
 
 std::vector<EncryptedItem> MockServerCore::items() const {
     std::vector<EncryptedItem> out;
+    out.reserve(_state.items.size());
+    // Items of one vault usually follow each other, so the last vault's answer is kept.
+    const QString* lastVaultId = nullptr;
+    bool lastVisible = false;
     for (const auto& [id, stored] : _state.items) {
         if (stored.isDraft())
             continue;
-        const MockVault* holder = _state.vaults.find(stored.vaultId);
-        if (holder == nullptr || !holder->grants.contains(demoUserId))
-            continue;
-        out.push_back(wire(stored));
+        if (lastVaultId == nullptr || *lastVaultId != stored.vaultId) {
+            const MockVault* holder = _state.vaults.find(stored.vaultId);
+            lastVaultId = &stored.vaultId;
+            lastVisible = holder != nullptr && holder->grants.contains(demoUserId);
+        }
+        if (lastVisible)
+            out.push_back(wire(stored));
     }
     return out;
 }

@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "base/json_parse.h"
+#include "core/app_state/unlock_lock.h"
 #include "core/https/http_zelvon_api.h"
 #include "refresh_account_fixture.h"
 #include "support/loopback_server.h"
@@ -394,6 +396,95 @@ TEST_F(RefreshCycleTest, SideDataReadsBackAndUnreadableSideDataCountsAsEmpty) {
         EXPECT_TRUE(state._commandHistories.empty());
         EXPECT_TRUE(state._seen.empty());
     }
+}
+
+TEST_F(RefreshCycleTest, ItemsWithTheSameTimeKeepTheirListOrderAndUndatedItemsComeLast) {
+    AppState& state = openAccount();
+    refresh(state);
+    const TimePoint now = clock.now();
+    struct Listed {
+        const char* name;
+        std::optional<TimePoint> updated;
+    };
+    // In list order.
+    const std::vector<Listed> listing = {
+        {"undated one", std::nullopt}, {"older", now - std::chrono::hours(1)},
+        {"same time a", now},          {"undated two", std::nullopt},
+        {"same time b", now},          {"newest", now + std::chrono::hours(1)},
+        {"same time c", now},
+    };
+    std::vector<EncryptedItem> listed;
+    for (const Listed& one : listing) {
+        const QString id = putItem(demoPersonalVaultId, personalKey, QString::fromUtf8(one.name));
+        EncryptedItem item = core().wire(*server().items.find(id));
+        item.updatedAt = one.updated;
+        listed.push_back(item);
+    }
+    runTask(state.part<RefreshCycle>()._decryptItems(listed));
+    std::vector<QString> shown;
+    for (const VaultItem& item : state.items)
+        shown.push_back(item.name);
+    const std::vector<QString> expected = {
+        QStringLiteral("newest"),      QStringLiteral("same time a"), QStringLiteral("same time b"),
+        QStringLiteral("same time c"), QStringLiteral("older"),       QStringLiteral("undated one"),
+        QStringLiteral("undated two"),
+    };
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(state._encrypted.size(), listing.size());
+    EXPECT_EQ(state._encrypted.at(listed.front().id).encryptedMetadata, listed.front().encryptedMetadata);
+}
+
+TEST_F(RefreshCycleTest, ARunOfNotedItemsIsWrittenOnceAMomentLaterOrByTheNextRefresh) {
+    AppState& state = openAccount();
+    std::vector<QString> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(putItem(demoPersonalVaultId, personalKey, QStringLiteral("Login %1").arg(i)));
+    refresh(state);
+    const std::string sideDataKey = std::string(kSideDataPrefix) + kSeenSideData;
+    const auto storedEnvelope = [&] { return secrets->entries().at(sideDataKey); };
+    const auto storedMarker = [&](const QString& itemId) {
+        const std::optional<std::string> text = runTask(state.keyring().readSideData(kSeenSideData, demoUserId));
+        return parseJson(text.value()).at(itemId.toStdString()).get<std::vector<std::int64_t>>();
+    };
+    const auto saveOnServer = [&](const QString& itemId, std::int64_t version) {
+        MockItem* stored = server().items.find(itemId);
+        stored->itemKeyVersion = version;
+        stored->updatedAt = clock.now();
+        state.part<RefreshCycle>()._noteSeen(core().wire(*stored));
+        return seenMarkerOf(core().wire(*stored));
+    };
+
+    // Three saves in a row: the markers change in memory at once and reach the keyring in one write.
+    const std::string before = storedEnvelope();
+    std::vector<std::vector<std::int64_t>> noted;
+    for (const QString& id : ids)
+        noted.push_back(saveOnServer(id, 2));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(state._seen.at(ids[i]), noted[i]);
+    clock.advance(RefreshCycle::kSeenSaveDelay - std::chrono::milliseconds(1));
+    EXPECT_EQ(storedEnvelope(), before);
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test::processEventsUntil([&] { return storedEnvelope() != before; }));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(storedMarker(ids[i]), noted[i]);
+
+    // A refresh before the moment writes the noted marker itself, even when the listing changes none.
+    const std::vector<std::int64_t> third = saveOnServer(ids[0], 3);
+    refresh(state);
+    EXPECT_EQ(storedMarker(ids[0]), third);
+    EXPECT_EQ(state.rolledBackItems, 0);
+    const std::string afterRefresh = storedEnvelope();
+    clock.advance(RefreshCycle::kSeenSaveDelay);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(storedEnvelope(), afterRefresh);
+
+    // A lock before the moment writes the noted marker before the keyring closes.
+    const std::vector<std::int64_t> fourth = saveOnServer(ids[1], 4);
+    state.part<UnlockLock>().lock();
+    ASSERT_EQ(state.stage, AppStage::locked);
+    ASSERT_TRUE(test::processEventsUntil([&] { return storedEnvelope() != afterRefresh; }));
+    runTask(state.keyring().unlockWithPassword(test::kLocalPassword));
+    EXPECT_EQ(storedMarker(ids[1]), fourth);
 }
 
 // ---- Refusals, over the HTTPS client and a loopback server ----
