@@ -1,11 +1,13 @@
 // The bounded JSON reader over any bytes: it reads what the library reads (same value, same key order) unless the
 // text nests deeper than the limit, refuses what the library refuses, and what it reads prints, copies and is read
-// by the field readers without running out of stack.
+// by the field readers without running out of stack. The reader and writer for JSON that carries secrets agree with
+// it on every input.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/json_parse.h"
+#include "base/secret_json.h"
 #include "core/records/json_read.h"
 
 using namespace zelvon;
@@ -74,6 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json value = parseJson(text);
     const nlohmann::json sorted = parseSortedJson(text);
     check(value.is_discarded() == sorted.is_discarded());
+    Json secret = parseSecretJson(text);
+    check(secret.is_discarded() == value.is_discarded());
+    if (!value.is_discarded()) {
+        check(secret == value);
+        const std::string plain = value.dump();
+        check(dumpSecretJson(secret).view() == plain);
+    }
+    wipeJson(secret);
     // The library's own reader builds deep trees without recursion; only its verdict is compared for those.
     const bool libraryReads = Json::accept(text);
     if (value.is_discarded()) {
