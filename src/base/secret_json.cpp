@@ -61,7 +61,8 @@ public:
         if (!value(out, 0))
             return false;
         skipSpace();
-        return _p == _end;
+        // The library's reader, and so the bounded reader, takes a NUL byte as the end of the text.
+        return _p == _end || *_p == '\0';
     }
 
 private:

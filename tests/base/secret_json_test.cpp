@@ -38,6 +38,11 @@ TEST(SecretJson, ReadsExactlyWhatTheSharedReaderReads) {
         wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     wide += R"("k3":"again","k39":"last"})";
     EXPECT_EQ(parseSecretJson(wide).dump(), parseJson(wide).dump());
+
+    // A NUL byte ends the text for both readers, whatever follows it.
+    const std::string nulEnded("3\0)3", 4);
+    ASSERT_FALSE(parseJson(nulEnded).is_discarded());
+    EXPECT_EQ(parseSecretJson(nulEnded), parseJson(nulEnded));
 }
 
 TEST(SecretJson, RefusesWhatTheSharedReaderRefuses) {
