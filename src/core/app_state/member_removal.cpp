@@ -203,62 +203,60 @@ QCoro::Task<MemberRemoval> MemberRemovalActions::removeOrganizationMember(Organi
     co_return removal;
 }
 
-QCoro::Task<> MemberRemovalActions::suspendMember(Organization organization, Member member, QString secret) {
+QCoro::Task<OrganizationTrust>
+MemberRemovalActions::_changeMembership(QString organizationId, QString memberId, QString secret,
+                                        const char* selfRefusal,
+                                        std::function<QCoro::Task<Organization>(ZelvonApi&)> makeCall) {
     QPointer<AppState> self(&_state);
     auto check = _checkSecret(std::move(secret));
     co_await check;
-    (void)_state.part<Organizations>()._managedTrust(organization.id);
-    if (member.id == _state.keyringData->user.id)
-        removalRefuse(kSuspendSelfSentence);
+    Organizations& orgs = _state.part<Organizations>();
+    OrganizationTrust trust = orgs._managedTrust(organizationId);
+    if (selfRefusal && memberId == _state.keyringData->user.id)
+        removalRefuse(selfRefusal);
     std::shared_ptr<ZelvonApi> api = _state.api;
-    auto call = _membershipCall(api->updateMemberStatus(organization.id, member.id, QStringLiteral("suspended")));
+    auto call = _membershipCall(makeCall(*api));
     Organization answered = co_await call;
     if (!self)
         removalRefuse(kVaultLockedSentence);
-    _state.part<Organizations>()._putOrg(std::move(answered));
+    orgs._putOrg(std::move(answered));
     _state._requireUnlocked();
+    co_return trust;
+}
+
+QCoro::Task<> MemberRemovalActions::suspendMember(Organization organization, Member member, QString secret) {
+    auto change =
+        _changeMembership(organization.id, member.id, std::move(secret), kSuspendSelfSentence, [&](ZelvonApi& api) {
+            return api.updateMemberStatus(organization.id, member.id, QStringLiteral("suspended"));
+        });
+    co_await change;
     auto after = _afterMembershipChange(organization.id);
     co_await after;
 }
 
 QCoro::Task<> MemberRemovalActions::reinstateMember(Organization organization, Member member, QString secret) {
-    QPointer<AppState> self(&_state);
-    auto check = _checkSecret(std::move(secret));
-    co_await check;
-    (void)_state.part<Organizations>()._managedTrust(organization.id);
-    std::shared_ptr<ZelvonApi> api = _state.api;
-    auto call = _membershipCall(api->updateMemberStatus(organization.id, member.id, QStringLiteral("active")));
-    Organization answered = co_await call;
-    if (!self)
-        removalRefuse(kVaultLockedSentence);
-    _state.part<Organizations>()._putOrg(std::move(answered));
-    _state._requireUnlocked();
+    auto change = _changeMembership(organization.id, member.id, std::move(secret), nullptr, [&](ZelvonApi& api) {
+        return api.updateMemberStatus(organization.id, member.id, QStringLiteral("active"));
+    });
+    co_await change;
     auto refresh = removalRefresh(_state);
     co_await refresh;
 }
 
 QCoro::Task<> MemberRemovalActions::demoteAdmin(Organization organization, Member member, QString secret) {
     QPointer<AppState> self(&_state);
-    auto check = _checkSecret(std::move(secret));
-    co_await check;
+    auto change =
+        _changeMembership(organization.id, member.id, std::move(secret), kDemoteSelfSentence, [&](ZelvonApi& api) {
+            if (member.role != OrgRole::admin)
+                removalRefuse(kDemoteNonAdminSentence);
+            return api.updateMemberRole(organization.id, member.id, OrgRole::member);
+        });
+    const OrganizationTrust trust = co_await change;
     Organizations& orgs = _state.part<Organizations>();
-    const OrganizationTrust trust = orgs._managedTrust(organization.id);
-    if (member.id == _state.keyringData->user.id)
-        removalRefuse(kDemoteSelfSentence);
-    if (member.role != OrgRole::admin)
-        removalRefuse(kDemoteNonAdminSentence);
     const std::string userId = member.id.toStdString();
     std::optional<MemberCertificate> noted;
     if (trust.isMember(userId))
         noted = trust.member(userId);
-
-    std::shared_ptr<ZelvonApi> api = _state.api;
-    auto call = _membershipCall(api->updateMemberRole(organization.id, member.id, OrgRole::member));
-    Organization answered = co_await call;
-    if (!self)
-        removalRefuse(kVaultLockedSentence);
-    orgs._putOrg(std::move(answered));
-    _state._requireUnlocked();
 
     if (noted) {
         const MemberCertificate certificate = *noted;

@@ -7,6 +7,7 @@
 // its keys.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -84,6 +85,12 @@ private:
     // Checks the local secret, then that the vault is still open.
     QCoro::Task<> _checkSecret(QString secret);
     QCoro::Task<> _saveKeyring();
+    // The steps a change of one membership shares: the local secret, the managed trust, the refusal of the user's
+    // own membership (`selfRefusal`, none when allowed), the server's call made by `makeCall` only after those
+    // checks, and the organization it answers kept. Answers the trust read before the call.
+    QCoro::Task<OrganizationTrust> _changeMembership(QString organizationId, QString memberId, QString secret,
+                                                     const char* selfRefusal,
+                                                     std::function<QCoro::Task<Organization>(ZelvonApi&)> makeCall);
 
     AppState& _state;
 };
