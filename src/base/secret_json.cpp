@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json_parse.h"
 
 namespace zelvon {
@@ -236,22 +237,12 @@ private:
         return true;
     }
 
-    static int hexDigit(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     bool hex4(char32_t& out) {
         if (_end - _p < 4)
             return false;
         out = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hexDigit(_p[i]);
+            const int digit = asciiHexValue(_p[i]);
             if (digit < 0)
                 return false;
             out = out * 16 + static_cast<char32_t>(digit);

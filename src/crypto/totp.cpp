@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 #include <QUrl>
 
+#include "base/ascii.h"
 #include "base/secret_text.h"
 #include "base/text_space.h"
 #include "crypto/envelope.h"
@@ -30,16 +31,6 @@ void failPeriod() {
     fail(CryptoErrorCode::invalidArgument, "period must be 10 to 300 seconds");
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes one component of an encoded URI into bytes; with plusIsSpace a "+" reads as a space. A "%"
 // that is not followed by two hexadecimal digits stays as it is.
 std::string percentDecode(std::string_view encoded, bool plusIsSpace) {
@@ -48,8 +39,8 @@ std::string percentDecode(std::string_view encoded, bool plusIsSpace) {
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         const char c = encoded[i];
         if (c == '%' && i + 2 < encoded.size()) {
-            const int high = hexValue(encoded[i + 1]);
-            const int low = hexValue(encoded[i + 2]);
+            const int high = asciiHexValue(encoded[i + 1]);
+            const int low = asciiHexValue(encoded[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;
