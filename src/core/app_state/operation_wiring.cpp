@@ -4,6 +4,7 @@
 
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/app_state_updates.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/authenticators.h"
 #include "core/app_state/demo_seed.h"
@@ -133,6 +134,8 @@ void connectOperationGroups(AppState& state) {
         };
     if (!state.refreshSteps.applyRevocations)
         state.refreshSteps.applyRevocations = [s]() { return s->part<MemberRemovalActions>()._applyRevocations(); };
+    if (!state.bootServices.startUpdates)
+        state.bootServices.startUpdates = [s]() { s->part<AppStateUpdates>()._startUpdates(); };
     if (!state.addAuthenticatorHook)
         state.addAuthenticatorHook = [s](VaultItem login, QString otpauthUri) {
             return wiringAddAuthenticator(s, std::move(login), std::move(otpauthUri));

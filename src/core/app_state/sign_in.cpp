@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "core/api/api_exception.h"
+#include "core/app_state/app_state_updates.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "core/demo/mock_zelvon_api_state.h"
 #include "core/device/secret_store.h"
@@ -66,7 +67,7 @@ QString SignIn::_defaultBaseUrl() const {
 }
 
 std::shared_ptr<ZelvonApi> SignIn::_makeApi(const QString& baseUrl) const {
-    return _state.apiFactory(baseUrl, _rememberedServerKeys(baseUrl));
+    return _state.part<AppStateUpdates>()._makeApi(baseUrl, _rememberedServerKeys(baseUrl));
 }
 
 QString SignIn::_hostOf(const QString& baseUrl) {
@@ -229,7 +230,7 @@ QCoro::Task<> SignIn::reauthenticate(QString password, std::optional<QString> tw
         std::vector<std::string> pins;
         for (const QString& pin : data.serverKeys)
             pins.push_back(pin.toStdString());
-        api = state.apiFactory(data.baseUrl, pins);
+        api = state.part<AppStateUpdates>()._makeApi(data.baseUrl, pins);
     }
 
     AuthResult result;

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "core/api/api_exception.h"
+#include "core/app_state/app_state_updates.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/idle_lock.h"
 #include "core/app_state/refresh.h"
@@ -129,7 +130,7 @@ QCoro::Task<> UnlockLock::_afterUnlock(KeyringData data) {
             _state.api = nullptr;
     }
     if (!_state.api)
-        _state.api = _state.apiFactory(_state.baseUrl, unlockPinTexts(data.serverKeys));
+        _state.api = _state.part<AppStateUpdates>()._makeApi(_state.baseUrl, unlockPinTexts(data.serverKeys));
     unlockHandOverSession(*_state.api, data);
     const bool holdsAccountKey = data.account.has_value();
     _state.keyringData = std::move(data);
@@ -451,7 +452,7 @@ QCoro::Task<> UnlockLock::logoutFromLock(std::optional<QString> localPassword) {
         _state.deviceId = data.deviceId;
         _state.baseUrl = data.baseUrl;
         if (!_state.isDemo())
-            _state.api = _state.apiFactory(data.baseUrl, unlockPinTexts(data.serverKeys));
+            _state.api = _state.part<AppStateUpdates>()._makeApi(data.baseUrl, unlockPinTexts(data.serverKeys));
         unlockHandOverSession(*_state.api, data);
         _state.keyringData = std::move(data);
     }
