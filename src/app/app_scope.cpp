@@ -27,10 +27,14 @@ AppState& AppScope::of(QWidget* view, std::function<void()> refresh) {
 RefreshCoalescer::RefreshCoalescer(AppState& state, QWidget* view, std::function<void()> refresh)
     : QObject(view)
     , _refresh(std::move(refresh)) {
-    connect(&state, &AppState::changed, this, &RefreshCoalescer::_schedule);
+    connect(&state, &AppState::changed, this, &RefreshCoalescer::schedule);
 }
 
-void RefreshCoalescer::_schedule() {
+RefreshCoalescer::RefreshCoalescer(QWidget* view, std::function<void()> refresh)
+    : QObject(view)
+    , _refresh(std::move(refresh)) {}
+
+void RefreshCoalescer::schedule() {
     if (_pending)
         return;
     _pending = true;

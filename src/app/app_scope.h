@@ -32,10 +32,13 @@ class RefreshCoalescer : public QObject {
     Q_OBJECT
 public:
     RefreshCoalescer(AppState& state, QWidget* view, std::function<void()> refresh);
+    // Connected to nothing: the caller connects the signals that call schedule().
+    RefreshCoalescer(QWidget* view, std::function<void()> refresh);
+
+    // Asks for one refresh at the next turn of the event loop.
+    void schedule();
 
 private:
-    void _schedule();
-
     std::function<void()> _refresh;
     bool _pending = false;
 };

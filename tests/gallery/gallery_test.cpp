@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "app/zelvon_app.h"
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/app_state_updates.h"
 #include "core/app_state/demo_seed.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/health_scan.h"
@@ -37,6 +39,7 @@
 #include "features/settings/master_password.h"
 #include "features/settings/settings_screen.h"
 #include "features/settings/two_factor_screen.h"
+#include "features/updates/update_views.h"
 #include "features/vault/item_editor.h"
 #include "features/vault/requests_screen.h"
 #include "features/vault/secret_history_section.h"
@@ -282,7 +285,31 @@ const std::vector<GalleryPage>& galleryPages() {
              c.state.notify();
          },
          "homeShell"},
+        {"home_update_required",
+         [](GalleryContext& c) {
+             useDemoServer(c);
+             enterStage(c, AppStage::ready);
+             // The server refuses this build: the banner above the pages says so.
+             UpdateController& updates = c.state.part<AppStateUpdates>().updates();
+             test::runTask(updates.loadVersion());
+             updates.serverRequires(updates.version().build + 100);
+         },
+         "homeShell"},
         {"settings", [](GalleryContext& c) { settingsOnDemo(c); }, "settingsScreen"},
+        {"settings_updates",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             // Scrolled down to the updates card of a build that does not update itself.
+             auto* card = c.root.findChild<UpdatesSettingsCard*>(QStringLiteral("updatesCard"));
+             for (QWidget* up = card ? card->parentWidget() : nullptr; up; up = up->parentWidget()) {
+                 if (auto* area = qobject_cast<QScrollArea*>(up)) {
+                     area->ensureWidgetVisible(card, 0, 200);
+                     break;
+                 }
+             }
+             test::processEvents();
+         },
+         "settingsScreen"},
         {"settings_two_factor",
          [](GalleryContext& c) {
              settingsOnDemo(c);

@@ -121,6 +121,12 @@ void SettingsRow::setIconName(const QString& iconName) {
         _icon->setPixmap(QIcon::fromTheme(iconName).pixmap(24, 24));
 }
 
+void SettingsRow::setIcon(const QIcon& icon) {
+    _icon->setVisible(!icon.isNull());
+    if (!icon.isNull())
+        _icon->setPixmap(icon.pixmap(24, 24));
+}
+
 void SettingsRow::setAction(std::function<void()> action, bool chevron) {
     _action = std::move(action);
     setFocusPolicy(_action ? Qt::StrongFocus : Qt::NoFocus);

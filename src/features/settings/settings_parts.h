@@ -15,6 +15,7 @@
 #include "base/clock.h"
 
 class QCheckBox;
+class QIcon;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -57,6 +58,8 @@ public:
     void setTitle(const QString& title);
     void setText(const QString& text);
     void setIconName(const QString& iconName);
+    // An icon drawn by the caller (a null icon hides it).
+    void setIcon(const QIcon& icon);
     // A row with an action shows a chevron when asked and reacts to activation.
     void setAction(std::function<void()> action, bool chevron = true);
     void addTrailing(QWidget* widget);

@@ -19,6 +19,7 @@
 #include "features/settings/account_views.h"
 #include "features/settings/security_cards.h"
 #include "features/settings/settings_parts.h"
+#include "features/updates/update_views.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
@@ -286,6 +287,10 @@ void SettingsPage::_build() {
     // 9. Browser extension.
     body->addChild(new SectionTitle(QStringLiteral("Browser extension"), column));
     body->addChild(new BrowserCard(_state, column));
+
+    // 11. Updates.
+    body->addChild(new SectionTitle(QStringLiteral("Updates"), column));
+    body->addChild(new UpdatesSettingsCard(_state, column));
 
     // 12. Appearance.
     body->addChild(new SectionTitle(QStringLiteral("Appearance"), column));

@@ -20,6 +20,7 @@
 #include "features/shell/nav_icons.h"
 #include "features/shell/shell_overlays.h"
 #include "features/shell/shell_pages.h"
+#include "features/updates/update_views.h"
 #include "widgets/page_parts.h"
 
 namespace zelvon {
@@ -93,7 +94,7 @@ HomeShell::HomeShell(AppState& state, QWidget* parent)
     _pages->setObjectName(QStringLiteral("shellPages"));
     for (int i = 0; i < destinationCount; ++i)
         _pages->addWidget(makeShellPage(i, state, _pages));
-    contentLayout->addWidget(_pages, 1);
+    contentLayout->addWidget(new UpdateBanner(state, _pages, _content), 1);
     columnLayout->addWidget(_content, 1);
 
     _bar = new QWidget(column);

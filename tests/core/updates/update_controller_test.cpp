@@ -1,13 +1,8 @@
-#include <map>
-
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <date/date.h>
-#include <sodium.h>
 
 #include "base/json.h"
 #include "core/records/time_format.h"
@@ -15,6 +10,7 @@
 #include "crypto/keys.h"
 #include "support/run_task.h"
 #include "support/tls_test_server.h"
+#include "support/update_release_server.h"
 
 using namespace zelvon;
 using namespace zelvon::test;
@@ -22,135 +18,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class MemoryUpdatePrefs final : public UpdatePrefs {
-public:
-    std::optional<bool> enabled;
-    std::map<QString, QString> texts;
-
-    std::optional<bool> getBool() override { return enabled; }
-    void setBool(bool value) override { enabled = value; }
-    std::optional<QString> getString(const QString& key) override {
-        const auto it = texts.find(key);
-        return it == texts.end() ? std::nullopt : std::optional(it->second);
-    }
-    void setString(const QString& key, const QString& value) override { texts[key] = value; }
-};
-
-class RecordingInstaller final : public UpdateInstaller {
-public:
-    InstallMode mode = InstallMode::revealOnly;
-    std::vector<QString> installed;
-    std::vector<QString> revealed;
-
-    InstallMode modeFor(const UpdatePlatform&, const UpdateConfig&) const override { return mode; }
-    QCoro::Task<> install(QString path) override {
-        installed.push_back(path);
-        co_return;
-    }
-    QCoro::Task<> reveal(QString path) override {
-        revealed.push_back(path);
-        co_return;
-    }
-};
-
-QByteArray controllerInstallerBytes() {
-    QByteArray bytes(120'000, Qt::Uninitialized);
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>((i * 31 + 3) & 0xFF);
-    return bytes;
-}
-
-std::string isoSeconds(TimePoint t) {
-    return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
-}
-
 class UpdateControllerTest : public testing::Test {
 protected:
     ManualClock clock;
-    TlsTestServer server;
+    UpdateReleaseServer release{clock};
+    TlsTestServer& server = release.server;
     QTemporaryDir dir;
-    SignKeyPair releaseKey = SignKeyPair::fromSeed(Bytes(32, 7));
-    SignKeyPair strangerKey = SignKeyPair::fromSeed(Bytes(32, 8));
     std::shared_ptr<MemoryUpdatePrefs> prefs = std::make_shared<MemoryUpdatePrefs>();
     std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
     bool busy = false;
     AppVersion running{"2.0.0", 300};
     std::optional<std::string> osVersion = std::string("6.1.0");
-
-    QByteArray signedInstaller = controllerInstallerBytes();
-    QByteArray servedInstaller = signedInstaller;
-    Json manifestJson;
-    const SignKeyPair* signer = &releaseKey;
     std::unique_ptr<UpdateController> controller;
 
-    const std::string manifestPath = "/updates/stable/linux-x64.json";
-    const std::string installerPath = "/files/zelvon.deb";
+    Json& manifestJson = release.manifestJson;
+    QByteArray& servedInstaller = release.servedInstaller;
+    const std::string& manifestPath = release.manifestPath;
+    const std::string& installerPath = release.installerPath;
 
-    void SetUp() override {
-        manifestJson = manifestFor("2.1.0", 345);
-        server.setHandler([this](const TlsTestRequest& request) {
-            if (request.path == manifestPath)
-                return TlsTestReply::ok(QByteArray::fromStdString(manifestJson.dump()));
-            if (request.path == manifestPath + ".sig")
-                return TlsTestReply::ok(QByteArray::fromStdString(signLine(manifestJson.dump()) + "\n"));
-            if (request.path == installerPath)
-                return TlsTestReply::ok(servedInstaller);
-            return TlsTestReply::withStatus(404);
-        });
-    }
-
-    Json manifestFor(const std::string& version, int build) const {
-        Sha256Stream hash;
-        hash.add(signedInstaller.constData(), static_cast<std::size_t>(signedInstaller.size()));
-        Json m;
-        m["schema"] = 1;
-        m["product"] = "zelvon";
-        m["platform"] = "linux";
-        m["arch"] = "x64";
-        m["channel"] = "stable";
-        m["issued_at"] = isoSeconds(clock.now() - 1h);
-        m["expires_at"] = isoSeconds(clock.now() + std::chrono::days(30));
-        m["version"] = version;
-        m["build"] = build;
-        m["artifacts"] = Json::array({Json{{"url", server.urlText(installerPath)},
-                                           {"size", signedInstaller.size()},
-                                           {"sha256", toHex(hash.finish())},
-                                           {"kind", "deb"}}});
-        return m;
-    }
-
-    std::string signLine(const std::string& bytes) const {
-        Bytes signature(crypto_sign_BYTES);
-        crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                             bytes.size(), signer->privateKey().data());
-        return toBase64Url(signature);
-    }
+    Json manifestFor(const std::string& version, int build) const { return release.manifestFor(version, build); }
 
     QString updatesFolder() const { return dir.filePath(QStringLiteral("updates")); }
     QString finalInstaller() const { return QDir(updatesFolder()).filePath(QStringLiteral("Zelvon-2.1.0-345.deb")); }
 
     void makeController(bool configured = true) {
-        UpdateBuildSettings settings;
-        if (configured) {
-            settings.baseUri = server.urlText("/updates/");
-            settings.releaseKeys = toBase64Url(releaseKey.bytes());
-        }
-        settings.channel = "stable";
-        settings.installMode = "direct";
-        UpdateServices services;
-        services.clock = &clock;
-        services.versionSource = [this] { return running; };
-        services.platform = UpdatePlatform{"linux", "x64"};
-        services.osVersion = [this] { return osVersion; };
-        services.makeHttp = [this] {
-            return std::make_unique<UpdateHttp>(UpdateHttpOptions{&clock, server.clientTls()});
-        };
-        services.installer = installer;
-        services.directory = updatesFolder();
-        // The largest jitter, so that every due time is the latest the schedule allows.
-        services.jitter = [](std::int64_t max) { return max; };
-        controller = std::make_unique<UpdateController>([this] { return busy; }, UpdateConfig::parse(settings), prefs,
-                                                        std::move(services));
+        controller = std::make_unique<UpdateController>(
+            [this] { return busy; }, release.config(configured), prefs,
+            release.services([this] { return running; }, installer, updatesFolder(), [this] { return osVersion; }));
     }
 
     bool settled() const {
@@ -309,7 +203,7 @@ TEST_F(UpdateControllerTest, BadSignatureKeepsWhatWasKnownAndRetriesWithinTheHou
     ASSERT_EQ(controller->status(), UpdateStatus::upToDate);
     const auto seen = prefs->texts;
 
-    signer = &strangerKey;
+    release.signer = &release.strangerKey;
     clock.advance(30h);
     const TimePoint checkedAt = clock.now();
     runCheck();
