@@ -254,6 +254,17 @@ bool ImportScreen::canLeave() const {
 }
 
 QString ImportScreen::shownStep() const {
+    QWidget* shown = _steps->currentWidget();
+    if (shown == _preview)
+        return QStringLiteral("preview");
+    if (shown == _progress)
+        return QStringLiteral("running");
+    if (shown == _summary)
+        return QStringLiteral("summary");
+    return QStringLiteral("source");
+}
+
+QString ImportScreen::_stepToShow() const {
     switch (_controller->step()) {
     case ImportStep::source:
         return QStringLiteral("source");
@@ -291,7 +302,7 @@ void ImportScreen::_scheduleRefresh() {
 }
 
 void ImportScreen::_refresh() {
-    const QString step = shownStep();
+    const QString step = _stepToShow();
     if (step == QLatin1String("preview")) {
         _preview->refresh();
         _steps->setCurrentWidget(_preview);

@@ -81,6 +81,8 @@ protected:
 private:
     void _scheduleRefresh();
     void _refresh();
+    // The view for the controller's step.
+    QString _stepToShow() const;
     void _refreshSource();
     QCoro::Task<> _askPassword();
 

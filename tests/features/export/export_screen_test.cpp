@@ -252,7 +252,7 @@ TEST_F(ExportScreenTest, ChecksBeforeAnythingIsOpened) {
 
     // CSV leaves the keys out even when they were ticked, and counts them as not logins.
     choose(screen, "exportFormatJson");
-    QTest::mouseClick(screen->includeKeysBox(), Qt::LeftButton);
+    screen->includeKeysBox()->click();
     EXPECT_TRUE(screen->options().includeKeys);
     EXPECT_TRUE(screen->summary()->text().startsWith(QStringLiteral("3 items will be exported")));
     choose(screen, "exportFormatCsv");
@@ -263,9 +263,8 @@ TEST_F(ExportScreenTest, ChecksBeforeAnythingIsOpened) {
     EXPECT_TRUE(child<QLabel>(screen, "exportCsvNote")->isVisibleTo(screen));
 
     // No vault ticked: nothing to export and no way to start.
-    QTest::mouseClick(
-        child<QCheckBox>(screen, qPrintable(QStringLiteral("exportVault_") + *state->keyringData->personalVaultId)),
-        Qt::LeftButton);
+    child<QCheckBox>(screen, qPrintable(QStringLiteral("exportVault_") + *state->keyringData->personalVaultId))
+        ->click();
     EXPECT_TRUE(screen->vaultIds().empty());
     EXPECT_FALSE(screen->exportButton()->isEnabled());
     EXPECT_TRUE(screen->summary()->text().startsWith(QStringLiteral("0 items will be exported")));

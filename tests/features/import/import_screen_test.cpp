@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QToolButton>
 
 #include "core/app_state/item_queries.h"
 #include "features/import/import_preview.h"
@@ -353,10 +354,10 @@ TEST_F(ImportScreenTest, PickingNarrowsToTheSourceAndRefusesWhatCannotBeRead) {
     // Cancelling the dialog changes nothing.
     nextPath.reset();
     QTest::mouseClick(child<QPushButton>(page(), "chooseImportFileButton"), Qt::LeftButton);
-    settleUntil([&] { return asked.size() == 2; });
-    ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[1].filterLabel, QStringLiteral("Bitwarden"));
-    EXPECT_EQ(asked[1].extensions, bitwarden.extensions());
+    settleUntil([&] { return asked.size() == 1; });
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].filterLabel, QStringLiteral("Bitwarden"));
+    EXPECT_EQ(asked[0].extensions, bitwarden.extensions());
     EXPECT_EQ(page()->shownStep(), QStringLiteral("source"));
     EXPECT_TRUE(shownMessage().isEmpty());
 
