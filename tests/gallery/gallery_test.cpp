@@ -529,6 +529,15 @@ const std::vector<GalleryPage>& galleryPages() {
              test::startTask(openExport(galleryVaultScreen(c)));
          },
          "exportScreen"},
+        {"export_plain",
+         [](GalleryContext& c) {
+             galleryVaultWithItems(c);
+             test::startTask(openExport(galleryVaultScreen(c)));
+             test::processEvents();
+             if (auto* page = c.root.findChild<ExportScreen*>(QStringLiteral("exportScreen")))
+                 page->setFormat(ExportFormat::csv);
+         },
+         "exportScreen"},
     };
     return pages;
 }

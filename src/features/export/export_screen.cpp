@@ -468,9 +468,8 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     connect(_keys, &QCheckBox::clicked, this, [this](bool on) { setIncludeKeys(on); });
     body->addChild(what);
 
-    _summary = exportLabel(QString(), column, QStringLiteral("labelSmall"));
+    _summary = exportLabel(QString(), column, QStringLiteral("muted"));
     _summary->setObjectName(QStringLiteral("exportSummary"));
-    _summary->setProperty("role", QStringLiteral("muted"));
     body->addChild(_summary);
     _csvNote = exportLabel(
         QStringLiteral("Names, addresses, usernames and notes that start with = + - or @ get a ' in front, so a "

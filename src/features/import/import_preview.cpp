@@ -495,8 +495,10 @@ void ImportPreview::refresh() {
     _vault->setCurrentIndex(current);
     _vault->blockSignals(false);
 
-    if (QAbstractButton* button = _duplicates->button(static_cast<int>(mode)))
+    if (QAbstractButton* button = _duplicates->button(static_cast<int>(mode))) {
         button->setChecked(true);
+        transferSegmentStyle(button->parentWidget());
+    }
     _duplicateMeaning->setText(previewModeMeaning(mode));
 
     const int cards = _controller.cardsAndIdentities();

@@ -145,7 +145,6 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     auto* remark = new QFrame(column);
     remark->setObjectName(QStringLiteral("importInterruptedCard"));
     remark->setProperty("card", true);
-    remark->setProperty("highlight", true);
     auto* remarkRow = new QHBoxLayout(remark);
     remarkRow->setContentsMargins(16, 12, 16, 12);
     _interrupted = importSourceLabel(QString(), remark);
@@ -325,6 +324,7 @@ void ImportScreen::_refreshSource() {
     const ImportController& c = *_controller;
     const std::optional<InterruptedImport> last = c.lastInterrupted();
     _interrupted->parentWidget()->setVisible(last.has_value());
+    transferHighlightCard(static_cast<QFrame*>(_interrupted->parentWidget()));
     if (last)
         _interrupted->setText(QStringLiteral("Your last import stopped after ") + QString::number(last->saved) +
                               QStringLiteral(" of ") + QString::number(last->total) +

@@ -263,6 +263,7 @@ void ImportSummaryView::refresh() {
     _more->setVisible(count > shownFailures);
     _more->setText(QStringLiteral("…and ") + QString::number(count - shownFailures) + QStringLiteral(" more."));
 
+    transferHighlightCard(static_cast<QFrame*>(_reminder->parentWidget()));
     _reminder->setText(QStringLiteral("Now delete the export file \"") + _controller.fileName() +
                        QStringLiteral("\" and empty your trash: it holds your passwords in plain text. Also delete any "
                                       "copy in Downloads, cloud storage or email."));

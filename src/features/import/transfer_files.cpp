@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFrame>
 #include <QPointer>
 
+#include "app/theme.h"
 #include "base/worker_outcome.h"
 #include "core/import/import_controller.h"
 
@@ -106,6 +108,21 @@ QCoro::Task<std::optional<PickedImportFile>> pickImportFile(QWidget* context, st
     });
     PickedImportFile picked = co_await reading;
     co_return picked;
+}
+
+void transferHighlightCard(QFrame* card) {
+    const Theme& theme = currentTheme();
+    const QString name = card->objectName();
+    card->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: none; } QFrame#%1 QLabel { color: %3; }")
+                            .arg(name, theme.color(ColorRole::primaryContainer).name(),
+                                 theme.color(ColorRole::onPrimaryContainer).name()));
+}
+
+void transferSegmentStyle(QWidget* segments) {
+    const Theme& theme = currentTheme();
+    segments->setStyleSheet(QStringLiteral("QPushButton:checked { background: %1; color: %2; }")
+                                .arg(theme.color(ColorRole::secondaryContainer).name(),
+                                     theme.color(ColorRole::onSecondaryContainer).name()));
 }
 
 QString transferPlural(long long count, const QString& word, const QString& plural) {

@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "core/importers/importer_registry.h"
 
+class QFrame;
 class QWidget;
 
 namespace zelvon {
@@ -54,6 +55,11 @@ QStringList importFileExtensions(const std::optional<ImportSource>& source,
 // Asks for an export file to import. None when the user cancelled. A file over 100 MiB is refused with
 // ImportFormatException before it is read.
 QCoro::Task<std::optional<PickedImportFile>> pickImportFile(QWidget* context, std::optional<ImportSource> source);
+
+// Draws the card as a highlighted one (the primary container colours of the theme in use).
+void transferHighlightCard(QFrame* card);
+// Marks the checked button of a row of checkable buttons (a segmented choice) in the theme in use.
+void transferSegmentStyle(QWidget* segments);
 
 // The count, a blank, and the word for 1, else the plural (the word with "s" when none is given).
 QString transferPlural(long long count, const QString& word, const QString& plural = {});
