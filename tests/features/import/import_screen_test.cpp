@@ -379,5 +379,64 @@ TEST_F(ImportScreenTest, PickingNarrowsToTheSourceAndRefusesWhatCannotBeRead) {
     EXPECT_EQ(child<QLabel>(page(), "importError")->text(), *page()->controller().error());
 }
 
+// The reader's answer given by the test, whatever the file holds.
+QCoro::Task<ImportParseResult> importTestParsed(ImportParseResult result) {
+    co_return result;
+}
+
+TEST_F(ImportScreenTest, PreviewFoldsLongWarningsAndOffersCards) {
+    openVault();
+    ImportParseResult parsed;
+    parsed.sourceName = QStringLiteral("Test reader");
+    ImportRecord login(ImportKind::login, QStringLiteral("Row 1"));
+    login.title = QStringLiteral("Bank");
+    login.username = QStringLiteral("ada");
+    login.password = QStringLiteral("Zq8#mR2!vL9$wX4^");
+    login.urls = {QStringLiteral("https://bank.example")};
+    ImportRecord card(ImportKind::card, QStringLiteral("Row 2"));
+    card.title = QStringLiteral("Visa");
+    card.fields = {ImportField{QStringLiteral("Number"), QStringLiteral("4111111111111111"), true}};
+    parsed.records = {login, card};
+
+    // Six lines fit; a seventh folds the list behind a button.
+    for (const int count : {6, 7}) {
+        SCOPED_TRACE(count);
+        parsed.warnings.clear();
+        for (int i = 1; i <= count; ++i)
+            parsed.warnings.append(ImportWarning{ImportWarningKind::skipped, QStringLiteral("Left out."),
+                                                 QStringLiteral("Row ") + QString::number(10 + i)});
+        ImportControllerOptions options;
+        options.parse = [parsed](ImporterPtr, Bytes, QString, std::optional<QString>) {
+            return importTestParsed(parsed);
+        };
+        auto* import = new ImportScreen(*state, vault(), options);
+        vault()->pushPage(import);
+        pick(writeFile(QStringLiteral("export.csv"), kImportCsv));
+        ImportPreview* preview = import->preview();
+        EXPECT_EQ(preview->warningTexts().size(), 6);
+        EXPECT_EQ(preview->warningTexts().front(), QStringLiteral("Row 11: Left out."));
+        QPushButton* toggle = preview->warningsToggle();
+        EXPECT_EQ(toggle->isVisibleTo(preview), count > 6);
+        if (count > 6) {
+            EXPECT_EQ(toggle->text(), QStringLiteral("Show all 7 warnings"));
+            QTest::mouseClick(toggle, Qt::LeftButton);
+            EXPECT_EQ(preview->warningTexts().size(), 7);
+            EXPECT_EQ(toggle->text(), QStringLiteral("Show fewer"));
+        }
+
+        // The card stays out until the option is ticked; then it comes along as a note.
+        QCheckBox* cards = preview->cardsBox();
+        ASSERT_TRUE(cards->isVisibleTo(preview));
+        EXPECT_FALSE(cards->isChecked());
+        EXPECT_EQ(preview->pillTexts(), QStringList({QStringLiteral("1 × Login")}));
+        cards->click();
+        ASSERT_TRUE(settleUntil([&] { return preview->itemsModel()->rowCount() == 2; }));
+        EXPECT_EQ(preview->pillTexts(), QStringList({QStringLiteral("1 × Login"), QStringLiteral("1 × Secure note")}));
+        EXPECT_EQ(preview->importButton()->text(), QStringLiteral("Import 2 items"));
+        vault()->popPage(import);
+        ASSERT_TRUE(settleUntil([&] { return page() == nullptr; }));
+    }
+}
+
 } // namespace
 } // namespace zelvon::test
