@@ -1,6 +1,7 @@
 #include "features/export/export_screen.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <tuple>
 
 #include <QButtonGroup>
@@ -21,6 +22,7 @@
 
 #include "app/app_scope.h"
 #include "app/theme.h"
+#include "base/worker_outcome.h"
 #include "core/app_state/item_queries.h"
 #include "core/export/sealed_export.h"
 #include "features/import/transfer_files.h"
@@ -790,18 +792,26 @@ QCoro::Task<> ExportScreen::importBackup() {
         co_return;
     std::string text;
     if (!failed && path) {
-        QFile file(*path);
-        if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray bytes = file.readAll();
-            QStringDecoder decoder(QStringDecoder::Utf8);
-            const QString decoded = decoder(bytes);
-            if (decoder.hasError())
-                failed = true;
-            else
-                text = bytes.toStdString();
-        } else {
+        // Read off the UI thread; text that is not UTF-8 is refused like an unreadable file.
+        const QString file = *path;
+        try {
+            auto reading = offThread<std::string>([file] {
+                QFile in(file);
+                if (!in.open(QIODevice::ReadOnly))
+                    throw std::runtime_error("the file could not be opened");
+                const QByteArray bytes = in.readAll();
+                QStringDecoder decoder(QStringDecoder::Utf8);
+                const QString decoded = decoder(bytes);
+                if (decoder.hasError())
+                    throw std::runtime_error("the file is not UTF-8 text");
+                return bytes.toStdString();
+            });
+            text = co_await reading;
+        } catch (...) {
             failed = true;
         }
+        if (!self)
+            co_return;
     }
     if (failed) {
         showMessage(this, QStringLiteral("That file could not be read."), true);

@@ -331,6 +331,14 @@ TEST_F(ExportScreenTest, EncryptedBackupImportsFromTheSettingsCard) {
     clock.advance(std::chrono::seconds(10));
     processEvents();
 
+    // Bytes that are not UTF-8 are not read at all.
+    nextPath = write(QStringLiteral("latin1.json"), std::string("{\"format\":\"caf\xe9\"}"));
+    screen->importRow()->activate();
+    ASSERT_TRUE(settleUntil([&] { return shownMessage() == QLatin1String("That file could not be read."); }));
+    EXPECT_EQ(window->findChild<QDialog*>(QStringLiteral("exportFilePasswordDialog")), nullptr);
+    clock.advance(std::chrono::seconds(10));
+    processEvents();
+
     nextPath = write(QStringLiteral("backup.json"), sealExport(plain, QStringLiteral("backup password 1")));
     screen->importRow()->activate();
     QDialog* asking = shownDialog("exportFilePasswordDialog");
