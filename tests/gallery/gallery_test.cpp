@@ -33,8 +33,10 @@
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
 #include "features/bridge/fill_consents.h"
+#include "features/export/export_screen.h"
 #include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"
+#include "features/import/import_screen.h"
 #include "features/settings/email_screen.h"
 #include "features/settings/master_password.h"
 #include "features/settings/settings_screen.h"
@@ -215,6 +217,29 @@ void galleryVaultWithSampleData(GalleryContext& context) {
 VaultScreen* galleryVaultScreen(GalleryContext& context) {
     test::processEvents();
     return context.root.findChild<VaultScreen*>(QStringLiteral("vaultScreen"));
+}
+
+// ---- Import and export rows: the pages over the vault screen of a demo account with a few items ----
+
+// The import page with a small browser export read in, at its preview.
+ImportScreen* galleryImportPreview(GalleryContext& context) {
+    galleryVaultWithItems(context);
+    test::startTask(openImport(galleryVaultScreen(context)));
+    test::processEvents();
+    auto* page = context.root.findChild<ImportScreen*>(QStringLiteral("importScreen"));
+    if (!page)
+        return nullptr;
+    const std::string csv = "name,url,username,password,note\n"
+                            "Bank,https://bank.example,ada.lovelace@example.com,correct-horse-battery,\n"
+                            "Forum,https://forum.example,ada,password,\n"
+                            "Travel agency with a rather long name,https://travel.example,ada,Zq8#mR2!vL9$wX4^,\n"
+                            ",https://nameless.example,,,\n";
+    test::startTask(page->controller().load(Bytes(csv.begin(), csv.end()), QStringLiteral("chrome-passwords.csv")));
+    test::processEventsUntil([&] {
+        context.clock.advance(std::chrono::milliseconds(10));
+        return page->shownStep() == QLatin1String("preview");
+    });
+    return page;
 }
 
 const std::vector<GalleryPage>& galleryPages() {
@@ -506,6 +531,40 @@ const std::vector<GalleryPage>& galleryPages() {
              });
          },
          "passwordHistorySection"},
+        {"import",
+         [](GalleryContext& c) {
+             galleryVaultWithItems(c);
+             test::startTask(openImport(galleryVaultScreen(c)));
+         },
+         "importScreen"},
+        {"import_preview", [](GalleryContext& c) { galleryImportPreview(c); }, "importPreview"},
+        {"import_summary",
+         [](GalleryContext& c) {
+             ImportScreen* page = galleryImportPreview(c);
+             if (!page)
+                 return;
+             test::startTask(page->controller().start());
+             test::processEventsUntil([&] {
+                 c.clock.advance(std::chrono::milliseconds(100));
+                 return page->shownStep() == QLatin1String("summary");
+             });
+         },
+         "importSummary"},
+        {"export",
+         [](GalleryContext& c) {
+             galleryVaultWithItems(c);
+             test::startTask(openExport(galleryVaultScreen(c)));
+         },
+         "exportScreen"},
+        {"export_plain",
+         [](GalleryContext& c) {
+             galleryVaultWithItems(c);
+             test::startTask(openExport(galleryVaultScreen(c)));
+             test::processEvents();
+             if (auto* page = c.root.findChild<ExportScreen*>(QStringLiteral("exportScreen")))
+                 page->setFormat(ExportFormat::csv);
+         },
+         "exportScreen"},
     };
     return pages;
 }

@@ -15,6 +15,7 @@
 #include "app/app_scope.h"
 #include "core/app_state/refresh.h"
 #include "core/app_state/unlock_lock.h"
+#include "features/export/export_screen.h"
 #include "features/health/health_views.h"
 #include "features/settings/account_views.h"
 #include "features/settings/security_cards.h"
@@ -271,6 +272,10 @@ void SettingsPage::_build() {
     // 6. Password health.
     body->addChild(new SectionTitle(QStringLiteral("Password health"), column));
     body->addChild(new VaultHealthSettingsCard(column));
+
+    // 7. Export.
+    body->addChild(new SectionTitle(QStringLiteral("Export"), column));
+    body->addChild(new ExportSettingsCard(column));
 
     // 8. Alerts and access log (not in the demo).
     _alertsBox = new QWidget(column);

@@ -26,6 +26,8 @@
 #include "core/app_state/item_save.h"
 #include "core/app_state/refresh.h"
 #include "core/app_state/sign_in.h"
+#include "features/export/export_screen.h"
+#include "features/import/import_screen.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/item_editor.h"
 #include "features/vault/item_kind_view.h"
@@ -277,6 +279,11 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     auto* moreMenu = new QMenu(more);
     moreMenu->setObjectName(QStringLiteral("moreMenu"));
     moreMenu->setStyleSheet(QStringLiteral("QMenu::item { min-height: 32px; padding: 8px 24px 8px 16px; }"));
+    auto* importing = new QAction(QStringLiteral("Import…"), moreMenu);
+    importing->setObjectName(QStringLiteral("importAction"));
+    connect(importing, &QAction::triggered, this, [this] { openImport(this); });
+    moreMenu->addAction(importing);
+    setExportOpener([](QWidget* at) { openExport(at); });
     moreMenu->addActions(trashAndExportMenuItems(this, moreMenu));
     more->setMenu(moreMenu);
     barRow->addWidget(more);

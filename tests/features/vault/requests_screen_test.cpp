@@ -223,7 +223,11 @@ TEST_F(RequestsScreenTest, TheVaultBarOpensTheRequestsAndTheTrash) {
     QAction* trash = more->menu()->findChild<QAction*>(QStringLiteral("trashAction"));
     ASSERT_NE(trash, nullptr);
     EXPECT_EQ(trash->text(), QStringLiteral("Trash"));
-    EXPECT_EQ(more->menu()->actions().size(), 2);
+    QStringList entries;
+    for (QAction* action : more->menu()->actions())
+        entries << action->text();
+    EXPECT_EQ(entries, QStringList({QStringLiteral("Import…"), QStringLiteral("Trash"),
+                                    QStringLiteral("Export or back up the vault")}));
     trash->trigger();
     EXPECT_TRUE(settle([&] { return named<QWidget>(screen, "trashScreen") != nullptr; }));
 }

@@ -1,0 +1,433 @@
+#include "features/import/import_screen.h"
+
+#include <chrono>
+
+#include <QButtonGroup>
+#include <QCoroSignal>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/app_scope.h"
+#include "features/import/import_preview.h"
+#include "features/import/import_steps.h"
+#include "features/import/transfer_files.h"
+#include "features/vault/vault_screen.h"
+#include "widgets/accessibility.h"
+#include "widgets/guard.h"
+#include "widgets/page_parts.h"
+#include "widgets/secret_field.h"
+#include "widgets/snack_bar.h"
+
+namespace zelvon {
+
+namespace {
+
+QLabel* importSourceLabel(const QString& text, QWidget* parent, const QString& style = {}) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (!style.isEmpty())
+        label->setProperty("textStyle", style);
+    return label;
+}
+
+void importSetError(QLabel* label, bool error) {
+    label->setProperty("state", error ? QStringLiteral("error") : QString());
+    label->style()->unpolish(label);
+    label->style()->polish(label);
+}
+
+const QString kImportDetectLabel = QStringLiteral("I don't know: detect it from the file");
+const QString kImportDetectText =
+    QStringLiteral("Choose the export file; the importer recognises every format listed here.");
+
+} // namespace
+
+// ---- The password dialog ----
+
+ImportPasswordDialog::ImportPasswordDialog(bool lastWasWrong, QWidget* parent)
+    : QDialog(parent)
+    , _field(new SecretField(this))
+    , _error(importSourceLabel(QStringLiteral("That password does not open the file."), this))
+    , _open(new QPushButton(QStringLiteral("Open"), this)) {
+    setObjectName(QStringLiteral("importPasswordDialog"));
+    setWindowTitle(QStringLiteral("File password"));
+    setAccessibleName(windowTitle());
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(380);
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
+    auto* title = new Heading(QStringLiteral("File password"), this);
+    title->setObjectName(QStringLiteral("dialogTitle"));
+    title->setProperty("textStyle", QStringLiteral("title"));
+    layout->addWidget(title);
+    auto* text = importSourceLabel(
+        QStringLiteral("This export is protected with a password you chose when you exported it."), this);
+    text->setObjectName(QStringLiteral("dialogMessage"));
+    layout->addWidget(text);
+    auto* caption = importSourceLabel(QStringLiteral("Export password"), this);
+    caption->setBuddy(_field);
+    layout->addWidget(caption);
+    _field->setObjectName(QStringLiteral("importPasswordField"));
+    _field->setAccessibleName(QStringLiteral("Export password"));
+    _field->setInputMethodHints(_field->inputMethodHints() | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                                Qt::ImhNoAutoUppercase);
+    layout->addWidget(_field);
+    _error->setObjectName(QStringLiteral("importPasswordError"));
+    importSetError(_error, true);
+    _error->setVisible(lastWasWrong);
+    layout->addWidget(_error);
+
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    cancel->setFlat(true);
+    cancel->setAutoDefault(false);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    row->addWidget(cancel);
+    _open->setObjectName(QStringLiteral("openButton"));
+    _open->setProperty("filled", true);
+    _open->setMinimumSize(64, 40);
+    _open->setAutoDefault(false);
+    connect(_open, &QPushButton::clicked, this, [this] { _submit(); });
+    connect(_field, &QLineEdit::returnPressed, this, [this] { _submit(); });
+    row->addWidget(_open);
+    layout->addLayout(row);
+    _field->setFocus();
+}
+
+ImportPasswordDialog::~ImportPasswordDialog() {
+    _field->wipe();
+}
+
+void ImportPasswordDialog::_submit() {
+    if (_field->text().isEmpty())
+        return;
+    _answer = _field->text();
+    accept();
+}
+
+void ImportPasswordDialog::done(int result) {
+    // The field is emptied before it is let go.
+    _field->wipe();
+    QDialog::done(result);
+}
+
+// ---- The page ----
+
+ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOptions options)
+    : SettingsSubPage(QStringLiteral("Import"), parent)
+    , _controller(new ImportController(state, std::move(options), this))
+    , _steps(new QStackedWidget(this)) {
+    setObjectName(QStringLiteral("importScreen"));
+    content()->addWidget(_steps, 1);
+
+    // The source step.
+    auto* body = new PageBody(_steps);
+    body->setObjectName(QStringLiteral("importSourceBody"));
+    _source = body;
+    QWidget* column = body->column();
+    body->addChild(importSourceLabel(
+        QStringLiteral("Bring your passwords over from another password manager or browser. Export from there, "
+                       "choose the file here, check what will be imported, then import. Everything is encrypted on "
+                       "this device before it is saved."),
+        column, QStringLiteral("muted")));
+    auto* remark = new QFrame(column);
+    remark->setObjectName(QStringLiteral("importInterruptedCard"));
+    remark->setProperty("card", true);
+    auto* remarkRow = new QHBoxLayout(remark);
+    remarkRow->setContentsMargins(16, 12, 16, 12);
+    _interrupted = importSourceLabel(QString(), remark);
+    _interrupted->setObjectName(QStringLiteral("importInterrupted"));
+    remarkRow->addWidget(_interrupted);
+    body->addChild(remark);
+
+    body->addChild(new SectionTitle(QStringLiteral("Where are you coming from?"), column));
+    auto* card = new QFrame(column);
+    card->setObjectName(QStringLiteral("importSourceCard"));
+    card->setProperty("card", true);
+    auto* cardColumn = new QVBoxLayout(card);
+    cardColumn->setContentsMargins(8, 8, 8, 8);
+    cardColumn->setSpacing(2);
+    _choices = new QButtonGroup(this);
+    _choices->setExclusive(true);
+    const QList<ImportSource> sources = ImporterRegistry::instance().sources();
+    for (int i = -1; i < static_cast<int>(sources.size()); ++i) {
+        const std::optional<ImportSource> source =
+            i < 0 ? std::nullopt : std::optional<ImportSource>(sources[static_cast<qsizetype>(i)]);
+        auto* row = new QWidget(card);
+        auto* rowColumn = new QVBoxLayout(row);
+        rowColumn->setContentsMargins(4, 4, 4, 4);
+        rowColumn->setSpacing(2);
+        auto* radio = new QRadioButton(source ? source->label : kImportDetectLabel, row);
+        radio->setObjectName(source ? QStringLiteral("importSource_") + source->id : QStringLiteral("importDetect"));
+        radio->setAccessibleName(radio->text());
+        rowColumn->addWidget(radio);
+        auto* text = importSourceLabel(source ? source->instructions : kImportDetectText, row, QStringLiteral("muted"));
+        text->setContentsMargins(26, 0, 0, 0);
+        text->hide();
+        rowColumn->addWidget(text);
+        _choiceTexts.push_back(text);
+        _choices->addButton(radio, i + 1);
+        cardColumn->addWidget(row);
+        connect(radio, &QRadioButton::clicked, this, [this, source] {
+            if (!_controller->busy())
+                _controller->chooseSource(source);
+        });
+    }
+    body->addChild(card);
+
+    _error = importSourceLabel(QString(), column);
+    _error->setObjectName(QStringLiteral("importError"));
+    importSetError(_error, true);
+    _errorRegion = new LiveRegion(_error, QString(), true, column);
+    body->addChild(_errorRegion);
+
+    auto* actions = new QWidget(column);
+    auto* actionRow = new QHBoxLayout(actions);
+    actionRow->setContentsMargins(0, 8, 0, 8);
+    _choose = new QPushButton(QIcon::fromTheme(QStringLiteral("document-open")), QStringLiteral("Choose export file…"),
+                              actions);
+    _choose->setObjectName(QStringLiteral("chooseImportFileButton"));
+    _choose->setProperty("filled", true);
+    _choose->setMinimumHeight(40);
+    connect(_choose, &QPushButton::clicked, this, [this] { pickFile(); });
+    actionRow->addWidget(_choose);
+    auto* readingBox = new QWidget(actions);
+    auto* readingRow = new QHBoxLayout(readingBox);
+    readingRow->setContentsMargins(8, 0, 0, 0);
+    auto* spinner = new QProgressBar(readingBox);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(24, 6);
+    readingRow->addWidget(spinner);
+    auto* readingText = importSourceLabel(QStringLiteral("Reading the file…"), readingBox);
+    readingText->setWordWrap(false);
+    readingRow->addWidget(new LiveRegion(readingText, QStringLiteral("Reading the file…"), false, readingBox));
+    _reading = readingBox;
+    _reading->setObjectName(QStringLiteral("importReading"));
+    actionRow->addWidget(_reading);
+    actionRow->addStretch(1);
+    body->addChild(actions);
+    body->addChild(importSourceLabel(
+        QStringLiteral("The file is read on this device only and is not copied. It holds your passwords in plain "
+                       "text: delete it when the import is done."),
+        column, QStringLiteral("labelSmall")));
+    _steps->addWidget(_source);
+
+    _preview = new ImportPreview(*_controller, _steps);
+    _steps->addWidget(_preview);
+    _progress = new ImportProgressView(*_controller, _steps);
+    _steps->addWidget(_progress);
+    QPointer<ImportScreen> self = this;
+    _summary = new ImportSummaryView(*_controller, _steps, [self] {
+        if (self)
+            self->close();
+    });
+    _steps->addWidget(_summary);
+
+    connect(_controller, &ImportController::changed, this, [this] { _scheduleRefresh(); });
+    // The vault list of the preview follows the state.
+    connect(&state, &AppState::changed, this, [this] { _scheduleRefresh(); });
+    _refresh();
+}
+
+ImportScreen::~ImportScreen() {
+    // Stops a running import and wipes the kept file; no notification follows.
+    disconnect(_controller, nullptr, this, nullptr);
+    _controller->dispose();
+}
+
+bool ImportScreen::canLeave() const {
+    return _controller->step() != ImportStep::running;
+}
+
+QString ImportScreen::shownStep() const {
+    QWidget* shown = _steps->currentWidget();
+    if (shown == _preview)
+        return QStringLiteral("preview");
+    if (shown == _progress)
+        return QStringLiteral("running");
+    if (shown == _summary)
+        return QStringLiteral("summary");
+    return QStringLiteral("source");
+}
+
+QString ImportScreen::_stepToShow() const {
+    switch (_controller->step()) {
+    case ImportStep::source:
+        return QStringLiteral("source");
+    case ImportStep::preview:
+        return _controller->plan() ? QStringLiteral("preview") : QStringLiteral("source");
+    case ImportStep::running:
+        return QStringLiteral("running");
+    case ImportStep::summary:
+        return _controller->outcome() ? QStringLiteral("summary") : QStringLiteral("source");
+    }
+    return QStringLiteral("source");
+}
+
+void ImportScreen::keyPressEvent(QKeyEvent* event) {
+    const bool back =
+        event->key() == Qt::Key_Escape || (event->key() == Qt::Key_Left && event->modifiers() & Qt::AltModifier);
+    if (back && !canLeave()) {
+        showMessage(this, QStringLiteral("Stop the import first."));
+        return;
+    }
+    SettingsSubPage::keyPressEvent(event);
+}
+
+void ImportScreen::_scheduleRefresh() {
+    if (_refreshPending)
+        return;
+    _refreshPending = true;
+    QPointer<ImportScreen> self = this;
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        self->_refreshPending = false;
+        self->_refresh();
+    });
+}
+
+void ImportScreen::_refresh() {
+    const QString step = _stepToShow();
+    if (step == QLatin1String("preview")) {
+        _preview->refresh();
+        _steps->setCurrentWidget(_preview);
+    } else if (step == QLatin1String("running")) {
+        _progress->refresh();
+        _steps->setCurrentWidget(_progress);
+    } else if (step == QLatin1String("summary")) {
+        _summary->refresh();
+        _steps->setCurrentWidget(_summary);
+    } else {
+        _refreshSource();
+        _steps->setCurrentWidget(_source);
+    }
+    updateBack();
+    if (_controller->needsPassword() && !_passwordOpen && !_controller->busy())
+        _askPassword();
+}
+
+void ImportScreen::_refreshSource() {
+    const ImportController& c = *_controller;
+    const std::optional<InterruptedImport> last = c.lastInterrupted();
+    _interrupted->parentWidget()->setVisible(last.has_value());
+    transferHighlightCard(static_cast<QFrame*>(_interrupted->parentWidget()));
+    if (last)
+        _interrupted->setText(QStringLiteral("Your last import stopped after ") + QString::number(last->saved) +
+                              QStringLiteral(" of ") + QString::number(last->total) +
+                              QStringLiteral(" items. Those are in your vault. Import the same file again with "
+                                             "\"Skip duplicates\" to add the rest."));
+    const QList<QAbstractButton*> buttons = _choices->buttons();
+    const QList<ImportSource> sources = ImporterRegistry::instance().sources();
+    int chosen = 0;
+    if (c.source())
+        for (qsizetype i = 0; i < sources.size(); ++i)
+            if (sources[i].id == c.source()->id)
+                chosen = static_cast<int>(i) + 1;
+    for (QAbstractButton* button : buttons) {
+        const int id = _choices->id(button);
+        button->setChecked(id == chosen);
+        button->setEnabled(!c.busy());
+        _choiceTexts[static_cast<std::size_t>(id)]->setVisible(id == chosen);
+    }
+    const QString error = c.error().value_or(QString());
+    _error->setText(error);
+    _errorRegion->setVisible(!error.isEmpty());
+    _errorRegion->setMessage(error);
+    _choose->setEnabled(!c.busy());
+    _reading->setVisible(c.busy());
+}
+
+QCoro::Task<> ImportScreen::pickFile() {
+    QPointer<ImportScreen> self = this;
+    const std::optional<ImportSource> source = _controller->source();
+    std::optional<PickedImportFile> picked;
+    try {
+        auto picking = pickImportFile(this, source);
+        picked = co_await picking;
+    } catch (const ImportFormatException& refused) {
+        if (self)
+            showMessage(this, refused.message(), true);
+        co_return;
+    } catch (...) {
+        if (self)
+            showMessage(this, QStringLiteral("That file could not be read."), true);
+        co_return;
+    }
+    if (!picked || !self) {
+        if (picked)
+            wipe(picked->bytes);
+        co_return;
+    }
+    try {
+        auto loading = _controller->load(std::move(picked->bytes), picked->name);
+        co_await loading;
+    } catch (const ImportFormatException& refused) {
+        if (self)
+            showMessage(this, refused.message(), true);
+    } catch (...) {
+        if (self)
+            showMessage(this, QStringLiteral("That file could not be read."), true);
+    }
+}
+
+QCoro::Task<> ImportScreen::_askPassword() {
+    QPointer<ImportScreen> self = this;
+    _passwordOpen = true;
+    auto* dialog = new ImportPasswordDialog(_controller->wrongPassword(), window());
+    QPointer<ImportPasswordDialog> alive = dialog;
+    dialog->open();
+    auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
+    const std::optional<int> result = co_await finished;
+    std::optional<QString> answer;
+    if (alive) {
+        if (result == QDialog::Accepted)
+            answer = alive->takeAnswer();
+        alive->deleteLater();
+    }
+    if (!self)
+        co_return;
+    _passwordOpen = false;
+    if (answer) {
+        auto submitting = _controller->submitPassword(*answer);
+        co_await submitting;
+    } else {
+        _controller->cancelPassword();
+    }
+}
+
+QCoro::Task<> openImport(QWidget* context) {
+    if (!context)
+        co_return;
+    AppState& state = AppScope::read(context);
+    if (VaultScreen* screen = VaultScreen::of(context)) {
+        auto* page = new ImportScreen(state, screen);
+        QPointer<VaultScreen> alive = screen;
+        QObject::connect(page, &SettingsSubPage::closeRequested, screen, [alive, page] {
+            if (alive)
+                alive->popPage(page);
+        });
+        screen->pushPage(page);
+        page->setFocus();
+        auto closing = qCoro(page, &QObject::destroyed, std::chrono::milliseconds(-1));
+        co_await closing;
+        co_return;
+    }
+    auto opening = openSettingsPage(context, new ImportScreen(state));
+    co_await opening;
+}
+
+} // namespace zelvon
