@@ -26,6 +26,7 @@
 #include "core/app_state/item_queries.h"
 #include "core/export/sealed_export.h"
 #include "features/import/transfer_files.h"
+#include "features/settings/settings_parts.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
@@ -38,15 +39,6 @@
 namespace zelvon {
 
 namespace {
-
-QLabel* exportLabel(const QString& text, QWidget* parent, const QString& style = {}) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!style.isEmpty())
-        label->setProperty("textStyle", style);
-    return label;
-}
 
 // Draws a filled button in the error colours of the theme, or as every other button.
 void exportMarkDanger(QPushButton* button, bool danger) {
@@ -82,7 +74,7 @@ QWidget* exportEntry(QAbstractButton* button, const QString& text, QWidget* pare
     button->setAccessibleName(button->text());
     column->addWidget(button);
     if (!text.isEmpty()) {
-        auto* line = exportLabel(text, entry, QStringLiteral("muted"));
+        auto* line = settingsLabel(text, entry, QStringLiteral("muted"));
         line->setContentsMargins(26, 0, 0, 0);
         column->addWidget(line);
     }
@@ -115,7 +107,7 @@ public:
         auto* title = new Heading(QStringLiteral("File password"), this);
         title->setProperty("textStyle", QStringLiteral("title"));
         layout->addWidget(title);
-        auto* caption = exportLabel(QStringLiteral("The password chosen when exporting"), this);
+        auto* caption = settingsLabel(QStringLiteral("The password chosen when exporting"), this);
         caption->setBuddy(_field);
         layout->addWidget(caption);
         _field->setObjectName(QStringLiteral("exportFilePasswordField"));
@@ -171,7 +163,7 @@ QDialog* exportMessageDialog(QWidget* parent, const QString& objectName, const Q
     heading->setProperty("textStyle", QStringLiteral("title"));
     layout->addWidget(heading);
     for (const auto& [text, role] : lines) {
-        auto* label = exportLabel(text, dialog);
+        auto* label = settingsLabel(text, dialog);
         label->setObjectName(QStringLiteral("dialogLine"));
         if (role == QLatin1String("error")) {
             label->setProperty("state", QStringLiteral("error"));
@@ -285,23 +277,7 @@ QString exportSuggestedName(ExportFormat format, QDate day) {
 }
 
 QCoro::Task<> openExport(QWidget* context) {
-    if (!context)
-        co_return;
-    AppState& state = AppScope::read(context);
-    if (VaultScreen* screen = VaultScreen::of(context)) {
-        auto* page = new ExportScreen(state, screen);
-        QPointer<VaultScreen> alive = screen;
-        QObject::connect(page, &SettingsSubPage::closeRequested, screen, [alive, page] {
-            if (alive)
-                alive->popPage(page);
-        });
-        screen->pushPage(page);
-        page->setFocus();
-        auto closing = qCoro(page, &QObject::destroyed, std::chrono::milliseconds(-1));
-        co_await closing;
-        co_return;
-    }
-    auto opening = openSettingsPage(context, new ExportScreen(state));
+    auto opening = openTransferPage(context, [](AppState& state) { return new ExportScreen(state); });
     co_await opening;
 }
 
@@ -337,14 +313,14 @@ ExportProgressDialog::ExportProgressDialog(AppState& state, QWidget* parent)
     _bar->setAccessibleName(QStringLiteral("Export progress"));
     _bar->setTextVisible(false);
     layout->addWidget(_bar);
-    _count = exportLabel(QString(), this);
+    _count = settingsLabel(QString(), this);
     _count->setObjectName(QStringLiteral("exportProgressCount"));
     layout->addWidget(_count);
     _milestones = new ProgressMilestones(QStringLiteral("Export"), 0, 0, this);
     layout->addWidget(_milestones);
-    layout->addWidget(
-        exportLabel(QStringLiteral("Locking the vault or cancelling stops the export and deletes the unfinished file."),
-                    this, QStringLiteral("muted")));
+    layout->addWidget(settingsLabel(
+        QStringLiteral("Locking the vault or cancelling stops the export and deletes the unfinished file."), this,
+        QStringLiteral("muted")));
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     _cancel = new QPushButton(QStringLiteral("Cancel"), this);
@@ -421,7 +397,7 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     mark->setAccessibleName(QStringLiteral("Warning"));
     mark->setProperty("state", QStringLiteral("error"));
     warningRow->addWidget(mark, 0, Qt::AlignTop);
-    auto* warningText = exportLabel(
+    auto* warningText = settingsLabel(
         QStringLiteral("This file is NOT encrypted. Anyone who gets it can read every password in it. Keep it off "
                        "shared folders and cloud sync, and delete it as soon as you have imported it elsewhere."),
         warning);
@@ -437,11 +413,11 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     passwordColumn->addWidget(new SectionTitle(QStringLiteral("File password"), _passwordSection));
     auto* passwords = exportCard(_passwordSection);
     passwords->layout()->addWidget(
-        exportLabel(QStringLiteral("Needed to open the backup. It is not your master or local password and Zelvon "
-                                   "does not keep it: if you forget it, the backup cannot be opened."),
-                    passwords, QStringLiteral("muted")));
+        settingsLabel(QStringLiteral("Needed to open the backup. It is not your master or local password and Zelvon "
+                                     "does not keep it: if you forget it, the backup cannot be opened."),
+                      passwords, QStringLiteral("muted")));
     const auto addPassword = [&](SecretField*& field, const char* name, const QString& label) {
-        auto* caption = exportLabel(label, passwords);
+        auto* caption = settingsLabel(label, passwords);
         passwords->layout()->addWidget(caption);
         field = new SecretField(passwords);
         field->setObjectName(QString::fromLatin1(name));
@@ -470,10 +446,10 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     connect(_keys, &QCheckBox::clicked, this, [this](bool on) { setIncludeKeys(on); });
     body->addChild(what);
 
-    _summary = exportLabel(QString(), column, QStringLiteral("muted"));
+    _summary = settingsLabel(QString(), column, QStringLiteral("muted"));
     _summary->setObjectName(QStringLiteral("exportSummary"));
     body->addChild(_summary);
-    _csvNote = exportLabel(
+    _csvNote = settingsLabel(
         QStringLiteral("Names, addresses, usernames and notes that start with = + - or @ get a ' in front, so a "
                        "spreadsheet does not run them as formulas. Passwords are written exactly, so do not open this "
                        "file in a spreadsheet."),

@@ -17,6 +17,7 @@
 #include "app/theme.h"
 #include "core/app_state/item_queries.h"
 #include "features/import/transfer_files.h"
+#include "features/settings/settings_parts.h"
 #include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
@@ -24,15 +25,6 @@
 namespace zelvon {
 
 namespace {
-
-QLabel* previewLabel(const QString& text, QWidget* parent, const QString& style = {}) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!style.isEmpty())
-        label->setProperty("textStyle", style);
-    return label;
-}
 
 QFrame* previewCard(QWidget* parent) {
     auto* card = new QFrame(parent);
@@ -291,7 +283,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     outer->addWidget(_body, 1);
     QWidget* column = _body->column();
 
-    _fileLine = previewLabel(QString(), column, QStringLiteral("muted"));
+    _fileLine = settingsLabel(QString(), column, QStringLiteral("muted"));
     _fileLine->setObjectName(QStringLiteral("importFileLine"));
     _body->addChild(_fileLine);
     _pills = new QWidget(column);
@@ -308,7 +300,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     optionColumn->setContentsMargins(16, 12, 16, 12);
     optionColumn->setSpacing(8);
     auto* vaultRow = new QHBoxLayout;
-    auto* vaultLabel = previewLabel(QStringLiteral("Import into"), options);
+    auto* vaultLabel = settingsLabel(QStringLiteral("Import into"), options);
     vaultLabel->setWordWrap(false);
     vaultRow->addWidget(vaultLabel);
     _vault = new QComboBox(options);
@@ -321,7 +313,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
         if (at >= 0 && at < static_cast<int>(_vaultIds.size()))
             _controller.setVault(_vaultIds[static_cast<std::size_t>(at)]);
     });
-    optionColumn->addWidget(previewLabel(QStringLiteral("Already in the vault (same site and username)"), options));
+    optionColumn->addWidget(settingsLabel(QStringLiteral("Already in the vault (same site and username)"), options));
     auto* segments = new QWidget(options);
     auto* segmentRow = new QHBoxLayout(segments);
     segmentRow->setContentsMargins(0, 0, 0, 0);
@@ -339,7 +331,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     connect(_duplicates, &QButtonGroup::idClicked, this,
             [this](int id) { _controller.setDuplicates(static_cast<DuplicateMode>(id)); });
     optionColumn->addWidget(segments);
-    _duplicateMeaning = previewLabel(QString(), options, QStringLiteral("muted"));
+    _duplicateMeaning = settingsLabel(QString(), options, QStringLiteral("muted"));
     _duplicateMeaning->setObjectName(QStringLiteral("importDuplicateMeaning"));
     optionColumn->addWidget(_duplicateMeaning);
     _cardsRow = new QWidget(options);
@@ -350,7 +342,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     _cards->setObjectName(QStringLiteral("importCardsBox"));
     connect(_cards, &QCheckBox::clicked, this, [this](bool on) { _controller.setIncludeCards(on); });
     cardsColumn->addWidget(_cards);
-    _cardsText = previewLabel(QString(), _cardsRow, QStringLiteral("muted"));
+    _cardsText = settingsLabel(QString(), _cardsRow, QStringLiteral("muted"));
     _cardsText->setContentsMargins(26, 0, 0, 0);
     cardsColumn->addWidget(_cardsText);
     optionColumn->addWidget(_cardsRow);
@@ -406,7 +398,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     bar->setObjectName(QStringLiteral("importPreviewBar"));
     auto* barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(16, 8, 16, 12);
-    _leftOut = previewLabel(QString(), bar, QStringLiteral("muted"));
+    _leftOut = settingsLabel(QString(), bar, QStringLiteral("muted"));
     _leftOut->setObjectName(QStringLiteral("importLeftOut"));
     barRow->addWidget(_leftOut, 1);
     _startOver = new QPushButton(QStringLiteral("Choose another file"), bar);
@@ -447,7 +439,7 @@ void ImportPreview::_fillLines(QVBoxLayout* layout, const QStringList& lines, bo
         mark->setFixedWidth(20);
         mark->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
         rowLayout->addWidget(mark, 0, Qt::AlignTop);
-        auto* text = previewLabel(lines[i], row);
+        auto* text = settingsLabel(lines[i], row);
         text->setObjectName(warning ? QStringLiteral("importWarningLine") : QStringLiteral("importGoodLine"));
         if (warning) {
             mark->setProperty("state", QStringLiteral("error"));

@@ -20,6 +20,7 @@
 #include "features/import/import_preview.h"
 #include "features/import/import_steps.h"
 #include "features/import/transfer_files.h"
+#include "features/settings/settings_parts.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/guard.h"
@@ -30,15 +31,6 @@
 namespace zelvon {
 
 namespace {
-
-QLabel* importSourceLabel(const QString& text, QWidget* parent, const QString& style = {}) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!style.isEmpty())
-        label->setProperty("textStyle", style);
-    return label;
-}
 
 void importSetError(QLabel* label, bool error) {
     label->setProperty("state", error ? QStringLiteral("error") : QString());
@@ -57,7 +49,7 @@ const QString kImportDetectText =
 ImportPasswordDialog::ImportPasswordDialog(bool lastWasWrong, QWidget* parent)
     : QDialog(parent)
     , _field(new SecretField(this))
-    , _error(importSourceLabel(QStringLiteral("That password does not open the file."), this))
+    , _error(settingsLabel(QStringLiteral("That password does not open the file."), this))
     , _open(new QPushButton(QStringLiteral("Open"), this)) {
     setObjectName(QStringLiteral("importPasswordDialog"));
     setWindowTitle(QStringLiteral("File password"));
@@ -70,11 +62,11 @@ ImportPasswordDialog::ImportPasswordDialog(bool lastWasWrong, QWidget* parent)
     title->setObjectName(QStringLiteral("dialogTitle"));
     title->setProperty("textStyle", QStringLiteral("title"));
     layout->addWidget(title);
-    auto* text = importSourceLabel(
-        QStringLiteral("This export is protected with a password you chose when you exported it."), this);
+    auto* text =
+        settingsLabel(QStringLiteral("This export is protected with a password you chose when you exported it."), this);
     text->setObjectName(QStringLiteral("dialogMessage"));
     layout->addWidget(text);
-    auto* caption = importSourceLabel(QStringLiteral("Export password"), this);
+    auto* caption = settingsLabel(QStringLiteral("Export password"), this);
     caption->setBuddy(_field);
     layout->addWidget(caption);
     _field->setObjectName(QStringLiteral("importPasswordField"));
@@ -137,7 +129,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     body->setObjectName(QStringLiteral("importSourceBody"));
     _source = body;
     QWidget* column = body->column();
-    body->addChild(importSourceLabel(
+    body->addChild(settingsLabel(
         QStringLiteral("Bring your passwords over from another password manager or browser. Export from there, "
                        "choose the file here, check what will be imported, then import. Everything is encrypted on "
                        "this device before it is saved."),
@@ -147,7 +139,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     remark->setProperty("card", true);
     auto* remarkRow = new QHBoxLayout(remark);
     remarkRow->setContentsMargins(16, 12, 16, 12);
-    _interrupted = importSourceLabel(QString(), remark);
+    _interrupted = settingsLabel(QString(), remark);
     _interrupted->setObjectName(QStringLiteral("importInterrupted"));
     remarkRow->addWidget(_interrupted);
     body->addChild(remark);
@@ -173,7 +165,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
         radio->setObjectName(source ? QStringLiteral("importSource_") + source->id : QStringLiteral("importDetect"));
         radio->setAccessibleName(radio->text());
         rowColumn->addWidget(radio);
-        auto* text = importSourceLabel(source ? source->instructions : kImportDetectText, row, QStringLiteral("muted"));
+        auto* text = settingsLabel(source ? source->instructions : kImportDetectText, row, QStringLiteral("muted"));
         text->setContentsMargins(26, 0, 0, 0);
         text->hide();
         rowColumn->addWidget(text);
@@ -187,7 +179,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     }
     body->addChild(card);
 
-    _error = importSourceLabel(QString(), column);
+    _error = settingsLabel(QString(), column);
     _error->setObjectName(QStringLiteral("importError"));
     importSetError(_error, true);
     _errorRegion = new LiveRegion(_error, QString(), true, column);
@@ -211,7 +203,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     spinner->setTextVisible(false);
     spinner->setFixedSize(24, 6);
     readingRow->addWidget(spinner);
-    auto* readingText = importSourceLabel(QStringLiteral("Reading the file…"), readingBox);
+    auto* readingText = settingsLabel(QStringLiteral("Reading the file…"), readingBox);
     readingText->setWordWrap(false);
     readingRow->addWidget(new LiveRegion(readingText, QStringLiteral("Reading the file…"), false, readingBox));
     _reading = readingBox;
@@ -219,7 +211,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     actionRow->addWidget(_reading);
     actionRow->addStretch(1);
     body->addChild(actions);
-    body->addChild(importSourceLabel(
+    body->addChild(settingsLabel(
         QStringLiteral("The file is read on this device only and is not copied. It holds your passwords in plain "
                        "text: delete it when the import is done."),
         column, QStringLiteral("labelSmall")));
@@ -410,23 +402,7 @@ QCoro::Task<> ImportScreen::_askPassword() {
 }
 
 QCoro::Task<> openImport(QWidget* context) {
-    if (!context)
-        co_return;
-    AppState& state = AppScope::read(context);
-    if (VaultScreen* screen = VaultScreen::of(context)) {
-        auto* page = new ImportScreen(state, screen);
-        QPointer<VaultScreen> alive = screen;
-        QObject::connect(page, &SettingsSubPage::closeRequested, screen, [alive, page] {
-            if (alive)
-                alive->popPage(page);
-        });
-        screen->pushPage(page);
-        page->setFocus();
-        auto closing = qCoro(page, &QObject::destroyed, std::chrono::milliseconds(-1));
-        co_await closing;
-        co_return;
-    }
-    auto opening = openSettingsPage(context, new ImportScreen(state));
+    auto opening = openTransferPage(context, [](AppState& state) { return new ImportScreen(state); });
     co_await opening;
 }
 

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "features/import/transfer_files.h"
+#include "features/settings/settings_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
@@ -19,15 +20,6 @@
 namespace zelvon {
 
 namespace {
-
-QLabel* stepLabel(const QString& text, QWidget* parent, const QString& style = {}) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!style.isEmpty())
-        label->setProperty("textStyle", style);
-    return label;
-}
 
 void stepClear(QWidget* holder) {
     QLayout* layout = holder->layout();
@@ -174,7 +166,7 @@ ImportSummaryView::ImportSummaryView(ImportController& controller, QWidget* pare
     notSaved->setContentsMargins(0, 0, 0, 0);
     notSaved->setSpacing(2);
     _body->addChild(_notSaved);
-    _more = stepLabel(QString(), column, QStringLiteral("muted"));
+    _more = settingsLabel(QString(), column, QStringLiteral("muted"));
     _more->setObjectName(QStringLiteral("importNotSavedMore"));
     _body->addChild(_more);
 
@@ -187,7 +179,7 @@ ImportSummaryView::ImportSummaryView(ImportController& controller, QWidget* pare
     auto* bin = new QLabel(card);
     bin->setPixmap(vaultSymbolIcon(VaultSymbol::bin, this).pixmap(22, 22));
     cardRow->addWidget(bin, 0, Qt::AlignTop);
-    _reminder = stepLabel(QString(), card);
+    _reminder = settingsLabel(QString(), card);
     _reminder->setObjectName(QStringLiteral("importDeleteReminder"));
     cardRow->addWidget(_reminder, 1);
     _body->addChild(card);
@@ -239,7 +231,7 @@ void ImportSummaryView::refresh() {
     stepClear(_results);
     const ImportPlan* plan = _controller.plan() ? &*_controller.plan() : nullptr;
     for (const QString& line : importResultLines(outcome, plan)) {
-        auto* label = stepLabel(line, _results);
+        auto* label = settingsLabel(line, _results);
         label->setObjectName(QStringLiteral("importResultLine"));
         _results->layout()->addWidget(label);
     }
@@ -254,7 +246,7 @@ void ImportSummaryView::refresh() {
     _notSavedTitle->setText(QStringLiteral("Not saved (") + QString::number(count) + QStringLiteral(")"));
     for (int i = 0; i < count && i < shownFailures; ++i) {
         const ImportFailure& entry = *entries[static_cast<std::size_t>(i)];
-        auto* label = stepLabel(entry.where + QStringLiteral(": ") + entry.message, _notSaved);
+        auto* label = settingsLabel(entry.where + QStringLiteral(": ") + entry.message, _notSaved);
         label->setObjectName(QStringLiteral("importNotSavedLine"));
         label->setProperty("state", QStringLiteral("error"));
         _notSaved->layout()->addWidget(label);

@@ -10,9 +10,12 @@
 #include <QFrame>
 #include <QPointer>
 
+#include "app/app_scope.h"
 #include "app/theme.h"
 #include "base/worker_outcome.h"
 #include "core/import/import_controller.h"
+#include "features/settings/settings_parts.h"
+#include "features/vault/vault_screen.h"
 
 namespace zelvon {
 
@@ -132,6 +135,27 @@ QString transferPlural(long long count, const QString& word, const QString& plur
 
 QString transferPlural(long long count, const char* word, const char* plural) {
     return transferPlural(count, QString::fromUtf8(word), plural ? QString::fromUtf8(plural) : QString());
+}
+
+QCoro::Task<> openTransferPage(QWidget* context, std::function<SettingsSubPage*(AppState& state)> makePage) {
+    if (!context)
+        co_return;
+    AppState& state = AppScope::read(context);
+    SettingsSubPage* page = makePage(state);
+    if (VaultScreen* screen = VaultScreen::of(context)) {
+        QPointer<VaultScreen> alive = screen;
+        QObject::connect(page, &SettingsSubPage::closeRequested, screen, [alive, page] {
+            if (alive)
+                alive->popPage(page);
+        });
+        screen->pushPage(page);
+        page->setFocus();
+        auto closing = qCoro(page, &QObject::destroyed, std::chrono::milliseconds(-1));
+        co_await closing;
+        co_return;
+    }
+    auto opening = openSettingsPage(context, page);
+    co_await opening;
 }
 
 } // namespace zelvon

@@ -1,5 +1,5 @@
-// Choosing files for the import and export pages: the open and save dialogs, a seam that answers in their place
-// (tests give the path directly), reading a picked export file, and the counted words both pages use.
+// What the import and export pages share: opening them, the open and save dialogs and a seam that answers in
+// their place (tests give the path directly), reading a picked export file, and the counted words.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,13 @@ class QFrame;
 class QWidget;
 
 namespace zelvon {
+
+class AppState;
+class SettingsSubPage;
+
+// Shows the page made by `makePage` over the vault screen when the context lies in one (until the page goes),
+// else over the settings.
+QCoro::Task<> openTransferPage(QWidget* context, std::function<SettingsSubPage*(AppState& state)> makePage);
 
 // What a file dialog is asked.
 struct FileChoice {
