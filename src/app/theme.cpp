@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 
 namespace zelvon {
 
@@ -236,6 +239,8 @@ struct ThemeRegistry {
     std::map<std::pair<Brightness, bool>, std::unique_ptr<Theme>> cache;
     const Theme* current = nullptr;
     std::optional<bool> systemDark;
+    // The application's style draws check boxes and radio buttons in the theme's colours.
+    bool indicatorStyle = false;
 };
 
 ThemeRegistry& registry() {
@@ -310,6 +315,39 @@ void setSystemPrefersDark(bool dark) {
     registry().systemDark = dark;
 }
 
+namespace {
+
+// Fusion draws the frame of a check box or radio button a shade darker than the window, which vanishes on a dark
+// surface. The frame is drawn from the theme's outline colour instead; the rest is the base style's.
+class ThemeIndicatorStyle final : public QProxyStyle {
+public:
+    explicit ThemeIndicatorStyle(QStyle* base)
+        : QProxyStyle(base) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        const bool indicator = element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton;
+        if (!indicator || !option || baseStyle()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        // Fusion's frame is the window colour made 40% darker: a window this much lighter than the outline gives
+        // the outline back.
+        const QColor outline = currentTheme().color(ColorRole::outline).lighter(140);
+        if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+            QStyleOptionButton copy(*button);
+            copy.palette.setColor(QPalette::Window, outline);
+            QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+            return;
+        }
+        QStyleOption copy(*option);
+        copy.palette.setColor(QPalette::Window, outline);
+        QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+    }
+};
+
+} // namespace
+
 void applyTheme(QApplication& application, const Theme& theme) {
     // The system's own choice is read before the first theme covers it.
     systemPrefersDark();
@@ -317,6 +355,10 @@ void applyTheme(QApplication& application, const Theme& theme) {
     if (reg.current == &theme)
         return;
     reg.current = &theme;
+    if (!reg.indicatorStyle) {
+        reg.indicatorStyle = true;
+        QApplication::setStyle(new ThemeIndicatorStyle(QStyleFactory::create(QApplication::style()->name())));
+    }
     QFont font = QApplication::font();
     font.setPointSizeF(theme.text(TextStyle::bodyMedium).size * 0.75);
     application.setFont(font);

@@ -1,7 +1,10 @@
 // The theme: one cached object per brightness, the palette's values, the desktop type scale and the field
 // borders the generated style sheet draws.
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
+#include <QRadioButton>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -87,6 +90,38 @@ TEST(Theme, DrawsAFocusedFieldWithAPrimaryBorder) {
     EXPECT_DOUBLE_EQ(theme.fieldBorderWidth(), 1.0);
     EXPECT_EQ(borderColourOf(*focused), theme.color(ColorRole::primary));
     EXPECT_EQ(borderColourOf(*other), theme.color(ColorRole::outlineVariant));
+}
+
+// The largest difference in lightness between the indicator's pixels and the window behind it.
+int indicatorContrast(QAbstractButton& button, QStyle::SubElement element) {
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    const QRect rect = button.style()->subElementRect(element, &option, &button);
+    const QImage image = button.grab().toImage();
+    const int background = button.palette().color(QPalette::Window).lightness();
+    int most = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            most = std::max(most, std::abs(image.pixelColor(x, y).lightness() - background));
+    return most;
+}
+
+TEST(Theme, CheckBoxesAndRadioButtonsShowTheirFrameInBothBrightnesses) {
+    for (const auto brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        applyTheme(*qApp, buildTheme(brightness));
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* box = new QCheckBox(QStringLiteral("Personal"), &window);
+        auto* radio = new QRadioButton(QStringLiteral("Plain JSON"), &window);
+        layout->addWidget(box);
+        layout->addWidget(radio);
+        window.show();
+        test::processEvents();
+        // An unchecked indicator is only its frame: it must stand out from the surface it is drawn on.
+        EXPECT_GE(indicatorContrast(*box, QStyle::SE_CheckBoxIndicator), 40);
+        EXPECT_GE(indicatorContrast(*radio, QStyle::SE_RadioButtonIndicator), 40);
+    }
 }
 
 TEST(Theme, TheModeChoosesTheBrightness) {
