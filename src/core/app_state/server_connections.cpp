@@ -89,6 +89,10 @@ QCoro::Task<Server> ServerConnections::saveServer(Server server) {
                 throw ApiException(QString::fromLatin1(kCertificateAlreadyUsedSentence));
     }
 
+    // Checked before anything moves: an entry taken out of its old item must be able to land in the new one.
+    if (!_state._vaultKeys.contains(keyItem.vaultId) || !keyItem.canUpdate)
+        throw ApiException(QString::fromLatin1(kCannotChangeServersSentence));
+
     // The entry moves out of every other item that holds its id first.
     const std::vector<VaultItem> snapshot = _state.items;
     for (const VaultItem& other : snapshot) {

@@ -157,6 +157,27 @@ TEST_F(ServersStateTest, AnItemTheUserMayNotChangeKeepsItsServers) {
     EXPECT_EQ(storedServerIds(key.id, personalKey), std::vector<QString>{saved.id});
 }
 
+TEST_F(ServersStateTest, MovingToAnItemThatCannotTakeItLeavesTheEntryWhereItWas) {
+    AppState& state = openItems();
+    const VaultItem first = saveKind(state, VaultItemType::sshKey, QStringLiteral("old key"));
+    const VaultItem second = saveKind(state, VaultItemType::login, QStringLiteral("read-only login"));
+    Server saved = runTask(servers(state).saveServer(serverFor(first.id)));
+    for (VaultItem& item : state.items)
+        if (item.id == second.id)
+            item.canUpdate = false;
+
+    saved.keyItemId = second.id;
+    try {
+        runTask(servers(state).saveServer(saved));
+        ADD_FAILURE() << "moved";
+    } catch (const ApiException& failure) {
+        EXPECT_EQ(failure.message(), QString::fromLatin1(kCannotChangeServersSentence));
+    }
+    EXPECT_EQ(storedServerIds(first.id, personalKey), std::vector<QString>{saved.id});
+    ASSERT_EQ(servers(state).servers().size(), 1u);
+    EXPECT_EQ(servers(state).servers()[0].keyItemId, first.id);
+}
+
 TEST_F(ServersStateTest, CertificateBindingFollowsTheServer) {
     auto binding = std::make_shared<ServersBindingApi>(clock, Microseconds::zero());
     api = binding;
