@@ -156,6 +156,7 @@ ServerCard::ServerCard(AppState& state, const Server& server, QWidget* parent)
     _menu->setObjectName(QStringLiteral("serverMenu"));
     _menu->setIcon(vaultSymbolIcon(VaultSymbol::more, this));
     _menu->setPopupMode(QToolButton::InstantPopup);
+    _menu->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
     auto* menu = new QMenu(_menu);
     _editAction = menu->addAction(QStringLiteral("Edit"));
     _editAction->setObjectName(QStringLiteral("serverEditAction"));
@@ -211,8 +212,10 @@ void ServerCard::setServer(const Server& server) {
 void ServerCard::_rebuildPills() {
     auto* row = static_cast<QHBoxLayout*>(_pills->layout());
     while (QLayoutItem* item = row->takeAt(0)) {
-        if (QWidget* widget = item->widget())
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
             widget->deleteLater();
+        }
         delete item;
     }
     const VaultItem* item = serversKeyItem(_state, _server);

@@ -102,9 +102,17 @@ void KeyCap::mousePressEvent(QMouseEvent* event) {
         _action();
     if (_repeats) {
         Clock& clock = Clock::defaultClock();
-        _delay = clock.schedule(std::chrono::duration_cast<Microseconds>(repeatDelay), [this] { _tick(); });
+        // The delay starts the periodic timer; its first tick is the first repeat.
+        _delay = clock.schedule(std::chrono::duration_cast<Microseconds>(repeatDelay), [this] { _scheduleTick(); });
     }
     event->accept();
+}
+
+void KeyCap::_scheduleTick() {
+    if (!_pressed)
+        return;
+    _repeat =
+        Clock::defaultClock().schedule(std::chrono::duration_cast<Microseconds>(repeatInterval), [this] { _tick(); });
 }
 
 void KeyCap::_tick() {
@@ -112,8 +120,7 @@ void KeyCap::_tick() {
         return;
     if (_action)
         _action();
-    _repeat =
-        Clock::defaultClock().schedule(std::chrono::duration_cast<Microseconds>(repeatInterval), [this] { _tick(); });
+    _scheduleTick();
 }
 
 void KeyCap::mouseReleaseEvent(QMouseEvent* event) {

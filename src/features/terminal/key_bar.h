@@ -39,6 +39,7 @@ protected:
 
 private:
     void _stop();
+    void _scheduleTick();
     void _tick();
 
     std::function<void()> _action;

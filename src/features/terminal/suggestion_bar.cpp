@@ -89,8 +89,10 @@ void SuggestionBar::setWide(bool wide) {
 
 void SuggestionBar::refresh() {
     while (QLayoutItem* item = _chipLayout->takeAt(0)) {
-        if (QWidget* widget = item->widget())
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
             widget->deleteLater();
+        }
         delete item;
     }
     if (!_session)

@@ -497,10 +497,15 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
     , _state(state) {
     setObjectName(QStringLiteral("terminalScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("QWidget#terminalScreen, QWidget#terminalPane, QWidget#terminalArea { background: "
-                                 "#070B13; } QWidget#terminalStrip, QWidget#suggestionBar, QWidget#terminalKeyBar { "
-                                 "background: #11151F; } QWidget#terminalStrip QToolButton, QWidget#suggestionBar "
-                                 "QLabel, QWidget#terminalKeyBar QToolButton { color: #DCDEE8; }"));
+    // The terminal keeps its dark colours in both themes.
+    setStyleSheet(QStringLiteral(
+        "QWidget#terminalScreen, QWidget#terminalPane, QWidget#terminalArea { background: #070B13; }"
+        "QWidget#terminalStrip, QWidget#suggestionBar, QWidget#terminalKeyBar, QWidget#suggestionBar QWidget, "
+        "QWidget#terminalKeyBar QWidget { background: #11151F; color: #DCDEE8; }"
+        "QWidget#terminalStrip QToolButton, QWidget#suggestionBar QLabel, QWidget#terminalKeyBar QToolButton { color: "
+        "#DCDEE8; }"
+        "QWidget#terminalKeyBar QToolButton:pressed { background: #1E2433; }"
+        "QToolButton::menu-indicator { image: none; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

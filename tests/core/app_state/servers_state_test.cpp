@@ -215,8 +215,8 @@ TEST_F(ServersStateTest, CertificateBindingFollowsTheServer) {
     EXPECT_FALSE(binding->bindings[1].host.has_value());
     runTask(servers(state).deleteServer(server.id));
     EXPECT_EQ(binding->bindings.size(), 2u);
-    if (groupKey)
-        EXPECT_TRUE(storedServerIds(shared.id, *groupKey).empty());
+    ASSERT_TRUE(groupKey.has_value());
+    EXPECT_TRUE(storedServerIds(shared.id, *groupKey).empty());
 }
 
 TEST_F(ServersStateTest, DeletingForgetsThePinnedHostKeyEvenWithoutAnItem) {
