@@ -323,7 +323,8 @@ void OpenSessionsCard::refresh() {
     _title->setText(title);
     QStringList names;
     for (const auto& session : _state.sessions)
-        names << session->server().name;
+        if (session)
+            names << session->server().name;
     const QString joined = names.join(QStringLiteral(", "));
     _names->setToolTip(joined);
     _names->setText(QFontMetrics(_names->font()).elidedText(joined, Qt::ElideRight, std::max(40, _names->width())));

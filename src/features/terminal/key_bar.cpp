@@ -146,6 +146,7 @@ TerminalKeyBar::TerminalKeyBar(TerminalSession& session, QWidget* parent)
     : QWidget(parent)
     , _session(&session) {
     setObjectName(QStringLiteral("terminalKeyBar"));
+    setAttribute(Qt::WA_StyledBackground);
     setAutoFillBackground(true);
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(0, 0, 0, 0);

@@ -52,6 +52,7 @@ SuggestionBar::SuggestionBar(TerminalSession& session, bool wide, QWidget* paren
     , _session(&session)
     , _wide(wide) {
     setObjectName(QStringLiteral("suggestionBar"));
+    setAttribute(Qt::WA_StyledBackground);
     setFixedHeight(48);
     setAutoFillBackground(true);
     auto* layout = new QHBoxLayout(this);

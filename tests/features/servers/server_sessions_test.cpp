@@ -8,6 +8,8 @@
 #include "core/app_state/device_setup.h"
 #include "core/app_state/operation_wiring.h"
 #include "core/demo/mock_zelvon_api.h"
+#include "features/files/files_screen.h"
+#include "features/files/sftp_session.h"
 #include "features/terminal/terminal_a11y.h"
 #include "features/terminal/terminal_screen.h"
 #include "features/terminal/terminal_view.h"
@@ -95,6 +97,23 @@ TEST_F(ServerSessionsTest, CommandsTypedInTheDemoTerminalAreKeptPerServer) {
     // The history comes back in a new session of the same server.
     auto second = state.part<ServerTerminals>().openTerminal(server);
     EXPECT_EQ(second->history().stored(), std::vector<QString>{QStringLiteral("whoami")});
+}
+
+TEST_F(ServerSessionsTest, FilesInTheDemoSayThereIsNothingToBrowse) {
+    AppState& state = openItems();
+    const VaultItem key = saveKeyItem(state, VaultItemType::sshKey, QStringLiteral("deploy key"));
+    saveServer(state, key.id, QStringLiteral("web-01"));
+    ServersScreen* screen = showServers(state);
+    screen->cards()[0]->findChild<QPushButton*>(QStringLiteral("serverFiles"))->click();
+    auto* files = qobject_cast<FilesScreen*>(screen->currentPage());
+    ASSERT_NE(files, nullptr);
+    ASSERT_TRUE(settle([&] { return files->session().status() == FilesStatus::failed; }));
+    EXPECT_EQ(files->findChild<QLabel*>(QStringLiteral("filesStatusText"))->text(),
+              QStringLiteral("The demo has no real servers to browse. Sign in to use file transfer."));
+    // File sessions are not terminal sessions.
+    EXPECT_TRUE(state.sessions.empty());
+    files->findChild<QToolButton*>(QStringLiteral("filesBack"))->click();
+    EXPECT_TRUE(settle([&] { return !qobject_cast<FilesScreen*>(screen->currentPage()); }));
 }
 
 // From the root view: the demo's first server, Connect, a command and its output.
