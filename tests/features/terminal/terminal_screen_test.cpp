@@ -32,7 +32,17 @@ using test::processEvents;
 class RecordingShell final : public TerminalTransport {
 public:
     std::string written;
-    QCoro::Task<> connect(int, int) override { co_return; }
+    // When set, the host presents this key (type, fingerprint) and waits for the answer.
+    std::optional<std::pair<QString, QString>> hostKey;
+    HostKeyVerifier verifier;
+    QCoro::Task<> connect(int, int) override {
+        if (hostKey) {
+            QCoro::Task<bool> asking = verifier(hostKey->first, hostKey->second);
+            const bool trusted = co_await asking;
+            if (!trusted)
+                throw TransportException(QStringLiteral("Host key was not trusted. Connection cancelled."));
+        }
+    }
     void write(std::string_view bytes) override {
         written += bytes;
         std::string shown(bytes);
@@ -64,17 +74,25 @@ protected:
         Clock::setDefault(nullptr);
     }
 
-    // A connected session over the recording shell, kept in the state's sessions.
-    TerminalSession& connectedSession() {
+    // A session over the recording shell, kept in the state's sessions; connected unless the host presents a key
+    // that needs an answer.
+    TerminalSession& connectedSession(std::optional<QString> pin = std::nullopt,
+                                      std::optional<std::pair<QString, QString>> hostKey = std::nullopt) {
         Server server{.id = QStringLiteral("s1"), .name = QStringLiteral("web-01"), .host = QStringLiteral("web")};
+        server.hostKeyFingerprint = pin;
         auto session = std::make_shared<TerminalSession>(
-            [this](HostKeyVerifier) -> std::shared_ptr<TerminalTransport> {
+            [this, hostKey](HostKeyVerifier verifier) -> std::shared_ptr<TerminalTransport> {
                 shell = makeTransport<RecordingShell>();
+                shell->hostKey = hostKey;
+                shell->verifier = std::move(verifier);
                 return shell;
             },
             CommandHistory(), [](QString) -> QCoro::Task<> { co_return; }, server);
         state->part<ServerConnections>().addSession(session);
-        test::runTask(session->connect());
+        if (hostKey)
+            test::startTask(session->connect());
+        else
+            test::runTask(session->connect());
         settle();
         return *session;
     }
@@ -320,6 +338,38 @@ TEST_F(TerminalScreenTest, SessionMenuFollowsTheSession) {
     state->part<ServerConnections>().closeSession(&session);
     settle();
     EXPECT_EQ(screen.currentPane(), nullptr);
+}
+
+TEST_F(TerminalScreenTest, ChangedHostKeyWarnsAndCancellingFails) {
+    TerminalSession& session = connectedSession(QStringLiteral("ssh-ed25519 SHA256:old"),
+                                                std::pair{QStringLiteral("ssh-ed25519"), QStringLiteral("SHA256:new")});
+    TerminalScreen screen(*state);
+    screen.resize(900, 600);
+    screen.show();
+    settle();
+    TerminalOverlay* overlay = screen.currentPane()->overlay();
+    ASSERT_TRUE(session.hostKeyPrompt().has_value());
+    EXPECT_TRUE(overlay->dims());
+    EXPECT_EQ(overlay->findChild<QLabel*>(QStringLiteral("hostKeyHeading"))->text(),
+              QStringLiteral("Host key has changed"));
+    EXPECT_EQ(overlay->findChild<QLabel*>(QStringLiteral("hostKeyPrevious"))->text(),
+              QStringLiteral("ssh-ed25519 SHA256:old"));
+    auto* trust = overlay->findChild<QPushButton*>(QStringLiteral("hostKeyTrust"));
+    EXPECT_EQ(trust->text(), QStringLiteral("Trust new key"));
+    EXPECT_EQ(overlay->findChild<QLabel*>(QStringLiteral("hostKeyFingerprint"))->accessibleName(),
+              QStringLiteral("ssh-ed25519 fingerprint ") + spellOut(QStringLiteral("SHA256:new")));
+
+    overlay->findChild<QPushButton*>(QStringLiteral("hostKeyCancel"))->click();
+    settle();
+    ASSERT_EQ(session.status(), SessionStatus::failed);
+    EXPECT_TRUE(overlay->dims());
+    EXPECT_EQ(overlay->findChild<QLabel*>(QStringLiteral("terminalFailedHeading"))->text(),
+              QStringLiteral("Could not connect"));
+    // No key item, so nothing to ask access for: only Try again.
+    EXPECT_EQ(overlay->findChild<QPushButton*>(QStringLiteral("terminalAskAccess")), nullptr);
+    EXPECT_NE(overlay->findChild<QPushButton*>(QStringLiteral("terminalTryAgain")), nullptr);
+    ASSERT_FALSE(announcer.messages().isEmpty());
+    EXPECT_TRUE(announcer.messages().back().startsWith(QStringLiteral("Could not connect. ")));
 }
 
 TEST_F(TerminalScreenTest, ReadingAidAnnouncesTheLastTenLines) {
