@@ -77,6 +77,18 @@ TEST_F(ServerSessionsTest, ClosingAndCyclingKeepASensibleSelection) {
     EXPECT_EQ(state.selectedSession, 0);
 }
 
+TEST_F(ServerSessionsTest, LockingEndsTheOpenSessions) {
+    AppState& state = openItems();
+    openThree(state);
+    std::vector<std::shared_ptr<TerminalSession>> held = state.sessions;
+    ASSERT_TRUE(settle([&] { return held.front()->status() == SessionStatus::connected; }));
+
+    state.part<UnlockLock>().lockNow();
+    EXPECT_TRUE(state.sessions.empty());
+    for (const auto& session : held)
+        EXPECT_TRUE(session->isDisposed());
+}
+
 TEST_F(ServerSessionsTest, CommandsTypedInTheDemoTerminalAreKeptPerServer) {
     AppState& state = openItems();
     const VaultItem key = saveKeyItem(state, VaultItemType::sshKey, QStringLiteral("deploy key"));
