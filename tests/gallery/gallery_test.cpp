@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/theme.h"
@@ -29,6 +30,7 @@
 #include "core/app_state/operation_wiring.h"
 #include "core/app_state/organizations.h"
 #include "core/app_state/refresh.h"
+#include "core/app_state/server_connections.h"
 #include "core/app_state/trash.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
@@ -37,10 +39,15 @@
 #include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"
 #include "features/import/import_screen.h"
+#include "features/servers/server_editor.h"
+#include "features/servers/servers_screen.h"
 #include "features/settings/email_screen.h"
 #include "features/settings/master_password.h"
 #include "features/settings/settings_screen.h"
 #include "features/settings/two_factor_screen.h"
+#include "features/terminal/terminal_screen.h"
+#include "features/terminal/terminal_session.h"
+#include "features/terminal/terminal_view.h"
 #include "features/updates/update_views.h"
 #include "features/vault/item_editor.h"
 #include "features/vault/requests_screen.h"
@@ -240,6 +247,18 @@ ImportScreen* galleryImportPreview(GalleryContext& context) {
         return page->shownStep() == QLatin1String("preview");
     });
     return page;
+}
+
+// Lets the manual clock move until the condition holds (and a few paint ticks after).
+template <typename Pred> void gallerySettle(GalleryContext& context, Pred&& condition) {
+    test::processEventsUntil([&] {
+        context.clock.advance(std::chrono::milliseconds(50));
+        return static_cast<bool>(condition());
+    });
+    for (int i = 0; i < 4; ++i) {
+        context.clock.advance(std::chrono::milliseconds(50));
+        test::processEvents();
+    }
 }
 
 const std::vector<GalleryPage>& galleryPages() {
@@ -565,6 +584,47 @@ const std::vector<GalleryPage>& galleryPages() {
                  page->setFormat(ExportFormat::csv);
          },
          "exportScreen"},
+        // ---- Servers: the demo's sample servers, the editor and a terminal with some output ----
+        {"servers",
+         [](GalleryContext& c) {
+             galleryVaultWithSampleData(c);
+             c.state.setNavIndex(1);
+             gallerySettle(c, [&] { return !c.state.part<ServerConnections>().servers().empty(); });
+         },
+         "serversScreen"},
+        {"server_editor",
+         [](GalleryContext& c) {
+             galleryVaultWithSampleData(c);
+             c.state.setNavIndex(1);
+             gallerySettle(c, [&] { return !c.state.part<ServerConnections>().servers().empty(); });
+             auto* screen = c.root.findChild<ServersScreen*>(QStringLiteral("serversScreen"));
+             test::startTask(showServerEditor(screen, c.state.part<ServerConnections>().servers().back()));
+             gallerySettle(c, [&] { return c.root.findChild<ServerEditor*>(QStringLiteral("serverEditor")); });
+         },
+         "serverEditor"},
+        {"terminal",
+         [](GalleryContext& c) {
+             galleryVaultWithSampleData(c);
+             c.state.setNavIndex(1);
+             gallerySettle(c, [&] { return !c.state.part<ServerConnections>().servers().empty(); });
+             // Shown first, so the terminal takes its full width before the demo shell prints.
+             c.root.resize(1280, 720);
+             c.root.show();
+             gallerySettle(c, [] { return true; });
+             auto* screen = c.root.findChild<ServersScreen*>(QStringLiteral("serversScreen"));
+             openTerminalScreen(screen, c.state.part<ServerConnections>().servers().front());
+             TerminalSession& session = *c.state.sessions.front();
+             gallerySettle(c, [&] { return session.status() == SessionStatus::connected; });
+             auto* terminal = c.root.findChild<TerminalScreen*>(QStringLiteral("terminalScreen"));
+             for (const char* command : {"uptime", "ls -la"}) {
+                 QTest::keyClicks(terminal->currentPane()->view(), QString::fromLatin1(command));
+                 QTest::keyClick(terminal->currentPane()->view(), Qt::Key_Return);
+                 gallerySettle(c, [] { return true; });
+             }
+             QTest::keyClicks(terminal->currentPane()->view(), QStringLiteral("df"));
+             gallerySettle(c, [] { return true; });
+         },
+         "terminalScreen"},
     };
     return pages;
 }

@@ -1,6 +1,7 @@
 #include "features/shell/shell_pages.h"
 
 #include "app/stage_pages.h"
+#include "features/servers/servers_screen.h"
 #include "features/settings/settings_screen.h"
 #include "features/vault/vault_screen.h"
 
@@ -20,7 +21,7 @@ QWidget* makeShellPage(int index, AppState& state, QWidget* parent) {
         return new VaultScreen(state, parent);
 
     case 1:
-        return shellPlaceholder("serversScreen", "Servers", parent);
+        return new ServersScreen(state, parent);
 
     case 2:
         return shellPlaceholder("teamsScreen", "Teams", parent);

@@ -137,6 +137,19 @@ void TerminalEmulator::write(const QString& text) {
     write(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
 }
 
+void TerminalEmulator::setAnsiPalette(const std::array<QRgb, 16>& colours) {
+    VTermState* state = vterm_obtain_state(_vt);
+    for (int index = 0; index < 16; ++index) {
+        const QRgb colour = colours[static_cast<std::size_t>(index)];
+        VTermColor converted;
+        vterm_color_rgb(&converted, static_cast<uint8_t>(qRed(colour)), static_cast<uint8_t>(qGreen(colour)),
+                        static_cast<uint8_t>(qBlue(colour)));
+        vterm_state_set_palette_color(state, index, &converted);
+    }
+    _dirty = true;
+    markDirty();
+}
+
 void TerminalEmulator::resize(int columns, int rows) {
     columns = std::max(1, columns);
     rows = std::max(1, rows);

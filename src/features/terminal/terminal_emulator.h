@@ -9,6 +9,7 @@
 #ifndef Q_MOC_RUN // moc cannot parse the C++20 standard headers
 #include <compare>
 #endif
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -95,6 +96,8 @@ public:
     // Parses remote output (valid UTF-8) at once; the screen is repainted on the next paint tick.
     void write(std::string_view bytes);
     void write(const QString& text);
+    // Replaces the 16 ANSI colours (0-7 and their bright forms 8-15); the 256-colour cube and greys stay.
+    void setAnsiPalette(const std::array<QRgb, 16>& colours);
     // Changes the size; reports it through onResize when it changed.
     void resize(int columns, int rows);
     // Turns a named key into its sequence, with the ctrl, alt and shift flags.

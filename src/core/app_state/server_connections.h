@@ -1,0 +1,85 @@
+// The SSH servers of the vault and the open terminal sessions, as the application state keeps them. A server is
+// not an item of its own: it is an entry in the connections of the login or SSH-key item that signs in to it, so
+// saving or removing one re-seals that item's metadata. Host keys are pinned per server entry in the keyring;
+// each server's command history lives in the keyring's side data "history". The sessions themselves are made by
+// the terminal feature (it owns libvterm and libssh); this group keeps their list and the selected one.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <QCoroTask>
+#include <QString>
+
+#include "core/app_state/app_state.h"
+#include "core/records/server_records.h"
+#include "core/records/vault_item.h"
+
+namespace zelvon {
+
+inline constexpr const char* kPickServerKeySentence = "Pick the SSH key or login this server uses.";
+inline constexpr const char* kCertificatesNeedSharedKeySentence =
+    "Certificates need an SSH key item that is shared with an organization.";
+inline constexpr const char* kCertificateAlreadyUsedSentence =
+    "Another server already uses certificates with this item. Add a separate SSH item for this one.";
+inline constexpr const char* kCannotChangeServersSentence = "You cannot change the servers that use this key.";
+
+class ServerConnections final : public AppStatePart {
+public:
+    explicit ServerConnections(AppState& state);
+
+    // ---- Servers ----
+
+    // Every server entry of every item, item by item in the item list's order, each item's entries in order.
+    std::vector<Server> servers() const;
+    // The entry with the id, or none.
+    std::optional<Server> serverById(const QString& serverId) const;
+    // Stores the server in its key item (moving it out of any other item that held its id) and answers the
+    // stored entry. A server with an empty id gets a new one.
+    QCoro::Task<Server> saveServer(Server server);
+    // Removes the entry from every item that holds it, clears certificate bindings and forgets the host key.
+    QCoro::Task<> deleteServer(QString serverId);
+    // Short-lived certificates need an SSH-key item in a vault that may be shared; never in the demo.
+    bool canUseCertificates(const VaultItem& item) const;
+    // Saves the item's metadata with these entries (the item must be editable and its vault key held).
+    QCoro::Task<> _saveConnections(VaultItem item, std::vector<Server> entries);
+
+    // ---- Host keys ----
+
+    // The pin line trusted for the server id; none without keyring data.
+    std::optional<QString> knownHost(const QString& serverId) const;
+    QCoro::Task<> forgetHost(QString serverId);
+    QCoro::Task<> _trustHost(QString serverId, QString pinLine);
+
+    // ---- Certificates ----
+
+    // Asks the server to certify the key line for the item; "approval_required" becomes the approval refusal.
+    QCoro::Task<SshCertificate> _requestCertificate(QString itemId, QString publicKeyLine);
+
+    // ---- Command histories ----
+
+    std::vector<QString> storedHistory(const QString& serverId) const;
+    // Keeps the server's commands and starts saving all histories without waiting.
+    void storeHistory(const QString& serverId, std::vector<QString> commands);
+    // Writes the histories into the keyring's side data; every failure is ignored.
+    QCoro::Task<> _saveHistories();
+    // Forgets every history and deletes the side data; the histories held by open sessions stay.
+    QCoro::Task<> clearCommandHistory();
+
+    // ---- Open terminal sessions ----
+
+    // Appends an opened session, selects it and notifies.
+    void addSession(std::shared_ptr<TerminalSession> session);
+    // Removes and disposes the session; the selection keeps its index, or moves to the last session.
+    void closeSession(const TerminalSession* session);
+    void selectSession(int index);
+    // Moves the selection by the step, wrapping at both ends.
+    void cycleSession(int step);
+    // The selected session, or null without sessions.
+    TerminalSession* selected() const;
+
+private:
+    AppState& _state;
+};
+
+} // namespace zelvon
