@@ -11,6 +11,7 @@
 #include "core/app_state/account_security.h"
 #include "features/settings/settings_parts.h"
 #include "widgets/accessibility.h"
+#include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/snack_bar.h"
