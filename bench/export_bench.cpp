@@ -113,9 +113,9 @@ struct ExportBenchAccount {
         VaultItem item;
         item.name = QStringLiteral("Account %1").arg(k);
         item.username = QStringLiteral("user.%1@example.com").arg(k);
-        item.password = QStringLiteral("correct-horse-%1").arg(k);
+        item.password = SecretText(QStringLiteral("correct-horse-%1").arg(k));
         item.url = QStringLiteral("https://site%1.example/login").arg(k % 97);
-        item.notes = QStringLiteral("Recovery questions are in the safe.");
+        item.notes = SecretText(QStringLiteral("Recovery questions are in the safe."));
         if (k % 10 == 0) {
             Server server;
             server.name = QStringLiteral("host %1").arg(k);

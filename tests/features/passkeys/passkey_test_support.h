@@ -74,8 +74,8 @@ inline VaultItem passkeyItem(QString id, QString rpId, ByteView credentialId, By
     item.name = rpId;
     item.username = userName;
     item.url = QStringLiteral("https://") + rpId;
-    item.privateKey = QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(pkcs8.data()), static_cast<qsizetype>(pkcs8.size())).toBase64());
+    item.privateKey = SecretText(std::string_view(
+        QByteArray(reinterpret_cast<const char*>(pkcs8.data()), static_cast<qsizetype>(pkcs8.size())).toBase64()));
     PasskeyInfo info;
     info.rpId = rpId;
     info.rpName = rpId;

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 
 #include "core/app_state/account_security.h"
+#include "core/app_state/unlock_lock.h"
 #include "crypto/totp.h"
 #include "features/settings/account_views.h"
 #include "features/settings/two_factor_screen.h"
@@ -126,12 +127,32 @@ TEST_F(TwoFactorScreenTest, TurningOnShowsAReadableQrCodeThenCodesOnceThenTheOnC
     EXPECT_TRUE(tile->textLabel()->text().startsWith(QStringLiteral("On. ")));
 }
 
+// The setup key is a secret: once the vault locks, the screen drops it and empties the widgets that showed it.
+TEST_F(TwoFactorScreenTest, LockingDropsTheSetupKeyAndEmptiesItsWidgets) {
+    show();
+    TwoFactorScreen* page = openScreen();
+    ASSERT_NE(page, nullptr);
+    type("loginPasswordField", kSettingsLoginPassword);
+    click("setUpButton");
+    ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("enrolment") && !page->busy(); }));
+    auto* setupKey = scope->findChild<QLabel*>(QStringLiteral("setupKey"));
+    ASSERT_NE(setupKey, nullptr);
+    EXPECT_FALSE(setupKey->text().isEmpty());
+    EXPECT_NE(scope->findChild<QrCodeBox*>(), nullptr);
+
+    state->part<UnlockLock>().lock();
+    ASSERT_TRUE(waitUntil([&] { return page->pageName() != QStringLiteral("enrolment"); }));
+    EXPECT_TRUE(setupKey->text().isEmpty());
+    EXPECT_TRUE(setupKey->accessibleName().isEmpty());
+    EXPECT_EQ(scope->findChild<QrCodeBox*>(), nullptr);
+}
+
 TEST_F(TwoFactorScreenTest, RenewAndTurnOffFromTheOnCard) {
     const TwoFactorEnrolment enrolment = [&] {
         show();
         return core().startTwoFactor(kSettingsLoginPassword);
     }();
-    core().confirmTwoFactor(codeFor(enrolment.secret));
+    core().confirmTwoFactor(codeFor(enrolment.secret.toQString()));
     clock.advance(std::chrono::seconds(30));
 
     TwoFactorScreen* page = openScreen();
@@ -142,7 +163,7 @@ TEST_F(TwoFactorScreenTest, RenewAndTurnOffFromTheOnCard) {
     settle();
     EXPECT_EQ(shown<QLabel>("changeText")->text(), QStringLiteral("New recovery codes replace the current ones."));
     type("loginPasswordField", kSettingsLoginPassword);
-    type("codeField", codeFor(enrolment.secret));
+    type("codeField", codeFor(enrolment.secret.toQString()));
     click("changeSubmitButton");
     ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("codes"); }));
     shown<QCheckBox>("savedBox")->setChecked(true);
@@ -162,7 +183,7 @@ TEST_F(TwoFactorScreenTest, RenewAndTurnOffFromTheOnCard) {
 
     clock.advance(std::chrono::seconds(30));
     type("loginPasswordField", kSettingsLoginPassword);
-    type("codeField", codeFor(enrolment.secret));
+    type("codeField", codeFor(enrolment.secret.toQString()));
     click("changeSubmitButton");
     ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("off"); }));
     EXPECT_FALSE(server().twoFactorEnabledAt.has_value());
@@ -231,7 +252,7 @@ TEST(TwoFactorWords, FailureSentencesAndCounts) {
 
     EXPECT_EQ(twoFactorCodesLeft(1), QStringLiteral("1 sign-in recovery code left."));
     EXPECT_EQ(twoFactorCodesLeft(0), QStringLiteral("0 sign-in recovery codes left."));
-    const QString file = TwoFactorScreen::codesFileText({QStringLiteral("AAAA-BBBB"), QStringLiteral("CCCC-DDDD")},
+    const QString file = TwoFactorScreen::codesFileText({SecretText("AAAA-BBBB"), SecretText("CCCC-DDDD")},
                                                         QStringLiteral("2026-03-07"));
     EXPECT_TRUE(file.startsWith(QStringLiteral("Zelvon two-factor recovery codes\nCreated 2026-03-07\n\n")));
     EXPECT_TRUE(file.endsWith(QStringLiteral("\nAAAA-BBBB\nCCCC-DDDD\n")));
