@@ -20,10 +20,18 @@ constexpr std::array<std::string_view, 7> knownPayloadKeys = {"password", "priva
                                                               "format",   "fields",      "history"};
 
 template <std::size_t N> Json unknownKeys(const Json& document, const std::array<std::string_view, N>& known) {
-    // At its size: the unknown keys of the payload may hold secrets, which a growing object would copy.
-    Json extra = reservedObject(document.size());
+    const auto isUnknown = [&known](const std::string& key) {
+        return std::find(known.begin(), known.end(), std::string_view(key)) == known.end();
+    };
+    std::size_t count = 0;
     for (const auto& [key, value] : document.items())
-        if (std::find(known.begin(), known.end(), std::string_view(key)) == known.end())
+        count += isUnknown(key) ? 1 : 0;
+    if (count == 0)
+        return Json::object();
+    // At its size: the unknown keys of the payload may hold secrets, which a growing object would copy.
+    Json extra = reservedObject(count);
+    for (const auto& [key, value] : document.items())
+        if (isUnknown(key))
             extra[key] = value;
     return extra;
 }

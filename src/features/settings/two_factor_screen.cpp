@@ -235,15 +235,6 @@ void TwoFactorScreen::_clearShownSecrets() {
     _shownSecrets.clear();
 }
 
-void TwoFactorScreen::_dropOnLock() {
-    if (AppScope::read(this).stage == AppStage::ready || (!_enrolment && !_codes && _shownSecrets.empty()))
-        return;
-    _enrolment.reset();
-    _codes.reset();
-    _saved = false;
-    _refresh();
-}
-
 void TwoFactorScreen::_buildOff() {
     QVBoxLayout* column = nullptr;
     _off = twoFactorCard(this, &column);
@@ -455,7 +446,6 @@ void TwoFactorScreen::showEvent(QShowEvent* event) {
     SettingsSubPage::showEvent(event);
     if (!_refreshedOnce) {
         _refreshedOnce = true;
-        AppScope::of(this, [this] { _dropOnLock(); });
         refreshStatus();
     }
 }

@@ -54,8 +54,6 @@ private:
     void _buildCodes();
     QCoro::Task<> _saveCodes();
     void _finishCodes();
-    // Drops the set-up key and the recovery codes once the vault locks.
-    void _dropOnLock();
     // A text made from a secret for a widget that shows it, kept to be wiped when the widget lets go of it.
     const QString& _shown(QString text);
     // Empties the widgets that show the set-up key or the recovery codes and wipes the texts made for them.

@@ -289,7 +289,7 @@ TEST_F(DemoSeedTest, EverySampleSecretOpensAndTheHealthFindingsAreThere) {
             vaultLabel(state, listed.vaultId) == QStringLiteral("foreign"))
             continue;
         const VaultItem opened = drive(items.reveal(listed.id));
-        ++uses[opened.password];
+        ++uses[opened.password.toQString()];
         if (isWeakPassword(opened.password))
             weak.push_back(opened.name);
     }

@@ -83,7 +83,7 @@ protected:
     std::vector<VaultItem> saveRichItems(AppState& state) {
         VaultItem console =
             login(QStringLiteral("Console"), QStringLiteral("=pw,\"1\""), QStringLiteral("https://c.example"));
-        console.notes = QStringLiteral("first line\nsecond line");
+        console.notes = SecretText("first line\nsecond line");
         console.fields = {CustomField{QStringLiteral("PIN"), SecretText("2468"), true},
                           CustomField{QStringLiteral("Floor"), SecretText("3"), false}};
         console.connections = {exportServer(QStringLiteral("jump"), QStringLiteral("jump.example"), 2222)};

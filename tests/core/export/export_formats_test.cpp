@@ -280,7 +280,7 @@ TEST(ExportReadBackTest, LenientElementsAndRefusedFiles) {
     const std::vector<VaultItem> items = itemsFromExport(text);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].name, QStringLiteral("Imported item"));
-    EXPECT_TRUE(items[0].password.isEmpty());
+    EXPECT_TRUE(items[0].password.empty());
     ASSERT_EQ(items[0].fields.size(), 1u);
     EXPECT_FALSE(items[0].fields[0].secret);
     EXPECT_EQ(items[1].name, QStringLiteral("Key"));

@@ -268,6 +268,7 @@ TEST_F(SecretCopiesItemsTest, AnItemShownEditedSavedAndLockedLeavesNoCopyOfItsSe
         findings = probe.findings();
     }
     EXPECT_EQ(state.stage, AppStage::locked);
+    EXPECT_GT(test::FreedBlockProbe::scanned(), 0u);
     EXPECT_EQ(findings, std::vector<std::string>{});
 }
 

@@ -5,7 +5,6 @@
 #include <QLineEdit>
 
 #include "core/app_state/account_security.h"
-#include "core/app_state/unlock_lock.h"
 #include "crypto/totp.h"
 #include "features/settings/account_views.h"
 #include "features/settings/two_factor_screen.h"
@@ -127,8 +126,9 @@ TEST_F(TwoFactorScreenTest, TurningOnShowsAReadableQrCodeThenCodesOnceThenTheOnC
     EXPECT_TRUE(tile->textLabel()->text().startsWith(QStringLiteral("On. ")));
 }
 
-// The setup key is a secret: once the vault locks, the screen drops it and empties the widgets that showed it.
-TEST_F(TwoFactorScreenTest, LockingDropsTheSetupKeyAndEmptiesItsWidgets) {
+// The setup key and the recovery codes are secrets: once a page stops showing them, the widgets that showed them
+// are emptied (and the texts made for them wiped), not kept hidden with the secret inside.
+TEST_F(TwoFactorScreenTest, TheSetupKeyAndTheCodesLeaveTheWidgetsOnceTheirPageIsDone) {
     show();
     TwoFactorScreen* page = openScreen();
     ASSERT_NE(page, nullptr);
@@ -137,14 +137,26 @@ TEST_F(TwoFactorScreenTest, LockingDropsTheSetupKeyAndEmptiesItsWidgets) {
     ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("enrolment") && !page->busy(); }));
     auto* setupKey = scope->findChild<QLabel*>(QStringLiteral("setupKey"));
     ASSERT_NE(setupKey, nullptr);
-    EXPECT_FALSE(setupKey->text().isEmpty());
-    EXPECT_NE(scope->findChild<QrCodeBox*>(), nullptr);
+    const QString grouped = setupKey->text();
+    EXPECT_FALSE(grouped.isEmpty());
+    EXPECT_NE(page->findChild<QrCodeBox*>(), nullptr);
 
-    state->part<UnlockLock>().lock();
-    ASSERT_TRUE(waitUntil([&] { return page->pageName() != QStringLiteral("enrolment"); }));
+    type("codeField", codeFor(grouped));
+    click("turnOnButton");
+    ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("codes"); }));
     EXPECT_TRUE(setupKey->text().isEmpty());
     EXPECT_TRUE(setupKey->accessibleName().isEmpty());
-    EXPECT_EQ(scope->findChild<QrCodeBox*>(), nullptr);
+    EXPECT_EQ(page->findChild<QrCodeBox*>(), nullptr);
+    auto* grid = page->findChild<QWidget*>(QStringLiteral("recoveryCodes"));
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->findChildren<QLabel*>().size(), 10);
+
+    shown<QCheckBox>("savedBox")->setChecked(true);
+    click("doneButton");
+    settle();
+    EXPECT_EQ(page->pageName(), QStringLiteral("on"));
+    EXPECT_TRUE(grid->findChildren<QLabel*>().isEmpty());
+    EXPECT_TRUE(grid->accessibleName().isEmpty());
 }
 
 TEST_F(TwoFactorScreenTest, RenewAndTurnOffFromTheOnCard) {

@@ -236,7 +236,7 @@ TEST_F(VaultScreenTest, EditorChecksItsFormMakesKeysAndKeepsCustomFields) {
     child<QLineEdit>(editor(), "nameField")->setText(QStringLiteral("  Build token "));
     child<SecretField>(editor(), "passwordField")->setText(QStringLiteral(" tok "));
     editor()->addField(CustomField{});
-    editor()->addField(CustomField{QStringLiteral("Region"), QString(), false});
+    editor()->addField(CustomField{QStringLiteral("Region"), SecretText(), false});
     editor()->addField(CustomField{QString(), SecretText("no label"), true});
     QTest::mouseClick(child<QPushButton>(editor(), "saveItemButton"), Qt::LeftButton);
     ASSERT_TRUE(settleUntil([&] { return editor() == nullptr; }));
