@@ -122,7 +122,7 @@ struct ExportBenchAccount {
             server.host = QStringLiteral("10.0.%1.%2").arg(k / 250 % 250).arg(k % 250);
             server.username = QStringLiteral("deploy");
             item.connections.push_back(server);
-            item.fields.push_back(CustomField{QStringLiteral("PIN"), QStringLiteral("%1").arg(k), true});
+            item.fields.push_back(CustomField{QStringLiteral("PIN"), SecretText(std::to_string(k)), true});
         }
         return item;
     }

@@ -125,7 +125,8 @@ public:
                 found = &item;
         if (!found)
             throw ApiException(QStringLiteral("This passkey is not available."));
-        const QByteArray raw = QByteArray::fromBase64(found->privateKey.toLatin1());
+        const QByteArray raw = QByteArray::fromBase64(
+            QByteArray(found->privateKey.data(), static_cast<qsizetype>(found->privateKey.size())));
         Bytes pkcs8(raw.begin(), raw.end());
         auto task = sign(pkcs8);
         Bytes signature = co_await task;
