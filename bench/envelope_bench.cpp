@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "core/items/item_secret.h"
+#include "core/records/vault_item.h"
 #include "crypto/channel.h"
 #include "crypto/envelope.h"
 #include "crypto/key_wrap.h"
@@ -105,6 +107,41 @@ void BM_OpenItemPayloads(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 BENCHMARK(BM_OpenItemPayloads)->Unit(benchmark::kMillisecond);
+
+// The same 10,000 payloads opened as the state opens an item for the screens: merged into the listed item, then
+// the item's secrets wiped when the lease ends.
+void BM_OpenItemPayloadsIntoItems(benchmark::State& state) {
+    struct Payloads {
+        std::vector<SymmetricKey> keys;
+        std::vector<std::string> envelopes;
+    };
+    static const Payloads payloads = [] {
+        Payloads out;
+        for (int i = 0; i < kItems; ++i) {
+            out.keys.emplace_back("item-" + std::to_string(100000 + i), 2, randomBytes(32));
+            const Json payload = {{"password", "correct-horse-battery-" + std::to_string(i)},
+                                  {"private_key", ""},
+                                  {"passphrase", ""},
+                                  {"notes", std::string(160, 'n')},
+                                  {"fields", Json::array({{{"label", "PIN"}, {"value", "4711"}}})}};
+            out.envelopes.push_back(encryptItemPayload(payload, out.keys.back()));
+        }
+        return out;
+    }();
+    VaultItem listed;
+    listed.id = QStringLiteral("item-1");
+    listed.name = QStringLiteral("Mail");
+    for (auto _ : state) {
+        for (int i = 0; i < kItems; ++i) {
+            const auto payload = decryptItemPayload(payloads.envelopes[i], payloads.keys[i]);
+            VaultItem opened = listed.withPayload(payload.value());
+            benchmark::DoNotOptimize(&opened);
+            wipeItemSecrets(opened);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_OpenItemPayloadsIntoItems)->Unit(benchmark::kMillisecond);
 
 void BM_ParseItemEnvelopes(benchmark::State& state) {
     const ItemSet& set = ItemSet::instance();

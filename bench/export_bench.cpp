@@ -113,16 +113,16 @@ struct ExportBenchAccount {
         VaultItem item;
         item.name = QStringLiteral("Account %1").arg(k);
         item.username = QStringLiteral("user.%1@example.com").arg(k);
-        item.password = QStringLiteral("correct-horse-%1").arg(k);
+        item.password = SecretText(QStringLiteral("correct-horse-%1").arg(k));
         item.url = QStringLiteral("https://site%1.example/login").arg(k % 97);
-        item.notes = QStringLiteral("Recovery questions are in the safe.");
+        item.notes = SecretText(QStringLiteral("Recovery questions are in the safe."));
         if (k % 10 == 0) {
             Server server;
             server.name = QStringLiteral("host %1").arg(k);
             server.host = QStringLiteral("10.0.%1.%2").arg(k / 250 % 250).arg(k % 250);
             server.username = QStringLiteral("deploy");
             item.connections.push_back(server);
-            item.fields.push_back(CustomField{QStringLiteral("PIN"), QStringLiteral("%1").arg(k), true});
+            item.fields.push_back(CustomField{QStringLiteral("PIN"), SecretText(std::to_string(k)), true});
         }
         return item;
     }

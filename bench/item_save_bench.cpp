@@ -99,9 +99,9 @@ VaultItem itemSaveBenchLogin(int k) {
     VaultItem item;
     item.name = QStringLiteral("Account %1").arg(k);
     item.username = QStringLiteral("user.%1@example.com").arg(k);
-    item.password = QStringLiteral("correct-horse-%1").arg(k);
+    item.password = SecretText(QStringLiteral("correct-horse-%1").arg(k));
     item.url = QStringLiteral("https://site%1.example/login").arg(k % 97);
-    item.notes = QStringLiteral("Recovery questions are in the safe.");
+    item.notes = SecretText(QStringLiteral("Recovery questions are in the safe."));
     return item;
 }
 
@@ -131,7 +131,7 @@ void SaveEditedItemsInARow(benchmark::State& benchmarkState) {
         ++round;
         for (const QString& id : ids) {
             VaultItem edited = *saving.itemById(id);
-            edited.password = QStringLiteral("rotated-%1").arg(round);
+            edited.password = SecretText(QStringLiteral("rotated-%1").arg(round));
             benchmark::DoNotOptimize(itemSaveBenchRun(saving.saveItem(edited)));
         }
     }
@@ -149,7 +149,7 @@ void SealEnvelopesOnly(benchmark::State& benchmarkState) {
         for (const VaultItem& item : items) {
             SymmetricKey itemKey = SymmetricKey::generate(item.id.toStdString(), 1);
             benchmark::DoNotOptimize(encryptItemMetadata(item.metadata(), vaultKey, item.id.toStdString()));
-            benchmark::DoNotOptimize(encryptItemPayload(item.payload(), itemKey));
+            benchmark::DoNotOptimize(encryptItemPayload(item.payload().value(), itemKey));
             benchmark::DoNotOptimize(wrapItemKey(itemKey, vaultKey));
             itemKey.wipeKey();
         }

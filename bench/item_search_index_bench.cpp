@@ -28,7 +28,7 @@ std::vector<VaultItem> makeSearchItems(std::size_t count) {
         item.name = QStringLiteral("%1 account %2").arg(QString::fromUtf8(sites[k])).arg(i);
         item.username = QStringLiteral("user.%1@Example.COM").arg(i);
         item.url = QStringLiteral("https://%1/login?ref=%2").arg(QString::fromUtf8(domains[k])).arg(i);
-        item.notes = QStringLiteral("notes are not searched");
+        item.notes = SecretText(QStringLiteral("notes are not searched"));
         items.push_back(std::move(item));
     }
     return items;

@@ -162,11 +162,12 @@ struct BenchWorld {
         item.id = QStringLiteral("key1");
         item.type = VaultItemType::sshKey;
         item.name = QStringLiteral("Bench key");
-        item.privateKey = sshd->addUserKey(QStringLiteral("id_sftp_bench"));
+        item.privateKey = SecretText(sshd->addUserKey(QStringLiteral("id_sftp_bench")));
         item.secretsLoaded = true;
         keyFile = work.path() + QStringLiteral("/key");
         QFile key(keyFile);
-        if (!key.open(QIODevice::WriteOnly) || key.write(item.privateKey.toUtf8()) < 0)
+        if (!key.open(QIODevice::WriteOnly) ||
+            key.write(item.privateKey.data(), static_cast<qint64>(item.privateKey.size())) < 0)
             return false;
         key.close();
         ::chmod(QFile::encodeName(keyFile).constData(), 0600);

@@ -123,7 +123,7 @@ void BM_KeystrokeEchoOverSsh(benchmark::State& state) {
     VaultItem key;
     key.type = VaultItemType::sshKey;
     key.name = QStringLiteral("bench key");
-    key.privateKey = sshd->addUserKey(QStringLiteral("id_bench"));
+    key.privateKey = SecretText(sshd->addUserKey(QStringLiteral("id_bench")));
     const QString pin = sshd->hostKeyPinLine();
     Server server{.id = QStringLiteral("bench"),
                   .name = QStringLiteral("bench"),

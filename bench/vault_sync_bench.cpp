@@ -36,7 +36,7 @@ struct SyncedVault {
             item.name = QStringLiteral("Account %1").arg(i);
             item.username = QStringLiteral("user.%1@example.com").arg(i);
             item.url = QStringLiteral("https://service%1.example.com/login").arg(i % 97);
-            item.fields = {CustomField{QStringLiteral("Team"), QStringLiteral("platform"), false}};
+            item.fields = {CustomField{QStringLiteral("Team"), SecretText("platform"), false}};
             EncryptedItem encrypted;
             encrypted.id = item.id;
             encrypted.vaultId = QStringLiteral("vault-17");

@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const VaultItem read = VaultItem::fromMetadata(item, json);
             const VaultItem full = read.withPayload(json);
             // What was read writes out and reads back to the same documents.
-            const VaultItem back = VaultItem::fromMetadata(item, full.metadata()).withPayload(full.payload());
-            if (back.metadata().dump() != full.metadata().dump() || back.payload().dump() != full.payload().dump())
+            const VaultItem back = VaultItem::fromMetadata(item, full.metadata()).withPayload(full.payload().value());
+            if (back.metadata().dump() != full.metadata().dump() ||
+                back.payload().value().dump() != full.payload().value().dump())
                 std::abort();
         });
     }

@@ -160,6 +160,10 @@ bool SecretText::operator==(std::string_view other) const {
     return equalBytes(bytes(), asBytes(other));
 }
 
+bool SecretText::operator==(QStringView other) const {
+    return *this == SecretText(other);
+}
+
 std::string utf8Exact(QStringView text) {
     std::string out(utf8Length(text), '\0');
     writeUtf8(text, out.data());

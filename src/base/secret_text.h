@@ -53,6 +53,8 @@ public:
     // Constant time over equal lengths.
     bool operator==(const SecretText& other) const;
     bool operator==(std::string_view other) const;
+    // Against a widget's text, compared as UTF-8 (a lone surrogate reads as "?") without leaving a copy behind.
+    bool operator==(QStringView other) const;
 
 private:
     void wipeAll();

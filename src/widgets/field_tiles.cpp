@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "base/secret_text.h"
 #include "widgets/accessibility.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/error_text.h"
@@ -224,10 +225,12 @@ QCoro::Task<> SecretTile::copy() {
 
 void SecretTile::_hide() {
     _hideTimer.cancel();
-    if (_revealed)
-        _revealed->fill(QChar(u'\0'));
+    std::optional<QString> revealed = std::move(_revealed);
     _revealed.reset();
+    // The label lets go of the text first, so that the text is overwritten where it lies, not in a copy.
     _refresh();
+    if (revealed)
+        wipeText(*revealed);
 }
 
 void SecretTile::hideEvent(QHideEvent* event) {

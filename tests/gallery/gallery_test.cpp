@@ -183,10 +183,10 @@ QString galleryVaultWithItems(GalleryContext& context) {
         item.name = QString::fromUtf8(name);
         item.username = QString::fromUtf8(username);
         item.url = QString::fromUtf8(url);
-        item.password = QStringLiteral("correct-horse-battery");
+        item.password = SecretText(QStringLiteral("correct-horse-battery"));
         if (type == VaultItemType::sshKey) {
             const GeneratedSshKey key = generateEd25519Key(item.name);
-            item.privateKey = key.privateKey;
+            item.privateKey = SecretText(key.privateKey);
             item.publicKey = key.publicLine;
         }
         return test::vaultRunTicking(
@@ -498,7 +498,7 @@ const std::vector<GalleryPage>& galleryPages() {
              test::processEvents();
              auto* editor = screen->findChild<ItemEditorDialog*>();
              editor->generateKey();
-             editor->addField(CustomField{QStringLiteral("Host"), QStringLiteral("web-01.example.com"), false});
+             editor->addField(CustomField{QStringLiteral("Host"), SecretText("web-01.example.com"), false});
          },
          "itemEditor"},
         {"vault_demo", [](GalleryContext& c) { galleryVaultWithSampleData(c); }, "vaultScreen"},
@@ -534,7 +534,7 @@ const std::vector<GalleryPage>& galleryPages() {
              const std::vector<VaultItem> items = c.state.items;
              for (VaultItem item : items)
                  if (item.name == QLatin1String("Bank")) {
-                     item.password = QStringLiteral("a-newer-password");
+                     item.password = SecretText(QStringLiteral("a-newer-password"));
                      test::vaultRunTicking(c.clock, c.state.part<ItemSave>().saveItem(item));
                      // Opened on a narrow window, the item's page stays at every size.
                      c.root.resize(600, 800);

@@ -87,8 +87,15 @@ TwoFactorRecoveryCodes recoveryCodes(const Json& answer) {
     TwoFactorRecoveryCodes result;
     const Json& codes = memberValue(answer, "recovery_codes");
     if (codes.is_array())
-        for (const Json& code : codes)
-            result.codes.push_back(jsonTextForm(code));
+        for (const Json& code : codes) {
+            if (code.is_string()) {
+                result.codes.emplace_back(std::string_view(code.get_ref<const std::string&>()));
+            } else {
+                QString text = jsonTextForm(code);
+                result.codes.emplace_back(QStringView(text));
+                wipeText(text);
+            }
+        }
     result.status = twoFactor(memberValue(answer, "two_factor"));
     return result;
 }

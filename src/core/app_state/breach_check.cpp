@@ -76,6 +76,12 @@ QString sha1Hex(const QString& text) {
     return QString::fromLatin1(digest.toHex()).toUpper();
 }
 
+QString sha1HexOfSecret(const SecretText& text) {
+    const QByteArray digest = QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+                                                       QCryptographicHash::Sha1);
+    return QString::fromLatin1(digest.toHex()).toUpper();
+}
+
 std::int64_t breachCountInRange(const QString& answer, const QString& suffix) {
     const QString wanted = suffix.toUpper();
     static const QRegularExpression lineEnds(QStringLiteral("\r\n|\r|\n"));
@@ -422,6 +428,14 @@ BreachChecker::BreachChecker(std::unique_ptr<BreachRangeSource> source)
 
 QCoro::Task<std::int64_t> BreachChecker::count(QString password) {
     const QString hash = sha1Hex(password);
+    auto fetch = _source->fetchRange(hash.left(5));
+    const QString answer = co_await fetch;
+    co_return breachCountInRange(answer, hash.mid(5));
+}
+
+QCoro::Task<std::int64_t> BreachChecker::count(SecretText password) {
+    const QString hash = sha1HexOfSecret(password);
+    password.clear();
     auto fetch = _source->fetchRange(hash.left(5));
     const QString answer = co_await fetch;
     co_return breachCountInRange(answer, hash.mid(5));

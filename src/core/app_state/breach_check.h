@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include "base/clock.h"
+#include "base/secret_text.h"
 
 namespace zelvon {
 
@@ -122,6 +123,8 @@ public:
 
     // The number of times the password was seen in breaches; failures of the source pass through.
     QCoro::Task<std::int64_t> count(QString password);
+    // The same for a secret: its digest is taken straight from its UTF-8.
+    QCoro::Task<std::int64_t> count(SecretText password);
     void close();
     bool simulated() const;
 

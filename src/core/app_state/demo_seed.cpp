@@ -37,9 +37,9 @@ VaultItem demoSeedSshKey(const QString& name, const QString& keyText, const QStr
     item.type = VaultItemType::sshKey;
     item.name = name;
     item.publicKey = QStringLiteral("ssh-ed25519 ") + keyText + QLatin1Char(' ') + comment;
-    item.privateKey = QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\n"
-                                     "This-is-a-placeholder-and-not-a-real-private-key\n"
-                                     "-----END OPENSSH PRIVATE KEY-----\n");
+    item.privateKey = SecretText("-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                                 "This-is-a-placeholder-and-not-a-real-private-key\n"
+                                 "-----END OPENSSH PRIVATE KEY-----\n");
     return item;
 }
 
@@ -49,7 +49,7 @@ VaultItem demoSeedLogin(const QString& name, const QString& username, const QStr
     item.name = name;
     item.username = username;
     item.url = url;
-    item.password = password;
+    item.password = SecretText(password);
     return item;
 }
 
@@ -58,8 +58,8 @@ std::vector<VaultItem> demoSeedPersonalItems(const QString& accountEmail) {
     VaultItem note;
     note.type = VaultItemType::note;
     note.name = QStringLiteral("Router recovery");
-    note.notes = QStringLiteral("Hold the reset button on the back for 30 seconds to restore the factory settings.\n"
-                                "Admin page on the home network: http://192.168.1.1");
+    note.notes = SecretText("Hold the reset button on the back for 30 seconds to restore the factory settings.\n"
+                            "Admin page on the home network: http://192.168.1.1");
     return {
         note,
         demoSeedLogin(QStringLiteral("Personal email"), accountEmail, QStringLiteral("https://mail.example.com"),
@@ -90,7 +90,7 @@ VaultItem demoSeedCloudConsole() {
     VaultItem item =
         demoSeedLogin(QStringLiteral("Cloud console"), demoSeedAddress(QStringLiteral("ops")),
                       QStringLiteral("https://console.cloud.example.com"), QStringLiteral("smpl-Orange-Valley-58"));
-    item.notes = QStringLiteral("Root account: its second-factor key is in the office safe, top shelf.");
+    item.notes = SecretText("Root account: its second-factor key is in the office safe, top shelf.");
     return item;
 }
 
@@ -100,9 +100,9 @@ VaultItem demoSeedPaymentsApi() {
     item.name = QStringLiteral("Payments API");
     item.username = QStringLiteral("pk_trial_4f7a21c9");
     item.url = QStringLiteral("api.payments.example.com");
-    item.password = QStringLiteral("zq_trial_fake_value_00");
-    item.fields = {CustomField{QStringLiteral("Account"), QStringLiteral("acct_trial_3810"), false},
-                   CustomField{QStringLiteral("Webhook secret"), QStringLiteral("whsec_trial_77"), true}};
+    item.password = SecretText("zq_trial_fake_value_00");
+    item.fields = {CustomField{QStringLiteral("Account"), SecretText("acct_trial_3810"), false},
+                   CustomField{QStringLiteral("Webhook secret"), SecretText("whsec_trial_77"), true}};
     return item;
 }
 

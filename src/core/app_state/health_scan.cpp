@@ -36,12 +36,10 @@ QString healthFailureText(const std::exception_ptr& failure) {
 }
 
 // The keyed BLAKE2b fingerprint of a password under the scan's key, as unpadded base64url.
-QString healthReuseKeyOf(const Secret& key, const QString& password) {
-    QByteArray utf8 = password.toUtf8();
+QString healthReuseKeyOf(const Secret& key, const SecretText& password) {
     std::uint8_t out[32];
-    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(utf8.constData()),
-                       static_cast<unsigned long long>(utf8.size()), key.bytes().data(), key.bytes().size());
-    sodium_memzero(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(password.data()),
+                       static_cast<unsigned long long>(password.size()), key.bytes().data(), key.bytes().size());
     QString text = QString::fromStdString(toBase64Url(ByteView(out, sizeof out)));
     sodium_memzero(out, sizeof out);
     return text;
@@ -145,7 +143,7 @@ QCoro::Task<std::optional<HealthReport>> HealthScanner::run(std::vector<VaultIte
             }
         }
 
-        std::optional<QString> password;
+        std::optional<SecretText> password;
         bool opened = false;
         bool limited = false;
         try {
@@ -189,7 +187,7 @@ QCoro::Task<std::optional<HealthReport>> HealthScanner::run(std::vector<VaultIte
             _end();
             co_return std::nullopt;
         }
-        if (!password || password->isEmpty()) {
+        if (!password || password->empty()) {
             countAs(HealthSkip::noPassword);
             continue;
         }
@@ -367,7 +365,7 @@ QCoro::Task<std::optional<HealthReport>> VaultHealthAccess::startHealthScan(bool
     VaultHealthAccess* access = this;
     auto scanner = std::make_shared<HealthScanner>(
         _state.clock(), [access](VaultItem item) { return access->_openPasswordForHealth(std::move(item)); },
-        [key](const QString& password) { return healthReuseKeyOf(*key, password); },
+        [key](const SecretText& password) { return healthReuseKeyOf(*key, password); },
         [self, access, gen] { return self && access->_healthLive(gen); }, checker, health.pace);
     VaultHealthState* healthState = &health;
     scanner->onChanged = [healthState] { healthState->notify(); };
@@ -479,7 +477,7 @@ void VaultHealthAccess::_clearVaultHealth() {
         _health->_clear();
 }
 
-QCoro::Task<std::optional<QString>> VaultHealthAccess::_openPasswordForHealth(VaultItem item) {
+QCoro::Task<std::optional<SecretText>> VaultHealthAccess::_openPasswordForHealth(VaultItem item) {
     const QString itemId = item.id;
     const auto held = _state._leases.find(itemId);
     const bool alreadyLeased = held != _state._leases.end() && held->second && held->second->valid();
@@ -489,7 +487,7 @@ QCoro::Task<std::optional<QString>> VaultHealthAccess::_openPasswordForHealth(Va
     if (!self)
         throw ApiException(QString::fromLatin1(kVaultIsLockedSentence));
     if (_state.stage == AppStage::ready) {
-        QString password = lease->item.password;
+        SecretText password = lease->item.password;
         if (!alreadyLeased)
             _state.part<ItemSave>()._dropLease(itemId);
         co_return password;

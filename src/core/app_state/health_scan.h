@@ -19,6 +19,7 @@
 #include <QString>
 #include <QUrl>
 
+#include "base/secret_text.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/breach_check.h"
 #include "core/app_state/health_report.h"
@@ -47,9 +48,9 @@ class HealthScanner final : public QObject {
     Q_OBJECT
 public:
     // Opens one item's password; nothing or the empty text when it has none.
-    using OpenPassword = std::function<QCoro::Task<std::optional<QString>>(VaultItem item)>;
+    using OpenPassword = std::function<QCoro::Task<std::optional<SecretText>>(VaultItem item)>;
     // The scan's keyed fingerprint of a password: equal for equal passwords within one scan.
-    using ReuseKey = std::function<QString(const QString& password)>;
+    using ReuseKey = std::function<QString(const SecretText& password)>;
 
     HealthScanner(Clock& clock, OpenPassword openPassword, ReuseKey reuseKey, std::function<bool()> stillUnlocked,
                   std::shared_ptr<BreachChecker> checker, Microseconds pace = kHealthScanPace);
@@ -160,7 +161,7 @@ public:
     // Forgets everything of the vault's health; the secrets of the state are being cleared.
     void _clearVaultHealth();
     // Opens one item's password through a release lease; a lease that was not held before is dropped at once.
-    QCoro::Task<std::optional<QString>> _openPasswordForHealth(VaultItem item);
+    QCoro::Task<std::optional<SecretText>> _openPasswordForHealth(VaultItem item);
 
 private:
     // The generation is still gen and the vault is open.

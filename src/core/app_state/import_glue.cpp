@@ -87,9 +87,9 @@ QCoro::Task<ImportedItemUpdate> VaultImportAccess::updateImportedItem(QString ex
         next.url = imported.url;
     if (!imported.publicKey.isEmpty())
         next.publicKey = imported.publicKey;
-    if (!imported.privateKey.isEmpty())
+    if (!imported.privateKey.empty())
         next.privateKey = imported.privateKey;
-    if (!imported.passphrase.isEmpty())
+    if (!imported.passphrase.empty())
         next.passphrase = imported.passphrase;
     if (!imported.connections.empty())
         next.connections = withNewServerIds(imported).connections;

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "base/secret_json.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/refresh.h"
@@ -127,7 +128,7 @@ QCoro::Task<VaultItem> ItemSave::saveItem(VaultItem item, std::optional<QString>
     QString itemId = item.id;
     int keyVersion = 1;
     std::optional<VaultItem> previous;
-    std::string previousSecret;
+    SecretText previousSecret;
     if (isNew) {
         std::optional<QString> totpMode;
         if (item.type == VaultItemType::totp && item.totp)
@@ -139,7 +140,7 @@ QCoro::Task<VaultItem> ItemSave::saveItem(VaultItem item, std::optional<QString>
         auto leasing = _lease(itemId);
         const std::shared_ptr<ItemLease> lease = co_await leasing;
         previous = lease->item;
-        previousSecret = lease->item.secretPayload().dump();
+        previousSecret = dumpSecretJson(lease->item.secretPayload().value());
         keyVersion = lease->itemKey.version() + 1;
     }
     if (!self)
@@ -183,9 +184,9 @@ QCoro::Task<VaultItem> ItemSave::saveItem(VaultItem item, std::optional<QString>
 
     const std::string id = itemId.toStdString();
     const QString metadata = QString::fromStdString(encryptItemMetadata(working.metadata(), vaultKey, id));
-    const QString payload = QString::fromStdString(encryptItemPayload(working.payload(), itemKey));
+    const QString payload = QString::fromStdString(encryptItemPayload(working.payload().value(), itemKey));
     const QString wrapped = working.onRequest ? QString() : QString::fromStdString(wrapItemKey(itemKey, vaultKey));
-    const bool secretChanged = !isNew && previousSecret != working.secretPayload().dump();
+    const bool secretChanged = !isNew && !(previousSecret == dumpSecretJson(working.secretPayload().value()));
     ItemUpdateOptions options{.onRequest = working.onRequest,
                               .approverKeys = std::move(approverKeys),
                               .secretChanged = secretChanged,
@@ -212,7 +213,7 @@ void ItemSave::_putItem(const EncryptedItem& stored, const VaultItem& sealed) {
     _state.items.insert(_state.items.begin(), inMemory);
     const auto lease = _state._leases.find(stored.id);
     if (lease != _state._leases.end() && lease->second)
-        lease->second->item = inMemory.withPayload(sealed.payload());
+        lease->second->item = inMemory.withPayload(sealed.payload().value());
     _state.notify();
 }
 

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "base/bytes.h"
+#include "base/secret_json.h"
 #include "base/worker_outcome.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/import_glue.h"
@@ -143,8 +144,13 @@ QCoro::Task<std::string> VaultExport::_exportRecord(VaultItem item, bool csv) {
             throw ApiException(QString::fromLatin1(kVaultIsLockedSentence));
         }
         const VaultItem& opened = fresh->item;
-        record = csv ? csvLogin(opened)
-                     : jsonEntry(jsonItem(opened, _state.part<ItemQueries>().vaultLabel(opened.vaultId)), true);
+        if (csv) {
+            record = csvLogin(opened);
+        } else {
+            Json entry = jsonItem(opened, _state.part<ItemQueries>().vaultLabel(opened.vaultId));
+            record = jsonEntry(entry, true);
+            wipeJson(entry);
+        }
         items._dropLease(itemId);
         fresh->drop();
     } catch (...) {

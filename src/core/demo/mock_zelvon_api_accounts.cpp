@@ -455,12 +455,13 @@ TwoFactorEnrolment MockServerCore::startTwoFactor(const QString& password) {
 
     const QByteArray keep = QByteArrayLiteral("!*'()");
     TwoFactorEnrolment enrolment;
-    enrolment.secret = secret;
-    enrolment.otpauthUri = QStringLiteral("otpauth://totp/") +
-                           QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("Zelvon"), keep)) + u':' +
-                           QString::fromLatin1(QUrl::toPercentEncoding(demoUserEmail, keep)) +
-                           QStringLiteral("?secret=") + secret +
-                           QStringLiteral("&issuer=Zelvon&algorithm=SHA1&digits=6&period=30");
+    enrolment.secret = SecretText(secret);
+    QString uri = QStringLiteral("otpauth://totp/") +
+                  QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("Zelvon"), keep)) + u':' +
+                  QString::fromLatin1(QUrl::toPercentEncoding(demoUserEmail, keep)) + QStringLiteral("?secret=") +
+                  secret + QStringLiteral("&issuer=Zelvon&algorithm=SHA1&digits=6&period=30");
+    enrolment.otpauthUri = SecretText(uri);
+    wipeText(uri);
     enrolment.status = twoFactorStatus();
     return enrolment;
 }
@@ -479,7 +480,8 @@ TwoFactorRecoveryCodes MockServerCore::confirmTwoFactor(const QString& code) {
     _state.twoFactorEnabledAt = now();
     _state.lastTwoFactorStep = *step;
     TwoFactorRecoveryCodes out;
-    out.codes = _newTwoFactorRecoveryCodes();
+    for (const QString& fresh : _newTwoFactorRecoveryCodes())
+        out.codes.emplace_back(QStringView(fresh));
     out.status = twoFactorStatus();
     return out;
 }
@@ -499,7 +501,8 @@ TwoFactorRecoveryCodes MockServerCore::renewTwoFactorRecoveryCodes(const QString
     _checkLoginPassword(password);
     _checkTwoFactorCode(code);
     TwoFactorRecoveryCodes out;
-    out.codes = _newTwoFactorRecoveryCodes();
+    for (const QString& fresh : _newTwoFactorRecoveryCodes())
+        out.codes.emplace_back(QStringView(fresh));
     out.status = twoFactorStatus();
     return out;
 }

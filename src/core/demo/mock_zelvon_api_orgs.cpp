@@ -281,10 +281,10 @@ QString MockServerCore::addForeignOrganization() {
         login.type = VaultItemType::login;
         login.name = QStringLiteral("Streaming");
         login.username = foreignOwnerEmail;
-        login.password = QStringLiteral("smpl-Cedar-Lake-15");
+        login.password = SecretText("smpl-Cedar-Lake-15");
         stored.encryptedMetadata =
             QString::fromStdString(encryptItemMetadata(login.metadata(), vaultKey, stored.id.toStdString()));
-        stored.encryptedPayload = QString::fromStdString(encryptItemPayload(login.payload(), itemKey));
+        stored.encryptedPayload = QString::fromStdString(encryptItemPayload(login.payload().value(), itemKey));
         stored.wrappedItemKey = QString::fromStdString(wrapItemKey(itemKey, vaultKey));
         stored.canUpdate = false;
         stored.updatedAt = now() - std::chrono::seconds(5'184'000);
@@ -304,12 +304,12 @@ QString MockServerCore::addForeignOrganization() {
         alarm.vaultId = stored.vaultId;
         alarm.type = VaultItemType::apiKey;
         alarm.name = QStringLiteral("Home alarm code");
-        alarm.password = QStringLiteral("test-7-2-9-6");
-        alarm.notes = QStringLiteral("The alarm panel is inside the front door, on the left.");
+        alarm.password = SecretText("test-7-2-9-6");
+        alarm.notes = SecretText("The alarm panel is inside the front door, on the left.");
         alarm.onRequest = true;
         stored.encryptedMetadata =
             QString::fromStdString(encryptItemMetadata(alarm.metadata(), vaultKey, stored.id.toStdString()));
-        stored.encryptedPayload = QString::fromStdString(encryptItemPayload(alarm.payload(), itemKey));
+        stored.encryptedPayload = QString::fromStdString(encryptItemPayload(alarm.payload().value(), itemKey));
         stored.approverKeys.set(ownerId, QString::fromStdString(sealItemKeyFor(itemKey, ownerKeys.box, ownerKeys.sign,
                                                                                ownerId.toStdString())));
         stored.onRequest = true;

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "base/json_parse.h"
+#include "base/secret_json.h"
 #include "core/importers/import_record.h"
 #include "core/importers/json_export.h"
 #include "core/records/time_format.h"
@@ -69,12 +70,25 @@ std::string exportText(const QString& text) {
     return text.toStdString();
 }
 
+// A secret's text for the document, with no copy but the one the document keeps (its holder wipes it).
+std::string exportText(const SecretText& text) {
+    return std::string(text.view());
+}
+
 // The text of a member when it is text; empty otherwise.
 QString exportReadText(const Json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string())
         return QString();
     return QString::fromStdString(found->get_ref<const std::string&>());
+}
+
+// The same for a secret, read straight from the document's bytes.
+SecretText exportReadSecret(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return SecretText();
+    return SecretText(std::string_view(found->get_ref<const std::string&>()));
 }
 
 Server exportReadServer(const Json& element) {
@@ -174,7 +188,7 @@ Json jsonItem(const VaultItem& item, const QString& vaultLabel) {
         if (!item.publicKey.isEmpty())
             map["public_key"] = exportText(item.publicKey);
         map["private_key"] = exportText(item.privateKey);
-        if (!item.passphrase.isEmpty())
+        if (!item.passphrase.empty())
             map["passphrase"] = exportText(item.passphrase);
     }
     // Every kind that keeps connections has them written, so a backup keeps a login's servers too.
@@ -192,7 +206,7 @@ Json jsonItem(const VaultItem& item, const QString& vaultLabel) {
         }
         map["servers"] = std::move(servers);
     }
-    if (!item.notes.isEmpty())
+    if (!item.notes.empty())
         map["notes"] = exportText(item.notes);
     if (!item.fields.empty()) {
         Json fields = Json::array();
@@ -207,8 +221,13 @@ Json jsonItem(const VaultItem& item, const QString& vaultLabel) {
 }
 
 std::string jsonEntry(const Json& map, bool first) {
-    std::string text = first ? std::string() : std::string(",\n");
-    text += map.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The entry carries secrets: written once into a wiped buffer and copied into a text made at its size.
+    const SecretText entry = dumpSecretJson(map, Json::error_handler_t::replace);
+    const std::string_view separator = first ? std::string_view() : std::string_view(",\n");
+    std::string text;
+    text.reserve(separator.size() + entry.size());
+    text.append(separator);
+    text.append(entry.view());
     return text;
 }
 
@@ -252,8 +271,14 @@ std::string csvHeaderLine() {
 }
 
 std::string csvLogin(const VaultItem& item) {
-    return csvRecord({neutraliseFormula(item.name), neutraliseFormula(item.url), neutraliseFormula(item.username),
-                      item.password, neutraliseFormula(item.notes), QString()});
+    // The secrets' texts are made for the record only, and wiped once it is written.
+    QString password = item.password.toQString();
+    QString notes = neutraliseFormula(item.notes.toQString());
+    std::string record = csvRecord({neutraliseFormula(item.name), neutraliseFormula(item.url),
+                                    neutraliseFormula(item.username), password, notes, QString()});
+    wipeText(password);
+    wipeText(notes);
+    return record;
 }
 
 std::vector<VaultItem> itemsFromExport(std::string_view text) {
@@ -285,10 +310,10 @@ std::vector<VaultItem> itemsFromExport(std::string_view text) {
         item.username = exportReadText(element, "username");
         item.url = exportReadText(element, "url");
         item.publicKey = exportReadText(element, "public_key");
-        item.privateKey = exportReadText(element, "private_key");
-        item.passphrase = exportReadText(element, "passphrase");
-        item.notes = exportReadText(element, "notes");
-        item.password = exportReadText(element, *type == VaultItemType::apiKey ? "secret" : "password");
+        item.privateKey = exportReadSecret(element, "private_key");
+        item.passphrase = exportReadSecret(element, "passphrase");
+        item.notes = exportReadSecret(element, "notes");
+        item.password = exportReadSecret(element, *type == VaultItemType::apiKey ? "secret" : "password");
         // Connections come back for every kind that has them: the export writes them for every kind.
         if (const Json* servers = optionalJsonList(element, "servers")) {
             for (const Json& entry : *servers) {
@@ -306,7 +331,7 @@ std::vector<VaultItem> itemsFromExport(std::string_view text) {
                 const auto secret = entry.find("secret");
                 item.fields.push_back(
                     CustomField{.label = exportReadText(entry, "label"),
-                                .value = exportReadText(entry, "value"),
+                                .value = exportReadSecret(entry, "value"),
                                 .secret = secret != entry.end() && secret->is_boolean() && secret->get<bool>()});
             }
         }

@@ -291,7 +291,8 @@ QCoro::Task<TwoFactorEnrolment> HttpZelvonApi::startTwoFactor(QString password) 
     const Json& uri = memberValue(object, "otpauth_uri");
     if (!secret.is_string() || !uri.is_string())
         throw _unexpected();
-    co_return TwoFactorEnrolment{jsonString(secret), jsonString(uri),
+    co_return TwoFactorEnrolment{SecretText(std::string_view(secret.get_ref<const std::string&>())),
+                                 SecretText(std::string_view(uri.get_ref<const std::string&>())),
                                  wire::twoFactor(memberValue(object, "two_factor"))};
 }
 

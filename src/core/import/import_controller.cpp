@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <sodium.h>
 
+#include "base/secret_json.h"
 #include "base/worker_outcome.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/import_glue.h"
@@ -87,15 +88,17 @@ ImportMemory::~ImportMemory() {
 }
 
 std::string ImportMemory::fingerprint(const VaultItem& planned, const QString& vaultId) const {
-    std::string text = vaultId.toStdString();
-    text.push_back('\x1f');
-    text += planned.metadata().dump();
-    text.push_back('\x1f');
-    text += planned.payload().dump();
+    // The hash of vault id, 0x1F, metadata JSON, 0x1F, payload JSON, taken in pieces: the payload's text is made
+    // in a wiped buffer and never joined to the rest.
+    const std::string head = vaultId.toStdString() + '\x1f' + planned.metadata().dump() + '\x1f';
+    const SecretText payload = dumpSecretJson(planned.payload().value());
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, _key.data(), _key.size(), kImportMemoryFingerprintBytes);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(head.data()), head.size());
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
     unsigned char out[kImportMemoryFingerprintBytes];
-    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), _key.data(),
-                       _key.size());
-    sodium_memzero(text.data(), text.size());
+    crypto_generichash_final(&state, out, sizeof out);
+    sodium_memzero(&state, sizeof state);
     return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 

@@ -88,7 +88,7 @@ std::optional<QString> planDuplicateKey(const VaultItem& item) {
 } // namespace
 
 bool PlannedItem::weak() const {
-    return item.type == VaultItemType::login && !item.password.isEmpty() && isWeakPassword(item.password);
+    return item.type == VaultItemType::login && !item.password.empty() && isWeakPassword(item.password);
 }
 
 std::optional<QString> siteHost(const QString& address) {
@@ -133,14 +133,15 @@ ImportPlan buildImportPlan(const ImportParseResult& result, bool includeCards) {
             if (field.value.trimmed().isEmpty())
                 continue;
             const QString label = field.label.trimmed();
-            fields.push_back({label.isEmpty() ? QStringLiteral("Field") : label, field.value, field.secret});
+            fields.push_back(
+                {label.isEmpty() ? QStringLiteral("Field") : label, SecretText(field.value), field.secret});
         }
         if (!record.folder.isEmpty()) {
-            fields.push_back({QStringLiteral("Folder"), record.folder.join(QStringLiteral(" / ")), false});
+            fields.push_back({QStringLiteral("Folder"), SecretText(record.folder.join(QStringLiteral(" / "))), false});
             ++plan.folders;
         }
         if (!record.tags.isEmpty())
-            fields.push_back({QStringLiteral("Tags"), record.tags.join(QStringLiteral(", ")), false});
+            fields.push_back({QStringLiteral("Tags"), SecretText(record.tags.join(QStringLiteral(", "))), false});
 
         const ImportKind kind = planSettledKind(record);
 
@@ -149,7 +150,7 @@ ImportPlan buildImportPlan(const ImportParseResult& result, bool includeCards) {
             if (kind == ImportKind::login && planAcceptsAuthenticatorKey(record.totp)) {
                 totp = record.totp;
             } else {
-                fields.push_back({kPlanAuthenticatorKeyLabel, record.totp, true});
+                fields.push_back({kPlanAuthenticatorKeyLabel, SecretText(record.totp), true});
                 plan.warnings.append(
                     {ImportWarningKind::note,
                      kind == ImportKind::login
@@ -163,11 +164,12 @@ ImportPlan buildImportPlan(const ImportParseResult& result, bool includeCards) {
 
         const QString primary = record.urls.isEmpty() ? QString() : record.urls.front();
         for (qsizetype k = 1; k < record.urls.size(); ++k)
-            fields.push_back({QStringLiteral("Website %1").arg(k + 1), record.urls[k], false});
+            fields.push_back({QStringLiteral("Website %1").arg(k + 1), SecretText(record.urls[k]), false});
 
         VaultItem item;
         item.name = planTitle(record, kind, primary);
-        item.notes = record.notes;
+        // The importer's texts are wiped with its result; the item holds its own copies.
+        item.notes = SecretText(record.notes);
         item.secretsLoaded = true;
         item.itemKeyVersion = 1;
         item.canUpdate = true;
@@ -178,13 +180,13 @@ ImportPlan buildImportPlan(const ImportParseResult& result, bool includeCards) {
             item.type = kind == ImportKind::login ? VaultItemType::login : VaultItemType::apiKey;
             item.username = record.username;
             item.url = primary;
-            item.password = record.password;
+            item.password = SecretText(record.password);
             item.fields = std::move(fields);
             break;
         case ImportKind::sshKey:
             item.type = VaultItemType::sshKey;
-            item.privateKey = record.privateKey;
-            item.passphrase = record.password;
+            item.privateKey = SecretText(record.privateKey);
+            item.passphrase = SecretText(record.password);
             item.publicKey = record.publicKey;
             item.fields = std::move(fields);
             break;
@@ -192,11 +194,11 @@ ImportPlan buildImportPlan(const ImportParseResult& result, bool includeCards) {
             item.type = VaultItemType::note;
             std::vector<CustomField> noteFields;
             if (!record.username.isEmpty())
-                noteFields.push_back({QStringLiteral("Username"), record.username, false});
+                noteFields.push_back({QStringLiteral("Username"), SecretText(record.username), false});
             if (!record.password.isEmpty())
-                noteFields.push_back({QStringLiteral("Password"), record.password, true});
+                noteFields.push_back({QStringLiteral("Password"), SecretText(record.password), true});
             if (!primary.isEmpty())
-                noteFields.push_back({QStringLiteral("Website"), primary, false});
+                noteFields.push_back({QStringLiteral("Website"), SecretText(primary), false});
             noteFields.insert(noteFields.end(), fields.begin(), fields.end());
             item.fields = std::move(noteFields);
             break;
@@ -249,7 +251,7 @@ int ImportPlan::weakCount() const {
 
 int ImportPlan::emptyPasswordCount() const {
     return static_cast<int>(std::count_if(items.begin(), items.end(), [](const PlannedItem& p) {
-        return p.item.type == VaultItemType::login && p.item.password.isEmpty();
+        return p.item.type == VaultItemType::login && p.item.password.empty();
     }));
 }
 

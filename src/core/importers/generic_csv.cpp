@@ -42,10 +42,10 @@ ImportParseResult GenericCsvImporter::parse(const ImportInput& input, const Impo
         ImportRecord record(ImportKind::login, QStringLiteral("Login ") + QString::number(++number));
         record.title = std::move(item.name);
         record.username = std::move(item.username);
-        record.password = std::move(item.password);
+        record.password = item.password.toQString();
         if (!item.url.isEmpty())
             record.urls.append(std::move(item.url));
-        record.notes = std::move(item.notes);
+        record.notes = item.notes.toQString();
         result.records.append(std::move(record));
     }
     return result;

@@ -118,8 +118,8 @@ std::vector<VaultItem> loginsFromCsv(QStringView text) {
         item.name = name;
         item.username = username;
         item.url = url;
-        item.password = password;
-        item.notes = vaultCsvCell(row, notesColumn);
+        item.password = SecretText(password);
+        item.notes = SecretText(vaultCsvCell(row, notesColumn));
         item.secretsLoaded = true;
         item.itemKeyVersion = 1;
         item.canUpdate = true;

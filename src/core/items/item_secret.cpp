@@ -1,24 +1,21 @@
 #include "core/items/item_secret.h"
 
+#include "base/secret_json.h"
+
 namespace zelvon {
 
-int wipeItemSecrets(VaultItem& item) {
-    int kept = 0;
-    const auto wipeOne = [&kept](QString& text) {
-        if (!wipeText(text))
-            ++kept;
-    };
-    wipeOne(item.password);
-    wipeOne(item.privateKey);
-    wipeOne(item.passphrase);
-    wipeOne(item.notes);
+void wipeItemSecrets(VaultItem& item) {
+    item.password.clear();
+    item.privateKey.clear();
+    item.passphrase.clear();
+    item.notes.clear();
     for (CustomField& field : item.fields)
         if (field.secret)
-            wipeOne(field.value);
+            field.value.clear();
     if (item.history)
         for (SecretHistoryEntry& entry : *item.history)
-            wipeOne(entry.value);
-    return kept;
+            entry.value.clear();
+    wipeJson(item.extraPayload);
 }
 
 } // namespace zelvon

@@ -7,8 +7,8 @@
 namespace zelvon {
 
 // Overwrites the secret texts of an opened item (password or API secret, private key, passphrase, notes, the
-// values of secret custom fields and of the secret history) and empties them. A text still shared with another
-// copy of the item is left to that copy (see wipeText); the answer is how many texts could not be wiped.
-int wipeItemSecrets(VaultItem& item);
+// values of the custom fields and of the secret history, and the payload keys this program does not know) and
+// empties them.
+void wipeItemSecrets(VaultItem& item);
 
 } // namespace zelvon

@@ -30,15 +30,44 @@ char pick(std::string_view set) {
     return set[randomUniform(static_cast<std::uint32_t>(set.size()))];
 }
 
-bool isCommon(const QString& lower) {
+bool isCommon(QStringView lower) {
     if (lower.isEmpty())
         return false;
-    const std::string text = lower.toStdString();
-    return std::find(kCommonPasswords.begin(), kCommonPasswords.end(), text) != kCommonPasswords.end();
+    // The list is ASCII: compared character by character, with no copy of the password made.
+    return std::any_of(kCommonPasswords.begin(), kCommonPasswords.end(), [lower](std::string_view common) {
+        return QLatin1StringView(common.data(), static_cast<qsizetype>(common.size())) == lower;
+    });
 }
 
 bool isLowerAlnumOrAt(QChar ch) {
     return (ch >= u'a' && ch <= u'z') || (ch >= u'0' && ch <= u'9') || ch == u'@';
+}
+
+// The score for a length in UTF-16 code units and the character classes present.
+int strengthScore(qsizetype length, bool lower, bool upper, bool digit, bool other) {
+    const int pool = (lower ? 26 : 0) + (upper ? 26 : 0) + (digit ? 10 : 0) + (other ? 30 : 0);
+    const double bits = static_cast<double>(length) * std::log2(static_cast<double>(pool));
+    if (bits < 36)
+        return 0;
+    if (bits < 60)
+        return 1;
+    if (bits < 80)
+        return 2;
+    if (bits < 110)
+        return 3;
+    return 4;
+}
+
+// Whether a password already in lower case, with its trailing run of other characters and then its trailing
+// digits cut off, is a common one.
+bool isCommonLowered(QStringView lowered) {
+    qsizetype end = lowered.size();
+    while (end > 0 && !isLowerAlnumOrAt(lowered[end - 1]))
+        --end;
+    const QStringView t1 = lowered.first(end);
+    while (end > 0 && t1[end - 1] >= u'0' && t1[end - 1] <= u'9')
+        --end;
+    return isCommon(t1) || isCommon(t1.first(end));
 }
 
 } // namespace
@@ -100,17 +129,30 @@ int passwordStrength(const QString& text) {
         else
             other = true;
     }
-    const int pool = (lower ? 26 : 0) + (upper ? 26 : 0) + (digit ? 10 : 0) + (other ? 30 : 0);
-    const double bits = static_cast<double>(text.size()) * std::log2(static_cast<double>(pool));
-    if (bits < 36)
+    return strengthScore(text.size(), lower, upper, digit, other);
+}
+
+int passwordStrength(const SecretText& text) {
+    if (text.empty())
         return 0;
-    if (bits < 60)
-        return 1;
-    if (bits < 80)
-        return 2;
-    if (bits < 110)
-        return 3;
-    return 4;
+    bool lower = false, upper = false, digit = false, other = false;
+    qsizetype units = 0;
+    for (const char byte : text.view()) {
+        const auto c = static_cast<unsigned char>(byte);
+        if ((c & 0xC0) == 0x80)
+            continue; // a continuation byte: its character is counted at its lead byte
+        // A character of four UTF-8 bytes takes two UTF-16 code units, both "other".
+        units += c >= 0xF0 ? 2 : 1;
+        if (c >= 'a' && c <= 'z')
+            lower = true;
+        else if (c >= 'A' && c <= 'Z')
+            upper = true;
+        else if (c >= '0' && c <= '9')
+            digit = true;
+        else
+            other = true;
+    }
+    return strengthScore(units, lower, upper, digit, other);
 }
 
 QString passwordStrengthName(int score) {
@@ -133,15 +175,19 @@ bool isWeakPassword(const QString& text) {
         return false;
     if (passwordStrength(text) <= 1)
         return true;
-    QString t1 = text.toLower();
-    qsizetype end = t1.size();
-    while (end > 0 && !isLowerAlnumOrAt(t1[end - 1]))
-        --end;
-    t1.truncate(end);
-    while (end > 0 && t1[end - 1] >= u'0' && t1[end - 1] <= u'9')
-        --end;
-    const QString t2 = t1.left(end);
-    return isCommon(t1) || isCommon(t2);
+    return isCommonLowered(text.toLower());
+}
+
+bool isWeakPassword(const SecretText& text) {
+    if (text.empty())
+        return false;
+    if (passwordStrength(text) <= 1)
+        return true;
+    // Lowered in place in the one copy, which is wiped.
+    QString lowered = text.toQString().toLower();
+    const bool common = isCommonLowered(lowered);
+    wipeText(lowered);
+    return common;
 }
 
 std::span<const std::string_view> commonPasswords() {

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include "base/secret_text.h"
+
 namespace zelvon {
 
 struct PasswordOptionsChanges;
@@ -45,6 +47,8 @@ QString generatePassword(const PasswordOptions& options = {});
 // pool (26 for a-z, 26 for A-Z, 10 for 0-9, 30 for anything else, each counted when present). Below 36 bits 0,
 // below 60 1, below 80 2, below 110 3, else 4. The empty text scores 0.
 int passwordStrength(const QString& text);
+// The same score for a secret, read from its UTF-8 without a copy.
+int passwordStrength(const SecretText& text);
 
 // "Very weak", "Weak", "Fair", "Strong", "Very strong" for the scores 0 to 4.
 QString passwordStrengthName(int score);
@@ -53,6 +57,8 @@ QString passwordStrengthName(int score);
 // other than a-z, 0-9 and "@" removed (and then also with trailing digits removed), it is a very common
 // password. The empty text is not weak.
 bool isWeakPassword(const QString& text);
+// The same answer for a secret; the lower-case copy it needs is wiped.
+bool isWeakPassword(const SecretText& text);
 
 // The built-in list of very common passwords, all in lower case.
 std::span<const std::string_view> commonPasswords();

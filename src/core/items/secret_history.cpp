@@ -1,8 +1,7 @@
 #include "core/items/secret_history.h"
 
+#include <algorithm>
 #include <stdexcept>
-
-#include <QSet>
 
 namespace zelvon {
 
@@ -13,30 +12,25 @@ const QString kPrivateKey = QStringLiteral("private_key");
 const QString kPassphrase = QStringLiteral("passphrase");
 const QString kFieldPrefix = QStringLiteral("field:");
 
-const QString* valueOf(const TrackedSecrets& secrets, const QString& name) {
+const SecretText* valueOf(const TrackedSecrets& secrets, const QString& name) {
     for (const auto& [key, value] : secrets)
         if (key == name)
             return &value;
     return nullptr;
 }
 
-// One text for a name and value, so that equal pairs meet in a set.
-QString pairKey(const QString& name, const QString& value) {
-    return name + QChar(u'\0') + value;
-}
-
 } // namespace
 
 TrackedSecrets trackedSecrets(const VaultItem& item) {
     TrackedSecrets secrets;
-    if (!item.password.isEmpty())
+    if (!item.password.empty())
         secrets.emplace_back(kPassword, item.password);
-    if (!item.privateKey.isEmpty())
+    if (!item.privateKey.empty())
         secrets.emplace_back(kPrivateKey, item.privateKey);
-    if (!item.passphrase.isEmpty())
+    if (!item.passphrase.empty())
         secrets.emplace_back(kPassphrase, item.passphrase);
     for (const CustomField& field : item.fields) {
-        if (!field.secret || field.value.isEmpty())
+        if (!field.secret || field.value.empty())
             continue;
         const QString name = kFieldPrefix + field.label;
         bool replaced = false;
@@ -65,24 +59,26 @@ std::vector<SecretHistoryEntry> nextSecretHistory(const VaultItem& before, const
     std::vector<SecretHistoryEntry> candidates;
     candidates.reserve(old.size() + base.size());
     for (const auto& [name, value] : old) {
-        const QString* next = valueOf(current, name);
-        if (!next || *next != value)
+        const SecretText* next = valueOf(current, name);
+        if (!next || !(*next == value))
             candidates.push_back(SecretHistoryEntry{name, value, now});
     }
     candidates.insert(candidates.end(), base.begin(), base.end());
 
     std::vector<SecretHistoryEntry> result;
-    QSet<QString> taken;
+    result.reserve(maxSecretHistoryEntries);
     for (const SecretHistoryEntry& entry : candidates) {
         if (result.size() >= maxSecretHistoryEntries)
             break;
-        const QString* currentValue = valueOf(current, entry.field);
+        const SecretText* currentValue = valueOf(current, entry.field);
         if (currentValue && *currentValue == entry.value)
             continue;
-        const QString key = pairKey(entry.field, entry.value);
-        if (taken.contains(key))
+        // A repeated pair: the kept entries are few, so they are compared in place (no joined text of the secret).
+        const bool taken = std::any_of(result.begin(), result.end(), [&entry](const SecretHistoryEntry& kept) {
+            return kept.field == entry.field && kept.value == entry.value;
+        });
+        if (taken)
             continue;
-        taken.insert(key);
         result.push_back(entry);
     }
     return result;

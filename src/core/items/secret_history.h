@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "base/clock.h"
+#include "base/secret_text.h"
 #include "core/records/item_kinds.h"
 #include "core/records/vault_item.h"
 
@@ -16,7 +17,7 @@ namespace zelvon {
 
 // The secrets of an item that keep a history, by name, in order: "password", "private_key", "passphrase", then
 // "field:" followed by the label of each secret custom field.
-using TrackedSecrets = std::vector<std::pair<QString, QString>>;
+using TrackedSecrets = std::vector<std::pair<QString, SecretText>>;
 
 // The item's current non-empty secrets. Of two secret fields with one label, the later value takes the earlier
 // one's place.

@@ -1,7 +1,5 @@
 #include "core/records/account_records.h"
 
-#include <QStringList>
-
 #include "core/records/json_read.h"
 
 namespace zelvon {
@@ -15,11 +13,17 @@ TwoFactorStatus TwoFactorStatus::fromJson(const Json& json) {
     return status;
 }
 
-QString TwoFactorEnrolment::groupedSecret() const {
-    QStringList groups;
-    for (qsizetype i = 0; i < secret.size(); i += 4)
-        groups << secret.mid(i, 4);
-    return groups.join(QLatin1Char(' '));
+SecretText TwoFactorEnrolment::groupedSecret() const {
+    const std::string_view key = secret.view();
+    SecretText grouped = SecretText::withCapacity(key.size() + key.size() / 4);
+    std::size_t characters = 0;
+    for (const char byte : key) {
+        // Counted by characters: a UTF-8 continuation byte stays with its character.
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80 && characters++ > 0 && (characters - 1) % 4 == 0)
+            grouped.push_back(' ');
+        grouped.push_back(byte);
+    }
+    return grouped;
 }
 
 AccountEmail AccountEmail::fromJson(const Json& json) {

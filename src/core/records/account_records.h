@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/secret_text.h"
 #include "core/records/item_kinds.h"
 
 namespace zelvon {
@@ -26,21 +27,22 @@ struct TwoFactorStatus {
     static TwoFactorStatus fromJson(const Json& json);
 };
 
-// The answer to starting two-factor set-up.
+// The answer to starting two-factor set-up. The key is a secret: a screen converts it to a QString only to show
+// it, and wipes that copy.
 struct TwoFactorEnrolment {
     // The authenticator key in base32.
-    QString secret{};
+    SecretText secret{};
     // The same key as an otpauth link, for a QR code.
-    QString otpauthUri{};
+    SecretText otpauthUri{};
     TwoFactorStatus status{};
 
     // The secret in groups of four characters separated by single blanks (the last may be shorter).
-    QString groupedSecret() const;
+    SecretText groupedSecret() const;
 };
 
-// New two-factor recovery codes, in the server's order.
+// New two-factor recovery codes, in the server's order, held as secrets.
 struct TwoFactorRecoveryCodes {
-    std::vector<QString> codes{};
+    std::vector<SecretText> codes{};
     TwoFactorStatus status{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <QHashFunctions>
 
+#include "base/secret_json.h"
 #include "core/records/json_read.h"
 #include "core/records/time_format.h"
 
@@ -96,15 +97,16 @@ TotpInfo TotpInfo::fromJson(const Json& json) {
 }
 
 Json SecretHistoryEntry::toJson() const {
-    Json json = Json::object();
+    Json json = reservedObject(3);
     json["field"] = field.toStdString();
-    json["value"] = value.toStdString();
+    json["value"] = secretJsonString(value);
     json["changed_at"] = formatIsoUtc(changedAt);
     return json;
 }
 
 std::size_t qHash(const SecretHistoryEntry& entry, std::size_t seed) noexcept {
-    return qHashMulti(seed, entry.field, entry.value, entry.changedAt.time_since_epoch().count());
+    return qHashMulti(seed, entry.field, QByteArrayView(entry.value.data(), static_cast<qsizetype>(entry.value.size())),
+                      entry.changedAt.time_since_epoch().count());
 }
 
 std::vector<SecretHistoryEntry> parseSecretHistory(const Json& value) {
@@ -125,7 +127,8 @@ std::vector<SecretHistoryEntry> parseSecretHistory(const Json& value) {
         const auto changedAt = parseIsoTime(changedText);
         if (!changedAt)
             continue;
-        entries.push_back({jsonString(*field), jsonString(*text), *changedAt});
+        entries.push_back(
+            {jsonString(*field), SecretText(std::string_view(text->get_ref<const std::string&>())), *changedAt});
     }
     return entries;
 }

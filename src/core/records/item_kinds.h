@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/secret_text.h"
 
 namespace zelvon {
 
@@ -72,7 +73,7 @@ struct TotpCode {
 struct SecretHistoryEntry {
     // Which secret: "password", "private_key", "passphrase" or "field:" followed by a label.
     QString field{};
-    QString value{};
+    SecretText value{};
     // When this value stopped being current.
     TimePoint changedAt{};
 

@@ -200,6 +200,15 @@ QString strictText(const Json& object, std::string_view key, const QString& fall
     return jsonString(*value);
 }
 
+SecretText strictSecretText(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (!value)
+        return {};
+    if (!value->is_string())
+        throw RecordTypeError(std::string(key), "text", *value);
+    return SecretText(std::string_view(value->get_ref<const std::string&>()));
+}
+
 std::optional<QString> strictOptionalText(const Json& object, std::string_view key) {
     const Json* value = member(object, key);
     if (!value)

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/secret_text.h"
 
 namespace zelvon {
 
@@ -107,6 +108,15 @@ const Json* strictList(const Json& object, std::string_view key);
 // Text from a JSON string (the caller has checked the type).
 inline QString jsonString(const Json& value) {
     return QString::fromStdString(value.get_ref<const std::string&>());
+}
+
+// A secret text member, read straight from the document's bytes: absent or null gives the empty text; a
+// string gives itself; anything else fails.
+SecretText strictSecretText(const Json& object, std::string_view key);
+
+// A JSON string holding the secret's bytes, with no other copy made on the heap; its holder wipes it (wipeJson).
+inline Json secretJsonString(const SecretText& text) {
+    return Json(std::string(text.view()));
 }
 
 } // namespace zelvon

@@ -20,9 +20,18 @@ constexpr std::array<std::string_view, 7> knownPayloadKeys = {"password", "priva
                                                               "format",   "fields",      "history"};
 
 template <std::size_t N> Json unknownKeys(const Json& document, const std::array<std::string_view, N>& known) {
-    Json extra = Json::object();
+    const auto isUnknown = [&known](const std::string& key) {
+        return std::find(known.begin(), known.end(), std::string_view(key)) == known.end();
+    };
+    std::size_t count = 0;
     for (const auto& [key, value] : document.items())
-        if (std::find(known.begin(), known.end(), std::string_view(key)) == known.end())
+        count += isUnknown(key) ? 1 : 0;
+    if (count == 0)
+        return Json::object();
+    // At its size: the unknown keys of the payload may hold secrets, which a growing object would copy.
+    Json extra = reservedObject(count);
+    for (const auto& [key, value] : document.items())
+        if (isUnknown(key))
             extra[key] = value;
     return extra;
 }
@@ -61,7 +70,7 @@ void readFields(const Json& document, bool secret, std::vector<CustomField>& out
         return;
     for (const Json& element : *list)
         if (element.is_object())
-            out.push_back({strictText(element, "label"), strictText(element, "value"), secret});
+            out.push_back({strictText(element, "label"), strictSecretText(element, "value"), secret});
 }
 
 std::vector<QString> textForms(const Json* list) {
@@ -167,9 +176,9 @@ void takeListedFields(const EncryptedItem& encrypted, VaultItem& item) {
 } // namespace
 
 Json CustomField::toJson() const {
-    Json json = Json::object();
+    Json json = reservedObject(2);
     json["label"] = label.toStdString();
-    json["value"] = value.toStdString();
+    json["value"] = secretJsonString(value);
     return json;
 }
 
@@ -364,12 +373,14 @@ Json VaultItem::metadata() const {
     return json;
 }
 
-Json VaultItem::payload() const {
-    Json json = Json::object();
-    json["password"] = password.toStdString();
-    json["private_key"] = privateKey.toStdString();
-    json["passphrase"] = passphrase.toStdString();
-    json["notes"] = notes.toStdString();
+SecretJson VaultItem::payload() const {
+    // Made at its size: an object that grows copies its members, secrets and all.
+    SecretJson document(reservedObject(knownPayloadKeys.size() + (extraPayload.is_object() ? extraPayload.size() : 0)));
+    Json& json = document.value();
+    json["password"] = secretJsonString(password);
+    json["private_key"] = secretJsonString(privateKey);
+    json["passphrase"] = secretJsonString(passphrase);
+    json["notes"] = secretJsonString(notes);
     if (type == VaultItemType::passkey)
         json["format"] = "pkcs8-p256";
     if (Json secret = fieldList(fields, true); !secret.empty())
@@ -381,22 +392,25 @@ Json VaultItem::payload() const {
         json["history"] = std::move(list);
     }
     appendUnknown(json, extraPayload, knownPayloadKeys);
-    return json;
+    return document;
 }
 
-Json VaultItem::secretPayload() const {
-    Json json = payload();
-    json.erase("history");
-    return json;
+SecretJson VaultItem::secretPayload() const {
+    SecretJson document = payload();
+    if (const auto history = document.value().find("history"); history != document.value().end()) {
+        wipeJson(*history);
+        document.value().erase(history);
+    }
+    return document;
 }
 
 VaultItem VaultItem::withPayload(const Json& payloadDocument) const {
     const Json& payload = documentObject(payloadDocument, "payload");
     VaultItem copy = *this;
-    copy.password = strictText(payload, "password");
-    copy.privateKey = strictText(payload, "private_key");
-    copy.passphrase = strictText(payload, "passphrase");
-    copy.notes = strictText(payload, "notes");
+    copy.password = strictSecretText(payload, "password");
+    copy.privateKey = strictSecretText(payload, "private_key");
+    copy.passphrase = strictSecretText(payload, "passphrase");
+    copy.notes = strictSecretText(payload, "notes");
     std::vector<CustomField> merged;
     for (const CustomField& field : fields)
         if (!field.secret)

@@ -17,16 +17,19 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/secret_json.h"
+#include "base/secret_text.h"
 #include "core/records/item_kinds.h"
 #include "core/records/server_records.h"
 
 namespace zelvon {
 
 // A label, value and secret flag attached to an item. Secret fields travel in the payload, the others in the
-// metadata; both live together in the item's field list.
+// metadata; both live together in the item's field list. The value is held as a secret either way: a field can
+// be made secret after it was typed.
 struct CustomField {
     QString label{};
-    QString value{};
+    SecretText value{};
     bool secret = false;
 
     // {"label","value"}
@@ -117,12 +120,14 @@ struct VaultItem {
     QString url{};
     // SSH public key line.
     QString publicKey{};
+    // The secrets, held wiped on clearing and destruction; a screen converts one to a QString only to show or
+    // edit it, and wipes that copy.
     // Password or API secret.
-    QString password{};
+    SecretText password{};
     // SSH private key, or the passkey's private key (PKCS#8, standard base64 with padding).
-    QString privateKey{};
-    QString passphrase{};
-    QString notes{};
+    SecretText privateKey{};
+    SecretText passphrase{};
+    SecretText notes{};
     std::vector<Server> connections{};
     // In display order, secret and non-secret mixed.
     std::vector<CustomField> fields{};
@@ -162,10 +167,11 @@ struct VaultItem {
     // unknown keys.
     Json metadata() const;
     // The payload document: "password", "private_key", "passphrase", "notes", "format" (passkeys only),
-    // "fields" (secret fields, when any), "history" (when not empty), then the unknown keys.
-    Json payload() const;
+    // "fields" (secret fields, when any), "history" (when not empty), then the unknown keys. Its strings are
+    // wiped when the holder drops it.
+    SecretJson payload() const;
     // The payload without "history": encoded before and after an edit, it tells whether the secret changed.
-    Json secretPayload() const;
+    SecretJson secretPayload() const;
 
     // A copy with the opened payload object merged (null reads as empty) and secretsLoaded set.
     VaultItem withPayload(const Json& payload) const;
@@ -186,12 +192,12 @@ struct VaultItemChanges {
     std::optional<QString> vaultId{};
     std::optional<QString> name{};
     std::optional<QString> username{};
-    std::optional<QString> password{};
+    std::optional<SecretText> password{};
     std::optional<QString> url{};
-    std::optional<QString> notes{};
-    std::optional<QString> privateKey{};
+    std::optional<SecretText> notes{};
+    std::optional<SecretText> privateKey{};
     std::optional<QString> publicKey{};
-    std::optional<QString> passphrase{};
+    std::optional<SecretText> passphrase{};
     std::optional<std::vector<Server>> connections{};
     std::optional<std::vector<CustomField>> fields{};
     std::optional<bool> onRequest{};

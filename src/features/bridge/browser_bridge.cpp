@@ -447,7 +447,7 @@ QCoro::Task<Json> BrowserBridge::serveFill(RequestContext context, Json item) {
     _host.noteBrowserRelease(context.caller, *context.page, login->id);
     _host.recordBrowserFill(pageHost(*context.page), login->name);
     co_return readyAnswer({{"username", revealed->username.toStdString()},
-                           {"password", revealed->password.toStdString()},
+                           {"password", std::string(revealed->password.view())},
                            {"weak", isWeakPassword(revealed->password)},
                            {"totp", _host.hasTotpFor(*revealed)}});
 }

@@ -112,10 +112,9 @@ void BusyButton::setBusy(bool busy) {
     _ring->setVisible(busy);
 }
 
-std::vector<std::vector<bool>> qrModules(const QString& text) {
+std::vector<std::vector<bool>> qrModules(const char* utf8) {
     std::vector<std::vector<bool>> modules;
-    const QByteArray utf8 = text.toUtf8();
-    QRcode* code = QRcode_encodeString8bit(utf8.constData(), 0, QR_ECLEVEL_M);
+    QRcode* code = QRcode_encodeString8bit(utf8, 0, QR_ECLEVEL_M);
     if (!code)
         return modules;
     const int width = code->width;
@@ -127,9 +126,27 @@ std::vector<std::vector<bool>> qrModules(const QString& text) {
     return modules;
 }
 
+std::vector<std::vector<bool>> qrModules(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    return qrModules(utf8.constData());
+}
+
+std::vector<std::vector<bool>> qrModules(const SecretText& text) {
+    SecretText terminated = SecretText::withCapacity(text.size() + 1);
+    terminated.append(text.view());
+    terminated.push_back('\0');
+    return qrModules(terminated.data());
+}
+
 QrCodeBox::QrCodeBox(const QString& text, QWidget* parent)
+    : QrCodeBox(qrModules(text), parent) {}
+
+QrCodeBox::QrCodeBox(const SecretText& text, QWidget* parent)
+    : QrCodeBox(qrModules(text), parent) {}
+
+QrCodeBox::QrCodeBox(std::vector<std::vector<bool>> modules, QWidget* parent)
     : QFrame(parent)
-    , _modules(qrModules(text)) {
+    , _modules(std::move(modules)) {
     setObjectName(QStringLiteral("qrCode"));
     setFixedSize(side, side);
     setAccessibleName(QStringLiteral("QR code for the authenticator app"));

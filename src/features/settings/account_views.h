@@ -55,6 +55,9 @@ private:
 // The dark modules of the smallest QR code (error correction M) that holds the text, row by row; empty when
 // the text cannot be encoded.
 std::vector<std::vector<bool>> qrModules(const QString& text);
+// The same for a NUL-terminated UTF-8 text, and for a secret text (encoded from its own bytes).
+std::vector<std::vector<bool>> qrModules(const char* utf8);
+std::vector<std::vector<bool>> qrModules(const SecretText& text);
 
 // A white 192 x 192 box with the QR code of the text (black modules, a quiet zone of four modules), or a sentence
 // when the code cannot be drawn. Read as one image.
@@ -64,12 +67,16 @@ public:
     static constexpr int side = 192;
 
     explicit QrCodeBox(const QString& text, QWidget* parent = nullptr);
+    // For a secret (an otpauth link): encoded from its own bytes, with no other copy left behind.
+    explicit QrCodeBox(const SecretText& text, QWidget* parent = nullptr);
     bool drawn() const { return !_modules.empty(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QrCodeBox(std::vector<std::vector<bool>> modules, QWidget* parent);
+
     std::vector<std::vector<bool>> _modules;
 };
 

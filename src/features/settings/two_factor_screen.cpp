@@ -200,6 +200,39 @@ TwoFactorScreen::TwoFactorScreen(std::optional<TwoFactorStatus> initial, QWidget
 TwoFactorScreen::~TwoFactorScreen() {
     _password.field->wipe();
     _code->clear();
+    _clearShownSecrets();
+}
+
+const QString& TwoFactorScreen::_shown(QString text) {
+    _shownSecrets.push_back(std::move(text));
+    return _shownSecrets.back();
+}
+
+void TwoFactorScreen::_clearShownSecrets() {
+    if (_shownSecrets.empty() && _qrLink.empty())
+        return;
+    _setupKey->clear();
+    _setupKey->setAccessibleName(QString());
+    if (auto* row = _enrolQrHolder->layout()) {
+        while (QLayoutItem* item = row->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+    }
+    _qrLink.clear();
+    if (auto* grid = _codesGrid->layout()) {
+        while (QLayoutItem* item = grid->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+    }
+    _codesGrid->setAccessibleName(QString());
+    _firstCodeShown.clear();
+    _codesGrid->setProperty("count", QVariant());
+    // The widgets have let go of the texts: these are their last holders now.
+    for (QString& text : _shownSecrets)
+        wipeText(text);
+    _shownSecrets.clear();
 }
 
 void TwoFactorScreen::_buildOff() {
@@ -250,7 +283,7 @@ void TwoFactorScreen::_buildEnrolment() {
     copy->setIconSize(QSize(18, 18));
     connect(copy, &QPushButton::clicked, this, [this] {
         if (_enrolment)
-            copyToClipboard(this, _enrolment->secret, QStringLiteral("Setup key"), true);
+            copyToClipboard(this, _enrolment->secret.toQString(), QStringLiteral("Setup key"), true);
     });
     actions->addWidget(copy);
     _saveToLogin = new QPushButton(QIcon::fromTheme(QStringLiteral("document-save")),
@@ -369,9 +402,11 @@ void TwoFactorScreen::_buildCodes() {
         if (!_codes)
             return;
         QStringList lines;
-        for (const QString& code : *_codes)
-            lines << code;
+        for (const SecretText& code : *_codes)
+            lines << code.toQString();
         copyToClipboard(this, lines.join(u'\n'), QStringLiteral("Recovery codes"), true);
+        for (QString& line : lines)
+            wipeText(line);
     });
     auto* download =
         new QPushButton(QIcon::fromTheme(QStringLiteral("document-save")), QStringLiteral("Download .txt"), _codesPage);
@@ -471,8 +506,8 @@ QCoro::Task<> TwoFactorScreen::start() {
     co_await running;
     if (!self || !*answer)
         co_return;
-    _enrolment = **answer;
-    _status = (*answer)->status;
+    _enrolment = std::move(**answer);
+    _status = _enrolment->status;
     _refresh();
 }
 
@@ -493,7 +528,7 @@ QCoro::Task<> TwoFactorScreen::confirm() {
     if (!self || !*answer)
         co_return;
     _enrolment.reset();
-    _codes = (*answer)->codes;
+    _codes = std::move((*answer)->codes);
     _saved = false;
     _status = (*answer)->status;
     _refresh();
@@ -546,7 +581,7 @@ QCoro::Task<> TwoFactorScreen::submitChange() {
         co_await running;
         if (!self || !*answer)
             co_return;
-        _codes = (*answer)->codes;
+        _codes = std::move((*answer)->codes);
         _saved = false;
         _status = (*answer)->status;
         _change = Change::none;
@@ -577,34 +612,41 @@ QCoro::Task<> TwoFactorScreen::saveToLogin() {
         co_return;
     QPointer<TwoFactorScreen> self = this;
     const std::vector<VaultItem> logins = state.part<AccountSecurity>().loginsForOwnAuthenticator();
-    const QString uri = _enrolment->otpauthUri;
+    // The link is handed to the state as text; this copy is wiped once the save is done.
+    QString uri = _enrolment->otpauthUri.toQString();
     auto* dialog = new TwoFactorLoginChoice(this, logins);
     dialog->open();
     auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
     co_await finished;
     const int chosen = dialog->chosen;
     dialog->deleteLater();
-    if (!self || chosen < 0 || !isStillShown(this))
+    if (!self || chosen < 0 || !isStillShown(this)) {
+        wipeText(uri);
         co_return;
+    }
     const VaultItem login = logins[static_cast<std::size_t>(chosen)];
     AppState* statePtr = &state;
     auto guarded = guard(
         this, [statePtr, login, uri] { return statePtr->addAuthenticatorHook(login, uri); },
         QStringLiteral("Saved on ") + login.name);
     co_await guarded;
+    wipeText(uri);
 }
 
-QString TwoFactorScreen::codesFileText(const std::vector<QString>& codes, const QString& stamp) {
+QString TwoFactorScreen::codesFileText(const std::vector<SecretText>& codes, const QString& stamp) {
     QStringList lines{QStringLiteral("Zelvon two-factor recovery codes"),
                       QStringLiteral("Created ") + stamp,
                       QString(),
                       QStringLiteral("Each code signs in once if you lose your authenticator app."),
                       QStringLiteral("Keep this file somewhere safe, outside the vault."),
                       QString()};
-    for (const QString& code : codes)
-        lines << code;
+    for (const SecretText& code : codes)
+        lines << code.toQString();
     lines << QString();
-    return lines.join(u'\n');
+    QString text = lines.join(u'\n');
+    for (QString& line : lines)
+        wipeText(line);
+    return text;
 }
 
 QCoro::Task<> TwoFactorScreen::_saveCodes() {
@@ -612,10 +654,11 @@ QCoro::Task<> TwoFactorScreen::_saveCodes() {
         co_return;
     Clock& clock = AppScope::read(this).clock();
     const QString stamp = todayStamp(clock);
+    QString text = codesFileText(*_codes, stamp);
     auto saving = saveTextFile(this, QStringLiteral("Recovery codes saved."),
-                               QStringLiteral("zelvon-recovery-codes-") + stamp + QStringLiteral(".txt"),
-                               codesFileText(*_codes, stamp));
+                               QStringLiteral("zelvon-recovery-codes-") + stamp + QStringLiteral(".txt"), text);
     co_await saving;
+    wipeText(text);
 }
 
 void TwoFactorScreen::_finishCodes() {
@@ -641,6 +684,8 @@ void TwoFactorScreen::_place(QWidget* field, QBoxLayout* slot, int index) {
 
 void TwoFactorScreen::_refresh() {
     const QString page = pageName();
+    if (page != QStringLiteral("enrolment") && page != QStringLiteral("codes"))
+        _clearShownSecrets();
     _errorLabel->setText(_error.value_or(QString()));
     _errorRegion->setMessage(_error.value_or(QString()));
     _errorRegion->setVisible(_error.has_value());
@@ -671,21 +716,19 @@ void TwoFactorScreen::_refresh() {
         _place(_password.box, _offSlot, 0);
         showPassword = true;
     } else if (page == QStringLiteral("enrolment")) {
-        if (_enrolQrHolder->property("uri").toString() != _enrolment->otpauthUri) {
-            _enrolQrHolder->setProperty("uri", _enrolment->otpauthUri);
+        if (_qrLink.empty() || !(_qrLink == _enrolment->otpauthUri)) {
+            _clearShownSecrets();
+            _qrLink = _enrolment->otpauthUri;
             auto* row = static_cast<QHBoxLayout*>(_enrolQrHolder->layout());
-            while (QLayoutItem* item = row->takeAt(0)) {
-                if (item->widget())
-                    item->widget()->deleteLater();
-                delete item;
-            }
             row->addStretch(1);
             row->addWidget(new QrCodeBox(_enrolment->otpauthUri, _enrolQrHolder));
             row->addStretch(1);
+            const QString& grouped = _shown(_enrolment->groupedSecret().toQString());
+            _setupKey->setText(grouped);
+            QString spoken = spellOut(grouped);
+            _setupKey->setAccessibleName(_shown(QStringLiteral("Setup key, ") + spoken));
+            wipeText(spoken);
         }
-        const QString grouped = _enrolment->groupedSecret();
-        _setupKey->setText(grouped);
-        _setupKey->setAccessibleName(QStringLiteral("Setup key, ") + spellOut(grouped));
         AppState& state = AppScope::read(this);
         _saveToLogin->setVisible(state.addAuthenticatorHook &&
                                  !state.part<AccountSecurity>().loginsForOwnAuthenticator().empty());
@@ -727,27 +770,27 @@ void TwoFactorScreen::_refresh() {
     } else if (page == QStringLiteral("codes")) {
         auto* grid = static_cast<QGridLayout*>(_codesGrid->layout());
         if (_codesGrid->property("count").toInt() != static_cast<int>(_codes->size()) ||
-            _codesGrid->property("first").toString() != (_codes->empty() ? QString() : _codes->front())) {
-            while (QLayoutItem* item = grid->takeAt(0)) {
-                if (item->widget())
-                    item->widget()->deleteLater();
-                delete item;
-            }
+            !(_firstCodeShown == (_codes->empty() ? SecretText() : _codes->front()))) {
+            _clearShownSecrets();
             grid->setHorizontalSpacing(24);
             grid->setVerticalSpacing(8);
             QStringList spoken;
             for (std::size_t i = 0; i < _codes->size(); ++i) {
-                auto* label = new QLabel((*_codes)[i], _codesGrid);
+                const QString& code = _shown((*_codes)[i].toQString());
+                auto* label = new QLabel(code, _codesGrid);
                 label->setTextFormat(Qt::PlainText);
                 label->setFont(monospaceFont(15));
                 label->setAccessibleName(QString());
                 grid->addWidget(label, static_cast<int>(i / 2), static_cast<int>(i % 2));
-                spoken << QString::number(i + 1) + QStringLiteral(": ") + spellOut((*_codes)[i]);
+                spoken << QString::number(i + 1) + QStringLiteral(": ") + spellOut(code);
             }
             grid->setColumnStretch(2, 1);
             _codesGrid->setProperty("count", static_cast<int>(_codes->size()));
-            _codesGrid->setProperty("first", _codes->empty() ? QString() : _codes->front());
-            _codesGrid->setAccessibleName(QStringLiteral("Recovery codes: ") + spoken.join(QStringLiteral("; ")));
+            _firstCodeShown = _codes->empty() ? SecretText() : _codes->front();
+            _codesGrid->setAccessibleName(
+                _shown(QStringLiteral("Recovery codes: ") + spoken.join(QStringLiteral("; "))));
+            for (QString& line : spoken)
+                wipeText(line);
         }
         {
             const QSignalBlocker block(_savedBox);

@@ -38,7 +38,7 @@ public:
     QCoro::Task<> saveToLogin();
 
     // The text of the codes file, made on the given day.
-    static QString codesFileText(const std::vector<QString>& codes, const QString& stamp);
+    static QString codesFileText(const std::vector<SecretText>& codes, const QString& stamp);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -54,10 +54,18 @@ private:
     void _buildCodes();
     QCoro::Task<> _saveCodes();
     void _finishCodes();
+    // A text made from a secret for a widget that shows it, kept to be wiped when the widget lets go of it.
+    const QString& _shown(QString text);
+    // Empties the widgets that show the set-up key or the recovery codes and wipes the texts made for them.
+    void _clearShownSecrets();
 
     std::optional<TwoFactorStatus> _status;
     std::optional<TwoFactorEnrolment> _enrolment;
-    std::optional<std::vector<QString>> _codes;
+    std::optional<std::vector<SecretText>> _codes;
+    std::vector<QString> _shownSecrets;
+    // The link the QR code was drawn from, and the first recovery code of the grid.
+    SecretText _qrLink;
+    SecretText _firstCodeShown;
     bool _saved = false;
     Change _change = Change::none;
     bool _busy = false;

@@ -29,11 +29,19 @@ struct SshKeyList {
 };
 
 // A secret text that is overwritten when the last holder lets go.
-std::shared_ptr<std::string> sshSecretText(const QString& text) {
-    return std::shared_ptr<std::string>(new std::string(text.toStdString()), [](std::string* s) {
+std::shared_ptr<std::string> sshSecretText(const SecretText& text) {
+    return std::shared_ptr<std::string>(new std::string(text.view()), [](std::string* s) {
         wipe(*s);
         delete s;
     });
+}
+
+// isEncryptedPrivateKey for a key held as a secret; the text made for it is wiped on every way out.
+bool sshKeyIsEncrypted(const SecretText& key);
+
+// Whether a secret holds anything but blanks.
+bool sshHasText(const SecretText& text) {
+    return text.view().find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
 }
 
 enum class SshAuthOutcome { success, refused };
@@ -170,6 +178,22 @@ std::optional<std::vector<QString>> keyboardInteractiveAnswers(const std::vector
     return std::nullopt;
 }
 
+namespace {
+
+bool sshKeyIsEncrypted(const SecretText& key) {
+    QString text = key.toQString();
+    try {
+        const bool encrypted = isEncryptedPrivateKey(text);
+        wipeText(text);
+        return encrypted;
+    } catch (...) {
+        wipeText(text);
+        throw;
+    }
+}
+
+} // namespace
+
 bool isEncryptedPrivateKey(const QString& privateKey) {
     if (privateKey.contains(QStringLiteral("-----BEGIN ENCRYPTED PRIVATE KEY-----")) ||
         privateKey.contains(QStringLiteral("Proc-Type: 4,ENCRYPTED")))
@@ -264,7 +288,7 @@ QCoro::Task<std::shared_ptr<SshClient>> SshConnector::connect() {
             throw TransportException(QStringLiteral("Could not get the sign-in for ") + server.name +
                                      QStringLiteral(" from your vault. ") + *failure);
         const bool isLogin = item && item->type == VaultItemType::login;
-        const bool usable = item && (isLogin ? !item->password.isEmpty() : !item->privateKey.trimmed().isEmpty());
+        const bool usable = item && (isLogin ? !item->password.empty() : sshHasText(item->privateKey));
         if (!usable) {
             if (!isLogin)
                 throw TransportException(QStringLiteral("No SSH key or password is linked to ") + server.name +
@@ -279,11 +303,11 @@ QCoro::Task<std::shared_ptr<SshClient>> SshConnector::connect() {
                                        QStringLiteral(" could not be read. Check the key and its passphrase.");
             bool encrypted = false;
             try {
-                encrypted = isEncryptedPrivateKey(item->privateKey);
+                encrypted = sshKeyIsEncrypted(item->privateKey);
             } catch (...) {
                 throw TransportException(unreadable);
             }
-            if (encrypted && item->passphrase.isEmpty())
+            if (encrypted && item->passphrase.empty())
                 throw TransportException(
                     quotedItemName(item->name) +
                     QStringLiteral(" is passphrase-protected. Add the passphrase to the vault item."));

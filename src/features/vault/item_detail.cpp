@@ -49,19 +49,20 @@ QCoro::Task<std::optional<QString>> detailRevealField(AppState* state, QString i
                                                       QString label) {
     auto revealing = state->part<ItemSave>().reveal(itemId);
     const VaultItem item = co_await revealing;
+    // The tile shows the text and wipes it when it hides it.
     switch (field) {
     case DetailField::password:
-        co_return item.password;
+        co_return item.password.toQString();
     case DetailField::privateKey:
-        co_return item.privateKey;
+        co_return item.privateKey.toQString();
     case DetailField::passphrase:
-        co_return item.passphrase;
+        co_return item.passphrase.toQString();
     case DetailField::notes:
-        co_return item.notes;
+        co_return item.notes.toQString();
     case DetailField::secretField:
         for (const CustomField& custom : item.fields)
             if (custom.secret && custom.label == label)
-                co_return custom.value;
+                co_return custom.value.toQString();
         co_return QString();
     }
     co_return QString();
@@ -435,8 +436,8 @@ void ItemDetail::_rebuildFields(AppState& state, const VaultItem& item, bool may
     }
     for (const CustomField& custom : item.fields)
         if (!custom.secret)
-            _addRow(new ValueTile(custom.label.isEmpty() ? QStringLiteral("Field") : custom.label, custom.value, false,
-                                  false, card));
+            _addRow(new ValueTile(custom.label.isEmpty() ? QStringLiteral("Field") : custom.label,
+                                  custom.value.toQString(), false, false, card));
     if (mayOpen)
         for (const QString& label : item.currentSecretLabels())
             secret(label.isEmpty() ? QStringLiteral("Secret field") : label, DetailField::secretField, false, label);

@@ -195,7 +195,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
 
         _password = new SecretField(form);
         _password->setObjectName(QStringLiteral("passwordField"));
-        _password->setText(_item.password);
+        _password->setText(_shownSecrets.text(_item.password));
         _password->setFont(monospaceFont(13));
         const QString noun = login ? QStringLiteral("password") : QStringLiteral("secret");
         auto applyRevealTip = [this, noun] {
@@ -311,7 +311,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
 
         QFont keyFont = monospaceFont();
         keyFont.setPointSizeF(12.5 * 0.75);
-        _privateKey = editorTextArea(_item.privateKey, "privateKeyField", form);
+        _privateKey = editorTextArea(_shownSecrets.text(_item.privateKey), "privateKeyField", form);
         _privateKey->setFont(keyFont);
         _privateKey->setPlaceholderText(QLatin1String(kOpenSshPrivateKeyBegin));
         editorSetLines(_privateKey, 5, 10);
@@ -322,7 +322,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
                                    &_keyError));
         _passphrase = new SecretField(form);
         _passphrase->setObjectName(QStringLiteral("passphraseField"));
-        _passphrase->setText(_item.passphrase);
+        _passphrase->setText(_shownSecrets.text(_item.passphrase));
         _form->addWidget(_labelled(_passphrase, QStringLiteral("Passphrase (if the key has one)")));
         _publicKey = editorTextArea(_item.publicKey, "publicKeyField", form);
         _publicKey->setReadOnly(true);
@@ -332,7 +332,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
                                    QStringLiteral("Worked out from the private key when you save.")));
     }
 
-    _notes = editorTextArea(_item.notes, "notesField", form);
+    _notes = editorTextArea(_shownSecrets.text(_item.notes), "notesField", form);
     editorSetLines(_notes, _item.type == VaultItemType::note ? 6 : 2, 12);
     _form->addWidget(_labelled(_notes, QStringLiteral("Notes")));
 
@@ -360,11 +360,16 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
 }
 
 ItemEditorDialog::~ItemEditorDialog() {
-    // The texts of the form go with it; secret fields overwrite theirs.
-    if (_password)
-        _password->wipe();
-    if (_passphrase)
-        _passphrase->wipe();
+    // The texts of the form go with it: the fields are emptied, then the texts made for them overwritten.
+    for (auto* check : findChildren<BreachCheckButton*>())
+        check->setPassword(QString());
+    clearSecretLineEdit(_password);
+    clearSecretLineEdit(_passphrase);
+    clearSecretTextArea(_privateKey);
+    clearSecretTextArea(_notes);
+    for (const FieldRow& row : _fields)
+        clearSecretLineEdit(row.value);
+    _shownSecrets.wipe();
 }
 
 QWidget* ItemEditorDialog::_labelled(QWidget* field, const QString& label, const QString& help, QLabel** error) {
@@ -513,8 +518,8 @@ void ItemEditorDialog::addField(const CustomField& field) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    FieldRow fieldRow{row, new QLineEdit(field.label, row), new QLineEdit(field.value, row), new QToolButton(row),
-                      new QToolButton(row)};
+    FieldRow fieldRow{row, new QLineEdit(field.label, row), new QLineEdit(_shownSecrets.text(field.value), row),
+                      new QToolButton(row), new QToolButton(row)};
     fieldRow.label->setPlaceholderText(QStringLiteral("Label"));
     fieldRow.label->setAccessibleName(QStringLiteral("Label"));
     fieldRow.label->setObjectName(QStringLiteral("fieldLabel"));
@@ -537,6 +542,7 @@ void ItemEditorDialog::addField(const CustomField& field) {
     connect(fieldRow.remove, &QToolButton::clicked, this, [this, row] {
         for (auto it = _fields.begin(); it != _fields.end(); ++it)
             if (it->row == row) {
+                clearSecretLineEdit(it->value);
                 _fields.erase(it);
                 break;
             }
@@ -587,12 +593,13 @@ QCoro::Task<> ItemEditorDialog::save() {
         co_return;
     refresh();
     QPointer<ItemEditorDialog> self = this;
+    // The secrets go from the widgets' texts straight into the item's own type.
     std::vector<CustomField> fields;
     for (const FieldRow& row : _fields) {
         const QString label = row.label->text().trimmed();
         if (label.isEmpty() && row.value->text().isEmpty())
             continue;
-        fields.push_back(CustomField{label, row.value->text(), row.secret->isChecked()});
+        fields.push_back(CustomField{label, secretFromWidgetText(row.value->text()), row.secret->isChecked()});
     }
     VaultItemChanges changes;
     changes.name = _name->text().trimmed();
@@ -601,13 +608,13 @@ QCoro::Task<> ItemEditorDialog::save() {
     if (_url)
         changes.url = _url->text().trimmed();
     if (_password)
-        changes.password = _password->text();
+        changes.password = secretFromWidgetText(_password->text());
     if (_privateKey) {
-        changes.privateKey = _privateKey->toPlainText().trimmed();
+        changes.privateKey = secretFromWidgetText(_privateKey->toPlainText().trimmed());
         changes.publicKey = _publicKey->toPlainText().trimmed();
-        changes.passphrase = _passphrase->text();
+        changes.passphrase = secretFromWidgetText(_passphrase->text());
     }
-    changes.notes = _notes->toPlainText();
+    changes.notes = secretFromWidgetText(_notes->toPlainText());
     changes.onRequest = _item.onRequest;
     changes.approverIds = _item.onRequest ? _item.approverIds : std::vector<QString>();
     changes.approvalExempt = _item.approvalExempt;

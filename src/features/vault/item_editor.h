@@ -13,6 +13,7 @@
 
 #include "core/items/password_tools.h"
 #include "core/records/vault_item.h"
+#include "features/vault/shown_secrets.h"
 
 class QCheckBox;
 class QComboBox;
@@ -107,6 +108,9 @@ private:
     // The approval settings, made again whenever they or the target vault change.
     QVBoxLayout* _accessLayout = nullptr;
     QString _accessKey;
+    // The texts of the item's secrets put into the form; wiped with it. Declared last, so that it is destroyed
+    // first, when the widgets have been emptied.
+    ShownSecrets _shownSecrets;
 };
 
 // Opens the editor over the view's window; answers the saved item, or nothing when it was closed unsaved.

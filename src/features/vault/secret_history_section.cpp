@@ -55,7 +55,7 @@ QCoro::Task<std::optional<QString>> historyValue(AppState* state, QString itemId
     const std::vector<SecretHistoryEntry> entries = co_await reading;
     for (const SecretHistoryEntry& entry : entries)
         if (entry.field == field && entry.changedAt == changedAt)
-            co_return entry.value;
+            co_return entry.value.toQString(); // the tile shows it and wipes it when it hides it
     throw ApiException(QString::fromLatin1(kHistoryEntryGoneSentence));
 }
 

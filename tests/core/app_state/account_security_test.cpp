@@ -71,11 +71,11 @@ TEST_F(AccountSecurityTest, TwoFactorTurnedOnWithTheShownSecretThenSignInNeedsAC
 
     const TwoFactorEnrolment enrolment = runTask(ops.startTwoFactor(kLoginPassword));
     EXPECT_TRUE(enrolment.status.pending);
-    EXPECT_TRUE(enrolment.otpauthUri.contains(QStringLiteral("secret=") + enrolment.secret));
+    EXPECT_NE(enrolment.otpauthUri.view().find("secret=" + std::string(enrolment.secret.view())), std::string::npos);
 
     // A wrong code is the server's refusal, passed on unchanged.
     try {
-        runTask(ops.confirmTwoFactor(QStringLiteral("000000") == currentCode(enrolment.secret)
+        runTask(ops.confirmTwoFactor(QStringLiteral("000000") == currentCode(enrolment.secret.toQString())
                                          ? QStringLiteral("111111")
                                          : QStringLiteral("000000")));
         ADD_FAILURE() << "a wrong code was accepted";
@@ -83,7 +83,7 @@ TEST_F(AccountSecurityTest, TwoFactorTurnedOnWithTheShownSecretThenSignInNeedsAC
         EXPECT_EQ(error.code(), std::optional<std::string>("invalid_two_factor_code"));
     }
 
-    const TwoFactorRecoveryCodes codes = runTask(ops.confirmTwoFactor(currentCode(enrolment.secret)));
+    const TwoFactorRecoveryCodes codes = runTask(ops.confirmTwoFactor(currentCode(enrolment.secret.toQString())));
     EXPECT_TRUE(codes.status.enabled);
     EXPECT_FALSE(codes.codes.empty());
     EXPECT_EQ(runTask(ops.twoFactorStatus()).recoveryCodesLeft, static_cast<std::int64_t>(codes.codes.size()));
@@ -96,14 +96,14 @@ TEST_F(AccountSecurityTest, TwoFactorTurnedOnWithTheShownSecretThenSignInNeedsAC
         EXPECT_EQ(error.code(), std::optional<std::string>("two_factor_required"));
     }
     clock.advance(std::chrono::seconds(30));
-    EXPECT_NO_THROW(core().login(otherDevice(), kLoginPassword, currentCode(enrolment.secret)));
+    EXPECT_NO_THROW(core().login(otherDevice(), kLoginPassword, currentCode(enrolment.secret.toQString())));
 
     // Renewing replaces the codes; turning it off with a recovery code ends the need for a code.
     clock.advance(std::chrono::seconds(30));
     const TwoFactorRecoveryCodes renewed =
-        runTask(ops.renewTwoFactorRecoveryCodes(kLoginPassword, currentCode(enrolment.secret)));
+        runTask(ops.renewTwoFactorRecoveryCodes(kLoginPassword, currentCode(enrolment.secret.toQString())));
     EXPECT_NE(renewed.codes, codes.codes);
-    const TwoFactorStatus off = runTask(ops.disableTwoFactor(kLoginPassword, renewed.codes.front()));
+    const TwoFactorStatus off = runTask(ops.disableTwoFactor(kLoginPassword, renewed.codes.front().toQString()));
     EXPECT_FALSE(off.enabled);
     EXPECT_NO_THROW(core().login(otherDevice(), kLoginPassword, std::nullopt));
 }
@@ -125,7 +125,7 @@ TEST_F(AccountSecurityTest, AnAnswerAfterALockAndUnlockIsNotHandedOn) {
     // A slow server: the answers come one second after each call. A set-up is under way there.
     auto slow = std::make_shared<MockZelvonApi>(clock, std::chrono::seconds(1));
     slow->core().login(otherDevice(), kLoginPassword, std::nullopt);
-    const QString secret = slow->core().startTwoFactor(kLoginPassword).secret;
+    const QString secret = slow->core().startTwoFactor(kLoginPassword).secret.toQString();
     state.api = slow;
 
     using Start = std::function<QCoro::Task<>(AccountSecurity*, QString)>;

@@ -381,7 +381,7 @@ TEST_F(ApprovalConversionTest, RemovingApprovalExemptsCoveredItemsAndFailsOnlyWh
     const std::vector<QString> ids = rulesSaveLogins(state, 3);
     VaultItem note = login(QStringLiteral("Runbook"), QString());
     note.type = VaultItemType::note;
-    note.notes = QStringLiteral("restart order");
+    note.notes = SecretText(QStringLiteral("restart order"));
     note.onRequest = true;
     const QString noteId = runTask(saving(state).saveItem(note, groupVault)).id;
     rulesSetLogins(state);

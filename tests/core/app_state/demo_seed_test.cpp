@@ -269,17 +269,17 @@ TEST_F(DemoSeedTest, EverySampleSecretOpensAndTheHealthFindingsAreThere) {
         EXPECT_EQ(opened.password, QString::fromLatin1(password)) << name;
     }
     const VaultItem note = drive(items.reveal(itemNamed(state, QStringLiteral("Router recovery")).id));
-    EXPECT_EQ(note.notes.count(QLatin1Char('\n')), 1);
+    EXPECT_EQ(std::count(note.notes.view().begin(), note.notes.view().end(), '\n'), 1);
     const VaultItem api = drive(items.reveal(itemNamed(state, QStringLiteral("Payments API")).id));
     ASSERT_EQ(api.fields.size(), 2u);
     EXPECT_EQ(api.fields[0].label, QStringLiteral("Account"));
     EXPECT_FALSE(api.fields[0].secret);
     EXPECT_EQ(api.fields[1].label, QStringLiteral("Webhook secret"));
     EXPECT_TRUE(api.fields[1].secret);
-    EXPECT_FALSE(api.fields[1].value.isEmpty());
+    EXPECT_FALSE(api.fields[1].value.empty());
     const VaultItem deploy = drive(items.reveal(itemNamed(state, QStringLiteral("Deploy key (ed25519)")).id));
     EXPECT_TRUE(deploy.publicKey.startsWith(QStringLiteral("ssh-ed25519 ")));
-    EXPECT_TRUE(deploy.privateKey.startsWith(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----")));
+    EXPECT_TRUE(deploy.privateKey.view().starts_with("-----BEGIN OPENSSH PRIVATE KEY-----"));
 
     // Health: one password shared by three logins, and one very common password.
     std::map<QString, int> uses;
@@ -289,7 +289,7 @@ TEST_F(DemoSeedTest, EverySampleSecretOpensAndTheHealthFindingsAreThere) {
             vaultLabel(state, listed.vaultId) == QStringLiteral("foreign"))
             continue;
         const VaultItem opened = drive(items.reveal(listed.id));
-        ++uses[opened.password];
+        ++uses[opened.password.toQString()];
         if (isWeakPassword(opened.password))
             weak.push_back(opened.name);
     }
@@ -300,7 +300,7 @@ TEST_F(DemoSeedTest, EverySampleSecretOpensAndTheHealthFindingsAreThere) {
     const VaultItem payroll = drive(items.reveal(itemNamed(state, QStringLiteral("Payroll admin")).id));
     EXPECT_EQ(payroll.password, QStringLiteral("smpl-Copper-Meadow-39"));
     const VaultItem bastion = drive(items.reveal(itemNamed(state, QStringLiteral("Bastion key (ed25519)")).id));
-    EXPECT_TRUE(bastion.privateKey.startsWith(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----")));
+    EXPECT_TRUE(bastion.privateKey.view().starts_with("-----BEGIN OPENSSH PRIVATE KEY-----"));
     EXPECT_NE(bastion.publicKey, deploy.publicKey);
 }
 

@@ -83,28 +83,28 @@ protected:
     std::vector<VaultItem> saveRichItems(AppState& state) {
         VaultItem console =
             login(QStringLiteral("Console"), QStringLiteral("=pw,\"1\""), QStringLiteral("https://c.example"));
-        console.notes = QStringLiteral("first line\nsecond line");
-        console.fields = {CustomField{QStringLiteral("PIN"), QStringLiteral("2468"), true},
-                          CustomField{QStringLiteral("Floor"), QStringLiteral("3"), false}};
+        console.notes = SecretText("first line\nsecond line");
+        console.fields = {CustomField{QStringLiteral("PIN"), SecretText("2468"), true},
+                          CustomField{QStringLiteral("Floor"), SecretText("3"), false}};
         console.connections = {exportServer(QStringLiteral("jump"), QStringLiteral("jump.example"), 2222)};
         VaultItem key;
         key.type = VaultItemType::sshKey;
         key.name = QStringLiteral("Deploy key");
         key.publicKey = QStringLiteral("ssh-ed25519 AAAAC3Nza deploy");
         key.privateKey =
-            QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n");
-        key.passphrase = QStringLiteral("phrase");
+            SecretText(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n"));
+        key.passphrase = SecretText(QStringLiteral("phrase"));
         key.connections = {exportServer(QStringLiteral("web"), QStringLiteral("10.0.0.5"), 22),
                            exportServer(QStringLiteral("db"), QStringLiteral("10.0.0.6"), 2200)};
         VaultItem api;
         api.type = VaultItemType::apiKey;
         api.name = QStringLiteral("Payments");
         api.username = QStringLiteral("acct_1");
-        api.password = QStringLiteral("sk_live_1");
+        api.password = SecretText(QStringLiteral("sk_live_1"));
         VaultItem note;
         note.type = VaultItemType::note;
         note.name = QStringLiteral("Café ☕");
-        note.notes = QStringLiteral("plain text");
+        note.notes = SecretText(QStringLiteral("plain text"));
         std::vector<VaultItem> saved;
         // A second apart, so the list (newest first) has a fixed order: note, API key, SSH key, login.
         for (const VaultItem& item : {console, key, api, note}) {

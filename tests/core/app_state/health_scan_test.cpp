@@ -164,7 +164,7 @@ TEST_F(HealthScanTest, WeakReusedOldAndBreachedPasswordsAreReported) {
     VaultItem note;
     note.type = VaultItemType::note;
     note.name = QStringLiteral("Wifi");
-    note.notes = QStringLiteral("on the fridge");
+    note.notes = SecretText(QStringLiteral("on the fridge"));
     runTask(saving(state).saveItem(note));
 
     const std::optional<HealthReport> report = scan(state);
@@ -275,7 +275,7 @@ TEST_F(HealthScanTest, TheStoredReportSurvivesLockAndUnlockButNotTheEditedItem) 
 
     clock.advance(std::chrono::seconds(5));
     VaultItem changed = runTask(saving(state).reveal(edited));
-    changed.notes = QStringLiteral("a new note");
+    changed.notes = SecretText(QStringLiteral("a new note"));
     runTask(saving(state).saveItem(changed));
     ASSERT_EQ(health(state).healthReport()->entries.size(), 1u);
     EXPECT_NE(health(state).healthReport()->entries[0].itemId, edited);

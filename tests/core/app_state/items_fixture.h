@@ -56,7 +56,7 @@ protected:
         item.type = VaultItemType::login;
         item.name = name;
         item.username = QStringLiteral("ada");
-        item.password = password;
+        item.password = SecretText(password);
         item.url = url;
         return item;
     }

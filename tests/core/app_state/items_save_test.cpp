@@ -20,7 +20,7 @@ TEST_F(ItemSaveTest, EverySaveSealsUnderAFreshItemKeyOneVersionHigher) {
 
     // The editor works on the revealed item.
     VaultItem edited = runTask(saving(state).reveal(id));
-    edited.password = QStringLiteral("first change");
+    edited.password = SecretText(QStringLiteral("first change"));
     const VaultItem once = runTask(saving(state).saveItem(edited));
     EXPECT_EQ(once.itemKeyVersion, 4);
     EXPECT_FALSE(once.secretsLoaded);
@@ -193,7 +193,7 @@ TEST_F(ItemSaveTest, AClientTotpLeaseHoldsTheSeedAndAPasskeyLeaseHoldsNoSecret) 
     VaultItem passkey;
     passkey.type = VaultItemType::passkey;
     passkey.name = QStringLiteral("example.com");
-    passkey.privateKey = QStringLiteral("private");
+    passkey.privateKey = SecretText(QStringLiteral("private"));
     const VaultItem savedPasskey = runTask(saving(state).saveItem(passkey));
 
     const VaultItem openedTotp = runTask(saving(state).reveal(savedTotp.id));
@@ -203,7 +203,7 @@ TEST_F(ItemSaveTest, AClientTotpLeaseHoldsTheSeedAndAPasskeyLeaseHoldsNoSecret) 
     EXPECT_TRUE(openedTotp.secretsLoaded);
 
     const VaultItem openedPasskey = runTask(saving(state).reveal(savedPasskey.id));
-    EXPECT_TRUE(openedPasskey.privateKey.isEmpty());
+    EXPECT_TRUE(openedPasskey.privateKey.empty());
     EXPECT_FALSE(state._leases.at(savedPasskey.id)->totpSeed.has_value());
 
     saving(state).forgetRelease(savedTotp.id);

@@ -38,7 +38,7 @@ protected:
         VaultItem login;
         login.type = VaultItemType::login;
         login.name = name;
-        login.password = QStringLiteral("after-the-change");
+        login.password = SecretText(QStringLiteral("after-the-change"));
         return runTask(state.part<ItemSave>().saveItem(login, ops.vaultId)).id;
     }
 

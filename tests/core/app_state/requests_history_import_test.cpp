@@ -38,7 +38,7 @@ TEST_F(RequestsHistoryImportTest, RestoringAnEntryMakesItCurrentAndKeepsTheRepla
     const QString id = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Mail"));
     refresh(state);
     VaultItem edited = runTask(saving(state).reveal(id));
-    edited.password = QStringLiteral("second");
+    edited.password = SecretText(QStringLiteral("second"));
     runTask(saving(state).saveItem(edited));
 
     const std::vector<SecretHistoryEntry> entries = runTask(history(state).secretHistory(id));
@@ -123,12 +123,12 @@ TEST_F(RequestsHistoryImportTest, OverwritingAMatchingLoginKeepsItsServersAndWha
     VaultItem existing =
         login(QStringLiteral("Build box"), QStringLiteral("old password"), QStringLiteral("https://build.example"));
     existing.connections = {connection(QStringLiteral("srv-1"), QStringLiteral("build.example"))};
-    existing.notes = QStringLiteral("old notes");
+    existing.notes = SecretText(QStringLiteral("old notes"));
     const VaultItem saved = runTask(saving(state).saveItem(existing));
 
     VaultItem imported = login(QStringLiteral("Build box"), QStringLiteral("new password"));
     imported.username = QStringLiteral("ada.l");
-    imported.notes = QStringLiteral("from the export");
+    imported.notes = SecretText(QStringLiteral("from the export"));
     const ImportedItemUpdate update = runTask(imports(state).updateImportedItem(saved.id, imported));
     ASSERT_TRUE(update.saved.has_value());
     EXPECT_FALSE(update.skip.has_value());

@@ -97,7 +97,10 @@ protected:
     std::vector<QString> enableTwoFactor() {
         core.startTwoFactor(loginPassword);
         state().twoFactorSecret = knownSecret;
-        return core.confirmTwoFactor(codeAt0).codes;
+        std::vector<QString> codes;
+        for (const SecretText& code : core.confirmTwoFactor(codeAt0).codes)
+            codes.push_back(code.toQString());
+        return codes;
     }
 
     ManualClock clock;
@@ -336,9 +339,9 @@ TEST_F(MockAccountsTest, EnrolmentAnswersTheKeyAsLinkAndState) {
     signIn(firstDevice);
     const TwoFactorEnrolment enrolment = core.startTwoFactor(loginPassword);
     EXPECT_EQ(enrolment.secret.size(), 32);
-    EXPECT_EQ(base32Decode(enrolment.secret).size(), 20u);
+    EXPECT_EQ(base32Decode(enrolment.secret.toQString()).size(), 20u);
     EXPECT_EQ(enrolment.otpauthUri, QStringLiteral("otpauth://totp/Zelvon:demo%40zelvon.example?secret=") +
-                                        enrolment.secret +
+                                        enrolment.secret.toQString() +
                                         QStringLiteral("&issuer=Zelvon&algorithm=SHA1&digits=6&period=30"));
     EXPECT_TRUE(enrolment.status.pending);
     EXPECT_FALSE(enrolment.status.enabled);
@@ -443,7 +446,7 @@ TEST_F(MockAccountsTest, RecoveryCodesWorkOnceInAnyCaseAndSpacing) {
     const TwoFactorRecoveryCodes renewed = core.renewTwoFactorRecoveryCodes(loginPassword, codes[4]);
     EXPECT_EQ(renewed.status.recoveryCodesLeft, 10);
     EXPECT_EQ(refusalOf([&] { signIn(firstDevice, loginPassword, codes[5]); }).code(), "invalid_two_factor_code");
-    EXPECT_NO_THROW(signIn(firstDevice, loginPassword, renewed.codes[9]));
+    EXPECT_NO_THROW(signIn(firstDevice, loginPassword, renewed.codes[9].toQString()));
 }
 
 TEST_F(MockAccountsTest, TurningTwoFactorOnAndOff) {

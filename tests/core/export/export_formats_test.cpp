@@ -135,13 +135,13 @@ TEST(ExportJsonTest, TheFileIsWrittenByteForByte) {
     key.username = QStringLiteral("ops");
     key.url = QStringLiteral("https://example.com/ü");
     key.publicKey = QStringLiteral("ssh-ed25519 AAAA");
-    key.privateKey = QStringLiteral("-----BEGIN-----\n\x01\tx\\");
-    key.passphrase = QStringLiteral("pp");
-    key.password = QStringLiteral("never written for a key");
+    key.privateKey = SecretText(QStringLiteral("-----BEGIN-----\n\x01\tx\\"));
+    key.passphrase = SecretText(QStringLiteral("pp"));
+    key.password = SecretText(QStringLiteral("never written for a key"));
     key.connections = {exportServer(QStringLiteral("web"), QStringLiteral("10.0.0.1"), 2222, QStringLiteral("n")),
                        exportServer(QStringLiteral("db"), QStringLiteral("10.0.0.2"), 22)};
-    key.notes = QStringLiteral("line\r\nbreak\b\f");
-    key.fields = {CustomField{QStringLiteral("pin"), QStringLiteral("1234"), true}};
+    key.notes = SecretText(QStringLiteral("line\r\nbreak\b\f"));
+    key.fields = {CustomField{QStringLiteral("pin"), SecretText("1234"), true}};
     EXPECT_EQ(
         jsonEntry(jsonItem(key, QStringLiteral("Ops · Team")), false),
         ",\n"
@@ -153,13 +153,13 @@ TEST(ExportJsonTest, TheFileIsWrittenByteForByte) {
 
     // A login's saved servers are written too, and an API key's secret under its own name.
     VaultItem login = exportSample(VaultItemType::login, QStringLiteral("Console"));
-    login.password = QStringLiteral("pw");
+    login.password = SecretText(QStringLiteral("pw"));
     login.connections = {exportServer(QStringLiteral("jump"), QStringLiteral("jump.example"), 22)};
     const Json loginMap = jsonItem(login, QStringLiteral("Personal"));
     ASSERT_TRUE(loginMap.contains("servers"));
     EXPECT_EQ(loginMap["servers"][0]["host"], "jump.example");
     VaultItem api = exportSample(VaultItemType::apiKey, QStringLiteral("Stripe"));
-    api.password = QStringLiteral("sk_live");
+    api.password = SecretText(QStringLiteral("sk_live"));
     const Json apiMap = jsonItem(api, QStringLiteral("Shared vault"));
     EXPECT_EQ(apiMap["secret"], "sk_live");
     EXPECT_FALSE(apiMap.contains("password"));
@@ -195,8 +195,8 @@ TEST(ExportCsvTest, FieldsAreQuotedAndFormulasDefused) {
         SCOPED_TRACE(c.name);
         VaultItem item = exportSample(VaultItemType::login, c.itemName);
         item.username = c.username;
-        item.password = c.password;
-        item.notes = c.notes;
+        item.password = SecretText(c.password);
+        item.notes = SecretText(c.notes);
         EXPECT_EQ(csvLogin(item), c.record);
     }
     VaultItem withUrl = exportSample(VaultItemType::login, QStringLiteral("n"));
@@ -207,23 +207,23 @@ TEST(ExportCsvTest, FieldsAreQuotedAndFormulasDefused) {
 TEST(ExportReadBackTest, AnExportReadsBackIntoTheSameItems) {
     VaultItem login = exportSample(VaultItemType::login, QStringLiteral("Console"));
     login.username = QStringLiteral("ada");
-    login.password = QStringLiteral("pw");
+    login.password = SecretText(QStringLiteral("pw"));
     login.url = QStringLiteral("https://console.example");
-    login.notes = QStringLiteral("notes");
-    login.fields = {CustomField{QStringLiteral("pin"), QStringLiteral("1234"), true},
-                    CustomField{QStringLiteral("floor"), QStringLiteral("3"), false}};
+    login.notes = SecretText(QStringLiteral("notes"));
+    login.fields = {CustomField{QStringLiteral("pin"), SecretText("1234"), true},
+                    CustomField{QStringLiteral("floor"), SecretText("3"), false}};
     login.connections = {
         exportServer(QStringLiteral("jump"), QStringLiteral("jump.example"), 2200, QStringLiteral("n"))};
     VaultItem key = exportSample(VaultItemType::sshKey, QStringLiteral("Deploy"));
     key.publicKey = QStringLiteral("ssh-ed25519 AAAA");
-    key.privateKey = QStringLiteral("PRIVATE");
-    key.passphrase = QStringLiteral("pp");
+    key.privateKey = SecretText(QStringLiteral("PRIVATE"));
+    key.passphrase = SecretText(QStringLiteral("pp"));
     key.connections = {exportServer(QStringLiteral("web"), QStringLiteral("10.0.0.1"), 22)};
     VaultItem api = exportSample(VaultItemType::apiKey, QStringLiteral("Stripe"));
     api.username = QStringLiteral("acct");
-    api.password = QStringLiteral("sk_live");
+    api.password = SecretText(QStringLiteral("sk_live"));
     VaultItem note = exportSample(VaultItemType::note, QStringLiteral("Note"));
-    note.notes = QStringLiteral("text");
+    note.notes = SecretText(QStringLiteral("text"));
 
     const std::vector<VaultItem> originals{login, key, api, note};
     std::string text = jsonHead(TimePoint{});
@@ -280,7 +280,7 @@ TEST(ExportReadBackTest, LenientElementsAndRefusedFiles) {
     const std::vector<VaultItem> items = itemsFromExport(text);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].name, QStringLiteral("Imported item"));
-    EXPECT_TRUE(items[0].password.isEmpty());
+    EXPECT_TRUE(items[0].password.empty());
     ASSERT_EQ(items[0].fields.size(), 1u);
     EXPECT_FALSE(items[0].fields[0].secret);
     EXPECT_EQ(items[1].name, QStringLiteral("Key"));

@@ -221,7 +221,9 @@ TEST_F(AccountOps, TwoFactorAnswers) {
         return ScriptedAnswer{200, Json{{"recovery_codes", {11112222, 33334444}}, {"two_factor", {{"enabled", true}}}}};
     };
     const TwoFactorRecoveryCodes codes = run(api->confirmTwoFactor(u"123456"_s));
-    EXPECT_EQ(codes.codes, texts({"11112222", "33334444"}));
+    ASSERT_EQ(codes.codes.size(), 2u);
+    EXPECT_EQ(codes.codes[0], "11112222");
+    EXPECT_EQ(codes.codes[1], "33334444");
     EXPECT_TRUE(codes.status.enabled);
     run(api->disableTwoFactor(u"pw"_s, QStringLiteral(" 1 2 ")));
     EXPECT_EQ(seen.back().body.dump(), R"({"password":"pw","code":"1 2"})");

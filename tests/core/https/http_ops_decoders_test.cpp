@@ -235,7 +235,9 @@ TEST(WireDecoders, AccountAnswers) {
     EXPECT_EQ(wire::device({{"status", "gone"}}).status, DeviceStatus::revoked);
 
     const TwoFactorRecoveryCodes codes = wire::recoveryCodes({{"recovery_codes", {12345678, "abcd"}}});
-    EXPECT_EQ(codes.codes, texts({"12345678", "abcd"}));
+    ASSERT_EQ(codes.codes.size(), 2u);
+    EXPECT_EQ(codes.codes[0], "12345678");
+    EXPECT_EQ(codes.codes[1], "abcd");
     EXPECT_FALSE(codes.status.enabled);
 
     const AccountKeyCopies copies =

@@ -131,7 +131,8 @@ TEST_F(ImportControllerTest, ACsvImportGivesBackItemsThatOpenOnTheServer) {
     // Plain fields are stored apart from secret ones and come back first.
     QStringList fields;
     for (const CustomField& field : openedMail.fields)
-        fields.append(field.label + QLatin1Char('=') + field.value + (field.secret ? QStringLiteral("*") : QString()));
+        fields.append(field.label + QLatin1Char('=') + field.value.toQString() +
+                      (field.secret ? QStringLiteral("*") : QString()));
     EXPECT_EQ(fields, QStringList({u"Folder=Work"_s, u"Website 2=https://webmail.example.com"_s, u"PIN=1234*"_s,
                                    u"Recovery=ten words*"_s}));
     EXPECT_EQ(runTask(saving(state).reveal(listed(state, QStringLiteral("Shop")).id)).password,

@@ -23,7 +23,7 @@ ImportPlan planOf(QList<ImportRecord> records, bool includeCards = false) {
 QStringList planFieldsOf(const PlannedItem& planned) {
     QStringList out;
     for (const CustomField& field : planned.item.fields)
-        out.append(field.label + QLatin1Char('=') + field.value +
+        out.append(field.label + QLatin1Char('=') + field.value.toQString() +
                    (field.secret ? QStringLiteral(" (secret)") : QString()));
     return out;
 }
@@ -118,7 +118,7 @@ TEST(ImportPlanTest, FieldsCarryWhatTheVaultHasNoPlaceFor) {
     EXPECT_EQ(key.privateKey, QStringLiteral("-----BEGIN KEY-----"));
     EXPECT_EQ(key.passphrase, QStringLiteral("phrase"));
     EXPECT_EQ(key.publicKey, QStringLiteral("ssh-ed25519 AAAA"));
-    EXPECT_TRUE(key.url.isEmpty() && key.password.isEmpty());
+    EXPECT_TRUE(key.url.isEmpty() && key.password.empty());
     EXPECT_EQ(planFieldsOf(plan.items[1]), QStringList({u"Website 2=https://second.example"_s}));
 
     EXPECT_EQ(planFieldsOf(plan.items[2]), QStringList({u"Username=Ada L"_s, u"Password=4111 (secret)"_s,

@@ -13,9 +13,9 @@ TEST(ItemSearch, MatchesNameUserNameOrUrlIgnoringCaseAndOuterSpaces) {
     item.name = QStringLiteral("GitHub Work");
     item.username = QStringLiteral("Alice@Example.com");
     item.url = QStringLiteral("https://GITHUB.com/login");
-    item.notes = QStringLiteral("recovery in the safe");
-    item.password = QStringLiteral("hunter2");
-    item.fields = {CustomField{QStringLiteral("Team"), QStringLiteral("platform"), false}};
+    item.notes = SecretText(QStringLiteral("recovery in the safe"));
+    item.password = SecretText(QStringLiteral("hunter2"));
+    item.fields = {CustomField{QStringLiteral("Team"), SecretText("platform"), false}};
 
     const std::pair<const char*, bool> cases[] = {
         {"", true},        {"   ", true},     {"github", true},        {"  WORK ", true}, {"alice@ex", true},

@@ -90,8 +90,11 @@ TEST(PasswordStrength, ScoresFollowTheEstimatedBits) {
         {"\xF0\x9F\x94\x91", 0},                                                 // one emoji is two UTF-16 units: 9.8
         {"\xF0\x9F\x94\x91\xF0\x9F\x94\x91\xF0\x9F\x94\x91\xF0\x9F\x94\x91", 1}, // eight units: 39.3
     };
-    for (const auto& [text, score] : cases)
+    // The same score whether the password is a widget's text or a secret read as UTF-8.
+    for (const auto& [text, score] : cases) {
         EXPECT_EQ(passwordStrength(QString::fromUtf8(text)), score) << text;
+        EXPECT_EQ(passwordStrength(SecretText(std::string_view(text))), score) << text;
+    }
 
     const char* names[] = {"Very weak", "Weak", "Fair", "Strong", "Very strong"};
     for (int score = 0; score <= 4; ++score)
@@ -115,8 +118,10 @@ TEST(WeakPassword, CommonPasswordsWithTrailingDigitsOrPunctuationAreWeak) {
         {"correct-horse-battery-staple", false},
         {"Xk7#mQ2$vL9p", false},
     };
-    for (const auto& [text, weak] : cases)
+    for (const auto& [text, weak] : cases) {
         EXPECT_EQ(isWeakPassword(QString::fromUtf8(text)), weak) << text;
+        EXPECT_EQ(isWeakPassword(SecretText(std::string_view(text))), weak) << text;
+    }
     EXPECT_EQ(passwordStrength(QStringLiteral("passwordX")), 1);
     EXPECT_GE(passwordStrength(QStringLiteral("Password2024!")), 2) << "weak through the list, not the score";
 

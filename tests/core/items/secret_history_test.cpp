@@ -12,7 +12,7 @@ namespace {
 const TimePoint kSaved = TimePoint(std::chrono::seconds(1'700'000'000));
 
 SecretHistoryEntry entry(const char* field, const char* value, int minutesBefore = 60) {
-    return SecretHistoryEntry{QString::fromUtf8(field), QString::fromUtf8(value),
+    return SecretHistoryEntry{QString::fromUtf8(field), SecretText(value),
                               kSaved - std::chrono::minutes(minutesBefore)};
 }
 
@@ -21,14 +21,14 @@ VaultItem login(const char* password, std::vector<CustomField> fields = {}) {
     item.id = QStringLiteral("i1");
     item.type = VaultItemType::login;
     item.name = QStringLiteral("Mail");
-    item.password = QString::fromUtf8(password);
+    item.password = SecretText(QString::fromUtf8(password));
     item.fields = std::move(fields);
     item.secretsLoaded = true;
     return item;
 }
 
 CustomField secretField(const char* label, const char* value) {
-    return CustomField{QString::fromUtf8(label), QString::fromUtf8(value), true};
+    return CustomField{QString::fromUtf8(label), SecretText(value), true};
 }
 
 // Saves `after` over `before` as the save path does, at the fixed save time.
@@ -43,7 +43,7 @@ TEST(SecretHistoryMerge, AChangedPasswordGoesToTheFrontWithTheSaveTime) {
     const VaultItem after = login("new");
     const auto history = save(before, after);
     ASSERT_EQ(history.size(), 2u);
-    EXPECT_EQ(history[0], (SecretHistoryEntry{QStringLiteral("password"), QStringLiteral("old"), kSaved}));
+    EXPECT_EQ(history[0], (SecretHistoryEntry{QStringLiteral("password"), SecretText("old"), kSaved}));
     EXPECT_EQ(history[1], entry("password", "older")) << "the stored history follows when the edit carries none";
 
     // Saved again unchanged: the history stays as it is.
@@ -66,7 +66,7 @@ TEST(SecretHistoryMerge, AValueThatBecomesCurrentAgainLeavesTheHistory) {
 TEST(SecretHistoryMerge, KeepsAtMostTenAndTheNewerOfEqualEntries) {
     std::vector<SecretHistoryEntry> stored;
     for (int i = 0; i < 10; ++i)
-        stored.push_back(entry("password", QString::number(i).toUtf8().constData(), 10 + i));
+        stored.push_back(entry("password", std::to_string(i).c_str(), 10 + i));
     VaultItem before = login("current");
     before.history = stored;
     const auto next = save(before, login("next").copyWith({.history = stored}));
@@ -83,23 +83,23 @@ TEST(SecretHistoryMerge, KeepsAtMostTenAndTheNewerOfEqualEntries) {
 
 TEST(SecretHistoryMerge, TracksSecretFieldsButNotPlainOnes) {
     const VaultItem before = login("", {secretField("PIN", "1234"), secretField("Recovery", "r1"),
-                                        CustomField{QStringLiteral("Plain"), QStringLiteral("p1"), false}});
+                                        CustomField{QStringLiteral("Plain"), SecretText("p1"), false}});
     // The PIN field is emptied, Recovery is renamed to Backup, the plain field changes.
     const VaultItem after = login("", {secretField("PIN", ""), secretField("Backup", "r1"),
-                                       CustomField{QStringLiteral("Plain"), QStringLiteral("p2"), false}});
+                                       CustomField{QStringLiteral("Plain"), SecretText("p2"), false}});
     const auto next = save(before, after);
     ASSERT_EQ(next.size(), 2u);
-    EXPECT_EQ(next[0], (SecretHistoryEntry{QStringLiteral("field:PIN"), QStringLiteral("1234"), kSaved}));
-    EXPECT_EQ(next[1], (SecretHistoryEntry{QStringLiteral("field:Recovery"), QStringLiteral("r1"), kSaved}));
+    EXPECT_EQ(next[0], (SecretHistoryEntry{QStringLiteral("field:PIN"), SecretText("1234"), kSaved}));
+    EXPECT_EQ(next[1], (SecretHistoryEntry{QStringLiteral("field:Recovery"), SecretText("r1"), kSaved}));
 
     // Tracked secrets: fixed order, empty values left out, a repeated label keeps its first place.
     VaultItem ssh = login("pw", {secretField("A", "1"), secretField("B", "2"), secretField("A", "3")});
-    ssh.privateKey = QStringLiteral("key");
+    ssh.privateKey = SecretText("key");
     const TrackedSecrets tracked = trackedSecrets(ssh);
-    const TrackedSecrets expected{{QStringLiteral("password"), QStringLiteral("pw")},
-                                  {QStringLiteral("private_key"), QStringLiteral("key")},
-                                  {QStringLiteral("field:A"), QStringLiteral("3")},
-                                  {QStringLiteral("field:B"), QStringLiteral("2")}};
+    const TrackedSecrets expected{{QStringLiteral("password"), SecretText("pw")},
+                                  {QStringLiteral("private_key"), SecretText("key")},
+                                  {QStringLiteral("field:A"), SecretText("3")},
+                                  {QStringLiteral("field:B"), SecretText("2")}};
     EXPECT_EQ(tracked, expected);
 }
 
@@ -123,16 +123,16 @@ TEST(SecretHistoryMerge, FieldLabels) {
 }
 
 TEST(SecretHistoryMerge, RestoringMakesAnEntryCurrentAndTheReplacedValueEntersTheHistory) {
-    VaultItem item = login("now", {CustomField{QStringLiteral("PIN"), QStringLiteral("plain"), false},
+    VaultItem item = login("now", {CustomField{QStringLiteral("PIN"), SecretText("plain"), false},
                                    secretField("PIN", "1"), secretField("PIN", "2")});
-    item.passphrase = QStringLiteral("pp");
+    item.passphrase = SecretText(QStringLiteral("pp"));
     item.history = std::vector{entry("password", "then"), entry("field:PIN", "0")};
 
     const VaultItem restored = withRestoredSecret(item, (*item.history)[0]);
     EXPECT_EQ(restored.password, QStringLiteral("then"));
     const auto next = save(item, restored);
     ASSERT_EQ(next.size(), 2u);
-    EXPECT_EQ(next[0], (SecretHistoryEntry{QStringLiteral("password"), QStringLiteral("now"), kSaved}));
+    EXPECT_EQ(next[0], (SecretHistoryEntry{QStringLiteral("password"), SecretText("now"), kSaved}));
     EXPECT_EQ(next[1], entry("field:PIN", "0"));
 
     // A field entry replaces the first secret field with that label only; plain fields are left alone.

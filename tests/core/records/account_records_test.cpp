@@ -38,7 +38,7 @@ TEST(TwoFactorEnrolment, GroupsTheSecretInFours) {
     };
     for (const auto& c : cases) {
         TwoFactorEnrolment enrolment;
-        enrolment.secret = QString::fromUtf8(c.secret);
+        enrolment.secret = SecretText(c.secret);
         EXPECT_EQ(enrolment.groupedSecret(), QString::fromUtf8(c.grouped)) << c.secret;
     }
 }

@@ -111,7 +111,7 @@ TEST(SecretHistory, SkipsEntriesOfTheWrongShapeWithoutFailingTheRest) {
 }
 
 TEST(SecretHistory, WritesUtcTextAndComparesByFieldValueAndInstant) {
-    const SecretHistoryEntry entry{QStringLiteral("password"), QStringLiteral("hunter2"),
+    const SecretHistoryEntry entry{QStringLiteral("password"), SecretText("hunter2"),
                                    TimePoint(std::chrono::microseconds(1704164645678000))};
     EXPECT_EQ(entry.toJson().dump(),
               R"({"field":"password","value":"hunter2","changed_at":"2024-01-02T03:04:05.678Z"})");

@@ -29,18 +29,18 @@ TEST(VaultItemDocuments, APlainLoginWritesExactlyItsFourKeysEach) {
     login.name = QStringLiteral("Mail");
     login.username = QStringLiteral("ada");
     login.url = QStringLiteral("https://mail.example.test");
-    login.password = QStringLiteral("hunter2");
+    login.password = SecretText(QStringLiteral("hunter2"));
     EXPECT_EQ(login.metadata().dump(),
               R"({"name":"Mail","username":"ada","url":"https://mail.example.test","public_key":""})");
-    EXPECT_EQ(login.payload().dump(), R"({"password":"hunter2","private_key":"","passphrase":"","notes":""})");
-    EXPECT_EQ(login.secretPayload().dump(), login.payload().dump());
+    EXPECT_EQ(login.payload().value().dump(), R"({"password":"hunter2","private_key":"","passphrase":"","notes":""})");
+    EXPECT_EQ(login.secretPayload().value().dump(), login.payload().value().dump());
 }
 
 TEST(VaultItemDocuments, SplitsPlainAndSecretFields) {
     VaultItem item;
     item.name = QStringLiteral("Router");
-    item.fields = {{QStringLiteral("PIN"), QStringLiteral("1234"), true},
-                   {QStringLiteral("Model"), QStringLiteral("X1"), false}};
+    item.fields = {{QStringLiteral("PIN"), SecretText("1234"), true},
+                   {QStringLiteral("Model"), SecretText("X1"), false}};
     item.onRequest = true;
     item.approverIds = {QStringLiteral("u2")};
     item.secretsLoaded = true;
@@ -48,12 +48,12 @@ TEST(VaultItemDocuments, SplitsPlainAndSecretFields) {
               R"({"name":"Router","username":"","url":"","public_key":"","fields":[{"label":"Model","value":"X1"}],)"
               R"("secret_fields":["PIN"],"on_request":1,"approvers":["u2"]})");
     EXPECT_EQ(
-        item.payload().dump(),
+        item.payload().value().dump(),
         R"({"password":"","private_key":"","passphrase":"","notes":"","fields":[{"label":"PIN","value":"1234"}]})");
 
     // Read back, the plain fields come first and the secret ones follow.
     const VaultItem reread =
-        VaultItem::fromMetadata(listed(VaultItemType::login), item.metadata()).withPayload(item.payload());
+        VaultItem::fromMetadata(listed(VaultItemType::login), item.metadata()).withPayload(item.payload().value());
     ASSERT_EQ(reread.fields.size(), 2u);
     EXPECT_EQ(reread.fields[0].label, QStringLiteral("Model"));
     EXPECT_FALSE(reread.fields[0].secret);
@@ -99,7 +99,7 @@ TEST(VaultItemDocuments, SkipsListElementsOfTheWrongShape) {
     ASSERT_EQ(item.connections.size(), 1u);
     ASSERT_EQ(item.fields.size(), 2u);
     EXPECT_EQ(item.fields[0].label, QStringLiteral("Model"));
-    EXPECT_TRUE(item.fields[0].value.isEmpty());
+    EXPECT_TRUE(item.fields[0].value.empty());
     EXPECT_TRUE(item.fields[1].label.isEmpty());
     EXPECT_FALSE(item.fields[1].secret);
 }
@@ -152,7 +152,7 @@ TEST(VaultItemDocuments, QuickReadingAgreesWithTheFullReadingOrDeclines) {
         ASSERT_TRUE(quick.has_value());
         const VaultItem full = VaultItem::fromMetadata(source, Json::parse(text));
         EXPECT_EQ(quick->metadata(), full.metadata());
-        EXPECT_EQ(quick->payload(), full.payload());
+        EXPECT_EQ(quick->payload().value(), full.payload().value());
         EXPECT_EQ(quick->extraMetadata, full.extraMetadata);
         EXPECT_EQ(std::tie(quick->id, quick->vaultId, quick->name, quick->username, quick->url, quick->publicKey),
                   std::tie(full.id, full.vaultId, full.name, full.username, full.url, full.publicKey));
@@ -253,8 +253,8 @@ TEST(PasskeyInfo, ReadsOnlyACompleteDescription) {
 TEST(VaultItem, CopyWithKeepsWhatIsNotGiven) {
     VaultItem item;
     item.name = QStringLiteral("n");
-    item.password = QStringLiteral("p");
-    item.history = std::vector<SecretHistoryEntry>{{QStringLiteral("password"), QStringLiteral("old"), TimePoint()}};
+    item.password = SecretText(QStringLiteral("p"));
+    item.history = std::vector<SecretHistoryEntry>{{QStringLiteral("password"), SecretText("old"), TimePoint()}};
 
     const VaultItem renamed = item.copyWith({.name = QStringLiteral("m")});
     EXPECT_EQ(renamed.name, QStringLiteral("m"));
@@ -262,13 +262,13 @@ TEST(VaultItem, CopyWithKeepsWhatIsNotGiven) {
     EXPECT_EQ(renamed.history, item.history);
     EXPECT_EQ(item.name, QStringLiteral("n"));
     EXPECT_EQ(item.copyWith({.history = std::nullopt}).history, item.history);
-    EXPECT_TRUE(item.payload().contains("history"));
+    EXPECT_TRUE(item.payload().value().contains("history"));
 
-    const VaultItem cleared = item.copyWith({.password = QString(), .history = std::vector<SecretHistoryEntry>{}});
-    EXPECT_TRUE(cleared.password.isEmpty());
+    const VaultItem cleared = item.copyWith({.password = SecretText(), .history = std::vector<SecretHistoryEntry>{}});
+    EXPECT_TRUE(cleared.password.empty());
     ASSERT_TRUE(cleared.history.has_value());
     EXPECT_TRUE(cleared.history->empty());
-    EXPECT_FALSE(cleared.payload().contains("history"));
+    EXPECT_FALSE(cleared.payload().value().contains("history"));
 }
 
 TEST(VaultItem, SubtitleByKind) {
@@ -309,11 +309,12 @@ TEST(VaultItem, OnlyPasskeysCarryAFormat) {
     for (VaultItemType type : allVaultItemTypes) {
         VaultItem item;
         item.type = type;
-        EXPECT_EQ(item.payload().contains("format"), type == VaultItemType::passkey) << toString(type).toStdString();
+        EXPECT_EQ(item.payload().value().contains("format"), type == VaultItemType::passkey)
+            << toString(type).toStdString();
     }
     VaultItem passkey;
     passkey.type = VaultItemType::passkey;
-    EXPECT_EQ(passkey.payload()["format"], "pkcs8-p256");
+    EXPECT_EQ(passkey.payload().value()["format"], "pkcs8-p256");
 }
 
 // ---- Round trips ----
@@ -375,7 +376,7 @@ void expectSameItem(const VaultItem& a, const VaultItem& b) {
     EXPECT_EQ(a.approvalExempt, b.approvalExempt);
     EXPECT_EQ(a.approvalByRule, b.approvalByRule);
     EXPECT_EQ(a.metadata().dump(), b.metadata().dump());
-    EXPECT_EQ(a.payload().dump(), b.payload().dump());
+    EXPECT_EQ(a.payload().value().dump(), b.payload().value().dump());
 }
 
 // An item of the kind with every field it can carry set, and keys a newer program added to both documents.
@@ -397,16 +398,16 @@ VaultItem fullItem(VaultItemType type) {
     item.approverIds = {QStringLiteral("u2"), QStringLiteral("u3")};
     item.secretsLoaded = true;
     if (type != VaultItemType::totp) {
-        item.password = QStringLiteral("correct horse");
-        item.notes = QStringLiteral("line one\nline two");
+        item.password = SecretText(QStringLiteral("correct horse"));
+        item.notes = SecretText(QStringLiteral("line one\nline two"));
         // Plain fields come first: the documents keep each kind's order, not how the two kinds interleave.
-        item.fields = {{QStringLiteral("Model"), QStringLiteral("X1"), false},
-                       {QStringLiteral("Serial"), QStringLiteral("S-9"), false},
-                       {QStringLiteral("PIN"), QStringLiteral("1234"), true},
-                       {QStringLiteral("PUK"), QStringLiteral("5678"), true}};
+        item.fields = {{QStringLiteral("Model"), SecretText("X1"), false},
+                       {QStringLiteral("Serial"), SecretText("S-9"), false},
+                       {QStringLiteral("PIN"), SecretText("1234"), true},
+                       {QStringLiteral("PUK"), SecretText("5678"), true}};
         item.history = std::vector<SecretHistoryEntry>{
-            {QStringLiteral("password"), QStringLiteral("older"), TimePoint(1'700'000'000'000'001us)},
-            {QStringLiteral("field:PIN"), QStringLiteral("0000"), TimePoint(1'690'000'000'000'000us)}};
+            {QStringLiteral("password"), SecretText("older"), TimePoint(1'700'000'000'000'001us)},
+            {QStringLiteral("field:PIN"), SecretText("0000"), TimePoint(1'690'000'000'000'000us)}};
         item.extraPayload = Json::parse(R"({"recovery_words":["a","b"],"x_version":2})");
     }
     item.extraMetadata = Json::parse(R"({"icon":{"kind":"favicon","hash":"abc"},"tags":["work"]})");
@@ -426,16 +427,16 @@ VaultItem fullItem(VaultItemType type) {
     }
     if (type == VaultItemType::sshKey) {
         item.publicKey = QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMq ada@laptop");
-        item.privateKey =
-            QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n");
-        item.passphrase = QStringLiteral("pass phrase");
+        item.privateKey = SecretText(
+            QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n"));
+        item.passphrase = SecretText(QStringLiteral("pass phrase"));
     }
     if (type == VaultItemType::totp) {
         item.totp = TotpInfo{QStringLiteral("issued"), 8, 60, QStringLiteral("40")};
         item.extraMetadata["issuer"] = "Example";
     }
     if (type == VaultItemType::passkey) {
-        item.privateKey = QStringLiteral("MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg==");
+        item.privateKey = SecretText(QStringLiteral("MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg=="));
         item.passkey = PasskeyInfo{QStringLiteral("example.test"),
                                    QStringLiteral("Example"),
                                    QStringLiteral("Y3JlZA"),
@@ -470,17 +471,17 @@ TEST(VaultItemRoundTrip, EveryKindKeepsEveryFieldIncludingUnknownKeys) {
         const VaultItem original = fullItem(type);
         // The documents travel as JSON text inside their envelopes.
         const std::string metadataText = original.metadata().dump();
-        const std::string payloadText = original.payload().dump();
+        const std::string payloadText = original.payload().value().dump();
 
         const VaultItem listedOnly = VaultItem::fromMetadata(listingOf(original), Json::parse(metadataText));
         EXPECT_FALSE(listedOnly.secretsLoaded);
-        EXPECT_TRUE(listedOnly.password.isEmpty());
+        EXPECT_TRUE(listedOnly.password.empty());
         EXPECT_EQ(listedOnly.metadata().dump(), metadataText); // a metadata-only rewrite loses nothing
 
         const VaultItem reread = listedOnly.withPayload(Json::parse(payloadText));
         expectSameItem(reread, original);
         EXPECT_EQ(reread.metadata().dump(), metadataText);
-        EXPECT_EQ(reread.payload().dump(), payloadText);
+        EXPECT_EQ(reread.payload().value().dump(), payloadText);
     }
 }
 
@@ -492,7 +493,7 @@ TEST(VaultItemRoundTrip, UnknownKeysFollowTheKnownOnesAndNeverShadowThem) {
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "username", "url", "public_key", "connections", "fields",
                                               "secret_fields", "on_request", "approvers", "icon", "tags"}));
-    const Json payload = item.payload();
+    const Json payload = item.payload().value();
     std::vector<std::string> payloadKeys;
     for (const auto& [key, value] : payload.items())
         payloadKeys.push_back(key);

@@ -8,7 +8,7 @@
 #include <sodium.h>
 
 #include "base/secret_json.h"
-#include "core/app_state/item_save.h"
+#include "core/app_state/items_fixture.h"
 #include "core/device/keyring.h"
 #include "core/device/secret_store.h"
 #include "core/https/http_zelvon_api.h"
@@ -224,11 +224,51 @@ TEST(SecretCopies, OpeningAndDroppingAnItemLeavesNoCopyOfItsSecrets) {
             const SecretJson payload = decryptItemPayload(envelope, itemKey);
             ItemLease lease(clock, listed.withPayload(payload.value()), itemKey, clock.now() + std::chrono::hours(1),
                             std::nullopt);
-            EXPECT_TRUE(holdsMarker(lease.item.password, kMarkerPassword));
+            EXPECT_EQ(lease.item.password, kMarkerPassword);
             lease.drop();
         }
         findings = probe.findings();
     }
+    EXPECT_EQ(findings, std::vector<std::string>{});
+}
+
+// An item opened through the state, its password shown as a screen shows it (a text made for the widget and
+// wiped after), edited and saved, then the vault locked: neither the old password (now in the item's history)
+// nor the new one is left in freed memory.
+class SecretCopiesItemsTest : public test::ItemsFixture {};
+
+TEST_F(SecretCopiesItemsTest, AnItemShownEditedSavedAndLockedLeavesNoCopyOfItsSecrets) {
+    constexpr std::string_view kMarkerNewPassword = "Marker-NewPassword-93xq-Lk2P-also-long";
+    AppState& state = openItems();
+    VaultItem item = login(QStringLiteral("Mail"), QString(), QStringLiteral("https://mail.example"));
+    item.password = SecretText(kMarkerPassword);
+    item.fields = {CustomField{QStringLiteral("PIN"), SecretText(kMarkerToken), true}};
+    const QString id = runTask(saving(state).saveItem(std::move(item))).id;
+    ASSERT_FALSE(id.isEmpty());
+
+    std::vector<std::string> findings;
+    {
+        ProbeScope probe({kMarkerPassword, kMarkerNewPassword, kMarkerToken});
+        {
+            const VaultItem opened = runTask(saving(state).reveal(id));
+            QString shown = opened.password.toQString();
+            EXPECT_TRUE(holdsMarker(shown, kMarkerPassword));
+            EXPECT_TRUE(wipeText(shown));
+
+            VaultItem edited = opened.copyWith({.password = SecretText(kMarkerNewPassword)});
+            const VaultItem saved = runTask(saving(state).saveItem(std::move(edited)));
+            EXPECT_EQ(saved.id, id);
+            const VaultItem reopened = runTask(saving(state).reveal(id));
+            EXPECT_EQ(reopened.password, kMarkerNewPassword);
+            ASSERT_TRUE(reopened.history.has_value());
+            ASSERT_FALSE(reopened.history->empty());
+            EXPECT_EQ(reopened.history->front().value, kMarkerPassword);
+        }
+        state.part<UnlockLock>().lock();
+        findings = probe.findings();
+    }
+    EXPECT_EQ(state.stage, AppStage::locked);
+    EXPECT_GT(test::FreedBlockProbe::scanned(), 0u);
     EXPECT_EQ(findings, std::vector<std::string>{});
 }
 

@@ -21,7 +21,7 @@ inline VaultItem bridgeLogin(const char* id, const char* name, const char* url, 
     item.name = QString::fromUtf8(name);
     item.url = QString::fromUtf8(url);
     item.username = QString::fromUtf8(username);
-    item.password = QString::fromUtf8(password);
+    item.password = SecretText(QString::fromUtf8(password));
     item.secretsLoaded = true;
     return item;
 }
@@ -88,7 +88,7 @@ public:
         item.name = pageHost(page);
         item.url = page.toString();
         item.username = userName;
-        item.password = password;
+        item.password = SecretText(password);
         logins.push_back(item);
         saved.push_back(item.id);
         co_return item;
@@ -100,7 +100,7 @@ public:
                 continue;
             if (item.password == password)
                 co_return false;
-            item.password = password;
+            item.password = SecretText(password);
             saved.push_back(item.id);
             co_return true;
         }

@@ -46,7 +46,7 @@ VaultItem sftpKeyItem(const QString& privateKey) {
     item.id = QStringLiteral("key1");
     item.type = VaultItemType::sshKey;
     item.name = QStringLiteral("Deploy key");
-    item.privateKey = privateKey;
+    item.privateKey = SecretText(privateKey);
     item.secretsLoaded = true;
     return item;
 }
@@ -56,7 +56,7 @@ VaultItem sftpLoginItem(const QString& password) {
     item.id = QStringLiteral("login1");
     item.type = VaultItemType::login;
     item.name = QStringLiteral("Login");
-    item.password = password;
+    item.password = SecretText(password);
     item.secretsLoaded = true;
     return item;
 }

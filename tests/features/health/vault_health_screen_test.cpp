@@ -67,7 +67,7 @@ protected:
         item.type = type;
         item.name = name;
         item.username = QStringLiteral("ada");
-        item.password = password;
+        item.password = SecretText(password);
         return runTask(state->part<ItemSave>().saveItem(item)).id;
     }
 
@@ -216,7 +216,7 @@ TEST_F(HealthScreenTest, AReportWithoutBreachCheckAndAnItemEditedSince) {
     state->part<VaultHealthAccess>().vaultHealth().loaded = true;
     clock.advance(std::chrono::seconds(1));
     VaultItem changed = runTask(state->part<ItemSave>().reveal(edited));
-    changed.notes = QStringLiteral("new note");
+    changed.notes = SecretText(QStringLiteral("new note"));
     runTask(state->part<ItemSave>().saveItem(changed));
 
     VaultHealthScreen* page = openHealthPage();

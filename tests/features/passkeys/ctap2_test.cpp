@@ -501,7 +501,7 @@ TEST_F(Ctap2Test, RefusalsOfTheVaultAreDenialsWithAMessage) {
 
 TEST_F(Ctap2Test, FailingSignerFailsTheCall) {
     storeAlice();
-    vault.items.front().privateKey = u"AAAA"_s; // not a PKCS#8 key: the signer refuses it
+    vault.items.front().privateKey = SecretText("AAAA"); // not a PKCS#8 key: the signer refuses it
     EXPECT_THROW(send(command(0x02, getAssertionParams())), DerFormatError);
 }
 

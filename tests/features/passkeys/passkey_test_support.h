@@ -74,8 +74,8 @@ inline VaultItem passkeyItem(QString id, QString rpId, ByteView credentialId, By
     item.name = rpId;
     item.username = userName;
     item.url = QStringLiteral("https://") + rpId;
-    item.privateKey = QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(pkcs8.data()), static_cast<qsizetype>(pkcs8.size())).toBase64());
+    item.privateKey = SecretText(std::string_view(
+        QByteArray(reinterpret_cast<const char*>(pkcs8.data()), static_cast<qsizetype>(pkcs8.size())).toBase64()));
     PasskeyInfo info;
     info.rpId = rpId;
     info.rpName = rpId;
@@ -125,7 +125,8 @@ public:
                 found = &item;
         if (!found)
             throw ApiException(QStringLiteral("This passkey is not available."));
-        const QByteArray raw = QByteArray::fromBase64(found->privateKey.toLatin1());
+        const QByteArray raw = QByteArray::fromBase64(
+            QByteArray(found->privateKey.data(), static_cast<qsizetype>(found->privateKey.size())));
         Bytes pkcs8(raw.begin(), raw.end());
         auto task = sign(pkcs8);
         Bytes signature = co_await task;

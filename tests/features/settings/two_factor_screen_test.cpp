@@ -126,12 +126,45 @@ TEST_F(TwoFactorScreenTest, TurningOnShowsAReadableQrCodeThenCodesOnceThenTheOnC
     EXPECT_TRUE(tile->textLabel()->text().startsWith(QStringLiteral("On. ")));
 }
 
+// The setup key and the recovery codes are secrets: once a page stops showing them, the widgets that showed them
+// are emptied (and the texts made for them wiped), not kept hidden with the secret inside.
+TEST_F(TwoFactorScreenTest, TheSetupKeyAndTheCodesLeaveTheWidgetsOnceTheirPageIsDone) {
+    show();
+    TwoFactorScreen* page = openScreen();
+    ASSERT_NE(page, nullptr);
+    type("loginPasswordField", kSettingsLoginPassword);
+    click("setUpButton");
+    ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("enrolment") && !page->busy(); }));
+    auto* setupKey = scope->findChild<QLabel*>(QStringLiteral("setupKey"));
+    ASSERT_NE(setupKey, nullptr);
+    const QString grouped = setupKey->text();
+    EXPECT_FALSE(grouped.isEmpty());
+    EXPECT_NE(page->findChild<QrCodeBox*>(), nullptr);
+
+    type("codeField", codeFor(grouped));
+    click("turnOnButton");
+    ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("codes"); }));
+    EXPECT_TRUE(setupKey->text().isEmpty());
+    EXPECT_TRUE(setupKey->accessibleName().isEmpty());
+    EXPECT_EQ(page->findChild<QrCodeBox*>(), nullptr);
+    auto* grid = page->findChild<QWidget*>(QStringLiteral("recoveryCodes"));
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->findChildren<QLabel*>().size(), 10);
+
+    shown<QCheckBox>("savedBox")->setChecked(true);
+    click("doneButton");
+    settle();
+    EXPECT_EQ(page->pageName(), QStringLiteral("on"));
+    EXPECT_TRUE(grid->findChildren<QLabel*>().isEmpty());
+    EXPECT_TRUE(grid->accessibleName().isEmpty());
+}
+
 TEST_F(TwoFactorScreenTest, RenewAndTurnOffFromTheOnCard) {
     const TwoFactorEnrolment enrolment = [&] {
         show();
         return core().startTwoFactor(kSettingsLoginPassword);
     }();
-    core().confirmTwoFactor(codeFor(enrolment.secret));
+    core().confirmTwoFactor(codeFor(enrolment.secret.toQString()));
     clock.advance(std::chrono::seconds(30));
 
     TwoFactorScreen* page = openScreen();
@@ -142,7 +175,7 @@ TEST_F(TwoFactorScreenTest, RenewAndTurnOffFromTheOnCard) {
     settle();
     EXPECT_EQ(shown<QLabel>("changeText")->text(), QStringLiteral("New recovery codes replace the current ones."));
     type("loginPasswordField", kSettingsLoginPassword);
-    type("codeField", codeFor(enrolment.secret));
+    type("codeField", codeFor(enrolment.secret.toQString()));
     click("changeSubmitButton");
     ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("codes"); }));
     shown<QCheckBox>("savedBox")->setChecked(true);
@@ -162,7 +195,7 @@ TEST_F(TwoFactorScreenTest, RenewAndTurnOffFromTheOnCard) {
 
     clock.advance(std::chrono::seconds(30));
     type("loginPasswordField", kSettingsLoginPassword);
-    type("codeField", codeFor(enrolment.secret));
+    type("codeField", codeFor(enrolment.secret.toQString()));
     click("changeSubmitButton");
     ASSERT_TRUE(waitUntil([&] { return page->pageName() == QStringLiteral("off"); }));
     EXPECT_FALSE(server().twoFactorEnabledAt.has_value());
@@ -231,7 +264,7 @@ TEST(TwoFactorWords, FailureSentencesAndCounts) {
 
     EXPECT_EQ(twoFactorCodesLeft(1), QStringLiteral("1 sign-in recovery code left."));
     EXPECT_EQ(twoFactorCodesLeft(0), QStringLiteral("0 sign-in recovery codes left."));
-    const QString file = TwoFactorScreen::codesFileText({QStringLiteral("AAAA-BBBB"), QStringLiteral("CCCC-DDDD")},
+    const QString file = TwoFactorScreen::codesFileText({SecretText("AAAA-BBBB"), SecretText("CCCC-DDDD")},
                                                         QStringLiteral("2026-03-07"));
     EXPECT_TRUE(file.startsWith(QStringLiteral("Zelvon two-factor recovery codes\nCreated 2026-03-07\n\n")));
     EXPECT_TRUE(file.endsWith(QStringLiteral("\nAAAA-BBBB\nCCCC-DDDD\n")));

@@ -59,8 +59,8 @@ VaultItem keyItem(const QString& privateKey, const QString& passphrase = {}) {
     item.id = QStringLiteral("key1");
     item.type = VaultItemType::sshKey;
     item.name = QStringLiteral("Deploy key");
-    item.privateKey = privateKey;
-    item.passphrase = passphrase;
+    item.privateKey = SecretText(privateKey);
+    item.passphrase = SecretText(passphrase);
     item.secretsLoaded = true;
     return item;
 }
@@ -70,7 +70,7 @@ VaultItem loginItem(const QString& password) {
     item.id = QStringLiteral("login1");
     item.type = VaultItemType::login;
     item.name = QStringLiteral("Root login");
-    item.password = password;
+    item.password = SecretText(password);
     item.secretsLoaded = true;
     return item;
 }

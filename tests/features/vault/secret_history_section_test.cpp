@@ -19,7 +19,7 @@ protected:
         VaultItem item = runTask(saving(state).saveItem(login(QStringLiteral("Forge"), QStringLiteral("pw-1")),
                                                         state.keyringData->personalVaultId));
         clock.advance(std::chrono::minutes(10));
-        item.password = QStringLiteral("pw-2");
+        item.password = SecretText(QStringLiteral("pw-2"));
         return runTask(saving(state).saveItem(item, std::nullopt));
     }
 

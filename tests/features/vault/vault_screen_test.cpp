@@ -236,8 +236,8 @@ TEST_F(VaultScreenTest, EditorChecksItsFormMakesKeysAndKeepsCustomFields) {
     child<QLineEdit>(editor(), "nameField")->setText(QStringLiteral("  Build token "));
     child<SecretField>(editor(), "passwordField")->setText(QStringLiteral(" tok "));
     editor()->addField(CustomField{});
-    editor()->addField(CustomField{QStringLiteral("Region"), QString(), false});
-    editor()->addField(CustomField{QString(), QStringLiteral("no label"), true});
+    editor()->addField(CustomField{QStringLiteral("Region"), SecretText(), false});
+    editor()->addField(CustomField{QString(), SecretText("no label"), true});
     QTest::mouseClick(child<QPushButton>(editor(), "saveItemButton"), Qt::LeftButton);
     ASSERT_TRUE(settleUntil([&] { return editor() == nullptr; }));
     ASSERT_TRUE(settleUntil([&] { return screen()->selectedItemId().has_value(); }));
@@ -280,7 +280,8 @@ TEST_F(VaultScreenTest, EditorChecksItsFormMakesKeysAndKeepsCustomFields) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->publicKey, publicLine);
     EXPECT_EQ(
-        inspectPrivateKey(vaultRunTicking(clock, state->part<ItemSave>().reveal(stored->id)).privateKey, {}).publicLine,
+        inspectPrivateKey(vaultRunTicking(clock, state->part<ItemSave>().reveal(stored->id)).privateKey.toQString(), {})
+            .publicLine,
         publicLine.section(QLatin1Char(' '), 0, 1));
 }
 

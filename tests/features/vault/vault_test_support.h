@@ -106,7 +106,7 @@ protected:
         item.type = type;
         item.name = name;
         item.username = username;
-        item.password = password;
+        item.password = SecretText(password);
         item.url = url;
         return vaultRunTicking(clock, state->part<ItemSave>().saveItem(item, state->keyringData->personalVaultId));
     }
