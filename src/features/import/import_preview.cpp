@@ -183,7 +183,7 @@ QVariant ImportItemsModel::data(const QModelIndex& index, int role) const {
             plain << previewMatchPill(mode);
         if (!planned.totp.isEmpty())
             plain << QStringLiteral("Code");
-        if (item.type == VaultItemType::login && item.password.isEmpty())
+        if (item.type == VaultItemType::login && item.password.empty())
             error << QStringLiteral("No password");
         if (planned.weak())
             error << QStringLiteral("Weak");

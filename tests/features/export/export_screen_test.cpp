@@ -187,7 +187,7 @@ TEST_F(ExportScreenTest, JsonExportFromTheVaultMenuReadsBack) {
     const QByteArray text = written.readAll();
     QStringList names;
     for (const VaultItem& item : itemsFromExport(std::string_view(text.constData(), text.size())))
-        names << item.name + QLatin1Char('/') + item.password;
+        names << item.name + QLatin1Char('/') + item.password.toQString();
     names.sort();
     EXPECT_EQ(names, QStringList({QStringLiteral("Bank/Zq8#mR2!vL9$"), QStringLiteral("Forum/pw-forum-1")}));
 }
@@ -312,7 +312,7 @@ TEST_F(ExportScreenTest, EncryptedBackupImportsFromTheSettingsCard) {
     item.type = VaultItemType::login;
     item.name = QStringLiteral("Restored login");
     item.username = QStringLiteral("ada");
-    item.password = QStringLiteral("restored-pw-1");
+    item.password = SecretText(std::string_view("restored-pw-1"));
     const std::string plain =
         jsonHead(clock.now()) + jsonEntry(jsonItem(item, QStringLiteral("Personal")), true) + jsonClosing();
     const auto write = [&](const QString& name, const std::string& text) {

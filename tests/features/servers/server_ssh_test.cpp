@@ -27,7 +27,7 @@ TEST_F(ServersOverSshTest, FirstConnectionVerifiesTheHostThenRunsACommand) {
     AppState& state = openItems();
     VaultItem key = login(QStringLiteral("deploy key"), QString());
     key.type = VaultItemType::sshKey;
-    key.privateKey = sshd->addUserKey(QStringLiteral("id_servers"));
+    key.privateKey = SecretText(sshd->addUserKey(QStringLiteral("id_servers")));
     key = runTask(saving(state).saveItem(key));
     Server entry;
     entry.name = QStringLiteral("loopback");
