@@ -1,9 +1,12 @@
 // The refresh cycle with 10,000 items on the demo server at zero latency: listing, opening every item's
 // metadata on the workers, checking the seen markers, sorting and publishing. Beside it, the raw AEAD cost of
-// the same items (XChaCha20-Poly1305 over the same metadata texts, nothing else) and the same opening done inline
-// on one thread, to see what the envelope, the JSON and the item record add and what the batches win back.
+// the same items (the same XChaCha20-Poly1305 calls over the same envelopes' parts, nothing else) and the same
+// opening done inline on one thread, to see what the envelope, the JSON and the item record add and what the
+// batches win back.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "core/app_state/refresh.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
+#include "crypto/encoding.h"
+#include "crypto/envelope.h"
 #include "crypto/key_wrap.h"
 
 using namespace zelvon;
@@ -142,46 +147,43 @@ void OpenMetadataOf10000ItemsInline(benchmark::State& benchmarkState) {
 }
 BENCHMARK(OpenMetadataOf10000ItemsInline)->Unit(benchmark::kMillisecond);
 
-// XChaCha20-Poly1305 alone over the same metadata texts, with a context-sized associated data.
+// The cipher alone: the one crypto_aead_xchacha20poly1305_ietf_decrypt call that opening each of the same 10,000
+// metadata envelopes makes, with the same key, nonce, associated data ("znv1", the header text and the item's
+// canonical context) and ciphertext, taken apart from the envelopes before the timing. Nothing else is timed: no
+// splitting, base64url, header reading, allocation or JSON.
 void RawAeadOf10000Items(benchmark::State& benchmarkState) {
-    std::vector<unsigned char> key(crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-    randombytes_buf(key.data(), key.size());
+    RefreshBenchAccount bench;
     struct Sealed {
-        std::vector<unsigned char> nonce;
+        std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce;
         std::string associated;
-        std::vector<unsigned char> ciphertext;
-        std::size_t plainSize;
+        Bytes ciphertext;
     };
     std::vector<Sealed> sealed;
     sealed.reserve(kItemCount);
-    for (int i = 0; i < kItemCount; ++i) {
-        const std::string plain = benchMetadata(i).dump();
+    std::size_t longest = 0;
+    for (const EncryptedItem& item : bench.api->core().items()) {
+        const ParsedEnvelope parsed = parseEnvelope(item.encryptedMetadata.toStdString());
         Sealed one;
-        one.nonce.resize(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-        randombytes_buf(one.nonce.data(), one.nonce.size());
-        one.associated = R"({"item":"i)" + std::to_string(100 + i) + R"("})";
-        one.ciphertext.resize(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-        unsigned long long written = 0;
-        crypto_aead_xchacha20poly1305_ietf_encrypt(one.ciphertext.data(), &written,
-                                                   reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                                   reinterpret_cast<const unsigned char*>(one.associated.data()),
-                                                   one.associated.size(), nullptr, one.nonce.data(), key.data());
-        one.plainSize = plain.size();
+        fromBase64UrlInto(*parsed.header().nonce(), one.nonce);
+        one.associated = std::string(kEnvelopeTag) + "\n" + parsed.headerText() + "\n" +
+                         canonicalContext(EnvelopeContext{{"item", item.id.toStdString()}});
+        one.ciphertext = parsed.ciphertext();
+        longest = std::max(longest, one.ciphertext.size());
         sealed.push_back(std::move(one));
     }
-    std::vector<unsigned char> plain(4096);
+    const auto key = bench.vaultKey.bytes();
+    std::vector<unsigned char> plain(longest);
     for (auto _ : benchmarkState) {
         for (const Sealed& one : sealed) {
-            unsigned long long read = 0;
             if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-                    plain.data(), &read, nullptr, one.ciphertext.data(), one.ciphertext.size(),
+                    plain.data(), nullptr, nullptr, one.ciphertext.data(), one.ciphertext.size(),
                     reinterpret_cast<const unsigned char*>(one.associated.data()), one.associated.size(),
                     one.nonce.data(), key.data()) != 0)
                 benchmarkState.SkipWithError("a ciphertext did not open");
         }
         benchmark::DoNotOptimize(plain.data());
     }
-    sodium_memzero(key.data(), key.size());
+    sodium_memzero(plain.data(), plain.size());
     benchmarkState.SetItemsProcessed(benchmarkState.iterations() * kItemCount);
 }
 BENCHMARK(RawAeadOf10000Items)->Unit(benchmark::kMillisecond);

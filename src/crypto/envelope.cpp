@@ -752,9 +752,11 @@ std::array<std::uint8_t, kAeadNonceBytes> decodeNonce(const std::optional<std::s
     return nonce;
 }
 
-// Opens XChaCha20-Poly1305 in place: the buffer holds the ciphertext and tag and is left holding the plaintext.
-// Every failure, a key of the wrong length included, is decrypt_failed; the buffer is wiped then.
-void openXChaChaInPlace(Bytes& buffer, std::string_view ad, const std::uint8_t* nonce, ByteView key) {
+// Opens XChaCha20-Poly1305 in place: the bytes hold the ciphertext and tag and are left holding the plaintext in
+// front, whose length is answered. Every failure, a key of the wrong length included, is decrypt_failed; the bytes
+// are wiped then.
+std::size_t openXChaChaSpanInPlace(std::span<std::uint8_t> buffer, std::string_view ad, const std::uint8_t* nonce,
+                                   ByteView key) {
     if (buffer.size() < kAeadTagBytes || key.size() != kAeadKeyBytes)
         failDecryption();
     const bool opened = withKey(key, [&](ByteView guarded) {
@@ -765,7 +767,24 @@ void openXChaChaInPlace(Bytes& buffer, std::string_view ad, const std::uint8_t* 
         wipe(buffer);
         failDecryption();
     }
-    buffer.resize(buffer.size() - kAeadTagBytes);
+    return buffer.size() - kAeadTagBytes;
+}
+
+void openXChaChaInPlace(Bytes& buffer, std::string_view ad, const std::uint8_t* nonce, ByteView key) {
+    buffer.resize(openXChaChaSpanInPlace(buffer, ad, nonce, key));
+}
+
+// Makes the buffer `extra` bytes longer. A buffer that must grow is copied and the old one wiped, so nothing it
+// held is left behind in freed memory.
+void envelopeGrowWiping(Bytes& buffer, std::size_t extra) {
+    if (buffer.size() + extra > buffer.capacity()) {
+        Bytes larger;
+        larger.reserve(std::max(buffer.capacity() * 2, buffer.size() + extra));
+        larger.insert(larger.end(), buffer.begin(), buffer.end());
+        wipe(buffer);
+        buffer.swap(larger);
+    }
+    buffer.resize(buffer.size() + extra);
 }
 
 } // namespace
@@ -913,15 +932,13 @@ Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, Byt
     return buffer;
 }
 
-Bytes aeadOpen(std::string_view text, const EnvelopeContext& context, ByteView key, std::string_view keyId,
-               std::string_view purpose, const AeadOpenOptions& options) {
-    requireSodium();
-    // The same checks as parseEnvelope and then aeadOpen, in the same order, without keeping the parts: the header
-    // is read on the stack and the ciphertext is decoded straight into the buffer it is opened in. An envelope
-    // with a signature segment takes the two steps.
-    const EnvelopeSegments segments = splitEnvelope(text);
-    if (segments.count != 3)
-        return aeadOpen(parseEnvelope(text), context, key, keyId, purpose, options);
+namespace {
+
+// An envelope of three segments opened at the end of `out`, with the checks of aeadOpen in the same order: the
+// header is read on the stack and the ciphertext is decoded straight into the bytes it is opened in.
+void aeadOpenSegmentsAppend(const EnvelopeSegments& segments, const EnvelopeContext& context, ByteView key,
+                            std::string_view keyId, std::string_view purpose, const AeadOpenOptions& options,
+                            Bytes& out) {
     std::array<std::uint8_t, 768> shortHeader;
     Bytes longHeader;
     nlohmann::json storage;
@@ -929,16 +946,53 @@ Bytes aeadOpen(std::string_view text, const EnvelopeContext& context, ByteView k
     const std::string_view ciphertextText = segments.segment[2];
     if (ciphertextText.size() % 4 == 1)
         fromBase64Url(ciphertextText); // refused as every text of that length
-    Bytes buffer(base64UrlDecodedLength(ciphertextText.size()));
-    fromBase64UrlInto(ciphertextText, buffer);
-    if (header.signer)
-        fail(CryptoErrorCode::signatureInvalid, "Signer id without signature");
+    const std::size_t at = out.size();
+    const std::size_t length = base64UrlDecodedLength(ciphertextText.size());
+    envelopeGrowWiping(out, length);
+    const std::span<std::uint8_t> sealed(out.data() + at, length);
+    try {
+        fromBase64UrlInto(ciphertextText, sealed);
+        if (header.signer)
+            fail(CryptoErrorCode::signatureInvalid, "Signer id without signature");
+        checkExpectations(header, options.alg, keyId, options.keyVersion, purpose);
+        const auto nonce = decodeNonce(header.nonce);
+        const std::string_view ad = associatedData(associatedDataBuffer(), segments.segment[1], context);
+        out.resize(at + openXChaChaSpanInPlace(sealed, ad, nonce.data(), key));
+    } catch (...) {
+        wipe(sealed);
+        out.resize(at);
+        throw;
+    }
+}
 
-    checkExpectations(header, options.alg, keyId, options.keyVersion, purpose);
-    const auto nonce = decodeNonce(header.nonce);
-    const std::string_view ad = associatedData(associatedDataBuffer(), segments.segment[1], context);
-    openXChaChaInPlace(buffer, ad, nonce.data(), key);
+} // namespace
+
+Bytes aeadOpen(std::string_view text, const EnvelopeContext& context, ByteView key, std::string_view keyId,
+               std::string_view purpose, const AeadOpenOptions& options) {
+    requireSodium();
+    // The same checks as parseEnvelope and then aeadOpen, in the same order, without keeping the parts. An
+    // envelope with a signature segment takes the two steps.
+    const EnvelopeSegments segments = splitEnvelope(text);
+    if (segments.count != 3)
+        return aeadOpen(parseEnvelope(text), context, key, keyId, purpose, options);
+    Bytes buffer;
+    aeadOpenSegmentsAppend(segments, context, key, keyId, purpose, options, buffer);
     return buffer;
+}
+
+void aeadOpenAppend(std::string_view text, const EnvelopeContext& context, ByteView key, std::string_view keyId,
+                    std::string_view purpose, Bytes& out, const AeadOpenOptions& options) {
+    requireSodium();
+    const EnvelopeSegments segments = splitEnvelope(text);
+    if (segments.count == 3) {
+        aeadOpenSegmentsAppend(segments, context, key, keyId, purpose, options, out);
+        return;
+    }
+    Bytes opened = aeadOpen(parseEnvelope(text), context, key, keyId, purpose, options);
+    const std::size_t at = out.size();
+    envelopeGrowWiping(out, opened.size());
+    std::copy(opened.begin(), opened.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    wipe(opened);
 }
 
 Bytes boxOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, const BoxKeyPair& pair,

@@ -171,6 +171,12 @@ Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, Byt
 // without keeping the envelope's parts.
 Bytes aeadOpen(std::string_view text, const EnvelopeContext& context, ByteView key, std::string_view keyId,
                std::string_view purpose, const AeadOpenOptions& options = {});
+// The same, appending the plaintext to `out` rather than answering a buffer of its own: the ciphertext is decoded
+// at the end of `out` and opened there, so a caller opening many envelopes into one buffer allocates nothing per
+// envelope. A buffer that must grow is copied and the old one wiped. On failure `out` holds what it held before
+// (anything appended is wiped first).
+void aeadOpenAppend(std::string_view text, const EnvelopeContext& context, ByteView key, std::string_view keyId,
+                    std::string_view purpose, Bytes& out, const AeadOpenOptions& options = {});
 
 struct BoxOpenOptions {
     std::optional<std::int64_t> keyVersion = std::nullopt;

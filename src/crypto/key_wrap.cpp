@@ -126,6 +126,20 @@ Bytes openItemMetadata(std::string_view envelope, const SymmetricKey& vaultKey, 
     return openText(envelope, vaultKey, itemContext(itemId), purposes::itemMetadata);
 }
 
+void openItemMetadataAppend(std::string_view envelope, const SymmetricKey& vaultKey, std::string_view itemId,
+                            Bytes& texts) {
+    if (vaultKey.isWiped()) {
+        parseEnvelope(envelope);
+        failKeyWiped();
+    }
+    // The context of the item opened last on this thread, with the new id put in: opening many costs no
+    // allocation per item. It holds an item id only.
+    thread_local EnvelopeContext context = itemContext({});
+    std::get<std::string>(context.begin()->second).assign(itemId);
+    aeadOpenAppend(envelope, context, vaultKey.bytes(), vaultKey.id(), purposes::itemMetadata, texts,
+                   AeadOpenOptions{.keyVersion = version(vaultKey.version())});
+}
+
 Json readItemMetadata(Bytes& opened) {
     return decodeJson(opened, true);
 }

@@ -42,6 +42,10 @@ Json decryptItemMetadata(std::string_view envelope, const SymmetricKey& vaultKey
 // text, which the caller wipes, with the envelope's errors; then, where the caller needs the document, the text
 // read as above (the JSON errors) and wiped.
 Bytes openItemMetadata(std::string_view envelope, const SymmetricKey& vaultKey, std::string_view itemId);
+// The opened text appended to `texts`, for a caller that opens many into one buffer (see aeadOpenAppend): same
+// failures, and `texts` holds what it held before on failure.
+void openItemMetadataAppend(std::string_view envelope, const SymmetricKey& vaultKey, std::string_view itemId,
+                            Bytes& texts);
 Json readItemMetadata(Bytes& opened);
 
 // Payload: a JSON object under the item key; the context names the item key's id.

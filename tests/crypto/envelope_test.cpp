@@ -224,7 +224,12 @@ TEST(EnvelopePurposes, EveryPurposeRoundTrips) {
             Bytes fromText =
                 aeadOpen(text, c.context, openKey, keyId, c.purpose, {.alg = c.alg, .keyVersion = c.keyVersion});
             EXPECT_EQ(fromText, plaintext);
-            wipe({&openKey, &fromText});
+            // Appended to what a buffer holds, the same plaintext follows it.
+            Bytes appended = bytesOf("held");
+            aeadOpenAppend(text, c.context, openKey, keyId, c.purpose, appended,
+                           {.alg = c.alg, .keyVersion = c.keyVersion});
+            EXPECT_EQ(appended, concatBytes({bytesOf("held"), plaintext}));
+            wipe({&openKey, &fromText, &appended});
         }
         EXPECT_EQ(opened, plaintext);
         wipe({&key, &opened});
@@ -369,6 +374,10 @@ TEST(EnvelopeParsing, RefusesEveryMalformedEnvelope) {
             << (text.size() > 200 ? text.substr(0, 200) : text);
         EXPECT_EQ(failureOf([&] { aeadOpen(std::string_view(text), {}, key, "other", "other-purpose"); }), failure)
             << (text.size() > 200 ? text.substr(0, 200) : text);
+        Bytes held = bytesOf("held");
+        EXPECT_EQ(failureOf([&] { aeadOpenAppend(text, {}, key, "other", "other-purpose", held); }), failure)
+            << (text.size() > 200 ? text.substr(0, 200) : text);
+        EXPECT_EQ(held, bytesOf("held"));
     }
 
     EXPECT_EQ(failureOf([&] { parseEnvelope(Json(12)); }), (Failure{"malformed", "Envelope must be a string"}));
@@ -578,6 +587,22 @@ TEST(EnvelopeOpening, AFlippedByteAnywhereFailsWholly) {
             << i;
         EXPECT_EQ(failureOf([&] { aeadOpen(flipped, context, key, "k", "item-payload"); }), kEnvelopeDecryptionFailed)
             << i;
+    }
+    {
+        // Appending: a failure once the ciphertext is decoded into the buffer (here a buffer that had to grow for
+        // it) leaves the buffer holding what it held; a success after it appends as usual.
+        Bytes held = bytesOf("held");
+        held.shrink_to_fit();
+        EXPECT_EQ(failureOf([&] { aeadOpenAppend(flipCiphertext(aead, 3), context, key, "k", "item-payload", held); }),
+                  kEnvelopeDecryptionFailed);
+        EXPECT_EQ(held, bytesOf("held"));
+        EXPECT_EQ(failureOf([&] { aeadOpenAppend(aead, context, randomBytes(32), "k", "item-payload", held); }),
+                  kEnvelopeDecryptionFailed);
+        EXPECT_EQ(held, bytesOf("held"));
+        aeadOpenAppend(aead, context, key, "k", "item-payload", held);
+        aeadOpenAppend(aead, context, key, "k", "item-payload", held);
+        const Bytes opened = aeadOpen(aead, context, key, "k", "item-payload");
+        EXPECT_EQ(held, concatBytes({bytesOf("held"), opened, opened}));
     }
     const std::size_t boxLength = parseEnvelope(box).ciphertext().size();
     for (std::size_t i = 0; i < boxLength; ++i) // ephemeral key, tag, binding hash and data

@@ -140,6 +140,13 @@ TEST_F(KeyWrap, RoundTripsEveryWrapping) {
     // Key order is kept as written.
     EXPECT_EQ(decryptItemMetadata(encryptItemMetadata(metadata, vaultKey, "i-17"), vaultKey, "i-17").dump(),
               metadata.dump());
+    // Opened one after another into one buffer, each item's text follows the one before.
+    const Json second = {{"name", "Bank"}};
+    Bytes texts;
+    openItemMetadataAppend(encryptItemMetadata(metadata, vaultKey, "i-17"), vaultKey, "i-17", texts);
+    openItemMetadataAppend(encryptItemMetadata(second, vaultKey, "i-18-longer-than-a-short-text"), vaultKey,
+                           "i-18-longer-than-a-short-text", texts);
+    EXPECT_EQ(std::string(texts.begin(), texts.end()), metadata.dump() + second.dump());
 
     const SymmetricKey unwrapped = unwrapItemKey(wrapItemKey(item, vaultKey), vaultKey, "i-17", 4);
     EXPECT_TRUE(equalBytes(unwrapped.bytes(), item.bytes()));
@@ -195,6 +202,13 @@ TEST_F(KeyWrap, RefusesAnotherItemKeyOrVersion) {
     };
     const Case cases[] = {
         {"metadata of item A as item B", [&] { decryptItemMetadata(metadata, vaultV2, "item-b"); },
+         kKeyWrapDecryptionFailed},
+        {"metadata of item A as item B, opened into a buffer right after item A",
+         [&] {
+             Bytes texts;
+             openItemMetadataAppend(metadata, vaultV2, "item-a", texts);
+             openItemMetadataAppend(metadata, vaultV2, "item-b", texts);
+         },
          kKeyWrapDecryptionFailed},
         {"metadata at vault key version 3",
          [&] { decryptItemMetadata(metadata, keyLike(vaultKey, "vault-1", 3), "item-a"); }, kOtherVersion},
@@ -316,6 +330,10 @@ TEST_F(KeyWrap, WipedKeysAreRefusedBeforeAnythingIsSealedOrOpened) {
             encryptItemMetadata({{"name", "A"}}, wipedVault, "item-42");
         },
         [&] { decryptItemMetadata(metadata, wipedVault, "item-42"); },
+        [&] {
+            Bytes texts;
+            openItemMetadataAppend(metadata, wipedVault, "item-42", texts);
+        },
         [&] {
             encryptItemPayload({{"password", "p"}}, wipedItem);
         },

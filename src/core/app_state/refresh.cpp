@@ -72,23 +72,11 @@ struct RefreshTextSpan {
     bool opened = false;
 };
 
-// Appends the text to the buffer. A buffer that must grow is copied and the old one wiped, so no copy of an opened
-// text is left behind in freed memory.
-void refreshAppendText(Bytes& texts, const Bytes& text) {
-    if (texts.size() + text.size() > texts.capacity()) {
-        Bytes larger;
-        larger.reserve(std::max(texts.capacity() * 2, texts.size() + text.size()));
-        larger.insert(larger.end(), texts.begin(), texts.end());
-        wipe(texts);
-        texts.swap(larger);
-    }
-    texts.insert(texts.end(), text.begin(), text.end());
-}
-
 // Opens the metadata of the listed items at [begin, end), in list order, one text after another into `texts`, and
 // records in `spans` where each one lies. An item without a key for its vault, or whose metadata does not open,
 // is left out. The items are taken in list order because that is how their envelopes lie in memory. The buffer is
-// sized up front for the envelopes' length, which is more than what they seal.
+// sized up front for the envelopes' length, which is more than what they seal, so each text is opened where it
+// stays and the buffer never grows (were it to, the old one is wiped).
 void refreshOpenRange(const std::vector<EncryptedItem>& listed, std::size_t begin, std::size_t end,
                       const RefreshKeyMap& keys, Bytes& texts, std::vector<RefreshTextSpan>& spans) {
     std::size_t room = 0;
@@ -105,32 +93,35 @@ void refreshOpenRange(const std::vector<EncryptedItem>& listed, std::size_t begi
         try {
             refreshTextInto(item.encryptedMetadata, envelope);
             refreshTextInto(item.id, itemId);
-            Bytes text = openItemMetadata(envelope, key->second, itemId);
-            WipeOnExit wipeText{&text};
-            spans[position] = {texts.size(), text.size(), true};
-            refreshAppendText(texts, text);
+            const std::size_t at = texts.size();
+            openItemMetadataAppend(envelope, key->second, itemId, texts);
+            spans[position] = {at, texts.size() - at, true};
         } catch (const CryptoError&) {
         }
     }
 }
 
-// The item read from its opened metadata text, or nothing when the text does not read as an item.
-std::optional<VaultItem> refreshReadItem(const EncryptedItem& item, std::string_view json) {
+// Builds the item of an opened metadata text at the end of `items`, in place; false, with the list as it was,
+// when the text does not read as an item.
+bool refreshAppendItem(const EncryptedItem& item, std::string_view json, std::vector<VaultItem>& items) {
+    VaultItem& made = items.emplace_back();
+    if (VaultItem::readPlainMetadataText(item, json, made))
+        return true;
     try {
-        if (std::optional<VaultItem> quick = VaultItem::fromPlainMetadataText(item, json))
-            return quick;
         Bytes text(json.begin(), json.end());
         WipeOnExit wipeText{&text};
         const Json metadata = readItemMetadata(text);
-        return VaultItem::fromMetadata(item, metadata);
+        made = VaultItem::fromMetadata(item, metadata);
+        return true;
     } catch (const CryptoError&) {
     } catch (const RecordTypeError&) {
     }
-    return std::nullopt;
+    items.pop_back();
+    return false;
 }
 
 // Builds the items of order[begin, end) from their opened texts into `items`, in that order, and marks in `built`
-// the listed items that made one.
+// the listed items that made one. The list is reserved first, so the items are made where they stay.
 void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vector<Bytes>& texts,
                        const std::vector<RefreshTextSpan>& spans, const std::vector<std::size_t>& order,
                        std::size_t begin, std::size_t end, std::vector<VaultItem>& items, std::vector<char>& built) {
@@ -145,10 +136,8 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
             continue;
         const Bytes& batch = texts[position / RefreshCycle::kDecryptBatchSize];
         const std::string_view json(reinterpret_cast<const char*>(batch.data()) + span.begin, span.size);
-        if (std::optional<VaultItem> item = refreshReadItem(listed[position], json)) {
-            items.push_back(std::move(*item));
+        if (refreshAppendItem(listed[position], json, items))
             built[position] = 1;
-        }
     }
 }
 
@@ -167,21 +156,45 @@ std::vector<std::size_t> refreshNewestFirst(const std::vector<EncryptedItem>& li
     return order;
 }
 
+// An id to sort by: its first eight UTF-16 code units packed into two numbers that order as they do (missing units
+// count as zero), so most comparisons are of numbers; equal numbers fall back to the whole ids.
+struct RefreshIdKey {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::u16string_view id;
+    std::size_t position = 0;
+
+    bool operator<(const RefreshIdKey& other) const {
+        if (high != other.high)
+            return high < other.high;
+        if (low != other.low)
+            return low < other.low;
+        if (const int order = id.compare(other.id); order != 0)
+            return order < 0;
+        return position < other.position;
+    }
+};
+
 // The positions of the listed items in the order of their ids (list order among equal ids), the order of the
 // index and of the seen markers, so both are walked along rather than searched. The ids are compared as the
 // UTF-16 code units they are, which orders them as QString does.
 std::vector<std::size_t> refreshByIds(const std::vector<EncryptedItem>& listed) {
-    std::vector<std::pair<std::u16string_view, std::size_t>> keyed(listed.size());
+    std::vector<RefreshIdKey> keyed(listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const QString& id = listed[i].id;
-        keyed[i] = {
-            std::u16string_view(reinterpret_cast<const char16_t*>(id.constData()), static_cast<std::size_t>(id.size())),
-            i};
+        RefreshIdKey& key = keyed[i];
+        key.id =
+            std::u16string_view(reinterpret_cast<const char16_t*>(id.constData()), static_cast<std::size_t>(id.size()));
+        for (std::size_t unit = 0; unit < 8; ++unit) {
+            std::uint64_t& half = unit < 4 ? key.high : key.low;
+            half = (half << 16) | (unit < key.id.size() ? key.id[unit] : 0u);
+        }
+        key.position = i;
     }
     std::sort(keyed.begin(), keyed.end());
     std::vector<std::size_t> order(keyed.size());
     for (std::size_t i = 0; i < keyed.size(); ++i)
-        order[i] = keyed[i].second;
+        order[i] = keyed[i].position;
     return order;
 }
 

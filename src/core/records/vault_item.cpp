@@ -155,7 +155,17 @@ template <typename Take> bool readPlainTextObject(std::string_view s, Take&& tak
     return i == s.size();
 }
 
-QString plainJsonText(std::string_view text) {
+bool isPlainAscii(std::string_view text) {
+    unsigned high = 0;
+    for (const char c : text)
+        high |= static_cast<unsigned char>(c);
+    return high < 0x80;
+}
+
+// A text of the plain reading, already known to be ASCII or valid UTF-8. ASCII, the usual case, is widened as it is.
+QString plainJsonText(std::string_view text, bool ascii) {
+    if (ascii && !text.empty())
+        return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -303,9 +313,14 @@ VaultItem VaultItem::fromMetadata(const EncryptedItem& encrypted, const Json& me
 }
 
 std::optional<VaultItem> VaultItem::fromPlainMetadataText(const EncryptedItem& encrypted, std::string_view json) {
-    if (!isValidUtf8(asBytes(json)))
-        return std::nullopt;
-    std::string_view name, username, url, publicKey;
+    std::optional<VaultItem> made(std::in_place);
+    if (!readPlainMetadataText(encrypted, json, *made))
+        made.reset();
+    return made;
+}
+
+bool VaultItem::readPlainMetadataText(const EncryptedItem& encrypted, std::string_view json, VaultItem& item) {
+    std::string_view values[4];
     bool seen[4] = {};
     const bool plain = readPlainTextObject(json, [&](std::string_view key, std::string_view value) {
         int k = -1;
@@ -320,21 +335,26 @@ std::optional<VaultItem> VaultItem::fromPlainMetadataText(const EncryptedItem& e
         if (k < 0 || seen[k])
             return false;
         seen[k] = true;
-        std::string_view* targets[4] = {&name, &username, &url, &publicKey};
-        *targets[k] = value;
+        values[k] = value;
         return true;
     });
     if (!plain)
-        return std::nullopt;
-    std::optional<VaultItem> made(std::in_place);
-    VaultItem& item = *made;
+        return false;
+    // Only the values can hold bytes above ASCII: anything else of the text is a known key or JSON punctuation.
+    // So the text is valid UTF-8 exactly when every value is.
+    bool ascii[4];
+    for (int k = 0; k < 4; ++k) {
+        ascii[k] = isPlainAscii(values[k]);
+        if (!ascii[k] && !isValidUtf8(asBytes(values[k])))
+            return false;
+    }
     takeListedFields(encrypted, item);
-    item.name = plainJsonText(name);
-    item.username = plainJsonText(username);
-    item.url = plainJsonText(url);
-    item.publicKey = plainJsonText(publicKey);
+    item.name = plainJsonText(values[0], ascii[0]);
+    item.username = plainJsonText(values[1], ascii[1]);
+    item.url = plainJsonText(values[2], ascii[2]);
+    item.publicKey = plainJsonText(values[3], ascii[3]);
     item.onRequest = encrypted.onRequest;
-    return made;
+    return true;
 }
 
 std::vector<QString> VaultItem::currentSecretLabels() const {

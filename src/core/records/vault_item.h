@@ -151,9 +151,10 @@ struct VaultItem {
     bool approvalExempt = false;
     // Needs approval because of its vault's rule.
     bool approvalByRule = false;
-    // Keys of the metadata and payload documents this program does not know, in the order read.
-    Json extraMetadata = Json::object();
-    Json extraPayload = Json::object();
+    // Keys of the metadata and payload documents this program does not know, in the order read. Null until one
+    // is stored (most items have none, and an empty object costs an allocation); null reads as empty.
+    Json extraMetadata{};
+    Json extraPayload{};
 
     // The item from a listed sealed item and its opened metadata object (null reads as empty).
     static VaultItem fromMetadata(const EncryptedItem& item, const Json& metadata);
@@ -161,6 +162,9 @@ struct VaultItem {
     // texts "name", "username", "url" and "public_key" only, each at most once, written without escapes, in valid
     // UTF-8. Nothing for any other text; the caller then parses it and calls fromMetadata, which reads it alike.
     static std::optional<VaultItem> fromPlainMetadataText(const EncryptedItem& item, std::string_view json);
+    // The same reading into a default-constructed item, for a list that builds its items in place: false, with
+    // the item untouched, for any other text.
+    static bool readPlainMetadataText(const EncryptedItem& item, std::string_view json, VaultItem& into);
 
     // The metadata document: "name", "username", "url", "public_key", then "connections", "fields",
     // "secret_fields", "on_request" (1), "approvers" and "passkey" when they have something to say, then the

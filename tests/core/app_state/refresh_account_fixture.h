@@ -77,9 +77,10 @@ protected:
 
     // Stores a login whose metadata is sealed with the vault key; answers its id.
     QString putItem(const QString& vaultId, const SymmetricKey& vaultKey, const QString& name,
-                    std::optional<TimePoint> updatedAt = std::nullopt, std::int64_t itemKeyVersion = 1) {
+                    std::optional<TimePoint> updatedAt = std::nullopt, std::int64_t itemKeyVersion = 1,
+                    std::optional<QString> itemId = std::nullopt) {
         MockItem item;
-        item.id = core().newId(QStringLiteral("i"));
+        item.id = itemId ? *itemId : core().newId(QStringLiteral("i"));
         item.vaultId = vaultId;
         item.type = VaultItemType::login;
         item.encryptedMetadata = QString::fromStdString(encryptItemMetadata(

@@ -183,6 +183,32 @@ TEST_F(RefreshCycleTest, AnItemOlderThanItsSeenMarkerIsShownAndCounted) {
     EXPECT_EQ(again.rolledBackItems, 0);
 }
 
+// Ids that share a long start, listed out of their order, still meet their own seen markers.
+TEST_F(RefreshCycleTest, IdsThatShareALongStartMeetTheirOwnMarkers) {
+    AppState& state = openAccount();
+    const std::vector<QString> ids = {
+        QStringLiteral("item-of-the-vault-b"),
+        QStringLiteral("item-of-the-vault-a2"),
+        QStringLiteral("item-of-the-vault-a"),
+        QStringLiteral("item-of-t"),
+        QStringLiteral("item-of-the-vault"),
+        QStringLiteral("item"),
+        QStringLiteral("item-of-"),
+        QStringLiteral("Item-of-the-vault-c"),
+    };
+    for (const QString& id : ids)
+        putItem(demoPersonalVaultId, personalKey, id, clock.now(), 1, id);
+    refresh(state);
+    ASSERT_EQ(state.items.size(), ids.size());
+    EXPECT_EQ(state.rolledBackItems, 0);
+
+    for (const QString& id : ids)
+        server().items.find(id)->updatedAt -= std::chrono::hours(1);
+    refresh(state);
+    EXPECT_EQ(state.items.size(), ids.size());
+    EXPECT_EQ(state.rolledBackItems, static_cast<int>(ids.size()));
+}
+
 TEST_F(RefreshCycleTest, VaultKeysThatDoNotFollowWhatThisDeviceSawStayClosed) {
     AppState& state = openAccount();
     const Organization team = runTask(state.part<Organizations>().createOrganization(QStringLiteral("Team")));

@@ -163,20 +163,27 @@ TEST(VaultItemDocuments, QuickReadingAgreesWithTheFullReadingOrDeclines) {
         EXPECT_EQ(quick->passkey.has_value(), full.passkey.has_value());
     }
     const std::vector<std::string> declined = {
-        R"({"name":"a\"b"})",           // an escape
-        R"({"name":"A","name":"B"})",   // a repeated key
-        R"({"name":"A","tags":"x"})",   // a key the quick reading does not know
-        R"({"name":null})",             // a value that is not a text
-        R"({"name":5})",                // the full reading refuses this one
-        R"({"name":"A"} x)",            // text after the object
-        R"({"name":"A",})",             // not JSON
-        R"([])",                        // not an object
-        "\xEF\xBB\xBF{\"name\":\"A\"}", // a byte order mark
-        "{\"name\":\"\xC0\x80\"}",      // not UTF-8
-        "{\"name\":\"a\tb\"}",          // a control character
+        R"({"name":"a\"b"})",                 // an escape
+        R"({"name":"A","name":"B"})",         // a repeated key
+        R"({"name":"A","tags":"x"})",         // a key the quick reading does not know
+        R"({"name":null})",                   // a value that is not a text
+        R"({"name":5})",                      // the full reading refuses this one
+        R"({"name":"A"} x)",                  // text after the object
+        R"({"name":"A",})",                   // not JSON
+        R"([])",                              // not an object
+        "\xEF\xBB\xBF{\"name\":\"A\"}",       // a byte order mark
+        "{\"name\":\"\xC0\x80\"}",            // not UTF-8
+        "{\"url\":\"ok\xE2\x82\"}",           // not UTF-8: a sequence cut short at the end of a value
+        "{\"name\":\"A\",\"\xFFurl\":\"u\"}", // not UTF-8, in a key
+        "{\"name\":\"a\tb\"}",                // a control character
     };
-    for (const std::string& text : declined)
+    for (const std::string& text : declined) {
         EXPECT_FALSE(VaultItem::fromPlainMetadataText(source, text).has_value()) << text;
+        // Read in place, a declined text leaves the item as it was.
+        VaultItem untouched;
+        EXPECT_FALSE(VaultItem::readPlainMetadataText(source, text, untouched)) << text;
+        EXPECT_TRUE(untouched.id.isEmpty() && untouched.name.isEmpty() && untouched.itemKeyVersion == 1) << text;
+    }
 }
 
 TEST(Server, ReadsAConnectionMapWithItsDefaults) {
