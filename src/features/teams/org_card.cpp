@@ -14,12 +14,14 @@
 
 #include "app/app_scope.h"
 #include "core/app_state/groups.h"
+#include "core/app_state/invitations.h"
 #include "core/app_state/organizations.h"
 #include "features/settings/settings_parts.h"
 #include "features/teams/approval_rules_screen.h"
 #include "features/teams/member_actions.h"
 #include "features/teams/member_list.h"
 #include "features/teams/recovery_screen.h"
+#include "features/teams/request_tiles.h"
 #include "features/teams/teams_parts.h"
 #include "widgets/accessibility.h"
 #include "widgets/clipboard_actions.h"
@@ -333,6 +335,16 @@ void OrgCard::refresh() {
     }
     for (const Member& member : organization.members)
         parts << member.id << member.name;
+    for (const PendingAdmission& admission : state.part<Invitations>().pendingAdmissions())
+        if (admission.org.id == organization.id)
+            parts << QStringLiteral("a") << admission.member.id << admission.fingerprint
+                  << QString::number(admission.verified ? (*admission.verified ? 1 : 0) : 2);
+    for (const OrgDeviceRequest& request : state.part<Invitations>().orgDeviceRequests())
+        if (request.organizationId == organization.id)
+            parts << QStringLiteral("d") << request.id;
+    for (const PendingGrant& grant : state.part<Groups>().pendingGrants())
+        if (grant.org.id == organization.id)
+            parts << QStringLiteral("g") << grant.group.id << grant.member.id;
     const QString signature = parts.join(QChar(0x1f));
     const bool sectionsChanged = signature != _signature;
     if (sectionsChanged) {
@@ -354,6 +366,20 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
     auto* top = new QVBoxLayout(_top);
     top->setContentsMargins(0, 0, 0, 0);
     top->setSpacing(8);
+    std::vector<PendingAdmission> admissions;
+    for (const PendingAdmission& admission : state.part<Invitations>().pendingAdmissions())
+        if (admission.org.id == organization.id) {
+            admissions.push_back(admission);
+            top->addWidget(new AdmissionTile(admission, _top));
+        }
+    for (const OrgDeviceRequest& request : state.part<Invitations>().orgDeviceRequests())
+        if (request.organizationId == organization.id)
+            top->addWidget(new DeviceRequestTile(request, organization.name, _top));
+    if (admissions.size() >= 2)
+        top->addWidget(new AdmitAllTile(organization, admissions, _top));
+    for (const PendingGrant& grant : state.part<Groups>().pendingGrants())
+        if (grant.org.id == organization.id)
+            top->addWidget(new PendingGrantTile(grant, _top));
     if (const std::optional<QString> fingerprint = state.part<Organizations>().orgFingerprint(organization.id)) {
         top->addWidget(teamsLabel(QStringLiteral("Organization fingerprint. New members compare it with you before "
                                                  "they trust this organization."),

@@ -6,10 +6,12 @@
 #include <QMenu>
 
 #include "core/app_state/approval_policy.h"
+#include "core/app_state/organizations.h"
 #include "features/teams/approval_rules_screen.h"
 #include "features/teams/member_actions.h"
 #include "features/teams/member_list.h"
 #include "features/teams/org_card.h"
+#include "features/teams/request_tiles.h"
 #include "teams_test_support.h"
 
 namespace zelvon {
@@ -89,6 +91,32 @@ TEST_F(TeamsScreenTest, TheOwnerSuspendsAndReinstatesAMemberOfTheSampleTeam) {
     ASSERT_TRUE(
         settleUntil([&] { return statusOf(card, demo_sample::thirdColleague) == QLatin1String("Not admitted"); }));
     EXPECT_FALSE(entries(menuOf(card, demo_sample::thirdColleague)).contains(QStringLiteral("makeAdminAction")));
+
+    // Admitted again after comparing the safety number, Riley can be made an admin once more.
+    AdmissionTile* tile = nullptr;
+    ASSERT_TRUE(settleUntil([&] {
+        tile = nullptr;
+        for (AdmissionTile* found : card->findChildren<AdmissionTile*>())
+            if (found->isVisible() && found->findChild<QLabel*>(QStringLiteral("requestText"))
+                                          ->text()
+                                          .startsWith(demo_sample::thirdColleague))
+                tile = found;
+        return tile != nullptr;
+    }));
+    QTest::mouseClick(tile->reviewButton(), Qt::LeftButton);
+    QDialog* admission = shownDialog("admissionDialog");
+    ASSERT_NE(admission, nullptr);
+    EXPECT_TRUE(admission->findChild<QLabel*>(QStringLiteral("admissionVerdict"))
+                    ->text()
+                    .startsWith(QStringLiteral("Ask them for the safety number")));
+    const QString number = admission->findChild<QLabel*>(QStringLiteral("fingerprint"))->text();
+    EXPECT_EQ(state->part<Organizations>()._statementFingerprint(sampleMember(demo_sample::thirdColleague)), number);
+    auto* admit = admission->findChild<QPushButton*>(QStringLiteral("admitButton"));
+    EXPECT_EQ(admit->text(), QStringLiteral("It matches, admit"));
+    QTest::mouseClick(admit, Qt::LeftButton);
+    EXPECT_TRUE(messageShown(QStringLiteral("Riley Chen admitted")));
+    ASSERT_TRUE(settleUntil([&] { return statusOf(card, demo_sample::thirdColleague).isEmpty(); }));
+    EXPECT_TRUE(entries(menuOf(card, demo_sample::thirdColleague)).contains(QStringLiteral("makeAdminAction")));
 }
 
 TEST_F(TeamsScreenTest, ACancelledQuestionOrAWrongPinChangesNothing) {

@@ -1,0 +1,259 @@
+#include "features/teams/request_tiles.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/app_scope.h"
+#include "core/app_state/organizations.h"
+#include "features/teams/teams_parts.h"
+#include "widgets/accessibility.h"
+#include "widgets/dialogs.h"
+#include "widgets/guard.h"
+#include "widgets/page_parts.h"
+
+namespace zelvon {
+
+namespace {
+
+QString requestGrantPlace(const Group& group) {
+    return group.everyone ? QStringLiteral("shared items") : group.name;
+}
+
+// A dialog of one decision: title, the body's widgets, "Cancel" (or another word) and the confirm button.
+QDialog* requestDialog(QWidget* context, const QString& objectName, const QString& title) {
+    auto* dialog = new QDialog(context->window());
+    dialog->setObjectName(objectName);
+    teamsPrepareDialog(dialog, title, 380);
+    return dialog;
+}
+
+} // namespace
+
+RequestTile::RequestTile(const QString& iconName, const QString& text, QWidget* parent)
+    : QFrame(parent)
+    , _review(new QPushButton(QStringLiteral("Review"), this)) {
+    setObjectName(QStringLiteral("requestTile"));
+    setProperty("card", true);
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(12, 8, 12, 8);
+    line->setSpacing(12);
+    auto* icon = new QLabel(this);
+    icon->setFixedSize(24, 24);
+    icon->setPixmap(QIcon::fromTheme(iconName).pixmap(24, 24));
+    line->addWidget(icon);
+    auto* label = teamsLabel(text, this);
+    label->setObjectName(QStringLiteral("requestText"));
+    line->addWidget(label, 1);
+    _review->setObjectName(QStringLiteral("reviewButton"));
+    _review->setProperty("outlined", true);
+    _review->setAccessibleName(QStringLiteral("Review: ") + text);
+    line->addWidget(_review);
+    connect(_review, &QPushButton::clicked, this, [this] { review(); });
+}
+
+// ---- Admission ----
+
+AdmissionTile::AdmissionTile(PendingAdmission admission, QWidget* parent)
+    : RequestTile(QStringLiteral("contact-new"),
+                  admission.member.name + QStringLiteral(" has signed in and is waiting to be admitted"), parent)
+    , _admission(std::move(admission)) {
+    setObjectName(QStringLiteral("admissionTile"));
+}
+
+QCoro::Task<> AdmissionTile::review() {
+    QPointer<QWidget> page = teamsGuardContext(this);
+    const PendingAdmission admission = _admission;
+    QDialog* dialog = requestDialog(this, QStringLiteral("admissionDialog"),
+                                    QStringLiteral("Admit ") + admission.member.name + QStringLiteral("?"));
+    auto* column = static_cast<QVBoxLayout*>(dialog->layout());
+    column->addWidget(teamsLabel(admission.member.email + QStringLiteral(" will be added to ") + admission.org.name +
+                                     QStringLiteral("'s signed member list as ") +
+                                     teamsRoleLabel(admission.member.role).toLower() + QStringLiteral("."),
+                                 dialog));
+    QString verdict;
+    QString state;
+    QString confirmLabel = QStringLiteral("It matches, admit");
+    if (admission.verified == true) {
+        verdict = QStringLiteral("Their app answered the invite code you gave them, which the server never saw. These "
+                                 "are their keys. You can still compare the safety number:");
+        state = QStringLiteral("success");
+        confirmLabel = QStringLiteral("Admit");
+    } else if (admission.verified == false) {
+        verdict = QStringLiteral("The answer to your invite code does NOT match these keys. Do not admit them unless "
+                                 "the safety number below matches what they read out to you.");
+        state = QStringLiteral("error");
+    } else {
+        verdict = QStringLiteral("Ask them for the safety number shown under Teams on their device, by phone or in "
+                                 "person, and check it is exactly:");
+    }
+    auto* verdictLabel = teamsLabel(verdict, dialog);
+    verdictLabel->setObjectName(QStringLiteral("admissionVerdict"));
+    if (!state.isEmpty())
+        verdictLabel->setProperty("state", state);
+    column->addWidget(verdictLabel);
+    column->addWidget(new TeamsFingerprint(admission.fingerprint, dialog));
+    column->addWidget(teamsLabel(QStringLiteral("If it differs, do not admit them: someone else's keys are being "
+                                                "presented under their name."),
+                                 dialog));
+    QPushButton* admit = teamsDialogButtons(dialog, column, confirmLabel, QStringLiteral("admitButton"));
+    QObject::connect(admit, &QPushButton::clicked, dialog, &QDialog::accept);
+    auto shown = teamsAwaitDialog(dialog);
+    const int result = co_await shown;
+    if (result != QDialog::Accepted || !isStillShown(page))
+        co_return;
+    AppState* appState = &AppScope::read(page);
+    auto running = guard(
+        page,
+        [appState, admission] { return appState->part<Invitations>().admitMember(admission.org, admission.member); },
+        admission.member.name + QStringLiteral(" admitted"));
+    co_await running;
+}
+
+// ---- Admit all ----
+
+AdmitAllTile::AdmitAllTile(Organization organization, std::vector<PendingAdmission> admissions, QWidget* parent)
+    : RequestTile(QStringLiteral("system-users"),
+                  QStringLiteral("Admit all ") + QString::number(admissions.size()) +
+                      QStringLiteral(" people who are waiting"),
+                  parent)
+    , _organization(std::move(organization))
+    , _admissions(std::move(admissions)) {
+    setObjectName(QStringLiteral("admitAllTile"));
+}
+
+QCoro::Task<> AdmitAllTile::review() {
+    QPointer<QWidget> page = teamsGuardContext(this);
+    const Organization organization = _organization;
+    std::vector<Member> members;
+    QDialog* dialog = requestDialog(this, QStringLiteral("admitAllDialog"),
+                                    QStringLiteral("Admit ") + QString::number(_admissions.size()) +
+                                        QStringLiteral(" people to ") + organization.name);
+    auto* column = static_cast<QVBoxLayout*>(dialog->layout());
+    column->addWidget(teamsLabel(QStringLiteral("Compare each fingerprint with that person, in person or on a call. "
+                                                "Admit them only if every one matches."),
+                                 dialog));
+    auto* scroll = new QScrollArea(dialog);
+    scroll->setWidgetResizable(true);
+    auto* list = new QWidget(scroll);
+    auto* rows = new QVBoxLayout(list);
+    for (const PendingAdmission& admission : _admissions) {
+        members.push_back(admission.member);
+        rows->addWidget(
+            teamsLabel(admission.member.name + QStringLiteral(" (") + admission.member.email + QStringLiteral(")"),
+                       list, QStringLiteral("labelSmall")));
+        auto* number = teamsLabel(admission.fingerprint, list);
+        number->setFont(monospaceFont(12));
+        number->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        number->setAccessibleName(QStringLiteral("Fingerprint ") + spellOut(admission.fingerprint));
+        rows->addWidget(number);
+    }
+    rows->addStretch(1);
+    scroll->setWidget(list);
+    column->addWidget(scroll, 1);
+    QPushButton* admit =
+        teamsDialogButtons(dialog, column, QStringLiteral("All match, admit"), QStringLiteral("admitAllButton"));
+    QObject::connect(admit, &QPushButton::clicked, dialog, &QDialog::accept);
+    auto shown = teamsAwaitDialog(dialog);
+    const int result = co_await shown;
+    if (result != QDialog::Accepted || !isStillShown(page))
+        co_return;
+    AppState* appState = &AppScope::read(page);
+    const QString count = QString::number(members.size());
+    auto running = guard(
+        page,
+        [appState, organization, members] { return appState->part<Invitations>().admitMembers(organization, members); },
+        count + QStringLiteral(" people admitted"));
+    co_await running;
+}
+
+// ---- Device request ----
+
+DeviceRequestTile::DeviceRequestTile(OrgDeviceRequest request, QString organizationName, QWidget* parent)
+    : RequestTile(QStringLiteral("computer"),
+                  request.userName + QStringLiteral("'s device \"") + request.name +
+                      QStringLiteral("\" is waiting to be approved"),
+                  parent)
+    , _request(std::move(request))
+    , _organizationName(std::move(organizationName)) {
+    setObjectName(QStringLiteral("deviceRequestTile"));
+}
+
+QCoro::Task<> DeviceRequestTile::review() {
+    QPointer<QWidget> page = teamsGuardContext(this);
+    const OrgDeviceRequest request = _request;
+    QDialog* dialog =
+        requestDialog(this, QStringLiteral("deviceRequestDialog"), QStringLiteral("Approve this device?"));
+    auto* column = static_cast<QVBoxLayout*>(dialog->layout());
+    column->addWidget(teamsLabel(request.userName + QStringLiteral(" signed in on \"") + request.name +
+                                     QStringLiteral("\" (") + request.platform +
+                                     QStringLiteral("). Approve it only if they confirm it is theirs; it will then "
+                                                    "receive ") +
+                                     _organizationName + QStringLiteral("'s vaults."),
+                                 dialog));
+    if (!request.keyFingerprint.isEmpty()) {
+        column->addWidget(teamsLabel(QStringLiteral("Device fingerprint"), dialog, QStringLiteral("muted")));
+        auto* value = teamsLabel(request.keyFingerprint, dialog);
+        value->setFont(monospaceFont(11));
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        value->setAccessibleName(QStringLiteral("Fingerprint ") + spellOut(request.keyFingerprint));
+        column->addWidget(value);
+    }
+    QPushButton* approve =
+        teamsDialogButtons(dialog, column, QStringLiteral("Approve device"), QStringLiteral("approveDeviceButton"));
+    if (auto* notNow = dialog->findChild<QPushButton*>(QStringLiteral("cancelButton")))
+        notNow->setText(QStringLiteral("Not now"));
+    QObject::connect(approve, &QPushButton::clicked, dialog, &QDialog::accept);
+    auto shown = teamsAwaitDialog(dialog);
+    const int result = co_await shown;
+    if (result != QDialog::Accepted || !isStillShown(page))
+        co_return;
+    AppState* appState = &AppScope::read(page);
+    auto running = guard(
+        page, [appState, request] { return appState->part<Invitations>().approveMemberDevice(request); },
+        QStringLiteral("Device approved"));
+    co_await running;
+}
+
+// ---- Pending grant ----
+
+PendingGrantTile::PendingGrantTile(PendingGrant grant, QWidget* parent)
+    : RequestTile(QStringLiteral("dialog-password"),
+                  grant.member.name + QStringLiteral(" is waiting for access to ") + requestGrantPlace(grant.group),
+                  parent)
+    , _grant(std::move(grant)) {
+    setObjectName(QStringLiteral("pendingGrantTile"));
+}
+
+QCoro::Task<> PendingGrantTile::review() {
+    QPointer<QWidget> page = teamsGuardContext(this);
+    AppState* appState = &AppScope::read(this);
+    const PendingGrant grant = _grant;
+    Organizations& organizations = appState->part<Organizations>();
+    const MemberIdentity identity = organizations.memberIdentity(grant.org.id, grant.member.id, grant.member.name);
+    const std::optional<QString> fingerprint = organizations.memberFingerprint(grant.org, grant.member);
+    QString message = identity.name + QStringLiteral(" (") + grant.member.email +
+                      QStringLiteral(") is a verified member of ") + grant.org.name +
+                      QStringLiteral(" and will be able to open everything in ") + requestGrantPlace(grant.group) +
+                      QStringLiteral(".");
+    if (identity.warning)
+        message += QStringLiteral("\n\n") + *identity.warning;
+    if (!organizations.pinnedMember(grant.org.id, grant.member.id) && fingerprint)
+        message += QStringLiteral("\n\nSomeone else admitted this person. If you are not sure who they are, compare "
+                                  "their safety number first:\n") +
+                   *fingerprint;
+    auto asking = confirm(page, QStringLiteral("Give access"), message,
+                          QStringLiteral("Give ") + identity.name + QStringLiteral(" access?"), false);
+    const bool confirmed = co_await asking;
+    if (!confirmed || !isStillShown(page))
+        co_return;
+    auto running = guard(
+        page, [appState, grant] { return appState->part<Groups>().grantAccess(grant.org, grant.group, grant.member); },
+        grant.member.name + QStringLiteral(" can now open ") + requestGrantPlace(grant.group));
+    co_await running;
+}
+
+} // namespace zelvon

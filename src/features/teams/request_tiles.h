@@ -1,0 +1,77 @@
+// The work that waits for an organization's owners and admins, shown at the top of its card: people who signed
+// in and wait to be admitted (alone or all together), members' new devices, and members waiting for a group's key.
+// Every decision shows what to compare (the safety number, or the answer to the invite code) before anything is
+// signed.
+#pragma once
+
+#include <vector>
+
+#include <QCoroTask>
+#include <QFrame>
+#include <QString>
+
+#include "core/app_state/groups.h"
+#include "core/app_state/invitations.h"
+
+class QLabel;
+class QPushButton;
+
+namespace zelvon {
+
+// The common look of a waiting decision: an icon, one line of text and "Review".
+class RequestTile : public QFrame {
+    Q_OBJECT
+public:
+    RequestTile(const QString& iconName, const QString& text, QWidget* parent);
+    QPushButton* reviewButton() const { return _review; }
+
+protected:
+    virtual QCoro::Task<> review() = 0;
+
+private:
+    QPushButton* _review;
+};
+
+class AdmissionTile final : public RequestTile {
+    Q_OBJECT
+public:
+    AdmissionTile(PendingAdmission admission, QWidget* parent);
+    QCoro::Task<> review() override;
+
+private:
+    PendingAdmission _admission;
+};
+
+class AdmitAllTile final : public RequestTile {
+    Q_OBJECT
+public:
+    AdmitAllTile(Organization organization, std::vector<PendingAdmission> admissions, QWidget* parent);
+    QCoro::Task<> review() override;
+
+private:
+    Organization _organization;
+    std::vector<PendingAdmission> _admissions;
+};
+
+class DeviceRequestTile final : public RequestTile {
+    Q_OBJECT
+public:
+    DeviceRequestTile(OrgDeviceRequest request, QString organizationName, QWidget* parent);
+    QCoro::Task<> review() override;
+
+private:
+    OrgDeviceRequest _request;
+    QString _organizationName;
+};
+
+class PendingGrantTile final : public RequestTile {
+    Q_OBJECT
+public:
+    PendingGrantTile(PendingGrant grant, QWidget* parent);
+    QCoro::Task<> review() override;
+
+private:
+    PendingGrant _grant;
+};
+
+} // namespace zelvon
