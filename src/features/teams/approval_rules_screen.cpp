@@ -264,6 +264,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     , _pages(new QStackedWidget(this)) {
     setObjectName(QStringLiteral("approvalRulesScreen"));
     _pageTitle = findChild<QLabel*>(QStringLiteral("pageTitle"));
+    _pageTitle->setWordWrap(true);
     content()->addWidget(_pages, 1);
     _pages->addWidget(new EmptyState(vaultSymbolIcon(VaultSymbol::block, this), QStringLiteral("Group not available"),
                                      QStringLiteral("This group no longer exists, or you left it."), _pages));
@@ -552,7 +553,10 @@ void ApprovalRulesScreen::_refreshLeftOver(bool manage) {
     if (shown != _leftOverShown) {
         _leftOverShown = shown;
         while (QLayoutItem* item = _leftOverLayout->takeAt(0)) {
-            delete item->widget();
+            if (QWidget* old = item->widget()) {
+                old->hide();
+                old->deleteLater();
+            }
             delete item;
         }
         for (const auto& [type, ids] : _leftOver) {
@@ -619,7 +623,10 @@ void ApprovalRulesScreen::_refreshApplying(AppState& state, const Group& group, 
         return;
     _skipsShown = key;
     while (QLayoutItem* item = _skipsLayout->takeAt(0)) {
-        delete item->widget();
+        if (QWidget* old = item->widget()) {
+            old->hide();
+            old->deleteLater();
+        }
         delete item;
     }
     for (const ApprovalConversionSkip& skip : skips) {

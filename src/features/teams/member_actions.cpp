@@ -139,8 +139,7 @@ MemberActionsMenu::MemberActionsMenu(const Organization& organization, const Mem
     setIconSize(QSize(18, 18));
     setToolTip(QStringLiteral("More"));
     setAccessibleName(QStringLiteral("Actions for ") + teamsDisplayName(member));
-    setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(this);
+    auto* menu = _menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("memberActionsMenu"));
     const std::vector<MemberAction> offered = offeredMemberActions(AppScope::read(parent), organization, member);
     for (const MemberActionText& text : kMemberActionTexts) {
@@ -151,7 +150,7 @@ MemberActionsMenu::MemberActionsMenu(const Organization& organization, const Mem
         const MemberAction action = text.action;
         connect(entry, &QAction::triggered, this, [this, action] { run(action); });
     }
-    setMenu(menu);
+    connect(this, &QToolButton::clicked, this, [this] { _menu->popup(mapToGlobal(QPoint(0, height()))); });
     setVisible(!offered.empty());
 }
 

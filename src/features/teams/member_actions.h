@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
+class QMenu;
+
 #include "core/records/server_records.h"
 
 namespace zelvon {
@@ -25,12 +27,15 @@ class MemberActionsMenu final : public QToolButton {
 public:
     MemberActionsMenu(const Organization& organization, const Member& member, QWidget* parent);
 
+    // The entries, in menu order.
+    QMenu* actionsMenu() const { return _menu; }
     // Runs the action with its questions; every refusal or cancel ends it quietly.
     QCoro::Task<> run(MemberAction action);
 
 private:
     Organization _organization;
     Member _member;
+    QMenu* _menu = nullptr;
 };
 
 class LeaveOrganizationButton final : public QPushButton {

@@ -5,7 +5,6 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QListView>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -95,7 +94,7 @@ QWidget* orgCardMemberRow(const MemberListRow& row, const Organization& organiza
     avatar->setTextFormat(Qt::PlainText);
     avatar->setFixedSize(32, 32);
     avatar->setAlignment(Qt::AlignCenter);
-    avatar->setStyleSheet(QStringLiteral("border-radius: 16px; border: 1px solid palette(mid);"));
+    avatar->setProperty("chip", true);
     line->addWidget(avatar);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
@@ -195,7 +194,10 @@ void GroupMembersDialog::refresh() {
     if (!organization)
         return;
     while (QLayoutItem* item = _rows->takeAt(0)) {
-        delete item->widget();
+        if (QWidget* old = item->widget()) {
+            old->hide();
+            old->deleteLater();
+        }
         delete item;
     }
     _checks.clear();
@@ -239,7 +241,8 @@ OrgCard::OrgCard(const QString& organizationId, QWidget* parent)
     , _title(new QLabel(this))
     , _subtitle(new QLabel(this))
     , _content(new QWidget(this))
-    , _memberList(new QListView(_content))
+    , _memberList(new QWidget(_content))
+    , _memberRows(new QVBoxLayout(_memberList))
     , _model(new MemberListModel(this))
     , _contentLayout(new QVBoxLayout(_content)) {
     setObjectName(QStringLiteral("orgCard"));
@@ -258,7 +261,7 @@ OrgCard::OrgCard(const QString& organizationId, QWidget* parent)
     headerRow->setSpacing(16);
     auto* avatar = orgCardIcon(QStringLiteral("go-home"), QStringLiteral("▦"), header, 40);
     avatar->setObjectName(QStringLiteral("orgAvatar"));
-    avatar->setStyleSheet(QStringLiteral("border-radius: 20px; border: 1px solid palette(mid);"));
+    avatar->setProperty("chip", true);
     headerRow->addWidget(avatar);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
@@ -279,15 +282,9 @@ OrgCard::OrgCard(const QString& organizationId, QWidget* parent)
     _contentLayout->setContentsMargins(16, 0, 16, 16);
     _contentLayout->setSpacing(8);
     _memberList->setObjectName(QStringLiteral("memberList"));
-    _memberList->setModel(_model);
-    _memberList->setUniformItemSizes(true);
-    _memberList->setFrameShape(QFrame::NoFrame);
-    _memberList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _memberList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _memberList->setSelectionMode(QAbstractItemView::NoSelection);
-    _memberList->setFocusPolicy(Qt::NoFocus);
     _memberList->setAccessibleName(QStringLiteral("Members"));
-    _memberList->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    _memberRows->setContentsMargins(0, 0, 0, 0);
+    _memberRows->setSpacing(0);
     column->addWidget(_content);
     _content->setVisible(false);
 
@@ -357,9 +354,13 @@ void OrgCard::refresh() {
 }
 
 void OrgCard::_rebuildSections(AppState& state, const Organization& organization) {
-    delete _top;
-    delete _membersTitle;
-    delete _bottom;
+    // Taken away after this turn of the event loop: a refresh may run while Qt still holds the old widgets.
+    for (QWidget* old : {_top, _membersTitle, _bottom})
+        if (old) {
+            _contentLayout->removeWidget(old);
+            old->hide();
+            old->deleteLater();
+        }
     const bool manager = state.part<Organizations>().canManage(organization);
 
     _top = new QWidget(_content);
@@ -489,23 +490,45 @@ void OrgCard::_rebuildMemberRows(AppState& state, const Organization& organizati
     const bool manager = state.part<Organizations>().canManage(organization);
     const QString self = state.user ? state.user->id : QString();
     std::vector<QString> keys;
-    int height = 0;
+    std::vector<QWidget*> rows;
     for (int i = 0; i < _model->rowCount(); ++i) {
         const MemberListRow& row = _model->rowAt(i);
-        const QModelIndex index = _model->index(i);
         const bool menu = manager && row.member.id != self;
         // Only the rows whose member changed are made again, so a row whose menu is open stays.
         const QString key = MemberListModel::spokenText(row) + QChar(0x1f) + row.member.id +
                             (row.certified ? QStringLiteral("c") : QStringLiteral("-")) +
                             (menu ? QStringLiteral("m") : QStringLiteral("-")) + organization.name;
+        QWidget* widget = nullptr;
+        for (std::size_t j = 0; j < _rowKeys.size(); ++j)
+            if (_rowKeys[j] == key && _rowWidgets[j]) {
+                widget = std::exchange(_rowWidgets[j], nullptr);
+                break;
+            }
+        if (!widget)
+            widget = orgCardMemberRow(row, organization, menu, _memberList);
         keys.push_back(key);
-        const bool same = i < static_cast<int>(_rowKeys.size()) && _rowKeys[static_cast<std::size_t>(i)] == key;
-        if (!same || !_memberList->indexWidget(index))
-            _memberList->setIndexWidget(index, orgCardMemberRow(row, organization, menu, _memberList->viewport()));
-        height += _memberList->sizeHintForRow(i);
+        rows.push_back(widget);
+    }
+    for (QWidget* gone : _rowWidgets)
+        if (gone) {
+            _memberRows->removeWidget(gone);
+            gone->hide();
+            gone->deleteLater();
+        }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        _memberRows->removeWidget(rows[i]);
+        _memberRows->insertWidget(static_cast<int>(i), rows[i]);
+        rows[i]->show();
     }
     _rowKeys = std::move(keys);
-    _memberList->setFixedHeight(height + 2);
+    _rowWidgets = std::move(rows);
+}
+
+QWidget* OrgCard::memberRow(const QString& memberId) const {
+    for (int i = 0; i < _model->rowCount() && i < static_cast<int>(_rowWidgets.size()); ++i)
+        if (_model->rowAt(i).member.id == memberId)
+            return _rowWidgets[static_cast<std::size_t>(i)];
+    return nullptr;
 }
 
 QCoro::Task<> OrgCard::newGroup() {

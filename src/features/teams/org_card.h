@@ -70,7 +70,9 @@ public:
     bool isExpanded() const { return _expanded; }
     void setExpanded(bool expanded);
     MemberListModel* memberModel() const { return _model; }
-    QListView* memberList() const { return _memberList; }
+    // The rows of the members, in the model's order, each made from the model's row.
+    QWidget* memberList() const { return _memberList; }
+    QWidget* memberRow(const QString& memberId) const;
     void refresh();
 
     QCoro::Task<> newGroup();
@@ -95,12 +97,14 @@ private:
     QWidget* _content;
     QWidget* _top = nullptr;
     QWidget* _membersTitle = nullptr;
-    QListView* _memberList;
+    QWidget* _memberList;
+    QVBoxLayout* _memberRows;
     MemberListModel* _model;
     QWidget* _bottom = nullptr;
     QVBoxLayout* _contentLayout;
     QString _signature;
     std::vector<QString> _rowKeys;
+    std::vector<QWidget*> _rowWidgets;
 };
 
 } // namespace zelvon

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_scope.h"
+#include "app/theme.h"
 #include "core/app_state/key_maintenance_recovery.h"
 #include "core/app_state/organizations.h"
 #include "features/teams/teams_parts.h"
@@ -235,6 +236,9 @@ RecoveryScreen::RecoveryScreen(Organization organization, QWidget* parent)
     , _busy(new BusyState(this))
     , _pages(new QStackedWidget(this)) {
     setObjectName(QStringLiteral("recoveryScreen"));
+    // A long organization name wraps instead of widening the page past a narrow window.
+    if (auto* title = findChild<QLabel*>(QStringLiteral("pageTitle")))
+        title->setWordWrap(true);
     content()->addWidget(_pages, 1);
     auto* loading = new QWidget(_pages);
     auto* loadingColumn = new QVBoxLayout(loading);
@@ -340,7 +344,10 @@ void RecoveryScreen::_render() {
         if (_rendered == QStringLiteral("error:") + *_error)
             return;
         _rendered = QStringLiteral("error:") + *_error;
-        delete _errorPage;
+        if (_errorPage) {
+            _pages->removeWidget(_errorPage);
+            _errorPage->deleteLater();
+        }
         _errorPage =
             new EmptyState(vaultSymbolIcon(VaultSymbol::cloudOff, this), QStringLiteral("Could not load recovery"),
                            *_error, _pages, QStringLiteral("Try again"), [this] { load(); });
@@ -367,7 +374,10 @@ void RecoveryScreen::_render() {
     const RecoveryStatus& status = *_status;
     const bool manager = state.part<Organizations>().canManage(_org());
     const bool busy = _busy->busy();
-    delete _body;
+    if (_body) {
+        _pages->removeWidget(_body);
+        _body->deleteLater();
+    }
     _body = new PageBody(_pages, 760);
     _body->setObjectName(QStringLiteral("recoveryBody"));
     QWidget* column = _body->column();
@@ -391,19 +401,20 @@ void RecoveryScreen::_render() {
         QStringList names;
         for (const QString& holder : status.holders)
             names << _memberName(holder);
-        keyCard->column()->addWidget(recoveryRow(QIcon::fromTheme(QStringLiteral("security-high")),
-                                                 QStringLiteral("Any ") + QString::number(status.threshold) +
-                                                     QStringLiteral(" of ") + QString::number(status.holders.size()) +
-                                                     QStringLiteral(" people"),
-                                                 names.join(QStringLiteral(", ")), change, keyCard));
+        keyCard->column()->addWidget(
+            recoveryRow(vaultSymbolIcon(VaultSymbol::shield, this, currentTheme().color(ColorRole::tertiary)),
+                        QStringLiteral("Any ") + QString::number(status.threshold) + QStringLiteral(" of ") +
+                            QString::number(status.holders.size()) + QStringLiteral(" people"),
+                        names.join(QStringLiteral(", ")), change, keyCard));
     } else {
         keyCard->column()->addWidget(recoveryRow(
-            vaultSymbolIcon(VaultSymbol::question, this), QStringLiteral("Not set up"),
+            vaultSymbolIcon(VaultSymbol::question, this, currentTheme().stateColor(StateRole::error)),
+            QStringLiteral("Not set up"),
             QStringLiteral("Without it, a group whose key is lost cannot be recovered by anyone."), change, keyCard));
     }
     if (status.rotationPending)
         keyCard->column()->addWidget(
-            recoveryRow(QIcon::fromTheme(QStringLiteral("dialog-warning")),
+            recoveryRow(vaultSymbolIcon(VaultSymbol::block, this, currentTheme().stateColor(StateRole::error)),
                         QStringLiteral("The recovery key has been used and should be replaced."),
                         QStringLiteral("Choose \"Change\" and confirm the same people."), nullptr, keyCard,
                         QStringLiteral("Warning")));
@@ -420,7 +431,7 @@ void RecoveryScreen::_render() {
         }
         const std::size_t count = status.uncovered.size();
         keyCard->column()->addWidget(
-            recoveryRow(QIcon::fromTheme(QStringLiteral("dialog-information")),
+            recoveryRow(vaultSymbolIcon(VaultSymbol::question, this, currentTheme().color(ColorRole::onSurfaceVariant)),
                         QString::number(count) + QLatin1Char(' ') +
                             (count == 1 ? QStringLiteral("group is") : QStringLiteral("groups are")) +
                             QStringLiteral(" not covered yet"),

@@ -10,6 +10,7 @@
 #include "app/app_scope.h"
 #include "core/app_state/organizations.h"
 #include "features/teams/teams_parts.h"
+#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
@@ -33,7 +34,7 @@ QDialog* requestDialog(QWidget* context, const QString& objectName, const QStrin
 
 } // namespace
 
-RequestTile::RequestTile(const QString& iconName, const QString& text, QWidget* parent)
+RequestTile::RequestTile(const QIcon& icon, const QString& text, QWidget* parent)
     : QFrame(parent)
     , _review(new QPushButton(QStringLiteral("Review"), this)) {
     setObjectName(QStringLiteral("requestTile"));
@@ -41,10 +42,10 @@ RequestTile::RequestTile(const QString& iconName, const QString& text, QWidget* 
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(12, 8, 12, 8);
     line->setSpacing(12);
-    auto* icon = new QLabel(this);
-    icon->setFixedSize(24, 24);
-    icon->setPixmap(QIcon::fromTheme(iconName).pixmap(24, 24));
-    line->addWidget(icon);
+    auto* image = new QLabel(this);
+    image->setFixedSize(24, 24);
+    image->setPixmap(icon.pixmap(24, 24));
+    line->addWidget(image);
     auto* label = teamsLabel(text, this);
     label->setObjectName(QStringLiteral("requestText"));
     line->addWidget(label, 1);
@@ -58,7 +59,7 @@ RequestTile::RequestTile(const QString& iconName, const QString& text, QWidget* 
 // ---- Admission ----
 
 AdmissionTile::AdmissionTile(PendingAdmission admission, QWidget* parent)
-    : RequestTile(QStringLiteral("contact-new"),
+    : RequestTile(vaultSymbolIcon(VaultSymbol::approval, parent),
                   admission.member.name + QStringLiteral(" has signed in and is waiting to be admitted"), parent)
     , _admission(std::move(admission)) {
     setObjectName(QStringLiteral("admissionTile"));
@@ -116,7 +117,7 @@ QCoro::Task<> AdmissionTile::review() {
 // ---- Admit all ----
 
 AdmitAllTile::AdmitAllTile(Organization organization, std::vector<PendingAdmission> admissions, QWidget* parent)
-    : RequestTile(QStringLiteral("system-users"),
+    : RequestTile(vaultSymbolIcon(VaultSymbol::check, parent),
                   QStringLiteral("Admit all ") + QString::number(admissions.size()) +
                       QStringLiteral(" people who are waiting"),
                   parent)
@@ -173,7 +174,7 @@ QCoro::Task<> AdmitAllTile::review() {
 // ---- Device request ----
 
 DeviceRequestTile::DeviceRequestTile(OrgDeviceRequest request, QString organizationName, QWidget* parent)
-    : RequestTile(QStringLiteral("computer"),
+    : RequestTile(vaultSymbolIcon(VaultSymbol::shield, parent),
                   request.userName + QStringLiteral("'s device \"") + request.name +
                       QStringLiteral("\" is waiting to be approved"),
                   parent)
@@ -221,7 +222,7 @@ QCoro::Task<> DeviceRequestTile::review() {
 // ---- Pending grant ----
 
 PendingGrantTile::PendingGrantTile(PendingGrant grant, QWidget* parent)
-    : RequestTile(QStringLiteral("dialog-password"),
+    : RequestTile(vaultSymbolIcon(VaultSymbol::lockOpen, parent),
                   grant.member.name + QStringLiteral(" is waiting for access to ") + requestGrantPlace(grant.group),
                   parent)
     , _grant(std::move(grant)) {

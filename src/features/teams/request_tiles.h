@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 #include <QFrame>
+#include <QIcon>
 #include <QString>
 
 #include "core/app_state/groups.h"
@@ -22,7 +23,7 @@ namespace zelvon {
 class RequestTile : public QFrame {
     Q_OBJECT
 public:
-    RequestTile(const QString& iconName, const QString& text, QWidget* parent);
+    RequestTile(const QIcon& icon, const QString& text, QWidget* parent);
     QPushButton* reviewButton() const { return _review; }
 
 protected:

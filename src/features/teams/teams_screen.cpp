@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_scope.h"
+#include "app/theme.h"
 #include "core/app_state/invitations.h"
 #include "core/app_state/organizations.h"
 #include "features/settings/settings_parts.h"
@@ -176,8 +177,8 @@ ProblemOrgCard::ProblemOrgCard(const Organization& organization, const QString& 
     setProperty("card", true);
     const QString subtitle =
         problem + QStringLiteral(" Nothing from this organization is being used. Contact one of its owners.");
-    teamsCardRow(this, vaultSymbolIcon(VaultSymbol::block, this, QColor(0xB3, 0x26, 0x1E)), organization.name, subtitle,
-                 QStringLiteral("Problem"));
+    teamsCardRow(this, vaultSymbolIcon(VaultSymbol::block, this, currentTheme().stateColor(StateRole::error)),
+                 organization.name, subtitle, QStringLiteral("Problem"));
     setAccessibleName(QStringLiteral("Problem, ") + organization.name + QStringLiteral(", ") + subtitle);
 }
 

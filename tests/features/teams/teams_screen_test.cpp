@@ -26,7 +26,7 @@ protected:
         for (int row = 0; row < card->memberModel()->rowCount(); ++row) {
             if (card->memberModel()->rowAt(row).member.name != name)
                 continue;
-            QWidget* widget = card->memberList()->indexWidget(card->memberModel()->index(row));
+            QWidget* widget = card->memberRow(card->memberModel()->rowAt(row).member.id);
             return widget ? widget->findChild<MemberActionsMenu*>() : nullptr;
         }
         return nullptr;
@@ -34,7 +34,7 @@ protected:
     static QStringList entries(MemberActionsMenu* menu) {
         QStringList out;
         if (menu && menu->isVisible())
-            for (QAction* action : menu->menu()->actions())
+            for (QAction* action : menu->actionsMenu()->actions())
                 out << action->objectName();
         return out;
     }
@@ -48,7 +48,7 @@ protected:
     }
     void choose(MemberActionsMenu* menu, const char* entry) {
         ASSERT_NE(menu, nullptr);
-        QAction* action = menu->menu()->findChild<QAction*>(QString::fromLatin1(entry));
+        QAction* action = menu->actionsMenu()->findChild<QAction*>(QString::fromLatin1(entry));
         ASSERT_NE(action, nullptr) << entry;
         action->trigger();
     }
