@@ -206,5 +206,33 @@ TEST_F(TeamsScreenTest, AGroupsApprovalRuleIsSetFromTheRowUnderTheGroup) {
     }));
 }
 
+TEST_F(TeamsScreenTest, APlainMembersCardIsReducedAndStartsCollapsed) {
+    TeamsScreen* teams = openTeams();
+    ASSERT_NE(teams, nullptr);
+    // The sample's other organization, where the user is only a member.
+    const Organization* family = nullptr;
+    for (const Organization& organization : state->organizations)
+        if (organization.role == OrgRole::member && !organization.invited)
+            family = &organization;
+    ASSERT_NE(family, nullptr);
+    auto* card = qobject_cast<OrgCard*>(teams->cardFor(family->id));
+    ASSERT_NE(card, nullptr);
+    EXPECT_FALSE(card->isExpanded());
+    EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("orgSubtitle"))->text(),
+              QStringLiteral("Member · %1 members · %2 groups").arg(family->members.size()).arg(family->groups.size()));
+    QTest::mouseClick(card->findChild<QWidget*>(QStringLiteral("orgCardHeader")), Qt::LeftButton);
+    ASSERT_TRUE(card->isExpanded());
+    test::processEvents();
+    EXPECT_EQ(card->findChild<QPushButton*>(QStringLiteral("newGroupButton")), nullptr);
+    EXPECT_EQ(card->findChild<QWidget*>(QStringLiteral("editGroupButton")), nullptr);
+    EXPECT_TRUE(card->findChildren<MemberActionsMenu*>().isEmpty());
+    EXPECT_EQ(card->findChild<QPushButton*>(QStringLiteral("sshAuthorityButton")), nullptr);
+    EXPECT_NE(card->findChild<QPushButton*>(QStringLiteral("leaveOrganization")), nullptr);
+    // Group rows count members instead of naming them.
+    for (QLabel* subtitle : card->findChildren<QLabel*>(QStringLiteral("groupSubtitle")))
+        EXPECT_TRUE(qobject_cast<TeamsElidedLabel*>(subtitle)->fullText().endsWith(QStringLiteral(" members")) ||
+                    qobject_cast<TeamsElidedLabel*>(subtitle)->fullText() == QStringLiteral("1 member"));
+}
+
 } // namespace
 } // namespace zelvon
