@@ -403,6 +403,16 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
 
     auto* membersTitle = new SectionTitle(QStringLiteral("Members"), _content);
     membersTitle->setObjectName(QStringLiteral("membersTitle"));
+    if (manager) {
+        QPushButton* invite = membersTitle->setAction(QStringLiteral("Invite"), [this] {
+            AppState& current = AppScope::read(this);
+            const Organization* listed = orgCardFind(current, _organizationId);
+            if (listed)
+                inviteToOrganization(this, *listed);
+        });
+        invite->setObjectName(QStringLiteral("inviteButton"));
+        invite->setIcon(QIcon::fromTheme(QStringLiteral("contact-new")));
+    }
     _membersTitle = membersTitle;
     _contentLayout->insertWidget(1, _membersTitle);
     if (_contentLayout->indexOf(_memberList) < 0)

@@ -1,9 +1,12 @@
 #include "features/teams/request_tiles.h"
 
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -12,6 +15,7 @@
 #include "features/teams/teams_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
+#include "widgets/clipboard_actions.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
@@ -255,6 +259,133 @@ QCoro::Task<> PendingGrantTile::review() {
         page, [appState, grant] { return appState->part<Groups>().grantAccess(grant.org, grant.group, grant.member); },
         grant.member.name + QStringLiteral(" can now open ") + requestGrantPlace(grant.group));
     co_await running;
+}
+
+// ---- Invitations ----
+
+InviteDialog::InviteDialog(QWidget* parent, bool codesOffered)
+    : QDialog(parent)
+    , _email(new QLineEdit(this))
+    , _error(teamsLabel(QString(), this))
+    , _member(new QRadioButton(QStringLiteral("Member"), this))
+    , _admin(new QRadioButton(QStringLiteral("Admin"), this)) {
+    setObjectName(QStringLiteral("inviteDialog"));
+    teamsPrepareDialog(this, QStringLiteral("Invite member"), 380);
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    column->addWidget(teamsLabel(QStringLiteral("Email"), this));
+    _email->setObjectName(QStringLiteral("inviteEmail"));
+    _email->setAccessibleName(QStringLiteral("Email"));
+    _email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
+    connect(_email, &QLineEdit::returnPressed, this, [this] { submit(); });
+    column->addWidget(_email);
+    _error->setObjectName(QStringLiteral("inviteError"));
+    _error->setProperty("state", QStringLiteral("error"));
+    _error->setVisible(false);
+    column->addWidget(_error);
+    auto* roles = new QHBoxLayout;
+    _member->setObjectName(QStringLiteral("roleMember"));
+    _admin->setObjectName(QStringLiteral("roleAdmin"));
+    _member->setChecked(true);
+    roles->addWidget(_member);
+    roles->addWidget(_admin);
+    roles->addStretch(1);
+    column->addLayout(roles);
+    if (codesOffered) {
+        _code = new QCheckBox(QStringLiteral("Invite with a code"), this);
+        _code->setObjectName(QStringLiteral("inviteWithCode"));
+        _code->setChecked(true);
+        column->addWidget(_code);
+        column->addWidget(teamsLabel(QStringLiteral("They accept the invitation with a code you hand them, which "
+                                                    "proves their keys to you. Off: they are added at once and you "
+                                                    "compare safety numbers instead."),
+                                     this, QStringLiteral("muted")));
+    }
+    QPushButton* send = teamsDialogButtons(this, column, QStringLiteral("Send invite"), QStringLiteral("sendInvite"));
+    send->setDefault(false);
+    send->setAutoDefault(false);
+    connect(send, &QPushButton::clicked, this, [this] { submit(); });
+    _email->setFocus();
+}
+
+QString InviteDialog::email() const {
+    return _email->text().trimmed();
+}
+
+OrgRole InviteDialog::role() const {
+    return _admin->isChecked() ? OrgRole::admin : OrgRole::member;
+}
+
+bool InviteDialog::withCode() const {
+    return _code && _code->isChecked();
+}
+
+void InviteDialog::submit() {
+    if (email().contains(QLatin1Char('@'))) {
+        accept();
+        return;
+    }
+    const QString sentence = QStringLiteral("Enter a valid email address.");
+    _error->setText(sentence);
+    _error->setVisible(true);
+    announce(this, sentence, true);
+}
+
+QCoro::Task<> inviteToOrganization(QWidget* view, Organization organization) {
+    QPointer<QWidget> page = teamsGuardContext(view);
+    AppState* state = &AppScope::read(view);
+    auto* dialog = new InviteDialog(view->window(), !state->isDemo());
+    QPointer<InviteDialog> alive = dialog;
+    auto shown = teamsAwaitDialog(dialog);
+    const int result = co_await shown;
+    if (result != QDialog::Accepted || !alive || !isStillShown(page))
+        co_return;
+    const QString email = alive->email();
+    const OrgRole role = alive->role();
+    const bool withCode = alive->withCode();
+    auto code = std::make_shared<std::optional<QString>>();
+    const QString organizationId = organization.id;
+    auto running = guard(
+        page,
+        [state, organizationId, email, role, withCode, code]() -> QCoro::Task<> {
+            return [](AppState* inviting, QString org, QString address, OrgRole as, bool coded,
+                      std::shared_ptr<std::optional<QString>> out) -> QCoro::Task<> {
+                auto invite = inviting->part<Invitations>().inviteMember(org, address, as, coded);
+                *out = co_await invite;
+            }(state, organizationId, email, role, withCode, code);
+        },
+        withCode ? QString() : QStringLiteral("Invitation emailed to ") + email);
+    const bool ok = co_await running;
+    if (!ok || !*code || !isStillShown(page))
+        co_return;
+    auto* shownCode = new QDialog(page->window());
+    shownCode->setObjectName(QStringLiteral("inviteCodeDialog"));
+    teamsPrepareDialog(shownCode, QStringLiteral("Invite code"), 380);
+    auto* column = static_cast<QVBoxLayout*>(shownCode->layout());
+    column->addWidget(teamsLabel(QStringLiteral("Give this code to ") + email +
+                                     QStringLiteral(" yourself: in person, by phone or in a chat you trust. Not by a "
+                                                    "way the server could read. They enter it when accepting, and "
+                                                    "you can then admit them without comparing safety numbers."),
+                                 shownCode));
+    auto* value = teamsLabel(**code, shownCode);
+    value->setObjectName(QStringLiteral("inviteCode"));
+    value->setFont(monospaceFont(13));
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    column->addWidget(value);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* copy = new QPushButton(QStringLiteral("Copy"), shownCode);
+    copy->setProperty("flat", true);
+    const QString text = **code;
+    QObject::connect(copy, &QPushButton::clicked, shownCode,
+                     [shownCode, text] { copyToClipboard(shownCode, text, QStringLiteral("Invite code"), false); });
+    auto* done = new QPushButton(QStringLiteral("Done"), shownCode);
+    done->setObjectName(QStringLiteral("doneButton"));
+    QObject::connect(done, &QPushButton::clicked, shownCode, &QDialog::accept);
+    row->addWidget(copy);
+    row->addWidget(done);
+    column->addLayout(row);
+    auto closing = teamsAwaitDialog(shownCode);
+    co_await closing;
 }
 
 } // namespace zelvon

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QDialog>
 #include <QFrame>
 #include <QIcon>
 #include <QString>
@@ -14,8 +15,11 @@
 #include "core/app_state/groups.h"
 #include "core/app_state/invitations.h"
 
+class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
+class QRadioButton;
 
 namespace zelvon {
 
@@ -74,5 +78,27 @@ public:
 private:
     PendingGrant _grant;
 };
+
+// Whom to invite, as which role, and whether with an invite code.
+class InviteDialog final : public QDialog {
+    Q_OBJECT
+public:
+    InviteDialog(QWidget* parent, bool codesOffered);
+    QString email() const;
+    OrgRole role() const;
+    bool withCode() const;
+    // Closes with the answer when the address has an at sign; else shows the error and stays open.
+    void submit();
+
+private:
+    QLineEdit* _email;
+    QLabel* _error;
+    QRadioButton* _member;
+    QRadioButton* _admin;
+    QCheckBox* _code = nullptr;
+};
+
+// Invites a person to the organization; shows the invite code when one was made.
+QCoro::Task<> inviteToOrganization(QWidget* view, Organization organization);
 
 } // namespace zelvon

@@ -2,7 +2,7 @@
 // card with its members, suspending and reinstating a member through the row's menu with the PIN, refusals that
 // change nothing, and a group's approval rule set from the row under the group.
 #include <QCheckBox>
-#include <QListView>
+#include <QLineEdit>
 #include <QMenu>
 
 #include "core/app_state/approval_policy.h"
@@ -232,6 +232,40 @@ TEST_F(TeamsScreenTest, APlainMembersCardIsReducedAndStartsCollapsed) {
     for (QLabel* subtitle : card->findChildren<QLabel*>(QStringLiteral("groupSubtitle")))
         EXPECT_TRUE(qobject_cast<TeamsElidedLabel*>(subtitle)->fullText().endsWith(QStringLiteral(" members")) ||
                     qobject_cast<TeamsElidedLabel*>(subtitle)->fullText() == QStringLiteral("1 member"));
+}
+
+TEST_F(TeamsScreenTest, InvitingInTheDemoAsksForAValidAddressAndMakesNoCode) {
+    TeamsScreen* teams = openTeams();
+    ASSERT_NE(teams, nullptr);
+    OrgCard* card = sampleCard(teams);
+    ASSERT_NE(card, nullptr);
+    QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("inviteButton")), Qt::LeftButton);
+    QDialog* dialog = shownDialog("inviteDialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QWidget*>(QStringLiteral("inviteWithCode")), nullptr);
+    auto* email = dialog->findChild<QLineEdit*>(QStringLiteral("inviteEmail"));
+    auto* send = dialog->findChild<QPushButton*>(QStringLiteral("sendInvite"));
+    for (const char* typed : {"   ", "no-at-sign.example"}) {
+        email->setText(QString::fromLatin1(typed));
+        QTest::mouseClick(send, Qt::LeftButton);
+        EXPECT_TRUE(dialog->isVisible()) << typed;
+        EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("inviteError"))->text(),
+                  QStringLiteral("Enter a valid email address."));
+    }
+    email->setText(QStringLiteral("  new.person@example.com "));
+    QTest::mouseClick(send, Qt::LeftButton);
+    EXPECT_TRUE(messageShown(QStringLiteral("Invitation emailed to new.person@example.com")));
+    EXPECT_EQ(visibleDialog("inviteCodeDialog"), nullptr);
+    const auto invited = [&] {
+        for (const PendingInvitation& invitation : sampleOrg().pendingInvitations)
+            if (invitation.email == QStringLiteral("new.person@example.com"))
+                return true;
+        for (const Member& member : sampleOrg().members)
+            if (member.email == QStringLiteral("new.person@example.com"))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(settleUntil(invited));
 }
 
 } // namespace
