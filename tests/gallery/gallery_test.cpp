@@ -27,6 +27,7 @@
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
+#include "core/app_state/key_maintenance_recovery.h"
 #include "core/app_state/operation_wiring.h"
 #include "core/app_state/organizations.h"
 #include "core/app_state/refresh.h"
@@ -45,6 +46,10 @@
 #include "features/settings/master_password.h"
 #include "features/settings/settings_screen.h"
 #include "features/settings/two_factor_screen.h"
+#include "features/teams/approval_rules_screen.h"
+#include "features/teams/org_card.h"
+#include "features/teams/recovery_screen.h"
+#include "features/teams/teams_screen.h"
 #include "features/terminal/terminal_screen.h"
 #include "features/terminal/terminal_session.h"
 #include "features/terminal/terminal_view.h"
@@ -259,6 +264,33 @@ template <typename Pred> void gallerySettle(GalleryContext& context, Pred&& cond
         context.clock.advance(std::chrono::milliseconds(50));
         test::processEvents();
     }
+}
+
+// ---- Teams rows: the demo's sample team, in the Teams destination ----
+
+TeamsScreen* galleryTeams(GalleryContext& context) {
+    galleryVaultWithSampleData(context);
+    context.state.setNavIndex(2);
+    context.root.show();
+    test::processEvents();
+    return context.root.findChild<TeamsScreen*>(QStringLiteral("teamsScreen"));
+}
+
+const Organization& gallerySampleOrg(GalleryContext& context) {
+    for (const Organization& organization : context.state.organizations)
+        if (organization.name == demo_sample::organizationName)
+            return organization;
+    return context.state.organizations.front();
+}
+
+// Opens the page over the Teams destination and waits until the condition holds.
+void galleryTeamsOpen(GalleryContext& context, TeamsScreen* teams, SettingsSubPage* page,
+                      const std::function<bool()>& ready) {
+    test::startTask(teams->navigator()->push(page));
+    test::processEventsUntil([&] {
+        context.clock.advance(std::chrono::milliseconds(10));
+        return ready();
+    });
 }
 
 const std::vector<GalleryPage>& galleryPages() {
@@ -625,6 +657,41 @@ const std::vector<GalleryPage>& galleryPages() {
              gallerySettle(c, [] { return true; });
          },
          "terminalScreen"},
+        {"teams", [](GalleryContext& c) { galleryTeams(c); }, "teamsScreen"},
+        {"teams_org_card",
+         [](GalleryContext& c) {
+             TeamsScreen* teams = galleryTeams(c);
+             auto* card = qobject_cast<OrgCard*>(teams->cardFor(gallerySampleOrg(c).id));
+             auto* body = teams->findChild<PageBody*>(QStringLiteral("teamsBody"));
+             c.root.resize(1280, 720);
+             test::processEvents();
+             if (card && body)
+                 body->ensureWidgetVisible(card->memberList(), 0, 120);
+         },
+         "orgCard"},
+        {"teams_recovery",
+         [](GalleryContext& c) {
+             TeamsScreen* teams = galleryTeams(c);
+             const Organization org = gallerySampleOrg(c);
+             OrganizationRecovery& recovery = c.state.part<OrganizationRecovery>();
+             test::vaultRunTicking(c.clock, recovery.setUpRecovery(org.id, {c.state.user->id}, 1));
+             test::vaultRunTicking(c.clock,
+                                   recovery.openRecovery(org.id, org.groups.back().id,
+                                                         QStringLiteral("Riley's laptop was stolen."), std::nullopt));
+             auto* page = new RecoveryScreen(org);
+             galleryTeamsOpen(c, teams, page, [page] { return page->shownBody() == QStringLiteral("loaded"); });
+         },
+         "recoveryScreen"},
+        {"teams_approval_rules",
+         [](GalleryContext& c) {
+             TeamsScreen* teams = galleryTeams(c);
+             const Organization org = gallerySampleOrg(c);
+             auto* page = new ApprovalRulesScreen(org.id, org.groups.front().id);
+             galleryTeamsOpen(c, teams, page, [page] { return page->isVisible(); });
+             page->setTypeFlag(VaultItemType::sshKey, true);
+             page->setMinimum(page->shownMinimum() + 1);
+         },
+         "approvalRulesScreen"},
     };
     return pages;
 }

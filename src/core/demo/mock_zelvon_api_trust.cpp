@@ -41,9 +41,9 @@ RecoverySession mockRecoveryView(const MockServerState& state, const MockRecover
         std::find(stored.approvers.begin(), stored.approvers.end(), demoUserId) != stored.approvers.end();
     const QString& status = stored.session.status;
     out.approvals = static_cast<std::int64_t>(stored.approvers.size());
-    out.canApprove = holds && !approved && status == QStringLiteral("pending");
-    out.canCancel = status == QStringLiteral("pending") || status == QStringLiteral("approved");
-    out.canFetchShare = holds && status == QStringLiteral("approved");
+    out.canApprove = holds && !approved && status == QStringLiteral("collecting");
+    out.canCancel = status == QStringLiteral("collecting") || status == QStringLiteral("open");
+    out.canFetchShare = holds && status == QStringLiteral("open");
     return out;
 }
 
@@ -56,7 +56,7 @@ MockRecoverySession& mockRecoverySession(MockServerState& state, const QString& 
 }
 
 void mockRequireApproved(const MockRecoverySession& stored) {
-    if (stored.session.status != QStringLiteral("approved"))
+    if (stored.session.status != QStringLiteral("open"))
         throw demoRefusal(QStringLiteral("This recovery has not been approved."), 409, "recovery_not_approved");
 }
 
@@ -541,7 +541,7 @@ QCoro::Task<RecoverySession> MockZelvonApi::openRecoverySession(QString organiza
     MockRecoverySession made;
     made.session.id = _core.newId(QStringLiteral("rs"));
     made.session.organizationId = organizationId;
-    made.session.status = QStringLiteral("pending");
+    made.session.status = QStringLiteral("collecting");
     made.session.reason = reason.trimmed();
     made.session.userId = std::move(userId);
     made.session.groupId = std::move(groupId);
@@ -564,11 +564,11 @@ QCoro::Task<RecoverySession> MockZelvonApi::actOnRecoverySession(QString organiz
             throw demoRefusal(QStringLiteral("You cannot approve this recovery."), 403, "forbidden");
         approveRecoveryAs(sessionId, demoUserId);
     } else if (action == QStringLiteral("cancel")) {
-        if (status != QStringLiteral("pending") && status != QStringLiteral("approved"))
+        if (status != QStringLiteral("collecting") && status != QStringLiteral("open"))
             throw demoRefusal(QStringLiteral("This recovery has already ended."), 409, "recovery_ended");
         status = QStringLiteral("cancelled");
     } else if (action == QStringLiteral("close")) {
-        if (status != QStringLiteral("approved"))
+        if (status != QStringLiteral("open"))
             throw demoRefusal(QStringLiteral("This recovery has not been approved."), 409, "recovery_not_approved");
         status = QStringLiteral("closed");
     } else {
@@ -631,12 +631,13 @@ void MockZelvonApi::approveRecoveryAs(const QString& sessionId, const QString& h
     if (stored == nullptr)
         MockServerCore::refuseNotFound(QStringLiteral("Recovery session"));
     const MockRecovery* split = state.recovery.find(stored->session.organizationId);
-    if (split == nullptr || !split->shares.contains(holderId) || stored->session.status != QStringLiteral("pending") ||
+    if (split == nullptr || !split->shares.contains(holderId) ||
+        stored->session.status != QStringLiteral("collecting") ||
         std::find(stored->approvers.begin(), stored->approvers.end(), holderId) != stored->approvers.end())
         return;
     stored->approvers.push_back(holderId);
     if (static_cast<std::int64_t>(stored->approvers.size()) >= stored->session.threshold)
-        stored->session.status = QStringLiteral("approved");
+        stored->session.status = QStringLiteral("open");
 }
 
 QCoro::Task<std::vector<RotationItem>> MockZelvonApi::vaultRotationMaterial(QString vaultId) {

@@ -3,6 +3,7 @@
 #include "app/stage_pages.h"
 #include "features/servers/servers_screen.h"
 #include "features/settings/settings_screen.h"
+#include "features/teams/teams_screen.h"
 #include "features/vault/vault_screen.h"
 
 namespace zelvon {
@@ -24,7 +25,7 @@ QWidget* makeShellPage(int index, AppState& state, QWidget* parent) {
         return new ServersScreen(state, parent);
 
     case 2:
-        return shellPlaceholder("teamsScreen", "Teams", parent);
+        return new TeamsScreen(state, parent);
 
     default:
         return new SettingsScreen(state, parent);

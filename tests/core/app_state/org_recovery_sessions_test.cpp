@@ -90,7 +90,7 @@ protected:
         const auto found = std::find_if(sessions.begin(), sessions.end(),
                                         [&](const RecoverySession& session) { return session.id == opened.id; });
         EXPECT_NE(found, sessions.end());
-        EXPECT_EQ(found->status, QStringLiteral("approved"));
+        EXPECT_EQ(found->status, QStringLiteral("open"));
         return *found;
     }
 
@@ -170,7 +170,7 @@ TEST_F(OrgRecoverySessionsTest, OneShareTooFewRebuildsNothingAndThresholdCodesGr
         }
     }
     EXPECT_FALSE(recovery(state)._lastRecoveryWork().recoveryKey.has_value());
-    EXPECT_EQ(server().recoverySessions.find(session.id)->session.status, QStringLiteral("approved"));
+    EXPECT_EQ(server().recoverySessions.find(session.id)->session.status, QStringLiteral("open"));
 
     // A copy signed by someone who is no certified owner or admin is passed over and not counted.
     const QString everyone = groupVaultOf(teamId);
@@ -211,7 +211,7 @@ TEST_F(OrgRecoverySessionsTest, AFailedHandOverWipesTheRebuiltKeyAndTheOpenedVau
     EXPECT_TRUE(std::all_of(work.vaultKeys.begin(), work.vaultKeys.end(),
                             [](const SymmetricKey& key) { return key.isWiped(); }));
     // Nothing was closed and the recovery key stays.
-    EXPECT_EQ(server().recoverySessions.find(session.id)->session.status, QStringLiteral("approved"));
+    EXPECT_EQ(server().recoverySessions.find(session.id)->session.status, QStringLiteral("open"));
     EXPECT_EQ(server().recovery.find(teamId)->keyVersion, 1);
 }
 

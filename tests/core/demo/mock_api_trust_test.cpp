@@ -241,7 +241,7 @@ TEST_F(MockTrustTest, ARecoverySessionReleasesItsCopiesOnlyOnceEnoughHoldersAppr
     auto opened = startTask(api.openRecoverySession(orgId, QStringLiteral("  lost laptop "), groupId, trustU3));
     ASSERT_TRUE(opened->done);
     const RecoverySession session = opened->get();
-    EXPECT_EQ(session.status, QStringLiteral("pending"));
+    EXPECT_EQ(session.status, QStringLiteral("collecting"));
     EXPECT_EQ(session.reason, QStringLiteral("lost laptop"));
     EXPECT_EQ(session.threshold, 2);
     EXPECT_TRUE(session.canApprove);
@@ -256,13 +256,13 @@ TEST_F(MockTrustTest, ARecoverySessionReleasesItsCopiesOnlyOnceEnoughHoldersAppr
     const RecoverySession mine =
         startTask(api.actOnRecoverySession(orgId, session.id, QStringLiteral("approve")))->get();
     EXPECT_EQ(mine.approvals, 1);
-    EXPECT_EQ(mine.status, QStringLiteral("pending"));
+    EXPECT_EQ(mine.status, QStringLiteral("collecting"));
     EXPECT_FALSE(mine.canApprove);
     api.approveRecoveryAs(session.id, trustU3); // holds no share: ignored
     api.approveRecoveryAs(session.id, trustU2);
     const std::vector<RecoverySession> listed = startTask(api.recoverySessions(orgId))->get();
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].status, QStringLiteral("approved"));
+    EXPECT_EQ(listed[0].status, QStringLiteral("open"));
     EXPECT_EQ(listed[0].approvals, 2);
     EXPECT_TRUE(listed[0].canFetchShare);
 
