@@ -2,6 +2,7 @@
 // the counts the approval-rules screen shows.
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include <QPointer>
@@ -176,17 +177,20 @@ bool ApprovalRulesApp::_byRuleNow(const VaultItem& item) const {
 }
 
 void ApprovalRulesApp::_settleApprovalFlags() {
-    std::vector<VaultItem> settled = _state.items;
-    bool changed = false;
-    for (VaultItem& item : settled) {
-        const bool byRule = _byRuleNow(item);
-        if (byRule != item.approvalByRule) {
-            item.approvalByRule = byRule;
-            changed = true;
-        }
+    // Runs on every refresh over every item: the rule of each known vault is looked up once, and the flags are
+    // set in place (an item of a vault not listed keeps its flag, as _byRuleNow says).
+    std::unordered_map<QString, const ApprovalRules*> rulesOf;
+    rulesOf.reserve(_state.vaults.size());
+    for (const Vault& vault : _state.vaults) {
+        const bool personal = _isPersonal(vault.id) || vault.type == VaultType::personal;
+        rulesOf.emplace(vault.id, personal ? nullptr : &vault.approvalRules);
     }
-    if (changed)
-        _state.items = std::move(settled);
+    for (VaultItem& item : _state.items) {
+        const auto found = rulesOf.find(item.vaultId);
+        if (found == rulesOf.end())
+            continue;
+        item.approvalByRule = found->second && found->second->covers(item.type) && !item.approvalExempt;
+    }
 }
 
 // ---- Taking approval off ----

@@ -411,6 +411,11 @@ TEST_F(ApprovalConversionTest, RemovingApprovalExemptsCoveredItemsAndFailsOnlyWh
     EXPECT_FALSE(rulesItem(state, noteId).onRequest);
     EXPECT_FALSE(rulesItem(state, noteId).approvalExempt);
     EXPECT_TRUE(rulesItem(state, ids[2]).onRequest);
+    // A refresh settles the rule's flags: the exempt logins are no longer gated by it, the broken one still is.
+    runTask(state.part<RefreshCycle>().refresh());
+    for (const QString& id : {ids[0], ids[1]})
+        EXPECT_FALSE(rulesItem(state, id).approvalByRule);
+    EXPECT_TRUE(rulesItem(state, ids[2]).approvalByRule);
 
     // When every item fails, the first failure is the answer.
     auto failed = drive(rules(state).removeApprovalFrom({ids[2]}, kLocalPassword));
