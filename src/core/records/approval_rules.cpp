@@ -22,21 +22,6 @@ bool ruleFlag(const Json& json, const char* key) {
     return value->is_number() && value->get<double>() == 1.0;
 }
 
-QString summaryName(VaultItemType type) {
-    switch (type) {
-    case VaultItemType::login:
-        return QStringLiteral("passwords");
-    case VaultItemType::sshKey:
-        return QStringLiteral("SSH connections");
-    case VaultItemType::note:
-        return QStringLiteral("notes");
-    case VaultItemType::apiKey:
-        return QStringLiteral("API keys and secrets");
-    default:
-        return {};
-    }
-}
-
 QString refusalKindName(const Json& type) {
     if (type.is_string()) {
         const auto& word = type.get_ref<const std::string&>();
@@ -59,6 +44,21 @@ std::optional<std::int64_t> wholeNumber(const Json& details, const char* key) {
 }
 
 } // namespace
+
+QString approvalRuleKindWord(VaultItemType type) {
+    switch (type) {
+    case VaultItemType::login:
+        return QStringLiteral("passwords");
+    case VaultItemType::sshKey:
+        return QStringLiteral("SSH connections");
+    case VaultItemType::note:
+        return QStringLiteral("notes");
+    case VaultItemType::apiKey:
+        return QStringLiteral("API keys and secrets");
+    default:
+        return {};
+    }
+}
 
 ApprovalRules ApprovalRules::fromJson(const Json& json) {
     if (!json.is_object())
@@ -127,7 +127,7 @@ std::optional<QString> approvalRulesSummary(const ApprovalRules& rules, std::int
     QStringList names;
     for (VaultItemType type : ruleOrder)
         if (rules.covers(type))
-            names << summaryName(type);
+            names << approvalRuleKindWord(type);
     if (names.isEmpty())
         return std::nullopt;
     QString joined = names.first();

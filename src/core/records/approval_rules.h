@@ -18,6 +18,10 @@ namespace zelvon {
 
 // A vault's approval rule: one flag per kind of item it can cover. Authenticator codes and passkeys are never
 // covered. All flags false (the default) is no rule.
+// The word for the items a rule covers, as sentences name them: "passwords", "SSH connections", "notes",
+// "API keys and secrets"; empty for a kind no rule covers.
+QString approvalRuleKindWord(VaultItemType type);
+
 struct ApprovalRules {
     bool login = false;
     bool ssh = false;

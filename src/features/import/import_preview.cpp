@@ -66,21 +66,7 @@ QString previewMatchPill(DuplicateMode mode) {
 } // namespace
 
 QString importTypeLabel(VaultItemType type) {
-    switch (type) {
-    case VaultItemType::login:
-        return QStringLiteral("Login");
-    case VaultItemType::sshKey:
-        return QStringLiteral("SSH key");
-    case VaultItemType::apiKey:
-        return QStringLiteral("API key or secret");
-    case VaultItemType::note:
-        return QStringLiteral("Secure note");
-    case VaultItemType::totp:
-        return QStringLiteral("Authenticator code");
-    case VaultItemType::passkey:
-        return QStringLiteral("Passkey");
-    }
-    return {};
+    return vaultItemTypeDisplayName(type);
 }
 
 QStringList importGoodToKnow(const ImportPlan& plan, const std::optional<QString>& notice) {

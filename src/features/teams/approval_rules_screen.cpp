@@ -30,21 +30,6 @@ namespace zelvon {
 
 namespace {
 
-QString approvalKindWord(VaultItemType type) {
-    switch (type) {
-    case VaultItemType::login:
-        return QStringLiteral("passwords");
-    case VaultItemType::sshKey:
-        return QStringLiteral("SSH connections");
-    case VaultItemType::note:
-        return QStringLiteral("notes");
-    case VaultItemType::apiKey:
-        return QStringLiteral("API keys and secrets");
-    default:
-        return QString();
-    }
-}
-
 QString approvalSwitchTitle(VaultItemType type) {
     switch (type) {
     case VaultItemType::login:
@@ -93,7 +78,7 @@ QString approvalKinds(const std::vector<VaultItemType>& types) {
     QStringList words;
     for (VaultItemType type : ApprovalRulesScreen::ruleTypes())
         if (std::find(types.begin(), types.end(), type) != types.end())
-            words << approvalKindWord(type);
+            words << approvalRuleKindWord(type);
     if (words.size() <= 1)
         return words.join(QString());
     return QStringList(words.mid(0, words.size() - 1)).join(QStringLiteral(", ")) + QStringLiteral(" and ") +
@@ -563,9 +548,9 @@ void ApprovalRulesScreen::_refreshLeftOver(bool manage) {
             auto* card = new TeamsCard(_leftOverBox, 12);
             card->setObjectName(QStringLiteral("leftOverCard"));
             const QString count = QString::number(ids.size());
-            card->column()->addWidget(
-                teamsLabel(count + QLatin1Char(' ') + approvalKindWord(type) + QStringLiteral(" still need approval"),
-                           card, QStringLiteral("subtitle")));
+            card->column()->addWidget(teamsLabel(count + QLatin1Char(' ') + approvalRuleKindWord(type) +
+                                                     QStringLiteral(" still need approval"),
+                                                 card, QStringLiteral("subtitle")));
             card->column()->addWidget(teamsLabel(QStringLiteral("The rule is off, but these items stay gated until you "
                                                                 "remove approval from them. You do not have to."),
                                                  card));
@@ -715,7 +700,7 @@ QCoro::Task<> ApprovalRulesScreen::removeApproval(VaultItemType type) {
     const std::int64_t count = static_cast<std::int64_t>(ids.size());
     auto asking = confirm(this, QStringLiteral("Remove approval"),
                           QStringLiteral("Weakening: anyone in ") + name +
-                              QStringLiteral(" will be able to open these ") + approvalKindWord(type) +
+                              QStringLiteral(" will be able to open these ") + approvalRuleKindWord(type) +
                               QStringLiteral(" without asking. Each is opened once (a logged release) and its key is "
                                              "shared with the group again. Items someone gated on purpose are "
                                              "included; leave this if that matters."),
