@@ -18,6 +18,7 @@
 #include "core/app_state/item_queries.h"
 #include "core/items/password_tools.h"
 #include "features/health/health_views.h"
+#include "features/settings/settings_parts.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
@@ -29,15 +30,6 @@
 namespace zelvon {
 
 namespace {
-
-QLabel* healthLabel(const QString& text, QWidget* parent, const QString& style = {}) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!style.isEmpty())
-        label->setProperty("textStyle", style);
-    return label;
-}
 
 void healthMarkError(QLabel* label, bool error) {
     label->setProperty("state", error ? QStringLiteral("error") : QString());
@@ -113,12 +105,12 @@ QFrame* healthCountCard(const QString& label, const QString& value, bool marked,
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(12, 10, 12, 10);
     column->setSpacing(2);
-    auto* number = healthLabel(value, card, QStringLiteral("headline"));
+    auto* number = settingsLabel(value, card, QStringLiteral("headline"));
     number->setObjectName(QStringLiteral("countValue"));
     number->setWordWrap(false);
     healthMarkError(number, marked);
     column->addWidget(number);
-    auto* caption = healthLabel(label, card, QStringLiteral("muted"));
+    auto* caption = settingsLabel(label, card, QStringLiteral("muted"));
     caption->setObjectName(QStringLiteral("countLabel"));
     column->addWidget(caption);
     return card;
@@ -169,15 +161,15 @@ HealthScanDialog::HealthScanDialog(AppState& state, QWidget* parent)
     title->setObjectName(QStringLiteral("dialogTitle"));
     title->setProperty("textStyle", QStringLiteral("title"));
     layout->addWidget(title);
-    _summary = healthLabel(QString(), this);
+    _summary = settingsLabel(QString(), this);
     _summary->setObjectName(QStringLiteral("scanSummary"));
     _summary->setMaximumWidth(440);
     layout->addWidget(_summary);
-    _others = healthLabel(QString(), this, QStringLiteral("muted"));
+    _others = settingsLabel(QString(), this, QStringLiteral("muted"));
     _others->setObjectName(QStringLiteral("scanOthers"));
     _others->setMaximumWidth(440);
     layout->addWidget(_others);
-    _breach = healthLabel(QString(), this, QStringLiteral("muted"));
+    _breach = settingsLabel(QString(), this, QStringLiteral("muted"));
     _breach->setObjectName(QStringLiteral("scanBreachNote"));
     _breach->setMaximumWidth(440);
     layout->addWidget(_breach);
@@ -291,7 +283,7 @@ VaultHealthScreen::VaultHealthScreen(QWidget* parent)
     progressColumn->addWidget(_bar);
     _milestones = new ProgressMilestones(QStringLiteral("Health scan"), 0, 0, progressBlock);
     progressColumn->addWidget(_milestones);
-    _progressText = healthLabel(QString(), progressBlock, QStringLiteral("muted"));
+    _progressText = settingsLabel(QString(), progressBlock, QStringLiteral("muted"));
     _progressText->setObjectName(QStringLiteral("progressText"));
     _progressText->setAlignment(Qt::AlignCenter);
     progressColumn->addWidget(_progressText);
@@ -463,18 +455,18 @@ void VaultHealthScreen::_buildReport(AppState& state) {
                                : report.breach                   ? QStringLiteral("checked against Have I Been Pwned")
                                                                  : QStringLiteral("breach check off");
     const QString dot = QStringLiteral(" · ");
-    auto* summary =
-        healthLabel(QStringLiteral("Scanned ") + healthAgo(report.at, now) + dot +
-                        (report.teams ? QStringLiteral("personal and team vaults") : QStringLiteral("personal vault")) +
-                        dot + breachPart + dot + QString::number(report.entries.size()) + QStringLiteral(" checked"),
-                    column, QStringLiteral("muted"));
+    auto* summary = settingsLabel(
+        QStringLiteral("Scanned ") + healthAgo(report.at, now) + dot +
+            (report.teams ? QStringLiteral("personal and team vaults") : QStringLiteral("personal vault")) + dot +
+            breachPart + dot + QString::number(report.entries.size()) + QStringLiteral(" checked"),
+        column, QStringLiteral("muted"));
     summary->setObjectName(QStringLiteral("reportSummary"));
     _report->addChild(summary);
     if (changed > 0) {
-        auto* changedLine =
-            healthLabel(QString::number(changed) + QStringLiteral(" item(s) were changed or deleted since and are left "
-                                                                  "out. Scan again to include them."),
-                        column, QStringLiteral("muted"));
+        auto* changedLine = settingsLabel(QString::number(changed) +
+                                              QStringLiteral(" item(s) were changed or deleted since and are left "
+                                                             "out. Scan again to include them."),
+                                          column, QStringLiteral("muted"));
         changedLine->setObjectName(QStringLiteral("changedSince"));
         _report->addChild(changedLine);
     }
@@ -511,13 +503,13 @@ void VaultHealthScreen::_buildReport(AppState& state) {
             QIcon::fromTheme(QStringLiteral("security-high"), vaultGlyphIcon(VaultGlyph::check, this)).pixmap(24, 24));
         row->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
-        texts->addWidget(healthLabel(QStringLiteral("No problems found"), fine, QStringLiteral("subtitle")));
-        texts->addWidget(healthLabel(report.breach ? QStringLiteral("Nothing checked is weak, reused, old or in a "
-                                                                    "known breach.")
-                                                   : QStringLiteral("Nothing checked is weak, reused or old. Turn on "
-                                                                    "the breach check in Settings to look for "
-                                                                    "breached passwords too."),
-                                     fine, QStringLiteral("muted")));
+        texts->addWidget(settingsLabel(QStringLiteral("No problems found"), fine, QStringLiteral("subtitle")));
+        texts->addWidget(settingsLabel(report.breach ? QStringLiteral("Nothing checked is weak, reused, old or in a "
+                                                                      "known breach.")
+                                                     : QStringLiteral("Nothing checked is weak, reused or old. Turn on "
+                                                                      "the breach check in Settings to look for "
+                                                                      "breached passwords too."),
+                                       fine, QStringLiteral("muted")));
         row->addLayout(texts, 1);
         static_cast<QVBoxLayout*>(fine->layout())->addLayout(row);
         _report->addChild(fine);
@@ -573,8 +565,8 @@ void VaultHealthScreen::_buildReport(AppState& state) {
                                  0, Qt::AlignLeft);
             rowLayout->addLayout(texts, 1);
             const std::optional<HealthRowEnd> end = endOf(entry);
-            QLabel* trailing = healthLabel(end ? end->text : QStringLiteral("›"), row,
-                                           end && !end->error ? QStringLiteral("muted") : QString());
+            QLabel* trailing = settingsLabel(end ? end->text : QStringLiteral("›"), row,
+                                             end && !end->error ? QStringLiteral("muted") : QString());
             trailing->setObjectName(QStringLiteral("rowEnd"));
             trailing->setWordWrap(false);
             healthMarkError(trailing, end && end->error);
@@ -586,7 +578,7 @@ void VaultHealthScreen::_buildReport(AppState& state) {
     };
     const auto addSection = [&](const QString& title, const QString& explanation) {
         _report->addChild(new SectionTitle(title, column));
-        _report->addChild(healthLabel(explanation, column, QStringLiteral("muted")));
+        _report->addChild(settingsLabel(explanation, column, QStringLiteral("muted")));
     };
 
     if (!breached.empty()) {
@@ -635,8 +627,8 @@ void VaultHealthScreen::_buildReport(AppState& state) {
             auto* rowLayout = new QHBoxLayout(row);
             rowLayout->setContentsMargins(16, 6, 16, 6);
             const QString text = QString::fromLatin1(healthSkipText(reason));
-            rowLayout->addWidget(healthLabel(text, row), 1);
-            auto* number = healthLabel(QString::number(count), row, QStringLiteral("muted"));
+            rowLayout->addWidget(settingsLabel(text, row), 1);
+            auto* number = settingsLabel(QString::number(count), row, QStringLiteral("muted"));
             number->setWordWrap(false);
             rowLayout->addWidget(number);
             row->setAccessibleName(text + QStringLiteral(": ") + QString::number(count));
@@ -645,10 +637,11 @@ void VaultHealthScreen::_buildReport(AppState& state) {
         }
         _report->addChild(card);
     }
-    auto* note = healthLabel(QStringLiteral("The report keeps no passwords or hashes: only which items have which "
-                                            "problem. It is stored encrypted on this device and cleared when you sign "
-                                            "out."),
-                             column, QStringLiteral("muted"));
+    auto* note =
+        settingsLabel(QStringLiteral("The report keeps no passwords or hashes: only which items have which "
+                                     "problem. It is stored encrypted on this device and cleared when you sign "
+                                     "out."),
+                      column, QStringLiteral("muted"));
     note->setContentsMargins(0, 8, 0, 0);
     _report->addChild(note);
 }

@@ -18,6 +18,7 @@
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/organizations.h"
+#include "features/settings/settings_parts.h"
 #include "features/teams/teams_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
@@ -263,12 +264,12 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     _heading->setProperty("textStyle", QStringLiteral("subtitle"));
     _heading->setWordWrap(true);
     body->addChild(_heading);
-    body->addChild(teamsLabel(
+    body->addChild(settingsLabel(
         QStringLiteral("Choose which kinds of item in this vault people must ask for before they can open them. Owners "
                        "and admins approve. You can still exempt single items, or require approval for single items "
                        "of a kind without a rule, in each item's editor."),
         column, QStringLiteral("muted")));
-    _readerSummary = teamsLabel(QString(), column);
+    _readerSummary = settingsLabel(QString(), column);
     _readerSummary->setObjectName(QStringLiteral("readerSummary"));
     body->addChild(_readerSummary);
 
@@ -289,7 +290,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     body->addChild(new SectionTitle(QStringLiteral("Approvals needed per request"), column));
     auto* minimumCard = new TeamsCard(column, 12);
     auto* minimumRow = new QHBoxLayout;
-    _minimumText = teamsLabel(QString(), minimumCard);
+    _minimumText = settingsLabel(QString(), minimumCard);
     _minimumText->setObjectName(QStringLiteral("minimumText"));
     minimumRow->addWidget(_minimumText, 1);
     _fewer = new QToolButton(minimumCard);
@@ -312,10 +313,10 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     minimumRow->addWidget(_minimumValue);
     minimumRow->addWidget(_more);
     minimumCard->column()->addLayout(minimumRow);
-    _bounds = teamsLabel(QString(), minimumCard, QStringLiteral("muted"));
+    _bounds = settingsLabel(QString(), minimumCard, QStringLiteral("muted"));
     _bounds->setObjectName(QStringLiteral("minimumBounds"));
     minimumCard->column()->addWidget(_bounds);
-    _notAllowedText = teamsLabel(QString(), nullptr);
+    _notAllowedText = settingsLabel(QString(), nullptr);
     _notAllowedText->setProperty("state", QStringLiteral("error"));
     _notAllowedText->setObjectName(QStringLiteral("minimumNotAllowed"));
     _notAllowed = new LiveRegion(_notAllowedText, QString(), true, minimumCard);
@@ -332,7 +333,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
                         QIcon::fromTheme(QStringLiteral("dialog-warning")), QStringLiteral("error"));
     _weakens->setObjectName(QStringLiteral("weakensPill"));
     consequenceCard->column()->addWidget(_weakens, 0, Qt::AlignLeft);
-    _consequenceText = teamsLabel(QString(), consequenceCard);
+    _consequenceText = settingsLabel(QString(), consequenceCard);
     _consequenceText->setObjectName(QStringLiteral("consequenceText"));
     consequenceCard->column()->addWidget(_consequenceText);
     consequenceColumn->addWidget(consequenceCard);
@@ -379,7 +380,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     retry->setObjectName(QStringLiteral("retryConversion"));
     retry->setIcon(vaultSymbolIcon(VaultSymbol::refresh, this));
     applyingColumn->addWidget(_applyingTitle);
-    _applyingText = teamsLabel(QString(), _applying, QStringLiteral("muted"));
+    _applyingText = settingsLabel(QString(), _applying, QStringLiteral("muted"));
     _applyingText->setObjectName(QStringLiteral("applyingText"));
     applyingColumn->addWidget(_applyingText);
     _progress = new QProgressBar(_applying);
@@ -548,12 +549,13 @@ void ApprovalRulesScreen::_refreshLeftOver(bool manage) {
             auto* card = new TeamsCard(_leftOverBox, 12);
             card->setObjectName(QStringLiteral("leftOverCard"));
             const QString count = QString::number(ids.size());
-            card->column()->addWidget(teamsLabel(count + QLatin1Char(' ') + approvalRuleKindWord(type) +
-                                                     QStringLiteral(" still need approval"),
-                                                 card, QStringLiteral("subtitle")));
-            card->column()->addWidget(teamsLabel(QStringLiteral("The rule is off, but these items stay gated until you "
-                                                                "remove approval from them. You do not have to."),
-                                                 card));
+            card->column()->addWidget(settingsLabel(count + QLatin1Char(' ') + approvalRuleKindWord(type) +
+                                                        QStringLiteral(" still need approval"),
+                                                    card, QStringLiteral("subtitle")));
+            card->column()->addWidget(
+                settingsLabel(QStringLiteral("The rule is off, but these items stay gated until you "
+                                             "remove approval from them. You do not have to."),
+                              card));
             auto* remove = new QPushButton(QStringLiteral("Remove approval from the ") + count + QLatin1Char(' ') +
                                                approvalItems(static_cast<std::int64_t>(ids.size())) +
                                                QStringLiteral(" this rule covered"),
@@ -622,8 +624,8 @@ void ApprovalRulesScreen::_refreshApplying(AppState& state, const Group& group, 
         icon->setPixmap(vaultSymbolIcon(VaultSymbol::cross, this, QColor()).pixmap(16, 16));
         line->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
-        texts->addWidget(teamsLabel(skip.name.isEmpty() ? QStringLiteral("An item") : skip.name, row));
-        texts->addWidget(teamsLabel(skip.reason, row, QStringLiteral("muted")));
+        texts->addWidget(settingsLabel(skip.name.isEmpty() ? QStringLiteral("An item") : skip.name, row));
+        texts->addWidget(settingsLabel(skip.reason, row, QStringLiteral("muted")));
         line->addLayout(texts, 1);
         _skipsLayout->addWidget(row);
     }

@@ -216,7 +216,7 @@ void GroupMembersDialog::refresh() {
             certified ? member.email : QStringLiteral("Has to be admitted to the organization first");
         check->setAccessibleDescription(subtitle);
         line->addWidget(check);
-        auto* text = teamsLabel(subtitle, row, QStringLiteral("muted"));
+        auto* text = settingsLabel(subtitle, row, QStringLiteral("muted"));
         text->setContentsMargins(26, 0, 0, 0);
         line->addWidget(text);
         const QString id = member.id;
@@ -382,9 +382,9 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
         if (grant.org.id == organization.id)
             top->addWidget(new PendingGrantTile(grant, _top));
     if (const std::optional<QString> fingerprint = state.part<Organizations>().orgFingerprint(organization.id)) {
-        top->addWidget(teamsLabel(QStringLiteral("Organization fingerprint. New members compare it with you before "
-                                                 "they trust this organization."),
-                                  _top, QStringLiteral("muted")));
+        top->addWidget(settingsLabel(QStringLiteral("Organization fingerprint. New members compare it with you before "
+                                                    "they trust this organization."),
+                                     _top, QStringLiteral("muted")));
         top->addWidget(new TeamsFingerprint(*fingerprint, _top));
     }
     auto* groupsTitle = new SectionTitle(QStringLiteral("Groups"), _top);
@@ -456,7 +456,7 @@ QWidget* OrgCard::_groupRow(AppState& state, const Organization& organization, c
     line->addWidget(orgCardIcon(QStringLiteral("system-users"), QStringLiteral("◎"), row));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto* title = teamsLabel(teamsGroupName(group), row);
+    auto* title = settingsLabel(teamsGroupName(group), row);
     title->setObjectName(QStringLiteral("groupTitle"));
     QString subtitle;
     if (manager) {
@@ -607,12 +607,12 @@ QCoro::Task<> OrgCard::sshAuthority() {
     dialog->setObjectName(QStringLiteral("sshAuthorityDialog"));
     teamsPrepareDialog(dialog, QStringLiteral("SSH certificate authority"), 460);
     auto* column = static_cast<QVBoxLayout*>(dialog->layout());
-    column->addWidget(teamsLabel(
+    column->addWidget(settingsLabel(
         QStringLiteral("Hosts that should accept this organization's short-lived certificates need this key. Save it "
                        "on the host as /etc/ssh/zelvon_user_ca.pub and add the line below to sshd_config."),
         dialog));
     for (const QString& text : {(*authority)->trustedUserCaKeys.trimmed(), (*authority)->sshdConfig}) {
-        auto* value = teamsLabel(text, dialog);
+        auto* value = settingsLabel(text, dialog);
         value->setFont(monospaceFont(12));
         value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         column->addWidget(value);

@@ -21,6 +21,7 @@
 #include "app/theme.h"
 #include "core/app_state/key_maintenance_recovery.h"
 #include "core/app_state/organizations.h"
+#include "features/settings/settings_parts.h"
 #include "features/teams/teams_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
@@ -71,11 +72,11 @@ QWidget* recoveryRow(const QIcon& icon, const QString& title, const QString& sub
     line->addWidget(image, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* titleLabel = teamsLabel(title, row);
+    auto* titleLabel = settingsLabel(title, row);
     titleLabel->setObjectName(QStringLiteral("rowTitle"));
     texts->addWidget(titleLabel);
     if (!subtitle.isEmpty()) {
-        auto* text = teamsLabel(subtitle, row, QStringLiteral("muted"));
+        auto* text = settingsLabel(subtitle, row, QStringLiteral("muted"));
         text->setObjectName(QStringLiteral("rowText"));
         texts->addWidget(text);
     }
@@ -98,7 +99,7 @@ RecoverySetupDialog::RecoverySetupDialog(QWidget* parent, std::vector<Member> ca
     : QDialog(parent)
     , _candidates(std::move(candidates))
     , _thresholdBox(new QComboBox(this))
-    , _warning(teamsLabel(QStringLiteral("With 1, any one of them alone can open every group."), this))
+    , _warning(settingsLabel(QStringLiteral("With 1, any one of them alone can open every group."), this))
     , _create(nullptr) {
     setObjectName(QStringLiteral("recoverySetupDialog"));
     teamsPrepareDialog(this, QStringLiteral("Who can recover?"), 380);
@@ -107,9 +108,10 @@ RecoverySetupDialog::RecoverySetupDialog(QWidget* parent, std::vector<Member> ca
         if (std::find(holders.begin(), holders.end(), candidate.id) != holders.end())
             _ids.push_back(candidate.id);
     _threshold = _ids.size() < 2 ? 1 : 2;
-    column->addWidget(teamsLabel(QStringLiteral("Each person chosen gets one share of a new recovery key. Only owners "
-                                                "and admins can be chosen."),
-                                 this));
+    column->addWidget(
+        settingsLabel(QStringLiteral("Each person chosen gets one share of a new recovery key. Only owners "
+                                     "and admins can be chosen."),
+                      this));
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     auto* list = new QWidget(scroll);
@@ -122,7 +124,7 @@ RecoverySetupDialog::RecoverySetupDialog(QWidget* parent, std::vector<Member> ca
         const QString id = candidate.id;
         connect(check, &QCheckBox::toggled, this, [this, id](bool on) { setChosen(id, on); });
         rows->addWidget(check);
-        auto* email = teamsLabel(candidate.email, list, QStringLiteral("muted"));
+        auto* email = settingsLabel(candidate.email, list, QStringLiteral("muted"));
         email->setContentsMargins(26, 0, 0, 4);
         rows->addWidget(email);
         _checks.push_back(check);
@@ -131,7 +133,7 @@ RecoverySetupDialog::RecoverySetupDialog(QWidget* parent, std::vector<Member> ca
     scroll->setWidget(list);
     column->addWidget(scroll, 1);
     auto* thresholdRow = new QHBoxLayout;
-    thresholdRow->addWidget(teamsLabel(QStringLiteral("Shares needed to recover"), this), 1);
+    thresholdRow->addWidget(settingsLabel(QStringLiteral("Shares needed to recover"), this), 1);
     _thresholdBox->setObjectName(QStringLiteral("thresholdBox"));
     _thresholdBox->setAccessibleName(QStringLiteral("Shares needed to recover"));
     thresholdRow->addWidget(_thresholdBox);
@@ -186,7 +188,7 @@ RecoveryOpenDialog::RecoveryOpenDialog(QWidget* parent, const Organization& orga
     setObjectName(QStringLiteral("recoveryOpenDialog"));
     teamsPrepareDialog(this, QStringLiteral("Start a recovery"), 380);
     auto* column = static_cast<QVBoxLayout*>(layout());
-    column->addWidget(teamsLabel(QStringLiteral("Recover for"), this));
+    column->addWidget(settingsLabel(QStringLiteral("Recover for"), this));
     _target->setObjectName(QStringLiteral("recoverFor"));
     _target->setAccessibleName(QStringLiteral("Recover for"));
     for (const Member& member : organization.members)
@@ -196,13 +198,14 @@ RecoveryOpenDialog::RecoveryOpenDialog(QWidget* parent, const Organization& orga
         _target->addItem(QStringLiteral("Group: ") + teamsGroupName(group), QStringLiteral("g:") + group.id);
     _target->setCurrentIndex(-1);
     column->addWidget(_target);
-    column->addWidget(teamsLabel(QStringLiteral("Reason"), this));
+    column->addWidget(settingsLabel(QStringLiteral("Reason"), this));
     _reason->setObjectName(QStringLiteral("reasonField"));
     _reason->setAccessibleName(QStringLiteral("Reason"));
     _reason->setTabChangesFocus(true);
     _reason->setFixedHeight(_reason->fontMetrics().lineSpacing() * 2 + 28);
     column->addWidget(_reason);
-    column->addWidget(teamsLabel(QStringLiteral("The other recovery admins see this."), this, QStringLiteral("muted")));
+    column->addWidget(
+        settingsLabel(QStringLiteral("The other recovery admins see this."), this, QStringLiteral("muted")));
     _request = teamsDialogButtons(this, column, QStringLiteral("Request"), QStringLiteral("requestButton"));
     connect(_request, &QPushButton::clicked, this, &QDialog::accept);
     connect(_target, &QComboBox::currentIndexChanged, this, [this] { _update(); });
@@ -381,7 +384,7 @@ void RecoveryScreen::_render() {
     _body = new PageBody(_pages, 760);
     _body->setObjectName(QStringLiteral("recoveryBody"));
     QWidget* column = _body->column();
-    _body->addChild(teamsLabel(
+    _body->addChild(settingsLabel(
         QStringLiteral("If someone loses every device, or the last person holding a group's key leaves, the group's "
                        "passwords can still be recovered: a recovery key is split between a few people, and only "
                        "several of them together can use it."),
@@ -449,7 +452,7 @@ void RecoveryScreen::_render() {
     _body->addChild(sessionsTitle);
     if (_sessions.empty()) {
         auto* none = new TeamsCard(column, 16);
-        none->column()->addWidget(teamsLabel(QStringLiteral("No recoveries so far."), none));
+        none->column()->addWidget(settingsLabel(QStringLiteral("No recoveries so far."), none));
         _body->addChild(none);
     }
     for (const RecoverySession& session : _sessions)
@@ -474,9 +477,9 @@ QWidget* RecoveryScreen::_sessionCard(const RecoverySession& session, QWidget* p
     pill->setObjectName(QStringLiteral("sessionState"));
     head->addWidget(pill, 0, Qt::AlignTop);
     card->column()->addLayout(head);
-    card->column()->addWidget(teamsLabel(session.reason, card, QStringLiteral("muted")));
+    card->column()->addWidget(settingsLabel(session.reason, card, QStringLiteral("muted")));
     if (session.status == QLatin1String("waiting") && session.opensAt)
-        card->column()->addWidget(teamsLabel(QStringLiteral("Opens ") + recoveryOpensAt(*session.opensAt), card));
+        card->column()->addWidget(settingsLabel(QStringLiteral("Opens ") + recoveryOpensAt(*session.opensAt), card));
     const bool live = session.status == QLatin1String("collecting") || session.status == QLatin1String("waiting") ||
                       session.status == QLatin1String("open");
     if (!live)
@@ -604,11 +607,11 @@ QCoro::Task<> RecoveryScreen::showShare(RecoverySession session) {
     dialog->setObjectName(QStringLiteral("recoveryShareDialog"));
     teamsPrepareDialog(dialog, QStringLiteral("Your share"), 380);
     auto* column = static_cast<QVBoxLayout*>(dialog->layout());
-    column->addWidget(teamsLabel(
+    column->addWidget(settingsLabel(
         QStringLiteral("Give this to the admin carrying out the recovery, in person or over a channel you trust. It is "
                        "a piece of the recovery key: enough pieces together open every group in the organization."),
         dialog));
-    auto* value = teamsLabel(*share, dialog);
+    auto* value = settingsLabel(*share, dialog);
     value->setObjectName(QStringLiteral("shareText"));
     value->setFont(monospaceFont(12));
     value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -640,7 +643,7 @@ QCoro::Task<> RecoveryScreen::complete(RecoverySession session) {
         dialog->setObjectName(QStringLiteral("recoverySharesDialog"));
         teamsPrepareDialog(dialog, QStringLiteral("Shares from the other admins"), 380);
         auto* column = static_cast<QVBoxLayout*>(dialog->layout());
-        column->addWidget(teamsLabel(
+        column->addWidget(settingsLabel(
             QStringLiteral("Yours is added automatically. Ask ") +
                 (n == 1 ? QStringLiteral("one other admin") : QString::number(n) + QStringLiteral(" other admins")) +
                 QStringLiteral(" who approved to open \"Show my share\" and give it to you."),
@@ -648,7 +651,7 @@ QCoro::Task<> RecoveryScreen::complete(RecoverySession session) {
         std::vector<QLineEdit*> fields;
         for (std::int64_t i = 1; i <= n; ++i) {
             const QString label = QStringLiteral("Share ") + QString::number(i);
-            column->addWidget(teamsLabel(label, dialog));
+            column->addWidget(settingsLabel(label, dialog));
             auto* field = new QLineEdit(dialog);
             field->setObjectName(QStringLiteral("shareField"));
             field->setAccessibleName(label);

@@ -12,6 +12,7 @@
 
 #include "app/app_scope.h"
 #include "core/app_state/organizations.h"
+#include "features/settings/settings_parts.h"
 #include "features/teams/teams_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
@@ -50,7 +51,7 @@ RequestTile::RequestTile(const QIcon& icon, const QString& text, QWidget* parent
     image->setFixedSize(24, 24);
     image->setPixmap(icon.pixmap(24, 24));
     line->addWidget(image);
-    auto* label = teamsLabel(text, this);
+    auto* label = settingsLabel(text, this);
     label->setObjectName(QStringLiteral("requestText"));
     line->addWidget(label, 1);
     _review->setObjectName(QStringLiteral("reviewButton"));
@@ -75,10 +76,10 @@ QCoro::Task<> AdmissionTile::review() {
     QDialog* dialog = requestDialog(this, QStringLiteral("admissionDialog"),
                                     QStringLiteral("Admit ") + admission.member.name + QStringLiteral("?"));
     auto* column = static_cast<QVBoxLayout*>(dialog->layout());
-    column->addWidget(teamsLabel(admission.member.email + QStringLiteral(" will be added to ") + admission.org.name +
-                                     QStringLiteral("'s signed member list as ") +
-                                     teamsRoleLabel(admission.member.role).toLower() + QStringLiteral("."),
-                                 dialog));
+    column->addWidget(settingsLabel(admission.member.email + QStringLiteral(" will be added to ") + admission.org.name +
+                                        QStringLiteral("'s signed member list as ") +
+                                        teamsRoleLabel(admission.member.role).toLower() + QStringLiteral("."),
+                                    dialog));
     QString verdict;
     QString state;
     QString confirmLabel = QStringLiteral("It matches, admit");
@@ -95,15 +96,15 @@ QCoro::Task<> AdmissionTile::review() {
         verdict = QStringLiteral("Ask them for the safety number shown under Teams on their device, by phone or in "
                                  "person, and check it is exactly:");
     }
-    auto* verdictLabel = teamsLabel(verdict, dialog);
+    auto* verdictLabel = settingsLabel(verdict, dialog);
     verdictLabel->setObjectName(QStringLiteral("admissionVerdict"));
     if (!state.isEmpty())
         verdictLabel->setProperty("state", state);
     column->addWidget(verdictLabel);
     column->addWidget(new TeamsFingerprint(admission.fingerprint, dialog));
-    column->addWidget(teamsLabel(QStringLiteral("If it differs, do not admit them: someone else's keys are being "
-                                                "presented under their name."),
-                                 dialog));
+    column->addWidget(settingsLabel(QStringLiteral("If it differs, do not admit them: someone else's keys are being "
+                                                   "presented under their name."),
+                                    dialog));
     QPushButton* admit = teamsDialogButtons(dialog, column, confirmLabel, QStringLiteral("admitButton"));
     QObject::connect(admit, &QPushButton::clicked, dialog, &QDialog::accept);
     auto shown = teamsAwaitDialog(dialog);
@@ -138,9 +139,9 @@ QCoro::Task<> AdmitAllTile::review() {
                                     QStringLiteral("Admit ") + QString::number(_admissions.size()) +
                                         QStringLiteral(" people to ") + organization.name);
     auto* column = static_cast<QVBoxLayout*>(dialog->layout());
-    column->addWidget(teamsLabel(QStringLiteral("Compare each fingerprint with that person, in person or on a call. "
-                                                "Admit them only if every one matches."),
-                                 dialog));
+    column->addWidget(settingsLabel(QStringLiteral("Compare each fingerprint with that person, in person or on a call. "
+                                                   "Admit them only if every one matches."),
+                                    dialog));
     auto* scroll = new QScrollArea(dialog);
     scroll->setWidgetResizable(true);
     auto* list = new QWidget(scroll);
@@ -148,9 +149,9 @@ QCoro::Task<> AdmitAllTile::review() {
     for (const PendingAdmission& admission : _admissions) {
         members.push_back(admission.member);
         rows->addWidget(
-            teamsLabel(admission.member.name + QStringLiteral(" (") + admission.member.email + QStringLiteral(")"),
-                       list, QStringLiteral("labelSmall")));
-        auto* number = teamsLabel(admission.fingerprint, list);
+            settingsLabel(admission.member.name + QStringLiteral(" (") + admission.member.email + QStringLiteral(")"),
+                          list, QStringLiteral("labelSmall")));
+        auto* number = settingsLabel(admission.fingerprint, list);
         number->setFont(monospaceFont(12));
         number->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         number->setAccessibleName(QStringLiteral("Fingerprint ") + spellOut(admission.fingerprint));
@@ -193,15 +194,15 @@ QCoro::Task<> DeviceRequestTile::review() {
     QDialog* dialog =
         requestDialog(this, QStringLiteral("deviceRequestDialog"), QStringLiteral("Approve this device?"));
     auto* column = static_cast<QVBoxLayout*>(dialog->layout());
-    column->addWidget(teamsLabel(request.userName + QStringLiteral(" signed in on \"") + request.name +
-                                     QStringLiteral("\" (") + request.platform +
-                                     QStringLiteral("). Approve it only if they confirm it is theirs; it will then "
-                                                    "receive ") +
-                                     _organizationName + QStringLiteral("'s vaults."),
-                                 dialog));
+    column->addWidget(settingsLabel(request.userName + QStringLiteral(" signed in on \"") + request.name +
+                                        QStringLiteral("\" (") + request.platform +
+                                        QStringLiteral("). Approve it only if they confirm it is theirs; it will then "
+                                                       "receive ") +
+                                        _organizationName + QStringLiteral("'s vaults."),
+                                    dialog));
     if (!request.keyFingerprint.isEmpty()) {
-        column->addWidget(teamsLabel(QStringLiteral("Device fingerprint"), dialog, QStringLiteral("muted")));
-        auto* value = teamsLabel(request.keyFingerprint, dialog);
+        column->addWidget(settingsLabel(QStringLiteral("Device fingerprint"), dialog, QStringLiteral("muted")));
+        auto* value = settingsLabel(request.keyFingerprint, dialog);
         value->setFont(monospaceFont(11));
         value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         value->setAccessibleName(QStringLiteral("Fingerprint ") + spellOut(request.keyFingerprint));
@@ -266,13 +267,13 @@ QCoro::Task<> PendingGrantTile::review() {
 InviteDialog::InviteDialog(QWidget* parent, bool codesOffered)
     : QDialog(parent)
     , _email(new QLineEdit(this))
-    , _error(teamsLabel(QString(), this))
+    , _error(settingsLabel(QString(), this))
     , _member(new QRadioButton(QStringLiteral("Member"), this))
     , _admin(new QRadioButton(QStringLiteral("Admin"), this)) {
     setObjectName(QStringLiteral("inviteDialog"));
     teamsPrepareDialog(this, QStringLiteral("Invite member"), 380);
     auto* column = static_cast<QVBoxLayout*>(layout());
-    column->addWidget(teamsLabel(QStringLiteral("Email"), this));
+    column->addWidget(settingsLabel(QStringLiteral("Email"), this));
     _email->setObjectName(QStringLiteral("inviteEmail"));
     _email->setAccessibleName(QStringLiteral("Email"));
     _email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
@@ -295,10 +296,10 @@ InviteDialog::InviteDialog(QWidget* parent, bool codesOffered)
         _code->setObjectName(QStringLiteral("inviteWithCode"));
         _code->setChecked(true);
         column->addWidget(_code);
-        column->addWidget(teamsLabel(QStringLiteral("They accept the invitation with a code you hand them, which "
-                                                    "proves their keys to you. Off: they are added at once and you "
-                                                    "compare safety numbers instead."),
-                                     this, QStringLiteral("muted")));
+        column->addWidget(settingsLabel(QStringLiteral("They accept the invitation with a code you hand them, which "
+                                                       "proves their keys to you. Off: they are added at once and you "
+                                                       "compare safety numbers instead."),
+                                        this, QStringLiteral("muted")));
     }
     QPushButton* send = teamsDialogButtons(this, column, QStringLiteral("Send invite"), QStringLiteral("sendInvite"));
     send->setDefault(false);
@@ -361,12 +362,13 @@ QCoro::Task<> inviteToOrganization(QWidget* view, Organization organization) {
     shownCode->setObjectName(QStringLiteral("inviteCodeDialog"));
     teamsPrepareDialog(shownCode, QStringLiteral("Invite code"), 380);
     auto* column = static_cast<QVBoxLayout*>(shownCode->layout());
-    column->addWidget(teamsLabel(QStringLiteral("Give this code to ") + email +
-                                     QStringLiteral(" yourself: in person, by phone or in a chat you trust. Not by a "
-                                                    "way the server could read. They enter it when accepting, and "
-                                                    "you can then admit them without comparing safety numbers."),
-                                 shownCode));
-    auto* value = teamsLabel(**code, shownCode);
+    column->addWidget(
+        settingsLabel(QStringLiteral("Give this code to ") + email +
+                          QStringLiteral(" yourself: in person, by phone or in a chat you trust. Not by a "
+                                         "way the server could read. They enter it when accepting, and "
+                                         "you can then admit them without comparing safety numbers."),
+                      shownCode));
+    auto* value = settingsLabel(**code, shownCode);
     value->setObjectName(QStringLiteral("inviteCode"));
     value->setFont(monospaceFont(13));
     value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

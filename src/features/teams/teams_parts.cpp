@@ -22,15 +22,6 @@ TeamsCard::TeamsCard(QWidget* parent, int padding)
     _column->setSpacing(8);
 }
 
-QLabel* teamsLabel(const QString& text, QWidget* parent, const QString& style) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!style.isEmpty())
-        label->setProperty("textStyle", style);
-    return label;
-}
-
 QString teamsRoleLabel(OrgRole role) {
     switch (role) {
     case OrgRole::owner:

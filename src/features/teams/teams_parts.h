@@ -29,9 +29,6 @@ private:
     QVBoxLayout* _column;
 };
 
-// A plain-text, word-wrapped label in the named text style ("muted", "title", ...) when one is given.
-QLabel* teamsLabel(const QString& text, QWidget* parent, const QString& style = {});
-
 // "Owner", "Admin", "Member".
 QString teamsRoleLabel(OrgRole role);
 // "Everyone" for the organization's all-members group, else the group's name.

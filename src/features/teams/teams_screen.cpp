@@ -41,9 +41,9 @@ QHBoxLayout* teamsCardRow(QFrame* card, const QIcon& icon, const QString& title,
     line->addWidget(image, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* titleLabel = teamsLabel(title, card);
+    auto* titleLabel = settingsLabel(title, card);
     titleLabel->setObjectName(QStringLiteral("cardTitle"));
-    auto* subtitleLabel = teamsLabel(subtitle, card, QStringLiteral("muted"));
+    auto* subtitleLabel = settingsLabel(subtitle, card, QStringLiteral("muted"));
     subtitleLabel->setObjectName(QStringLiteral("cardSubtitle"));
     texts->addWidget(titleLabel);
     texts->addWidget(subtitleLabel);
@@ -62,10 +62,11 @@ JoinOrganizationDialog::JoinOrganizationDialog(QWidget* parent, const QString& o
     setObjectName(QStringLiteral("joinDialog"));
     teamsPrepareDialog(this, QStringLiteral("Join ") + organizationName, 380);
     auto* column = static_cast<QVBoxLayout*>(layout());
-    column->addWidget(teamsLabel(QStringLiteral("If the person who invited you gave you an invite code, enter it. It "
-                                                "proves to them that your keys are yours. Without one, they will ask "
-                                                "you for your safety number instead."),
-                                 this));
+    column->addWidget(
+        settingsLabel(QStringLiteral("If the person who invited you gave you an invite code, enter it. It "
+                                     "proves to them that your keys are yours. Without one, they will ask "
+                                     "you for your safety number instead."),
+                      this));
     _code->setObjectName(QStringLiteral("inviteCodeField"));
     _code->setPlaceholderText(QStringLiteral("Invite code (optional)"));
     _code->setAccessibleName(QStringLiteral("Invite code (optional)"));
@@ -145,18 +146,19 @@ VerifyOrgCard::VerifyOrgCard(const Organization& organization, const QString& fi
     heading->setWordWrap(true);
     head->addWidget(heading, 1);
     column->addLayout(head);
-    column->addWidget(teamsLabel(QStringLiteral("You were added to this organization. Before its shared items are "
-                                                "opened, ask an owner to read you its fingerprint (under Teams on "
-                                                "their device) and check it matches:"),
-                                 this));
+    column->addWidget(settingsLabel(QStringLiteral("You were added to this organization. Before its shared items are "
+                                                   "opened, ask an owner to read you its fingerprint (under Teams on "
+                                                   "their device) and check it matches:"),
+                                    this));
     column->addWidget(new TeamsFingerprint(fingerprint, this));
     auto* matches = new QPushButton(QStringLiteral("It matches"), this);
     matches->setObjectName(QStringLiteral("itMatchesButton"));
     connect(matches, &QPushButton::clicked, this, [this] { accept(); });
     column->addWidget(matches, 0, Qt::AlignLeft);
-    column->addWidget(teamsLabel(QStringLiteral("If it does not match, do not continue: the server may be presenting a "
-                                                "different organization."),
-                                 this, QStringLiteral("muted")));
+    column->addWidget(
+        settingsLabel(QStringLiteral("If it does not match, do not continue: the server may be presenting a "
+                                     "different organization."),
+                      this, QStringLiteral("muted")));
 }
 
 QCoro::Task<> VerifyOrgCard::accept() {
@@ -238,8 +240,8 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     list->setObjectName(QStringLiteral("teamsBody"));
     _list = list;
     QWidget* column = list->column();
-    _safetyIntro = teamsLabel(QStringLiteral("Your safety number, for an admin adding you to their organization:\n"),
-                              column, QStringLiteral("muted"));
+    _safetyIntro = settingsLabel(QStringLiteral("Your safety number, for an admin adding you to their organization:\n"),
+                                 column, QStringLiteral("muted"));
     _safetyIntro->setObjectName(QStringLiteral("safetyNumberIntro"));
     list->addChild(_safetyIntro);
     _safetyNumber = new QLabel(column);
