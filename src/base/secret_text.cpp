@@ -108,10 +108,6 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
     return *this;
 }
 
-SecretText::~SecretText() {
-    wipeAll();
-}
-
 void SecretText::wipeAll() {
     if (_data && _capacity > 0)
         sodium_memzero(_data.get(), _capacity);

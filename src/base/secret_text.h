@@ -30,7 +30,11 @@ public:
     SecretText(SecretText&& other) noexcept;
     SecretText& operator=(const SecretText& other);
     SecretText& operator=(SecretText&& other) noexcept;
-    ~SecretText();
+    // Inline, so the many empty texts of a large list of records cost no call to go.
+    ~SecretText() {
+        if (_capacity > 0)
+            wipeAll();
+    }
 
     const char* data() const { return _data.get(); }
     char* data() { return _data.get(); }

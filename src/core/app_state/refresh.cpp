@@ -4,6 +4,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,9 +86,15 @@ void refreshOpenRange(const std::vector<EncryptedItem>& listed, std::size_t begi
     texts.reserve(room);
     std::string envelope;
     std::string itemId;
+    // Items of one vault usually follow each other, so the last vault's key is kept at hand.
+    const QString* lastVaultId = nullptr;
+    auto key = keys.end();
     for (std::size_t position = begin; position < end; ++position) {
         const EncryptedItem& item = listed[position];
-        const auto key = keys.find(item.vaultId);
+        if (lastVaultId == nullptr || *lastVaultId != item.vaultId) {
+            key = keys.find(item.vaultId);
+            lastVaultId = &item.vaultId;
+        }
         if (key == keys.end())
             continue;
         try {
@@ -101,10 +108,8 @@ void refreshOpenRange(const std::vector<EncryptedItem>& listed, std::size_t begi
     }
 }
 
-// Builds the item of an opened metadata text at the end of `items`, in place; false, with the list as it was,
-// when the text does not read as an item.
-bool refreshAppendItem(const EncryptedItem& item, std::string_view json, std::vector<VaultItem>& items) {
-    VaultItem& made = items.emplace_back();
+// Fills `made`, a fresh item, from an opened metadata text; false when the text does not read as an item.
+bool refreshFillItem(const EncryptedItem& item, std::string_view json, VaultItem& made) {
     if (VaultItem::readPlainMetadataText(item, json, made))
         return true;
     try {
@@ -116,29 +121,57 @@ bool refreshAppendItem(const EncryptedItem& item, std::string_view json, std::ve
     } catch (const CryptoError&) {
     } catch (const RecordTypeError&) {
     }
-    items.pop_back();
     return false;
 }
 
-// Builds the items of order[begin, end) from their opened texts into `items`, in that order, and marks in `built`
-// the listed items that made one. The list is reserved first, so the items are made where they stay.
+// Builds the items of order[begin, end) from their opened texts, in that order, into the slots of `items` from
+// `first` on: each opened text has the next slot. A text that does not read as an item marks its slot in `failed`;
+// `built` marks the listed items that made one. The slots exist beforehand, so the items are made where they stay.
 void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vector<Bytes>& texts,
                        const std::vector<RefreshTextSpan>& spans, const std::vector<std::size_t>& order,
-                       std::size_t begin, std::size_t end, std::vector<VaultItem>& items, std::vector<char>& built) {
-    std::size_t opened = 0;
-    for (std::size_t k = begin; k < end; ++k)
-        opened += spans[order[k]].opened ? 1 : 0;
-    items.reserve(opened);
+                       std::size_t begin, std::size_t end, std::size_t first, std::vector<VaultItem>& items,
+                       std::vector<char>& built, std::vector<char>& failed) {
+    // The order jumps about the listing and the texts, so what an item a few steps ahead reads is fetched early:
+    // its listed record first, then (once that is at hand) its text and the header of its id, whose count the
+    // copy into the item raises.
+    constexpr std::size_t kNear = 4;
+    constexpr std::size_t kFar = 8;
+    std::size_t slot = first;
     for (std::size_t k = begin; k < end; ++k) {
+        if (k + kFar < end)
+            __builtin_prefetch(&listed[order[k + kFar]]);
+        if (k + kNear < end) {
+            const std::size_t ahead = order[k + kNear];
+            const RefreshTextSpan& aheadSpan = spans[ahead];
+            if (aheadSpan.opened)
+                __builtin_prefetch(texts[ahead / RefreshCycle::kDecryptBatchSize].data() + aheadSpan.begin);
+            __builtin_prefetch(const_cast<QString&>(listed[ahead].id).data_ptr().d_ptr(), 1);
+        }
         const std::size_t position = order[k];
         const RefreshTextSpan& span = spans[position];
         if (!span.opened)
             continue;
         const Bytes& batch = texts[position / RefreshCycle::kDecryptBatchSize];
         const std::string_view json(reinterpret_cast<const char*>(batch.data()) + span.begin, span.size);
-        if (refreshAppendItem(listed[position], json, items))
+        if (refreshFillItem(listed[position], json, items[slot]))
             built[position] = 1;
+        else
+            failed[slot] = 1;
+        ++slot;
     }
+}
+
+// Removes the items whose slot is marked in `failed`, keeping the order of the rest.
+void refreshDropFailed(std::vector<VaultItem>& items, const std::vector<char>& failed) {
+    std::size_t kept = 0;
+    for (std::size_t slot = 0; slot < items.size(); ++slot) {
+        if (failed[slot])
+            continue;
+        if (kept != slot)
+            items[kept] = std::move(items[slot]);
+        ++kept;
+    }
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
 }
 
 // The positions of the listed items, newest first: items without an update time last, list order kept among
@@ -198,6 +231,48 @@ std::vector<std::size_t> refreshByIds(const std::vector<EncryptedItem>& listed) 
     return order;
 }
 
+using RefreshIndex = std::map<QString, EncryptedItem>;
+
+// Where to cut the id order into `runs` runs of about equal length for the indexers: every cut falls between two
+// different ids, so the runs hold disjoint ids, each run's after the one before. A run can be empty.
+std::vector<std::size_t> refreshIdRuns(const std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& byIds,
+                                       std::size_t runs) {
+    std::vector<std::size_t> cuts(runs + 1, byIds.size());
+    cuts[0] = 0;
+    for (std::size_t run = 1; run < runs; ++run) {
+        std::size_t cut = std::max(cuts[run - 1], byIds.size() * run / runs);
+        while (cut > 0 && cut < byIds.size() && listed[byIds[cut]].id == listed[byIds[cut - 1]].id)
+            ++cut;
+        cuts[run] = cut;
+    }
+    return cuts;
+}
+
+// Moves the listed records at byIds[begin, end) into `index`. Taken in id order, each entry is placed at the end
+// of the index at once; of equal ids the first listed stays.
+void refreshIndexRun(std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& byIds, std::size_t begin,
+                     std::size_t end, RefreshIndex& index) {
+    for (std::size_t k = begin; k < end; ++k) {
+        EncryptedItem& item = listed[byIds[k]];
+        if (!index.empty() && std::prev(index.end())->first == item.id)
+            continue;
+        QString id = item.id;
+        index.emplace_hint(index.end(), std::move(id), std::move(item));
+    }
+}
+
+// Waits for every one of the workers, then raises the first failure among them, if any.
+QCoro::Task<> refreshWaitForAll(std::vector<QFuture<WorkerOutcome<bool>>> workers) {
+    std::exception_ptr failure;
+    for (QFuture<WorkerOutcome<bool>>& worker : workers) {
+        WorkerOutcome<bool> outcome = co_await worker;
+        if (outcome.error && !failure)
+            failure = outcome.error;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 // Independent copies of the held vault keys for the workers, so a lock that wipes the state's keys never
 // changes bytes a worker is reading. The copies are wiped when the workers are done.
 std::shared_ptr<RefreshKeyMap> refreshKeyCopies(const std::map<QString, SymmetricKey>& held) {
@@ -211,14 +286,41 @@ std::shared_ptr<RefreshKeyMap> refreshKeyCopies(const std::map<QString, Symmetri
     return copies;
 }
 
+} // namespace
+
+// The array of the item list a refresh replaced, emptied on a worker and kept for the next refresh to build its
+// list in: for thousands of items it is megabytes, and memory fresh from the system costs a fault on every page
+// first written. It holds no item, so nothing of the vault.
+struct RefreshSpareList {
+    std::mutex lock;
+    std::vector<VaultItem> items;
+};
+
+namespace {
+
 // Large lists that a refresh replaced are freed on a worker, so the window does not wait for it. They hold
-// item records without secrets.
+// item records without secrets. The item list's array goes to `spare`.
 void refreshDropOnWorker(std::vector<VaultItem> previous, std::map<QString, EncryptedItem> previousEncrypted,
-                         std::shared_ptr<std::vector<EncryptedItem>> listed) {
+                         std::shared_ptr<std::vector<EncryptedItem>> listed, std::shared_ptr<RefreshSpareList> spare) {
     using Garbage = std::tuple<std::vector<VaultItem>, std::map<QString, EncryptedItem>,
                                std::shared_ptr<std::vector<EncryptedItem>>>;
     auto garbage = std::make_shared<Garbage>(std::move(previous), std::move(previousEncrypted), std::move(listed));
-    QThreadPool::globalInstance()->start([garbage]() mutable { garbage.reset(); });
+    QThreadPool::globalInstance()->start([garbage, spare]() mutable {
+        std::vector<VaultItem>& items = std::get<0>(*garbage);
+        items.clear();
+        {
+            const std::lock_guard<std::mutex> hold(spare->lock);
+            if (items.capacity() > spare->items.capacity())
+                spare->items = std::move(items);
+        }
+        garbage.reset();
+    });
+}
+
+// The spare array, empty, or a new one when there is none (its refresh has not finished with it yet).
+std::vector<VaultItem> refreshTakeSpare(RefreshSpareList& spare) {
+    const std::lock_guard<std::mutex> hold(spare.lock);
+    return std::exchange(spare.items, {});
 }
 
 struct RefreshKeyWipe {
@@ -242,6 +344,12 @@ std::vector<std::int64_t> seenMarkerOf(const EncryptedItem& item) {
             : 0;
     return {item.itemKeyVersion, updated};
 }
+
+RefreshCycle::RefreshCycle(AppState& state)
+    : _state(state)
+    , _spare(std::make_shared<RefreshSpareList>()) {}
+
+RefreshCycle::~RefreshCycle() = default;
 
 bool RefreshCycle::_closed() const {
     return _state.stage != AppStage::ready || !_state.keyringData || !_state.keyringData->account;
@@ -518,10 +626,11 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     QPointer<AppState> self(&_state);
     if (_state.refreshSteps.noteDepartedItems)
         _state.refreshSteps.noteDepartedItems(listed);
-    // The workers open the metadata in batches of the listing, each into a buffer of its own. Once all are back,
-    // the items are built from the texts newest first (items without an update time last, list order kept among
-    // equals). Then the seen markers are checked and the listed records move into the index by id. The state's
-    // lists change only once everything is back, in one step.
+    // The workers open the metadata in batches of the listing, each into a buffer of its own. Meanwhile this
+    // thread puts the listing in the two orders the rest needs and makes the slots of the new list. Once all are
+    // back, the items are built from the texts into those slots newest first (items without an update time last,
+    // list order kept among equals). Then the seen markers are checked and the listed records move into the index
+    // by id. The state's lists change only once everything is back, in one step.
     const auto shared = std::make_shared<std::vector<EncryptedItem>>(std::move(listed));
     const std::size_t count = shared->size();
     const std::size_t batchCount = (count + kDecryptBatchSize - 1) / kDecryptBatchSize;
@@ -532,6 +641,9 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         for (Bytes& batch : *texts)
             wipe(batch);
     });
+    std::shared_ptr<const std::vector<std::size_t>> order;
+    std::shared_ptr<const std::vector<std::size_t>> byIds;
+    std::shared_ptr<std::vector<VaultItem>> items;
     {
         RefreshKeyWipe keys{refreshKeyCopies(_state._vaultKeys)};
         std::shared_ptr<const std::vector<EncryptedItem>> reading = shared;
@@ -546,76 +658,55 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
                 return true;
             }));
         }
-        std::exception_ptr failure;
-        for (const QFuture<WorkerOutcome<bool>>& worker : workers) {
-            QFuture<WorkerOutcome<bool>> waiting = worker;
-            WorkerOutcome<bool> outcome = co_await waiting;
-            if (outcome.error && !failure)
-                failure = outcome.error;
-        }
-        if (failure)
-            std::rethrow_exception(failure);
+        order = std::make_shared<const std::vector<std::size_t>>(refreshNewestFirst(*shared));
+        byIds = std::make_shared<const std::vector<std::size_t>>(refreshByIds(*shared));
+        // One slot for every listed item; those left over once the texts are open are dropped from the end.
+        items = std::make_shared<std::vector<VaultItem>>(refreshTakeSpare(*_spare));
+        items->resize(count);
+        auto waiting = refreshWaitForAll(std::move(workers));
+        co_await waiting;
     }
     if (!self || _closed())
         co_return;
 
-    // The items built newest first. Each builder takes a run of that order into a list of its own; with one
-    // processor there is one builder, whose list is published as it is, else the lists are joined in order.
-    // `built` marks the listed items that made an item.
-    const auto order = std::make_shared<const std::vector<std::size_t>>(refreshNewestFirst(*shared));
+    // Each builder takes a run of the newest-first order and fills the slots from the first one its run starts
+    // at, so the list is complete without joining anything. `built` marks the listed items that made an item.
     const std::size_t threads = static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
     const std::size_t builderCount = std::max<std::size_t>(1, std::min(threads, batchCount));
     const std::size_t perBuilder = (count + builderCount - 1) / std::max<std::size_t>(1, builderCount);
-    const auto lists = std::make_shared<std::vector<std::vector<VaultItem>>>(builderCount);
+    std::vector<std::size_t> firstSlots(builderCount, 0);
+    std::size_t opened = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k % perBuilder == 0)
+            firstSlots[k / perBuilder] = opened;
+        opened += (*spans)[(*order)[k]].opened ? 1 : 0;
+    }
+    items->resize(opened);
     const auto built = std::make_shared<std::vector<char>>(count, 0);
-    const auto byIds = std::make_shared<std::vector<std::size_t>>();
+    const auto failed = std::make_shared<std::vector<char>>(opened, 0);
     {
         std::vector<QFuture<WorkerOutcome<bool>>> builders;
-        builders.reserve(builderCount + 1);
-        builders.push_back(startOnWorker<bool>([shared, byIds] {
-            *byIds = refreshByIds(*shared);
-            return true;
-        }));
+        builders.reserve(builderCount);
         for (std::size_t builder = 0; builder < builderCount; ++builder) {
             const std::size_t begin = std::min(count, builder * perBuilder);
             const std::size_t end = std::min(count, begin + perBuilder);
+            const std::size_t first = firstSlots[builder];
             builders.push_back(
-                startOnWorker<bool>([shared, texts, spans, order, lists, built, wipeTexts, builder, begin, end] {
-                    refreshBuildRange(*shared, *texts, *spans, *order, begin, end, (*lists)[builder], *built);
+                startOnWorker<bool>([shared, texts, spans, order, items, built, failed, wipeTexts, begin, end, first] {
+                    refreshBuildRange(*shared, *texts, *spans, *order, begin, end, first, *items, *built, *failed);
                     return true;
                 }));
         }
-        std::exception_ptr failure;
-        for (const QFuture<WorkerOutcome<bool>>& builder : builders) {
-            QFuture<WorkerOutcome<bool>> waiting = builder;
-            WorkerOutcome<bool> outcome = co_await waiting;
-            if (outcome.error && !failure)
-                failure = outcome.error;
-        }
+        // A failure leaves the texts to the wipe above, once the last worker lets go of them.
+        auto waiting = refreshWaitForAll(std::move(builders));
+        co_await waiting;
         for (Bytes& batch : *texts)
             wipe(batch);
-        if (failure)
-            std::rethrow_exception(failure);
     }
     if (!self || _closed())
         co_return;
-    const auto items = std::make_shared<std::vector<VaultItem>>();
-    std::optional<QFuture<WorkerOutcome<bool>>> joining;
-    if (builderCount == 1) {
-        *items = std::move(lists->front());
-    } else {
-        joining = startOnWorker<bool>([lists, items] {
-            std::size_t total = 0;
-            for (const std::vector<VaultItem>& list : *lists)
-                total += list.size();
-            items->reserve(total);
-            for (std::vector<VaultItem>& list : *lists) {
-                std::move(list.begin(), list.end(), std::back_inserter(*items));
-                std::vector<VaultItem>().swap(list);
-            }
-            return true;
-        });
-    }
+    if (std::find(failed->begin(), failed->end(), 1) != failed->end())
+        refreshDropFailed(*items, *failed);
 
     // Seen markers, walked along the markers in id order; items with the same id in list order.
     int rolledBack = 0;
@@ -647,36 +738,40 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         }
     }
 
-    // The listed records move into the index by id (nothing reads the listing any more), on a worker. Taken in id
-    // order, each entry is placed at the end of the index at once; of equal ids the first listed stays.
-    const auto index = std::make_shared<std::map<QString, EncryptedItem>>();
-    QFuture<WorkerOutcome<bool>> indexing = startOnWorker<bool>([shared, byIds, index] {
-        for (const std::size_t position : *byIds) {
-            EncryptedItem& item = (*shared)[position];
-            if (!index->empty() && std::prev(index->end())->first == item.id)
-                continue;
-            QString id = item.id;
-            index->emplace_hint(index->end(), std::move(id), std::move(item));
+    // The listed records move into the index by id (nothing reads the listing any more), on the workers: each
+    // takes a run of the id order into an index of its own, the runs split between different ids, and the later
+    // indexes' entries are then moved to the end of the first, whose ids they all follow.
+    const std::size_t indexerCount = std::max<std::size_t>(1, std::min(threads, batchCount));
+    const auto indexes = std::make_shared<std::vector<RefreshIndex>>(indexerCount);
+    {
+        std::vector<QFuture<WorkerOutcome<bool>>> indexers;
+        indexers.reserve(indexerCount);
+        const std::vector<std::size_t> cuts = refreshIdRuns(*shared, *byIds, indexerCount);
+        for (std::size_t indexer = 0; indexer < indexerCount; ++indexer) {
+            const std::size_t begin = cuts[indexer];
+            const std::size_t end = cuts[indexer + 1];
+            indexers.push_back(startOnWorker<bool>([shared, byIds, indexes, indexer, begin, end] {
+                refreshIndexRun(*shared, *byIds, begin, end, (*indexes)[indexer]);
+                return true;
+            }));
         }
-        return true;
-    });
-    if (joining) {
-        QFuture<WorkerOutcome<bool>> waiting = *joining;
-        WorkerOutcome<bool> joined = co_await waiting;
-        if (joined.error)
-            std::rethrow_exception(joined.error);
+        auto waiting = refreshWaitForAll(std::move(indexers));
+        co_await waiting;
     }
-    WorkerOutcome<bool> indexed = co_await indexing;
-    if (indexed.error)
-        std::rethrow_exception(indexed.error);
     if (!self || _closed())
         co_return;
+    RefreshIndex& index = indexes->front();
+    for (std::size_t later = 1; later < indexes->size(); ++later) {
+        RefreshIndex& run = (*indexes)[later];
+        while (!run.empty())
+            index.insert(index.end(), run.extract(run.begin()));
+    }
 
     // One step: the new lists replace the old, which are taken apart on a worker.
     std::vector<VaultItem> previous = std::exchange(_state.items, std::move(*items));
-    std::map<QString, EncryptedItem> previousEncrypted = std::exchange(_state._encrypted, std::move(*index));
+    std::map<QString, EncryptedItem> previousEncrypted = std::exchange(_state._encrypted, std::move(index));
     _state.rolledBackItems = rolledBack;
-    refreshDropOnWorker(std::move(previous), std::move(previousEncrypted), shared);
+    refreshDropOnWorker(std::move(previous), std::move(previousEncrypted), shared, _spare);
     for (auto lease = _state._leases.begin(); lease != _state._leases.end();) {
         if (_state._encrypted.contains(lease->first))
             ++lease;

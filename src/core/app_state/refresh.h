@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,8 @@ inline constexpr const char* kInvalidDeviceKey = "invalid key";
 inline constexpr const char* kSeenSideData = "seen";
 inline constexpr const char* kHistorySideData = "history";
 
+struct RefreshSpareList;
+
 // The seen marker of a listed item: [item key version, update time in milliseconds since the epoch or 0].
 std::vector<std::int64_t> seenMarkerOf(const EncryptedItem& item);
 
@@ -50,8 +53,8 @@ public:
     // them once rather than once per item. A refresh in between writes them at once.
     static constexpr Microseconds kSeenSaveDelay = std::chrono::seconds(1);
 
-    explicit RefreshCycle(AppState& state)
-        : _state(state) {}
+    explicit RefreshCycle(AppState& state);
+    ~RefreshCycle() override;
 
     // Brings the open vault up to date. Does nothing unless the stage is ready with the account key held.
     // Server refusals end in syncError, sessionExpired or the end of this device's access; only other failures
@@ -107,6 +110,8 @@ private:
     // Markers noted since the last write, and the timer that writes them.
     bool _seenUnsaved = false;
     TimerHandle _seenSave;
+    // The emptied array of the list the last refresh replaced, for the next one to build its list in.
+    std::shared_ptr<RefreshSpareList> _spare;
 };
 
 } // namespace zelvon

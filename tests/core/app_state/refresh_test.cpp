@@ -4,9 +4,11 @@
 // real HTTPS client and a loopback server, since the demo server never refuses a device).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "base/json_parse.h"
+#include "core/app_state/item_save.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/https/http_zelvon_api.h"
 #include "refresh_account_fixture.h"
@@ -458,6 +460,107 @@ TEST_F(RefreshCycleTest, ItemsWithTheSameTimeKeepTheirListOrderAndUndatedItemsCo
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(state._encrypted.size(), listing.size());
     EXPECT_EQ(state._encrypted.at(listed.front().id).encryptedMetadata, listed.front().encryptedMetadata);
+}
+
+// Each worker fills a run of the new list: texts that open but are no item leave no gap or shifted name behind,
+// wherever they fall in the order, and a list that grows or shrinks from one refresh to the next comes out whole.
+TEST_F(RefreshCycleTest, TextsThatAreNoItemLeaveNoGapAndTheListFollowsTheServer) {
+    AppState& state = openAccount();
+    const TimePoint now = clock.now();
+    const int count = static_cast<int>(RefreshCycle::kDecryptBatchSize) * 3 + 11;
+    std::map<QString, QString> names;
+    std::set<QString> notItems;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("Login %1").arg(i);
+        const QString id =
+            putItem(demoPersonalVaultId, personalKey, name, now - std::chrono::seconds((i * 7919) % count));
+        names[id] = name;
+        // Every hundredth item, the newest and the oldest among them, is sealed metadata that is no item.
+        if (i % 100 == 0 || (i * 7919) % count == 0 || (i * 7919) % count == count - 1) {
+            server().items.find(id)->encryptedMetadata =
+                QString::fromStdString(encryptItemMetadata(Json{{"name", 5}}, personalKey, id.toStdString()));
+            notItems.insert(id);
+        }
+    }
+    // One that only the full reading takes: an escaped quote and a custom field.
+    const QString quoted = putItem(demoPersonalVaultId, personalKey, QStringLiteral("say \"hi\""), now);
+    server().items.find(quoted)->encryptedMetadata = QString::fromStdString(encryptItemMetadata(
+        Json{{"name", "say \"hi\""}, {"fields", Json::array({Json{{"label", "PIN"}, {"value", "1"}}})}}, personalKey,
+        quoted.toStdString()));
+    names[quoted] = QStringLiteral("say \"hi\"");
+
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        std::size_t expected = 0;
+        for (const auto& [id, name] : names)
+            expected += notItems.contains(id) ? 0 : 1;
+        ASSERT_EQ(state.items.size(), expected);
+        for (std::size_t i = 0; i < state.items.size(); ++i) {
+            const VaultItem& item = state.items[i];
+            EXPECT_EQ(item.name, names.at(item.id)) << "at " << i;
+            EXPECT_FALSE(notItems.contains(item.id)) << "at " << i;
+            if (i > 0) {
+                EXPECT_GE(*state.items[i - 1].updatedAt, *item.updatedAt) << "at " << i;
+            }
+        }
+        EXPECT_EQ(state._encrypted.size(), names.size());
+    };
+    refresh(state);
+    check("first refresh");
+    ASSERT_EQ(state.part<ItemSave>().itemById(quoted)->fields.size(), 1u);
+
+    // Fewer items, then more than at first.
+    std::vector<QString> removed;
+    for (const auto& [id, name] : names) {
+        if (removed.size() < 300)
+            removed.push_back(id);
+    }
+    for (const QString& id : removed) {
+        server().items.take(id);
+        names.erase(id);
+        notItems.erase(id);
+    }
+    refresh(state);
+    check("after removals");
+    for (int i = 0; i < 700; ++i) {
+        const QString name = QStringLiteral("Later %1").arg(i);
+        names[putItem(demoPersonalVaultId, personalKey, name, now + std::chrono::seconds(i))] = name;
+    }
+    refresh(state);
+    check("after additions");
+}
+
+// The index is built by several workers over runs of the id order; an id listed many times, across where the runs
+// would be cut, is indexed once, as first listed.
+TEST_F(RefreshCycleTest, AnIdListedManyTimesIsIndexedOnceAsFirstListed) {
+    AppState& state = openAccount();
+    refresh(state);
+    std::vector<EncryptedItem> listed;
+    for (int i = 0; i < 40; ++i)
+        listed.push_back(core().wire(
+            *server().items.find(putItem(demoPersonalVaultId, personalKey, QStringLiteral("Item %1").arg(i)))));
+    const QString repeated = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Repeated"));
+    const EncryptedItem first = core().wire(*server().items.find(repeated));
+    // The repeated id in the middle of the id order, listed 600 times with different metadata after the first.
+    listed.push_back(first);
+    for (int i = 1; i < 600; ++i) {
+        EncryptedItem again = first;
+        again.encryptedMetadata = QString::fromStdString(
+            encryptItemMetadata(Json{{"name", "Repeated " + std::to_string(i)}}, personalKey, repeated.toStdString()));
+        listed.push_back(std::move(again));
+    }
+    for (int i = 40; i < 80; ++i)
+        listed.push_back(core().wire(
+            *server().items.find(putItem(demoPersonalVaultId, personalKey, QStringLiteral("Item %1").arg(i)))));
+    runTask(state.part<RefreshCycle>()._decryptItems(listed));
+    EXPECT_EQ(state._encrypted.size(), 81u);
+    EXPECT_EQ(state._encrypted.at(repeated).encryptedMetadata, first.encryptedMetadata);
+    std::set<QString> indexed;
+    for (const auto& [id, item] : state._encrypted) {
+        EXPECT_EQ(id, item.id);
+        indexed.insert(id);
+    }
+    EXPECT_EQ(indexed.size(), 81u);
 }
 
 TEST_F(RefreshCycleTest, ARunOfNotedItemsIsWrittenOnceAMomentLaterOrByTheNextRefresh) {
