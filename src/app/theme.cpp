@@ -363,6 +363,11 @@ void applyTheme(QApplication& application, const Theme& theme) {
     font.setPointSizeF(theme.text(TextStyle::bodyMedium).size * 0.75);
     application.setFont(font);
     application.setPalette(theme.palette());
+    // A style sheet replaced in place re-polishes every object its cache remembers, and that cache was seen to
+    // hold a widget of a window already gone (after the Teams pages), which crashed the switch. Clearing the sheet
+    // first puts the plain style back, and the new sheet then polishes the widgets that exist.
+    if (!application.styleSheet().isEmpty())
+        application.setStyleSheet(QString());
     application.setStyleSheet(theme.styleSheet());
 }
 

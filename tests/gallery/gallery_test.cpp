@@ -5,6 +5,7 @@
 // A new screen adds itself with one row in galleryPages(): a name for the files, how to reach the page from a
 // booted state on the demo server, and the object name of the widget that must then be shown.
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <QApplication>
@@ -703,11 +704,19 @@ struct GallerySize {
 
 constexpr GallerySize kSizes[] = {{"wide", QSize(1280, 720)}, {"narrow", QSize(600, 800)}};
 
+// ZELVON_GALLERY_PAGES, when set, names the only pages to draw (comma-separated), in the gallery's order.
+std::optional<QStringList> galleryChosenPages() {
+    if (!qEnvironmentVariableIsSet("ZELVON_GALLERY_PAGES"))
+        return std::nullopt;
+    return qEnvironmentVariable("ZELVON_GALLERY_PAGES").split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
 QString galleryFolder() {
-    // Test programs live in build/tests; the gallery goes beside them in build/gallery.
+    // Test programs live in build/tests; the gallery goes beside them in build/gallery, and a run over chosen
+    // pages into a folder of its own, so that it never writes a picture another run is writing.
     QDir build(QCoreApplication::applicationDirPath());
     build.cdUp();
-    return build.filePath(QStringLiteral("gallery"));
+    return build.filePath(galleryChosenPages() ? QStringLiteral("gallery/chosen") : QStringLiteral("gallery"));
 }
 
 class Gallery : public ::testing::TestWithParam<Brightness> {};
@@ -718,7 +727,10 @@ TEST_P(Gallery, DrawsEveryPage) {
     const QString folder = galleryFolder();
     ASSERT_TRUE(QDir().mkpath(folder));
 
+    const std::optional<QStringList> chosen = galleryChosenPages();
     for (const GalleryPage& page : galleryPages()) {
+        if (chosen && !chosen->contains(QString::fromLatin1(page.name)))
+            continue;
         SCOPED_TRACE(page.name);
         ManualClock clock;
         QTemporaryDir profile;
