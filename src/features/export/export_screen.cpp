@@ -17,7 +17,6 @@
 #include <QRadioButton>
 #include <QStringDecoder>
 #include <QStyle>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/app_scope.h"
@@ -480,7 +479,7 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     importCard->addRow(_importRow);
     body->addChild(importCard);
 
-    connect(&state, &AppState::changed, this, [this] { _scheduleRefresh(); });
+    new RefreshCoalescer(state, this, [this] { _refresh(); });
     _refresh();
 }
 
@@ -520,19 +519,6 @@ void ExportScreen::setIncludeKeys(bool include) {
 
 ExportOptions ExportScreen::options() const {
     return ExportOptions{_format, _vaultIds, _format == ExportFormat::csv ? false : _includeKeys};
-}
-
-void ExportScreen::_scheduleRefresh() {
-    if (_refreshPending)
-        return;
-    _refreshPending = true;
-    QPointer<ExportScreen> self = this;
-    QTimer::singleShot(0, this, [self] {
-        if (!self)
-            return;
-        self->_refreshPending = false;
-        self->_refresh();
-    });
 }
 
 void ExportScreen::_rebuildVaults() {

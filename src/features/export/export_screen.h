@@ -108,7 +108,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void _scheduleRefresh();
     void _refresh();
     void _rebuildVaults();
 
@@ -117,7 +116,6 @@ private:
     std::set<QString> _vaultIds;
     bool _includeKeys = false;
     bool _busy = false;
-    bool _refreshPending = false;
     QString _vaultsShown;
 
     QButtonGroup* _formats;

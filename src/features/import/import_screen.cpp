@@ -13,7 +13,6 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QStyle>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/app_scope.h"
@@ -228,9 +227,9 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     });
     _steps->addWidget(_summary);
 
-    connect(_controller, &ImportController::changed, this, [this] { _scheduleRefresh(); });
     // The vault list of the preview follows the state.
-    connect(&state, &AppState::changed, this, [this] { _scheduleRefresh(); });
+    auto* coalescer = new RefreshCoalescer(state, this, [this] { _refresh(); });
+    connect(_controller, &ImportController::changed, coalescer, &RefreshCoalescer::schedule);
     _refresh();
 }
 
@@ -277,19 +276,6 @@ void ImportScreen::keyPressEvent(QKeyEvent* event) {
         return;
     }
     SettingsSubPage::keyPressEvent(event);
-}
-
-void ImportScreen::_scheduleRefresh() {
-    if (_refreshPending)
-        return;
-    _refreshPending = true;
-    QPointer<ImportScreen> self = this;
-    QTimer::singleShot(0, this, [self] {
-        if (!self)
-            return;
-        self->_refreshPending = false;
-        self->_refresh();
-    });
 }
 
 void ImportScreen::_refresh() {

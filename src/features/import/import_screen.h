@@ -79,7 +79,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void _scheduleRefresh();
     void _refresh();
     // The view for the controller's step.
     QString _stepToShow() const;
@@ -88,7 +87,6 @@ private:
 
     ImportController* _controller;
     bool _passwordOpen = false;
-    bool _refreshPending = false;
     QStackedWidget* _steps;
     QWidget* _source;
     QLabel* _interrupted;
