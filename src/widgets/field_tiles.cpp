@@ -93,7 +93,8 @@ ValueTile::ValueTile(const QString& label, const QString& value, bool monospace,
     setValueDescription(value);
     _copy = detail::fieldIconButton(QStringLiteral("copyValue"), QStringLiteral("edit-copy"),
                                     QStringLiteral("Copy ") + label, this);
-    connect(_copy, &QToolButton::clicked, this, [this, label, value] { copyToClipboard(this, value, label, false); });
+    connect(_copy, &QToolButton::clicked, this,
+            [this, label, value] { startViewTask(this, copyToClipboard(this, value, label, false)); });
     addAction(_copy);
 }
 
@@ -131,8 +132,8 @@ SecretTile::SecretTile(const QString& label, Load load, bool multiline, QWidget*
                                       QStringLiteral("Show ") + label, this);
     _copy = detail::fieldIconButton(QStringLiteral("copySecret"), QStringLiteral("edit-copy"),
                                     QStringLiteral("Copy ") + label, this);
-    connect(_toggle, &QToolButton::clicked, this, [this] { toggle(); });
-    connect(_copy, &QToolButton::clicked, this, [this] { copy(); });
+    connect(_toggle, &QToolButton::clicked, this, [this] { startViewTask(this, toggle()); });
+    connect(_copy, &QToolButton::clicked, this, [this] { startViewTask(this, copy()); });
     addAction(_progress);
     addAction(_toggle);
     addAction(_copy);

@@ -1,11 +1,50 @@
 #include "widgets/guard.h"
 
 #include <exception>
+#include <typeinfo>
+
+#include <QLoggingCategory>
 
 #include "widgets/error_text.h"
 #include "widgets/snack_bar.h"
 
 namespace zelvon {
+
+Q_LOGGING_CATEGORY(viewTaskLog, "zelvon.view")
+
+namespace {
+
+// What the log says of a failure: its type only. Texts of failures can quote what the user typed or a server
+// answered, and diagnostics never carry such text.
+const char* failureKind(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return typeid(error).name();
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+QCoro::Task<> watchViewTask(QPointer<QWidget> window, QCoro::Task<> task) {
+    std::exception_ptr failure;
+    try {
+        co_await task;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    qCWarning(viewTaskLog, "A screen's task ended with an unexpected failure (%s)", failureKind(failure));
+    if (window)
+        showMessage(window, generalFailureSentence(), true);
+}
+
+} // namespace
+
+void startViewTask(QWidget* view, QCoro::Task<> task) {
+    watchViewTask(view ? view->window() : nullptr, std::move(task));
+}
 
 bool isStillShown(const QWidget* view) {
     return view && view->isVisible();

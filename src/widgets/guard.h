@@ -24,6 +24,21 @@ using ViewAction = std::function<QCoro::Task<>()>;
 // Whether the view still exists and is shown. Every wait in a view is followed by this test.
 bool isStillShown(const QWidget* view);
 
+// Starts a coroutine of a view that nobody waits for (a click, a first show, a timer). A failure that escapes it
+// never ends the program: it is logged, and "Something went wrong. Please try again." shows in the snack bar of
+// the window the view was in when the task started, while that window lives. The view may be gone by then.
+void startViewTask(QWidget* view, QCoro::Task<> task);
+
+namespace detail {
+template <typename T> QCoro::Task<> viewTaskWithoutResult(QCoro::Task<T> task) {
+    co_await task;
+}
+} // namespace detail
+
+template <typename T> void startViewTask(QWidget* view, QCoro::Task<T> task) {
+    startViewTask(view, detail::viewTaskWithoutResult<T>(std::move(task)));
+}
+
 // Runs the action. On success shows the success text (when given and the view is still shown) and answers
 // true; on any failure shows describeError of it as an error (when the view is still shown) and answers false.
 // Nothing is raised.

@@ -289,7 +289,7 @@ ExportSettingsCard::ExportSettingsCard(QWidget* parent)
                            this)) {
     setObjectName(QStringLiteral("exportSettingsCard"));
     _row->setObjectName(QStringLiteral("exportRow"));
-    _row->setAction([this] { openExport(this); });
+    _row->setAction([this] { startViewTask(this, openExport(this)); });
     addRow(_row);
 }
 
@@ -463,7 +463,7 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     _export->setObjectName(QStringLiteral("exportButton"));
     _export->setProperty("filled", true);
     _export->setMinimumHeight(40);
-    connect(_export, &QPushButton::clicked, this, [this] { exportNow(); });
+    connect(_export, &QPushButton::clicked, this, [this] { startViewTask(this, exportNow()); });
     actionRow->addWidget(_export);
     actionRow->addStretch(1);
     body->addChild(actions);
@@ -475,7 +475,7 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
         QStringLiteral("document-open"), QStringLiteral("Import an encrypted Zelvon backup"),
         QStringLiteral("Its items are added to your personal vault, encrypted on this device."), importCard);
     _importRow->setObjectName(QStringLiteral("importBackupRow"));
-    _importRow->setAction([this] { importBackup(); });
+    _importRow->setAction([this] { startViewTask(this, importBackup()); });
     importCard->addRow(_importRow);
     body->addChild(importCard);
 

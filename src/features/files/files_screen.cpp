@@ -14,6 +14,7 @@
 #include "features/servers/server_terminals.h"
 #include "features/servers/servers_screen.h"
 #include "widgets/accessibility.h"
+#include "widgets/guard.h"
 #include "widgets/page_parts.h"
 
 namespace zelvon {
@@ -56,7 +57,7 @@ FilesScreen::FilesScreen(AppState& state, const Server& server, QWidget* parent)
     _up->setObjectName(QStringLiteral("filesUp"));
     _up->setProperty("outlined", true);
     SftpSession* session = _session.get();
-    connect(_up, &QPushButton::clicked, this, [session] { session->up(); });
+    connect(_up, &QPushButton::clicked, this, [this, session] { startViewTask(this, session->up()); });
     bar->addWidget(_up);
     layout->addLayout(bar);
 
@@ -86,7 +87,7 @@ FilesScreen::FilesScreen(AppState& state, const Server& server, QWidget* parent)
     buttons->addWidget(_trust);
     _retry = new QPushButton(QStringLiteral("Try again"), _status);
     _retry->setObjectName(QStringLiteral("filesTryAgain"));
-    connect(_retry, &QPushButton::clicked, this, [session] { session->connect(); });
+    connect(_retry, &QPushButton::clicked, this, [this, session] { startViewTask(this, session->connect()); });
     buttons->addWidget(_retry);
     buttons->addStretch(1);
     statusLayout->addLayout(buttons);
@@ -95,9 +96,9 @@ FilesScreen::FilesScreen(AppState& state, const Server& server, QWidget* parent)
 
     _entries = new QListWidget(_body);
     _entries->setObjectName(QStringLiteral("filesEntries"));
-    connect(_entries, &QListWidget::itemActivated, this, [session](QListWidgetItem* item) {
+    connect(_entries, &QListWidget::itemActivated, this, [this, session](QListWidgetItem* item) {
         if (item->data(Qt::UserRole + 1).toBool())
-            session->openFolder(item->data(Qt::UserRole).toString());
+            startViewTask(this, session->openFolder(item->data(Qt::UserRole).toString()));
     });
     _body->addWidget(_entries);
 

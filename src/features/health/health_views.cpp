@@ -102,7 +102,7 @@ BreachCheckButton::BreachCheckButton(const QString& password, QWidget* parent)
     _button->setIcon(QIcon::fromTheme(QStringLiteral("edit-find"), vaultGlyphIcon(VaultGlyph::search, this)));
     _button->setFlat(true);
     _button->setProperty("flat", true);
-    connect(_button, &QPushButton::clicked, this, [this] { check(); });
+    connect(_button, &QPushButton::clicked, this, [this] { startViewTask(this, check()); });
     row->addWidget(_button);
     _spinner->setObjectName(QStringLiteral("breachCheckSpinner"));
     _spinner->setFixedSize(16, 16);
@@ -205,11 +205,11 @@ VaultHealthSettingsCard::VaultHealthSettingsCard(QWidget* parent)
                                     QStringLiteral("Check passwords against known breaches"), QString(), this)) {
     setObjectName(QStringLiteral("vaultHealthCard"));
     _open->setObjectName(QStringLiteral("vaultHealthRow"));
-    _open->setAction([this] { openVaultHealth(this); });
+    _open->setAction([this] { startViewTask(this, openVaultHealth(this)); });
     addRow(_open);
     addDivider();
     _switch->setObjectName(QStringLiteral("breachCheckRow"));
-    connect(_switch, &SettingsSwitchRow::toggled, this, [this](bool on) { setBreachCheck(on); });
+    connect(_switch, &SettingsSwitchRow::toggled, this, [this](bool on) { startViewTask(this, setBreachCheck(on)); });
     addRow(_switch);
     _refresh();
 }

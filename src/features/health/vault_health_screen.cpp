@@ -253,7 +253,7 @@ VaultHealthScreen::VaultHealthScreen(QWidget* parent)
     _scanAgain->setObjectName(QStringLiteral("scanAgainButton"));
     _scanAgain->setProperty("flat", true);
     _scanAgain->setVisible(false);
-    connect(_scanAgain, &QPushButton::clicked, this, [this] { startScan(); });
+    connect(_scanAgain, &QPushButton::clicked, this, [this] { startViewTask(this, startScan()); });
     if (auto* bar = findChild<QWidget*>(QStringLiteral("topBar")); bar && bar->layout())
         bar->layout()->addWidget(_scanAgain);
 
@@ -324,7 +324,7 @@ void VaultHealthScreen::showEvent(QShowEvent* event) {
         return;
     if (!_loadStarted) {
         _loadStarted = true;
-        state->part<VaultHealthAccess>().loadHealthReport();
+        startViewTask(this, state->part<VaultHealthAccess>().loadHealthReport());
     }
     _refresh();
 }
@@ -406,7 +406,7 @@ void VaultHealthScreen::_refresh() {
             _empty = new EmptyState(
                 QIcon::fromTheme(QStringLiteral("security-high"), vaultGlyphIcon(VaultGlyph::check, this)),
                 QStringLiteral("No health report yet"), message, _emptyHolder, QStringLiteral("Scan passwords"),
-                [this] { startScan(); });
+                [this] { startViewTask(this, startScan()); });
             _empty->setObjectName(QStringLiteral("healthEmpty"));
             // The message runs over several lines: it is given the height it needs at the block's width.
             if (auto* text = _empty->findChild<QLabel*>(QStringLiteral("emptyMessage"))) {
@@ -542,7 +542,7 @@ void VaultHealthScreen::_buildReport(AppState& state) {
             auto* row = new HealthItemRow(
                 [self, itemId, name] {
                     if (self)
-                        openSettingsPage(self, new HealthItemPage(itemId, name));
+                        startViewTask(self.data(), openSettingsPage(self, new HealthItemPage(itemId, name)));
                 },
                 card);
             auto* rowLayout = new QHBoxLayout(row);

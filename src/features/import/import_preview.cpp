@@ -20,6 +20,7 @@
 #include "features/settings/settings_parts.h"
 #include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
+#include "widgets/guard.h"
 #include "widgets/page_parts.h"
 
 namespace zelvon {
@@ -396,7 +397,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     _import->setObjectName(QStringLiteral("importStartButton"));
     _import->setProperty("filled", true);
     _import->setMinimumHeight(40);
-    connect(_import, &QPushButton::clicked, this, [this] { _controller.start(); });
+    connect(_import, &QPushButton::clicked, this, [this] { startViewTask(this, _controller.start()); });
     barRow->addWidget(_import);
     outer->addWidget(bar);
 }

@@ -192,7 +192,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     _choose->setObjectName(QStringLiteral("chooseImportFileButton"));
     _choose->setProperty("filled", true);
     _choose->setMinimumHeight(40);
-    connect(_choose, &QPushButton::clicked, this, [this] { pickFile(); });
+    connect(_choose, &QPushButton::clicked, this, [this] { startViewTask(this, pickFile()); });
     actionRow->addWidget(_choose);
     auto* readingBox = new QWidget(actions);
     auto* readingRow = new QHBoxLayout(readingBox);
@@ -295,7 +295,7 @@ void ImportScreen::_refresh() {
     }
     updateBack();
     if (_controller->needsPassword() && !_passwordOpen && !_controller->busy())
-        _askPassword();
+        startViewTask(this, _askPassword());
 }
 
 void ImportScreen::_refreshSource() {

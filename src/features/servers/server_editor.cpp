@@ -108,7 +108,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     barLayout->addWidget(title, 1);
     _save = new QPushButton(QStringLiteral("Save"), bar);
     _save->setObjectName(QStringLiteral("serverSave"));
-    connect(_save, &QPushButton::clicked, this, [this] { save(); });
+    connect(_save, &QPushButton::clicked, this, [this] { startViewTask(this, save()); });
     barLayout->addWidget(_save);
     outer->addWidget(bar);
 

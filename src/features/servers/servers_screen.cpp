@@ -163,7 +163,7 @@ ServerCard::ServerCard(AppState& state, const Server& server, QWidget* parent)
     connect(_editAction, &QAction::triggered, this, [this] { edit(); });
     QAction* removeAction = menu->addAction(QStringLiteral("Remove"));
     removeAction->setObjectName(QStringLiteral("serverRemoveAction"));
-    connect(removeAction, &QAction::triggered, this, [this] { remove(); });
+    connect(removeAction, &QAction::triggered, this, [this] { startViewTask(this, remove()); });
     _menu->setMenu(menu);
     top->addWidget(_menu, 0, Qt::AlignTop);
     layout->addLayout(top);
@@ -252,7 +252,7 @@ void ServerCard::_rebuildPills() {
 void ServerCard::connectTerminal() {
     const VaultItem* item = serversKeyItem(_state, _server);
     if (item && !_state.part<ApprovalRulesApp>().canOpenNow(*item)) {
-        showApprovalGate(this, item->id);
+        startViewTask(this, showApprovalGate(this, item->id));
         return;
     }
     openTerminalScreen(this, _server);
@@ -261,14 +261,14 @@ void ServerCard::connectTerminal() {
 void ServerCard::openFiles() {
     const VaultItem* item = serversKeyItem(_state, _server);
     if (item && !_state.part<ApprovalRulesApp>().canOpenNow(*item)) {
-        showApprovalGate(this, item->id);
+        startViewTask(this, showApprovalGate(this, item->id));
         return;
     }
     openFilesScreen(this, _server);
 }
 
 void ServerCard::edit() {
-    showServerEditor(this, _server);
+    startViewTask(this, showServerEditor(this, _server));
 }
 
 QCoro::Task<> ServerCard::remove() {
@@ -384,7 +384,8 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     _empty = new EmptyState(serverSymbolIcon(ServerSymbol::server, this), QStringLiteral("No servers yet"),
                             QStringLiteral("Add the servers you connect to. Each signs in with an SSH key or a login "
                                            "(password) from your vault; the server needs no setup."),
-                            _body, QStringLiteral("Add server"), [this] { showServerEditor(this, std::nullopt); });
+                            _body, QStringLiteral("Add server"),
+                            [this] { startViewTask(this, showServerEditor(this, std::nullopt)); });
     _empty->setObjectName(QStringLiteral("serversEmpty"));
     _body->addWidget(_empty);
 
@@ -410,7 +411,7 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     _add->setObjectName(QStringLiteral("addServer"));
     _add->setMinimumHeight(48);
     _add->setIconSize(QSize(18, 18));
-    connect(_add, &QPushButton::clicked, this, [this] { showServerEditor(this, std::nullopt); });
+    connect(_add, &QPushButton::clicked, this, [this] { startViewTask(this, showServerEditor(this, std::nullopt)); });
     _add->raise();
     _main->installEventFilter(this);
 

@@ -208,7 +208,7 @@ LoginPasswordField makeLoginPasswordField(QWidget* parent) {
 TwoFactorTile::TwoFactorTile(QWidget* parent)
     : SettingsRow(QStringLiteral("security-high"), QStringLiteral("Two-factor sign-in"), QString(), parent) {
     setObjectName(QStringLiteral("twoFactorTile"));
-    setAction([this] { _open(); });
+    setAction([this] { startViewTask(this, _open()); });
     _refresh();
 }
 
@@ -216,7 +216,7 @@ void TwoFactorTile::showEvent(QShowEvent* event) {
     SettingsRow::showEvent(event);
     if (!_loadedOnce) {
         _loadedOnce = true;
-        load();
+        startViewTask(this, load());
     }
 }
 
@@ -272,7 +272,7 @@ QCoro::Task<> TwoFactorTile::_open() {
 ProfileEmailTile::ProfileEmailTile(QWidget* parent)
     : SettingsRow(QStringLiteral("mail-message"), QStringLiteral("Email address"), QString(), parent) {
     setObjectName(QStringLiteral("emailTile"));
-    setAction([this] { _open(); });
+    setAction([this] { startViewTask(this, _open()); });
     _refresh();
 }
 
@@ -280,7 +280,7 @@ void ProfileEmailTile::showEvent(QShowEvent* event) {
     SettingsRow::showEvent(event);
     if (!_loadedOnce) {
         _loadedOnce = true;
-        load();
+        startViewTask(this, load());
     }
 }
 
@@ -352,14 +352,14 @@ AccountSecurityCard::AccountSecurityCard(QWidget* parent)
     auto* master = new SettingsRow(QStringLiteral("security-high"), QStringLiteral("Change master password"),
                                    QStringLiteral("Replaces the password-protected copy of your account key."), this);
     master->setObjectName(QStringLiteral("changeMasterPasswordTile"));
-    master->setAction([this] { openChangeMasterPassword(this); });
+    master->setAction([this] { startViewTask(this, openChangeMasterPassword(this)); });
     addRow(master);
     addDivider();
     auto* recovery =
         new SettingsRow(QStringLiteral("dialog-password"), QStringLiteral("New recovery code"),
                         QStringLiteral("Replaces your recovery code. The current one stops working."), this);
     recovery->setObjectName(QStringLiteral("newRecoveryCodeTile"));
-    recovery->setAction([this] { startNewRecoveryCode(this); });
+    recovery->setAction([this] { startViewTask(this, startNewRecoveryCode(this)); });
     addRow(recovery);
 }
 

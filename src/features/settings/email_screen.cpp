@@ -75,7 +75,7 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     _sendLink = new QPushButton(QStringLiteral("Send link"), _current);
     _sendLink->setObjectName(QStringLiteral("sendLinkButton"));
     _sendLink->setProperty("flat", true);
-    connect(_sendLink, &QPushButton::clicked, this, [this] { sendLinkAgain(); });
+    connect(_sendLink, &QPushButton::clicked, this, [this] { startViewTask(this, sendLinkAgain()); });
     row->addWidget(_verifiedPill);
     row->addWidget(_unverifiedPill);
     row->addWidget(_sendLink);
@@ -99,10 +99,10 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     _cancelChange = new QPushButton(QStringLiteral("Cancel change"), _pending);
     _cancelChange->setObjectName(QStringLiteral("cancelChangeButton"));
     _cancelChange->setProperty("flat", true);
-    connect(_cancelChange, &QPushButton::clicked, this, [this] { cancelChange(); });
+    connect(_cancelChange, &QPushButton::clicked, this, [this] { startViewTask(this, cancelChange()); });
     _resend = new QPushButton(QStringLiteral("Resend link"), _pending);
     _resend->setObjectName(QStringLiteral("resendLinkButton"));
-    connect(_resend, &QPushButton::clicked, this, [this] { sendLinkAgain(); });
+    connect(_resend, &QPushButton::clicked, this, [this] { startViewTask(this, sendLinkAgain()); });
     pendingRow->addWidget(_cancelChange);
     pendingRow->addWidget(_resend);
     cardColumn->addSpacing(8);
@@ -129,13 +129,13 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     _password = makeLoginPasswordField(_form);
     connect(_password.field, &QLineEdit::returnPressed, this, [this] {
         if (!_busy)
-            changeAddress();
+            startViewTask(this, changeAddress());
     });
     cardColumn->addWidget(_password.box);
     cardColumn->addSpacing(14);
     _submit = new QPushButton(QStringLiteral("Send confirmation link"), _form);
     _submit->setObjectName(QStringLiteral("sendConfirmationButton"));
-    connect(_submit, &QPushButton::clicked, this, [this] { changeAddress(); });
+    connect(_submit, &QPushButton::clicked, this, [this] { startViewTask(this, changeAddress()); });
     cardColumn->addWidget(_submit, 0, Qt::AlignLeft);
     body->addChild(_form);
     body->column()->layout()->setSpacing(12);
@@ -150,7 +150,7 @@ void ProfileEmailScreen::showEvent(QShowEvent* event) {
     SettingsSubPage::showEvent(event);
     if (!_refreshedOnce) {
         _refreshedOnce = true;
-        refreshEmail();
+        startViewTask(this, refreshEmail());
     }
 }
 

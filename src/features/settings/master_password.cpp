@@ -128,7 +128,7 @@ ChangeMasterPasswordDialog::ChangeMasterPasswordDialog(QWidget* parent)
     column->addSpacing(14);
     _again = masterField(inner, column, QStringLiteral("Confirm new master password"), QStringLiteral("againField"));
     connect(_next, &QLineEdit::textChanged, this, [this] { _refresh(); });
-    connect(_again, &QLineEdit::returnPressed, this, [this] { submit(); });
+    connect(_again, &QLineEdit::returnPressed, this, [this] { startViewTask(this, submit()); });
     column->addStretch(1);
     scroll->setWidget(inner);
     scroll->setMinimumHeight(std::min(inner->sizeHint().height() + 40, 520));
@@ -144,7 +144,7 @@ ChangeMasterPasswordDialog::ChangeMasterPasswordDialog(QWidget* parent)
     _change = new BusyButton(QStringLiteral("Change"), this);
     _change->setObjectName(QStringLiteral("changeButton"));
     _change->setAutoDefault(false);
-    connect(_change, &QPushButton::clicked, this, [this] { submit(); });
+    connect(_change, &QPushButton::clicked, this, [this] { startViewTask(this, submit()); });
     row->addWidget(_cancel);
     row->addWidget(_change);
     outer->addLayout(row);
@@ -305,7 +305,7 @@ NewRecoveryCodePage::NewRecoveryCodePage(std::optional<QString> localSecret, QWi
     failureColumn->addWidget(_errorRegion);
     _usePassword = new QPushButton(_failure);
     _usePassword->setObjectName(QStringLiteral("usePasswordButton"));
-    connect(_usePassword, &QPushButton::clicked, this, [this] { withPassword(); });
+    connect(_usePassword, &QPushButton::clicked, this, [this] { startViewTask(this, withPassword()); });
     failureColumn->addWidget(_usePassword, 0, Qt::AlignLeft);
     body->addChild(_failure);
     _refresh();
@@ -315,7 +315,7 @@ void NewRecoveryCodePage::showEvent(QShowEvent* event) {
     SettingsSubPage::showEvent(event);
     if (!_started) {
         _started = true;
-        make(std::exchange(_initialSecret, std::nullopt));
+        startViewTask(this, make(std::exchange(_initialSecret, std::nullopt)));
     }
 }
 

@@ -109,13 +109,13 @@ SecurityCard::SecurityCard(AppState& state, QWidget* parent)
     _biometric =
         new SettingsSwitchRow(QStringLiteral("fingerprint"), QStringLiteral("Unlock with biometrics"), QString(), this);
     _biometric->setObjectName(QStringLiteral("biometricRow"));
-    connect(_biometric, &SettingsSwitchRow::toggled, this, [this](bool on) { setBiometrics(on); });
+    connect(_biometric, &SettingsSwitchRow::toggled, this, [this](bool on) { startViewTask(this, setBiometrics(on)); });
     addRow(_biometric);
     addDivider();
 
     _change = new SettingsRow(QStringLiteral("dialog-password"), QString(), QString(), this);
     _change->setObjectName(QStringLiteral("changeSecretRow"));
-    _change->setAction([this] { openChangeDialog(); });
+    _change->setAction([this] { startViewTask(this, openChangeDialog()); });
     addRow(_change);
 
     new RefreshCoalescer(_state, this, [this] { _refresh(); });
@@ -252,7 +252,7 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     _again = new SecretField(body);
     _again->setObjectName(QStringLiteral("againSecret"));
     _againLabel->setBuddy(_again);
-    connect(_again, &QLineEdit::returnPressed, this, [this] { submit(); });
+    connect(_again, &QLineEdit::returnPressed, this, [this] { startViewTask(this, submit()); });
     fields->addWidget(_againLabel);
     fields->addWidget(_again);
     column->addWidget(body);
@@ -267,7 +267,7 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     _change = new BusyButton(QStringLiteral("Change"), this);
     _change->setObjectName(QStringLiteral("changeButton"));
     _change->setAutoDefault(false);
-    connect(_change, &QPushButton::clicked, this, [this] { submit(); });
+    connect(_change, &QPushButton::clicked, this, [this] { startViewTask(this, submit()); });
     row->addWidget(_cancel);
     row->addWidget(_change);
     column->addLayout(row);
@@ -383,7 +383,7 @@ BrowserCard::BrowserCard(AppState& state, QWidget* parent)
         if (!_state.bridgeSettings.setBrowserBridge)
             return;
         AppState* state = &_state;
-        guard(this, [state, on] { return state->bridgeSettings.setBrowserBridge(on); });
+        startViewTask(this, guard(this, [state, on] { return state->bridgeSettings.setBrowserBridge(on); }));
     });
     addRow(_switch);
     _details = new QWidget(this);
@@ -450,7 +450,7 @@ void BrowserCard::_refresh() {
         AppState* state = &_state;
         connect(remove, &QPushButton::clicked, this, [this, state, id] {
             if (state->bridgeSettings.revokeExtension)
-                guard(this, [state, id] { return state->bridgeSettings.revokeExtension(id); });
+                startViewTask(this, guard(this, [state, id] { return state->bridgeSettings.revokeExtension(id); }));
         });
         row->addTrailing(remove);
         column->addWidget(row);

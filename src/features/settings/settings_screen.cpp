@@ -107,7 +107,7 @@ DeviceTile::DeviceTile(AppState& state, const Device& device, bool thisDevice, Q
             approveButton->setText(QStringLiteral("✓"));
             approveButton->setToolTip(QStringLiteral("Approve ") + device.name);
             approveButton->setAccessibleName(approveButton->toolTip());
-            connect(approveButton, &QToolButton::clicked, this, [this] { approve(); });
+            connect(approveButton, &QToolButton::clicked, this, [this] { startViewTask(this, approve()); });
             row->addWidget(approveButton);
         } else {
             auto* revokeButton = new QToolButton(this);
@@ -116,7 +116,7 @@ DeviceTile::DeviceTile(AppState& state, const Device& device, bool thisDevice, Q
             revokeButton->setText(QStringLiteral("⊘"));
             revokeButton->setToolTip(QStringLiteral("Revoke ") + device.name);
             revokeButton->setAccessibleName(revokeButton->toolTip());
-            connect(revokeButton, &QToolButton::clicked, this, [this] { revoke(); });
+            connect(revokeButton, &QToolButton::clicked, this, [this] { startViewTask(this, revoke()); });
             row->addWidget(revokeButton);
         }
     }
@@ -361,7 +361,7 @@ void SettingsPage::_build() {
                                                  "on this device only."),
                                   terminal);
     clear->setObjectName(QStringLiteral("clearHistoryRow"));
-    clear->setAction([this] { clearHistory(); }, false);
+    clear->setAction([this] { startViewTask(this, clearHistory()); }, false);
     terminal->addRow(clear);
     body->addChild(terminal);
 
@@ -371,7 +371,7 @@ void SettingsPage::_build() {
     signOutButton->setObjectName(QStringLiteral("signOutButton"));
     signOutButton->setProperty("outlined", true);
     signOutButton->setProperty("destructive", true);
-    connect(signOutButton, &QPushButton::clicked, this, [this] { signOut(); });
+    connect(signOutButton, &QPushButton::clicked, this, [this] { startViewTask(this, signOut()); });
     body->addChild(signOutButton);
 
     new RefreshCoalescer(_state, this, [this] { _refresh(); });

@@ -156,7 +156,7 @@ TwoFactorScreen::TwoFactorScreen(std::optional<TwoFactorStatus> initial, QWidget
     _password = makeLoginPasswordField(column);
     connect(_password.field, &QLineEdit::returnPressed, this, [this] {
         if (pageName() == QStringLiteral("off") && !_busy)
-            start();
+            startViewTask(this, start());
     });
     _codeBox = new QWidget(column);
     auto* codeColumn = new QVBoxLayout(_codeBox);
@@ -174,9 +174,9 @@ TwoFactorScreen::TwoFactorScreen(std::optional<TwoFactorStatus> initial, QWidget
         if (_busy)
             return;
         if (pageName() == QStringLiteral("enrolment"))
-            confirm();
+            startViewTask(this, confirm());
         else if (pageName() == QStringLiteral("on") && _change != Change::none)
-            submitChange();
+            startViewTask(this, submitChange());
     });
 
     _loading = new QProgressBar(column);
@@ -247,7 +247,7 @@ void TwoFactorScreen::_buildOff() {
     column->addSpacing(14);
     _setUp = new BusyButton(QStringLiteral("Set up"), _off);
     _setUp->setObjectName(QStringLiteral("setUpButton"));
-    connect(_setUp, &QPushButton::clicked, this, [this] { start(); });
+    connect(_setUp, &QPushButton::clicked, this, [this] { startViewTask(this, start()); });
     column->addWidget(_setUp, 0, Qt::AlignLeft);
 }
 
@@ -283,7 +283,8 @@ void TwoFactorScreen::_buildEnrolment() {
     copy->setIconSize(QSize(18, 18));
     connect(copy, &QPushButton::clicked, this, [this] {
         if (_enrolment)
-            copyToClipboard(this, _enrolment->secret.toQString(), QStringLiteral("Setup key"), true);
+            startViewTask(this,
+                          copyToClipboard(this, _enrolment->secret.toQString(), QStringLiteral("Setup key"), true));
     });
     actions->addWidget(copy);
     _saveToLogin = new QPushButton(QIcon::fromTheme(QStringLiteral("document-save")),
@@ -291,7 +292,7 @@ void TwoFactorScreen::_buildEnrolment() {
     _saveToLogin->setObjectName(QStringLiteral("saveOnLoginButton"));
     _saveToLogin->setProperty("flat", true);
     _saveToLogin->setIconSize(QSize(18, 18));
-    connect(_saveToLogin, &QPushButton::clicked, this, [this] { saveToLogin(); });
+    connect(_saveToLogin, &QPushButton::clicked, this, [this] { startViewTask(this, saveToLogin()); });
     actions->addWidget(_saveToLogin);
     actions->addStretch(1);
     column->addLayout(actions);
@@ -301,13 +302,13 @@ void TwoFactorScreen::_buildEnrolment() {
     column->addSpacing(14);
     _turnOn = new BusyButton(QStringLiteral("Turn on"), _enrol);
     _turnOn->setObjectName(QStringLiteral("turnOnButton"));
-    connect(_turnOn, &QPushButton::clicked, this, [this] { confirm(); });
+    connect(_turnOn, &QPushButton::clicked, this, [this] { startViewTask(this, confirm()); });
     column->addWidget(_turnOn, 0, Qt::AlignLeft);
     column->addSpacing(6);
     _cancelSetup = new QPushButton(QStringLiteral("Cancel setup"), _enrol);
     _cancelSetup->setObjectName(QStringLiteral("cancelSetupButton"));
     _cancelSetup->setProperty("flat", true);
-    connect(_cancelSetup, &QPushButton::clicked, this, [this] { cancelSetup(); });
+    connect(_cancelSetup, &QPushButton::clicked, this, [this] { startViewTask(this, cancelSetup()); });
     column->addWidget(_cancelSetup, 0, Qt::AlignLeft);
 }
 
@@ -371,7 +372,7 @@ void TwoFactorScreen::_buildOn() {
     });
     _changeSubmit = new BusyButton(QStringLiteral("Renew codes"), _changeBox);
     _changeSubmit->setObjectName(QStringLiteral("changeSubmitButton"));
-    connect(_changeSubmit, &QPushButton::clicked, this, [this] { submitChange(); });
+    connect(_changeSubmit, &QPushButton::clicked, this, [this] { startViewTask(this, submitChange()); });
     changeRow->addWidget(_changeBack);
     changeRow->addWidget(_changeSubmit);
     changeColumn->addLayout(changeRow);
@@ -404,7 +405,7 @@ void TwoFactorScreen::_buildCodes() {
         QStringList lines;
         for (const SecretText& code : *_codes)
             lines << code.toQString();
-        copyToClipboard(this, lines.join(u'\n'), QStringLiteral("Recovery codes"), true);
+        startViewTask(this, copyToClipboard(this, lines.join(u'\n'), QStringLiteral("Recovery codes"), true));
         for (QString& line : lines)
             wipeText(line);
     });
@@ -413,7 +414,7 @@ void TwoFactorScreen::_buildCodes() {
     download->setObjectName(QStringLiteral("downloadCodesButton"));
     download->setProperty("flat", true);
     download->setIconSize(QSize(18, 18));
-    connect(download, &QPushButton::clicked, this, [this] { _saveCodes(); });
+    connect(download, &QPushButton::clicked, this, [this] { startViewTask(this, _saveCodes()); });
     actions->addWidget(copyAll);
     actions->addWidget(download);
     actions->addStretch(1);
@@ -446,7 +447,7 @@ void TwoFactorScreen::showEvent(QShowEvent* event) {
     SettingsSubPage::showEvent(event);
     if (!_refreshedOnce) {
         _refreshedOnce = true;
-        refreshStatus();
+        startViewTask(this, refreshStatus());
     }
 }
 
@@ -537,12 +538,16 @@ QCoro::Task<> TwoFactorScreen::confirm() {
 QCoro::Task<> TwoFactorScreen::cancelSetup() {
     QPointer<TwoFactorScreen> self = this;
     auto* dialog = new TwoFactorPasswordDialog(this);
+    QPointer<TwoFactorPasswordDialog> alive = dialog;
     dialog->open();
     auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
     const std::optional<int> result = co_await finished;
-    const QString password = dialog->takeAnswer();
-    dialog->deleteLater();
-    if (!self || result.value_or(QDialog::Rejected) != QDialog::Accepted || !isStillShown(this))
+    // The dialog goes with the page: when the page has left, neither is touched again.
+    if (!self || !alive)
+        co_return;
+    const QString password = alive->takeAnswer();
+    alive->deleteLater();
+    if (result.value_or(QDialog::Rejected) != QDialog::Accepted || !isStillShown(this))
         co_return;
     AccountSecurity* ops = &AppScope::read(this).part<AccountSecurity>();
     auto answer = std::make_shared<std::optional<TwoFactorStatus>>();
@@ -664,7 +669,7 @@ QCoro::Task<> TwoFactorScreen::_saveCodes() {
 void TwoFactorScreen::_finishCodes() {
     if (!_saved)
         return;
-    clearCopiedSecret();
+    startViewTask(this, clearCopiedSecret());
     _codes.reset();
     _saved = false;
     _refresh();

@@ -142,7 +142,7 @@ ExtensionRequestStrip::ExtensionRequestStrip(AppState& state, QWidget* parent)
     row->addWidget(ignore);
     auto* reviewButton = new QPushButton(QStringLiteral("Review"), this);
     reviewButton->setObjectName(QStringLiteral("extensionReviewButton"));
-    connect(reviewButton, &QPushButton::clicked, this, [this] { review(); });
+    connect(reviewButton, &QPushButton::clicked, this, [this] { startViewTask(this, review()); });
     row->addWidget(reviewButton);
     hide();
 }

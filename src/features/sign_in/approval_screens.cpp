@@ -160,11 +160,11 @@ PendingApprovalScreen::PendingApprovalScreen(AppState& state, QWidget* parent)
 
     approvalPlaceInFrame(this, content);
 
-    connect(_checkButton, &QPushButton::clicked, this, [this] { startSetupStageTask(check()); });
-    connect(_master, &QLineEdit::returnPressed, this, [this] { startSetupStageTask(check()); });
+    connect(_checkButton, &QPushButton::clicked, this, [this] { startViewTask(this, check()); });
+    connect(_master, &QLineEdit::returnPressed, this, [this] { startViewTask(this, check()); });
     connect(_signOutButton, &QPushButton::clicked, this, [this] {
         AppState* target = &_state;
-        startSetupStageTask(guard(this, [target]() { return signOutDuringSetup(*target); }));
+        startViewTask(this, guard(this, [target]() { return signOutDuringSetup(*target); }));
     });
     connect(_busy, &BusyState::changed, this, [this] { _refresh(); });
     new RefreshCoalescer(state, this, [this] { _refresh(); });
@@ -314,8 +314,8 @@ void ConfirmAccountKeyScreen::_answer(bool matches) {
     _answering = true;
     _refresh();
     AppState* state = &_state;
-    startSetupStageTask(
-        guard(this, [state, matches]() { return state->part<DeviceSetup>().confirmAccountKey(matches); }));
+    startViewTask(this,
+                  guard(this, [state, matches]() { return state->part<DeviceSetup>().confirmAccountKey(matches); }));
 }
 
 void ConfirmAccountKeyScreen::_refresh() {
@@ -344,7 +344,7 @@ RecoveryCodeScreen::RecoveryCodeScreen(AppState& state, QWidget* parent)
     AppState* target = &state;
     column->addWidget(new RecoveryCodeView(
         state.recoveryCode.value_or(QString()), QStringLiteral("Continue to vault"),
-        [target] { startSetupStageTask(target->part<DeviceSetup>().acknowledgeRecoveryCode()); }, content,
+        [this, target] { startViewTask(this, target->part<DeviceSetup>().acknowledgeRecoveryCode()); }, content,
         state.clock()));
 
     approvalPlaceInFrame(this, content);

@@ -298,19 +298,19 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     _busyState->setIndicator(_progress);
     connect(_busyState, &BusyState::changed, this, [this] { _render(); });
 
-    connect(_submitButton, &QPushButton::clicked, this, [this] { submit(); });
-    connect(_deviceName, &QLineEdit::returnPressed, this, [this] { submit(); });
+    connect(_submitButton, &QPushButton::clicked, this, [this] { startViewTask(this, submit()); });
+    connect(_deviceName, &QLineEdit::returnPressed, this, [this] { startViewTask(this, submit()); });
     for (QLineEdit* edit : {_name, _email, static_cast<QLineEdit*>(_password), _code})
         connect(edit, &QLineEdit::returnPressed, this, [this] { focusNextChild(); });
     connect(_password, &QLineEdit::textChanged, this, [this] {
         if (_createMode)
             _render();
     });
-    connect(_resendButton, &QPushButton::clicked, this, [this] { resend(); });
-    connect(_trustKeyButton, &QPushButton::clicked, this, [this] { trustNewServerKey(); });
-    connect(_newDeviceButton, &QPushButton::clicked, this, [this] { startOver(); });
+    connect(_resendButton, &QPushButton::clicked, this, [this] { startViewTask(this, resend()); });
+    connect(_trustKeyButton, &QPushButton::clicked, this, [this] { startViewTask(this, trustNewServerKey()); });
+    connect(_newDeviceButton, &QPushButton::clicked, this, [this] { startViewTask(this, startOver()); });
     connect(_switchButton, &QPushButton::clicked, this, [this] { switchMode(); });
-    connect(_demoButton, &QPushButton::clicked, this, [this] { enterDemo(); });
+    connect(_demoButton, &QPushButton::clicked, this, [this] { startViewTask(this, enterDemo()); });
 
     new RefreshCoalescer(state, this, [this] { _onStateChanged(); });
     _onStateChanged();

@@ -194,12 +194,12 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     connect(_master.edit, &QLineEdit::returnPressed, _masterAgain.edit, qOverload<>(&QWidget::setFocus));
     connect(_masterAgain.edit, &QLineEdit::returnPressed, _local.edit, qOverload<>(&QWidget::setFocus));
     connect(_local.edit, &QLineEdit::returnPressed, _localAgain.edit, qOverload<>(&QWidget::setFocus));
-    connect(_localAgain.edit, &QLineEdit::returnPressed, this, [this] { startSetupStageTask(submit()); });
-    connect(_submitButton, &QPushButton::clicked, this, [this] { startSetupStageTask(submit()); });
+    connect(_localAgain.edit, &QLineEdit::returnPressed, this, [this] { startViewTask(this, submit()); });
+    connect(_submitButton, &QPushButton::clicked, this, [this] { startViewTask(this, submit()); });
     connect(_biometricSwitch, &QCheckBox::toggled, this, [this](bool on) { _biometricChoice = on; });
     connect(_signOutButton, &QPushButton::clicked, this, [this] {
         AppState* state = &_state;
-        startSetupStageTask(guard(this, [state]() { return signOutDuringSetup(*state); }));
+        startViewTask(this, guard(this, [state]() { return signOutDuringSetup(*state); }));
     });
     connect(_busy, &BusyState::changed, this, [this] { _refresh(); });
 

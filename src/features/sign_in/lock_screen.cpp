@@ -141,7 +141,7 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     _field->addAction(lockScreenPadlock(palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition);
     _fieldLabel->setBuddy(_field);
     connect(_field->revealAction(), &QAction::toggled, this, [this] { _refresh(); });
-    connect(_field, &QLineEdit::returnPressed, this, [this] { unlock(); });
+    connect(_field, &QLineEdit::returnPressed, this, [this] { startViewTask(this, unlock()); });
     column->addWidget(_field);
     _error = new QLabel(content);
     _error->setObjectName(QStringLiteral("lockError"));
@@ -166,19 +166,19 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     inside->addStretch(1);
     inside->addWidget(_unlockProgress);
     inside->addStretch(1);
-    connect(_unlockButton, &QPushButton::clicked, this, [this] { unlock(); });
+    connect(_unlockButton, &QPushButton::clicked, this, [this] { startViewTask(this, unlock()); });
     column->addWidget(_unlockButton);
 
     _biometricButton = new QPushButton(QStringLiteral("Use biometrics"), content);
     _biometricButton->setObjectName(QStringLiteral("biometricButton"));
     _biometricButton->setProperty("outlined", true);
-    connect(_biometricButton, &QPushButton::clicked, this, [this] { unlockWithBiometrics(); });
+    connect(_biometricButton, &QPushButton::clicked, this, [this] { startViewTask(this, unlockWithBiometrics()); });
     column->addWidget(_biometricButton);
 
     _signOutButton = new QPushButton(QStringLiteral("Sign out of this device"), content);
     _signOutButton->setObjectName(QStringLiteral("signOutButton"));
     _signOutButton->setProperty("flat", true);
-    connect(_signOutButton, &QPushButton::clicked, this, [this] { signOut(); });
+    connect(_signOutButton, &QPushButton::clicked, this, [this] { startViewTask(this, signOut()); });
     column->addWidget(_signOutButton, 0, Qt::AlignLeft);
 
     _busy->addControl(_unlockButton);
@@ -260,7 +260,7 @@ void LockScreen::showEvent(QShowEvent* event) {
             return;
         announce(self, QStringLiteral("Vault locked"));
         if (self->_state.biometricEnabled)
-            self->unlockWithBiometrics();
+            startViewTask(self.data(), self->unlockWithBiometrics());
     });
 }
 

@@ -227,8 +227,8 @@ RecoveryCodeView::RecoveryCodeView(const QString& code, const QString& buttonLab
     layout->addWidget(_finishButton);
 
     connect(copy, &QPushButton::clicked, this,
-            [this] { startSetupStageTask(copyToClipboard(this, _code, QStringLiteral("Recovery code"), true)); });
-    connect(download, &QPushButton::clicked, this, [this] { startSetupStageTask(_saveFile()); });
+            [this] { startViewTask(this, copyToClipboard(this, _code, QStringLiteral("Recovery code"), true)); });
+    connect(download, &QPushButton::clicked, this, [this] { startViewTask(this, _saveFile()); });
     connect(_savedBox, &QCheckBox::toggled, this, [this](bool on) {
         _saved = on;
         _refresh();
@@ -246,7 +246,7 @@ void RecoveryCodeView::_finish() {
         return;
     _done = true;
     _refresh();
-    startSetupStageTask(clearCopiedSecret());
+    startViewTask(this, clearCopiedSecret());
     if (_onDone)
         _onDone();
 }

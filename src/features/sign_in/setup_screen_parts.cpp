@@ -50,24 +50,6 @@ QProgressBar* setupStageProgress(const QString& label, QPushButton* button) {
     return progress;
 }
 
-void startSetupStageTask(QCoro::Task<> task) {
-    [](QCoro::Task<> running) -> QCoro::Task<> {
-        try {
-            co_await running;
-        } catch (...) {
-        }
-    }(std::move(task));
-}
-
-void startSetupStageTask(QCoro::Task<bool> task) {
-    [](QCoro::Task<bool> running) -> QCoro::Task<> {
-        try {
-            co_await running;
-        } catch (...) {
-        }
-    }(std::move(task));
-}
-
 QCoro::Task<> signOutDuringSetup(AppState& state) {
     if (state.sessionHooks.logout) {
         auto logout = state.sessionHooks.logout();

@@ -22,9 +22,6 @@ QLabel* setupStageText(const QString& text, QWidget* parent);
 QLabel* setupStageSmallText(const QString& text, QWidget* parent);
 // A 20 by 20 progress indicator centred on the button, hidden until the screen is busy; read as the label.
 QProgressBar* setupStageProgress(const QString& label, QPushButton* button);
-// Starts a screen action that nobody waits for; the action reports its own outcome.
-void startSetupStageTask(QCoro::Task<> task);
-void startSetupStageTask(QCoro::Task<bool> task);
 // Signs the device out (revoking it and erasing its keys) through the state's sign-out.
 QCoro::Task<> signOutDuringSetup(AppState& state);
 

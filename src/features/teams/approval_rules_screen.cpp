@@ -222,13 +222,13 @@ QCoro::Task<> ApprovalRulesRow::open() {
 void ApprovalRulesRow::mouseReleaseEvent(QMouseEvent* event) {
     QFrame::mouseReleaseEvent(event);
     if (_manager)
-        open();
+        startViewTask(this, open());
 }
 
 void ApprovalRulesRow::keyPressEvent(QKeyEvent* event) {
     if (_manager &&
         (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
-        open();
+        startViewTask(this, open());
         return;
     }
     QFrame::keyPressEvent(event);
@@ -344,7 +344,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     buttonRow->setContentsMargins(0, 0, 0, 0);
     _save = new QPushButton(QIcon::fromTheme(QStringLiteral("document-save")), QStringLiteral("Save rules"), buttons);
     _save->setObjectName(QStringLiteral("saveRulesButton"));
-    connect(_save, &QPushButton::clicked, this, [this] { save(); });
+    connect(_save, &QPushButton::clicked, this, [this] { startViewTask(this, save()); });
     _undo = new QPushButton(QStringLiteral("Undo changes"), buttons);
     _undo->setObjectName(QStringLiteral("undoChangesButton"));
     _undo->setProperty("flat", true);
@@ -370,12 +370,12 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
         if (!group)
             return;
         const std::set<QString> vaults{group->vaultId};
-        guard(this, [state, vaults]() -> QCoro::Task<> {
-            return [](AppState* converting, std::set<QString> ids) -> QCoro::Task<> {
-                auto run = converting->part<ApprovalRulesApp>().runApprovalConversion(ids);
-                co_await run;
-            }(state, vaults);
-        });
+        startViewTask(this, guard(this, [state, vaults]() -> QCoro::Task<> {
+                          return [](AppState* converting, std::set<QString> ids) -> QCoro::Task<> {
+                              auto run = converting->part<ApprovalRulesApp>().runApprovalConversion(ids);
+                              co_await run;
+                          }(state, vaults);
+                      }));
     });
     retry->setObjectName(QStringLiteral("retryConversion"));
     retry->setIcon(vaultSymbolIcon(VaultSymbol::refresh, this));
@@ -563,7 +563,8 @@ void ApprovalRulesScreen::_refreshLeftOver(bool manage) {
             remove->setObjectName(QStringLiteral("removeApprovalButton"));
             remove->setProperty("outlined", true);
             const VaultItemType removing = type;
-            connect(remove, &QPushButton::clicked, this, [this, removing] { removeApproval(removing); });
+            connect(remove, &QPushButton::clicked, this,
+                    [this, removing] { startViewTask(this, removeApproval(removing)); });
             card->column()->addWidget(remove, 0, Qt::AlignLeft);
             _leftOverLayout->addWidget(card);
         }

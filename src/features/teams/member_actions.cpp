@@ -148,7 +148,7 @@ MemberActionsMenu::MemberActionsMenu(const Organization& organization, const Mem
         QAction* entry = menu->addAction(QString::fromLatin1(text.entry));
         entry->setObjectName(QString::fromLatin1(text.objectName));
         const MemberAction action = text.action;
-        connect(entry, &QAction::triggered, this, [this, action] { run(action); });
+        connect(entry, &QAction::triggered, this, [this, action] { startViewTask(this, run(action)); });
     }
     connect(this, &QToolButton::clicked, this, [this] { _menu->popup(mapToGlobal(QPoint(0, height()))); });
     setVisible(!offered.empty());
@@ -203,7 +203,7 @@ LeaveOrganizationButton::LeaveOrganizationButton(const Organization& organizatio
     setProperty("flat", true);
     setProperty("role", QStringLiteral("error"));
     setAccessibleName(QStringLiteral("Leave organization"));
-    connect(this, &QPushButton::clicked, this, [this] { leave(); });
+    connect(this, &QPushButton::clicked, this, [this] { startViewTask(this, leave()); });
 }
 
 QCoro::Task<> LeaveOrganizationButton::leave() {

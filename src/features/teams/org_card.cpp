@@ -390,7 +390,8 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
     auto* groupsTitle = new SectionTitle(QStringLiteral("Groups"), _top);
     groupsTitle->setObjectName(QStringLiteral("groupsTitle"));
     if (manager) {
-        QPushButton* add = groupsTitle->setAction(QStringLiteral("New group"), [this] { newGroup(); });
+        QPushButton* add =
+            groupsTitle->setAction(QStringLiteral("New group"), [this] { startViewTask(this, newGroup()); });
         add->setObjectName(QStringLiteral("newGroupButton"));
         add->setIcon(QIcon::fromTheme(QStringLiteral("list-add")));
     }
@@ -408,7 +409,7 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
             AppState& current = AppScope::read(this);
             const Organization* listed = orgCardFind(current, _organizationId);
             if (listed)
-                inviteToOrganization(this, *listed);
+                startViewTask(this, inviteToOrganization(this, *listed));
         });
         invite->setObjectName(QStringLiteral("inviteButton"));
         invite->setIcon(QIcon::fromTheme(QStringLiteral("contact-new")));
@@ -430,14 +431,14 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
             new QPushButton(QIcon::fromTheme(QStringLiteral("help-about")), QStringLiteral("Recovery"), _bottom);
         recovery->setObjectName(QStringLiteral("recoveryButton"));
         recovery->setProperty("flat", true);
-        connect(recovery, &QPushButton::clicked, this, [this] { openRecovery(); });
+        connect(recovery, &QPushButton::clicked, this, [this] { startViewTask(this, openRecovery()); });
         row->addWidget(recovery);
         if (manager) {
             auto* ssh = new QPushButton(QIcon::fromTheme(QStringLiteral("utilities-terminal")),
                                         QStringLiteral("SSH certificates"), _bottom);
             ssh->setObjectName(QStringLiteral("sshAuthorityButton"));
             ssh->setProperty("flat", true);
-            connect(ssh, &QPushButton::clicked, this, [this] { sshAuthority(); });
+            connect(ssh, &QPushButton::clicked, this, [this] { startViewTask(this, sshAuthority()); });
             row->addWidget(ssh);
         }
         row->addStretch(1);
@@ -487,10 +488,10 @@ QWidget* OrgCard::_groupRow(AppState& state, const Organization& organization, c
         edit->setToolTip(QStringLiteral("Edit members"));
         line->addWidget(edit);
         const QString groupId = group.id;
-        row->action = [this, groupId] { editGroup(groupId); };
+        row->action = [this, groupId] { startViewTask(this, editGroup(groupId)); };
         row->setFocusPolicy(Qt::StrongFocus);
         row->setCursor(Qt::PointingHandCursor);
-        connect(edit, &QToolButton::clicked, this, [this, groupId] { editGroup(groupId); });
+        connect(edit, &QToolButton::clicked, this, [this, groupId] { startViewTask(this, editGroup(groupId)); });
     }
     (void)state;
     return row;
@@ -623,8 +624,9 @@ QCoro::Task<> OrgCard::sshAuthority() {
     copy->setObjectName(QStringLiteral("copyKeyButton"));
     copy->setProperty("flat", true);
     const QString key = (*authority)->trustedUserCaKeys;
-    connect(copy, &QPushButton::clicked, dialog,
-            [dialog, key] { copyToClipboard(dialog, key, QStringLiteral("Certificate authority key"), false); });
+    connect(copy, &QPushButton::clicked, dialog, [dialog, key] {
+        startViewTask(dialog, copyToClipboard(dialog, key, QStringLiteral("Certificate authority key"), false));
+    });
     auto* done = new QPushButton(QStringLiteral("Done"), dialog);
     done->setObjectName(QStringLiteral("doneButton"));
     connect(done, &QPushButton::clicked, dialog, &QDialog::accept);

@@ -28,6 +28,7 @@
 #include "widgets/clipboard_actions.h"
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
+#include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
 
@@ -275,7 +276,7 @@ void RecoveryScreen::showEvent(QShowEvent* event) {
         return;
     _started = true;
     AppScope::of(this, [this] { _render(); });
-    QTimer::singleShot(0, this, [this] { load(); });
+    QTimer::singleShot(0, this, [this] { startViewTask(this, load()); });
 }
 
 const Organization& RecoveryScreen::_org() const {
@@ -353,7 +354,7 @@ void RecoveryScreen::_render() {
         }
         _errorPage =
             new EmptyState(vaultSymbolIcon(VaultSymbol::cloudOff, this), QStringLiteral("Could not load recovery"),
-                           *_error, _pages, QStringLiteral("Try again"), [this] { load(); });
+                           *_error, _pages, QStringLiteral("Try again"), [this] { startViewTask(this, load()); });
         _errorPage->setObjectName(QStringLiteral("recoveryError"));
         _pages->addWidget(_errorPage);
         _pages->setCurrentWidget(_errorPage);
@@ -398,7 +399,7 @@ void RecoveryScreen::_render() {
         change->setObjectName(QStringLiteral("setUpButton"));
         change->setProperty("outlined", true);
         change->setEnabled(!busy);
-        connect(change, &QPushButton::clicked, this, [this] { setUp(); });
+        connect(change, &QPushButton::clicked, this, [this] { startViewTask(this, setUp()); });
     }
     if (status.configured) {
         QStringList names;
@@ -429,7 +430,9 @@ void RecoveryScreen::_render() {
             OrganizationRecovery* recovery = &state.part<OrganizationRecovery>();
             const QString organizationId = _opened.id;
             connect(addMine, &QPushButton::clicked, this, [this, recovery, organizationId] {
-                _run([recovery, organizationId] { return recovery->completeRecoveryCoverage(organizationId); });
+                startViewTask(this, _run([recovery, organizationId] {
+                                  return recovery->completeRecoveryCoverage(organizationId);
+                              }));
             });
         }
         const std::size_t count = status.uncovered.size();
@@ -444,7 +447,8 @@ void RecoveryScreen::_render() {
 
     auto* sessionsTitle = new SectionTitle(QStringLiteral("Recoveries"), column);
     if (status.configured && status.iHoldAShare) {
-        QPushButton* start = sessionsTitle->setAction(QStringLiteral("Start one"), [this] { openOne(); });
+        QPushButton* start =
+            sessionsTitle->setAction(QStringLiteral("Start one"), [this] { startViewTask(this, openOne()); });
         start->setObjectName(QStringLiteral("startRecoveryButton"));
         start->setIcon(QIcon::fromTheme(QStringLiteral("list-add")));
         start->setEnabled(!busy);
@@ -492,14 +496,14 @@ QWidget* RecoveryScreen::_sessionCard(const RecoverySession& session, QWidget* p
         approve->setAccessibleName(QStringLiteral("Approve the recovery for ") + target);
         approve->setEnabled(!busy);
         connect(approve, &QPushButton::clicked, this, [this, recovery, session] {
-            _run(
-                [recovery, session]() -> QCoro::Task<> {
-                    return [](OrganizationRecovery* acting, RecoverySession one) -> QCoro::Task<> {
-                        auto approving = acting->approveRecovery(one);
-                        co_await approving;
-                    }(recovery, session);
-                },
-                QStringLiteral("Approved"));
+            startViewTask(this, _run(
+                                    [recovery, session]() -> QCoro::Task<> {
+                                        return [](OrganizationRecovery* acting, RecoverySession one) -> QCoro::Task<> {
+                                            auto approving = acting->approveRecovery(one);
+                                            co_await approving;
+                                        }(recovery, session);
+                                    },
+                                    QStringLiteral("Approved")));
         });
         buttons->addWidget(approve);
     }
@@ -507,12 +511,12 @@ QWidget* RecoveryScreen::_sessionCard(const RecoverySession& session, QWidget* p
         auto* carry = recoveryTextButton(QStringLiteral("Carry out"), QStringLiteral("carryOutButton"), card);
         carry->setAccessibleName(QStringLiteral("Carry out the recovery for ") + target);
         carry->setEnabled(!busy);
-        connect(carry, &QPushButton::clicked, this, [this, session] { complete(session); });
+        connect(carry, &QPushButton::clicked, this, [this, session] { startViewTask(this, complete(session)); });
         buttons->addWidget(carry);
         if (session.threshold > 1) {
             auto* share = recoveryTextButton(QStringLiteral("Show my share"), QStringLiteral("showShareButton"), card);
             share->setEnabled(!busy);
-            connect(share, &QPushButton::clicked, this, [this, session] { showShare(session); });
+            connect(share, &QPushButton::clicked, this, [this, session] { startViewTask(this, showShare(session)); });
             buttons->addWidget(share);
         }
     }
@@ -521,14 +525,14 @@ QWidget* RecoveryScreen::_sessionCard(const RecoverySession& session, QWidget* p
         cancel->setAccessibleName(QStringLiteral("Cancel the recovery for ") + target);
         cancel->setEnabled(!busy);
         connect(cancel, &QPushButton::clicked, this, [this, recovery, session] {
-            _run(
-                [recovery, session]() -> QCoro::Task<> {
-                    return [](OrganizationRecovery* acting, RecoverySession one) -> QCoro::Task<> {
-                        auto cancelling = acting->cancelRecovery(one);
-                        co_await cancelling;
-                    }(recovery, session);
-                },
-                QStringLiteral("Cancelled"));
+            startViewTask(this, _run(
+                                    [recovery, session]() -> QCoro::Task<> {
+                                        return [](OrganizationRecovery* acting, RecoverySession one) -> QCoro::Task<> {
+                                            auto cancelling = acting->cancelRecovery(one);
+                                            co_await cancelling;
+                                        }(recovery, session);
+                                    },
+                                    QStringLiteral("Cancelled")));
         });
         buttons->addWidget(cancel);
     }
@@ -622,7 +626,7 @@ QCoro::Task<> RecoveryScreen::showShare(RecoverySession session) {
     copy->setObjectName(QStringLiteral("copyShareButton"));
     copy->setProperty("flat", true);
     connect(copy, &QPushButton::clicked, dialog,
-            [dialog, share] { copyToClipboard(dialog, *share, QStringLiteral("Share"), true); });
+            [dialog, share] { startViewTask(dialog, copyToClipboard(dialog, *share, QStringLiteral("Share"), true)); });
     auto* done = new QPushButton(QStringLiteral("Done"), dialog);
     done->setObjectName(QStringLiteral("doneButton"));
     connect(done, &QPushButton::clicked, dialog, &QDialog::accept);

@@ -58,7 +58,7 @@ RequestTile::RequestTile(const QIcon& icon, const QString& text, QWidget* parent
     _review->setProperty("outlined", true);
     _review->setAccessibleName(QStringLiteral("Review: ") + text);
     line->addWidget(_review);
-    connect(_review, &QPushButton::clicked, this, [this] { review(); });
+    connect(_review, &QPushButton::clicked, this, [this] { startViewTask(this, review()); });
 }
 
 // ---- Admission ----
@@ -378,8 +378,9 @@ QCoro::Task<> inviteToOrganization(QWidget* view, Organization organization) {
     auto* copy = new QPushButton(QStringLiteral("Copy"), shownCode);
     copy->setProperty("flat", true);
     const QString text = **code;
-    QObject::connect(copy, &QPushButton::clicked, shownCode,
-                     [shownCode, text] { copyToClipboard(shownCode, text, QStringLiteral("Invite code"), false); });
+    QObject::connect(copy, &QPushButton::clicked, shownCode, [shownCode, text] {
+        startViewTask(shownCode, copyToClipboard(shownCode, text, QStringLiteral("Invite code"), false));
+    });
     auto* done = new QPushButton(QStringLiteral("Done"), shownCode);
     done->setObjectName(QStringLiteral("doneButton"));
     QObject::connect(done, &QPushButton::clicked, shownCode, &QDialog::accept);

@@ -90,10 +90,10 @@ InvitationCard::InvitationCard(const Organization& organization, QWidget* parent
     auto* decline = new QPushButton(QStringLiteral("Decline"), this);
     decline->setObjectName(QStringLiteral("declineButton"));
     decline->setProperty("flat", true);
-    connect(decline, &QPushButton::clicked, this, [this] { this->decline(); });
+    connect(decline, &QPushButton::clicked, this, [this] { startViewTask(this, this->decline()); });
     auto* join = new QPushButton(QStringLiteral("Join"), this);
     join->setObjectName(QStringLiteral("joinInvitationButton"));
-    connect(join, &QPushButton::clicked, this, [this] { accept(); });
+    connect(join, &QPushButton::clicked, this, [this] { startViewTask(this, accept()); });
     line->addWidget(decline, 0, Qt::AlignVCenter);
     line->addWidget(join, 0, Qt::AlignVCenter);
 }
@@ -153,7 +153,7 @@ VerifyOrgCard::VerifyOrgCard(const Organization& organization, const QString& fi
     column->addWidget(new TeamsFingerprint(fingerprint, this));
     auto* matches = new QPushButton(QStringLiteral("It matches"), this);
     matches->setObjectName(QStringLiteral("itMatchesButton"));
-    connect(matches, &QPushButton::clicked, this, [this] { accept(); });
+    connect(matches, &QPushButton::clicked, this, [this] { startViewTask(this, accept()); });
     column->addWidget(matches, 0, Qt::AlignLeft);
     column->addWidget(
         settingsLabel(QStringLiteral("If it does not match, do not continue: the server may be presenting a "
@@ -231,7 +231,7 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     auto* empty =
         new EmptyState(QIcon::fromTheme(QStringLiteral("system-users")), QStringLiteral("No organizations yet"),
                        QStringLiteral("Create one to share passwords and servers with groups of people."), _body,
-                       QStringLiteral("New organization"), [this] { createOrganization(); });
+                       QStringLiteral("New organization"), [this] { startViewTask(this, createOrganization()); });
     empty->setObjectName(QStringLiteral("teamsEmpty"));
     _empty = empty;
     _body->addWidget(_empty);
@@ -265,7 +265,7 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     _fab->setObjectName(QStringLiteral("newOrganizationButton"));
     _fab->setAccessibleName(QStringLiteral("New organization"));
     _fab->setMinimumHeight(48);
-    connect(_fab, &QPushButton::clicked, this, [this] { createOrganization(); });
+    connect(_fab, &QPushButton::clicked, this, [this] { startViewTask(this, createOrganization()); });
     _fab->raise();
 
     // The screen may be made before the shell is placed in the application's scope: the cards, which find the

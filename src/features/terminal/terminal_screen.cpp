@@ -28,6 +28,7 @@
 #include "features/terminal/terminal_view.h"
 #include "features/vault/approval_gate.h"
 #include "widgets/accessibility.h"
+#include "widgets/guard.h"
 #include "widgets/page_parts.h"
 
 namespace zelvon {
@@ -193,9 +194,9 @@ void TerminalOverlay::refresh() {
     if (status == SessionStatus::closed && !prompt) {
         _reconnect = new QPushButton(QStringLiteral("Reconnect"), this);
         _reconnect->setObjectName(QStringLiteral("terminalReconnect"));
-        connect(_reconnect, &QPushButton::clicked, this, [target] {
+        connect(_reconnect, &QPushButton::clicked, this, [this, target] {
             if (target)
-                target->connect();
+                startViewTask(this, target->connect());
         });
         _reconnect->show();
         _place();
@@ -302,14 +303,15 @@ void TerminalOverlay::refresh() {
             ask->setObjectName(QStringLiteral("terminalAskAccess"));
             ask->setProperty("outlined", true);
             const QString itemId = gated->id;
-            connect(ask, &QPushButton::clicked, this, [this, itemId] { showApprovalGate(this, itemId); });
+            connect(ask, &QPushButton::clicked, this,
+                    [this, itemId] { startViewTask(this, showApprovalGate(this, itemId)); });
             buttons->addWidget(ask);
         }
         auto* retry = new QPushButton(QStringLiteral("Try again"), card);
         retry->setObjectName(QStringLiteral("terminalTryAgain"));
-        connect(retry, &QPushButton::clicked, this, [target] {
+        connect(retry, &QPushButton::clicked, this, [this, target] {
             if (target)
-                target->connect();
+                startViewTask(this, target->connect());
         });
         buttons->addWidget(retry);
         layout->addLayout(buttons);
@@ -671,9 +673,9 @@ void TerminalScreen::_fillSessionMenu() {
         entry->setObjectName(QString::fromLatin1(name));
         return entry;
     };
-    QAction* reconnect = _sessionMenu->addAction(QStringLiteral("Reconnect"), this, [target] {
+    QAction* reconnect = _sessionMenu->addAction(QStringLiteral("Reconnect"), this, [this, target] {
         if (target)
-            target->connect();
+            startViewTask(this, target->connect());
     });
     reconnect->setObjectName(QStringLiteral("menuReconnect"));
     if (session->status() == SessionStatus::connected) {

@@ -18,6 +18,7 @@
 #include "features/settings/settings_parts.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
+#include "widgets/guard.h"
 
 namespace zelvon {
 
@@ -129,7 +130,7 @@ QString updateStatusText(const UpdateController& updates, TimePoint now) {
 }
 
 void runUpdateInstall(QWidget* context, UpdateController& updates) {
-    updateInstallFlow(QPointer<QWidget>(context), QPointer<UpdateController>(&updates));
+    startViewTask(context, updateInstallFlow(QPointer<QWidget>(context), QPointer<UpdateController>(&updates)));
 }
 
 // ---- Settings card ----
@@ -148,7 +149,7 @@ UpdatesSettingsCard::UpdatesSettingsCard(AppState& state, QWidget* parent)
     _checkNow = new QPushButton(QStringLiteral("Check now"), _head);
     _checkNow->setObjectName(QStringLiteral("updatesCheckNow"));
     _checkNow->setProperty("outlined", true);
-    connect(_checkNow, &QPushButton::clicked, this, [this] { updatesOf(_state).check(); });
+    connect(_checkNow, &QPushButton::clicked, this, [this] { startViewTask(this, updatesOf(_state).check()); });
     _head->addTrailing(_checkNow);
     _spinner = new QProgressBar(_head);
     _spinner->setObjectName(QStringLiteral("updatesSpinner"));
@@ -215,7 +216,7 @@ void UpdatesSettingsCard::showEvent(QShowEvent* event) {
     QFrame::showEvent(event);
     if (!_loadedOnce) {
         _loadedOnce = true;
-        updatesOf(_state).loadVersion();
+        startViewTask(this, updatesOf(_state).loadVersion());
     }
 }
 

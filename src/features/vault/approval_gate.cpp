@@ -387,9 +387,9 @@ ApprovalGateDialog::ApprovalGateDialog(AppState& state, const QString& itemId, Q
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     connect(_checkNow, &QPushButton::clicked, this, [this] {
         AppState* statePointer = &_state;
-        guard(this, [statePointer] { return gateRefreshRequests(statePointer); });
+        startViewTask(this, guard(this, [statePointer] { return gateRefreshRequests(statePointer); }));
     });
-    connect(_request, &QPushButton::clicked, this, [this] { ask(); });
+    connect(_request, &QPushButton::clicked, this, [this] { startViewTask(this, ask()); });
 
     new RefreshCoalescer(state, this, [this] { refresh(); });
     refresh();

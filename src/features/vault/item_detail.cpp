@@ -272,10 +272,10 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
         _busy->addControl(button);
     }
     actionRow->addStretch(1);
-    connect(_edit, &QPushButton::clicked, this, [this] { edit(); });
-    connect(_addTotp, &QPushButton::clicked, this, [this] { addAuthenticator(); });
-    connect(_share, &QPushButton::clicked, this, [this] { move(); });
-    connect(_delete, &QPushButton::clicked, this, [this] { remove(); });
+    connect(_edit, &QPushButton::clicked, this, [this] { startViewTask(this, edit()); });
+    connect(_addTotp, &QPushButton::clicked, this, [this] { startViewTask(this, addAuthenticator()); });
+    connect(_share, &QPushButton::clicked, this, [this] { startViewTask(this, move()); });
+    connect(_delete, &QPushButton::clicked, this, [this] { startViewTask(this, remove()); });
     _body->addChild(_actions);
 
     _approvalCard = new QFrame(column);
@@ -307,7 +307,7 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     connect(_checkNow, &QPushButton::clicked, this, [this] {
         AppState& state = AppScope::read(this);
         AppState* statePointer = &state;
-        guard(this, [statePointer] { return detailRefreshRequests(statePointer); });
+        startViewTask(this, guard(this, [statePointer] { return detailRefreshRequests(statePointer); }));
     });
     _askHost = new QWidget(_approvalCard);
     auto* ask = new QVBoxLayout(_askHost);
@@ -323,7 +323,7 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _request->setObjectName(QStringLiteral("requestAccessButton"));
     _request->setProperty("filled", true);
     _busy->addControl(_request);
-    connect(_request, &QPushButton::clicked, this, [this] { requestAccess(); });
+    connect(_request, &QPushButton::clicked, this, [this] { startViewTask(this, requestAccess()); });
     ask->addWidget(_request, 0, Qt::AlignLeft);
     approval->addWidget(_askHost);
     _body->addChild(_approvalCard);
@@ -505,7 +505,7 @@ void ItemDetail::refresh() {
     if (!released)
         for (SecretTile* tile : _fieldsCard->findChildren<SecretTile*>())
             if (tile->isRevealed())
-                tile->toggle();
+                startViewTask(this, tile->toggle());
 
     if (_badgeVault != item.vaultId) {
         _badgeVault = item.vaultId;

@@ -149,7 +149,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     _save->setObjectName(QStringLiteral("saveItemButton"));
     _save->setProperty("filled", true);
     _save->setAutoDefault(false);
-    connect(_save, &QPushButton::clicked, this, [this] { save(); });
+    connect(_save, &QPushButton::clicked, this, [this] { startViewTask(this, save()); });
     barRow->addWidget(_save);
     outer->addWidget(bar);
 

@@ -184,8 +184,8 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
     buttons->addWidget(_deny);
     buttons->addStretch(1);
     column->addLayout(buttons);
-    connect(_approve, &QPushButton::clicked, this, [this] { approve(); });
-    connect(_deny, &QPushButton::clicked, this, [this] { deny(); });
+    connect(_approve, &QPushButton::clicked, this, [this] { startViewTask(this, approve()); });
+    connect(_deny, &QPushButton::clicked, this, [this] { startViewTask(this, deny()); });
 
     _warning = requestText(QString(), this, "requesterWarning");
     {
@@ -323,7 +323,7 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     check->setToolTip(QStringLiteral("Check for new requests"));
     check->setAccessibleName(QStringLiteral("Check for new requests"));
     check->setAutoRaise(true);
-    connect(check, &QToolButton::clicked, this, [this] { checkForNew(); });
+    connect(check, &QToolButton::clicked, this, [this] { startViewTask(this, checkForNew()); });
     barRow->addWidget(check);
     outer->addWidget(bar);
 

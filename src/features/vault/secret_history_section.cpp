@@ -125,7 +125,7 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
     _show->setObjectName(QStringLiteral("showHistoryButton"));
     _show->setProperty("flat", true);
     _show->setAccessibleName(QStringLiteral("Show history"));
-    connect(_show, &QPushButton::clicked, this, [this] { open(); });
+    connect(_show, &QPushButton::clicked, this, [this] { startViewTask(this, open()); });
     headerRow->addWidget(_show, 0, Qt::AlignVCenter);
     column->addWidget(header);
 
@@ -146,7 +146,7 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
         AppState& state = AppScope::read(this);
         const std::optional<VaultItem> released = state.part<ItemSave>().released(_itemId);
         const int count = released && released->history ? int(released->history->size()) : 0;
-        clear(count);
+        startViewTask(this, clear(count));
     });
     column->addWidget(_clear, 0, Qt::AlignRight);
 
@@ -238,7 +238,8 @@ void PasswordHistorySection::refresh() {
                 restoreButton->setAccessibleName(QStringLiteral("Restore the ") + label.toLower() +
                                                  QStringLiteral(" kept until ") + until);
                 const SecretHistoryEntry kept = entry;
-                connect(restoreButton, &QPushButton::clicked, this, [this, kept] { restore(kept); });
+                connect(restoreButton, &QPushButton::clicked, this,
+                        [this, kept] { startViewTask(this, restore(kept)); });
                 _entriesLayout->addWidget(restoreButton, 0, Qt::AlignLeft);
             }
         }

@@ -199,7 +199,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     _refresh->setToolTip(QStringLiteral("Refresh"));
     _refresh->setAccessibleName(QStringLiteral("Refresh"));
     _refresh->setAutoRaise(true);
-    connect(_refresh, &QToolButton::clicked, this, [this] { load(); });
+    connect(_refresh, &QToolButton::clicked, this, [this] { startViewTask(this, load()); });
     barRow->addWidget(_refresh);
     outer->addWidget(bar);
 
@@ -251,7 +251,8 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     _restoreSelected = new QPushButton(vaultSymbolIcon(VaultSymbol::restore, this), QString(), header);
     _restoreSelected->setObjectName(QStringLiteral("restoreSelectedButton"));
     _restoreSelected->setProperty("tonal", true);
-    connect(_restoreSelected, &QPushButton::clicked, this, [this] { restore(_selectionInOrder()); });
+    connect(_restoreSelected, &QPushButton::clicked, this,
+            [this] { startViewTask(this, restore(_selectionInOrder())); });
     headerRow->addWidget(_restoreSelected);
     list->addWidget(header);
     _card = new QFrame(_listHost);
@@ -275,7 +276,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     // The trash state notifies on its own as well as through the application state.
     connect(&state.part<TrashState>(), &TrashState::changed, this, [this] { refresh(); });
     refresh();
-    load();
+    startViewTask(this, load());
 }
 
 QCoro::Task<> TrashScreen::load() {
@@ -331,7 +332,7 @@ void TrashScreen::refresh() {
                                           QStringLiteral("Trash could not be loaded"), error, _failed,
                                           QStringLiteral("Try again"), [self] {
                                               if (self)
-                                                  self->load();
+                                                  startViewTask(self.data(), self->load());
                                           });
             failed->setObjectName(QStringLiteral("trashFailed"));
             _failed->layout()->addWidget(failed);
@@ -474,7 +475,7 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         restoreButton->setObjectName(QStringLiteral("trashRestore"));
         restoreButton->setProperty("flat", true);
         restoreButton->setAccessibleName(QStringLiteral("Restore ") + spoken);
-        connect(restoreButton, &QPushButton::clicked, this, [this, id] { restore({id}); });
+        connect(restoreButton, &QPushButton::clicked, this, [this, id] { startViewTask(this, restore({id})); });
         row->addWidget(restoreButton, 0, Qt::AlignVCenter);
         _rows->addWidget(tile);
         _rowWidgets.push_back({id, check, restoreButton});
@@ -582,7 +583,7 @@ void showDeletedWithUndo(QWidget* messageHost, AppState& state, const QString& i
     bar->showText(
         text, std::chrono::seconds(8), QStringLiteral("Undo"),
         [host, statePointer, itemId, quoted] {
-            [](QPointer<QWidget> at, AppState* s, QString id, QString name) -> QCoro::Task<> {
+            startViewTask(host, [](QPointer<QWidget> at, AppState* s, QString id, QString name) -> QCoro::Task<> {
                 QString result;
                 bool failed = false;
                 try {
@@ -599,7 +600,7 @@ void showDeletedWithUndo(QWidget* messageHost, AppState& state, const QString& i
                 if (SnackBar* shown = SnackBar::of(at))
                     shown->showText(result, failed, s->clock());
                 announce(at, result, failed);
-            }(host, statePointer, itemId, quoted);
+            }(host, statePointer, itemId, quoted));
         },
         state.clock());
     announce(messageHost, text);

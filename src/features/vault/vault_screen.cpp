@@ -281,9 +281,9 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     moreMenu->setStyleSheet(QStringLiteral("QMenu::item { min-height: 32px; padding: 8px 24px 8px 16px; }"));
     auto* importing = new QAction(QStringLiteral("Import…"), moreMenu);
     importing->setObjectName(QStringLiteral("importAction"));
-    connect(importing, &QAction::triggered, this, [this] { openImport(this); });
+    connect(importing, &QAction::triggered, this, [this] { startViewTask(this, openImport(this)); });
     moreMenu->addAction(importing);
-    setExportOpener([](QWidget* at) { openExport(at); });
+    setExportOpener([](QWidget* at) { startViewTask(at, openExport(at)); });
     moreMenu->addActions(trashAndExportMenuItems(this, moreMenu));
     more->setMenu(moreMenu);
     barRow->addWidget(more);
@@ -405,7 +405,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _newItem->setProperty("filled", true);
     _newItem->setAccessibleName(QStringLiteral("New item"));
     _newItem->setMinimumHeight(48);
-    connect(_newItem, &QPushButton::clicked, this, [this] { create(); });
+    connect(_newItem, &QPushButton::clicked, this, [this] { startViewTask(this, create()); });
 
     refresh();
 }
@@ -715,7 +715,7 @@ void VaultScreen::_refreshContent(AppState& state) {
                                                  "this device. Sign in again with your account password."),
                                   _content, QStringLiteral("Sign in again"), [self] {
                                       if (self)
-                                          self->signInAgain();
+                                          startViewTask(self.data(), self->signInAgain());
                                   });
         };
     } else if (state.hasSynced || !state.items.empty() || state.syncError) {
@@ -738,7 +738,7 @@ void VaultScreen::_refreshContent(AppState& state) {
                                           QStringLiteral("Add a login, an SSH key or a secure note to get started."),
                                           _content, QStringLiteral("Add item"), [self] {
                                               if (self)
-                                                  self->create();
+                                                  startViewTask(self.data(), self->create());
                                           });
                 };
             }
@@ -747,12 +747,13 @@ void VaultScreen::_refreshContent(AppState& state) {
             key = QStringLiteral("error:") + error;
             AppState* statePointer = &state;
             make = [this, self, error, statePointer] {
-                return new EmptyState(QIcon::fromTheme(QStringLiteral("network-offline")),
-                                      QStringLiteral("Could not load your vault"), error, _content,
-                                      QStringLiteral("Try again"), [self, statePointer] {
-                                          if (self)
-                                              guard(self, [statePointer] { return vaultRefresh(statePointer, false); });
-                                      });
+                return new EmptyState(
+                    QIcon::fromTheme(QStringLiteral("network-offline")), QStringLiteral("Could not load your vault"),
+                    error, _content, QStringLiteral("Try again"), [self, statePointer] {
+                        if (self)
+                            startViewTask(self.data(),
+                                          guard(self, [statePointer] { return vaultRefresh(statePointer, false); }));
+                    });
             };
         }
     } else {

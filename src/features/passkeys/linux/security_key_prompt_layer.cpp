@@ -1,4 +1,5 @@
 #include "features/passkeys/linux/security_key_prompt_layer.h"
+#include "widgets/guard.h"
 
 #include <QAccessible>
 #include <QGridLayout>
@@ -289,7 +290,7 @@ void SecurityKeyCard::showError(const std::optional<QString>& error) {
 void SecurityKeyCard::startAllow() {
     if (!_armed || _busy)
         return;
-    securityKeyCardAllow(QPointer<SecurityKeyCard>(this));
+    startViewTask(this, securityKeyCardAllow(QPointer<SecurityKeyCard>(this)));
 }
 
 QCoro::Task<> securityKeyCardAllow(QPointer<SecurityKeyCard> card) {
