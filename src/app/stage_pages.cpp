@@ -14,21 +14,22 @@ namespace zelvon {
 
 const std::vector<StagePage>& stagePages() {
     static const std::vector<StagePage> pages = {
-        {AppStage::loading, QStringLiteral("splash"), [](AppState&) -> QWidget* { return new Splash; }},
+        {AppStage::loading, QStringLiteral("splash"),
+         [](AppState&, QWidget* parent) -> QWidget* { return new Splash(parent); }},
         {AppStage::signedOut, QStringLiteral("authScreen"),
-         [](AppState& state) -> QWidget* { return new AuthScreen(state); }},
+         [](AppState& state, QWidget* parent) -> QWidget* { return new AuthScreen(state, parent); }},
         {AppStage::setupDevice, QStringLiteral("deviceSetupScreen"),
-         [](AppState& state) -> QWidget* { return new DeviceSetupScreen(state); }},
+         [](AppState& state, QWidget* parent) -> QWidget* { return new DeviceSetupScreen(state, parent); }},
         {AppStage::pendingApproval, QStringLiteral("pendingApprovalScreen"),
-         [](AppState& state) -> QWidget* { return new PendingApprovalScreen(state); }},
+         [](AppState& state, QWidget* parent) -> QWidget* { return new PendingApprovalScreen(state, parent); }},
         {AppStage::confirmAccountKey, QStringLiteral("confirmAccountKeyScreen"),
-         [](AppState& state) -> QWidget* { return new ConfirmAccountKeyScreen(state); }},
+         [](AppState& state, QWidget* parent) -> QWidget* { return new ConfirmAccountKeyScreen(state, parent); }},
         {AppStage::recoveryCode, QStringLiteral("recoveryCodeScreen"),
-         [](AppState& state) -> QWidget* { return new RecoveryCodeScreen(state); }},
+         [](AppState& state, QWidget* parent) -> QWidget* { return new RecoveryCodeScreen(state, parent); }},
         {AppStage::locked, QStringLiteral("lockScreen"),
-         [](AppState& state) -> QWidget* { return new LockScreen(state); }},
+         [](AppState& state, QWidget* parent) -> QWidget* { return new LockScreen(state, parent); }},
         {AppStage::ready, QStringLiteral("homeShell"),
-         [](AppState& state) -> QWidget* { return new HomeShell(state); }},
+         [](AppState& state, QWidget* parent) -> QWidget* { return new HomeShell(state, parent); }},
     };
     return pages;
 }

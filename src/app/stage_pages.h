@@ -16,8 +16,9 @@ struct StagePage {
     AppStage stage;
     // The page's object name, by which tests and the debug output know it.
     QString objectName;
-    // Makes a fresh page for the stage.
-    std::function<QWidget*(AppState&)> make;
+    // Makes a fresh page for the stage, as a child of the given parent: a page is built inside the root's scope,
+    // so that everything its constructor makes finds the state above it.
+    std::function<QWidget*(AppState&, QWidget* parent)> make;
 };
 
 // One row per stage, in the stage's order.

@@ -60,7 +60,7 @@ void ZelvonApp::_applyTheme() {
 
 void ZelvonApp::_showStage(AppStage stage) {
     const StagePage& row = stagePage(stage);
-    QWidget* page = row.make(state());
+    QWidget* page = row.make(state(), _stack);
     page->setObjectName(row.objectName);
     QPointer<QWidget> previous = _page;
     _stack->addWidget(page);
