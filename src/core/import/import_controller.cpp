@@ -37,9 +37,12 @@ QString controllerNotOfSource(const ImportSource& source) {
            source.instructions;
 }
 
-// The first reader of the source that takes files of this extension; none for a file without one.
+// The first reader of the source that takes files of this extension, to try a file its detection did not
+// recognise. None for a file without extension, and none for a CSV file: its detection reads the whole header line,
+// so a CSV file it does not recognise is not of its format, while what marks a JSON export may lie past the part
+// of the file that detection reads.
 ImporterPtr controllerReaderOfType(const ImportSource& source, const QString& extension) {
-    if (extension.isEmpty())
+    if (extension.isEmpty() || extension == u"csv" || extension == u"txt")
         return nullptr;
     for (const ImporterPtr& reader : source.importers)
         if (reader->extensions().contains(extension))
@@ -309,7 +312,8 @@ QCoro::Task<> ImportController::_parse(std::optional<QString> password) {
         _result = std::move(parsed);
         _dropInput();
         if (_result->records.isEmpty()) {
-            _error = controllerNothingFound();
+            // A reader that only tried the file and found nothing in it tells that the file is not its format.
+            _error = _tentative && _source ? controllerNotOfSource(*_source) : controllerNothingFound();
         } else {
             _buildPlan();
             _step = ImportStep::preview;

@@ -404,12 +404,15 @@ TEST_F(ImportControllerTest, RealExportsWithTheirSourceChosen) {
     EXPECT_EQ(tried.error(), std::nullopt);
     EXPECT_EQ(tried.importer()->id(), QStringLiteral("bitwarden_json"));
     EXPECT_EQ(tried.step(), ImportStep::preview);
-    ImportController refused(state);
-    refused.chooseSource(*bitwarden);
-    runTask(refused.load(controllerBytes(uR"({"vaults": {}})"_s), QStringLiteral("export.json")));
-    EXPECT_EQ(refused.error(),
-              QStringLiteral("This file is not one of the formats Bitwarden exports. ") + bitwarden->instructions);
-    EXPECT_FALSE(refused.input().has_value());
+    for (const QString& text : {uR"({"vaults": {}})"_s, uR"({"items": [{"type": 7}]})"_s}) {
+        ImportController refused(state);
+        refused.chooseSource(*bitwarden);
+        runTask(refused.load(controllerBytes(text), QStringLiteral("export.json")));
+        EXPECT_EQ(refused.error(),
+                  QStringLiteral("This file is not one of the formats Bitwarden exports. ") + bitwarden->instructions)
+            << text.toStdString();
+        EXPECT_FALSE(refused.input().has_value());
+    }
 }
 
 TEST_F(ImportControllerTest, AProtectedFileAsksForItsPassword) {
