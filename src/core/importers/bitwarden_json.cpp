@@ -261,7 +261,7 @@ private:
     qsizetype _at = 0;
 };
 
-// The top-level members of an export, and which of them may come first.
+// Every top-level member of an export, plain or encrypted.
 const char16_t* const kBitwardenTopLevel[] = {
     u"encrypted",     u"passwordProtected", u"salt",           u"kdfType",
     u"kdfIterations", u"kdfMemory",         u"kdfParallelism", u"encKeyValidation_DO_NOT_EDIT",
@@ -307,6 +307,7 @@ bool bitwardenHeadLooksRight(QStringView head) {
     }
     return false;
 }
+
 } // namespace
 
 QString BitwardenJsonImporter::id() const {
