@@ -32,6 +32,24 @@ QString controllerNothingFound() {
     return QStringLiteral("Nothing to import was found in that file.");
 }
 
+QString controllerNotOfSource(const ImportSource& source) {
+    return QStringLiteral("This file is not one of the formats ") + source.label + QStringLiteral(" exports. ") +
+           source.instructions;
+}
+
+// The first reader of the source that takes files of this extension, to try a file its detection did not
+// recognise. None for a file without extension, and none for a CSV file: its detection reads the whole header line,
+// so a CSV file it does not recognise is not of its format, while what marks a JSON export may lie past the part
+// of the file that detection reads.
+ImporterPtr controllerReaderOfType(const ImportSource& source, const QString& extension) {
+    if (extension.isEmpty() || extension == u"csv" || extension == u"txt")
+        return nullptr;
+    for (const ImporterPtr& reader : source.importers)
+        if (reader->extensions().contains(extension))
+            return reader;
+    return nullptr;
+}
+
 // The state's import operations as the run sees them. Plain functions with arguments (no captures), so that
 // nothing a coroutine refers to dies before it.
 QCoro::Task<VaultItem> controllerSaveImported(QPointer<AppState> state, QString vaultId, VaultItem item,
@@ -206,6 +224,7 @@ QCoro::Task<> ImportController::load(Bytes bytes, QString name) {
     _error.reset();
     _notice.reset();
     _importer.reset();
+    _tentative = false;
     _needsPassword = false;
     _wrongPassword = false;
     _fileName = name;
@@ -236,9 +255,13 @@ QCoro::Task<> ImportController::load(Bytes bytes, QString name) {
                           QStringLiteral(" export; it was read as ") + _importer->name() + QStringLiteral(".");
             } else if (_source->importers.size() == 1) {
                 _importer = _source->importers.front();
+            } else if (ImporterPtr reader = controllerReaderOfType(*_source, _input->extension())) {
+                // The reader of the chosen source for this file type tries it before it is refused: what its
+                // detection sees at the start of a file is not all a valid export may hold there.
+                _importer = std::move(reader);
+                _tentative = true;
             } else {
-                _error = QStringLiteral("This file is not one of the formats ") + _source->label +
-                         QStringLiteral(" exports. ") + _source->instructions;
+                _error = controllerNotOfSource(*_source);
             }
         }
     }
@@ -289,7 +312,8 @@ QCoro::Task<> ImportController::_parse(std::optional<QString> password) {
         _result = std::move(parsed);
         _dropInput();
         if (_result->records.isEmpty()) {
-            _error = controllerNothingFound();
+            // A reader that only tried the file and found nothing in it tells that the file is not its format.
+            _error = _tentative && _source ? controllerNotOfSource(*_source) : controllerNothingFound();
         } else {
             _buildPlan();
             _step = ImportStep::preview;
@@ -301,10 +325,12 @@ QCoro::Task<> ImportController::_parse(std::optional<QString> password) {
             _needsPassword = true;
             _wrongPassword = required.wrongPassword() || gavePassword;
         } catch (const ImportFormatException& refused) {
-            _error = refused.message();
+            _error = _tentative && _source ? controllerNotOfSource(*_source) : refused.message();
             _dropInput();
         } catch (...) {
-            _error = QStringLiteral("That file could not be read as ") + importer->name() + QStringLiteral(".");
+            _error = _tentative && _source
+                         ? controllerNotOfSource(*_source)
+                         : QStringLiteral("That file could not be read as ") + importer->name() + QStringLiteral(".");
             _dropInput();
         }
     }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "base/secret_text.h"
 #include "core/importers/import_record.h"
+#include "core/importers/text_decoding.h"
 
 namespace zelvon {
 
@@ -46,6 +48,8 @@ public:
     void append(char16_t c) { _cell.push_back(c); }
 
     QList<CsvRow> take() { return std::move(_rows); }
+    // The rows finished so far: the position the current row will have.
+    qsizetype rowCount() const { return _rows.size(); }
 
     bool pending = false;
 
@@ -62,18 +66,30 @@ bool isSpecial(char16_t c) {
 
 } // namespace
 
-QList<CsvRow> parseCsvRows(QStringView text) {
+QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows) {
     const char16_t* p = text.utf16();
     const char16_t* const end = p + text.size();
     if (p < end && *p == 0xFEFF)
         ++p;
     RowCollector rows;
     bool inQuotes = false;
+    // What tells a stray quotation mark from a value quoted on purpose: whether the current value began before
+    // its quotes opened, and whether the quoted part holds a line break.
+    bool cellBegun = false;
+    bool openedInside = false;
+    bool crossedLine = false;
+    auto markRunOn = [&] {
+        const qsizetype row = rows.rowCount();
+        if (runOnRows && (runOnRows->isEmpty() || runOnRows->last() != row))
+            runOnRows->append(row);
+    };
     while (p < end) {
         if (inQuotes) {
             const char16_t* q = p;
             while (q < end && *q != u'"')
                 ++q;
+            if (runOnRows && !crossedLine)
+                crossedLine = std::any_of(p, q, [](char16_t c) { return c == u'\r' || c == u'\n'; });
             rows.append(p, q);
             if (q == end) {
                 p = q;
@@ -84,6 +100,9 @@ QList<CsvRow> parseCsvRows(QStringView text) {
                 p = q + 2;
             } else {
                 inQuotes = false;
+                const bool closesCleanly = q + 1 == end || q[1] == u',' || q[1] == u'\r' || q[1] == u'\n';
+                if (crossedLine && (openedInside || !closesCleanly))
+                    markRunOn();
                 p = q + 1;
             }
             continue;
@@ -94,6 +113,7 @@ QList<CsvRow> parseCsvRows(QStringView text) {
         if (q > p) {
             rows.append(p, q);
             rows.pending = true;
+            cellBegun = true;
         }
         if (q == end) {
             p = q;
@@ -102,27 +122,42 @@ QList<CsvRow> parseCsvRows(QStringView text) {
         switch (*q) {
         case u'"':
             inQuotes = true;
+            openedInside = cellBegun;
+            crossedLine = false;
+            cellBegun = true;
             rows.pending = true;
             p = q + 1;
             break;
         case u',':
             rows.addCell();
             rows.pending = true;
+            cellBegun = false;
             p = q + 1;
             break;
         case u'\r':
             rows.endRow();
+            cellBegun = false;
             p = (q + 1 < end && q[1] == u'\n') ? q + 2 : q + 1;
             break;
         default: // LF
             rows.endRow();
+            cellBegun = false;
             p = q + 1;
             break;
         }
     }
+    if (inQuotes && crossedLine)
+        markRunOn();
     if (rows.hasOpenRow())
         rows.endRow();
     return rows.take();
+}
+
+ImportWarning csvRunOnWarning(const QString& where) {
+    return {ImportWarningKind::note,
+            QStringLiteral("A quotation mark in this row opens a value that runs on past the end of its line, so the "
+                           "lines after it were read into this row. Check this entry against the file."),
+            where};
 }
 
 QString normalizeHeaderName(QStringView name) {
@@ -138,10 +173,12 @@ QString normalizeHeaderName(QStringView name) {
 }
 
 std::optional<CsvTable> CsvTable::tryParse(QStringView text) {
-    QList<CsvRow> all = parseCsvRows(text);
+    QList<qsizetype> runOnRows;
+    QList<CsvRow> all = parseCsvRows(text, &runOnRows);
     if (all.isEmpty())
         return std::nullopt;
     CsvTable table;
+    table.runOnRows = std::move(runOnRows);
     table.header = std::move(all.front());
     all.removeFirst();
     table.rows = std::move(all);
@@ -168,6 +205,10 @@ int CsvTable::column(const QStringList& names) const {
     return -1;
 }
 
+bool CsvTable::runsOn(qsizetype position) const {
+    return std::binary_search(runOnRows.cbegin(), runOnRows.cend(), position);
+}
+
 QStringList CsvTable::headerOf(QStringView text) {
     qsizetype lineEnd = 0;
     while (lineEnd < text.size() && text[lineEnd] != u'\r' && text[lineEnd] != u'\n')
@@ -183,6 +224,13 @@ QStringList CsvTable::headerOf(QStringView text) {
     for (const QString& c : rows.front())
         cells.append(normalizeHeaderName(c));
     return cells;
+}
+
+QStringList CsvTable::headerOfFile(ByteView bytes) {
+    QString head = sniffText(bytes);
+    QStringList header = headerOf(head);
+    wipeText(head);
+    return header;
 }
 
 QString cell(const CsvRow& row, int position, bool trim) {

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QStringView>
 
+#include "core/importers/import_record.h"
+
 namespace zelvon {
 
 using CsvRow = QStringList;
@@ -25,15 +27,23 @@ inline constexpr qsizetype kMaxCsvCells = 3'000'030;
 // Splits CSV text into rows of cells in one pass. A leading U+FEFF is skipped, blank lines vanish, nothing is
 // trimmed, and text that ends inside quotes ends its cell there. Throws ImportFormatException
 // "That file has too many rows." past 100,001 rows and "That file has too many cells." past 3,000,030 cells.
-QList<CsvRow> parseCsvRows(QStringView text);
+// When runOnRows is given it receives, in order, the positions (in the returned list) of the rows in which a
+// quoted value ran on past the end of a line because of a stray quotation mark: quotes that opened inside a value,
+// closed on a mark that no separator or line end follows, or never closed. A value quoted from its start that
+// closes before a separator keeps its line breaks as written and is not counted.
+QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows = nullptr);
+
+// The warning for a row that parseCsvRows found running on past the end of its line.
+ImportWarning csvRunOnWarning(const QString& where);
 
 // The forgiving form of a header name: lower case, without white space, "_" and "-".
 QString normalizeHeaderName(QStringView name);
 
 struct CsvTable {
-    CsvRow header;             // the first row as it stands
-    QList<CsvRow> rows;        // every further row; rows may differ in length
-    QHash<QString, int> index; // normalised header name to column position (the last one wins)
+    CsvRow header;              // the first row as it stands
+    QList<CsvRow> rows;         // every further row; rows may differ in length
+    QHash<QString, int> index;  // normalised header name to column position (the last one wins)
+    QList<qsizetype> runOnRows; // rows (0 is the header) whose quoted value ran on past its line, in order
 
     // The table of the text, or none when it has no row.
     static std::optional<CsvTable> tryParse(QStringView text);
@@ -42,9 +52,15 @@ struct CsvTable {
     int column(std::initializer_list<QStringView> names) const;
     int column(const QStringList& names) const;
 
+    // Whether a quoted value of the row at that position (0 is the header) ran on past the end of its line.
+    bool runsOn(qsizetype position) const;
+
     // The normalised cells of the first line of the text, or an empty list (also when a quoted cell runs on
     // past that line).
     static QStringList headerOf(QStringView text);
+    // headerOf the first 4,096 bytes of a file; the text read for it, which may hold secrets of the first rows, is
+    // overwritten once the header is taken.
+    static QStringList headerOfFile(ByteView bytes);
 };
 
 // The cell at a position, trimmed unless asked otherwise; the empty text for a position outside the row.

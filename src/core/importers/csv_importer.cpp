@@ -51,8 +51,12 @@ ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptio
 
     ImportParseResult result;
     result.sourceName = name();
+    if (table->runsOn(0))
+        result.warnings.append(csvRunOnWarning(QStringLiteral("Row 1")));
     for (qsizetype i = 0; i < table->rows.size(); ++i) {
         const QString where = QStringLiteral("Row ") + QString::number(i + 2);
+        if (table->runsOn(i + 1))
+            result.warnings.append(csvRunOnWarning(where));
         // Each row is let go once read, so that a large file is not held twice over.
         const CsvRow row = std::exchange(table->rows[i], CsvRow());
         std::optional<ImportRecord> record = readRow(*table, row, where, result.warnings);

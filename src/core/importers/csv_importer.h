@@ -9,6 +9,11 @@
 
 namespace zelvon {
 
+// The score of a layout that a reader takes only when the user has chosen its source: an older or partial form of
+// the export that another reader may read as well. It stays below the generic reader's 10, so that with no source
+// chosen the readers that know the file better come first.
+inline constexpr int kOwnSourceScore = 5;
+
 class CsvImporter : public Importer {
 public:
     QStringList extensions() const override;

@@ -1,5 +1,6 @@
 #include "core/importers/dashlane_importers.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/importers/import_json.h"
@@ -68,6 +69,18 @@ constexpr DashlaneList kDashlaneLists[] = {
     {"IDENTITY", ImportKind::identity, u"IDENTITY "},
 };
 
+// The columns that tell each member of the archive apart when it arrives on its own.
+struct DashlaneMemberHeader {
+    const char16_t* member;
+    std::initializer_list<const char16_t*> columns;
+};
+
+const DashlaneMemberHeader kDashlaneMemberHeaders[] = {
+    {u"payments.csv", {u"type", u"account_name", u"cc_number", u"code", u"expiration_month", u"expiration_year"}},
+    {u"ids.csv", {u"type", u"number", u"name", u"issue_date", u"expiration_date", u"place_of_issue"}},
+    {u"personalInfo.csv", {u"type", u"pseudo", u"first_name", u"last_name", u"date_of_birth", u"place_of_birth"}},
+};
+
 ImportRecord dashlaneLogin(const Json& object, const QString& where) {
     ImportRecord record(ImportKind::login, where);
     record.title = str(object, "title").trimmed();
@@ -107,6 +120,23 @@ ImportRecord dashlaneLabelledObject(const Json& object, ImportKind kind, const Q
 
 } // namespace
 
+QString dashlaneMemberOfHeader(const QStringList& header) {
+    for (const DashlaneMemberHeader& known : kDashlaneMemberHeaders) {
+        QStringList columns;
+        for (const char16_t* column : known.columns)
+            columns.append(QString::fromUtf16(column));
+        if (headerHasAll(header, columns))
+            return QString::fromUtf16(known.member);
+    }
+    // The secure notes hold a title and a note, and perhaps a category; nothing else.
+    const bool onlyNoteColumns = std::all_of(header.cbegin(), header.cend(), [](const QString& name) {
+        return name == u"title" || name == u"note" || name == u"category";
+    });
+    if (onlyNoteColumns && header.contains(u"title") && header.contains(u"note"))
+        return kDashlaneNotes;
+    return {};
+}
+
 // The current export: a zip archive of CSV files, or its credentials file alone.
 
 QString DashlaneCsvImporter::id() const {
@@ -137,7 +167,9 @@ int DashlaneCsvImporter::canRead(const ImportInput& input) const {
     const QStringList columns = {QStringLiteral("username"), QStringLiteral("username2"), QStringLiteral("username3"),
                                  QStringLiteral("title"),    QStringLiteral("password"),  QStringLiteral("note"),
                                  QStringLiteral("url")};
-    return headerHasAll(header, columns) ? 107 : 0;
+    if (headerHasAll(header, columns))
+        return 107;
+    return dashlaneMemberOfHeader(header).isEmpty() ? 0 : 100;
 }
 
 ImportParseResult DashlaneCsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
@@ -147,6 +179,15 @@ ImportParseResult DashlaneCsvImporter::parse(const ImportInput& input, const Imp
         const std::optional<CsvTable> table = CsvTable::tryParse(decodeText(input.bytes));
         if (!table)
             throw ImportFormatException(QStringLiteral("That file has no rows to import."));
+        QStringList header;
+        for (const QString& name : table->header)
+            header.append(normalizeHeaderName(name.trimmed()));
+        if (const QString member = dashlaneMemberOfHeader(header); !member.isEmpty())
+            throw ImportFormatException(
+                QStringLiteral(
+                    "That file is the %1 of a Dashlane export, which is not read on its own. Import the whole "
+                    "zip file that Dashlane saved (or the credentials.csv in it) instead.")
+                    .arg(member));
         _credentials(*table, result.records, result.warnings);
         return result;
     }
@@ -191,6 +232,8 @@ void DashlaneCsvImporter::_credentials(const CsvTable& table, QList<ImportRecord
     for (qsizetype i = 0; i < table.rows.size(); ++i) {
         const CsvRow& row = table.rows[i];
         ImportRecord record(ImportKind::login, dashlaneRowWhere(kDashlaneCredentials, i));
+        if (table.runsOn(i + 1))
+            warnings.append(csvRunOnWarning(record.where));
         record.title = cell(row, title);
         record.username = cell(row, username);
         record.password = cell(row, password, false);
@@ -215,6 +258,8 @@ void DashlaneCsvImporter::_notes(const CsvTable& table, QList<ImportRecord>& rec
     for (qsizetype i = 0; i < table.rows.size(); ++i) {
         const CsvRow& row = table.rows[i];
         ImportRecord record(ImportKind::note, dashlaneRowWhere(kDashlaneNotes, i));
+        if (table.runsOn(i + 1))
+            warnings.append(csvRunOnWarning(record.where));
         record.title = cell(row, title);
         record.notes = cell(row, notes);
         if (const QString folder = cell(row, category); !folder.isEmpty())
@@ -236,6 +281,8 @@ void DashlaneCsvImporter::_labelled(const QString& memberName, ImportKind kind, 
     for (qsizetype i = 0; i < table.rows.size(); ++i) {
         const CsvRow& row = table.rows[i];
         ImportRecord record(kind, dashlaneRowWhere(memberName, i));
+        if (table.runsOn(i + 1))
+            warnings.append(csvRunOnWarning(record.where));
         for (int c = 0; c < static_cast<int>(table.header.size()); ++c) {
             const QString value = cell(row, c);
             if (!value.isEmpty())

@@ -7,13 +7,19 @@
 
 namespace zelvon {
 
+// The member of Dashlane's export zip that a lone CSV file is, judged by its normalised header: "payments.csv",
+// "ids.csv", "personalInfo.csv" or "securenotes.csv"; the empty text for any other header. The credentials file is
+// not among them: it is read on its own.
+QString dashlaneMemberOfHeader(const QStringList& header);
+
 class DashlaneCsvImporter : public Importer {
 public:
     QString id() const override;
     QString name() const override;
     QStringList extensions() const override;
     // An archive: 100 when it holds credentials.csv or securenotes.csv (in any folder), else 0. A lone file
-    // (extension csv or none): 107 when its header has every column of the credentials file, else 0.
+    // (extension csv or none): 107 when its header has every column of the credentials file, 100 when it is another
+    // member of the archive (which parse refuses, asking for the whole archive), else 0.
     int canRead(const ImportInput& input) const override;
     ImportParseResult parse(const ImportInput& input, const ImportOptions& options) const override;
 

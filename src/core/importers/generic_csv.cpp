@@ -6,6 +6,45 @@
 
 namespace zelvon {
 
+namespace {
+
+// The warnings for the columns that hold values but were not read: the named ones by name, the others counted.
+void warnOfGenericLeftOutColumns(const QList<CsvLoginsReport::Column>& columns, QList<ImportWarning>& warnings) {
+    QStringList names;
+    int unnamed = 0;
+    for (const CsvLoginsReport::Column& column : columns) {
+        if (column.name.isEmpty())
+            ++unnamed;
+        else
+            names.append(QLatin1Char('"') + column.name + QLatin1Char('"'));
+    }
+    if (names.size() == 1) {
+        warnings.append({ImportWarningKind::notImported,
+                         QStringLiteral("The column %1 was not imported, because the importer does not know what it "
+                                        "holds.")
+                             .arg(names.front()),
+                         QString()});
+    } else if (names.size() > 1) {
+        const QString last = names.takeLast();
+        warnings.append({ImportWarningKind::notImported,
+                         QStringLiteral("The columns %1 and %2 were not imported, because the importer does not know "
+                                        "what they hold.")
+                             .arg(names.join(QStringLiteral(", ")), last),
+                         QString()});
+    }
+    if (unnamed == 1)
+        warnings.append({ImportWarningKind::notImported,
+                         QStringLiteral("The values of 1 column without a name in the header row were not imported."),
+                         QString()});
+    else if (unnamed > 1)
+        warnings.append({ImportWarningKind::notImported,
+                         QStringLiteral("The values of %1 columns without a name in the header row were not imported.")
+                             .arg(unnamed),
+                         QString()});
+}
+
+} // namespace
+
 QString GenericCsvImporter::id() const {
     return QStringLiteral("generic_csv");
 }
@@ -30,8 +69,9 @@ int GenericCsvImporter::canRead(const ImportInput& input) const {
 
 ImportParseResult GenericCsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
     std::vector<VaultItem> items;
+    CsvLoginsReport report;
     try {
-        items = loginsFromCsv(decodeText(input.bytes));
+        items = loginsFromCsv(decodeText(input.bytes), &report);
     } catch (const CsvLoginsError& e) {
         throw ImportFormatException(e.message());
     }
@@ -48,6 +88,18 @@ ImportParseResult GenericCsvImporter::parse(const ImportInput& input, const Impo
         record.notes = item.notes.toQString();
         result.records.append(std::move(record));
     }
+    for (const qsizetype row : report.runOnRows)
+        result.warnings.append(csvRunOnWarning(QStringLiteral("Row ") + QString::number(row + 1)));
+    if (report.rowsPassedOver == 1)
+        result.warnings.append({ImportWarningKind::skipped,
+                                QStringLiteral("1 row had neither a password nor a user name and was not imported."),
+                                QString()});
+    else if (report.rowsPassedOver > 1)
+        result.warnings.append({ImportWarningKind::skipped,
+                                QStringLiteral("%1 rows had neither a password nor a user name and were not imported.")
+                                    .arg(report.rowsPassedOver),
+                                QString()});
+    warnOfGenericLeftOutColumns(report.unusedColumns, result.warnings);
     return result;
 }
 

@@ -62,7 +62,7 @@ const ReaderIdentity kReaderIdentities[] = {
     {u"safari_csv", u"Safari or Apple Passwords (CSV)", {u"csv"}},
     {u"1password_1pux", u"1Password (1PUX)", {u"1pux"}},
     {u"1password_csv", u"1Password (CSV)", {u"csv"}},
-    {u"bitwarden_json", u"Bitwarden (JSON)", {u"json"}},
+    {u"bitwarden_json", u"Bitwarden (JSON)", {u"json", u"zip"}},
     {u"bitwarden_csv", u"Bitwarden (CSV)", {u"csv"}},
     {u"lastpass_csv", u"LastPass (CSV)", {u"csv"}},
     {u"dashlane_csv", u"Dashlane (CSV or zip)", {u"zip", u"csv"}},

@@ -130,6 +130,13 @@ private:
     int _encrypted = 0;
 };
 
+// The header of KeePass 2's own CSV export: "Account","Login Name","Password","Web Site","Comments".
+bool isKeePass2CsvHeader(const QStringList& header) {
+    return headerHasAll(header, {QStringLiteral("Account"), QStringLiteral("Login Name"), QStringLiteral("Password"),
+                                 QStringLiteral("Web Site"), QStringLiteral("Comments")}) &&
+           !header.contains(u"group");
+}
+
 constexpr std::array<std::uint8_t, 8> kKdbxSignature = {0x03, 0xD9, 0xA2, 0x9A, 0x67, 0xFB, 0x4B, 0xB5};
 
 } // namespace
@@ -192,6 +199,23 @@ QString KeePassXcCsvImporter::id() const {
 
 QString KeePassXcCsvImporter::name() const {
     return QStringLiteral("KeePassXC (CSV)");
+}
+
+int KeePassXcCsvImporter::canRead(const ImportInput& input) const {
+    if (const int score = CsvImporter::canRead(input); score > 0)
+        return score;
+    const QString extension = input.extension();
+    if (!extension.isEmpty() && extension != u"csv" && extension != u"txt")
+        return 0;
+    return isKeePass2CsvHeader(CsvTable::headerOfFile(input.bytes)) ? kOwnSourceScore : 0;
+}
+
+ImportParseResult KeePassXcCsvImporter::parse(const ImportInput& input, const ImportOptions& options) const {
+    if (isKeePass2CsvHeader(CsvTable::headerOfFile(input.bytes)))
+        throw ImportFormatException(
+            QStringLiteral("That is a CSV export of KeePass 2, which the KeePass importer does not read. In KeePass "
+                           "choose File > Export > \"KeePass XML (2.x)\", import that file instead, then delete it."));
+    return CsvImporter::parse(input, options);
 }
 
 QStringList KeePassXcCsvImporter::required() const {

@@ -22,6 +22,11 @@ class KeePassXcCsvImporter : public CsvImporter {
 public:
     QString id() const override;
     QString name() const override;
+    // The base's score; for KeePass 2's own CSV export, which has no group column and is not read here, the score
+    // of a file brought by its own source only, so that parse can say how to export it instead.
+    int canRead(const ImportInput& input) const override;
+    // Refuses KeePass 2's own CSV export with how to export XML instead; reads KeePassXC's.
+    ImportParseResult parse(const ImportInput& input, const ImportOptions& options) const override;
     QStringList required() const override;
     QStringList signature() const override;
     std::optional<ImportRecord> readRow(const CsvTable& table, const CsvRow& row, const QString& where,

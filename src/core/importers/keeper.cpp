@@ -1,6 +1,9 @@
 #include "core/importers/keeper.h"
 
+#include <algorithm>
+
 #include "core/importers/csv.h"
+#include "core/importers/dashlane_importers.h"
 #include "core/importers/json_export.h"
 #include "core/importers/text_decoding.h"
 
@@ -80,11 +83,15 @@ int KeeperCsvImporter::canRead(const ImportInput& input) const {
          {u"password", u"url", u"username", u"name", u"title", u"loginpassword", u"notes", u"note"})
         if (header.contains(QString::fromUtf16(usual)))
             return 0;
+    // The header of a file taken out of Dashlane's export is no Keeper row.
+    if (!dashlaneMemberOfHeader(header).isEmpty())
+        return 0;
     return 11;
 }
 
 ImportParseResult KeeperCsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
-    QList<CsvRow> rows = parseCsvRows(decodeText(input.bytes));
+    QList<qsizetype> runOnRows;
+    QList<CsvRow> rows = parseCsvRows(decodeText(input.bytes), &runOnRows);
     qsizetype first = 0;
     if (!rows.isEmpty()) {
         QStringList cells;
@@ -98,6 +105,8 @@ ImportParseResult KeeperCsvImporter::parse(const ImportInput& input, const Impor
     for (qsizetype r = first; r < rows.size(); ++r) {
         const QString where = QStringLiteral("Row ") + QString::number(r - first + 1);
         const CsvRow row = std::exchange(rows[r], CsvRow());
+        if (std::binary_search(runOnRows.cbegin(), runOnRows.cend(), r))
+            result.warnings.append(csvRunOnWarning(where));
         if (row.size() < 6) {
             result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Fewer than 6 columns."), where});
             continue;

@@ -1,5 +1,6 @@
 #include "core/importers/one_password_importers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -78,6 +79,40 @@ QString onePuxAddress(const Json& value) {
             parts.append(part);
     }
     return parts.join(QStringLiteral(", "));
+}
+
+// The columns of the CSV export that the login values are read from (normalised).
+bool onePasswordCsvLoginColumn(const QString& name) {
+    for (const char16_t* known : {u"title", u"url", u"website", u"urls", u"username", u"password", u"otpauth",
+                                  u"onetimepassword", u"notes", u"notesplain", u"favorite", u"archived", u"tags"})
+        if (name == QStringView(known))
+            return true;
+    return false;
+}
+
+// Columns of the cards and of the identities that version 7 exports as CSV (normalised).
+bool onePasswordCardColumn(const QString& name) {
+    for (const char16_t* known : {u"cardholdername", u"number", u"verificationnumber", u"expirydate", u"validfrom",
+                                  u"issuingbank", u"pin", u"creditlimit", u"cashwithdrawallimit", u"interestrate"})
+        if (name == QStringView(known))
+            return true;
+    return false;
+}
+
+bool onePasswordIdentityColumn(const QString& name) {
+    for (const char16_t* known :
+         {u"firstname", u"initial", u"lastname", u"sex", u"birthdate", u"occupation", u"company", u"department",
+          u"jobtitle", u"address", u"defaultphone", u"homephone", u"cellphone", u"businessphone"})
+        if (name == QStringView(known))
+            return true;
+    return false;
+}
+
+bool onePasswordSecretColumn(const QString& name) {
+    for (const char16_t* word : {u"number", u"code", u"pin", u"cvv"})
+        if (name.contains(QStringView(word)))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -371,8 +406,29 @@ QString OnePasswordCsvImporter::name() const {
     return QStringLiteral("1Password (CSV)");
 }
 
+int OnePasswordCsvImporter::canRead(const ImportInput& input) const {
+    if (const int score = CsvImporter::canRead(input); score > 0)
+        return score;
+    const QString extension = input.extension();
+    if (!extension.isEmpty() && extension != u"csv" && extension != u"txt")
+        return 0;
+    const QStringList header = CsvTable::headerOfFile(input.bytes);
+    if (!header.contains(u"title"))
+        return 0;
+    if (header.contains(u"password")) {
+        const bool olderLogins = header.contains(u"username") &&
+                                 (header.contains(u"url") || header.contains(u"website")) && header.contains(u"notes");
+        return olderLogins ? kOwnSourceScore : 0;
+    }
+    const qsizetype known = std::count_if(header.cbegin(), header.cend(), [](const QString& name) {
+        return onePasswordCardColumn(name) || onePasswordIdentityColumn(name);
+    });
+    return known >= 2 ? kOwnSourceScore : 0;
+}
+
 QStringList OnePasswordCsvImporter::required() const {
-    return {QStringLiteral("Title"), QStringLiteral("Password")};
+    // The cards and identities of version 7 come without a password column.
+    return {QStringLiteral("Title")};
 }
 
 QStringList OnePasswordCsvImporter::signature() const {
@@ -395,6 +451,29 @@ std::optional<ImportRecord> OnePasswordCsvImporter::readRow(const CsvTable& tabl
     record.tags = splitFolder(cell(row, table.column({u"Tags"})), QStringLiteral(",;"));
     if (truthy(cell(row, table.column({u"Archived"}))))
         record.tags.append(QStringLiteral("Archived in 1Password"));
+    if (table.column({u"Password"}) >= 0)
+        return record;
+
+    // Cards and identities: the record's kind by the columns the row fills, every other filled column a field.
+    bool card = false;
+    bool identity = false;
+    for (int c = 0; c < static_cast<int>(table.header.size()); ++c) {
+        const QString name = normalizeHeaderName(table.header[c]);
+        const QString value = cell(row, c);
+        if (value.isEmpty() || onePasswordCsvLoginColumn(name))
+            continue;
+        card = card || onePasswordCardColumn(name);
+        identity = identity || onePasswordIdentityColumn(name);
+        QString label = table.header[c].trimmed();
+        if (label.isEmpty())
+            label = QStringLiteral("Field");
+        label[0] = label[0].toUpper();
+        record.fields.append({label, value, onePasswordSecretColumn(name)});
+    }
+    if (card)
+        record.kind = ImportKind::card;
+    else if (identity)
+        record.kind = ImportKind::identity;
     return record;
 }
 

@@ -33,9 +33,14 @@ class OnePasswordCsvImporter : public CsvImporter {
 public:
     QString id() const override;
     QString name() const override;
+    // The base's score; else, for the older layouts (logins with Title, Username, Password, a web address and Notes
+    // only, or the cards and identities of version 7 without a password column), the score of a file brought by its
+    // own source.
+    int canRead(const ImportInput& input) const override;
     QStringList required() const override;
     QStringList signature() const override;
-    // Every row is a login.
+    // A file with a password column holds logins. Without one (version 7's cards and identities), a row is a card or
+    // an identity by the columns it fills, and every further column it fills becomes a field.
     std::optional<ImportRecord> readRow(const CsvTable& table, const CsvRow& row, const QString& where,
                                         QList<ImportWarning>& warnings) const override;
 };

@@ -308,7 +308,8 @@ QString ProtonPassCsvImporter::name() const {
 }
 
 QStringList ProtonPassCsvImporter::required() const {
-    return {QStringLiteral("type"), QStringLiteral("name"), QStringLiteral("password"), QStringLiteral("vault")};
+    // Older exports have no type column: their rows are logins.
+    return {QStringLiteral("name"), QStringLiteral("password"), QStringLiteral("vault")};
 }
 
 QStringList ProtonPassCsvImporter::signature() const {

@@ -1,5 +1,6 @@
 #include "core/importers/vault_csv_logins.h"
 
+#include <algorithm>
 #include <array>
 
 #include <QUrl>
@@ -24,14 +25,37 @@ QString vaultCsvCell(const QStringList& row, int column) {
     return row[column].trimmed();
 }
 
+// Whether a cell holds anything but white space; looked at in place, since it may hold a secret.
+bool vaultCsvHolds(const QString& cell) {
+    return std::any_of(cell.cbegin(), cell.cend(), [](QChar c) { return !c.isSpace(); });
+}
+
+// Marks the columns that none of the logins' values is read from and that hold a value in this row.
+void noteVaultCsvLeftOut(const QStringList& row, const int (&usedColumns)[5], QList<bool>& holdsValue) {
+    if (holdsValue.size() < row.size())
+        holdsValue.resize(row.size(), false);
+    for (int c = 0; c < static_cast<int>(row.size()); ++c)
+        if (!holdsValue[c] && std::find(std::begin(usedColumns), std::end(usedColumns), c) == std::end(usedColumns) &&
+            vaultCsvHolds(row[c]))
+            holdsValue[c] = true;
+}
+
 } // namespace
 
-QList<QStringList> parseCsv(QStringView text) {
+QList<QStringList> parseCsv(QStringView text, QList<qsizetype>* runOnRows) {
     QList<QStringList> rows;
     QStringList row;
     QString current;
     bool inQuotes = false;
     bool begun = false;
+    // Whether the current cell began before its quotes opened, and whether the quoted part holds a line break.
+    bool cellBegun = false;
+    bool openedInside = false;
+    bool crossedLine = false;
+    auto markRunOn = [&] {
+        if (runOnRows && (runOnRows->isEmpty() || runOnRows->last() != rows.size()))
+            runOnRows->append(rows.size());
+    };
     auto endRow = [&] {
         row.append(current);
         current.clear();
@@ -51,8 +75,13 @@ QList<QStringList> parseCsv(QStringView text) {
                     ++i;
                 } else {
                     inQuotes = false;
+                    const bool closesCleanly =
+                        i + 1 == n || text[i + 1] == u',' || text[i + 1] == u'\r' || text[i + 1] == u'\n';
+                    if (crossedLine && (openedInside || !closesCleanly))
+                        markRunOn();
                 }
             } else {
+                crossedLine = crossedLine || c == u'\r' || c == u'\n';
                 current.append(c);
             }
             continue;
@@ -60,26 +89,34 @@ QList<QStringList> parseCsv(QStringView text) {
         if (c == u'"') {
             inQuotes = true;
             begun = true;
+            openedInside = cellBegun;
+            crossedLine = false;
+            cellBegun = true;
         } else if (c == u',') {
             row.append(current);
             current.clear();
             begun = true;
+            cellBegun = false;
         } else if (c == u'\r') {
             continue;
         } else if (c == u'\n') {
             endRow();
+            cellBegun = false;
         } else {
             current.append(c);
             begun = true;
+            cellBegun = true;
         }
     }
+    if (inQuotes && crossedLine)
+        markRunOn();
     if (begun || !current.isEmpty() || !row.isEmpty())
         endRow();
     return rows;
 }
 
-std::vector<VaultItem> loginsFromCsv(QStringView text) {
-    QList<QStringList> rows = parseCsv(text);
+std::vector<VaultItem> loginsFromCsv(QStringView text, CsvLoginsReport* report) {
+    QList<QStringList> rows = parseCsv(text, report ? &report->runOnRows : nullptr);
     if (rows.size() < 2)
         throw CsvLoginsError(QStringLiteral("That file has no rows to import."));
     QStringList header = rows[0];
@@ -87,20 +124,28 @@ std::vector<VaultItem> loginsFromCsv(QStringView text) {
         name = name.trimmed().toLower();
     const int nameColumn = vaultCsvColumn(header, {u"name", u"title", u"account"});
     const int urlColumn = vaultCsvColumn(header, {u"url", u"login_uri", u"website", u"uri", u"web site"});
-    const int userColumn = vaultCsvColumn(header, {u"username", u"login_username", u"user", u"login", u"email"});
+    const int userColumn =
+        vaultCsvColumn(header, {u"username", u"login_username", u"user", u"login", u"login name", u"email"});
     const int passwordColumn = vaultCsvColumn(header, {u"password", u"login_password"});
     const int notesColumn = vaultCsvColumn(header, {u"note", u"notes", u"comment", u"comments", u"extra"});
     if (passwordColumn < 0)
         throw CsvLoginsError(
             QStringLiteral("No \"password\" column found. Export your passwords as CSV with a header row."));
 
+    const int usedColumns[] = {nameColumn, urlColumn, userColumn, passwordColumn, notesColumn};
+    QList<bool> unusedHoldsValue;
     std::vector<VaultItem> items;
     for (qsizetype r = 1; r < rows.size(); ++r) {
         const QStringList row = std::exchange(rows[r], QStringList());
+        if (report)
+            noteVaultCsvLeftOut(row, usedColumns, unusedHoldsValue);
         const QString password = vaultCsvCell(row, passwordColumn);
         const QString username = vaultCsvCell(row, userColumn);
-        if (password.isEmpty() && username.isEmpty())
+        if (password.isEmpty() && username.isEmpty()) {
+            if (report && std::any_of(row.cbegin(), row.cend(), vaultCsvHolds))
+                ++report->rowsPassedOver;
             continue;
+        }
         const QString url = vaultCsvCell(row, urlColumn);
         QString name = vaultCsvCell(row, nameColumn);
         if (name.isEmpty() && !url.isEmpty()) {
@@ -128,6 +173,10 @@ std::vector<VaultItem> loginsFromCsv(QStringView text) {
     }
     if (items.empty())
         throw CsvLoginsError(QStringLiteral("No logins were found in that file."));
+    if (report)
+        for (int c = 0; c < static_cast<int>(unusedHoldsValue.size()); ++c)
+            if (unusedHoldsValue[c])
+                report->unusedColumns.append({c, c < rows[0].size() ? rows[0][c].trimmed() : QString()});
     return items;
 }
 

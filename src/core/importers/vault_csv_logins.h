@@ -28,12 +28,29 @@ private:
 };
 
 // The rows of CSV text. Unlike parseCsvRows, a lone CR never ends a row (it is dropped outside quotes and
-// kept inside), a quotation mark only opens quotes, and there is no row limit.
-QList<QStringList> parseCsv(QStringView text);
+// kept inside), a quotation mark only opens quotes, and there is no row limit. When runOnRows is given it receives
+// the rows whose quoted value ran on past a line end because of a stray quotation mark, as parseCsvRows tells them.
+QList<QStringList> parseCsv(QStringView text, QList<qsizetype>* runOnRows = nullptr);
+
+// What loginsFromCsv left out, so that the reader can say so.
+struct CsvLoginsReport {
+    // A column that holds a value in some data row but is none of those read.
+    struct Column {
+        int position = 0; // from 0
+        QString name;     // the header cell, trimmed, as written; empty for a column without a name
+    };
+
+    // Data rows that hold something, but neither a password nor a user name.
+    int rowsPassedOver = 0;
+    // In header order.
+    QList<Column> unusedColumns;
+    // Rows (0 is the header) whose quoted value ran on past a line end because of a stray quotation mark.
+    QList<qsizetype> runOnRows;
+};
 
 // One login per data row that has a password or a user name. Throws CsvLoginsError "That file has no rows to
 // import.", "No "password" column found. Export your passwords as CSV with a header row." or "No logins were
-// found in that file.".
-std::vector<VaultItem> loginsFromCsv(QStringView text);
+// found in that file.". What it leaves out is told in the report, when one is given.
+std::vector<VaultItem> loginsFromCsv(QStringView text, CsvLoginsReport* report = nullptr);
 
 } // namespace zelvon

@@ -344,6 +344,77 @@ TEST_F(ImportControllerTest, LoadingRefusalsEndAsMessagesOnTheSourceStep) {
     EXPECT_EQ(large.fileName(), QStringLiteral("export.csv"));
 }
 
+TEST_F(ImportControllerTest, RealExportsWithTheirSourceChosen) {
+    AppState& state = openItems();
+    const QList<ImportSource> sources = ImporterRegistry::instance().sources();
+    auto sourceNamed = [&](const char* id) -> const ImportSource* {
+        for (const ImportSource& source : sources)
+            if (source.id == QLatin1String(id))
+                return &source;
+        return nullptr;
+    };
+    const QString keePass2 =
+        QStringLiteral("That is a CSV export of KeePass 2, which the KeePass importer does not read. In KeePass choose "
+                       "File > Export > \"KeePass XML (2.x)\", import that file instead, then delete it.");
+    const QString payments =
+        QStringLiteral("That file is the payments.csv of a Dashlane export, which is not read on its own. Import the "
+                       "whole zip file that Dashlane saved (or the credentials.csv in it) instead.");
+
+    struct Case {
+        const char* source; // none: detected from the file
+        const char* path;
+        const char* reader;
+        std::optional<QString> error;
+    };
+    const Case cases[] = {
+        {"bitwarden", "bitwarden/many_folders.json", "bitwarden_json", std::nullopt},
+        {"bitwarden", "bitwarden/older_no_encrypted.json", "bitwarden_json", std::nullopt},
+        {"bitwarden", "bitwarden/export_with_attachments.zip", "bitwarden_json", std::nullopt},
+        {nullptr, "bitwarden/export_with_attachments.zip", "bitwarden_json", std::nullopt},
+        {"1password", "1password/older_logins.csv", "1password_csv", std::nullopt},
+        {"1password", "1password/cards_identities.csv", "1password_csv", std::nullopt},
+        {"protonpass", "protonpass/older_export.csv", "protonpass_csv", std::nullopt},
+        {"keepass", "keepass/keepass2_export.csv", "keepassxc_csv", keePass2},
+        {"dashlane", "dashlane/payments.csv", "dashlane_csv", payments},
+        {nullptr, "dashlane/payments.csv", "dashlane_csv", payments},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.source ? c.source : "(detected)") + " " + c.path;
+        ImportController controller(state);
+        if (c.source) {
+            ASSERT_TRUE(sourceNamed(c.source)) << name;
+            controller.chooseSource(*sourceNamed(c.source));
+        }
+        runTask(controller.load(controllerFixture(c.path), QString::fromUtf8(c.path).section(u'/', -1)));
+        ASSERT_TRUE(controller.importer()) << name;
+        EXPECT_EQ(controller.importer()->id(), QString::fromUtf8(c.reader)) << name;
+        EXPECT_EQ(controller.error(), c.error) << name;
+        // Read by a reader of the chosen source, the file is never said to be another's.
+        EXPECT_EQ(controller.notice(), std::nullopt) << name;
+        EXPECT_EQ(controller.step(), c.error ? ImportStep::source : ImportStep::preview) << name;
+    }
+
+    // A file of a chosen source that no reader recognises is tried by the source's reader of its file type before it
+    // is refused; when that reader cannot read it either, the refusal names the source.
+    const ImportSource* bitwarden = sourceNamed("bitwarden");
+    ImportController tried(state);
+    tried.chooseSource(*bitwarden);
+    runTask(tried.load(controllerBytes(uR"({"items": [{"type": 2, "name": "Memo", "notes": "Hello"}]})"_s),
+                       QStringLiteral("export.json")));
+    EXPECT_EQ(tried.error(), std::nullopt);
+    EXPECT_EQ(tried.importer()->id(), QStringLiteral("bitwarden_json"));
+    EXPECT_EQ(tried.step(), ImportStep::preview);
+    for (const QString& text : {uR"({"vaults": {}})"_s, uR"({"items": [{"type": 7}]})"_s}) {
+        ImportController refused(state);
+        refused.chooseSource(*bitwarden);
+        runTask(refused.load(controllerBytes(text), QStringLiteral("export.json")));
+        EXPECT_EQ(refused.error(),
+                  QStringLiteral("This file is not one of the formats Bitwarden exports. ") + bitwarden->instructions)
+            << text.toStdString();
+        EXPECT_FALSE(refused.input().has_value());
+    }
+}
+
 TEST_F(ImportControllerTest, AProtectedFileAsksForItsPassword) {
     AppState& state = openItems();
     ImportController controller(state);

@@ -8,6 +8,9 @@
 #include "core/importers/json_export.h"
 #include "fixture_files.h"
 #include "import_test_util.h"
+#include "zip_builder.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace zelvon;
 using test::fixtureInput;
@@ -73,6 +76,70 @@ TEST(BitwardenJson, Scores) {
     };
     for (const auto& [name, text, score] : cases)
         EXPECT_EQ(BitwardenJsonImporter().canRead(inputOf(text, name)), score) << name << " " << text;
+}
+
+TEST(BitwardenJson, RecognisesAnExportByTheMembersItsHeadHolds) {
+    const BitwardenJsonImporter reader;
+    // Thirty folders push "items" past the 2,048 bytes that detection reads; an older export has no "encrypted".
+    for (const char* path : {"bitwarden/many_folders.json", "bitwarden/older_no_encrypted.json"})
+        EXPECT_EQ(reader.canRead(fixtureInput(QString::fromUtf8(path))), 100) << path;
+    // Another manager's export that also begins with its folders is not taken for one.
+    EXPECT_EQ(reader.canRead(fixtureInput(QStringLiteral("enpass/enpass_export.json"))), 0);
+
+    // Heads cut short where the limit falls, and heads that only look alike.
+    const std::pair<const char*, int> heads[] = {
+        {R"({"encrypted": false, "folders": [ {"id": "f1", "na)", 100},
+        {R"({"encrypted": false, "collections": [)", 100},
+        {R"({"collections": [{"id": "c1", "organizationId": "o1", "name": "Team", "externalId": null}, {"id)", 100},
+        {R"({"folders": [], "items": [{"id": "i1", "organizationId": null, "folderId": null, "type": 2, "na)", 100},
+        {R"({"folders": [ { "id": "f1", "name": "Work" } ], "items": [ {"passwordHistory": [ {"lastUsedDate)", 100},
+        {R"({"encrypted": "no", "folders": [)", 0},
+        {R"({"encrypted": false, "vaults": {)", 0},
+        {R"({"folders": [{"uuid": "f1", "title": "Work"}], "items": [)", 0},
+        {R"({"folders": [{"id": "f1", "name": "Work"}], "records": [)", 0},
+        {R"({"version": 2, "folders": [{"id": "f1", "name": "Work"}], "items": [)", 0},
+        {R"({"folders": [], "items": [])", 0},
+        {R"({"folders": [{"id": "f1", "name": "Work"})", 100},
+        {R"({"folders)", 0},
+    };
+    for (const auto& [head, score] : heads)
+        EXPECT_EQ(reader.canRead(inputOf(head, "export.json")), score) << head;
+
+    const ImportParseResult result = reader.parse(fixtureInput(QStringLiteral("bitwarden/many_folders.json")), {});
+    ASSERT_EQ(result.records.size(), 5);
+    EXPECT_TRUE(result.warnings.isEmpty());
+    EXPECT_EQ(result.records[0].folder, texts({"Banking"}));
+    EXPECT_EQ(result.records[0].password, QStringLiteral("c0rrect-h0rse"));
+    EXPECT_EQ(result.records[1].kind, ImportKind::note);
+    EXPECT_EQ(result.records[1].folder, texts({"Work"}));
+    EXPECT_EQ(result.records[2].kind, ImportKind::card);
+    EXPECT_TRUE(result.records[3].folder.isEmpty());
+    EXPECT_EQ(result.records[4].kind, ImportKind::identity);
+    EXPECT_EQ(reader.parse(fixtureInput(QStringLiteral("bitwarden/older_no_encrypted.json")), {}).records.size(), 2);
+}
+
+TEST(BitwardenJson, ReadsTheDataJsonOfAnExportWithAttachments) {
+    const BitwardenJsonImporter reader;
+    const ImportInput input = fixtureInput(QStringLiteral("bitwarden/export_with_attachments.zip"));
+    EXPECT_EQ(reader.canRead(input), 100);
+    const ImportParseResult result = reader.parse(input, {});
+    EXPECT_EQ(result.sourceName, QStringLiteral("Bitwarden (JSON)"));
+    ASSERT_EQ(result.records.size(), 2);
+    const ImportRecord& router = result.records[0];
+    EXPECT_EQ(router.title, QStringLiteral("Router"));
+    EXPECT_EQ(router.username, QStringLiteral("admin"));
+    EXPECT_EQ(router.password, QStringLiteral("r0uter-pw"));
+    EXPECT_EQ(router.folder, texts({"Home"}));
+    // The attached file itself stays behind; it is counted so that the import can say so.
+    EXPECT_EQ(router.attachmentCount, 1);
+    EXPECT_EQ(result.records[1].notes, QStringLiteral("Policy 77-1234"));
+    EXPECT_TRUE(reader.extensions().contains(QStringLiteral("zip")));
+
+    // An archive without data.json at its top is not one.
+    const ImportInput other{test::buildZip({{"export/data.json", test::bytesOf("{}")}}), QStringLiteral("export.zip")};
+    EXPECT_EQ(reader.canRead(other), 0);
+    EXPECT_EQ(formatErrorOf([&] { reader.parse(other, {}); }),
+              QStringLiteral("That zip file has no data.json: it is not a Bitwarden export."));
 }
 
 TEST(BitwardenJson, PlainExport) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/importers/browser_csv.h"
+#include "fixture_files.h"
 #include "import_test_util.h"
 
 using namespace zelvon;
@@ -146,4 +147,19 @@ TEST(BrowserCsv, ReadsUtf16ExportsWithAMark) {
     ASSERT_EQ(result.records.size(), 1);
     EXPECT_EQ(result.records[0].title, QStringLiteral("Caf\u00E9"));
     EXPECT_EQ(result.records[0].password, QStringLiteral("p\u00E4ss"));
+}
+
+TEST(BrowserCsv, AStrayQuoteIsNamedByItsRow) {
+    // The quotation mark inside the first password opens a value that never closes: every later line ends up in it.
+    const ImportParseResult result =
+        ChromiumCsvImporter().parse(test::fixtureInput(QStringLiteral("chrome/stray_quote.csv")), {});
+    ASSERT_EQ(result.records.size(), 1);
+    EXPECT_TRUE(result.records[0].password.startsWith(u"pass1\nForum,"));
+    EXPECT_EQ(
+        result.warnings,
+        (QList<ImportWarning>{{ImportWarningKind::note,
+                               QStringLiteral("A quotation mark in this row opens a value that runs on past the end "
+                                              "of its line, so the lines after it were read into this row. Check "
+                                              "this entry against the file."),
+                               QStringLiteral("Row 2")}}));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/importers/csv.h"
+#include "core/importers/vault_csv_logins.h"
 #include "import_test_util.h"
 
 using namespace zelvon;
@@ -51,6 +52,42 @@ TEST(ParseCsvRows, Table) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(rowsOf(c.text), c.rows) << '"' << c.text << '"';
+}
+
+TEST(ParseCsvRows, RowsWhoseQuotedValueRunsOverALineEnd) {
+    // The same cases for the importers' splitter and for the vault's own, which reads the generic files.
+    const std::pair<const char*, QList<qsizetype>> cases[] = {
+        // Values quoted from their start that close before a separator keep their line breaks as written.
+        {"a,b\n1,\"two\nlines\"\n3,\"x\r\ny\"", {}},
+        {"a\n\"say \"\"hi\"\"\nthere\",2\n", {}},
+        // A mark inside a value opens quotes that swallow the following lines.
+        {"a,b\n1,pa\"ss\n2,x\n3,y\n", {1}},
+        {"a,b\n1,pa\"ss\n2,x\"\n3,y\n", {1}},
+        // Quotes from the start that close on a mark followed by anything but a separator or a line end.
+        {"a,b\n1,\"open\n2,\"x\"\n", {1}},
+        // Quotes that never close after running over a line.
+        {"h\nrow\n\"open\n", {2}},
+        // No line end crossed: nothing to tell.
+        {"a,b\n1,\"no end", {}},
+        {"a\n\"x\"y,z\n", {}},
+        // Two run-ons in one row count once; rows are counted as read, blank lines aside.
+        {"h\n\n1,a\"b\nc\"d,e\"f\ng\"h\n", {1}},
+    };
+    for (const auto& [text, expected] : cases) {
+        QList<qsizetype> runOn;
+        parseCsvRows(QString::fromUtf8(text), &runOn);
+        EXPECT_EQ(runOn, expected) << '"' << text << '"';
+        QList<qsizetype> vaultRunOn;
+        parseCsv(QString::fromUtf8(text), &vaultRunOn);
+        EXPECT_EQ(vaultRunOn, expected) << "vault splitter: \"" << text << '"';
+    }
+    const std::optional<CsvTable> table = CsvTable::tryParse(u"name,password\nMail,pa\"ss\nShop,pw\n");
+    ASSERT_TRUE(table.has_value());
+    EXPECT_FALSE(table->runsOn(0));
+    EXPECT_TRUE(table->runsOn(1));
+    EXPECT_EQ(csvRunOnWarning(QStringLiteral("Row 2")).toString(),
+              QStringLiteral("Row 2: A quotation mark in this row opens a value that runs on past the end of its line, "
+                             "so the lines after it were read into this row. Check this entry against the file."));
 }
 
 TEST(ParseCsvRows, RowLimit) {

@@ -4,7 +4,10 @@
 
 #include <stdexcept>
 
+#include "core/importers/dashlane_importers.h"
 #include "core/importers/importer_registry.h"
+#include "core/importers/keeper.h"
+#include "fixture_files.h"
 #include "import_test_util.h"
 #include "zip_builder.h"
 
@@ -13,6 +16,7 @@
 using namespace zelvon;
 using test::buildZip;
 using test::bytesOf;
+using test::fixtureInput;
 using test::inputOf;
 
 namespace {
@@ -57,4 +61,43 @@ TEST(ExportReadersDetection, SourcesOfferTheirFileTypes) {
     for (const char* id : {"dashlane", "1password", "protonpass"})
         for (const ImporterPtr& reader : sourceOf(sources, id).importers)
             EXPECT_TRUE(ImporterRegistry::isReadable(*reader)) << reader->id().toStdString();
+}
+
+TEST(ExportReadersDetection, ALoneMemberOfADashlaneZipIsRefusedAskingForTheWholeZip) {
+    for (const char* member : {"payments.csv", "ids.csv", "personalInfo.csv", "securenotes.csv"}) {
+        const ImportInput input = fixtureInput(QStringLiteral("dashlane/") + QString::fromUtf8(member));
+        EXPECT_EQ(firstDetected(input), QStringLiteral("dashlane_csv")) << member;
+        // Its header is not the first row of a Keeper export without header.
+        EXPECT_EQ(KeeperCsvImporter().canRead(input), 0) << member;
+        EXPECT_EQ(test::formatErrorOf([&] { DashlaneCsvImporter().parse(input, {}); }),
+                  QStringLiteral("That file is the %1 of a Dashlane export, which is not read on its own. Import the "
+                                 "whole zip file that Dashlane saved (or the credentials.csv in it) instead.")
+                      .arg(QString::fromUtf8(member)))
+            << member;
+    }
+    // The credentials file alone is still read.
+    EXPECT_EQ(DashlaneCsvImporter()
+                  .parse(inputOf("username,username2,username3,title,password,note,url\nada,,,Mail,pw,,\n",
+                                 "credentials.csv"),
+                         {})
+                  .records.size(),
+              1);
+}
+
+TEST(ExportReadersDetection, OlderCsvExportsFindTheReaderOfTheirSource) {
+    const QList<ImportSource> sources = ImporterRegistry::instance().sources();
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"1password/older_logins.csv", "1password", "1password_csv"},
+        {"1password/cards_identities.csv", "1password", "1password_csv"},
+        {"protonpass/older_export.csv", "protonpass", "protonpass_csv"},
+    };
+    for (const auto& [path, sourceId, readerId] : cases) {
+        const QList<Detection> found =
+            ImporterRegistry::instance().detect(fixtureInput(QString::fromUtf8(path)), &sourceOf(sources, sourceId));
+        ASSERT_FALSE(found.isEmpty()) << path;
+        EXPECT_EQ(found[0].importer->id(), QString::fromUtf8(readerId)) << path;
+    }
+    // Without a chosen source the cards and identities, which no other reader knows, still go to 1Password's.
+    EXPECT_EQ(firstDetected(fixtureInput(QStringLiteral("1password/cards_identities.csv"))),
+              QStringLiteral("1password_csv"));
 }

@@ -108,3 +108,65 @@ TEST(GenericCsv, RefusalsKeepTheirSentence) {
     EXPECT_EQ(formatErrorOf([] { GenericCsvImporter().parse(inputOf("password\n"), {}); }),
               QStringLiteral("That file has no rows to import."));
 }
+
+TEST(GenericCsv, WarnsOfRowsPassedOverAndColumnsLeftOut) {
+    const ImportParseResult result =
+        GenericCsvImporter().parse(fixtureInput(QStringLiteral("generic/unplaced_columns.csv")), {});
+    ASSERT_EQ(result.records.size(), 2);
+    EXPECT_EQ(result.records[0].title, QStringLiteral("Mail"));
+    EXPECT_EQ(result.records[1].where, QStringLiteral("Login 2"));
+    EXPECT_EQ(result.warnings,
+              (QList<ImportWarning>{
+                  {ImportWarningKind::skipped,
+                   QStringLiteral("2 rows had neither a password nor a user name and were not imported."), QString()},
+                  {ImportWarningKind::notImported,
+                   QStringLiteral("The columns \"User ID\" and \"Entry Name\" were not imported, because the importer "
+                                  "does not know what they hold."),
+                   QString()}}));
+
+    // One of each takes the singular; a row or a column that holds nothing is not worth a word.
+    const ImportParseResult one =
+        GenericCsvImporter().parse(inputOf("name,password,Colour,Spare\nA,pw,red,\nB,,,\n, ,,\n"), {});
+    EXPECT_EQ(one.warnings,
+              (QList<ImportWarning>{
+                  {ImportWarningKind::skipped,
+                   QStringLiteral("1 row had neither a password nor a user name and was not imported."), QString()},
+                  {ImportWarningKind::notImported,
+                   QStringLiteral("The column \"Colour\" was not imported, because the importer does not know what it "
+                                  "holds."),
+                   QString()}}));
+    // Three columns named in a list; columns without a name, or beyond the header, counted.
+    const ImportParseResult three = GenericCsvImporter().parse(inputOf("A,B,password,C,\n1,2,pw,3,4,5\n"), {});
+    ASSERT_EQ(three.warnings.size(), 2);
+    EXPECT_EQ(three.warnings[0].text, QStringLiteral("The columns \"A\", \"B\" and \"C\" were not imported, because "
+                                                     "the importer does not know what they hold."));
+    EXPECT_EQ(three.warnings[1].text,
+              QStringLiteral("The values of 2 columns without a name in the header row were not imported."));
+}
+
+TEST(GenericCsv, ReadsTheUserNamesOfAKeePass2CsvExport) {
+    const ImportParseResult result =
+        GenericCsvImporter().parse(fixtureInput(QStringLiteral("keepass/keepass2_export.csv")), {});
+    ASSERT_EQ(result.records.size(), 2);
+    const ImportRecord& mail = result.records[0];
+    EXPECT_EQ(mail.title, QStringLiteral("Webmail"));
+    EXPECT_EQ(mail.username, QStringLiteral("ada@example.com"));
+    EXPECT_EQ(mail.password, QStringLiteral("pw-mail"));
+    EXPECT_EQ(mail.urls, QStringList{QStringLiteral("https://mail.example")});
+    EXPECT_EQ(mail.notes, QStringLiteral("Main account"));
+    EXPECT_EQ(result.records[1].username, QStringLiteral("ada"));
+    EXPECT_TRUE(result.warnings.isEmpty());
+}
+
+TEST(GenericCsv, AStrayQuoteIsNamedByItsRow) {
+    const ImportParseResult result =
+        GenericCsvImporter().parse(fixtureInput(QStringLiteral("chrome/stray_quote.csv")), {});
+    ASSERT_EQ(result.records.size(), 1);
+    EXPECT_EQ(
+        result.warnings,
+        (QList<ImportWarning>{{ImportWarningKind::note,
+                               QStringLiteral("A quotation mark in this row opens a value that runs on past the end "
+                                              "of its line, so the lines after it were read into this row. Check "
+                                              "this entry against the file."),
+                               QStringLiteral("Row 2")}}));
+}

@@ -132,6 +132,34 @@ TEST(KeePassXcCsv, Export) {
                                      QStringLiteral("Row 3")}}));
 }
 
+TEST(KeePassXcCsv, KeePass2CsvIsRefusedWithHowToExportXml) {
+    const ImportInput input = fixtureInput(QStringLiteral("keepass/keepass2_export.csv"));
+    const ImporterRegistry& registry = ImporterRegistry::instance();
+    const ImportSource* keepass = nullptr;
+    const QList<ImportSource> sources = registry.sources();
+    for (const ImportSource& source : sources)
+        if (source.id == u"keepass")
+            keepass = &source;
+    ASSERT_TRUE(keepass);
+    // With KeePass chosen its CSV reader takes the file and says why it does not read it; with no source chosen the
+    // generic reader, which reads every column of it, comes first.
+    const QList<Detection> ofKeePass = registry.detect(input, keepass);
+    ASSERT_FALSE(ofKeePass.isEmpty());
+    EXPECT_EQ(ofKeePass[0].importer->id(), QStringLiteral("keepassxc_csv"));
+    const QList<Detection> all = registry.detect(input);
+    ASSERT_FALSE(all.isEmpty());
+    EXPECT_EQ(all[0].importer->id(), QStringLiteral("generic_csv"));
+
+    EXPECT_EQ(
+        formatErrorOf([&] { KeePassXcCsvImporter().parse(input, {}); }),
+        QStringLiteral("That is a CSV export of KeePass 2, which the KeePass importer does not read. In KeePass "
+                       "choose File > Export > \"KeePass XML (2.x)\", import that file instead, then delete it."));
+    // KeePassXC's own export is read as before.
+    EXPECT_EQ(
+        KeePassXcCsvImporter().parse(fixtureInput(QStringLiteral("keepass/keepassxc_export.csv")), {}).records.size(),
+        2);
+}
+
 TEST(KdbxNotice, RecognisedWhateverTheNameAndNeverOpened) {
     const std::string signature("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5", 8);
     const KdbxNotice notice;

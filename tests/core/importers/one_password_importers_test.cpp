@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/importers/one_password_importers.h"
+#include "fixture_files.h"
 #include "import_test_util.h"
 #include "zip_builder.h"
 
@@ -254,7 +255,9 @@ TEST(OnePasswordCsv, ScoresAndRows) {
     const std::pair<const char*, int> scores[] = {
         {"Title,Url,Username,Password,OTPAuth,Favorite,Archived,Tags,Notes,Extra", 109},
         {"Title,Url,Username,Password,OTPAuth,Notes", 50},
-        {"Title,Url,Username,Password,Notes", 0},
+        // An older export: only its own source's choice brings it here (see the registry's detection).
+        {"Title,Url,Username,Password,Notes", 5},
+        {"Title,Url,Username,Password", 0},
     };
     for (const auto& [header, score] : scores)
         EXPECT_EQ(reader.canRead(inputOf(test::concat(header, "\n"), "export.csv")), score) << header;
@@ -277,4 +280,42 @@ TEST(OnePasswordCsv, ScoresAndRows) {
     EXPECT_EQ(mail.notes, QStringLiteral("note"));
     EXPECT_FALSE(result.records[1].favorite);
     EXPECT_TRUE(result.records[1].tags.isEmpty());
+}
+
+TEST(OnePasswordCsv, OlderLoginsAndTheCardsAndIdentitiesOfVersion7) {
+    const OnePasswordCsvImporter reader;
+    const ImportParseResult logins = reader.parse(test::fixtureInput(QStringLiteral("1password/older_logins.csv")), {});
+    ASSERT_EQ(logins.records.size(), 2);
+    EXPECT_EQ(logins.records[0].title, QStringLiteral("Mail"));
+    EXPECT_EQ(logins.records[0].username, QStringLiteral("ada"));
+    EXPECT_EQ(logins.records[0].password, QStringLiteral("pw-mail"));
+    EXPECT_EQ(logins.records[0].urls, test::texts({"https://mail.example"}));
+    EXPECT_EQ(logins.records[0].notes, QStringLiteral("Main account"));
+    EXPECT_TRUE(logins.records[0].fields.isEmpty());
+
+    const ImportInput cards = test::fixtureInput(QStringLiteral("1password/cards_identities.csv"));
+    EXPECT_EQ(reader.canRead(cards), 5);
+    const ImportParseResult result = reader.parse(cards, {});
+    EXPECT_TRUE(result.warnings.isEmpty());
+    ASSERT_EQ(result.records.size(), 2);
+    const ImportRecord& visa = result.records[0];
+    EXPECT_EQ(visa.kind, ImportKind::card);
+    EXPECT_EQ(visa.where, QStringLiteral("Row 2"));
+    EXPECT_EQ(visa.title, QStringLiteral("Visa"));
+    EXPECT_EQ(visa.notes, QStringLiteral("Everyday card"));
+    EXPECT_TRUE(visa.password.isEmpty());
+    EXPECT_EQ(visa.fields,
+              (QList<ImportField>{{QStringLiteral("Cardholder name"), QStringLiteral("Ada Lovelace"), false},
+                                  {QStringLiteral("Type"), QStringLiteral("Visa"), false},
+                                  {QStringLiteral("Number"), QStringLiteral("4111111111111111"), true},
+                                  {QStringLiteral("Verification number"), QStringLiteral("123"), true},
+                                  {QStringLiteral("Expiry date"), QStringLiteral("12/2027"), false}}));
+    const ImportRecord& ada = result.records[1];
+    EXPECT_EQ(ada.kind, ImportKind::identity);
+    EXPECT_EQ(ada.fields,
+              (QList<ImportField>{{QStringLiteral("First name"), QStringLiteral("Ada"), false},
+                                  {QStringLiteral("Last name"), QStringLiteral("Lovelace"), false},
+                                  {QStringLiteral("Birth date"), QStringLiteral("1815-12-10"), false},
+                                  {QStringLiteral("Email"), QStringLiteral("ada@example.com"), false},
+                                  {QStringLiteral("Default phone"), QStringLiteral("+44 20 7946 0000"), false}}));
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/importers/proton_pass_importers.h"
+#include "fixture_files.h"
 #include "import_test_util.h"
 #include "zip_builder.h"
 
@@ -257,4 +258,21 @@ TEST(ProtonPassCsv, ScoresAndRows) {
                                                       QStringLiteral("Row 5")}}));
     EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("type,name,password\nlogin,a,b\n"), {}); }),
               QStringLiteral("That file is missing the column(s) \"vault\" expected in a Proton Pass (CSV) export."));
+}
+
+TEST(ProtonPassCsv, ReadsTheOlderExportWithoutTypeAndEmail) {
+    const ProtonPassCsvImporter reader;
+    const ImportInput input = test::fixtureInput(QStringLiteral("protonpass/older_export.csv"));
+    EXPECT_EQ(reader.canRead(input), 50);
+    const ImportParseResult result = reader.parse(input, {});
+    EXPECT_EQ(result.sourceName, QStringLiteral("Proton Pass (CSV)"));
+    ASSERT_EQ(result.records.size(), 2);
+    const ImportRecord& mail = result.records[0];
+    EXPECT_EQ(mail.kind, ImportKind::login);
+    EXPECT_EQ(mail.username, QStringLiteral("ada"));
+    EXPECT_EQ(mail.password, QStringLiteral("pw-mail"));
+    EXPECT_EQ(mail.totp, QStringLiteral("otpauth://totp/Mail:ada?secret=JBSWY3DPEHPK3PXP"));
+    EXPECT_EQ(mail.folder, QStringList{QStringLiteral("Personal")});
+    EXPECT_EQ(result.records[1].notes, QStringLiteral("old account"));
+    EXPECT_EQ(result.records[1].folder, QStringList{QStringLiteral("Work")});
 }
