@@ -3,7 +3,6 @@
 #include <exception>
 
 #include <QPointer>
-#include <sodium.h>
 
 #include "base/secret_json.h"
 #include "base/worker_outcome.h"
@@ -16,7 +15,7 @@ namespace zelvon {
 
 namespace {
 
-constexpr std::size_t kImportMemoryKeyBytes = crypto_generichash_KEYBYTES;
+constexpr std::size_t kImportMemoryKeyBytes = kBlake2bKeyBytes;
 constexpr std::size_t kImportMemoryFingerprintBytes = 32;
 
 QString controllerTooLarge() {
@@ -79,12 +78,10 @@ QCoro::Task<> controllerFinishImport(QPointer<AppState> state) {
 // ---- Memory of an unfinished import ----
 
 ImportMemory::ImportMemory(AppState&)
-    : _key(kImportMemoryKeyBytes) {
-    randombytes_buf(_key.data(), _key.size());
-}
+    : _key(randomBytes(kImportMemoryKeyBytes)) {}
 
 ImportMemory::~ImportMemory() {
-    sodium_memzero(_key.data(), _key.size());
+    wipe(_key);
 }
 
 std::string ImportMemory::fingerprint(const VaultItem& planned, const QString& vaultId) const {
@@ -92,14 +89,8 @@ std::string ImportMemory::fingerprint(const VaultItem& planned, const QString& v
     // in a wiped buffer and never joined to the rest.
     const std::string head = vaultId.toStdString() + '\x1f' + planned.metadata().dump() + '\x1f';
     const SecretText payload = dumpSecretJson(planned.payload().value());
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, _key.data(), _key.size(), kImportMemoryFingerprintBytes);
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(head.data()), head.size());
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    unsigned char out[kImportMemoryFingerprintBytes];
-    crypto_generichash_final(&state, out, sizeof out);
-    sodium_memzero(&state, sizeof state);
-    return std::string(reinterpret_cast<const char*>(out), sizeof out);
+    const Bytes out = keyedBlake2b({asBytes(head), payload.bytes()}, _key, kImportMemoryFingerprintBytes);
+    return std::string(out.begin(), out.end());
 }
 
 void ImportMemory::markSavedBefore(ImportPlan& plan, const QString& vaultId) const {
@@ -211,7 +202,7 @@ QCoro::Task<> ImportController::load(Bytes bytes, QString name) {
     _fileName = name;
 
     if (static_cast<qint64>(bytes.size()) > kImportMaxFileBytes) {
-        sodium_memzero(bytes.data(), bytes.size());
+        wipe(bytes);
         _error = controllerTooLarge();
         _notify();
         co_return;

@@ -3,8 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <openssl/sha.h>
-
+#include "crypto/libcrypto.h"
 #include "features/passkeys/cbor.h"
 
 namespace zelvon {
@@ -13,8 +12,7 @@ Bytes authenticatorData(std::string_view rpId, std::uint8_t flags, std::optional
                         ByteView cosePublicKey) {
     if (credentialId && credentialId->size() > 0xFFFF)
         throw std::invalid_argument("Credential id too long");
-    Bytes out(SHA256_DIGEST_LENGTH);
-    SHA256(reinterpret_cast<const unsigned char*>(rpId.data()), rpId.size(), out.data());
+    Bytes out = sha256(asBytes(rpId));
     out.push_back(credentialId ? static_cast<std::uint8_t>(flags | authFlagAttestedData) : flags);
     out.insert(out.end(), 4, 0); // signature counter, never incremented
     if (credentialId) {

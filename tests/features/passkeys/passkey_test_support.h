@@ -19,7 +19,7 @@
 #include "core/api/api_exception.h"
 #include "crypto/encoding.h"
 #include "features/passkeys/linux/ctap2.h"
-#include "features/passkeys/p256.h"
+#include "crypto/p256.h"
 #include "features/passkeys/passkey_authenticator.h"
 #include "features/passkeys/webauthn.h"
 

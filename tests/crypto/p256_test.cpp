@@ -1,4 +1,4 @@
-#include "features/passkeys/p256.h"
+#include "crypto/p256.h"
 
 #include <memory>
 #include <set>
