@@ -4,9 +4,9 @@
 
 #include <QDateTime>
 
+#include "core/passkeys/webauthn.h"
 #include "crypto/encoding.h"
 #include "crypto/libcrypto.h"
-#include "features/passkeys/webauthn.h"
 
 namespace zelvon {
 

@@ -1,8 +1,8 @@
-#include "features/passkeys/linux/ctap2_request.h"
+#include "core/passkeys/ctap2_request.h"
 
 #include <algorithm>
 
-#include "features/passkeys/webauthn.h"
+#include "core/passkeys/webauthn.h"
 
 namespace zelvon {
 

@@ -1,4 +1,4 @@
-#include "features/bridge/url_matching.h"
+#include "core/bridge/url_matching.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "features/bridge/bridge_protocol.h"
+#include "core/bridge/bridge_protocol.h"
 
 #include <QRegularExpression>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "features/bridge/bridge_protocol.h"
+#include "core/bridge/bridge_protocol.h"
 
 namespace zelvon {
 namespace {

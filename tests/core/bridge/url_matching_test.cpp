@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "features/bridge/url_matching.h"
+#include "core/bridge/url_matching.h"
 
 namespace zelvon {
 namespace {

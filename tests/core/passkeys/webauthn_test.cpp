@@ -1,10 +1,10 @@
-#include "features/passkeys/webauthn.h"
+#include "core/passkeys/webauthn.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "features/passkeys/cbor.h"
+#include "core/passkeys/cbor.h"
 
 namespace zelvon {
 namespace {

@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "base/bytes.h"
-#include "features/passkeys/cbor.h"
+#include "core/passkeys/cbor.h"
 
 namespace zelvon {
 

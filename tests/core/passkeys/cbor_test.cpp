@@ -1,4 +1,4 @@
-#include "features/passkeys/cbor.h"
+#include "core/passkeys/cbor.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,10 +1,10 @@
-#include "features/passkeys/webauthn.h"
+#include "core/passkeys/webauthn.h"
 
 #include <stdexcept>
 #include <string>
 
+#include "core/passkeys/cbor.h"
 #include "crypto/libcrypto.h"
-#include "features/passkeys/cbor.h"
 
 namespace zelvon {
 
