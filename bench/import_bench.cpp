@@ -12,8 +12,8 @@
 #include <QTemporaryDir>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/import_controller.h"
 #include "core/demo/mock_zelvon_api.h"
-#include "core/import/import_controller.h"
 #include "crypto/account_keys.h"
 #include "crypto/key_wrap.h"
 

@@ -11,7 +11,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "core/import/import_controller.h"
+#include "core/app_state/import_controller.h"
 #include "features/settings/settings_parts.h"
 
 class QButtonGroup;

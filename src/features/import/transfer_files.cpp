@@ -13,7 +13,7 @@
 #include "app/app_scope.h"
 #include "app/theme.h"
 #include "base/worker_outcome.h"
-#include "core/import/import_controller.h"
+#include "core/app_state/import_controller.h"
 #include "features/settings/settings_parts.h"
 #include "features/vault/vault_screen.h"
 

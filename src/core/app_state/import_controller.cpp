@@ -1,4 +1,4 @@
-#include "core/import/import_controller.h"
+#include "core/app_state/import_controller.h"
 
 #include <exception>
 

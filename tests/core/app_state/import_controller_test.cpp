@@ -9,8 +9,8 @@
 #include <QFile>
 
 #include "core/app_state/authenticators.h"
+#include "core/app_state/import_controller.h"
 #include "core/app_state/items_fixture.h"
-#include "core/import/import_controller.h"
 
 namespace zelvon {
 namespace {
