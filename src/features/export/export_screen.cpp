@@ -19,21 +19,21 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "base/worker_outcome.h"
 #include "core/app_state/item_queries.h"
 #include "core/export/sealed_export.h"
 #include "features/import/transfer_files.h"
-#include "features/settings/settings_parts.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 

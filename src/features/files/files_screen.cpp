@@ -8,12 +8,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "features/files/sftp_session.h"
 #include "features/servers/server_symbols.h"
 #include "features/servers/server_terminals.h"
 #include "features/servers/servers_screen.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/page_parts.h"
 
 namespace zelvon {

@@ -8,11 +8,11 @@
 #include <QStyle>
 #include <QTimer>
 
-#include "app/app_scope.h"
 #include "core/app_state/health_scan.h"
 #include "features/health/vault_health_screen.h"
 #include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 

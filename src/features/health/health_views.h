@@ -13,7 +13,7 @@
 #include <QWidget>
 
 #include "base/clock.h"
-#include "features/settings/settings_parts.h"
+#include "widgets/settings_parts.h"
 
 class QLabel;
 class QPushButton;

@@ -13,18 +13,18 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/items/password_tools.h"
 #include "features/health/health_views.h"
-#include "features/settings/settings_parts.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 
 namespace zelvon {

@@ -15,16 +15,16 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "features/import/import_preview.h"
 #include "features/import/import_steps.h"
 #include "features/import/transfer_files.h"
-#include "features/settings/settings_parts.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 
 namespace zelvon {

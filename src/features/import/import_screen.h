@@ -12,7 +12,7 @@
 #include <QString>
 
 #include "core/app_state/import_controller.h"
-#include "features/settings/settings_parts.h"
+#include "widgets/settings_parts.h"
 
 class QButtonGroup;
 class QLabel;

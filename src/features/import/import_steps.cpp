@@ -12,10 +12,10 @@
 #include <QVBoxLayout>
 
 #include "features/import/transfer_files.h"
-#include "features/settings/settings_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
 
 namespace zelvon {
 

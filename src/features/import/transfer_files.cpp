@@ -10,12 +10,12 @@
 #include <QFrame>
 #include <QPointer>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "base/worker_outcome.h"
 #include "core/app_state/import_controller.h"
-#include "features/settings/settings_parts.h"
 #include "features/vault/vault_screen.h"
+#include "widgets/app_scope.h"
+#include "widgets/settings_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 

@@ -11,12 +11,12 @@
 
 #include <qrencode.h>
 
-#include "app/app_scope.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/account_security.h"
 #include "features/settings/email_screen.h"
 #include "features/settings/master_password.h"
 #include "features/settings/two_factor_screen.h"
+#include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"

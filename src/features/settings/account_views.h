@@ -12,7 +12,7 @@
 #include <QString>
 
 #include "core/records/account_records.h"
-#include "features/settings/settings_parts.h"
+#include "widgets/settings_parts.h"
 
 class QCheckBox;
 class QLabel;

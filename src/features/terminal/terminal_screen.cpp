@@ -14,7 +14,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/server_connections.h"
@@ -28,6 +27,7 @@
 #include "features/terminal/terminal_view.h"
 #include "features/vault/approval_gate.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/page_parts.h"
 
 namespace zelvon {

@@ -14,7 +14,6 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
@@ -22,6 +21,7 @@
 #include "core/app_state/item_save.h"
 #include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"

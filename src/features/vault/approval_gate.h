@@ -13,10 +13,10 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/theme.h"
 #include "base/clock.h"
 #include "core/records/item_kinds.h"
 #include "features/vault/vault_symbols.h"
+#include "widgets/theme.h"
 
 class QLabel;
 class QPlainTextEdit;

@@ -17,7 +17,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
@@ -29,6 +28,7 @@
 #include "features/vault/vault_dialog.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/auth_frame.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"

@@ -7,12 +7,12 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "features/vault/item_kind_view.h"
 #include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/page_parts.h"
 
 namespace zelvon {

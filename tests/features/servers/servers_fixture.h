@@ -9,7 +9,6 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-#include "app/app_scope.h"
 #include "core/app_state/items_fixture.h"
 #include "core/app_state/server_connections.h"
 #include "features/servers/server_terminals.h"
@@ -17,6 +16,7 @@
 #include "features/terminal/terminal_session.h"
 #include "support/run_task.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/secure_clipboard.h"
 #include "widgets/snack_bar.h"
 #include "widgets/widget_test_support.h"

@@ -13,11 +13,11 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-#include "app/app_scope.h"
 #include "core/app_state/requests_fixture.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/vault_screen.h"
 #include "support/run_task.h"
+#include "widgets/app_scope.h"
 #include "widgets/field_tiles.h"
 #include "widgets/secret_field.h"
 #include "widgets/snack_bar.h"

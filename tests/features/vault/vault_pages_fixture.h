@@ -11,15 +11,15 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/app_state/requests_fixture.h"
 #include "support/run_task.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/field_tiles.h"
 #include "widgets/page_parts.h"
 #include "widgets/secure_clipboard.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 #include "widgets/widget_test_support.h"
 
 namespace zelvon::test {

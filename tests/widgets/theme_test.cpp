@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-#include "app/theme.h"
 #include "support/run_task.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/app_scope.h"
+#include "widgets/app_scope.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "features/settings/settings_parts.h"
+#include "widgets/settings_parts.h"
 
 #include <QCheckBox>
 #include <QCoroSignal>
