@@ -14,7 +14,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/stage_pages.h"
 #include "features/shell/nav_icons.h"
 #include "features/shell/shell_overlays.h"
 #include "features/shell/shell_pages.h"
