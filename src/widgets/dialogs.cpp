@@ -14,10 +14,6 @@ namespace zelvon {
 
 namespace {
 
-QWidget* dialogParent(QWidget* context) {
-    return context ? context->window() : nullptr;
-}
-
 void prepareDialog(QDialog* dialog, const QString& title) {
     dialog->setWindowTitle(title);
     dialog->setWindowModality(Qt::WindowModal);
@@ -57,18 +53,6 @@ QHBoxLayout* buttonRow(QPushButton* cancel, QPushButton* confirm) {
     row->addWidget(cancel);
     row->addWidget(confirm);
     return row;
-}
-
-// Shows the dialog and waits until it is finished; answers its result. The dialog is deleted later.
-QCoro::Task<int> awaitDialog(QDialog* dialog) {
-    QPointer<QDialog> guardPointer = dialog;
-    dialog->open();
-    // The form with a time limit (none) answers nothing, instead of failing, when the dialog is destroyed unanswered.
-    auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
-    const std::optional<int> result = co_await finished;
-    if (guardPointer)
-        guardPointer->deleteLater();
-    co_return result.value_or(QDialog::Rejected);
 }
 
 } // namespace
@@ -188,6 +172,22 @@ QCoro::Task<std::optional<QString>> promptLocalPassword(QWidget* context, std::f
     if (!alive)
         co_return std::nullopt;
     co_return result == QDialog::Accepted ? std::optional<QString>(alive->takeAnswer()) : std::nullopt;
+}
+
+QCoro::Task<int> awaitDialog(QDialog* dialog) {
+    QPointer<QDialog> alive = dialog;
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->open();
+    // The form with a time limit (none) answers nothing, instead of failing, when the dialog is destroyed unanswered.
+    auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
+    const std::optional<int> result = co_await finished;
+    if (alive)
+        alive->deleteLater();
+    co_return result.value_or(QDialog::Rejected);
+}
+
+QWidget* dialogParent(QWidget* view) {
+    return view ? view->window() : nullptr;
 }
 
 } // namespace zelvon

@@ -64,6 +64,13 @@ private:
     QString _answer;
 };
 
+// Opens the dialog window-modal and waits until it is finished; answers its result (Rejected when it was
+// destroyed unanswered). The dialog is deleted later.
+QCoro::Task<int> awaitDialog(QDialog* dialog);
+
+// The window of the view, the parent of its dialogs.
+QWidget* dialogParent(QWidget* view);
+
 // Answers true only when the confirm button is pressed; Escape, closing and "Cancel" answer false.
 QCoro::Task<bool> confirm(QWidget* context, QString confirmLabel, QString message, QString title,
                           bool destructive = true);

@@ -16,9 +16,9 @@
 #include "core/app_state/server_connections.h"
 #include "features/servers/server_symbols.h"
 #include "features/servers/servers_screen.h"
-#include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
+#include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/theme.h"
@@ -365,13 +365,13 @@ QCoro::Task<> ServerEditor::save() {
 QCoro::Task<> showServerEditor(QWidget* context, std::optional<Server> server) {
     AppState& state = AppScope::read(context);
     QPointer<ServersScreen> screen = ServersScreen::of(context);
-    auto* editor = new ServerEditor(state, std::move(server), screen ? nullptr : vaultDialogParent(context));
+    auto* editor = new ServerEditor(state, std::move(server), screen ? nullptr : dialogParent(context));
     QPointer<ServerEditor> alive = editor;
     if (screen) {
         editor->setWindowFlags(Qt::Widget);
         screen->pushPage(editor);
     }
-    auto shown = awaitVaultDialog(editor);
+    auto shown = awaitDialog(editor);
     co_await shown;
     if (screen && alive)
         screen->popPage(alive);

@@ -19,9 +19,9 @@
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
-#include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
+#include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
@@ -459,8 +459,8 @@ QCoro::Task<> ApprovalGateDialog::ask() {
 
 QCoro::Task<> showApprovalGate(QWidget* context, QString itemId) {
     AppState& state = AppScope::read(context);
-    auto* dialog = new ApprovalGateDialog(state, itemId, vaultDialogParent(context));
-    auto shown = awaitVaultDialog(dialog);
+    auto* dialog = new ApprovalGateDialog(state, itemId, dialogParent(context));
+    auto shown = awaitDialog(dialog);
     co_await shown;
 }
 

@@ -26,7 +26,6 @@
 #include "features/vault/secret_history_section.h"
 #include "features/vault/share_sheet.h"
 #include "features/vault/trash_screen.h"
-#include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
@@ -546,9 +545,9 @@ QCoro::Task<> ItemDetail::addAuthenticator() {
         co_return;
     const VaultItem login = *found;
     const bool issuable = state.part<Authenticators>().canIssueTotp(login);
-    auto* dialog = new DetailAuthenticatorDialog(vaultDialogParent(this), issuable);
+    auto* dialog = new DetailAuthenticatorDialog(dialogParent(this), issuable);
     QPointer<DetailAuthenticatorDialog> alive = dialog;
-    auto shown = awaitVaultDialog(dialog);
+    auto shown = awaitDialog(dialog);
     const int result = co_await shown;
     // The key leaves the field whatever the answer.
     const QString keyText = alive ? alive->takeKey() : QString();

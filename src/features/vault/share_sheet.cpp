@@ -10,9 +10,9 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "features/vault/item_kind_view.h"
-#include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
+#include "widgets/dialogs.h"
 #include "widgets/page_parts.h"
 
 namespace zelvon {
@@ -95,9 +95,9 @@ VaultPickerDialog::VaultPickerDialog(AppState& state, const QString& currentVaul
 }
 
 QCoro::Task<std::optional<QString>> showVaultPicker(QWidget* context, QString currentVaultId, QString title) {
-    auto* dialog = new VaultPickerDialog(AppScope::read(context), currentVaultId, title, vaultDialogParent(context));
+    auto* dialog = new VaultPickerDialog(AppScope::read(context), currentVaultId, title, dialogParent(context));
     QPointer<VaultPickerDialog> alive = dialog;
-    auto shown = awaitVaultDialog(dialog);
+    auto shown = awaitDialog(dialog);
     const int result = co_await shown;
     if (result != QDialog::Accepted || !alive)
         co_return std::nullopt;

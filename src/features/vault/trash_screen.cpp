@@ -23,11 +23,11 @@
 #include "core/app_state/item_queries.h"
 #include "core/app_state/trash.h"
 #include "features/vault/item_kind_view.h"
-#include "features/vault/vault_dialog.h"
 #include "features/vault/vault_screen.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
+#include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
@@ -527,7 +527,7 @@ QCoro::Task<> TrashScreen::restore(std::vector<QString> ids) {
                     name = trashNameOf(entry.name);
         lines << (name.isEmpty() ? QStringLiteral("Deleted item") : name) + QStringLiteral(": ") + failed->second;
     }
-    auto shown = awaitVaultDialog(trashFailureDialog(vaultDialogParent(this), title, lines));
+    auto shown = awaitDialog(trashFailureDialog(dialogParent(this), title, lines));
     co_await shown;
 }
 

@@ -31,10 +31,10 @@
 #include "features/vault/item_kind_view.h"
 #include "features/vault/requests_screen.h"
 #include "features/vault/trash_screen.h"
-#include "features/vault/vault_dialog.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
+#include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
@@ -163,9 +163,9 @@ private:
 
 QCoro::Task<std::optional<QString>> vaultPrompt(QWidget* context, QString title, QString label, QString help,
                                                 QString confirmLabel, bool secret, bool trim) {
-    auto* dialog = new VaultPromptDialog(vaultDialogParent(context), title, label, help, confirmLabel, secret, trim);
+    auto* dialog = new VaultPromptDialog(dialogParent(context), title, label, help, confirmLabel, secret, trim);
     QPointer<VaultPromptDialog> alive = dialog;
-    auto shown = awaitVaultDialog(dialog);
+    auto shown = awaitDialog(dialog);
     const int result = co_await shown;
     if (result != QDialog::Accepted || !alive)
         co_return std::nullopt;
@@ -490,9 +490,9 @@ void VaultScreen::popPage(QWidget* page) {
 
 QCoro::Task<> VaultScreen::create() {
     QPointer<VaultScreen> self = this;
-    auto* sheet = new NewItemSheet(vaultDialogParent(this));
+    auto* sheet = new NewItemSheet(dialogParent(this));
     QPointer<NewItemSheet> alive = sheet;
-    auto shown = awaitVaultDialog(sheet);
+    auto shown = awaitDialog(sheet);
     const int result = co_await shown;
     if (!self || result != QDialog::Accepted || !alive || !alive->chosen() || !isStillShown(this))
         co_return;
