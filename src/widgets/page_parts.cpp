@@ -74,6 +74,37 @@ QPixmap brandPixmap(const QString& name, bool dark, int height, qreal ratio) {
 
 } // namespace
 
+PageStack::PageStack(QWidget* parent)
+    : QStackedWidget(parent) {}
+
+PageStack* PageStack::of(QWidget* view) {
+    for (QWidget* at = view; at; at = at->parentWidget())
+        if (auto* stack = qobject_cast<PageStack*>(at))
+            return stack;
+    return nullptr;
+}
+
+void PageStack::setMainPage(QWidget* main) {
+    _main = main;
+    addWidget(main);
+}
+
+void PageStack::pushPage(QWidget* page) {
+    page->setParent(this);
+    addWidget(page);
+    setCurrentWidget(page);
+}
+
+void PageStack::popPage(QWidget* page) {
+    QWidget* top = page ? page : currentWidget();
+    if (!top || top == _main || indexOf(top) < 0)
+        return;
+    removeWidget(top);
+    top->hide();
+    top->deleteLater();
+    setCurrentWidget(widget(count() - 1));
+}
+
 bool isDarkPalette(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128;
 }

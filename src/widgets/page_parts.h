@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QString>
 #include <QWidget>
 
@@ -111,6 +112,29 @@ protected:
 private:
     void _load();
     int _size;
+};
+
+// A screen's stack of pages: the screen's own page at the bottom, pages pushed over it (an item, an editor, a
+// terminal) above. The bottom page always stays.
+class PageStack final : public QStackedWidget {
+    Q_OBJECT
+public:
+    explicit PageStack(QWidget* parent = nullptr);
+
+    // The page stack the view lies in, or null.
+    static PageStack* of(QWidget* view);
+    // Sets the bottom page, once.
+    void setMainPage(QWidget* main);
+    QWidget* mainPage() const { return _main; }
+    // Shows a page over the others; the stack takes it over.
+    void pushPage(QWidget* page);
+    // Removes the page (the top one when none is given), deletes it later and shows the one below; the bottom page
+    // always stays.
+    void popPage(QWidget* page = nullptr);
+    QWidget* currentPage() const { return currentWidget(); }
+
+private:
+    QWidget* _main = nullptr;
 };
 
 // Whether the palette in use is a dark one.

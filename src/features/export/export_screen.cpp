@@ -22,8 +22,6 @@
 #include "base/worker_outcome.h"
 #include "core/app_state/item_queries.h"
 #include "core/export/sealed_export.h"
-#include "features/import/transfer_files.h"
-#include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
@@ -34,6 +32,7 @@
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 #include "widgets/theme.h"
+#include "widgets/transfer_files.h"
 
 namespace zelvon {
 

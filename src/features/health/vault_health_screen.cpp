@@ -16,13 +16,13 @@
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/items/password_tools.h"
-#include "features/health/health_views.h"
-#include "features/vault/item_detail.h"
 #include "features/vault/item_kind_view.h"
+#include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/health_parts.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
@@ -661,7 +661,7 @@ void HealthItemPage::showEvent(QShowEvent* event) {
         return;
     _detailMade = true;
     QPointer<HealthItemPage> self = this;
-    content()->addWidget(new ItemDetail(
+    content()->addWidget(makeItemDetail(
         _itemId,
         [self] {
             if (self)

@@ -15,12 +15,12 @@
 #include <QVBoxLayout>
 
 #include "core/app_state/item_queries.h"
-#include "features/import/transfer_files.h"
 #include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/theme.h"
+#include "widgets/transfer_files.h"
 
 namespace zelvon {
 

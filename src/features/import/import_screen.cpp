@@ -17,8 +17,6 @@
 
 #include "features/import/import_preview.h"
 #include "features/import/import_steps.h"
-#include "features/import/transfer_files.h"
-#include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/guard.h"
@@ -26,6 +24,7 @@
 #include "widgets/secret_field.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/transfer_files.h"
 
 namespace zelvon {
 

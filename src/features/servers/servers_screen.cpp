@@ -19,16 +19,15 @@
 #include "features/files/files_screen.h"
 #include "features/servers/server_editor.h"
 #include "features/servers/server_symbols.h"
-#include "features/servers/server_terminals.h"
-#include "features/terminal/terminal_screen.h"
-#include "features/vault/approval_gate.h"
-#include "features/vault/share_sheet.h"
+#include "features/terminal/terminal.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
+#include "widgets/approval_gate.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/share_sheet.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -350,7 +349,7 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     state.part<ServerTerminals>();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    _pages = new QStackedWidget(this);
+    _pages = new PageStack(this);
     outer->addWidget(_pages);
 
     _main = new QWidget(_pages);
@@ -403,7 +402,7 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     _list->addChild(spacer);
     _body->addWidget(_list);
 
-    _pages->addWidget(_main);
+    _pages->setMainPage(_main);
 
     _add = new QPushButton(serverSymbolIcon(ServerSymbol::plus, this, palette().color(QPalette::HighlightedText)),
                            QStringLiteral("Add server"), _main);
@@ -426,23 +425,15 @@ ServersScreen* ServersScreen::of(QWidget* view) {
 }
 
 void ServersScreen::pushPage(QWidget* page) {
-    page->setParent(_pages);
-    _pages->addWidget(page);
-    _pages->setCurrentWidget(page);
+    _pages->pushPage(page);
 }
 
 void ServersScreen::popPage(QWidget* page) {
-    QWidget* top = page ? page : _pages->currentWidget();
-    if (!top || top == _main || _pages->indexOf(top) < 0)
-        return;
-    _pages->removeWidget(top);
-    top->hide();
-    top->deleteLater();
-    _pages->setCurrentWidget(_pages->widget(_pages->count() - 1));
+    _pages->popPage(page);
 }
 
 QWidget* ServersScreen::currentPage() const {
-    return _pages->currentWidget();
+    return _pages->currentPage();
 }
 
 void ServersScreen::refresh() {

@@ -220,16 +220,20 @@ NewItemSheet::NewItemSheet(QWidget* parent)
     layout->addWidget(list);
 }
 
+QWidget* makeItemDetail(const QString& itemId, std::function<void()> onRemoved, QWidget* parent) {
+    return new ItemDetail(itemId, std::move(onRemoved), parent);
+}
+
 VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     : QWidget(parent)
     , _appState(state)
-    , _pages(new QStackedWidget(this))
+    , _pages(new PageStack(this))
     , _main(new QWidget(_pages)) {
     setObjectName(QStringLiteral("vaultScreen"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(_pages);
-    _pages->addWidget(_main);
+    _pages->setMainPage(_main);
     // Made before the shell joins the window, so the state comes from the caller rather than the scope.
     new RefreshCoalescer(state, this, [this] { refresh(); });
 
@@ -473,19 +477,11 @@ VaultScreen* VaultScreen::of(QWidget* view) {
 }
 
 void VaultScreen::pushPage(QWidget* page) {
-    page->setParent(_pages);
-    _pages->addWidget(page);
-    _pages->setCurrentWidget(page);
+    _pages->pushPage(page);
 }
 
 void VaultScreen::popPage(QWidget* page) {
-    QWidget* top = page ? page : _pages->currentWidget();
-    if (!top || top == _main || _pages->indexOf(top) < 0)
-        return;
-    _pages->removeWidget(top);
-    top->hide();
-    top->deleteLater();
-    _pages->setCurrentWidget(_pages->widget(_pages->count() - 1));
+    _pages->popPage(page);
 }
 
 QCoro::Task<> VaultScreen::create() {

@@ -11,8 +11,8 @@
 
 #include "core/app_state/items_fixture.h"
 #include "core/app_state/server_connections.h"
-#include "features/servers/server_terminals.h"
 #include "features/servers/servers_screen.h"
+#include "features/terminal/server_terminals.h"
 #include "features/terminal/terminal_session.h"
 #include "support/run_task.h"
 #include "widgets/accessibility.h"

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "core/app_state/app_state.h"
-#include "features/files/sftp_session.h"
 #include "features/terminal/terminal_host.h"
 
 namespace zelvon {
@@ -19,9 +18,6 @@ public:
 
     // A new session for the server, appended to the state's sessions and selected; it starts connecting at once.
     std::shared_ptr<TerminalSession> openTerminal(const Server& server);
-    // A file session for the server, connecting at once; not kept in the state's sessions. In the demo its
-    // connection fails with a sentence saying so.
-    std::unique_ptr<SftpSession> openFiles(const Server& server);
 
     // ---- TerminalHost ----
     bool isDemo() const override;

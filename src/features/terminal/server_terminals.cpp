@@ -1,4 +1,4 @@
-#include "features/servers/server_terminals.h"
+#include "features/terminal/server_terminals.h"
 
 #include "core/app_state/item_save.h"
 #include "core/app_state/server_connections.h"
@@ -16,22 +16,6 @@ std::shared_ptr<TerminalSession> ServerTerminals::openTerminal(const Server& ser
     std::shared_ptr<TerminalSession> session = createTerminalSession(*this, server);
     _state.part<ServerConnections>().addSession(session);
     // Nobody waits: the session reports its progress and failure itself.
-    session->connect();
-    return session;
-}
-
-std::unique_ptr<SftpSession> ServerTerminals::openFiles(const Server& server) {
-    Server copy = server;
-    copy.hostKeyFingerprint = knownHost(server.id);
-    const QString serverId = server.id;
-    SftpSession::ConnectorFactory connectors = [this, copy](HostKeyVerifier verifier) {
-        std::unique_ptr<SshConnector> made = makeSshConnector(*this, copy, std::move(verifier));
-        return std::move(*made);
-    };
-    SftpSession::SaveHostKey saveHostKey = [this, serverId](QString pinLine) {
-        return trustHost(serverId, std::move(pinLine));
-    };
-    auto session = std::make_unique<SftpSession>(std::move(connectors), std::move(saveHostKey), copy);
     session->connect();
     return session;
 }

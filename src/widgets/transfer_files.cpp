@@ -1,4 +1,4 @@
-#include "features/import/transfer_files.h"
+#include "widgets/transfer_files.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -12,8 +12,8 @@
 
 #include "base/worker_outcome.h"
 #include "core/app_state/import_controller.h"
-#include "features/vault/vault_screen.h"
 #include "widgets/app_scope.h"
+#include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/theme.h"
 
@@ -142,13 +142,13 @@ QCoro::Task<> openTransferPage(QWidget* context, std::function<SettingsSubPage*(
         co_return;
     AppState& state = AppScope::read(context);
     SettingsSubPage* page = makePage(state);
-    if (VaultScreen* screen = VaultScreen::of(context)) {
-        QPointer<VaultScreen> alive = screen;
-        QObject::connect(page, &SettingsSubPage::closeRequested, screen, [alive, page] {
+    if (PageStack* stack = PageStack::of(context)) {
+        QPointer<PageStack> alive = stack;
+        QObject::connect(page, &SettingsSubPage::closeRequested, stack, [alive, page] {
             if (alive)
                 alive->popPage(page);
         });
-        screen->pushPage(page);
+        stack->pushPage(page);
         page->setFocus();
         auto closing = qCoro(page, &QObject::destroyed, std::chrono::milliseconds(-1));
         co_await closing;

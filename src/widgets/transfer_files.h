@@ -20,8 +20,8 @@ namespace zelvon {
 class AppState;
 class SettingsSubPage;
 
-// Shows the page made by `makePage` over the vault screen when the context lies in one (until the page goes),
-// else over the settings.
+// Shows the page made by `makePage` over the screen whose page stack holds the context (the vault's, until the
+// page goes), else over the settings.
 QCoro::Task<> openTransferPage(QWidget* context, std::function<SettingsSubPage*(AppState& state)> makePage);
 
 // What a file dialog is asked.

@@ -1,4 +1,4 @@
-#include "features/vault/approval_gate.h"
+#include "widgets/approval_gate.h"
 
 #include <algorithm>
 #include <utility>

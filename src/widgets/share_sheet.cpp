@@ -1,4 +1,4 @@
-#include "features/vault/share_sheet.h"
+#include "widgets/share_sheet.h"
 
 #include <QHBoxLayout>
 #include <QIcon>
