@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "widgets/accessibility.h"
@@ -73,6 +74,32 @@ QPixmap brandPixmap(const QString& name, bool dark, int height, qreal ratio) {
 }
 
 } // namespace
+
+PageBar makePageBar(QWidget* page, const QIcon& backIcon, const QString& title, std::function<void()> goBack,
+                    const QString& titleStyle) {
+    PageBar made;
+    made.bar = new QWidget(page);
+    made.bar->setObjectName(QStringLiteral("appBar"));
+    made.row = new QHBoxLayout(made.bar);
+    made.row->setContentsMargins(8, 8, 16, 8);
+    made.back = new QToolButton(made.bar);
+    made.back->setObjectName(QStringLiteral("backButton"));
+    made.back->setIcon(backIcon);
+    made.back->setToolTip(QStringLiteral("Back"));
+    made.back->setAccessibleName(QStringLiteral("Back"));
+    made.back->setAutoRaise(true);
+    QObject::connect(made.back, &QToolButton::clicked, made.bar, [goBack = std::move(goBack)] {
+        if (goBack)
+            goBack();
+    });
+    made.row->addWidget(made.back);
+    made.title = new Heading(title, made.bar);
+    made.title->setObjectName(QStringLiteral("pageTitle"));
+    if (!titleStyle.isEmpty())
+        made.title->setProperty("textStyle", titleStyle);
+    made.row->addWidget(made.title, 1);
+    return made;
+}
 
 PageStack::PageStack(QWidget* parent)
     : QStackedWidget(parent) {}

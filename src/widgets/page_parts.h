@@ -13,7 +13,9 @@
 #include <QString>
 #include <QWidget>
 
+class QHBoxLayout;
 class QPushButton;
+class QToolButton;
 class QVBoxLayout;
 
 namespace zelvon {
@@ -113,6 +115,18 @@ private:
     void _load();
     int _size;
 };
+
+// The bar at the top of a page: a back button and the page's title, then room for more controls. The bar is named
+// "appBar", the button "backButton" (read and shown as "Back", raised only under the pointer), the title "pageTitle"
+// in the given text style (none: the caller styles it).
+struct PageBar {
+    QWidget* bar;
+    QHBoxLayout* row;
+    QToolButton* back;
+    Heading* title;
+};
+PageBar makePageBar(QWidget* page, const QIcon& backIcon, const QString& title, std::function<void()> goBack,
+                    const QString& titleStyle = QStringLiteral("title"));
 
 // A screen's stack of pages: the screen's own page at the bottom, pages pushed over it (an item, an editor, a
 // terminal) above. The bottom page always stays.

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "widgets/accessibility.h"
+#include "widgets/page_parts.h"
 
 namespace zelvon {
 
@@ -193,31 +194,20 @@ void SettingsSwitchRow::setChecked(bool checked) {
 
 SettingsSubPage::SettingsSubPage(const QString& title, QWidget* parent)
     : QWidget(parent)
-    , _back(new QToolButton(this))
     , _content(new QVBoxLayout) {
     setProperty("page", true);
     setAttribute(Qt::WA_StyledBackground, true);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("topBar"));
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    _back->setObjectName(QStringLiteral("backButton"));
-    _back->setIcon(QIcon::fromTheme(QStringLiteral("go-previous")));
+    const PageBar bar = makePageBar(this, QIcon::fromTheme(QStringLiteral("go-previous")), title, [this] { goBack(); });
+    bar.bar->setObjectName(QStringLiteral("topBar"));
+    _back = bar.back;
+    _back->setAutoRaise(false);
     _back->setText(QStringLiteral("←"));
     _back->setToolButtonStyle(QIcon::hasThemeIcon(QStringLiteral("go-previous")) ? Qt::ToolButtonIconOnly
                                                                                  : Qt::ToolButtonTextOnly);
-    _back->setAccessibleName(QStringLiteral("Back"));
-    _back->setToolTip(QStringLiteral("Back"));
-    connect(_back, &QToolButton::clicked, this, [this] { goBack(); });
-    barRow->addWidget(_back);
-    auto* heading = new Heading(title, bar);
-    heading->setObjectName(QStringLiteral("pageTitle"));
-    heading->setProperty("textStyle", QStringLiteral("title"));
-    barRow->addWidget(heading, 1);
-    outer->addWidget(bar);
+    outer->addWidget(bar.bar);
     outer->addLayout(_content, 1);
 }
 

@@ -92,20 +92,15 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     outer->setSpacing(0);
 
     // Title bar: back, title, Save.
-    auto* bar = new QWidget(this);
-    auto* barLayout = new QHBoxLayout(bar);
-    barLayout->setContentsMargins(8, 8, 16, 8);
-    auto* back = new QToolButton(bar);
-    back->setObjectName(QStringLiteral("serverEditorBack"));
-    back->setIcon(serverSymbolIcon(ServerSymbol::back, this));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    connect(back, &QToolButton::clicked, this, &QDialog::reject);
-    barLayout->addWidget(back);
-    auto* title = new Heading(windowTitle(), bar);
-    title->setObjectName(QStringLiteral("serverEditorTitle"));
-    title->setFont(currentTheme().font(TextStyle::titleLarge));
-    barLayout->addWidget(title, 1);
+    const PageBar pageBar = makePageBar(
+        this, serverSymbolIcon(ServerSymbol::back, this), windowTitle(), [this] { reject(); }, QString());
+    QWidget* bar = pageBar.bar;
+    QHBoxLayout* barLayout = pageBar.row;
+    bar->setObjectName(QString());
+    pageBar.back->setObjectName(QStringLiteral("serverEditorBack"));
+    pageBar.back->setAutoRaise(false);
+    pageBar.title->setObjectName(QStringLiteral("serverEditorTitle"));
+    pageBar.title->setFont(currentTheme().font(TextStyle::titleLarge));
     _save = new QPushButton(QStringLiteral("Save"), bar);
     _save->setObjectName(QStringLiteral("serverSave"));
     connect(_save, &QPushButton::clicked, this, [this] { save(); });

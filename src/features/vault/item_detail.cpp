@@ -655,28 +655,17 @@ ItemDetailPage::ItemDetailPage(const QString& itemId, std::function<void()> onCl
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("appBar"));
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    auto* back = new QToolButton(bar);
-    back->setObjectName(QStringLiteral("backButton"));
-    back->setIcon(vaultGlyphIcon(VaultGlyph::back, this));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setAutoRaise(true);
-    back->setText(QStringLiteral("Back"));
-    back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    connect(back, &QToolButton::clicked, this, [this] {
-        if (_onClose)
-            _onClose();
-    });
-    barRow->addWidget(back);
-    _title = new Heading(QString(), bar);
-    _title->setObjectName(QStringLiteral("pageTitle"));
-    _title->setProperty("textStyle", QStringLiteral("titleLarge"));
-    barRow->addWidget(_title, 1);
-    layout->addWidget(bar);
+    const PageBar bar = makePageBar(
+        this, vaultGlyphIcon(VaultGlyph::back, this), QString(),
+        [this] {
+            if (_onClose)
+                _onClose();
+        },
+        QStringLiteral("titleLarge"));
+    bar.back->setText(QStringLiteral("Back"));
+    bar.back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    _title = bar.title;
+    layout->addWidget(bar.bar);
     AppState& state = AppScope::of(this, [this] { refresh(); });
     if (state.part<ItemSave>().itemById(itemId)) {
         _detail = new ItemDetail(itemId, _onClose, this);

@@ -172,26 +172,13 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("appBar"));
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    auto* back = new QToolButton(bar);
-    back->setObjectName(QStringLiteral("backButton"));
-    back->setIcon(vaultGlyphIcon(VaultGlyph::back, this));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setAutoRaise(true);
-    connect(back, &QToolButton::clicked, this, [this] {
+    const PageBar pageBar = makePageBar(this, vaultGlyphIcon(VaultGlyph::back, this), QStringLiteral("Trash"), [this] {
         if (_onClose)
             _onClose();
     });
-    back->setVisible(static_cast<bool>(_onClose));
-    barRow->addWidget(back);
-    auto* title = new Heading(QStringLiteral("Trash"), bar);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    title->setProperty("textStyle", QStringLiteral("title"));
-    barRow->addWidget(title, 1);
+    QWidget* bar = pageBar.bar;
+    QHBoxLayout* barRow = pageBar.row;
+    pageBar.back->setVisible(static_cast<bool>(_onClose));
     _refresh = new QToolButton(bar);
     _refresh->setObjectName(QStringLiteral("refreshTrashButton"));
     _refresh->setIcon(vaultSymbolIcon(VaultSymbol::refresh, this));
