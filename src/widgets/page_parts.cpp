@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QToolButton>
@@ -98,6 +99,24 @@ PageBar makePageBar(QWidget* page, const QIcon& backIcon, const QString& title, 
     if (!titleStyle.isEmpty())
         made.title->setProperty("textStyle", titleStyle);
     made.row->addWidget(made.title, 1);
+    return made;
+}
+
+LoadingPage makeLoadingPage(QWidget* parent, const QString& name, int ringWidth, QWidget* below) {
+    LoadingPage made;
+    made.page = new QWidget(parent);
+    auto* column = new QVBoxLayout(made.page);
+    made.ring = new QProgressBar(made.page);
+    made.ring->setRange(0, 0);
+    made.ring->setMaximumWidth(ringWidth);
+    made.ring->setAccessibleName(name);
+    column->addStretch(1);
+    column->addWidget(made.ring, 0, Qt::AlignHCenter);
+    if (below) {
+        below->setParent(made.page);
+        column->addWidget(below, 0, Qt::AlignHCenter);
+    }
+    column->addStretch(1);
     return made;
 }
 

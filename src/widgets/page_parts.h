@@ -14,6 +14,7 @@
 #include <QWidget>
 
 class QHBoxLayout;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -127,6 +128,14 @@ struct PageBar {
 };
 PageBar makePageBar(QWidget* page, const QIcon& backIcon, const QString& title, std::function<void()> goBack,
                     const QString& titleStyle = QStringLiteral("title"));
+
+// A page that stands while a screen's content loads: a busy ring of the given width in the middle, read as `name`,
+// with `below` (a line of text, say) under it when one is given.
+struct LoadingPage {
+    QWidget* page;
+    QProgressBar* ring;
+};
+LoadingPage makeLoadingPage(QWidget* parent, const QString& name, int ringWidth, QWidget* below = nullptr);
 
 // A screen's stack of pages: the screen's own page at the bottom, pages pushed over it (an item, an editor, a
 // terminal) above. The bottom page always stays.

@@ -366,18 +366,10 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     _body = new QStackedWidget(_main);
     mainLayout->addWidget(_body, 1);
 
-    _loading = new QWidget(_body);
+    _loading = makeLoadingPage(_body, QStringLiteral("Loading servers"), 160,
+                               serversPlainLabel(QStringLiteral("Loading servers"), nullptr, "serversLoadingText"))
+                   .page;
     _loading->setObjectName(QStringLiteral("serversLoading"));
-    auto* loadingLayout = new QVBoxLayout(_loading);
-    loadingLayout->addStretch(1);
-    auto* ring = new QProgressBar(_loading);
-    ring->setRange(0, 0);
-    ring->setMaximumWidth(160);
-    ring->setAccessibleName(QStringLiteral("Loading servers"));
-    loadingLayout->addWidget(ring, 0, Qt::AlignHCenter);
-    auto* loadingText = serversPlainLabel(QStringLiteral("Loading servers"), _loading, "serversLoadingText");
-    loadingLayout->addWidget(loadingText, 0, Qt::AlignHCenter);
-    loadingLayout->addStretch(1);
     _body->addWidget(_loading);
 
     _empty = new EmptyState(serverSymbolIcon(ServerSymbol::server, this), QStringLiteral("No servers yet"),

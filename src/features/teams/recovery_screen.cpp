@@ -225,16 +225,7 @@ RecoveryScreen::RecoveryScreen(Organization organization, QWidget* parent)
     if (auto* title = findChild<QLabel*>(QStringLiteral("pageTitle")))
         title->setWordWrap(true);
     content()->addWidget(_pages, 1);
-    auto* loading = new QWidget(_pages);
-    auto* loadingColumn = new QVBoxLayout(loading);
-    auto* spinner = new QProgressBar(loading);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(200);
-    spinner->setAccessibleName(QStringLiteral("Loading recovery"));
-    loadingColumn->addStretch(1);
-    loadingColumn->addWidget(spinner, 0, Qt::AlignCenter);
-    loadingColumn->addStretch(1);
-    _pages->addWidget(loading);
+    _pages->addWidget(makeLoadingPage(_pages, QStringLiteral("Loading recovery"), 200).page);
     connect(_busy, &BusyState::changed, this, [this] {
         _rendered.clear();
         _render();

@@ -203,15 +203,7 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     homeColumn->addWidget(bar);
     homeColumn->addWidget(_body, 1);
 
-    _loading = new QWidget(_body);
-    auto* loadingColumn = new QVBoxLayout(_loading);
-    auto* spinner = new QProgressBar(_loading);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(200);
-    spinner->setAccessibleName(QStringLiteral("Loading teams"));
-    loadingColumn->addStretch(1);
-    loadingColumn->addWidget(spinner, 0, Qt::AlignCenter);
-    loadingColumn->addStretch(1);
+    _loading = makeLoadingPage(_body, QStringLiteral("Loading teams"), 200).page;
     _body->addWidget(_loading);
 
     auto* empty =

@@ -193,16 +193,9 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     _pages = new QStackedWidget(this);
     outer->addWidget(_pages, 1);
 
-    _loading = new QWidget(_pages);
-    auto* loadingLayout = new QVBoxLayout(_loading);
-    auto* spinner = new QProgressBar(_loading);
-    spinner->setObjectName(QStringLiteral("trashLoading"));
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(120);
-    spinner->setAccessibleName(QStringLiteral("Loading trash"));
-    loadingLayout->addStretch(1);
-    loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
-    loadingLayout->addStretch(1);
+    const LoadingPage loading = makeLoadingPage(_pages, QStringLiteral("Loading trash"), 120);
+    loading.ring->setObjectName(QStringLiteral("trashLoading"));
+    _loading = loading.page;
     _pages->addWidget(_loading);
 
     _failed = new QWidget(_pages);

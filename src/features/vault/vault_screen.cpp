@@ -391,17 +391,9 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     connect(_list, &QListView::activated, this,
             [this](const QModelIndex& index) { open(index.data(VaultItemModel::ItemIdRole).toString()); });
     _content->addWidget(_list);
-    auto* loading = new QWidget(_content);
-    auto* loadingLayout = new QVBoxLayout(loading);
-    auto* spinner = new QProgressBar(loading);
-    spinner->setObjectName(QStringLiteral("vaultLoading"));
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(120);
-    spinner->setAccessibleName(QStringLiteral("Loading vault"));
-    loadingLayout->addStretch(1);
-    loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
-    loadingLayout->addStretch(1);
-    _loading = loading;
+    const LoadingPage loading = makeLoadingPage(_content, QStringLiteral("Loading vault"), 120);
+    loading.ring->setObjectName(QStringLiteral("vaultLoading"));
+    _loading = loading.page;
     _content->addWidget(_loading);
 
     _newItem = new QPushButton(vaultGlyphIcon(VaultGlyph::add, this), QStringLiteral("New item"), _main);
