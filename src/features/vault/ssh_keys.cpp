@@ -90,7 +90,8 @@ std::string sshKeysWriteContainer(const SignKeyPair& pair, std::string_view comm
     sshKeysPutString(container, secretPart);
 
     std::string encoded = toBase64(container);
-    std::string text = std::string(kOpenSshPrivateKeyBegin) + "\n";
+    std::string text(kOpenSshPrivateKeyBegin);
+    text.push_back('\n');
     for (std::size_t at = 0; at < encoded.size(); at += kSshKeysLineWidth)
         text.append(encoded, at, kSshKeysLineWidth).push_back('\n');
     text += kSshKeysEnd;
