@@ -38,23 +38,6 @@ QPushButton* filledButton(const QString& label, const QString& objectName, bool 
     return button;
 }
 
-QPushButton* cancelButton(QDialog* dialog) {
-    auto* button = new QPushButton(QStringLiteral("Cancel"), dialog);
-    button->setObjectName(QStringLiteral("cancelButton"));
-    button->setFlat(true);
-    button->setAutoDefault(false);
-    QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::reject);
-    return button;
-}
-
-QHBoxLayout* buttonRow(QPushButton* cancel, QPushButton* confirm) {
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    row->addWidget(cancel);
-    row->addWidget(confirm);
-    return row;
-}
-
 } // namespace
 
 ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& confirmLabel, const QString& message, const QString& title,
@@ -71,7 +54,7 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& confirmLabel, const
     layout->addWidget(body);
     _confirm = filledButton(confirmLabel, QStringLiteral("confirmButton"), destructive, this);
     connect(_confirm, &QPushButton::clicked, this, &QDialog::accept);
-    layout->addLayout(buttonRow(cancelButton(this), _confirm));
+    layout->addLayout(dialogButtonRow(dialogCancelButton(this), _confirm));
 }
 
 TextPromptDialog::TextPromptDialog(QWidget* parent, const QString& label, const QString& title)
@@ -91,7 +74,7 @@ TextPromptDialog::TextPromptDialog(QWidget* parent, const QString& label, const 
     create->setAutoDefault(false);
     connect(create, &QPushButton::clicked, this, [this] { _take(); });
     connect(_field, &QLineEdit::returnPressed, this, [this] { _take(); });
-    layout->addLayout(buttonRow(cancelButton(this), create));
+    layout->addLayout(dialogButtonRow(dialogCancelButton(this), create));
     _field->setFocus();
 }
 
@@ -132,7 +115,7 @@ LocalPasswordDialog::LocalPasswordDialog(QWidget* parent, LocalSecretKind kind, 
     confirmButton->setAutoDefault(false);
     connect(confirmButton, &QPushButton::clicked, this, [this] { _take(); });
     connect(_field, &QLineEdit::returnPressed, this, [this] { _take(); });
-    layout->addLayout(buttonRow(cancelButton(this), confirmButton));
+    layout->addLayout(dialogButtonRow(dialogCancelButton(this), confirmButton));
     _field->setFocus();
 }
 
@@ -188,6 +171,23 @@ QCoro::Task<int> awaitDialog(QDialog* dialog) {
 
 QWidget* dialogParent(QWidget* view) {
     return view ? view->window() : nullptr;
+}
+
+QPushButton* dialogCancelButton(QDialog* dialog) {
+    auto* button = new QPushButton(QStringLiteral("Cancel"), dialog);
+    button->setObjectName(QStringLiteral("cancelButton"));
+    button->setFlat(true);
+    button->setAutoDefault(false);
+    QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::reject);
+    return button;
+}
+
+QHBoxLayout* dialogButtonRow(QPushButton* cancel, QPushButton* confirm) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    return row;
 }
 
 } // namespace zelvon

@@ -120,6 +120,16 @@ LoadingPage makeLoadingPage(QWidget* parent, const QString& name, int ringWidth,
     return made;
 }
 
+void showRunProgress(QProgressBar* bar, ProgressMilestones* milestones, int done, int total) {
+    if (total == 0) {
+        bar->setRange(0, 0);
+    } else {
+        bar->setRange(0, total);
+        bar->setValue(done);
+    }
+    milestones->setProgress(done, total);
+}
+
 PageStack::PageStack(QWidget* parent)
     : QStackedWidget(parent) {}
 

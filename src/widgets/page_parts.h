@@ -22,6 +22,7 @@ class QVBoxLayout;
 namespace zelvon {
 
 class Heading;
+class ProgressMilestones;
 
 // A vertically scrolling column of the children, 16 pixels of space on every side, at most maxWidth wide and
 // centred at the top of the space it has.
@@ -136,6 +137,10 @@ struct LoadingPage {
     QProgressBar* ring;
 };
 LoadingPage makeLoadingPage(QWidget* parent, const QString& name, int ringWidth, QWidget* below = nullptr);
+
+// Shows how far a paced run (an import, an export, a scan) has come: a busy bar until the total is known, then done
+// of total; the milestones follow.
+void showRunProgress(QProgressBar* bar, ProgressMilestones* milestones, int done, int total);
 
 // A screen's stack of pages: the screen's own page at the bottom, pages pushed over it (an item, an editor, a
 // terminal) above. The bottom page always stays.

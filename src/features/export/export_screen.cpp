@@ -111,22 +111,14 @@ public:
         _field->setObjectName(QStringLiteral("exportFilePasswordField"));
         _field->setAccessibleName(caption->text());
         layout->addWidget(_field);
-        auto* row = new QHBoxLayout;
-        row->addStretch(1);
-        auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-        cancel->setObjectName(QStringLiteral("cancelButton"));
-        cancel->setFlat(true);
-        cancel->setAutoDefault(false);
-        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-        row->addWidget(cancel);
+        auto* cancel = dialogCancelButton(this);
         auto* open = new QPushButton(QStringLiteral("Open"), this);
         open->setObjectName(QStringLiteral("openButton"));
         open->setProperty("filled", true);
         open->setAutoDefault(false);
         connect(open, &QPushButton::clicked, this, [this] { _take(); });
         connect(_field, &QLineEdit::returnPressed, this, [this] { _take(); });
-        row->addWidget(open);
-        layout->addLayout(row);
+        layout->addLayout(dialogButtonRow(cancel, open));
         _field->setFocus();
     }
     ~ExportFilePasswordDialog() override { _field->wipe(); }
@@ -337,14 +329,8 @@ void ExportProgressDialog::refresh() {
     const std::shared_ptr<PacedRun<VaultItem>>& run = _state.part<ExportState>().run;
     const int done = run ? run->done() : 0;
     const int total = run ? run->total() : 0;
-    if (total == 0) {
-        _bar->setRange(0, 0);
-    } else {
-        _bar->setRange(0, total);
-        _bar->setValue(done);
-    }
+    showRunProgress(_bar, _milestones, done, total);
     _count->setText(QString::number(done) + QStringLiteral(" of ") + QString::number(total));
-    _milestones->setProgress(done, total);
     _cancel->setEnabled(static_cast<bool>(run));
 }
 
