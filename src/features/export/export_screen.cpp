@@ -184,17 +184,6 @@ QDialog* exportMessageDialog(QWidget* parent, const QString& objectName, const Q
     return dialog;
 }
 
-QCoro::Task<int> exportAwaitDialog(QDialog* dialog) {
-    QPointer<QDialog> alive = dialog;
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->open();
-    auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
-    const std::optional<int> result = co_await finished;
-    if (alive)
-        alive->deleteLater();
-    co_return result.value_or(-1);
-}
-
 QCoro::Task<> exportAuthorise(AppState* state, QString password) {
     auto authorising = state->part<VaultExport>().authoriseExport(std::move(password));
     co_await authorising;
@@ -610,7 +599,7 @@ QCoro::Task<> ExportScreen::exportNow() {
     if (format != ExportFormat::encrypted)
         if (auto* yes = asking->findChild<QPushButton*>(QStringLiteral("confirmButton")))
             exportMarkDanger(yes, true);
-    auto confirming = exportAwaitDialog(asking);
+    auto confirming = awaitDialog(asking);
     const int answer = co_await confirming;
     if (!self || answer != 11 || !isStillShown(this))
         co_return;
@@ -712,7 +701,7 @@ QCoro::Task<> ExportScreen::exportNow() {
             left += QStringLiteral("\n• ") + QString::number(n) + QStringLiteral(" × ") + exportReasonLabel(reason);
         outcome.emplace_back(left, QString());
     }
-    auto reporting = exportAwaitDialog(
+    auto reporting = awaitDialog(
         exportMessageDialog(window(), QStringLiteral("exportResultDialog"),
                             result->completed ? QStringLiteral("Export finished") : QStringLiteral("Export stopped"),
                             outcome, {{QStringLiteral("OK"), true}}));
@@ -772,7 +761,7 @@ QCoro::Task<> ExportScreen::importBackup() {
     }
     auto* asking = new ExportFilePasswordDialog(window());
     QPointer<ExportFilePasswordDialog> askingAlive = asking;
-    auto shown = exportAwaitDialog(asking);
+    auto shown = awaitDialog(asking);
     const int answer = co_await shown;
     std::optional<QString> password;
     if (askingAlive && answer == QDialog::Accepted)
