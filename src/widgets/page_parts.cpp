@@ -134,6 +134,10 @@ PageStack::PageStack(QWidget* parent)
     : QStackedWidget(parent) {}
 
 PageStack* PageStack::of(QWidget* view) {
+    if (!view)
+        return nullptr;
+    if (auto* own = view->findChild<PageStack*>(QString(), Qt::FindDirectChildrenOnly))
+        return own;
     for (QWidget* at = view; at; at = at->parentWidget())
         if (auto* stack = qobject_cast<PageStack*>(at))
             return stack;

@@ -149,7 +149,8 @@ class PageStack final : public QStackedWidget {
 public:
     explicit PageStack(QWidget* parent = nullptr);
 
-    // The page stack the view lies in, or null.
+    // The page stack of the screen that is the view (a screen asking for its own), else the one the view lies in,
+    // else null.
     static PageStack* of(QWidget* view);
     // Sets the bottom page, once.
     void setMainPage(QWidget* main);
