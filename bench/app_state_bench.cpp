@@ -10,22 +10,12 @@
 
 #include "core/app_state/app_state.h"
 #include "core/device/keyring.h"
+#include "support/demo_account.h"
 
 using namespace zelvon;
+using bench::runBenchTask;
 
 namespace {
-
-// Runs a task on this thread's event loop until it ends.
-template <typename T> void runToEnd(QCoro::Task<T> task) {
-    bool done = false;
-    auto wrapper = [](QCoro::Task<T> inner, bool* flag) -> QCoro::Task<> {
-        co_await inner;
-        *flag = true;
-    };
-    auto running = wrapper(std::move(task), &done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
 
 std::shared_ptr<MemorySecretStore> storeWithKeyring() {
     auto store = std::make_shared<MemorySecretStore>();
@@ -36,7 +26,7 @@ std::shared_ptr<MemorySecretStore> storeWithKeyring() {
                     .deviceId = QStringLiteral("d1"),
                     .device = KeySet::generate(),
                     .baseUrl = QStringLiteral("https://vault.example")};
-    runToEnd(keyring.create(data, LocalSecretKind::password, QStringLiteral("correct horse battery")));
+    runBenchTask(keyring.create(data, LocalSecretKind::password, QStringLiteral("correct horse battery")));
     return store;
 }
 
@@ -50,7 +40,7 @@ void BootToLockPage(benchmark::State& benchmarkState) {
             .biometricStore = std::make_shared<MemoryBiometricStore>(),
             .openSettings = [settings] { return std::make_unique<FileSettingsStore>(settings); },
         });
-        runToEnd(state.boot());
+        runBenchTask(state.boot());
         if (state.stage != AppStage::locked)
             benchmarkState.SkipWithError("boot did not reach the lock page");
     }

@@ -5,83 +5,14 @@
 // authenticator item and the refresh after the run.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-
-#include <QCoreApplication>
-#include <QDir>
-#include <QTemporaryDir>
-
-#include "core/app_state/app_state.h"
-#include "core/demo/mock_zelvon_api.h"
-#include "core/import/import_controller.h"
-#include "crypto/account_keys.h"
-#include "crypto/key_wrap.h"
+#include "core/app_state/import_controller.h"
+#include "support/demo_account.h"
 
 using namespace zelvon;
+using bench::DemoBenchAccount;
+using bench::runBenchTask;
 
 namespace {
-
-void importBenchRun(QCoro::Task<> task) {
-    bool done = false;
-    auto wrapper = [](QCoro::Task<> inner, bool* flag) -> QCoro::Task<> {
-        co_await inner;
-        *flag = true;
-    };
-    auto running = wrapper(std::move(task), &done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
-// A signed-in, unlocked account on the demo server holding its personal vault key.
-struct ImportBenchAccount {
-    ManualClock clock;
-    std::shared_ptr<MockZelvonApi> api = std::make_shared<MockZelvonApi>(clock, Microseconds::zero());
-    KeySet account = KeySet::generate();
-    KeySet deviceKeys = KeySet::generate();
-    SymmetricKey personalKey = SymmetricKey::generate(demoPersonalVaultId.toStdString(), 1);
-    QTemporaryDir profile;
-    std::unique_ptr<AppState> state;
-
-    ImportBenchAccount() {
-        MockServerCore& core = api->core();
-        const DeviceRegistration registration{QStringLiteral("Bench PC"), QStringLiteral("linux"),
-                                              QString::fromStdString(deviceKeys.box.encoded()),
-                                              QString::fromStdString(deviceKeys.sign.encoded())};
-        const AuthResult signedIn = core.login(registration, QStringLiteral("login password"), std::nullopt);
-        const std::string userId = demoUserId.toStdString();
-        core.createAccountKeys(account.exportPublic(),
-                               QString::fromStdString(createAccountKeyStatement(account, userId)), signedIn.device.id,
-                               QString::fromStdString(wrapAccountKeyForDevice(
-                                   account, deviceKeys.box, signedIn.device.id.toStdString(), deviceKeys.sign, userId)),
-                               QStringLiteral("master-password-copy"), QStringLiteral("recovery-code-copy"));
-        const std::string grant = wrapVaultKeyForMember(personalKey, account.box, account.sign, userId);
-        core.putVaultKeys(demoPersonalVaultId, 1, {MemberKey{demoUserId, QString::fromStdString(grant)}}, std::nullopt);
-
-        const QString settings = QDir(profile.path()).filePath(QStringLiteral("settings.ini"));
-        state = std::make_unique<AppState>(AppStateOptions{
-            .clock = &clock,
-            .secretStore = std::make_shared<MemorySecretStore>(),
-            .biometricStore = std::make_shared<MemoryBiometricStore>(),
-            .openSettings = [settings] { return std::make_unique<FileSettingsStore>(settings); },
-            .keyringMasterKeyMemory = 8192,
-        });
-        KeyringData data{.user = signedIn.user,
-                         .token = signedIn.token,
-                         .deviceId = signedIn.device.id,
-                         .device = deviceKeys,
-                         .account = account,
-                         .baseUrl = QStringLiteral("demo")};
-        data.personalVaultId = demoPersonalVaultId;
-        importBenchRun(state->keyring().create(data, LocalSecretKind::password, QStringLiteral("bench secret")));
-        state->keyringData = data;
-        state->api = api;
-        state->baseUrl = QStringLiteral("demo");
-        state->user = signedIn.user;
-        state->deviceId = signedIn.device.id;
-        state->stage = AppStage::ready;
-        state->_vaultKeys.emplace(demoPersonalVaultId, personalKey);
-    }
-};
 
 // A Bitwarden CSV export of logins with passwords and a custom field; every `keyEvery`-th row (none for 0) carries
 // an authenticator key.
@@ -102,12 +33,12 @@ Bytes importBenchCsv(int count, int keyEvery) {
 
 void importBenchItems(benchmark::State& benchmarkState, int keyEvery) {
     const int count = static_cast<int>(benchmarkState.range(0));
-    ImportBenchAccount bench;
+    DemoBenchAccount bench;
     const Bytes file = importBenchCsv(count, keyEvery);
     for (auto _ : benchmarkState) {
         ImportController controller(*bench.state, ImportControllerOptions{.pace = Microseconds::zero()});
-        importBenchRun(controller.load(file, QStringLiteral("export.csv")));
-        importBenchRun(controller.start());
+        runBenchTask(controller.load(file, QStringLiteral("export.csv")));
+        runBenchTask(controller.start());
         if (!controller.outcome() || controller.outcome()->added != count) {
             benchmarkState.SkipWithError("the import did not add every item");
             break;

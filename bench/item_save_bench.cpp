@@ -3,97 +3,18 @@
 // save does (metadata under the vault key, payload under a fresh item key, the item key wrapped by the vault key).
 #include <benchmark/benchmark.h>
 
-#include <memory>
+#include <vector>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QTemporaryDir>
-
-#include "core/app_state/app_state.h"
 #include "core/app_state/item_save.h"
-#include "core/demo/mock_zelvon_api.h"
-#include "crypto/account_keys.h"
-#include "crypto/key_wrap.h"
+#include "support/demo_account.h"
 
 using namespace zelvon;
+using bench::DemoBenchAccount;
+using bench::runBenchTask;
 
 namespace {
 
 constexpr int kItemsPerRound = 1000;
-
-template <typename T> T itemSaveBenchRun(QCoro::Task<T> task) {
-    bool done = false;
-    std::optional<T> out;
-    auto wrapper = [](QCoro::Task<T> inner, bool* flag, std::optional<T>* result) -> QCoro::Task<> {
-        result->emplace(co_await inner);
-        *flag = true;
-    };
-    auto running = wrapper(std::move(task), &done, &out);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return std::move(*out);
-}
-
-void itemSaveBenchRunVoid(QCoro::Task<> task) {
-    bool done = false;
-    auto wrapper = [](QCoro::Task<> inner, bool* flag) -> QCoro::Task<> {
-        co_await inner;
-        *flag = true;
-    };
-    auto running = wrapper(std::move(task), &done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
-// A signed-in, unlocked account on the demo server holding its personal vault key.
-struct ItemSaveBenchAccount {
-    ManualClock clock;
-    std::shared_ptr<MockZelvonApi> api = std::make_shared<MockZelvonApi>(clock, Microseconds::zero());
-    KeySet account = KeySet::generate();
-    KeySet deviceKeys = KeySet::generate();
-    SymmetricKey personalKey = SymmetricKey::generate(demoPersonalVaultId.toStdString(), 1);
-    QTemporaryDir profile;
-    std::unique_ptr<AppState> state;
-
-    ItemSaveBenchAccount() {
-        MockServerCore& core = api->core();
-        const DeviceRegistration registration{QStringLiteral("Bench PC"), QStringLiteral("linux"),
-                                              QString::fromStdString(deviceKeys.box.encoded()),
-                                              QString::fromStdString(deviceKeys.sign.encoded())};
-        const AuthResult signedIn = core.login(registration, QStringLiteral("login password"), std::nullopt);
-        const std::string userId = demoUserId.toStdString();
-        core.createAccountKeys(account.exportPublic(),
-                               QString::fromStdString(createAccountKeyStatement(account, userId)), signedIn.device.id,
-                               QString::fromStdString(wrapAccountKeyForDevice(
-                                   account, deviceKeys.box, signedIn.device.id.toStdString(), deviceKeys.sign, userId)),
-                               QStringLiteral("master-password-copy"), QStringLiteral("recovery-code-copy"));
-        const std::string grant = wrapVaultKeyForMember(personalKey, account.box, account.sign, userId);
-        core.putVaultKeys(demoPersonalVaultId, 1, {MemberKey{demoUserId, QString::fromStdString(grant)}}, std::nullopt);
-
-        const QString settings = QDir(profile.path()).filePath(QStringLiteral("settings.ini"));
-        state = std::make_unique<AppState>(AppStateOptions{
-            .clock = &clock,
-            .secretStore = std::make_shared<MemorySecretStore>(),
-            .biometricStore = std::make_shared<MemoryBiometricStore>(),
-            .openSettings = [settings] { return std::make_unique<FileSettingsStore>(settings); },
-            .keyringMasterKeyMemory = 8192,
-        });
-        KeyringData data{.user = signedIn.user,
-                         .token = signedIn.token,
-                         .deviceId = signedIn.device.id,
-                         .device = deviceKeys,
-                         .account = account,
-                         .baseUrl = QStringLiteral("demo")};
-        data.personalVaultId = demoPersonalVaultId;
-        itemSaveBenchRunVoid(state->keyring().create(data, LocalSecretKind::password, QStringLiteral("bench secret")));
-        state->keyringData = data;
-        state->api = api;
-        state->baseUrl = QStringLiteral("demo");
-        state->user = signedIn.user;
-        state->stage = AppStage::ready;
-        state->_vaultKeys.emplace(demoPersonalVaultId, personalKey);
-    }
-};
 
 VaultItem itemSaveBenchLogin(int k) {
     VaultItem item;
@@ -106,11 +27,11 @@ VaultItem itemSaveBenchLogin(int k) {
 }
 
 void SaveNewItemsInARow(benchmark::State& benchmarkState) {
-    ItemSaveBenchAccount bench;
+    DemoBenchAccount bench;
     ItemSave& saving = bench.state->part<ItemSave>();
     for (auto _ : benchmarkState) {
         for (int k = 0; k < kItemsPerRound; ++k)
-            benchmark::DoNotOptimize(itemSaveBenchRun(saving.saveItem(itemSaveBenchLogin(k))));
+            benchmark::DoNotOptimize(runBenchTask(saving.saveItem(itemSaveBenchLogin(k))));
         benchmarkState.PauseTiming();
         bench.state->items.clear();
         bench.state->_encrypted.clear();
@@ -121,18 +42,18 @@ void SaveNewItemsInARow(benchmark::State& benchmarkState) {
 BENCHMARK(SaveNewItemsInARow)->Unit(benchmark::kMillisecond);
 
 void SaveEditedItemsInARow(benchmark::State& benchmarkState) {
-    ItemSaveBenchAccount bench;
+    DemoBenchAccount bench;
     ItemSave& saving = bench.state->part<ItemSave>();
     std::vector<QString> ids;
     for (int k = 0; k < kItemsPerRound; ++k)
-        ids.push_back(itemSaveBenchRun(saving.saveItem(itemSaveBenchLogin(k))).id);
+        ids.push_back(runBenchTask(saving.saveItem(itemSaveBenchLogin(k))).id);
     int round = 0;
     for (auto _ : benchmarkState) {
         ++round;
         for (const QString& id : ids) {
             VaultItem edited = *saving.itemById(id);
             edited.password = SecretText(QStringLiteral("rotated-%1").arg(round));
-            benchmark::DoNotOptimize(itemSaveBenchRun(saving.saveItem(edited)));
+            benchmark::DoNotOptimize(runBenchTask(saving.saveItem(edited)));
         }
     }
     benchmarkState.SetItemsProcessed(benchmarkState.iterations() * kItemsPerRound);

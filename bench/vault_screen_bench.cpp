@@ -9,12 +9,12 @@
 #include <QPixmap>
 #include <benchmark/benchmark.h>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/app_state/app_state.h"
 #include "crypto/keys.h"
 #include "crypto/sodium.h"
 #include "features/vault/vault_screen.h"
+#include "widgets/app_scope.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 namespace {

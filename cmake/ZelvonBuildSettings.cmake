@@ -49,8 +49,9 @@ set(ZELVON_UPDATE_INSTALL_MODE "direct" CACHE STRING "How the program is install
 set(ZELVON_UPDATE_INSTALLER_PUBLISHER "" CACHE STRING
     "Subject of the code-signing certificate that a downloaded Windows installer must carry")
 
-# The program's own version record: the version text and the build number of this build.
-set(ZELVON_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Version text of this build")
+# The program's own version record: the version text, which is the project's version (set once, in project() of the
+# top CMakeLists.txt), and the build number of this build.
+set(ZELVON_APP_VERSION "${PROJECT_VERSION}")
 set(ZELVON_BUILD_NUMBER "1" CACHE STRING "Build number of this build (a positive decimal integer)")
 
 set(ZELVON_DEMO_MASTER_PASSWORD "Demo-Vault-Lantern-42" CACHE STRING "Master password of the in-memory demo account")

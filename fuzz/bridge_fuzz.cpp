@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "features/bridge/bridge_protocol.h"
-#include "features/bridge/url_matching.h"
+#include "core/bridge/bridge_protocol.h"
+#include "core/bridge/url_matching.h"
 
 namespace {
 

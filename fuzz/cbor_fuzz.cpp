@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "features/passkeys/cbor.h"
+#include "core/passkeys/cbor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const zelvon::ByteView bytes(data, size);

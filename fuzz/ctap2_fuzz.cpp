@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "features/passkeys/linux/ctap2_request.h"
+#include "core/passkeys/ctap2_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)

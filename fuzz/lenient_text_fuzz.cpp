@@ -6,8 +6,8 @@
 
 #include "core/importers/import_record.h"
 #include "core/importers/text_decoding.h"
+#include "core/passkeys/webauthn.h"
 #include "crypto/encoding.h"
-#include "features/passkeys/webauthn.h"
 
 using namespace zelvon;
 

@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/stage_pages.h"
-#include "app/theme.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 

@@ -8,7 +8,7 @@
 #include <QPointer>
 
 #include "app/activity_watcher.h"
-#include "app/app_scope.h"
+#include "widgets/app_scope.h"
 
 class QStackedWidget;
 

@@ -1,6 +1,6 @@
 #include "base/bytes.h"
 
-#include <sodium.h>
+#include <string.h> // explicit_bzero: a wipe the compiler may not leave out
 
 namespace zelvon {
 
@@ -36,7 +36,7 @@ bool equalBytes(ByteView a, ByteView b) {
 
 void wipe(std::span<std::uint8_t> buffer) {
     if (!buffer.empty())
-        sodium_memzero(buffer.data(), buffer.size());
+        explicit_bzero(buffer.data(), buffer.size());
 }
 
 void wipe(Bytes& buffer) {
@@ -45,7 +45,7 @@ void wipe(Bytes& buffer) {
 
 void wipe(std::string& text) {
     if (!text.empty())
-        sodium_memzero(text.data(), text.size());
+        explicit_bzero(text.data(), text.size());
 }
 
 void wipe(std::initializer_list<Bytes*> buffers) {

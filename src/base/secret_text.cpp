@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <sodium.h>
+#include <string.h> // explicit_bzero: a wipe the compiler may not leave out
 
 namespace zelvon {
 
@@ -110,7 +110,7 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 
 void SecretText::wipeAll() {
     if (_data && _capacity > 0)
-        sodium_memzero(_data.get(), _capacity);
+        explicit_bzero(_data.get(), _capacity);
     _size = 0;
 }
 
@@ -176,7 +176,7 @@ bool wipeText(QString& text) {
         return false;
     // Everything from the first character to the end of the buffer: characters cut off earlier may linger there.
     QChar* characters = text.data();
-    sodium_memzero(characters, static_cast<std::size_t>(text.capacity()) * sizeof(QChar));
+    explicit_bzero(characters, static_cast<std::size_t>(text.capacity()) * sizeof(QChar));
     text = QString();
     return true;
 }

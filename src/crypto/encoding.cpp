@@ -292,6 +292,25 @@ Bytes fromBase64Url(const nlohmann::ordered_json& value) {
     return fromBase64Url(std::string_view(value.get_ref<const std::string&>()));
 }
 
+std::string toBase64(ByteView bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::optional<Bytes> fromBase64(std::string_view text) {
+    Bytes out(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
 Bytes utf8Bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ std::size_t base64UrlDecodedLength(std::size_t textLength);
 void fromBase64UrlInto(std::string_view text, std::span<std::uint8_t> out);
 // Any JSON value; anything but a string is refused as "Invalid base64url string".
 Bytes fromBase64Url(const nlohmann::ordered_json& value);
+
+// Standard base64 with its padding (RFC 4648 section 4).
+std::string toBase64(ByteView bytes);
+// Standard base64 with its padding, the whole text valid; none otherwise.
+std::optional<Bytes> fromBase64(std::string_view text);
 
 // UTF-8 bytes of a text, in a fresh buffer the caller may wipe.
 Bytes utf8Bytes(std::string_view text);

@@ -151,4 +151,18 @@ Bytes readKeyBytes(const nlohmann::ordered_json& value, const QString& label) {
     return bytes;
 }
 
+Bytes signDetached(const SignKeyPair& key, ByteView message) {
+    Bytes signature(crypto_sign_BYTES);
+    withKey(key.secret(), [&](ByteView secret) {
+        crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret.data());
+    });
+    return signature;
+}
+
+bool verifyDetached(ByteView signature, ByteView message, ByteView publicKey) {
+    if (signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES)
+        return false;
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), publicKey.data()) == 0;
+}
+
 } // namespace zelvon

@@ -54,6 +54,16 @@ private:
     std::shared_ptr<Secret> _secret;
 };
 
+inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
+inline constexpr std::size_t kEd25519SignatureBytes = 64;
+
+// The detached Ed25519 signature (64 bytes) of the message under the key pair.
+Bytes signDetached(const SignKeyPair& key, ByteView message);
+
+// Whether the signature is an Ed25519 signature of the message under the 32-byte public key. A key or signature
+// of another length does not verify.
+bool verifyDetached(ByteView signature, ByteView message, ByteView publicKey);
+
 // X25519 key pair.
 class BoxKeyPair : public PublicKey {
 public:

@@ -188,6 +188,22 @@ Bytes blake2b(ByteView message, std::size_t outputLength) {
     return out;
 }
 
+Bytes keyedBlake2b(std::initializer_list<ByteView> parts, ByteView key, std::size_t outputLength) {
+    requireSodium();
+    if (outputLength < crypto_generichash_BYTES_MIN || outputLength > crypto_generichash_BYTES_MAX)
+        throw SodiumError("BLAKE2b output length out of range");
+    if (key.size() < crypto_generichash_KEYBYTES_MIN || key.size() > crypto_generichash_KEYBYTES_MAX)
+        throw SodiumError("BLAKE2b key length out of range");
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, key.data(), key.size(), outputLength);
+    for (const ByteView part : parts)
+        crypto_generichash_update(&state, part.data(), part.size());
+    Bytes out(outputLength);
+    crypto_generichash_final(&state, out.data(), out.size());
+    sodium_memzero(&state, sizeof state);
+    return out;
+}
+
 std::string fingerprint(ByteView publicKey) {
     return toBase64Url(blake2b(publicKey, 16));
 }

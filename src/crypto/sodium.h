@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +77,11 @@ Bytes randomBytes(std::size_t n);
 std::uint32_t randomUniform(std::uint32_t upperBound);
 // Unkeyed BLAKE2b of the given output length (16..64).
 Bytes blake2b(ByteView message, std::size_t outputLength);
+// The key length of keyed BLAKE2b that libsodium recommends.
+inline constexpr std::size_t kBlake2bKeyBytes = 32;
+// Keyed BLAKE2b of the parts taken one after the other, of the given output length (16..64), under a key of 16..64
+// bytes.
+Bytes keyedBlake2b(std::initializer_list<ByteView> parts, ByteView key, std::size_t outputLength);
 // The key id of a public key: unpadded base64url of its 16-byte BLAKE2b hash (22 characters).
 std::string fingerprint(ByteView publicKey);
 

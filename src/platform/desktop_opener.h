@@ -1,7 +1,7 @@
 // Opening files and folders with the desktop's default handler (QDesktopServices: xdg-open on Linux).
 #pragma once
 
-#include "core/updates/update_installer.h"
+#include "base/desktop_opener.h"
 
 namespace zelvon {
 

@@ -9,6 +9,7 @@
 #include "platform/window_system.h"
 #include "runner/engine.h"
 #include "runner/runner_startup.h"
+#include "zelvon_build_settings.h"
 
 int main(int argc, char** argv) {
     // Before anything holds a secret: no core file, no attaching by other processes of the user.
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("com.zelvon"));
     QCoreApplication::setApplicationName(QStringLiteral("Zelvon"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0+1"));
+    // The version of the build (the project's version in CMake) and its build number.
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(zelvon::build_settings::kAppVersion) + QLatin1Char('+') +
+                                            QString::fromUtf8(zelvon::build_settings::kAppBuildNumber));
     // The main window decides when the program ends.
     QApplication::setQuitOnLastWindowClosed(false);
 

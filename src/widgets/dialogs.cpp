@@ -14,10 +14,6 @@ namespace zelvon {
 
 namespace {
 
-QWidget* dialogParent(QWidget* context) {
-    return context ? context->window() : nullptr;
-}
-
 void prepareDialog(QDialog* dialog, const QString& title) {
     dialog->setWindowTitle(title);
     dialog->setWindowModality(Qt::WindowModal);
@@ -42,35 +38,6 @@ QPushButton* filledButton(const QString& label, const QString& objectName, bool 
     return button;
 }
 
-QPushButton* cancelButton(QDialog* dialog) {
-    auto* button = new QPushButton(QStringLiteral("Cancel"), dialog);
-    button->setObjectName(QStringLiteral("cancelButton"));
-    button->setFlat(true);
-    button->setAutoDefault(false);
-    QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::reject);
-    return button;
-}
-
-QHBoxLayout* buttonRow(QPushButton* cancel, QPushButton* confirm) {
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    row->addWidget(cancel);
-    row->addWidget(confirm);
-    return row;
-}
-
-// Shows the dialog and waits until it is finished; answers its result. The dialog is deleted later.
-QCoro::Task<int> awaitDialog(QDialog* dialog) {
-    QPointer<QDialog> guardPointer = dialog;
-    dialog->open();
-    // The form with a time limit (none) answers nothing, instead of failing, when the dialog is destroyed unanswered.
-    auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
-    const std::optional<int> result = co_await finished;
-    if (guardPointer)
-        guardPointer->deleteLater();
-    co_return result.value_or(QDialog::Rejected);
-}
-
 } // namespace
 
 ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& confirmLabel, const QString& message, const QString& title,
@@ -87,7 +54,7 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& confirmLabel, const
     layout->addWidget(body);
     _confirm = filledButton(confirmLabel, QStringLiteral("confirmButton"), destructive, this);
     connect(_confirm, &QPushButton::clicked, this, &QDialog::accept);
-    layout->addLayout(buttonRow(cancelButton(this), _confirm));
+    layout->addLayout(dialogButtonRow(dialogCancelButton(this), _confirm));
 }
 
 TextPromptDialog::TextPromptDialog(QWidget* parent, const QString& label, const QString& title)
@@ -107,7 +74,7 @@ TextPromptDialog::TextPromptDialog(QWidget* parent, const QString& label, const 
     create->setAutoDefault(false);
     connect(create, &QPushButton::clicked, this, [this] { _take(); });
     connect(_field, &QLineEdit::returnPressed, this, [this] { _take(); });
-    layout->addLayout(buttonRow(cancelButton(this), create));
+    layout->addLayout(dialogButtonRow(dialogCancelButton(this), create));
     _field->setFocus();
 }
 
@@ -148,7 +115,7 @@ LocalPasswordDialog::LocalPasswordDialog(QWidget* parent, LocalSecretKind kind, 
     confirmButton->setAutoDefault(false);
     connect(confirmButton, &QPushButton::clicked, this, [this] { _take(); });
     connect(_field, &QLineEdit::returnPressed, this, [this] { _take(); });
-    layout->addLayout(buttonRow(cancelButton(this), confirmButton));
+    layout->addLayout(dialogButtonRow(dialogCancelButton(this), confirmButton));
     _field->setFocus();
 }
 
@@ -188,6 +155,39 @@ QCoro::Task<std::optional<QString>> promptLocalPassword(QWidget* context, std::f
     if (!alive)
         co_return std::nullopt;
     co_return result == QDialog::Accepted ? std::optional<QString>(alive->takeAnswer()) : std::nullopt;
+}
+
+QCoro::Task<int> awaitDialog(QDialog* dialog) {
+    QPointer<QDialog> alive = dialog;
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->open();
+    // The form with a time limit (none) answers nothing, instead of failing, when the dialog is destroyed unanswered.
+    auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
+    const std::optional<int> result = co_await finished;
+    if (alive)
+        alive->deleteLater();
+    co_return result.value_or(QDialog::Rejected);
+}
+
+QWidget* dialogParent(QWidget* view) {
+    return view ? view->window() : nullptr;
+}
+
+QPushButton* dialogCancelButton(QDialog* dialog) {
+    auto* button = new QPushButton(QStringLiteral("Cancel"), dialog);
+    button->setObjectName(QStringLiteral("cancelButton"));
+    button->setFlat(true);
+    button->setAutoDefault(false);
+    QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::reject);
+    return button;
+}
+
+QHBoxLayout* dialogButtonRow(QPushButton* cancel, QPushButton* confirm) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    return row;
 }
 
 } // namespace zelvon

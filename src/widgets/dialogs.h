@@ -10,6 +10,7 @@
 
 #include "core/device/keyring_data.h"
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -63,6 +64,18 @@ private:
     SecretField* _field;
     QString _answer;
 };
+
+// Opens the dialog window-modal and waits until it is finished; answers its result (Rejected when it was
+// destroyed unanswered). The dialog is deleted later.
+QCoro::Task<int> awaitDialog(QDialog* dialog);
+
+// The "Cancel" button of a dialog: flat, named "cancelButton", rejecting the dialog.
+QPushButton* dialogCancelButton(QDialog* dialog);
+// The foot of a dialog: the cancel button, then the confirm button, at the end of the row.
+QHBoxLayout* dialogButtonRow(QPushButton* cancel, QPushButton* confirm);
+
+// The window of the view, the parent of its dialogs.
+QWidget* dialogParent(QWidget* view);
 
 // Answers true only when the confirm button is pressed; Escape, closing and "Cancel" answer false.
 QCoro::Task<bool> confirm(QWidget* context, QString confirmLabel, QString message, QString title,

@@ -7,8 +7,10 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "widgets/accessibility.h"
@@ -73,6 +75,95 @@ QPixmap brandPixmap(const QString& name, bool dark, int height, qreal ratio) {
 }
 
 } // namespace
+
+PageBar makePageBar(QWidget* page, const QIcon& backIcon, const QString& title, std::function<void()> goBack,
+                    const QString& titleStyle) {
+    PageBar made;
+    made.bar = new QWidget(page);
+    made.bar->setObjectName(QStringLiteral("appBar"));
+    made.row = new QHBoxLayout(made.bar);
+    made.row->setContentsMargins(8, 8, 16, 8);
+    made.back = new QToolButton(made.bar);
+    made.back->setObjectName(QStringLiteral("backButton"));
+    made.back->setIcon(backIcon);
+    made.back->setToolTip(QStringLiteral("Back"));
+    made.back->setAccessibleName(QStringLiteral("Back"));
+    made.back->setAutoRaise(true);
+    QObject::connect(made.back, &QToolButton::clicked, made.bar, [goBack = std::move(goBack)] {
+        if (goBack)
+            goBack();
+    });
+    made.row->addWidget(made.back);
+    made.title = new Heading(title, made.bar);
+    made.title->setObjectName(QStringLiteral("pageTitle"));
+    if (!titleStyle.isEmpty())
+        made.title->setProperty("textStyle", titleStyle);
+    made.row->addWidget(made.title, 1);
+    return made;
+}
+
+LoadingPage makeLoadingPage(QWidget* parent, const QString& name, int ringWidth, QWidget* below) {
+    LoadingPage made;
+    made.page = new QWidget(parent);
+    auto* column = new QVBoxLayout(made.page);
+    made.ring = new QProgressBar(made.page);
+    made.ring->setRange(0, 0);
+    made.ring->setMaximumWidth(ringWidth);
+    made.ring->setAccessibleName(name);
+    column->addStretch(1);
+    column->addWidget(made.ring, 0, Qt::AlignHCenter);
+    if (below) {
+        below->setParent(made.page);
+        column->addWidget(below, 0, Qt::AlignHCenter);
+    }
+    column->addStretch(1);
+    return made;
+}
+
+void showRunProgress(QProgressBar* bar, ProgressMilestones* milestones, int done, int total) {
+    if (total == 0) {
+        bar->setRange(0, 0);
+    } else {
+        bar->setRange(0, total);
+        bar->setValue(done);
+    }
+    milestones->setProgress(done, total);
+}
+
+PageStack::PageStack(QWidget* parent)
+    : QStackedWidget(parent) {}
+
+PageStack* PageStack::of(QWidget* view) {
+    if (!view)
+        return nullptr;
+    if (auto* own = view->findChild<PageStack*>(QString(), Qt::FindDirectChildrenOnly))
+        return own;
+    for (QWidget* at = view; at; at = at->parentWidget())
+        if (auto* stack = qobject_cast<PageStack*>(at))
+            return stack;
+    return nullptr;
+}
+
+void PageStack::setMainPage(QWidget* main) {
+    _main = main;
+    addWidget(main);
+}
+
+void PageStack::pushPage(QWidget* page) {
+    page->setParent(this);
+    addWidget(page);
+    setCurrentWidget(page);
+}
+
+void PageStack::popPage(QWidget* page) {
+    QWidget* top = page ? page : currentWidget();
+    if (!top || top == _main || indexOf(top) < 0)
+        return;
+    removeWidget(top);
+    top->hide();
+    top->deleteLater();
+    setCurrentWidget(widget(count() - 1));
+}
 
 bool isDarkPalette(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128;

@@ -9,15 +9,20 @@
 #include <QIcon>
 #include <QLabel>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QString>
 #include <QWidget>
 
+class QHBoxLayout;
+class QProgressBar;
 class QPushButton;
+class QToolButton;
 class QVBoxLayout;
 
 namespace zelvon {
 
 class Heading;
+class ProgressMilestones;
 
 // A vertically scrolling column of the children, 16 pixels of space on every side, at most maxWidth wide and
 // centred at the top of the space it has.
@@ -111,6 +116,54 @@ protected:
 private:
     void _load();
     int _size;
+};
+
+// The bar at the top of a page: a back button and the page's title, then room for more controls. The bar is named
+// "appBar", the button "backButton" (read and shown as "Back", raised only under the pointer), the title "pageTitle"
+// in the given text style (none: the caller styles it).
+struct PageBar {
+    QWidget* bar;
+    QHBoxLayout* row;
+    QToolButton* back;
+    Heading* title;
+};
+PageBar makePageBar(QWidget* page, const QIcon& backIcon, const QString& title, std::function<void()> goBack,
+                    const QString& titleStyle = QStringLiteral("title"));
+
+// A page that stands while a screen's content loads: a busy ring of the given width in the middle, read as `name`,
+// with `below` (a line of text, say) under it when one is given.
+struct LoadingPage {
+    QWidget* page;
+    QProgressBar* ring;
+};
+LoadingPage makeLoadingPage(QWidget* parent, const QString& name, int ringWidth, QWidget* below = nullptr);
+
+// Shows how far a paced run (an import, an export, a scan) has come: a busy bar until the total is known, then done
+// of total; the milestones follow.
+void showRunProgress(QProgressBar* bar, ProgressMilestones* milestones, int done, int total);
+
+// A screen's stack of pages: the screen's own page at the bottom, pages pushed over it (an item, an editor, a
+// terminal) above. The bottom page always stays.
+class PageStack final : public QStackedWidget {
+    Q_OBJECT
+public:
+    explicit PageStack(QWidget* parent = nullptr);
+
+    // The page stack of the screen that is the view (a screen asking for its own), else the one the view lies in,
+    // else null.
+    static PageStack* of(QWidget* view);
+    // Sets the bottom page, once.
+    void setMainPage(QWidget* main);
+    QWidget* mainPage() const { return _main; }
+    // Shows a page over the others; the stack takes it over.
+    void pushPage(QWidget* page);
+    // Removes the page (the top one when none is given), deletes it later and shows the one below; the bottom page
+    // always stays.
+    void popPage(QWidget* page = nullptr);
+    QWidget* currentPage() const { return currentWidget(); }
+
+private:
+    QWidget* _main = nullptr;
 };
 
 // Whether the palette in use is a dark one.

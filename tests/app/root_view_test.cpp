@@ -8,13 +8,13 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "app/app_scope.h"
 #include "app/stage_pages.h"
-#include "app/theme.h"
 #include "app/zelvon_app.h"
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
 #include "support/run_task.h"
+#include "widgets/app_scope.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 namespace {

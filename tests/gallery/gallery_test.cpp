@@ -18,7 +18,6 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "app/theme.h"
 #include "app/zelvon_app.h"
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
@@ -64,6 +63,7 @@
 #include "features/vault/vault_screen.h"
 #include "support/run_task.h"
 #include "widgets/page_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 namespace {

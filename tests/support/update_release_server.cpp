@@ -5,6 +5,7 @@
 
 #include "core/updates/update_http.h"
 #include "crypto/encoding.h"
+#include "crypto/libcrypto.h"
 
 namespace zelvon::test {
 

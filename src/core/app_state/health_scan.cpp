@@ -5,7 +5,6 @@
 
 #include <QPointer>
 #include <QTimer>
-#include <sodium.h>
 
 #include "base/json_parse.h"
 #include "core/api/api_exception.h"
@@ -37,11 +36,9 @@ QString healthFailureText(const std::exception_ptr& failure) {
 
 // The keyed BLAKE2b fingerprint of a password under the scan's key, as unpadded base64url.
 QString healthReuseKeyOf(const Secret& key, const SecretText& password) {
-    std::uint8_t out[32];
-    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(password.data()),
-                       static_cast<unsigned long long>(password.size()), key.bytes().data(), key.bytes().size());
-    QString text = QString::fromStdString(toBase64Url(ByteView(out, sizeof out)));
-    sodium_memzero(out, sizeof out);
+    Bytes out = keyedBlake2b({password.bytes()}, key.bytes(), 32);
+    QString text = QString::fromStdString(toBase64Url(out));
+    wipe(out);
     return text;
 }
 

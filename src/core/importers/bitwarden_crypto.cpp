@@ -5,14 +5,11 @@
 #include <stdexcept>
 
 #include <argon2.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-#include <sodium.h>
 
 #include "core/importers/import_record.h"
 #include "core/importers/text_decoding.h"
 #include "crypto/encoding.h"
+#include "crypto/libcrypto.h"
 
 namespace zelvon {
 
@@ -50,54 +47,6 @@ bool bitwardenWithin(std::optional<int> value, int low, int high) {
     return value && *value >= low && *value <= high;
 }
 
-// Standard base64 with its padding, the whole text consumed.
-std::optional<Bytes> bitwardenBase64(std::string_view text) {
-    Bytes out(text.size() / 4 * 3 + 3);
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::nullopt;
-    out.resize(length);
-    return out;
-}
-
-Bytes bitwardenHmac(ByteView key, ByteView data) {
-    Bytes mac(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &length) ==
-        nullptr)
-        throw std::runtime_error("HMAC-SHA-256 failed");
-    mac.resize(length);
-    return mac;
-}
-
-struct BitwardenCipherFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-
-// AES-256-CBC with PKCS#7 padding; none when the cipher refuses (a bad padding).
-std::optional<Bytes> bitwardenAesDecrypt(ByteView key, ByteView iv, ByteView ciphertext) {
-    std::unique_ptr<EVP_CIPHER_CTX, BitwardenCipherFree> context(EVP_CIPHER_CTX_new());
-    if (!context)
-        throw std::runtime_error("no cipher context");
-    Bytes plain(ciphertext.size() + 16);
-    int written = 0;
-    int last = 0;
-    const bool ok = EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
-                    EVP_DecryptUpdate(context.get(), plain.data(), &written, ciphertext.data(),
-                                      static_cast<int>(ciphertext.size())) == 1 &&
-                    EVP_DecryptFinal_ex(context.get(), plain.data() + written, &last) == 1;
-    if (!ok) {
-        wipe(plain);
-        return std::nullopt;
-    }
-    wipe(std::span<std::uint8_t>(plain.data() + written + last, plain.size() - written - last));
-    plain.resize(static_cast<std::size_t>(written + last));
-    return plain;
-}
-
 } // namespace
 
 std::optional<BitwardenKdf> BitwardenKdf::fromExport(const Json& document) {
@@ -125,22 +74,16 @@ std::optional<BitwardenKdf> BitwardenKdf::fromExport(const Json& document) {
 Bytes BitwardenKdf::derive(const QString& password, std::string_view salt) const {
     Bytes secret = utf8Bytes(password);
     WipeOnExit wipeSecret{&secret};
+    if (algorithm == Algorithm::pbkdf2Sha256)
+        return pbkdf2Sha256(secret, asBytes(salt), iterations, kBitwardenKeyBytes);
     Bytes key(kBitwardenKeyBytes);
-    if (algorithm == Algorithm::pbkdf2Sha256) {
-        if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(secret.data()), static_cast<int>(secret.size()),
-                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                              iterations, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
-            throw std::runtime_error("PBKDF2 failed");
-        return key;
-    }
-    std::uint8_t saltHash[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), saltHash);
+    const Bytes saltHash = sha256(asBytes(salt));
     // libargon2 rather than libsodium: the salt is 32 bytes and the lanes may be several, and libsodium's
     // Argon2id takes neither.
     const int status =
         argon2id_hash_raw(static_cast<std::uint32_t>(iterations), static_cast<std::uint32_t>(memoryMiB) * 1024u,
-                          static_cast<std::uint32_t>(parallelism), secret.data(), secret.size(), saltHash,
-                          sizeof saltHash, key.data(), key.size());
+                          static_cast<std::uint32_t>(parallelism), secret.data(), secret.size(), saltHash.data(),
+                          saltHash.size(), key.data(), key.size());
     if (status != ARGON2_OK) {
         wipe(key);
         throw std::runtime_error(std::string("Argon2id failed: ") + argon2_error_message(status));
@@ -167,7 +110,7 @@ void BitwardenKeys::wipe() {
 Bytes BitwardenKeys::_hkdfExpand(ByteView key, std::string_view label) {
     Bytes info(label.begin(), label.end());
     info.push_back(0x01);
-    return bitwardenHmac(key, info);
+    return hmacSha256(key, info);
 }
 
 BitwardenKeys BitwardenKeys::stretch(ByteView masterKey) {
@@ -193,18 +136,18 @@ std::optional<Bytes> BitwardenKeys::decrypt(std::string_view cipherString) const
         if (bar != std::string_view::npos)
             rest = rest.substr(bar + 1);
     }
-    std::optional<Bytes> iv = bitwardenBase64(parts[0]);
-    std::optional<Bytes> ciphertext = bitwardenBase64(parts[1]);
-    std::optional<Bytes> mac = bitwardenBase64(parts[2]);
+    std::optional<Bytes> iv = fromBase64(parts[0]);
+    std::optional<Bytes> ciphertext = fromBase64(parts[1]);
+    std::optional<Bytes> mac = fromBase64(parts[2]);
     if (!iv || !ciphertext || !mac)
         bitwardenDamaged();
     if (iv->size() != 16 || ciphertext->empty() || ciphertext->size() % 16 != 0)
         bitwardenDamaged();
-    Bytes expected = bitwardenHmac(_macKey, concatBytes({*iv, *ciphertext}));
+    Bytes expected = hmacSha256(_macKey, concatBytes({*iv, *ciphertext}));
     const bool matches = mac->size() == expected.size() && equalBytes(*mac, expected);
     if (!matches)
         return std::nullopt;
-    return bitwardenAesDecrypt(_encryptionKey, *iv, *ciphertext);
+    return aes256CbcDecrypt(_encryptionKey, *iv, *ciphertext);
 }
 
 QString decryptBitwardenExport(const Json& document, const QString& password) {

@@ -5,11 +5,11 @@
 #include <map>
 
 #include <date/date.h>
-#include <sodium.h>
 
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/json_parse.h"
+#include "crypto/keys.h"
 #include "crypto/sodium.h"
 
 namespace zelvon {
@@ -308,12 +308,12 @@ bool ManifestVerifier::_signed(ByteView manifest, ByteView signatureFile) const 
         } catch (const CryptoError&) {
             continue;
         }
-        if (signature.size() != crypto_sign_BYTES)
+        if (signature.size() != kEd25519SignatureBytes)
             continue;
         for (const Bytes& key : _releaseKeys) {
-            if (key.size() != crypto_sign_PUBLICKEYBYTES || !sodiumLoaded())
+            if (key.size() != kEd25519PublicKeyBytes || !sodiumLoaded())
                 continue;
-            if (crypto_sign_verify_detached(signature.data(), manifest.data(), manifest.size(), key.data()) == 0)
+            if (verifyDetached(signature, manifest, key))
                 return true;
         }
     }

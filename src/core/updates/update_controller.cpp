@@ -4,10 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <openssl/rand.h>
-
 #include "base/worker_outcome.h"
 #include "core/records/time_format.h"
+#include "crypto/libcrypto.h"
 
 namespace zelvon {
 
@@ -22,7 +21,7 @@ std::int64_t secureUniform(std::int64_t maxInclusive) {
     const std::uint64_t limit = UINT64_MAX - (UINT64_MAX % range);
     while (true) {
         std::uint64_t value = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
+        if (!fillSecureRandom(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value)))
             throw UpdateRefused(UpdateRefusal::unsupported, QStringLiteral("The update check failed."));
         if (value < limit)
             return static_cast<std::int64_t>(value % range);

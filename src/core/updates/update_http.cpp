@@ -10,9 +10,8 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
-#include <openssl/evp.h>
-
 #include "core/updates/update_refused.h"
+#include "crypto/libcrypto.h"
 
 namespace zelvon {
 
@@ -217,37 +216,40 @@ std::optional<qulonglong> declaredLength(const UpdateReplyState& state) {
     return value;
 }
 
+// SHA-256 of an update file; a failure of the hash library refuses the update.
+class UpdateDigest {
+public:
+    UpdateDigest() {
+        guarded([this] { _stream.emplace(); });
+    }
+    void add(const void* data, std::size_t size) {
+        guarded([&] { _stream->add(data, size); });
+    }
+    Bytes finish() {
+        Bytes digest;
+        guarded([&] { digest = _stream->finish(); });
+        return digest;
+    }
+
+private:
+    template <typename F> static void guarded(F&& step) {
+        try {
+            step();
+        } catch (const DigestError&) {
+            refuseUpdate(UpdateRefusal::unsupported, "The update could not be checked.");
+        }
+    }
+
+    std::optional<Sha256Stream> _stream;
+};
+
 } // namespace
-
-Sha256Stream::Sha256Stream()
-    : _ctx(EVP_MD_CTX_new()) {
-    if (!_ctx || EVP_DigestInit_ex(_ctx, EVP_sha256(), nullptr) != 1)
-        refuseUpdate(UpdateRefusal::unsupported, "The update could not be checked.");
-}
-
-Sha256Stream::~Sha256Stream() {
-    EVP_MD_CTX_free(_ctx);
-}
-
-void Sha256Stream::add(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(_ctx, data, size) != 1)
-        refuseUpdate(UpdateRefusal::unsupported, "The update could not be checked.");
-}
-
-Bytes Sha256Stream::finish() {
-    Bytes digest(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(_ctx, digest.data(), &length) != 1)
-        refuseUpdate(UpdateRefusal::unsupported, "The update could not be checked.");
-    digest.resize(length);
-    return digest;
-}
 
 Bytes sha256OfFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         refuseUpdate(UpdateRefusal::unsupported, "The downloaded update could not be read.");
-    Sha256Stream hash;
+    UpdateDigest hash;
     QByteArray buffer(static_cast<qsizetype>(kUpdateChunkBytes), Qt::Uninitialized);
     while (true) {
         const qint64 read = file.read(buffer.data(), buffer.size());
@@ -380,7 +382,7 @@ QCoro::Task<> UpdateHttp::download(UpdateArtifact artifact, QString destination,
     QFile partial(partialPath);
     std::int64_t received = 0;
     try {
-        Sha256Stream hash;
+        UpdateDigest hash;
         if (!partial.open(QIODevice::WriteOnly | QIODevice::Truncate))
             refuseUnsaved();
         std::function<void(const QByteArray&)> sink = [&](const QByteArray& chunk) {

@@ -24,25 +24,8 @@
 #include "core/updates/manifest_verifier.h"
 
 class QNetworkAccessManager;
-struct evp_md_ctx_st;
 
 namespace zelvon {
-
-// Incremental SHA-256 over a stream of chunks.
-class Sha256Stream {
-public:
-    Sha256Stream();
-    ~Sha256Stream();
-    Sha256Stream(const Sha256Stream&) = delete;
-    Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-    void add(const void* data, std::size_t size);
-    // The 32-byte digest; the stream cannot be fed afterwards.
-    Bytes finish();
-
-private:
-    evp_md_ctx_st* _ctx = nullptr;
-};
 
 // The 32-byte SHA-256 of a file's content, read in chunks. Blocks: run it off the UI thread for big files.
 // An unreadable file raises UpdateRefused (unsupported).

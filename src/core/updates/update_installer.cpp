@@ -7,27 +7,6 @@
 
 namespace zelvon {
 
-namespace {
-
-// Without a desktop nothing can be opened.
-class NoDesktopOpener final : public DesktopOpener {
-public:
-    bool open(const QUrl&) override { return false; }
-};
-
-DesktopOpener* installedOpener = nullptr;
-
-} // namespace
-
-DesktopOpener& DesktopOpener::defaultOpener() {
-    static NoDesktopOpener none;
-    return installedOpener ? *installedOpener : none;
-}
-
-void DesktopOpener::setDefault(DesktopOpener* opener) {
-    installedOpener = opener;
-}
-
 SystemUpdateInstaller::SystemUpdateInstaller(QString publisher, UpdatePlatform platform, DesktopOpener* opener,
                                              std::shared_ptr<InstallerSignatureCheck> signatureCheck)
     : _publisher(std::move(publisher))

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 
+#include "base/desktop_opener.h"
 #include "core/updates/installer_signature.h"
 #include "core/updates/update_config.h"
 
@@ -18,19 +19,6 @@ enum class InstallMode {
     handOff,    // check the installer's code signature, then open it with the operating system
     revealOnly, // open the folder that holds the download; the user starts it
     none,       // neither download nor open installers; only report that a newer version exists
-};
-
-// Opens a file or folder with the system's default handler. The application installs the desktop's one at start
-// (src/platform/desktop_opener.h); without one nothing can be opened.
-class DesktopOpener {
-public:
-    virtual ~DesktopOpener() = default;
-    // Answers whether the system could open it.
-    virtual bool open(const QUrl& fileOrFolder) = 0;
-
-    // The opener installed at start, or one that opens nothing.
-    static DesktopOpener& defaultOpener();
-    static void setDefault(DesktopOpener* opener);
 };
 
 class UpdateInstaller {

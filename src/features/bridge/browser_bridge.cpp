@@ -19,9 +19,9 @@
 
 #include "base/bytes.h"
 #include "base/worker_outcome.h"
+#include "core/bridge/bridge_protocol.h"
+#include "core/bridge/url_matching.h"
 #include "core/items/password_tools.h"
-#include "features/bridge/bridge_protocol.h"
-#include "features/bridge/url_matching.h"
 
 namespace zelvon {
 

@@ -19,21 +19,20 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "base/worker_outcome.h"
 #include "core/app_state/item_queries.h"
 #include "core/export/sealed_export.h"
-#include "features/import/transfer_files.h"
-#include "features/settings/settings_parts.h"
-#include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
+#include "widgets/transfer_files.h"
 
 namespace zelvon {
 
@@ -112,22 +111,14 @@ public:
         _field->setObjectName(QStringLiteral("exportFilePasswordField"));
         _field->setAccessibleName(caption->text());
         layout->addWidget(_field);
-        auto* row = new QHBoxLayout;
-        row->addStretch(1);
-        auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-        cancel->setObjectName(QStringLiteral("cancelButton"));
-        cancel->setFlat(true);
-        cancel->setAutoDefault(false);
-        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-        row->addWidget(cancel);
+        auto* cancel = dialogCancelButton(this);
         auto* open = new QPushButton(QStringLiteral("Open"), this);
         open->setObjectName(QStringLiteral("openButton"));
         open->setProperty("filled", true);
         open->setAutoDefault(false);
         connect(open, &QPushButton::clicked, this, [this] { _take(); });
         connect(_field, &QLineEdit::returnPressed, this, [this] { _take(); });
-        row->addWidget(open);
-        layout->addLayout(row);
+        layout->addLayout(dialogButtonRow(cancel, open));
         _field->setFocus();
     }
     ~ExportFilePasswordDialog() override { _field->wipe(); }
@@ -191,17 +182,6 @@ QDialog* exportMessageDialog(QWidget* parent, const QString& objectName, const Q
     }
     layout->addLayout(row);
     return dialog;
-}
-
-QCoro::Task<int> exportAwaitDialog(QDialog* dialog) {
-    QPointer<QDialog> alive = dialog;
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->open();
-    auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
-    const std::optional<int> result = co_await finished;
-    if (alive)
-        alive->deleteLater();
-    co_return result.value_or(-1);
 }
 
 QCoro::Task<> exportAuthorise(AppState* state, QString password) {
@@ -338,14 +318,8 @@ void ExportProgressDialog::refresh() {
     const std::shared_ptr<PacedRun<VaultItem>>& run = _state.part<ExportState>().run;
     const int done = run ? run->done() : 0;
     const int total = run ? run->total() : 0;
-    if (total == 0) {
-        _bar->setRange(0, 0);
-    } else {
-        _bar->setRange(0, total);
-        _bar->setValue(done);
-    }
+    showRunProgress(_bar, _milestones, done, total);
     _count->setText(QString::number(done) + QStringLiteral(" of ") + QString::number(total));
-    _milestones->setProgress(done, total);
     _cancel->setEnabled(static_cast<bool>(run));
 }
 
@@ -625,7 +599,7 @@ QCoro::Task<> ExportScreen::exportNow() {
     if (format != ExportFormat::encrypted)
         if (auto* yes = asking->findChild<QPushButton*>(QStringLiteral("confirmButton")))
             exportMarkDanger(yes, true);
-    auto confirming = exportAwaitDialog(asking);
+    auto confirming = awaitDialog(asking);
     const int answer = co_await confirming;
     if (!self || answer != 11 || !isStillShown(this))
         co_return;
@@ -727,7 +701,7 @@ QCoro::Task<> ExportScreen::exportNow() {
             left += QStringLiteral("\n• ") + QString::number(n) + QStringLiteral(" × ") + exportReasonLabel(reason);
         outcome.emplace_back(left, QString());
     }
-    auto reporting = exportAwaitDialog(
+    auto reporting = awaitDialog(
         exportMessageDialog(window(), QStringLiteral("exportResultDialog"),
                             result->completed ? QStringLiteral("Export finished") : QStringLiteral("Export stopped"),
                             outcome, {{QStringLiteral("OK"), true}}));
@@ -787,7 +761,7 @@ QCoro::Task<> ExportScreen::importBackup() {
     }
     auto* asking = new ExportFilePasswordDialog(window());
     QPointer<ExportFilePasswordDialog> askingAlive = asking;
-    auto shown = exportAwaitDialog(asking);
+    auto shown = awaitDialog(asking);
     const int answer = co_await shown;
     std::optional<QString> password;
     if (askingAlive && answer == QDialog::Accepted)

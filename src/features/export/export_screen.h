@@ -14,7 +14,7 @@
 #include <QString>
 
 #include "core/app_state/vault_export.h"
-#include "features/settings/settings_parts.h"
+#include "widgets/settings_parts.h"
 
 class QButtonGroup;
 class QCheckBox;

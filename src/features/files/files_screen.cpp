@@ -8,12 +8,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "features/files/sftp_session.h"
 #include "features/servers/server_symbols.h"
-#include "features/servers/server_terminals.h"
-#include "features/servers/servers_screen.h"
+#include "features/terminal/terminal.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 
@@ -29,12 +28,30 @@ QLabel* filesPlainLabel(const QString& text, QWidget* parent, const char* object
     return label;
 }
 
+// A file session for the server with the state's host, connecting at once; not kept in the state's sessions. In the
+// demo its connection fails with a sentence saying so.
+std::unique_ptr<SftpSession> filesOpenSession(TerminalHost& host, const Server& server) {
+    Server copy = server;
+    copy.hostKeyFingerprint = host.knownHost(server.id);
+    const QString serverId = server.id;
+    SftpSession::ConnectorFactory connectors = [&host, copy](HostKeyVerifier verifier) {
+        std::unique_ptr<SshConnector> made = makeSshConnector(host, copy, std::move(verifier));
+        return std::move(*made);
+    };
+    SftpSession::SaveHostKey saveHostKey = [&host, serverId](QString pinLine) {
+        return host.trustHost(serverId, std::move(pinLine));
+    };
+    auto session = std::make_unique<SftpSession>(std::move(connectors), std::move(saveHostKey), copy);
+    session->connect();
+    return session;
+}
+
 } // namespace
 
 FilesScreen::FilesScreen(AppState& state, const Server& server, QWidget* parent)
     : QWidget(parent)
     , _state(state)
-    , _session(state.part<ServerTerminals>().openFiles(server)) {
+    , _session(filesOpenSession(state.part<ServerTerminals>(), server)) {
     setObjectName(QStringLiteral("filesScreen"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
@@ -159,8 +176,8 @@ void FilesScreen::refresh() {
 }
 
 void FilesScreen::_closePage() {
-    if (ServersScreen* screen = ServersScreen::of(this)) {
-        screen->popPage(this);
+    if (PageStack* stack = PageStack::of(this)) {
+        stack->popPage(this);
         return;
     }
     if (isWindow())
@@ -169,8 +186,8 @@ void FilesScreen::_closePage() {
 
 void openFilesScreen(QWidget* context, const Server& server) {
     AppState& state = AppScope::read(context);
-    if (ServersScreen* screen = ServersScreen::of(context)) {
-        screen->pushPage(new FilesScreen(state, server));
+    if (PageStack* stack = PageStack::of(context)) {
+        stack->pushPage(new FilesScreen(state, server));
         return;
     }
     auto* window = new FilesScreen(state, server, context->window());

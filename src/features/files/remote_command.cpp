@@ -4,8 +4,7 @@
 #include <QStringList>
 
 #include "core/archive/tar.h"
-#include "features/terminal/ssh_client.h"
-#include "features/terminal/terminal_transport.h"
+#include "features/terminal/terminal.h"
 
 namespace zelvon {
 

@@ -16,7 +16,6 @@
 #include <libssh/sftp.h>
 
 #include "core/archive/tar.h"
-#include "features/terminal/terminal_transport.h"
 
 namespace zelvon {
 

@@ -16,7 +16,7 @@
 #include <QString>
 
 #include "features/files/remote_command.h"
-#include "features/terminal/ssh_client.h"
+#include "features/terminal/terminal.h"
 
 namespace zelvon {
 

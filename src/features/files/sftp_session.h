@@ -25,8 +25,7 @@
 #include "features/files/remote_command.h"
 #include "features/files/sftp_connection.h"
 #include "features/files/transfer_queue.h"
-#include "features/terminal/pending_answer.h"
-#include "features/terminal/ssh_connector.h"
+#include "features/terminal/terminal.h"
 
 namespace zelvon {
 

@@ -13,18 +13,19 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/items/password_tools.h"
-#include "features/health/health_views.h"
-#include "features/settings/settings_parts.h"
-#include "features/vault/item_detail.h"
 #include "features/vault/item_kind_view.h"
+#include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/health_parts.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 
 namespace zelvon {
@@ -178,22 +179,14 @@ HealthScanDialog::HealthScanDialog(AppState& state, QWidget* parent)
     connect(_teams, &QCheckBox::toggled, this, [this](bool on) { setIncludeTeams(on); });
     layout->addWidget(_teams);
 
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    cancel->setFlat(true);
-    cancel->setAutoDefault(false);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    row->addWidget(cancel);
+    auto* cancel = dialogCancelButton(this);
     _start = new QPushButton(QStringLiteral("Start scan"), this);
     _start->setObjectName(QStringLiteral("startScanButton"));
     _start->setProperty("filled", true);
     _start->setMinimumSize(64, 40);
     _start->setDefault(true);
     connect(_start, &QPushButton::clicked, this, &QDialog::accept);
-    row->addWidget(_start);
-    layout->addLayout(row);
+    layout->addLayout(dialogButtonRow(cancel, _start));
     _update();
 }
 
@@ -387,9 +380,7 @@ void VaultHealthScreen::_refresh() {
     if (running) {
         const int done = vault.scanner->done();
         const int total = vault.scanner->total();
-        _bar->setRange(0, total > 0 ? total : 0);
-        _bar->setValue(total > 0 ? done : 0);
-        _milestones->setProgress(done, total);
+        showRunProgress(_bar, _milestones, done, total);
         _progressText->setText(QString::number(done) + QStringLiteral(" of ") + QString::number(total) +
                                QStringLiteral(". Paced to stay well under the server's limits."));
         _stack->setCurrentWidget(_progress);
@@ -661,7 +652,7 @@ void HealthItemPage::showEvent(QShowEvent* event) {
         return;
     _detailMade = true;
     QPointer<HealthItemPage> self = this;
-    content()->addWidget(new ItemDetail(
+    content()->addWidget(makeItemDetail(
         _itemId,
         [self] {
             if (self)

@@ -9,7 +9,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "features/settings/settings_parts.h"
+#include "widgets/settings_parts.h"
 
 class QCheckBox;
 class QLabel;

@@ -14,14 +14,14 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/theme.h"
 #include "core/app_state/item_queries.h"
-#include "features/import/transfer_files.h"
-#include "features/settings/settings_parts.h"
 #include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
+#include "widgets/theme.h"
+#include "widgets/transfer_files.h"
 
 namespace zelvon {
 

@@ -11,7 +11,7 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
-#include "core/import/import_controller.h"
+#include "core/app_state/import_controller.h"
 
 class QButtonGroup;
 class QCheckBox;

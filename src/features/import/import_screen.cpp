@@ -15,17 +15,17 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "features/import/import_preview.h"
 #include "features/import/import_steps.h"
-#include "features/import/transfer_files.h"
-#include "features/settings/settings_parts.h"
-#include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/transfer_files.h"
 
 namespace zelvon {
 
@@ -78,22 +78,14 @@ ImportPasswordDialog::ImportPasswordDialog(bool lastWasWrong, QWidget* parent)
     _error->setVisible(lastWasWrong);
     layout->addWidget(_error);
 
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    cancel->setFlat(true);
-    cancel->setAutoDefault(false);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    row->addWidget(cancel);
+    auto* cancel = dialogCancelButton(this);
     _open->setObjectName(QStringLiteral("openButton"));
     _open->setProperty("filled", true);
     _open->setMinimumSize(64, 40);
     _open->setAutoDefault(false);
     connect(_open, &QPushButton::clicked, this, [this] { _submit(); });
     connect(_field, &QLineEdit::returnPressed, this, [this] { _submit(); });
-    row->addWidget(_open);
-    layout->addLayout(row);
+    layout->addLayout(dialogButtonRow(cancel, _open));
     _field->setFocus();
 }
 

@@ -11,8 +11,8 @@
 #include <QDialog>
 #include <QString>
 
-#include "core/import/import_controller.h"
-#include "features/settings/settings_parts.h"
+#include "core/app_state/import_controller.h"
+#include "widgets/settings_parts.h"
 
 class QButtonGroup;
 class QLabel;

@@ -11,11 +11,11 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "features/import/transfer_files.h"
-#include "features/settings/settings_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
+#include "widgets/transfer_files.h"
 
 namespace zelvon {
 
@@ -106,13 +106,7 @@ void ImportProgressView::refresh() {
     const std::shared_ptr<ImportRunner>& runner = _controller.runner();
     const int done = runner ? runner->processed() : 0;
     const int total = runner ? runner->total() : 0;
-    if (total == 0) {
-        _bar->setRange(0, 0);
-    } else {
-        _bar->setRange(0, total);
-        _bar->setValue(done);
-    }
-    _milestones->setProgress(done, total);
+    showRunProgress(_bar, _milestones, done, total);
     _title->setText(QStringLiteral("Importing… ") + QString::number(done) + QStringLiteral(" of ") +
                     QString::number(total));
     _message->setText(

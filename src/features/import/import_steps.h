@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QWidget>
 
-#include "core/import/import_controller.h"
+#include "core/app_state/import_controller.h"
 
 class QLabel;
 class QProgressBar;

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include <QDateTime>
-#include <openssl/rand.h>
 
+#include "core/passkeys/webauthn.h"
 #include "crypto/encoding.h"
-#include "features/passkeys/webauthn.h"
+#include "crypto/libcrypto.h"
 
 namespace zelvon {
 
@@ -52,7 +52,7 @@ PasskeyError::PasskeyError(std::string error, QString message)
 
 Bytes passkeySecureRandom(std::size_t n) {
     Bytes out(n);
-    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+    if (!fillSecureRandom(out))
         throw std::runtime_error("The secure random source failed");
     return out;
 }

@@ -16,7 +16,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "core/records/vault_item.h"
-#include "features/passkeys/p256.h"
+#include "crypto/p256.h"
 
 namespace zelvon {
 

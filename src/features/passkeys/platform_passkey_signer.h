@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "features/passkeys/p256.h"
+#include "crypto/p256.h"
 #include "platform/method_channel.h"
 
 namespace zelvon {

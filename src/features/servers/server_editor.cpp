@@ -12,16 +12,16 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/server_connections.h"
 #include "features/servers/server_symbols.h"
 #include "features/servers/servers_screen.h"
-#include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -92,20 +92,15 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     outer->setSpacing(0);
 
     // Title bar: back, title, Save.
-    auto* bar = new QWidget(this);
-    auto* barLayout = new QHBoxLayout(bar);
-    barLayout->setContentsMargins(8, 8, 16, 8);
-    auto* back = new QToolButton(bar);
-    back->setObjectName(QStringLiteral("serverEditorBack"));
-    back->setIcon(serverSymbolIcon(ServerSymbol::back, this));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    connect(back, &QToolButton::clicked, this, &QDialog::reject);
-    barLayout->addWidget(back);
-    auto* title = new Heading(windowTitle(), bar);
-    title->setObjectName(QStringLiteral("serverEditorTitle"));
-    title->setFont(currentTheme().font(TextStyle::titleLarge));
-    barLayout->addWidget(title, 1);
+    const PageBar pageBar = makePageBar(
+        this, serverSymbolIcon(ServerSymbol::back, this), windowTitle(), [this] { reject(); }, QString());
+    QWidget* bar = pageBar.bar;
+    QHBoxLayout* barLayout = pageBar.row;
+    bar->setObjectName(QString());
+    pageBar.back->setObjectName(QStringLiteral("serverEditorBack"));
+    pageBar.back->setAutoRaise(false);
+    pageBar.title->setObjectName(QStringLiteral("serverEditorTitle"));
+    pageBar.title->setFont(currentTheme().font(TextStyle::titleLarge));
     _save = new QPushButton(QStringLiteral("Save"), bar);
     _save->setObjectName(QStringLiteral("serverSave"));
     connect(_save, &QPushButton::clicked, this, [this] { startViewTask(this, save()); });
@@ -365,13 +360,13 @@ QCoro::Task<> ServerEditor::save() {
 QCoro::Task<> showServerEditor(QWidget* context, std::optional<Server> server) {
     AppState& state = AppScope::read(context);
     QPointer<ServersScreen> screen = ServersScreen::of(context);
-    auto* editor = new ServerEditor(state, std::move(server), screen ? nullptr : vaultDialogParent(context));
+    auto* editor = new ServerEditor(state, std::move(server), screen ? nullptr : dialogParent(context));
     QPointer<ServerEditor> alive = editor;
     if (screen) {
         editor->setWindowFlags(Qt::Widget);
         screen->pushPage(editor);
     }
-    auto shown = awaitVaultDialog(editor);
+    auto shown = awaitDialog(editor);
     co_await shown;
     if (screen && alive)
         screen->popPage(alive);

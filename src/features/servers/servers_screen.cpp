@@ -13,23 +13,22 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/server_connections.h"
 #include "features/files/files_screen.h"
 #include "features/servers/server_editor.h"
 #include "features/servers/server_symbols.h"
-#include "features/servers/server_terminals.h"
-#include "features/terminal/terminal_screen.h"
-#include "features/vault/approval_gate.h"
-#include "features/vault/share_sheet.h"
+#include "features/terminal/terminal.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/approval_gate.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/share_sheet.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -350,7 +349,7 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     state.part<ServerTerminals>();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    _pages = new QStackedWidget(this);
+    _pages = new PageStack(this);
     outer->addWidget(_pages);
 
     _main = new QWidget(_pages);
@@ -367,18 +366,10 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     _body = new QStackedWidget(_main);
     mainLayout->addWidget(_body, 1);
 
-    _loading = new QWidget(_body);
+    _loading = makeLoadingPage(_body, QStringLiteral("Loading servers"), 160,
+                               serversPlainLabel(QStringLiteral("Loading servers"), nullptr, "serversLoadingText"))
+                   .page;
     _loading->setObjectName(QStringLiteral("serversLoading"));
-    auto* loadingLayout = new QVBoxLayout(_loading);
-    loadingLayout->addStretch(1);
-    auto* ring = new QProgressBar(_loading);
-    ring->setRange(0, 0);
-    ring->setMaximumWidth(160);
-    ring->setAccessibleName(QStringLiteral("Loading servers"));
-    loadingLayout->addWidget(ring, 0, Qt::AlignHCenter);
-    auto* loadingText = serversPlainLabel(QStringLiteral("Loading servers"), _loading, "serversLoadingText");
-    loadingLayout->addWidget(loadingText, 0, Qt::AlignHCenter);
-    loadingLayout->addStretch(1);
     _body->addWidget(_loading);
 
     _empty = new EmptyState(serverSymbolIcon(ServerSymbol::server, this), QStringLiteral("No servers yet"),
@@ -404,7 +395,7 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     _list->addChild(spacer);
     _body->addWidget(_list);
 
-    _pages->addWidget(_main);
+    _pages->setMainPage(_main);
 
     _add = new QPushButton(serverSymbolIcon(ServerSymbol::plus, this, palette().color(QPalette::HighlightedText)),
                            QStringLiteral("Add server"), _main);
@@ -427,23 +418,15 @@ ServersScreen* ServersScreen::of(QWidget* view) {
 }
 
 void ServersScreen::pushPage(QWidget* page) {
-    page->setParent(_pages);
-    _pages->addWidget(page);
-    _pages->setCurrentWidget(page);
+    _pages->pushPage(page);
 }
 
 void ServersScreen::popPage(QWidget* page) {
-    QWidget* top = page ? page : _pages->currentWidget();
-    if (!top || top == _main || _pages->indexOf(top) < 0)
-        return;
-    _pages->removeWidget(top);
-    top->hide();
-    top->deleteLater();
-    _pages->setCurrentWidget(_pages->widget(_pages->count() - 1));
+    _pages->popPage(page);
 }
 
 QWidget* ServersScreen::currentPage() const {
-    return _pages->currentWidget();
+    return _pages->currentPage();
 }
 
 void ServersScreen::refresh() {

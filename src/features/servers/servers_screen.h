@@ -24,6 +24,7 @@ namespace zelvon {
 class AppState;
 class EmptyState;
 class PageBody;
+class PageStack;
 
 // The tinted notes panel of a server card; long notes start collapsed to three lines.
 class ServerNotes final : public QFrame {
@@ -118,7 +119,7 @@ private:
     void _placeAddButton();
 
     AppState& _state;
-    QStackedWidget* _pages;
+    PageStack* _pages;
     QWidget* _main;
     QStackedWidget* _body;
     QWidget* _loading;

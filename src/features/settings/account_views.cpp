@@ -11,12 +11,12 @@
 
 #include <qrencode.h>
 
-#include "app/app_scope.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/account_security.h"
 #include "features/settings/email_screen.h"
 #include "features/settings/master_password.h"
 #include "features/settings/two_factor_screen.h"
+#include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
@@ -206,51 +206,29 @@ LoginPasswordField makeLoginPasswordField(QWidget* parent) {
 // ---- Two-factor tile ----
 
 TwoFactorTile::TwoFactorTile(QWidget* parent)
-    : SettingsRow(QStringLiteral("security-high"), QStringLiteral("Two-factor sign-in"), QString(), parent) {
+    : AccountStatusTile(QStringLiteral("security-high"), QStringLiteral("Two-factor sign-in"), QString(), parent) {
     setObjectName(QStringLiteral("twoFactorTile"));
     setAction([this] { startViewTask(this, _open()); });
-    _refresh();
+    refresh();
 }
 
-void TwoFactorTile::showEvent(QShowEvent* event) {
-    SettingsRow::showEvent(event);
-    if (!_loadedOnce) {
-        _loadedOnce = true;
-        startViewTask(this, load());
-    }
+QCoro::Task<TwoFactorStatus> TwoFactorTile::fetch(AppState& state) {
+    return state.part<AccountSecurity>().twoFactorStatus();
 }
 
-QCoro::Task<> TwoFactorTile::load() {
-    QPointer<TwoFactorTile> self = this;
-    AppState& state = AppScope::read(this);
-    try {
-        auto loading = state.part<AccountSecurity>().twoFactorStatus();
-        const TwoFactorStatus status = co_await loading;
-        if (!self)
-            co_return;
-        _status = status;
-        _loadFailed = false;
-    } catch (...) {
-        if (!self)
-            co_return;
-        _loadFailed = true;
-    }
-    _refresh();
-}
-
-void TwoFactorTile::_refresh() {
-    if (!_status)
-        setText(_loadFailed ? QStringLiteral("Status unavailable.") : QStringLiteral("Checking…"));
-    else if (_status->enabled)
-        setText(QStringLiteral("On. ") + twoFactorCodesLeft(_status->recoveryCodesLeft));
+void TwoFactorTile::refresh() {
+    if (!status())
+        setText(loadFailed() ? QStringLiteral("Status unavailable.") : QStringLiteral("Checking…"));
+    else if (status()->enabled)
+        setText(QStringLiteral("On. ") + twoFactorCodesLeft(status()->recoveryCodesLeft));
     else
         setText(QStringLiteral("Off. Signing in needs only the login password."));
     if (_pill) {
         _pill->deleteLater();
         _pill = nullptr;
     }
-    if (_status) {
-        const bool on = _status->enabled;
+    if (status()) {
+        const bool on = status()->enabled;
         _pill = new Pill(on ? QStringLiteral("On") : QStringLiteral("Off"), this, {},
                          on ? QStringLiteral("tertiary") : QStringLiteral("outline"));
         addTrailing(_pill);
@@ -259,7 +237,7 @@ void TwoFactorTile::_refresh() {
 
 QCoro::Task<> TwoFactorTile::_open() {
     QPointer<TwoFactorTile> self = this;
-    auto opening = openSettingsPage(this, new TwoFactorScreen(_status));
+    auto opening = openSettingsPage(this, new TwoFactorScreen(status()));
     co_await opening;
     if (self && isStillShown(this)) {
         auto reloading = load();
@@ -270,45 +248,23 @@ QCoro::Task<> TwoFactorTile::_open() {
 // ---- E-mail tile ----
 
 ProfileEmailTile::ProfileEmailTile(QWidget* parent)
-    : SettingsRow(QStringLiteral("mail-message"), QStringLiteral("Email address"), QString(), parent) {
+    : AccountStatusTile(QStringLiteral("mail-message"), QStringLiteral("Email address"), QString(), parent) {
     setObjectName(QStringLiteral("emailTile"));
     setAction([this] { startViewTask(this, _open()); });
-    _refresh();
+    refresh();
 }
 
-void ProfileEmailTile::showEvent(QShowEvent* event) {
-    SettingsRow::showEvent(event);
-    if (!_loadedOnce) {
-        _loadedOnce = true;
-        startViewTask(this, load());
-    }
+QCoro::Task<AccountEmail> ProfileEmailTile::fetch(AppState& state) {
+    return state.part<AccountSecurity>().accountEmail();
 }
 
-QCoro::Task<> ProfileEmailTile::load() {
-    QPointer<ProfileEmailTile> self = this;
-    AppState& state = AppScope::read(this);
-    try {
-        auto loading = state.part<AccountSecurity>().accountEmail();
-        const AccountEmail email = co_await loading;
-        if (!self)
-            co_return;
-        _email = email;
-        _loadFailed = false;
-    } catch (...) {
-        if (!self)
-            co_return;
-        _loadFailed = true;
-    }
-    _refresh();
-}
-
-void ProfileEmailTile::_refresh() {
-    setTitle(_email ? _email->email : QStringLiteral("Email address"));
-    if (!_email)
-        setText(_loadFailed ? QStringLiteral("Address unavailable.") : QStringLiteral("Checking…"));
-    else if (_email->pendingEmail)
-        setText(QStringLiteral("Change to ") + *_email->pendingEmail + QStringLiteral(" waiting for confirmation."));
-    else if (_email->verified)
+void ProfileEmailTile::refresh() {
+    setTitle(email() ? email()->email : QStringLiteral("Email address"));
+    if (!email())
+        setText(loadFailed() ? QStringLiteral("Address unavailable.") : QStringLiteral("Checking…"));
+    else if (email()->pendingEmail)
+        setText(QStringLiteral("Change to ") + *email()->pendingEmail + QStringLiteral(" waiting for confirmation."));
+    else if (email()->verified)
         setText(QStringLiteral("Verified. You sign in with this address."));
     else
         setText(QStringLiteral("Not verified yet."));
@@ -316,10 +272,10 @@ void ProfileEmailTile::_refresh() {
         _pill->deleteLater();
         _pill = nullptr;
     }
-    if (_email) {
-        if (_email->pendingEmail)
+    if (email()) {
+        if (email()->pendingEmail)
             _pill = new Pill(QStringLiteral("Pending"), this, {}, QStringLiteral("secondary"));
-        else if (_email->verified)
+        else if (email()->verified)
             _pill = new Pill(QStringLiteral("Verified"), this, {}, QStringLiteral("tertiary"));
         else
             _pill = new Pill(QStringLiteral("Unverified"), this, {}, QStringLiteral("error"));
@@ -329,7 +285,7 @@ void ProfileEmailTile::_refresh() {
 
 QCoro::Task<> ProfileEmailTile::_open() {
     QPointer<ProfileEmailTile> self = this;
-    auto opening = openSettingsPage(this, new ProfileEmailScreen(_email));
+    auto opening = openSettingsPage(this, new ProfileEmailScreen(email()));
     co_await opening;
     if (self && isStillShown(this)) {
         auto reloading = load();

@@ -8,11 +8,13 @@
 
 #include <QCoroTask>
 #include <QFrame>
+#include <QPointer>
 #include <QPushButton>
 #include <QString>
 
 #include "core/records/account_records.h"
-#include "features/settings/settings_parts.h"
+#include "widgets/app_scope.h"
+#include "widgets/settings_parts.h"
 
 class QCheckBox;
 class QLabel;
@@ -87,45 +89,84 @@ struct LoginPasswordField {
 };
 LoginPasswordField makeLoginPasswordField(QWidget* parent);
 
+// A row of the account card whose state the server holds: asked for the first time the row is shown and again on
+// load(). A failed load keeps what was known and marks the failure; either way the row then shows its state.
+template <typename Value> class AccountStatusTile : public SettingsRow {
+public:
+    const std::optional<Value>& value() const { return _value; }
+    bool loadFailed() const { return _loadFailed; }
+
+    QCoro::Task<> load() {
+        QPointer<SettingsRow> self = this;
+        AppState& state = AppScope::read(this);
+        try {
+            auto loading = fetch(state);
+            const Value value = co_await loading;
+            if (!self)
+                co_return;
+            _value = value;
+            _loadFailed = false;
+        } catch (...) {
+            if (!self)
+                co_return;
+            _loadFailed = true;
+        }
+        refresh();
+    }
+
+protected:
+    using SettingsRow::SettingsRow;
+
+    void showEvent(QShowEvent* event) override {
+        SettingsRow::showEvent(event);
+        if (!_loadedOnce) {
+            _loadedOnce = true;
+            load();
+        }
+    }
+
+    // Asks the server for the row's state.
+    virtual QCoro::Task<Value> fetch(AppState& state) = 0;
+    // Shows the row's state.
+    virtual void refresh() = 0;
+
+private:
+    std::optional<Value> _value;
+    bool _loadFailed = false;
+    bool _loadedOnce = false;
+};
+
 // The "Two-factor sign-in" row of the account card.
-class TwoFactorTile final : public SettingsRow {
+class TwoFactorTile final : public AccountStatusTile<TwoFactorStatus> {
     Q_OBJECT
 public:
     explicit TwoFactorTile(QWidget* parent = nullptr);
-    const std::optional<TwoFactorStatus>& status() const { return _status; }
-    QCoro::Task<> load();
+    const std::optional<TwoFactorStatus>& status() const { return value(); }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    QCoro::Task<TwoFactorStatus> fetch(AppState& state) override;
+    void refresh() override;
 
 private:
-    void _refresh();
     QCoro::Task<> _open();
 
-    std::optional<TwoFactorStatus> _status;
-    bool _loadFailed = false;
-    bool _loadedOnce = false;
     QWidget* _pill = nullptr;
 };
 
 // The "Email address" row of the account card.
-class ProfileEmailTile final : public SettingsRow {
+class ProfileEmailTile final : public AccountStatusTile<AccountEmail> {
     Q_OBJECT
 public:
     explicit ProfileEmailTile(QWidget* parent = nullptr);
-    const std::optional<AccountEmail>& email() const { return _email; }
-    QCoro::Task<> load();
+    const std::optional<AccountEmail>& email() const { return value(); }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    QCoro::Task<AccountEmail> fetch(AppState& state) override;
+    void refresh() override;
 
 private:
-    void _refresh();
     QCoro::Task<> _open();
 
-    std::optional<AccountEmail> _email;
-    bool _loadFailed = false;
-    bool _loadedOnce = false;
     QWidget* _pill = nullptr;
 };
 

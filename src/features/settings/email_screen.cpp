@@ -7,13 +7,13 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/account_security.h"
-#include "features/settings/settings_parts.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 
 namespace zelvon {

@@ -9,21 +9,21 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/account_security.h"
 #include "core/app_state/sign_in.h"
 #include "core/device/secret_store.h"
 #include "core/items/password_tools.h"
 #include "features/settings/account_views.h"
-#include "features/settings/settings_parts.h"
 #include "features/sign_in/recovery_code_view.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/auth_frame.h"
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 
 namespace zelvon {

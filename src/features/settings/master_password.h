@@ -8,7 +8,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "features/settings/settings_parts.h"
+#include "widgets/settings_parts.h"
 
 class QLabel;
 class QProgressBar;

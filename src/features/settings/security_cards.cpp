@@ -12,10 +12,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/unlock_lock.h"
 #include "features/settings/account_views.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"

@@ -8,7 +8,7 @@
 #include <QDialog>
 
 #include "core/device/keyring_data.h"
-#include "features/settings/settings_parts.h"
+#include "widgets/settings_parts.h"
 
 class QComboBox;
 class QLabel;

@@ -12,19 +12,19 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/refresh.h"
 #include "core/app_state/unlock_lock.h"
 #include "features/export/export_screen.h"
 #include "features/health/health_views.h"
 #include "features/settings/account_views.h"
 #include "features/settings/security_cards.h"
-#include "features/settings/settings_parts.h"
 #include "features/updates/update_views.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 
 namespace zelvon {

@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #include "core/records/server_records.h"
-#include "features/settings/settings_parts.h"
+#include "widgets/settings_parts.h"
 
 class QButtonGroup;
 class QLabel;

@@ -14,15 +14,15 @@
 #include <QTimeZone>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/account_security.h"
-#include "features/settings/settings_parts.h"
 #include "features/sign_in/recovery_code_view.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 
 namespace zelvon {

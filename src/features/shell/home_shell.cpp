@@ -14,14 +14,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/stage_pages.h"
-#include "app/theme.h"
 #include "features/shell/nav_icons.h"
 #include "features/shell/shell_overlays.h"
 #include "features/shell/shell_pages.h"
 #include "features/updates/update_views.h"
+#include "widgets/app_scope.h"
 #include "widgets/page_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 

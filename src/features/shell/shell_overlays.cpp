@@ -9,12 +9,12 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "app/theme.h"
 #include "features/shell/nav_icons.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 

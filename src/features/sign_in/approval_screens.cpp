@@ -14,12 +14,12 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/device_setup.h"
 #include "features/sign_in/recovery_code_view.h"
 #include "features/sign_in/setup_screen_parts.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/auth_frame.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"

@@ -13,20 +13,20 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/device_seal_state.h"
 #include "core/app_state/sign_in.h"
 #include "core/items/password_tools.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/auth_frame.h"
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 

@@ -12,9 +12,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/unlock_lock.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/auth_frame.h"
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"

@@ -5,10 +5,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "app/theme.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/unlock_lock.h"
 #include "widgets/accessibility.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 

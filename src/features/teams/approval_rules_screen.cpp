@@ -13,18 +13,18 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/approval_conversion.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/organizations.h"
-#include "features/settings/settings_parts.h"
 #include "features/teams/teams_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 
 namespace zelvon {

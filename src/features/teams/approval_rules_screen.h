@@ -14,7 +14,7 @@
 
 #include "core/records/approval_rules.h"
 #include "core/records/server_records.h"
-#include "features/settings/settings_parts.h"
+#include "widgets/settings_parts.h"
 
 class QLabel;
 class QProgressBar;

@@ -3,12 +3,12 @@
 #include <QMenu>
 #include <QPointer>
 
-#include "app/app_scope.h"
 #include "core/app_state/invitations.h"
 #include "core/app_state/member_removal.h"
 #include "core/app_state/organizations.h"
 #include "features/teams/teams_parts.h"
 #include "features/vault/vault_symbols.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 

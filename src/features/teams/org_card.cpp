@@ -11,11 +11,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/invitations.h"
 #include "core/app_state/organizations.h"
-#include "features/settings/settings_parts.h"
 #include "features/teams/approval_rules_screen.h"
 #include "features/teams/member_actions.h"
 #include "features/teams/member_list.h"
@@ -23,10 +21,12 @@
 #include "features/teams/request_tiles.h"
 #include "features/teams/teams_parts.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
 
 namespace zelvon {
 

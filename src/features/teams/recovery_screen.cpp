@@ -17,20 +17,20 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/app_state/key_maintenance_recovery.h"
 #include "core/app_state/organizations.h"
-#include "features/settings/settings_parts.h"
 #include "features/teams/teams_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -59,35 +59,17 @@ QPushButton* recoveryTextButton(const QString& label, const QString& objectName,
     return button;
 }
 
-// A row of a card: an icon, a title over a subtitle, then an optional trailing widget.
-QWidget* recoveryRow(const QIcon& icon, const QString& title, const QString& subtitle, QWidget* trailing,
-                     QWidget* parent, const QString& iconLabel = {}) {
-    auto* row = new QWidget(parent);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 4, 0, 4);
-    line->setSpacing(16);
-    auto* image = new QLabel(row);
-    image->setPixmap(icon.pixmap(24, 24));
-    image->setFixedSize(24, 24);
-    image->setAccessibleName(iconLabel);
-    line->addWidget(image, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    auto* titleLabel = settingsLabel(title, row);
-    titleLabel->setObjectName(QStringLiteral("rowTitle"));
-    texts->addWidget(titleLabel);
-    if (!subtitle.isEmpty()) {
-        auto* text = settingsLabel(subtitle, row, QStringLiteral("muted"));
-        text->setObjectName(QStringLiteral("rowText"));
-        texts->addWidget(text);
-    }
-    line->addLayout(texts, 1);
-    if (trailing) {
-        trailing->setParent(row);
-        line->addWidget(trailing, 0, Qt::AlignVCenter);
-    }
-    row->setAccessibleName(iconLabel.isEmpty() ? title + QStringLiteral(", ") + subtitle
-                                               : iconLabel + QStringLiteral(", ") + title);
+// A row of the key card, flush with the card's other lines: the symbol, the title over the subtitle, then the
+// trailing widget when one is given. A row that warns is read with the warning's word before its title.
+SettingsRow* recoveryRow(const QIcon& icon, const QString& title, const QString& subtitle, QWidget* trailing,
+                         QWidget* parent, const QString& iconLabel = {}) {
+    auto* row = new SettingsRow(QString(), title, subtitle, parent);
+    row->layout()->setContentsMargins(0, 4, 0, 4);
+    row->setIcon(icon);
+    if (trailing)
+        row->addTrailing(trailing);
+    if (!iconLabel.isEmpty())
+        row->setAccessibleName(iconLabel + QStringLiteral(", ") + title);
     return row;
 }
 
@@ -244,16 +226,7 @@ RecoveryScreen::RecoveryScreen(Organization organization, QWidget* parent)
     if (auto* title = findChild<QLabel*>(QStringLiteral("pageTitle")))
         title->setWordWrap(true);
     content()->addWidget(_pages, 1);
-    auto* loading = new QWidget(_pages);
-    auto* loadingColumn = new QVBoxLayout(loading);
-    auto* spinner = new QProgressBar(loading);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(200);
-    spinner->setAccessibleName(QStringLiteral("Loading recovery"));
-    loadingColumn->addStretch(1);
-    loadingColumn->addWidget(spinner, 0, Qt::AlignCenter);
-    loadingColumn->addStretch(1);
-    _pages->addWidget(loading);
+    _pages->addWidget(makeLoadingPage(_pages, QStringLiteral("Loading recovery"), 200).page);
     connect(_busy, &BusyState::changed, this, [this] {
         _rendered.clear();
         _render();

@@ -12,8 +12,8 @@
 #include <QString>
 
 #include "core/records/server_records.h"
-#include "features/settings/settings_parts.h"
 #include "widgets/guard.h"
+#include "widgets/settings_parts.h"
 
 class QCheckBox;
 class QComboBox;

@@ -10,16 +10,16 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/organizations.h"
-#include "features/settings/settings_parts.h"
 #include "features/teams/teams_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
 
 namespace zelvon {
 

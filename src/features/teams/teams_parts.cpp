@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/page_parts.h"
 

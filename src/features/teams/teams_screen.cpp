@@ -10,46 +10,32 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/app_state/invitations.h"
 #include "core/app_state/organizations.h"
-#include "features/settings/settings_parts.h"
 #include "features/teams/org_card.h"
 #include "features/teams/teams_parts.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/settings_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
 namespace {
 
-// The one row of the small cards: an icon, the title over the subtitle, then the trailing widgets.
-QHBoxLayout* teamsCardRow(QFrame* card, const QIcon& icon, const QString& title, const QString& subtitle,
-                          const QString& iconLabel = {}) {
+// The one row of the small cards, with the card's padding around it: the symbol, the title over the subtitle, then
+// the trailing widgets.
+SettingsRow* teamsCardRow(QFrame* card, const QIcon& icon, const QString& title, const QString& subtitle) {
     auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(16, 12, 16, 12);
-    auto* line = new QHBoxLayout;
-    line->setSpacing(16);
-    auto* image = new QLabel(card);
-    image->setPixmap(icon.pixmap(24, 24));
-    image->setFixedSize(24, 24);
-    image->setAccessibleName(iconLabel);
-    line->addWidget(image, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    auto* titleLabel = settingsLabel(title, card);
-    titleLabel->setObjectName(QStringLiteral("cardTitle"));
-    auto* subtitleLabel = settingsLabel(subtitle, card, QStringLiteral("muted"));
-    subtitleLabel->setObjectName(QStringLiteral("cardSubtitle"));
-    texts->addWidget(titleLabel);
-    texts->addWidget(subtitleLabel);
-    line->addLayout(texts, 1);
-    column->addLayout(line);
-    return line;
+    column->setContentsMargins(0, 2, 4, 2);
+    auto* row = new SettingsRow(QString(), title, subtitle, card);
+    row->setIcon(icon);
+    column->addWidget(row);
+    return row;
 }
 
 } // namespace
@@ -84,9 +70,9 @@ InvitationCard::InvitationCard(const Organization& organization, QWidget* parent
     , _organization(organization) {
     setObjectName(QStringLiteral("invitationCard"));
     setProperty("card", true);
-    QHBoxLayout* line = teamsCardRow(this, QIcon::fromTheme(QStringLiteral("mail-message")),
-                                     QStringLiteral("You are invited to ") + organization.name,
-                                     QStringLiteral("As ") + teamsRoleLabel(organization.role).toLower());
+    SettingsRow* row = teamsCardRow(this, QIcon::fromTheme(QStringLiteral("mail-message")),
+                                    QStringLiteral("You are invited to ") + organization.name,
+                                    QStringLiteral("As ") + teamsRoleLabel(organization.role).toLower());
     auto* decline = new QPushButton(QStringLiteral("Decline"), this);
     decline->setObjectName(QStringLiteral("declineButton"));
     decline->setProperty("flat", true);
@@ -94,8 +80,8 @@ InvitationCard::InvitationCard(const Organization& organization, QWidget* parent
     auto* join = new QPushButton(QStringLiteral("Join"), this);
     join->setObjectName(QStringLiteral("joinInvitationButton"));
     connect(join, &QPushButton::clicked, this, [this] { startViewTask(this, accept()); });
-    line->addWidget(decline, 0, Qt::AlignVCenter);
-    line->addWidget(join, 0, Qt::AlignVCenter);
+    row->addTrailing(decline);
+    row->addTrailing(join);
 }
 
 QCoro::Task<> InvitationCard::decline() {
@@ -180,7 +166,7 @@ ProblemOrgCard::ProblemOrgCard(const Organization& organization, const QString& 
     const QString subtitle =
         problem + QStringLiteral(" Nothing from this organization is being used. Contact one of its owners.");
     teamsCardRow(this, vaultSymbolIcon(VaultSymbol::block, this, currentTheme().stateColor(StateRole::error)),
-                 organization.name, subtitle, QStringLiteral("Problem"));
+                 organization.name, subtitle);
     setAccessibleName(QStringLiteral("Problem, ") + organization.name + QStringLiteral(", ") + subtitle);
 }
 
@@ -217,15 +203,7 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     homeColumn->addWidget(bar);
     homeColumn->addWidget(_body, 1);
 
-    _loading = new QWidget(_body);
-    auto* loadingColumn = new QVBoxLayout(_loading);
-    auto* spinner = new QProgressBar(_loading);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(200);
-    spinner->setAccessibleName(QStringLiteral("Loading teams"));
-    loadingColumn->addStretch(1);
-    loadingColumn->addWidget(spinner, 0, Qt::AlignCenter);
-    loadingColumn->addStretch(1);
+    _loading = makeLoadingPage(_body, QStringLiteral("Loading teams"), 200).page;
     _body->addWidget(_loading);
 
     auto* empty =

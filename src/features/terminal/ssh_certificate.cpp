@@ -3,8 +3,6 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include <sodium.h>
-
 #include "crypto/sodium.h"
 
 namespace zelvon {
@@ -14,11 +12,7 @@ namespace {
 constexpr std::string_view kEd25519KeyType = "ssh-ed25519";
 
 Bytes ed25519SignatureBlob(const SignKeyPair& key, ByteView data) {
-    Bytes signature(crypto_sign_BYTES);
-    withKey(key.secret(), [&](ByteView secret) {
-        crypto_sign_detached(signature.data(), nullptr, data.data(), data.size(), secret.data());
-    });
-    return concatBytes({sshString(asBytes(kEd25519KeyType)), sshString(signature)});
+    return concatBytes({sshString(asBytes(kEd25519KeyType)), sshString(signDetached(key, data))});
 }
 
 } // namespace

@@ -14,20 +14,19 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/server_connections.h"
 #include "features/servers/server_symbols.h"
-#include "features/servers/server_terminals.h"
-#include "features/servers/servers_screen.h"
 #include "features/terminal/key_bar.h"
+#include "features/terminal/server_terminals.h"
 #include "features/terminal/suggestion_bar.h"
 #include "features/terminal/terminal_a11y.h"
 #include "features/terminal/terminal_session.h"
 #include "features/terminal/terminal_view.h"
-#include "features/vault/approval_gate.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/approval_gate.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 
@@ -604,8 +603,8 @@ void TerminalScreen::refresh() {
                 if (!self)
                     return;
                 self->_closing = false;
-                ServersScreen* screen = ServersScreen::of(self);
-                if (self->_state.sessions.empty() && (!screen || screen->currentPage() == self))
+                PageStack* stack = PageStack::of(self);
+                if (self->_state.sessions.empty() && (!stack || stack->currentPage() == self))
                     self->_closePage();
             });
         }
@@ -703,8 +702,8 @@ void TerminalScreen::_fillSessionMenu() {
 }
 
 void TerminalScreen::_closePage() {
-    if (ServersScreen* screen = ServersScreen::of(this)) {
-        screen->popPage(this);
+    if (PageStack* stack = PageStack::of(this)) {
+        stack->popPage(this);
         return;
     }
     if (isWindow())
@@ -715,11 +714,11 @@ void openTerminalScreen(QWidget* context, std::optional<Server> server) {
     AppState& state = AppScope::read(context);
     if (server)
         state.part<ServerTerminals>().openTerminal(*server);
-    ServersScreen* screen = ServersScreen::of(context);
-    if (screen) {
-        if (qobject_cast<TerminalScreen*>(screen->currentPage()))
+    PageStack* stack = PageStack::of(context);
+    if (stack) {
+        if (qobject_cast<TerminalScreen*>(stack->currentPage()))
             return;
-        screen->pushPage(new TerminalScreen(state));
+        stack->pushPage(new TerminalScreen(state));
         return;
     }
     if (context->window()->findChild<TerminalScreen*>())

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "core/records/vault_item.h"
+#include "features/terminal/terminal.h"
 #include "features/terminal/terminal_shortcuts.h"
 
 class QHBoxLayout;
@@ -120,10 +121,6 @@ private:
     std::map<const TerminalSession*, QPointer<TerminalPane>> _paneBySession;
     bool _closing = false;
 };
-
-// Opens a terminal session for the server when one is given, then shows the terminal screen (over the servers
-// screen the context lies in, else in a window of its own).
-void openTerminalScreen(QWidget* context, std::optional<Server> server);
 
 // The sheet listing the application's shortcuts and the control keys sent to the shell.
 class ShortcutHelp final : public QDialog {

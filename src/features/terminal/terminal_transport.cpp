@@ -2,7 +2,7 @@
 
 #include <QMetaMethod>
 
-#include <openssl/sha.h>
+#include "crypto/libcrypto.h"
 
 namespace zelvon {
 
@@ -15,9 +15,8 @@ QString hostKeyPinLine(const QString& keyType, const QString& fingerprint) {
 }
 
 QString hostKeyFingerprint(std::string_view keyBlob) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(keyBlob.data()), keyBlob.size(), digest);
-    const QByteArray encoded = QByteArray(reinterpret_cast<const char*>(digest), sizeof(digest))
+    const Bytes digest = sha256(asBytes(keyBlob));
+    const QByteArray encoded = QByteArray(reinterpret_cast<const char*>(digest.data()), qsizetype(digest.size()))
                                    .toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals);
     return QStringLiteral("SHA256:") + QString::fromLatin1(encoded);
 }

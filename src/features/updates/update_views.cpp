@@ -11,14 +11,14 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/app_state_updates.h"
-#include "features/settings/settings_parts.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/settings_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 

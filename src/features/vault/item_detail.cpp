@@ -14,28 +14,27 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/authenticators.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
-#include "features/vault/approval_gate.h"
 #include "features/vault/item_editor.h"
 #include "features/vault/item_kind_view.h"
 #include "features/vault/secret_history_section.h"
-#include "features/vault/share_sheet.h"
 #include "features/vault/trash_screen.h"
-#include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/approval_gate.h"
 #include "widgets/dialogs.h"
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/share_sheet.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -546,9 +545,9 @@ QCoro::Task<> ItemDetail::addAuthenticator() {
         co_return;
     const VaultItem login = *found;
     const bool issuable = state.part<Authenticators>().canIssueTotp(login);
-    auto* dialog = new DetailAuthenticatorDialog(vaultDialogParent(this), issuable);
+    auto* dialog = new DetailAuthenticatorDialog(dialogParent(this), issuable);
     QPointer<DetailAuthenticatorDialog> alive = dialog;
-    auto shown = awaitVaultDialog(dialog);
+    auto shown = awaitDialog(dialog);
     const int result = co_await shown;
     // The key leaves the field whatever the answer.
     const QString keyText = alive ? alive->takeKey() : QString();
@@ -656,28 +655,17 @@ ItemDetailPage::ItemDetailPage(const QString& itemId, std::function<void()> onCl
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("appBar"));
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    auto* back = new QToolButton(bar);
-    back->setObjectName(QStringLiteral("backButton"));
-    back->setIcon(vaultGlyphIcon(VaultGlyph::back, this));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setAutoRaise(true);
-    back->setText(QStringLiteral("Back"));
-    back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    connect(back, &QToolButton::clicked, this, [this] {
-        if (_onClose)
-            _onClose();
-    });
-    barRow->addWidget(back);
-    _title = new Heading(QString(), bar);
-    _title->setObjectName(QStringLiteral("pageTitle"));
-    _title->setProperty("textStyle", QStringLiteral("titleLarge"));
-    barRow->addWidget(_title, 1);
-    layout->addWidget(bar);
+    const PageBar bar = makePageBar(
+        this, vaultGlyphIcon(VaultGlyph::back, this), QString(),
+        [this] {
+            if (_onClose)
+                _onClose();
+        },
+        QStringLiteral("titleLarge"));
+    bar.back->setText(QStringLiteral("Back"));
+    bar.back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    _title = bar.title;
+    layout->addWidget(bar.bar);
     AppState& state = AppScope::of(this, [this] { refresh(); });
     if (state.part<ItemSave>().itemById(itemId)) {
         _detail = new ItemDetail(itemId, _onClose, this);

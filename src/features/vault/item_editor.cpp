@@ -17,20 +17,20 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
-#include "features/health/health_views.h"
 #include "features/shell/nav_icons.h"
-#include "features/vault/approval_gate.h"
 #include "features/vault/item_kind_view.h"
 #include "features/vault/ssh_keys.h"
-#include "features/vault/vault_dialog.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/approval_gate.h"
 #include "widgets/auth_frame.h"
+#include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/health_parts.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/snack_bar.h"
@@ -649,13 +649,13 @@ QCoro::Task<std::optional<VaultItem>> showItemEditor(QWidget* context, VaultItem
     AppState& state = AppScope::read(context);
     // Inside the vault screen the editor is a page over it; elsewhere a window over the view's window.
     QPointer<VaultScreen> screen = VaultScreen::of(context);
-    auto* dialog = new ItemEditorDialog(state, std::move(item), screen ? nullptr : vaultDialogParent(context));
+    auto* dialog = new ItemEditorDialog(state, std::move(item), screen ? nullptr : dialogParent(context));
     QPointer<ItemEditorDialog> alive = dialog;
     if (screen) {
         dialog->setWindowFlags(Qt::Widget);
         screen->pushPage(dialog);
     }
-    auto shown = awaitVaultDialog(dialog);
+    auto shown = awaitDialog(dialog);
     const int result = co_await shown;
     std::optional<VaultItem> saved;
     if (alive && result == QDialog::Accepted)

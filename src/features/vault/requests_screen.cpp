@@ -13,8 +13,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
@@ -24,8 +22,10 @@
 #include "features/vault/vault_screen.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -296,26 +296,14 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("appBar"));
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    auto* back = new QToolButton(bar);
-    back->setObjectName(QStringLiteral("backButton"));
-    back->setIcon(vaultGlyphIcon(VaultGlyph::back, this));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setAutoRaise(true);
-    back->setVisible(static_cast<bool>(_onClose));
-    connect(back, &QToolButton::clicked, this, [this] {
-        if (_onClose)
-            _onClose();
-    });
-    barRow->addWidget(back);
-    auto* title = new Heading(QStringLiteral("Access requests"), bar);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    title->setProperty("textStyle", QStringLiteral("title"));
-    barRow->addWidget(title, 1);
+    const PageBar pageBar =
+        makePageBar(this, vaultGlyphIcon(VaultGlyph::back, this), QStringLiteral("Access requests"), [this] {
+            if (_onClose)
+                _onClose();
+        });
+    QWidget* bar = pageBar.bar;
+    QHBoxLayout* barRow = pageBar.row;
+    pageBar.back->setVisible(static_cast<bool>(_onClose));
     auto* check = new QToolButton(bar);
     check->setObjectName(QStringLiteral("checkRequestsButton"));
     check->setIcon(vaultSymbolIcon(VaultSymbol::refresh, this));

@@ -12,8 +12,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
@@ -22,9 +20,11 @@
 #include "core/items/secret_history.h"
 #include "features/vault/trash_screen.h"
 #include "features/vault/vault_symbols.h"
+#include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 

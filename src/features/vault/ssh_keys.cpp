@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include <libssh/libssh.h>
-#include <sodium.h>
 
 #include "base/bytes.h"
+#include "crypto/encoding.h"
 #include "crypto/keys.h"
 #include "crypto/sodium.h"
 
@@ -40,14 +40,6 @@ void sshKeysPutString(Bytes& out, std::span<const std::uint8_t> bytes) {
 
 void sshKeysPutString(Bytes& out, std::string_view text) {
     sshKeysPutString(out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-// Standard Base64 with padding, as libsodium writes it.
-std::string sshKeysBase64(std::span<const std::uint8_t> bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
 }
 
 // Reads one SSH string at `pos`; nothing when the bytes end first.
@@ -97,8 +89,9 @@ std::string sshKeysWriteContainer(const SignKeyPair& pair, std::string_view comm
     sshKeysPutString(container, publicBlob);
     sshKeysPutString(container, secretPart);
 
-    std::string encoded = sshKeysBase64(container);
-    std::string text = std::string(kOpenSshPrivateKeyBegin) + "\n";
+    std::string encoded = toBase64(container);
+    std::string text(kOpenSshPrivateKeyBegin);
+    text.push_back('\n');
     for (std::size_t at = 0; at < encoded.size(); at += kSshKeysLineWidth)
         text.append(encoded, at, kSshKeysLineWidth).push_back('\n');
     text += kSshKeysEnd;
@@ -122,13 +115,10 @@ std::optional<std::string> sshKeysContainerHead(std::string_view text) {
             body.push_back(c);
     }
     body.resize(body.size() / 4 * 4);
-    std::string decoded(body.size(), '\0');
-    std::size_t length = 0;
-    if (body.empty() || sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), body.data(),
-                                          body.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    const std::optional<Bytes> decoded = body.empty() ? std::nullopt : fromBase64(body);
+    if (!decoded)
         return std::nullopt;
-    decoded.resize(length);
-    return decoded;
+    return std::string(decoded->begin(), decoded->end());
 }
 
 // Whether the key is encrypted; nothing when that cannot be told.
@@ -162,12 +152,10 @@ std::optional<QString> sshKeysPublicLine(const SshKeysKey& key) {
         return std::nullopt;
     const std::string blob64(base64);
     ssh_string_free_char(base64);
-    std::string blob(blob64.size(), '\0');
-    std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(blob.data()), blob.size(), blob64.data(), blob64.size(),
-                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    const std::optional<Bytes> decodedBlob = fromBase64(blob64);
+    if (!decodedBlob)
         return std::nullopt;
-    blob.resize(length);
+    const std::string blob(decodedBlob->begin(), decodedBlob->end());
     std::size_t pos = 0;
     const auto type = sshKeysReadString(blob, pos);
     if (!type || type->empty())

@@ -18,21 +18,21 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/trash.h"
 #include "features/vault/item_kind_view.h"
-#include "features/vault/vault_dialog.h"
 #include "features/vault/vault_screen.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -172,26 +172,13 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto* bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("appBar"));
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    auto* back = new QToolButton(bar);
-    back->setObjectName(QStringLiteral("backButton"));
-    back->setIcon(vaultGlyphIcon(VaultGlyph::back, this));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setAutoRaise(true);
-    connect(back, &QToolButton::clicked, this, [this] {
+    const PageBar pageBar = makePageBar(this, vaultGlyphIcon(VaultGlyph::back, this), QStringLiteral("Trash"), [this] {
         if (_onClose)
             _onClose();
     });
-    back->setVisible(static_cast<bool>(_onClose));
-    barRow->addWidget(back);
-    auto* title = new Heading(QStringLiteral("Trash"), bar);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    title->setProperty("textStyle", QStringLiteral("title"));
-    barRow->addWidget(title, 1);
+    QWidget* bar = pageBar.bar;
+    QHBoxLayout* barRow = pageBar.row;
+    pageBar.back->setVisible(static_cast<bool>(_onClose));
     _refresh = new QToolButton(bar);
     _refresh->setObjectName(QStringLiteral("refreshTrashButton"));
     _refresh->setIcon(vaultSymbolIcon(VaultSymbol::refresh, this));
@@ -206,16 +193,9 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     _pages = new QStackedWidget(this);
     outer->addWidget(_pages, 1);
 
-    _loading = new QWidget(_pages);
-    auto* loadingLayout = new QVBoxLayout(_loading);
-    auto* spinner = new QProgressBar(_loading);
-    spinner->setObjectName(QStringLiteral("trashLoading"));
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(120);
-    spinner->setAccessibleName(QStringLiteral("Loading trash"));
-    loadingLayout->addStretch(1);
-    loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
-    loadingLayout->addStretch(1);
+    const LoadingPage loading = makeLoadingPage(_pages, QStringLiteral("Loading trash"), 120);
+    loading.ring->setObjectName(QStringLiteral("trashLoading"));
+    _loading = loading.page;
     _pages->addWidget(_loading);
 
     _failed = new QWidget(_pages);
@@ -528,7 +508,7 @@ QCoro::Task<> TrashScreen::restore(std::vector<QString> ids) {
                     name = trashNameOf(entry.name);
         lines << (name.isEmpty() ? QStringLiteral("Deleted item") : name) + QStringLiteral(": ") + failed->second;
     }
-    auto shown = awaitVaultDialog(trashFailureDialog(vaultDialogParent(this), title, lines));
+    auto shown = awaitDialog(trashFailureDialog(dialogParent(this), title, lines));
     co_await shown;
 }
 

@@ -8,8 +8,8 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
-#include "features/vault/approval_gate.h"
 #include "features/vault/item_kind_view.h"
+#include "widgets/approval_gate.h"
 
 namespace zelvon {
 

@@ -18,8 +18,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
@@ -33,12 +31,14 @@
 #include "features/vault/item_kind_view.h"
 #include "features/vault/requests_screen.h"
 #include "features/vault/trash_screen.h"
-#include "features/vault/vault_dialog.h"
 #include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -163,9 +163,9 @@ private:
 
 QCoro::Task<std::optional<QString>> vaultPrompt(QWidget* context, QString title, QString label, QString help,
                                                 QString confirmLabel, bool secret, bool trim) {
-    auto* dialog = new VaultPromptDialog(vaultDialogParent(context), title, label, help, confirmLabel, secret, trim);
+    auto* dialog = new VaultPromptDialog(dialogParent(context), title, label, help, confirmLabel, secret, trim);
     QPointer<VaultPromptDialog> alive = dialog;
-    auto shown = awaitVaultDialog(dialog);
+    auto shown = awaitDialog(dialog);
     const int result = co_await shown;
     if (result != QDialog::Accepted || !alive)
         co_return std::nullopt;
@@ -220,16 +220,20 @@ NewItemSheet::NewItemSheet(QWidget* parent)
     layout->addWidget(list);
 }
 
+QWidget* makeItemDetail(const QString& itemId, std::function<void()> onRemoved, QWidget* parent) {
+    return new ItemDetail(itemId, std::move(onRemoved), parent);
+}
+
 VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     : QWidget(parent)
     , _appState(state)
-    , _pages(new QStackedWidget(this))
+    , _pages(new PageStack(this))
     , _main(new QWidget(_pages)) {
     setObjectName(QStringLiteral("vaultScreen"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(_pages);
-    _pages->addWidget(_main);
+    _pages->setMainPage(_main);
     // Made before the shell joins the window, so the state comes from the caller rather than the scope.
     new RefreshCoalescer(state, this, [this] { refresh(); });
 
@@ -387,17 +391,9 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     connect(_list, &QListView::activated, this,
             [this](const QModelIndex& index) { open(index.data(VaultItemModel::ItemIdRole).toString()); });
     _content->addWidget(_list);
-    auto* loading = new QWidget(_content);
-    auto* loadingLayout = new QVBoxLayout(loading);
-    auto* spinner = new QProgressBar(loading);
-    spinner->setObjectName(QStringLiteral("vaultLoading"));
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(120);
-    spinner->setAccessibleName(QStringLiteral("Loading vault"));
-    loadingLayout->addStretch(1);
-    loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
-    loadingLayout->addStretch(1);
-    _loading = loading;
+    const LoadingPage loading = makeLoadingPage(_content, QStringLiteral("Loading vault"), 120);
+    loading.ring->setObjectName(QStringLiteral("vaultLoading"));
+    _loading = loading.page;
     _content->addWidget(_loading);
 
     _newItem = new QPushButton(vaultGlyphIcon(VaultGlyph::add, this), QStringLiteral("New item"), _main);
@@ -473,26 +469,18 @@ VaultScreen* VaultScreen::of(QWidget* view) {
 }
 
 void VaultScreen::pushPage(QWidget* page) {
-    page->setParent(_pages);
-    _pages->addWidget(page);
-    _pages->setCurrentWidget(page);
+    _pages->pushPage(page);
 }
 
 void VaultScreen::popPage(QWidget* page) {
-    QWidget* top = page ? page : _pages->currentWidget();
-    if (!top || top == _main || _pages->indexOf(top) < 0)
-        return;
-    _pages->removeWidget(top);
-    top->hide();
-    top->deleteLater();
-    _pages->setCurrentWidget(_pages->widget(_pages->count() - 1));
+    _pages->popPage(page);
 }
 
 QCoro::Task<> VaultScreen::create() {
     QPointer<VaultScreen> self = this;
-    auto* sheet = new NewItemSheet(vaultDialogParent(this));
+    auto* sheet = new NewItemSheet(dialogParent(this));
     QPointer<NewItemSheet> alive = sheet;
-    auto shown = awaitVaultDialog(sheet);
+    auto shown = awaitDialog(sheet);
     const int result = co_await shown;
     if (!self || result != QDialog::Accepted || !alive || !alive->chosen() || !isStillShown(this))
         co_return;

@@ -3,6 +3,7 @@
 // the list and the selected item side by side; a narrow one opens an item as a page of its own.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,7 @@ namespace zelvon {
 class AppState;
 class ItemDetail;
 class LiveRegion;
+class PageStack;
 
 // The sheet of kinds a new item can be: login, SSH key, API key or secret, secure note.
 class NewItemSheet final : public QDialog {
@@ -42,6 +44,10 @@ public:
 private:
     std::optional<VaultItemType> _chosen;
 };
+
+// The detail of one item as the vault shows it, for screens that open an item over themselves; `onRemoved` runs
+// once the item is gone.
+QWidget* makeItemDetail(const QString& itemId, std::function<void()> onRemoved, QWidget* parent);
 
 class VaultScreen final : public QWidget {
     Q_OBJECT
@@ -98,7 +104,7 @@ private:
     bool _wide = false;
     bool _refreshing = false;
 
-    QStackedWidget* _pages;
+    PageStack* _pages;
     QWidget* _main;
     QLabel* _demoPill;
     QToolButton* _requests;

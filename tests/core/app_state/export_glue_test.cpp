@@ -11,6 +11,7 @@
 
 #include "core/app_state/vault_export.h"
 #include "core/device/keyring_data.h"
+#include "core/export/export_read_back.h"
 #include "core/export/sealed_export.h"
 #include "requests_fixture.h"
 
@@ -18,6 +19,7 @@ namespace zelvon {
 namespace {
 
 using namespace std::chrono_literals;
+using test::expectSameExportedContent;
 using test::kLocalPassword;
 using test::RequestsFixture;
 using test::runTask;
@@ -210,30 +212,10 @@ protected:
 
     static void expectSameItem(const VaultItem& back, const VaultItem& original) {
         SCOPED_TRACE(original.name.toStdString());
-        EXPECT_EQ(back.type, original.type);
         EXPECT_EQ(back.vaultId, demoPersonalVaultId);
-        EXPECT_EQ(back.username, original.username);
-        EXPECT_EQ(back.password, original.password);
-        EXPECT_EQ(back.url, original.url);
-        EXPECT_EQ(back.notes, original.notes);
-        EXPECT_EQ(back.publicKey, original.publicKey);
-        EXPECT_EQ(back.privateKey, original.privateKey);
-        EXPECT_EQ(back.passphrase, original.passphrase);
-        ASSERT_EQ(back.fields.size(), original.fields.size());
-        for (std::size_t i = 0; i < back.fields.size(); ++i) {
-            EXPECT_EQ(back.fields[i].label, original.fields[i].label);
-            EXPECT_EQ(back.fields[i].value, original.fields[i].value);
-            EXPECT_EQ(back.fields[i].secret, original.fields[i].secret);
-        }
-        ASSERT_EQ(back.connections.size(), original.connections.size());
-        for (std::size_t i = 0; i < back.connections.size(); ++i) {
-            EXPECT_FALSE(back.connections[i].id.isEmpty());
-            EXPECT_EQ(back.connections[i].name, original.connections[i].name);
-            EXPECT_EQ(back.connections[i].host, original.connections[i].host);
-            EXPECT_EQ(back.connections[i].port, original.connections[i].port);
-            EXPECT_EQ(back.connections[i].username, original.connections[i].username);
-            EXPECT_EQ(back.connections[i].notes, original.connections[i].notes);
-        }
+        expectSameExportedContent(back, original);
+        for (const Server& server : back.connections)
+            EXPECT_FALSE(server.id.isEmpty());
     }
 };
 

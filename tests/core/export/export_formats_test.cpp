@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/export/export_plan.h"
+#include "core/export/export_read_back.h"
 #include "core/importers/import_record.h"
 #include "core/importers/json_export.h"
 #include "core/records/time_format.h"
@@ -11,6 +12,7 @@ namespace zelvon {
 namespace {
 
 using namespace std::chrono_literals;
+using test::expectSameExportedContent;
 
 VaultItem exportSample(VaultItemType type, const QString& name, const QString& vaultId = QStringLiteral("personal")) {
     VaultItem item;
@@ -240,30 +242,10 @@ TEST(ExportReadBackTest, AnExportReadsBackIntoTheSameItems) {
         const VaultItem& original = originals[i];
         const VaultItem& back = read[i];
         SCOPED_TRACE(original.name.toStdString());
-        EXPECT_EQ(back.type, original.type);
         EXPECT_EQ(back.name, original.name);
-        EXPECT_EQ(back.username, original.username);
-        EXPECT_EQ(back.password, original.password);
-        EXPECT_EQ(back.url, original.url);
-        EXPECT_EQ(back.notes, original.notes);
-        EXPECT_EQ(back.publicKey, original.publicKey);
-        EXPECT_EQ(back.privateKey, original.privateKey);
-        EXPECT_EQ(back.passphrase, original.passphrase);
-        ASSERT_EQ(back.fields.size(), original.fields.size());
-        for (std::size_t f = 0; f < back.fields.size(); ++f) {
-            EXPECT_EQ(back.fields[f].label, original.fields[f].label);
-            EXPECT_EQ(back.fields[f].value, original.fields[f].value);
-            EXPECT_EQ(back.fields[f].secret, original.fields[f].secret);
-        }
-        ASSERT_EQ(back.connections.size(), original.connections.size());
-        for (std::size_t s = 0; s < back.connections.size(); ++s) {
-            EXPECT_TRUE(back.connections[s].id.isEmpty());
-            EXPECT_EQ(back.connections[s].name, original.connections[s].name);
-            EXPECT_EQ(back.connections[s].host, original.connections[s].host);
-            EXPECT_EQ(back.connections[s].port, original.connections[s].port);
-            EXPECT_EQ(back.connections[s].username, original.connections[s].username);
-            EXPECT_EQ(back.connections[s].notes, original.connections[s].notes);
-        }
+        expectSameExportedContent(back, original);
+        for (const Server& server : back.connections)
+            EXPECT_TRUE(server.id.isEmpty());
         EXPECT_TRUE(back.id.isEmpty());
         EXPECT_TRUE(back.vaultId.isEmpty());
         EXPECT_TRUE(back.secretsLoaded);

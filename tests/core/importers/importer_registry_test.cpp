@@ -94,19 +94,6 @@ TEST(ImporterRegistry, SourceExtensions) {
     EXPECT_EQ(sourceById(sources, "chrome").extensions(), test::texts({"csv"}));
 }
 
-TEST(ImporterRegistry, ReadersNotBuiltYetNeverDetectAndRefuseClearly) {
-    ImporterPtr pending;
-    for (const ImporterPtr& reader : ImporterRegistry::instance().importers())
-        if (!ImporterRegistry::isReadable(*reader) && !pending)
-            pending = reader;
-    if (!pending)
-        GTEST_SKIP() << "every listed reader is built";
-    const ImportInput input = inputOf("url,username,password,totp,extra,name,grouping,fav\nhttps://a,u,p,,,,,0\n");
-    EXPECT_EQ(pending->canRead(input), 0);
-    EXPECT_EQ(test::formatErrorOf([&] { pending->parse(input, {}); }),
-              QStringLiteral("This version cannot read %1 files yet.").arg(pending->name()));
-}
-
 TEST(ImporterRegistry, DetectionBestFirst) {
     const ImporterRegistry& registry = ImporterRegistry::instance();
     const QList<Detection> chrome = registry.detect(inputOf("name,url,username,password\nA,https://a,u,p\n"));

@@ -6,6 +6,7 @@
 
 #include "core/updates/update_http.h"
 #include "core/updates/update_refused.h"
+#include "crypto/libcrypto.h"
 #include "support/run_task.h"
 #include "support/tls_test_server.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/api/api_exception.h"
+#include "core/bridge/url_matching.h"
 #include "features/bridge/bridge_host.h"
 #include "features/bridge/fill_consents.h"
-#include "features/bridge/url_matching.h"
 
 namespace zelvon::test {
 

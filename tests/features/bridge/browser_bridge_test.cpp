@@ -13,8 +13,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include "core/bridge/bridge_protocol.h"
 #include "core/items/password_tools.h"
-#include "features/bridge/bridge_protocol.h"
 #include "features/bridge/bridge_test_host.h"
 #include "features/bridge/browser_bridge.h"
 #include "support/run_task.h"

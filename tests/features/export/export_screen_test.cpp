@@ -17,11 +17,11 @@
 #include "core/export/export_plan.h"
 #include "core/export/sealed_export.h"
 #include "features/export/export_screen.h"
-#include "features/import/transfer_files.h"
 #include "features/settings/settings_screen.h"
 #include "features/vault/vault_screen.h"
 #include "features/vault/vault_test_support.h"
 #include "widgets/page_parts.h"
+#include "widgets/transfer_files.h"
 
 namespace zelvon::test {
 namespace {

@@ -13,6 +13,7 @@
 #include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"
 #include "features/settings/settings_test_support.h"
+#include "widgets/health_parts.h"
 #include "widgets/page_parts.h"
 
 namespace zelvon::test {

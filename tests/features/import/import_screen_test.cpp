@@ -19,10 +19,10 @@
 #include "features/import/import_preview.h"
 #include "features/import/import_screen.h"
 #include "features/import/import_steps.h"
-#include "features/import/transfer_files.h"
 #include "features/vault/vault_screen.h"
 #include "features/vault/vault_test_support.h"
 #include "widgets/page_parts.h"
+#include "widgets/transfer_files.h"
 
 namespace zelvon::test {
 namespace {

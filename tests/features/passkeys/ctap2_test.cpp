@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "features/passkeys/webauthn.h"
+#include "core/passkeys/webauthn.h"
 #include "passkey_test_support.h"
 #include "support/run_task.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "features/passkeys/p256.h"
+#include "crypto/p256.h"
 #include "features/passkeys/platform_passkey_signer.h"
 #include "platform/channel_messenger.h"
 #include "platform/method_channel.h"

@@ -9,61 +9,23 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-#include "app/app_scope.h"
 #include "core/app_state/items_fixture.h"
 #include "core/app_state/server_connections.h"
-#include "features/servers/server_terminals.h"
 #include "features/servers/servers_screen.h"
+#include "features/terminal/server_terminals.h"
 #include "features/terminal/terminal_session.h"
-#include "support/run_task.h"
-#include "widgets/accessibility.h"
-#include "widgets/secure_clipboard.h"
-#include "widgets/snack_bar.h"
-#include "widgets/widget_test_support.h"
+#include "widgets/scoped_view_fixture.h"
 
 namespace zelvon::test {
 
-class ServersViewTest : public ItemsFixture {
+class ServersViewTest : public ScopedViewTest<ItemsFixture> {
 protected:
-    RecordingAnnouncer announcer;
-    MemoryClipboard clipboard;
-    SecureClipboard secureClipboard{clipboard, clock};
-    std::unique_ptr<AppScope> scope;
-
-    void SetUp() override {
-        ItemsFixture::SetUp();
-        Clock::setDefault(&clock);
-        Announcer::setCurrent(&announcer);
-        Clipboard::setDefault(&clipboard);
-        SecureClipboard::setGlobal(&secureClipboard);
-    }
-
     void TearDown() override {
         scope.reset();
         for (auto& state : states)
             for (auto& session : state->sessions)
                 session->dispose();
-        SecureClipboard::setGlobal(nullptr);
-        Clipboard::setDefault(nullptr);
-        Announcer::setCurrent(nullptr);
-        Clock::setDefault(nullptr);
-        ItemsFixture::TearDown();
-    }
-
-    // Lets the clock move and the events run until the condition holds.
-    template <typename Pred> bool settle(Pred&& condition) {
-        return processEventsUntil(
-            [&] {
-                clock.advance(std::chrono::milliseconds(50));
-                return condition();
-            },
-            std::chrono::seconds(30));
-    }
-    void settleTurns(int turns = 20) {
-        for (int i = 0; i < turns; ++i) {
-            clock.advance(std::chrono::milliseconds(50));
-            processEvents();
-        }
+        ScopedViewTest::TearDown();
     }
 
     // The servers screen in a shown scope of the state.
@@ -101,11 +63,6 @@ protected:
         server.keyItemId = keyItemId;
         server.notes = notes;
         return runTask(state.part<ServerConnections>().saveServer(server));
-    }
-
-    QString snackText() const {
-        auto* bar = scope->findChild<SnackBar*>(QStringLiteral("snackBar"));
-        return bar && bar->isVisible() ? bar->text() : QString();
     }
 };
 

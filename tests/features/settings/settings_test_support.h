@@ -12,11 +12,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/refresh_account_fixture.h"
 #include "features/settings/settings_screen.h"
 #include "platform/clipboard.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
 #include "widgets/secure_clipboard.h"
 #include "widgets/snack_bar.h"
 

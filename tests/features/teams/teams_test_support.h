@@ -8,9 +8,9 @@
 #include <QTest>
 
 #include "core/app_state/demo_seed.h"
-#include "features/settings/settings_parts.h"
 #include "features/teams/teams_screen.h"
 #include "features/vault/vault_test_support.h"
+#include "widgets/settings_parts.h"
 
 namespace zelvon::test {
 

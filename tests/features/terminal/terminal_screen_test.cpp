@@ -13,8 +13,8 @@
 
 #include "core/app_state/app_state.h"
 #include "core/app_state/server_connections.h"
-#include "features/servers/server_terminals.h"
 #include "features/terminal/key_bar.h"
+#include "features/terminal/server_terminals.h"
 #include "features/terminal/suggestion_bar.h"
 #include "features/terminal/terminal_a11y.h"
 #include "features/terminal/terminal_screen.h"

@@ -11,14 +11,14 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
-#include "app/app_scope.h"
 #include "core/app_state/app_state_updates.h"
 #include "core/app_state/refresh_account_fixture.h"
-#include "features/settings/settings_parts.h"
 #include "features/updates/update_views.h"
 #include "support/run_task.h"
 #include "support/update_release_server.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/settings_parts.h"
 
 using namespace zelvon;
 using namespace zelvon::test;

@@ -6,10 +6,10 @@
 #include <QPlainTextEdit>
 
 #include "core/app_state/organizations.h"
-#include "features/vault/approval_gate.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/item_editor.h"
 #include "vault_pages_fixture.h"
+#include "widgets/approval_gate.h"
 
 namespace zelvon::test {
 namespace {

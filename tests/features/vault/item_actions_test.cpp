@@ -13,71 +13,19 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-#include "app/app_scope.h"
 #include "core/app_state/requests_fixture.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/vault_screen.h"
-#include "support/run_task.h"
-#include "widgets/field_tiles.h"
+#include "widgets/scoped_view_fixture.h"
 #include "widgets/secret_field.h"
-#include "widgets/snack_bar.h"
-#include "widgets/widget_test_support.h"
 
 namespace zelvon::test {
 namespace {
 
 constexpr const char* kActionsSeed = "JBSWY3DPEHPK3PXP";
 
-class ItemActionsTest : public RequestsFixture {
+class ItemActionsTest : public ScopedViewTest<RequestsFixture> {
 protected:
-    RecordingAnnouncer announcer;
-    MemoryClipboard clipboard;
-    SecureClipboard secureClipboard{clipboard, clock};
-    std::unique_ptr<AppScope> scope;
-
-    void SetUp() override {
-        RequestsFixture::SetUp();
-        Clock::setDefault(&clock);
-        Announcer::setCurrent(&announcer);
-        Clipboard::setDefault(&clipboard);
-        SecureClipboard::setGlobal(&secureClipboard);
-    }
-
-    void TearDown() override {
-        scope.reset();
-        SecureClipboard::setGlobal(nullptr);
-        Clipboard::setDefault(nullptr);
-        Announcer::setCurrent(nullptr);
-        Clock::setDefault(nullptr);
-        RequestsFixture::TearDown();
-    }
-
-    template <typename Pred> bool settle(Pred&& condition) {
-        return processEventsUntil(
-            [&] {
-                clock.advance(std::chrono::milliseconds(50));
-                return condition();
-            },
-            std::chrono::seconds(60));
-    }
-
-    // The view in a shown scope of the state, as the shell holds it.
-    template <typename View, typename... Args> View* show(AppState& state, Args&&... args) {
-        scope = std::make_unique<AppScope>(state);
-        scope->resize(1100, 900);
-        auto* layout = new QVBoxLayout(scope.get());
-        auto* view = new View(std::forward<Args>(args)..., scope.get());
-        layout->addWidget(view);
-        scope->show();
-        settle([] { return true; });
-        return view;
-    }
-
-    QString message() {
-        SnackBar* bar = scope->findChild<SnackBar*>(QStringLiteral("snackBar"));
-        return bar && bar->isVisible() ? bar->text() : QString();
-    }
-
     // The shown secret tile with the label, or null.
     static SecretTile* tile(QWidget* parent, const QString& label) {
         for (SecretTile* found : parent->findChildren<SecretTile*>())
@@ -117,13 +65,6 @@ protected:
         QTest::mouseClick(named<QPushButton>(dialog, "confirmButton"), Qt::LeftButton);
         EXPECT_TRUE(settle([&] { return !dialog || !dialog->isVisible(); }));
         return keepShown;
-    }
-
-    // Reveals the tile and answers what it shows.
-    QString reveal(SecretTile* shown) {
-        QTest::mouseClick(shown->toggleButton(), Qt::LeftButton);
-        EXPECT_TRUE(settle([&] { return shown->isRevealed(); }));
-        return shown->valueLabel()->text();
     }
 };
 

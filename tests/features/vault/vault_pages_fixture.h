@@ -1,5 +1,6 @@
 // What the tests of the trash, history, request and approval views share: an opened account on the demo server
-// with a manual clock, a scope that shows one view as the shell holds it, and small finders for what the user sees.
+// with a manual clock, a scope that shows one view as the shell holds it (ScopedViewTest), and small finders for what
+// the user sees.
 #pragma once
 
 #include <QAbstractButton>
@@ -11,80 +12,15 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-#include "app/app_scope.h"
-#include "app/theme.h"
 #include "core/app_state/requests_fixture.h"
-#include "support/run_task.h"
-#include "widgets/accessibility.h"
-#include "widgets/field_tiles.h"
 #include "widgets/page_parts.h"
-#include "widgets/secure_clipboard.h"
-#include "widgets/snack_bar.h"
-#include "widgets/widget_test_support.h"
+#include "widgets/scoped_view_fixture.h"
+#include "widgets/theme.h"
 
 namespace zelvon::test {
 
-class VaultPagesTest : public RequestsFixture {
+class VaultPagesTest : public ScopedViewTest<RequestsFixture> {
 protected:
-    RecordingAnnouncer announcer;
-    MemoryClipboard clipboard;
-    SecureClipboard secureClipboard{clipboard, clock};
-    std::unique_ptr<AppScope> scope;
-
-    void SetUp() override {
-        RequestsFixture::SetUp();
-        Clock::setDefault(&clock);
-        Announcer::setCurrent(&announcer);
-        Clipboard::setDefault(&clipboard);
-        SecureClipboard::setGlobal(&secureClipboard);
-    }
-
-    void TearDown() override {
-        scope.reset();
-        SecureClipboard::setGlobal(nullptr);
-        Clipboard::setDefault(nullptr);
-        Announcer::setCurrent(nullptr);
-        Clock::setDefault(nullptr);
-        RequestsFixture::TearDown();
-    }
-
-    // Lets the busy pauses, timers and server answers run until the condition holds.
-    template <typename Pred> bool settle(Pred&& condition) {
-        return processEventsUntil(
-            [&] {
-                clock.advance(std::chrono::milliseconds(50));
-                return condition();
-            },
-            std::chrono::seconds(60));
-    }
-    // A few turns of the event loop with the clock moving, for work whose end shows nothing.
-    void settleTurns(int turns = 20) {
-        for (int i = 0; i < turns; ++i) {
-            clock.advance(std::chrono::milliseconds(50));
-            processEvents();
-        }
-    }
-
-    // The view in a shown scope of the state, as the shell holds it.
-    template <typename View, typename... Args> View* show(AppState& state, Args&&... args) {
-        scope = std::make_unique<AppScope>(state);
-        scope->resize(1100, 900);
-        auto* layout = new QVBoxLayout(scope.get());
-        auto* view = new View(std::forward<Args>(args)..., scope.get());
-        layout->addWidget(view);
-        scope->show();
-        settle([] { return true; });
-        return view;
-    }
-
-    QString message() {
-        SnackBar* bar = nullptr;
-        for (SnackBar* found : scope->findChildren<SnackBar*>(QStringLiteral("snackBar")))
-            if (found->isVisible())
-                bar = found;
-        return bar ? bar->text() : QString();
-    }
-
     // The shown dialog with the object name, waiting for it to open.
     QDialog* dialog(const char* name) {
         QDialog* shown = nullptr;
@@ -131,13 +67,6 @@ protected:
                              asked->findChild<QLabel*>(QStringLiteral("dialogMessage"))->text();
         QTest::mouseClick(asked->findChild<QPushButton*>(QString::fromLatin1(button)), Qt::LeftButton);
         return text;
-    }
-
-    // Reveals the tile and answers what it shows.
-    QString reveal(SecretTile* shown) {
-        QTest::mouseClick(shown->toggleButton(), Qt::LeftButton);
-        EXPECT_TRUE(settle([&] { return shown->isRevealed(); }));
-        return shown->valueLabel()->text();
     }
 };
 

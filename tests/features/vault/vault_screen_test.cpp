@@ -14,13 +14,13 @@
 #include "core/app_state/unlock_lock.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/item_editor.h"
-#include "features/vault/share_sheet.h"
 #include "features/vault/ssh_keys.h"
 #include "features/vault/vault_screen.h"
 #include "vault_test_support.h"
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/share_sheet.h"
 
 namespace zelvon::test {
 namespace {

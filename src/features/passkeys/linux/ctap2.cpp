@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "core/api/api_exception.h"
+#include "core/passkeys/webauthn.h"
 #include "crypto/encoding.h"
-#include "features/passkeys/webauthn.h"
 
 namespace zelvon {
 

@@ -14,9 +14,9 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "core/passkeys/cbor.h"
+#include "core/passkeys/ctap2_request.h"
 #include "core/records/vault_item.h"
-#include "features/passkeys/cbor.h"
-#include "features/passkeys/linux/ctap2_request.h"
 #include "features/passkeys/one_shot.h"
 #include "features/passkeys/passkey_authenticator.h"
 

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# Checks that includes run one way between the layers of src/ and prints every include that breaks a rule:
+#   - the layers, lowest first: base, crypto, core, core/app_state, widgets, features, app, runner. An include may
+#     name its own layer or one below it, never one above; platform/ uses base/ only and is used from widgets/ up;
+#   - a feature never includes app/;
+#   - a feature area reaches another only through that area's public header (the table below), and no two areas
+#     depend on each other, directly or round a longer loop;
+#   - libsodium (<sodium.h>) and OpenSSL (<openssl/...>) are included only in crypto/;
+#   - no member with a leading underscore of the application state or its parts (the public ones declared in
+#     src/core/app_state/) is used outside src/core/app_state/ and tests/core/app_state/.
+# Tests may include what they test: only src/ is checked for includes.
+#
+#   ZELVON_LAYERS_STATE_MEMBERS=warn  report uses of the state's underscore members without failing (the other
+#                                     rules have no such switch)
+# Exits 1 when a rule is broken.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec python3 - "$@" <<'PYTHON'
+import os
+import re
+import sys
+from collections import defaultdict
+
+SRC = "src"
+
+# The one header through which other areas reach a feature area. An area that no other area uses needs no row.
+PUBLIC_HEADERS = {
+    "bridge": "fill_consents.h",
+    "export": "export_screen.h",
+    "files": "files_screen.h",
+    "health": "health_views.h",
+    "import": "import_screen.h",
+    "servers": "servers_screen.h",
+    "settings": "settings_screen.h",
+    "sign_in": "recovery_code_view.h",
+    "teams": "teams_screen.h",
+    "terminal": "terminal.h",
+    "updates": "update_views.h",
+    "vault": "vault_screen.h",
+}
+
+RANKS = {
+    "base": 0,
+    "crypto": 1,
+    "core": 2,
+    "core/app_state": 3,
+    "widgets": 4,
+    "features": 5,
+    "app": 6,
+    "runner": 7,
+}
+PLATFORM_USERS_FROM = RANKS["widgets"]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+
+
+def layer_of(path):
+    """The layer of a path relative to src/ ("core/app_state/x.h" -> "core/app_state"), or None."""
+    parts = path.split("/")
+    if len(parts) < 2:
+        return None
+    top = parts[0]
+    if top == "core" and len(parts) > 2 and parts[1] == "app_state":
+        return "core/app_state"
+    if top in RANKS or top == "platform":
+        return top
+    return None
+
+
+def feature_area(path):
+    parts = path.split("/")
+    return parts[1] if parts[0] == "features" and len(parts) > 2 else None
+
+
+def sources(root):
+    for folder, _, files in os.walk(root):
+        for name in sorted(files):
+            if name.endswith((".h", ".cpp")):
+                yield os.path.join(folder, name)
+
+
+problems = []
+warnings = []
+for area, header in sorted(PUBLIC_HEADERS.items()):
+    if not os.path.isfile(os.path.join(SRC, "features", area, header)):
+        problems.append(f"scripts/check-layers.sh: the public header features/{area}/{header} does not exist")
+area_edges = defaultdict(set)
+edge_example = {}
+
+for file in sorted(sources(SRC)):
+    rel = os.path.relpath(file, SRC)
+    own = layer_of(rel)
+    if own is None:
+        continue
+    own_area = feature_area(rel)
+    with open(file, encoding="utf-8") as text:
+        for number, line in enumerate(text, 1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            where = f"{file}:{number}"
+            bracket, target = match.groups()
+            if bracket == "<":
+                if (target == "sodium.h" or target.startswith(("sodium/", "openssl/"))) and own != "crypto":
+                    problems.append(f"{where}: <{target}> outside crypto/: call it through a function of crypto/")
+                continue
+            other = layer_of(target)
+            if other is None:
+                continue
+            if own == "features" and other == "app":
+                problems.append(f"{where}: a feature includes app/ ({target})")
+                continue
+            if own == "platform":
+                if other not in ("platform", "base"):
+                    problems.append(f"{where}: platform/ uses base/ only ({target})")
+                continue
+            if other == "platform":
+                if RANKS[own] < PLATFORM_USERS_FROM:
+                    problems.append(f"{where}: {own}/ includes platform/ ({target}), which is used from widgets/ up")
+                continue
+            if RANKS[other] > RANKS[own]:
+                problems.append(f"{where}: {own}/ includes {target}, a layer above it")
+                continue
+            other_area = feature_area(target)
+            if own_area and other_area and own_area != other_area:
+                area_edges[own_area].add(other_area)
+                edge_example.setdefault((own_area, other_area), where)
+                public = PUBLIC_HEADERS.get(other_area)
+                if target != f"features/{other_area}/{public}":
+                    named = f"features/{other_area}/{public}" if public else "none named in scripts/check-layers.sh"
+                    problems.append(f"{where}: {target} is not the public header of features/{other_area}/ "
+                                    f"({named})")
+
+
+# Loops between feature areas: every strongly connected group of more than one area.
+def loops(graph):
+    index, low, on_stack, stack, groups, counter = {}, {}, set(), [], [], [0]
+
+    def visit(node):
+        index[node] = low[node] = counter[0]
+        counter[0] += 1
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(graph.get(node, ())):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                group.append(top)
+                if top == node:
+                    break
+            if len(group) > 1:
+                groups.append(sorted(group))
+
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    return groups
+
+
+for group in loops(area_edges):
+    members = set(group)
+    edges = [f"{a} -> {b} ({edge_example[(a, b)]})" for a in group for b in sorted(area_edges[a]) if b in members]
+    problems.append("feature areas in a loop: " + ", ".join(group) + "\n    " + "\n    ".join(edges))
+
+
+# The public members with a leading underscore of the classes declared in src/core/app_state/.
+def state_underscore_members():
+    names = set()
+    declared = re.compile(r"\b(_[A-Za-z]\w*)\s*(?:\(|;|=|\{|\[)")
+    for file in sources(os.path.join(SRC, "core", "app_state")):
+        if not file.endswith(".h"):
+            continue
+        depth = 0
+        scopes = []  # (depth of the body, whether the current section is public)
+        pending_class = None
+        with open(file, encoding="utf-8") as text:
+            for line in text:
+                code = line.split("//", 1)[0]
+                head = re.match(r"\s*(class|struct)\s+(?:\w+\s+)*?(\w+)\b[^;]*$", code)
+                if head:
+                    pending_class = head.group(1)
+                label = re.match(r"\s*(public|private|protected)\s*:", code)
+                if label and scopes and scopes[-1][0] == depth:
+                    scopes[-1] = (depth, label.group(1) == "public")
+                elif scopes and scopes[-1][0] == depth and scopes[-1][1]:
+                    # The declaration without inline bodies; member initialisers are not declarations.
+                    bare = code
+                    while re.search(r"\{[^{}]*\}", bare):
+                        bare = re.sub(r"\{[^{}]*\}", ";", bare)
+                    if not bare.strip().startswith((":", ",")):
+                        names.update(declared.findall(bare))
+                for char in code:
+                    if char == "{":
+                        depth += 1
+                        if pending_class:
+                            scopes.append((depth, pending_class == "struct"))
+                            pending_class = None
+                    elif char == "}":
+                        if scopes and scopes[-1][0] == depth:
+                            scopes.pop()
+                        depth -= 1
+                if ";" in code and "{" not in code:
+                    pending_class = None
+    return names
+
+
+members = state_underscore_members()
+if members:
+    use = re.compile(r"(?:\.|->)\s*(" + "|".join(sorted(members, key=len, reverse=True)) + r")\b")
+    skip = (os.path.join(SRC, "core", "app_state") + os.sep, os.path.join("tests", "core", "app_state") + os.sep)
+    for root in (SRC, "tests"):
+        for file in sorted(sources(root)):
+            if file.startswith(skip):
+                continue
+            with open(file, encoding="utf-8") as text:
+                for number, line in enumerate(text, 1):
+                    code = line.split("//", 1)[0]
+                    for name in use.findall(code):
+                        message = f"{file}:{number}: {name} is a member of the application state's own operations"
+                        if os.environ.get("ZELVON_LAYERS_STATE_MEMBERS") == "warn":
+                            warnings.append(message)
+                        else:
+                            problems.append(message)
+
+for message in warnings:
+    print("warning: " + message)
+for message in problems:
+    print(message)
+if problems:
+    print(f"{len(problems)} layer rule(s) broken")
+    sys.exit(1)
+print("layers: every include runs one way" + (f" ({len(warnings)} warning(s))" if warnings else ""))
+PYTHON

@@ -1,0 +1,21 @@
+// The terminal area as the other areas see it: opening the terminal screen, the state's terminal host (the part
+// through which sessions reach the vault, the pinned host keys and the clipboard) and the SSH connection layer that
+// the file browser builds on.
+#pragma once
+
+#include <optional>
+
+#include "core/records/vault_item.h"
+#include "features/terminal/pending_answer.h"
+#include "features/terminal/server_terminals.h"
+#include "features/terminal/ssh_connector.h"
+
+class QWidget;
+
+namespace zelvon {
+
+// Opens a terminal session for the server when one is given, then shows the terminal screen (over the page stack
+// the context lies in, else in a window of its own).
+void openTerminalScreen(QWidget* context, std::optional<Server> server);
+
+} // namespace zelvon

@@ -1,0 +1,135 @@
+// The theme: one cached object per brightness, the palette's values, the desktop type scale and the field
+// borders the generated style sheet draws.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QStyleOptionButton>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include "support/run_task.h"
+#include "widgets/theme.h"
+
+namespace zelvon {
+namespace {
+
+TEST(Theme, IsBuiltOncePerBrightness) {
+    EXPECT_EQ(&buildTheme(Brightness::dark), &buildTheme(Brightness::dark));
+    EXPECT_NE(&buildTheme(Brightness::dark), &buildTheme(Brightness::light));
+    EXPECT_TRUE(buildTheme(Brightness::dark).compact());
+}
+
+TEST(Theme, CarriesThePaletteOfEachBrightness) {
+    struct Case {
+        ColorRole role;
+        const char* dark;
+        const char* light;
+    };
+    for (const Case& c :
+         {Case{ColorRole::onSurfaceVariant, "#97A3BA", "#566176"}, Case{ColorRole::surface, "#0A0F1A", "#F6F8FB"},
+          Case{ColorRole::primary, "#00B4FF", "#0066CC"}, Case{ColorRole::outlineVariant, "#232D40", "#D5DCE7"},
+          Case{ColorRole::error, "#FF8A80", "#B3261E"}}) {
+        EXPECT_EQ(buildTheme(Brightness::dark).color(c.role), QColor(QString::fromLatin1(c.dark)));
+        EXPECT_EQ(buildTheme(Brightness::light).color(c.role), QColor(QString::fromLatin1(c.light)));
+    }
+    EXPECT_EQ(buildTheme(Brightness::light).palette().color(QPalette::Window), QColor(QStringLiteral("#F6F8FB")));
+    EXPECT_EQ(buildTheme(Brightness::dark).palette().color(QPalette::Text), QColor(QStringLiteral("#E6EAF2")));
+    // Muted text is styled from the same value.
+    EXPECT_TRUE(buildTheme(Brightness::light)
+                    .styleSheet()
+                    .contains(QStringLiteral("QLabel[textStyle=\"muted\"] { color: #566176; }")));
+    for (const auto brightness : {Brightness::light, Brightness::dark}) {
+        const Theme& theme = buildTheme(brightness);
+        for (const auto role : {StateRole::error, StateRole::warning, StateRole::success, StateRole::strengthWeak,
+                                StateRole::strengthFair, StateRole::strengthGood, StateRole::strengthStrong})
+            EXPECT_TRUE(theme.stateColor(role).isValid());
+        EXPECT_EQ(theme.stateColor(StateRole::error), theme.color(ColorRole::error));
+    }
+}
+
+TEST(Theme, UsesTheCompactTypeScale) {
+    const Theme& theme = buildTheme(Brightness::light);
+    EXPECT_DOUBLE_EQ(theme.text(TextStyle::bodyMedium).size, 12.32);
+    EXPECT_DOUBLE_EQ(theme.text(TextStyle::titleLarge).size, 19.36);
+    EXPECT_EQ(theme.text(TextStyle::titleLarge).weight, 600);
+    EXPECT_DOUBLE_EQ(theme.text(TextStyle::titleLarge).letterSpacing, -0.2);
+    EXPECT_EQ(theme.text(TextStyle::headlineMedium).weight, 600);
+    EXPECT_DOUBLE_EQ(theme.text(TextStyle::headlineMedium).letterSpacing, -0.5);
+    EXPECT_EQ(theme.text(TextStyle::titleMedium).weight, 600);
+    EXPECT_EQ(theme.controlHeight(), 36);
+    EXPECT_DOUBLE_EQ(makeTheme(Brightness::light, false).text(TextStyle::bodyMedium).size, 14);
+    EXPECT_EQ(makeTheme(Brightness::light, false).controlHeight(), 48);
+
+    // Applied, the body text is drawn at 12.32 logical pixels.
+    applyTheme(*qApp, theme);
+    EXPECT_NEAR(QApplication::font().pointSizeF() / 0.75, 12.32, 0.01);
+}
+
+QColor borderColourOf(QLineEdit& field) {
+    const QImage image = field.grab().toImage();
+    return image.pixelColor(image.width() / 2, 0);
+}
+
+TEST(Theme, DrawsAFocusedFieldWithAPrimaryBorder) {
+    const Theme& theme = buildTheme(Brightness::light);
+    applyTheme(*qApp, theme);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* focused = new QLineEdit(&window);
+    auto* other = new QLineEdit(&window);
+    layout->addWidget(focused);
+    layout->addWidget(other);
+    window.resize(300, 120);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    focused->setFocus();
+    test::processEvents();
+    ASSERT_TRUE(focused->hasFocus());
+    EXPECT_DOUBLE_EQ(theme.focusedFieldBorderWidth(), 1.6);
+    EXPECT_DOUBLE_EQ(theme.fieldBorderWidth(), 1.0);
+    EXPECT_EQ(borderColourOf(*focused), theme.color(ColorRole::primary));
+    EXPECT_EQ(borderColourOf(*other), theme.color(ColorRole::outlineVariant));
+}
+
+// The largest difference in lightness between the indicator's pixels and the window behind it.
+int indicatorContrast(QAbstractButton& button, QStyle::SubElement element) {
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    const QRect rect = button.style()->subElementRect(element, &option, &button);
+    const QImage image = button.grab().toImage();
+    const int background = button.palette().color(QPalette::Window).lightness();
+    int most = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            most = std::max(most, std::abs(image.pixelColor(x, y).lightness() - background));
+    return most;
+}
+
+TEST(Theme, CheckBoxesAndRadioButtonsShowTheirFrameInBothBrightnesses) {
+    for (const auto brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        applyTheme(*qApp, buildTheme(brightness));
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* box = new QCheckBox(QStringLiteral("Personal"), &window);
+        auto* radio = new QRadioButton(QStringLiteral("Plain JSON"), &window);
+        layout->addWidget(box);
+        layout->addWidget(radio);
+        window.show();
+        test::processEvents();
+        // An unchecked indicator is only its frame: it must stand out from the surface it is drawn on.
+        EXPECT_GE(indicatorContrast(*box, QStyle::SE_CheckBoxIndicator), 40);
+        EXPECT_GE(indicatorContrast(*radio, QStyle::SE_RadioButtonIndicator), 40);
+    }
+}
+
+TEST(Theme, TheModeChoosesTheBrightness) {
+    EXPECT_EQ(brightnessFor(ThemeMode::light, true), Brightness::light);
+    EXPECT_EQ(brightnessFor(ThemeMode::dark, false), Brightness::dark);
+    EXPECT_EQ(brightnessFor(ThemeMode::system, true), Brightness::dark);
+    EXPECT_EQ(brightnessFor(ThemeMode::system, false), Brightness::light);
+}
+
+} // namespace
+} // namespace zelvon
