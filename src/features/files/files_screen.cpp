@@ -10,11 +10,11 @@
 
 #include "app/app_scope.h"
 #include "features/files/sftp_session.h"
-#include "features/servers/server_symbols.h"
 #include "features/servers/server_terminals.h"
 #include "features/servers/servers_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -40,7 +40,7 @@ FilesScreen::FilesScreen(AppState& state, const Server& server, QWidget* parent)
     auto* bar = new QHBoxLayout;
     auto* back = new QToolButton(this);
     back->setObjectName(QStringLiteral("filesBack"));
-    back->setIcon(serverSymbolIcon(ServerSymbol::back, this));
+    back->setIcon(symbolIcon(Symbol::back, this));
     back->setToolTip(QStringLiteral("Back"));
     back->setAccessibleName(QStringLiteral("Back"));
     connect(back, &QToolButton::clicked, this, [this] { _closePage(); });
@@ -149,8 +149,8 @@ void FilesScreen::refresh() {
     _body->setCurrentWidget(_entries);
     _entries->clear();
     for (const RemoteEntry& entry : session.entries()) {
-        auto* item = new QListWidgetItem(
-            serverSymbolIcon(entry.isDirectory ? ServerSymbol::folder : ServerSymbol::notes, this), entry.name);
+        auto* item =
+            new QListWidgetItem(symbolIcon(entry.isDirectory ? Symbol::folder : Symbol::notes, this), entry.name);
         item->setData(Qt::UserRole, entry.path);
         item->setData(Qt::UserRole + 1, entry.isDirectory);
         _entries->addItem(item);

@@ -11,10 +11,11 @@
 #include "app/app_scope.h"
 #include "core/app_state/health_scan.h"
 #include "features/health/vault_health_screen.h"
-#include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -89,8 +90,7 @@ BreachCheckButton::BreachCheckButton(const QString& password, QWidget* parent)
     : QWidget(parent)
     , _password(password)
     , _watch(new HealthWatch(this, [this] { _refresh(); }))
-    , _button(
-          new QPushButton(QIcon::fromTheme(QStringLiteral("edit-find")), QStringLiteral("Check for breaches"), this))
+    , _button(new QPushButton(QStringLiteral("Check for breaches"), this))
     , _spinner(new QLabel(QStringLiteral("…"), this))
     , _region(nullptr)
     , _resultLabel(new QLabel) {
@@ -99,7 +99,7 @@ BreachCheckButton::BreachCheckButton(const QString& password, QWidget* parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     _button->setObjectName(QStringLiteral("checkBreachesButton"));
-    _button->setIcon(QIcon::fromTheme(QStringLiteral("edit-find"), vaultGlyphIcon(VaultGlyph::search, this)));
+    _button->setIcon(tintedIcon(Icon::search, _button));
     _button->setFlat(true);
     _button->setProperty("flat", true);
     connect(_button, &QPushButton::clicked, this, [this] { check(); });
@@ -199,10 +199,10 @@ void BreachCheckButton::_refresh() {
 VaultHealthSettingsCard::VaultHealthSettingsCard(QWidget* parent)
     : SettingsCard(parent)
     , _watch(new HealthWatch(this, [this] { _refresh(); }))
-    , _open(new SettingsRow(QStringLiteral("security-high"), QStringLiteral("Vault health"),
+    , _open(new SettingsRow(Icon::shield, QStringLiteral("Vault health"),
                             QStringLiteral("Weak, reused, old and breached passwords."), this))
-    , _switch(new SettingsSwitchRow(QStringLiteral("edit-find"),
-                                    QStringLiteral("Check passwords against known breaches"), QString(), this)) {
+    , _switch(new SettingsSwitchRow(Icon::search, QStringLiteral("Check passwords against known breaches"), QString(),
+                                    this)) {
     setObjectName(QStringLiteral("vaultHealthCard"));
     _open->setObjectName(QStringLiteral("vaultHealthRow"));
     _open->setAction([this] { openVaultHealth(this); });

@@ -23,6 +23,7 @@
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/snack_bar.h"
@@ -187,8 +188,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     auto* actions = new QWidget(column);
     auto* actionRow = new QHBoxLayout(actions);
     actionRow->setContentsMargins(0, 8, 0, 8);
-    _choose = new QPushButton(QIcon::fromTheme(QStringLiteral("document-open")), QStringLiteral("Choose export file…"),
-                              actions);
+    _choose = withIcon(new QPushButton(QStringLiteral("Choose export file…"), actions), Icon::folderOpen);
     _choose->setObjectName(QStringLiteral("chooseImportFileButton"));
     _choose->setProperty("filled", true);
     _choose->setMinimumHeight(40);

@@ -16,12 +16,12 @@
 #include "app/theme.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/server_connections.h"
-#include "features/servers/server_symbols.h"
 #include "features/servers/servers_screen.h"
 #include "features/vault/vault_dialog.h"
 #include "widgets/accessibility.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -97,7 +97,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     barLayout->setContentsMargins(8, 8, 16, 8);
     auto* back = new QToolButton(bar);
     back->setObjectName(QStringLiteral("serverEditorBack"));
-    back->setIcon(serverSymbolIcon(ServerSymbol::back, this));
+    back->setIcon(symbolIcon(Symbol::back, this));
     back->setToolTip(QStringLiteral("Back"));
     back->setAccessibleName(QStringLiteral("Back"));
     connect(back, &QToolButton::clicked, this, &QDialog::reject);
@@ -255,7 +255,7 @@ void ServerEditor::refresh() {
     int current = -1;
     for (const VaultItem* item : choices) {
         const bool login = item->type == VaultItemType::login;
-        _item->addItem(serverSymbolIcon(login ? ServerSymbol::password : ServerSymbol::key, this),
+        _item->addItem(symbolIcon(login ? Symbol::password : Symbol::key, this),
                        login ? item->name + QStringLiteral(" (password)") : item->name, item->id);
         if (_keyItemId && item->id == *_keyItemId)
             current = _item->count() - 1;

@@ -72,7 +72,7 @@ void SettingsCard::clear() {
     }
 }
 
-SettingsRow::SettingsRow(const QString& iconName, const QString& title, const QString& text, QWidget* parent)
+SettingsRow::SettingsRow(Icon icon, const QString& title, const QString& text, QWidget* parent)
     : QFrame(parent)
     , _icon(new QLabel(this))
     , _title(new QLabel(title, this))
@@ -84,7 +84,7 @@ SettingsRow::SettingsRow(const QString& iconName, const QString& title, const QS
     row->setSpacing(16);
     _icon->setFixedSize(24, 24);
     _icon->setAccessibleName(QString());
-    setIconName(iconName);
+    setIcon(icon);
     row->addWidget(_icon, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
@@ -115,16 +115,13 @@ void SettingsRow::setText(const QString& text) {
     _updateName();
 }
 
-void SettingsRow::setIconName(const QString& iconName) {
-    _icon->setVisible(!iconName.isEmpty());
-    if (!iconName.isEmpty())
-        _icon->setPixmap(QIcon::fromTheme(iconName).pixmap(24, 24));
+void SettingsRow::setIcon(Icon icon) {
+    setIcon(tintedIcon(icon, _icon, _icon->foregroundRole()));
 }
 
 void SettingsRow::setIcon(const QIcon& icon) {
     _icon->setVisible(!icon.isNull());
-    if (!icon.isNull())
-        _icon->setPixmap(icon.pixmap(24, 24));
+    setIconPixmap(_icon, icon, 24);
 }
 
 void SettingsRow::setAction(std::function<void()> action, bool chevron) {
@@ -170,9 +167,8 @@ void SettingsRow::_updateName() {
     setAccessibleName(text.isEmpty() ? _title->text() : _title->text() + QStringLiteral(", ") + text);
 }
 
-SettingsSwitchRow::SettingsSwitchRow(const QString& iconName, const QString& title, const QString& text,
-                                     QWidget* parent)
-    : SettingsRow(iconName, title, text, parent)
+SettingsSwitchRow::SettingsSwitchRow(Icon icon, const QString& title, const QString& text, QWidget* parent)
+    : SettingsRow(icon, title, text, parent)
     , _toggle(new QCheckBox(this)) {
     _toggle->setObjectName(QStringLiteral("switch"));
     _toggle->setAccessibleName(title);
@@ -205,10 +201,9 @@ SettingsSubPage::SettingsSubPage(const QString& title, QWidget* parent)
     auto* barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(8, 8, 16, 8);
     _back->setObjectName(QStringLiteral("backButton"));
-    _back->setIcon(QIcon::fromTheme(QStringLiteral("go-previous")));
+    _back->setIcon(tintedIcon(Icon::back, _back));
     _back->setText(QStringLiteral("←"));
-    _back->setToolButtonStyle(QIcon::hasThemeIcon(QStringLiteral("go-previous")) ? Qt::ToolButtonIconOnly
-                                                                                 : Qt::ToolButtonTextOnly);
+    _back->setToolButtonStyle(Qt::ToolButtonIconOnly);
     _back->setAccessibleName(QStringLiteral("Back"));
     _back->setToolTip(QStringLiteral("Back"));
     connect(_back, &QToolButton::clicked, this, [this] { goBack(); });

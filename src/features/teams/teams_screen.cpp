@@ -17,11 +17,12 @@
 #include "features/settings/settings_parts.h"
 #include "features/teams/org_card.h"
 #include "features/teams/teams_parts.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -35,7 +36,7 @@ QHBoxLayout* teamsCardRow(QFrame* card, const QIcon& icon, const QString& title,
     auto* line = new QHBoxLayout;
     line->setSpacing(16);
     auto* image = new QLabel(card);
-    image->setPixmap(icon.pixmap(24, 24));
+    setIconPixmap(image, icon, 24);
     image->setFixedSize(24, 24);
     image->setAccessibleName(iconLabel);
     line->addWidget(image, 0, Qt::AlignTop);
@@ -84,9 +85,9 @@ InvitationCard::InvitationCard(const Organization& organization, QWidget* parent
     , _organization(organization) {
     setObjectName(QStringLiteral("invitationCard"));
     setProperty("card", true);
-    QHBoxLayout* line = teamsCardRow(this, QIcon::fromTheme(QStringLiteral("mail-message")),
-                                     QStringLiteral("You are invited to ") + organization.name,
-                                     QStringLiteral("As ") + teamsRoleLabel(organization.role).toLower());
+    QHBoxLayout* line =
+        teamsCardRow(this, tintedIcon(Icon::mail), QStringLiteral("You are invited to ") + organization.name,
+                     QStringLiteral("As ") + teamsRoleLabel(organization.role).toLower());
     auto* decline = new QPushButton(QStringLiteral("Decline"), this);
     decline->setObjectName(QStringLiteral("declineButton"));
     decline->setProperty("flat", true);
@@ -139,7 +140,7 @@ VerifyOrgCard::VerifyOrgCard(const Organization& organization, const QString& fi
     column->setSpacing(10);
     auto* head = new QHBoxLayout;
     auto* icon = new QLabel(this);
-    icon->setPixmap(vaultSymbolIcon(VaultSymbol::shield, this, palette().color(QPalette::Highlight)).pixmap(24, 24));
+    icon->setPixmap(symbolIcon(Symbol::shield, this, palette().color(QPalette::Highlight)).pixmap(24, 24));
     head->addWidget(icon);
     auto* heading = new Heading(QStringLiteral("Verify ") + organization.name, this);
     heading->setProperty("textStyle", QStringLiteral("subtitle"));
@@ -179,8 +180,8 @@ ProblemOrgCard::ProblemOrgCard(const Organization& organization, const QString& 
     setProperty("card", true);
     const QString subtitle =
         problem + QStringLiteral(" Nothing from this organization is being used. Contact one of its owners.");
-    teamsCardRow(this, vaultSymbolIcon(VaultSymbol::block, this, currentTheme().stateColor(StateRole::error)),
-                 organization.name, subtitle, QStringLiteral("Problem"));
+    teamsCardRow(this, symbolIcon(Symbol::block, this, currentTheme().stateColor(StateRole::error)), organization.name,
+                 subtitle, QStringLiteral("Problem"));
     setAccessibleName(QStringLiteral("Problem, ") + organization.name + QStringLiteral(", ") + subtitle);
 }
 
@@ -191,7 +192,7 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     , _state(state)
     , _home(new QWidget)
     , _body(new QStackedWidget(_home))
-    , _fab(new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")), QStringLiteral("New organization"), _home)) {
+    , _fab(withIcon(new QPushButton(QStringLiteral("New organization"), _home), Icon::add)) {
     setObjectName(QStringLiteral("teamsScreen"));
     _home->setObjectName(QStringLiteral("teamsHome"));
     _home->setProperty("page", true);
@@ -228,10 +229,9 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     loadingColumn->addStretch(1);
     _body->addWidget(_loading);
 
-    auto* empty =
-        new EmptyState(QIcon::fromTheme(QStringLiteral("system-users")), QStringLiteral("No organizations yet"),
-                       QStringLiteral("Create one to share passwords and servers with groups of people."), _body,
-                       QStringLiteral("New organization"), [this] { createOrganization(); });
+    auto* empty = new EmptyState(tintedIcon(Icon::people), QStringLiteral("No organizations yet"),
+                                 QStringLiteral("Create one to share passwords and servers with groups of people."),
+                                 _body, QStringLiteral("New organization"), [this] { createOrganization(); });
     empty->setObjectName(QStringLiteral("teamsEmpty"));
     _empty = empty;
     _body->addWidget(_empty);

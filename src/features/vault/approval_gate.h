@@ -16,7 +16,7 @@
 #include "app/theme.h"
 #include "base/clock.h"
 #include "core/records/item_kinds.h"
-#include "features/vault/vault_symbols.h"
+#include "widgets/symbols.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -35,7 +35,7 @@ struct VaultItem;
 struct ApprovalDescription {
     QString title;
     QString body;
-    VaultSymbol symbol = VaultSymbol::lockClock;
+    Symbol symbol = Symbol::lockClock;
     ColorRole tone = ColorRole::primary;
     // The reason field and "Request access" are offered.
     bool canAsk = false;

@@ -20,12 +20,11 @@
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
-#include "features/vault/item_kind_view.h"
 #include "features/vault/vault_screen.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -44,7 +43,7 @@ QLabel* requestText(const QString& text, QWidget* parent, const char* objectName
 const QString kRequestValidityLabels[] = {QStringLiteral("1 hour"), QStringLiteral("8 hours"), QStringLiteral("1 day")};
 
 QIcon requestTypeIcon(const VaultItem* item, const QWidget* view) {
-    return item ? itemKindIcon(item->type, view) : vaultSymbolIcon(VaultSymbol::question, view);
+    return item ? itemKindIcon(item->type, view) : symbolIcon(Symbol::question, view);
 }
 
 QString requestClock(TimePoint time) {
@@ -173,10 +172,10 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    _approve = new QPushButton(vaultSymbolIcon(VaultSymbol::check, this, currentTheme().color(ColorRole::onPrimary)),
-                               QString(), this);
+    _approve =
+        new QPushButton(symbolIcon(Symbol::check, this, currentTheme().color(ColorRole::onPrimary)), QString(), this);
     _approve->setObjectName(QStringLiteral("approveButton"));
-    _deny = new QPushButton(vaultSymbolIcon(VaultSymbol::cross, this, currentTheme().color(ColorRole::primary)),
+    _deny = new QPushButton(symbolIcon(Symbol::close, this, currentTheme().color(ColorRole::primary)),
                             QStringLiteral("Deny"), this);
     _deny->setObjectName(QStringLiteral("denyButton"));
     _deny->setProperty("outlined", true);
@@ -302,7 +301,7 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     barRow->setContentsMargins(8, 8, 16, 8);
     auto* back = new QToolButton(bar);
     back->setObjectName(QStringLiteral("backButton"));
-    back->setIcon(vaultGlyphIcon(VaultGlyph::back, this));
+    back->setIcon(symbolIcon(Symbol::back, this));
     back->setToolTip(QStringLiteral("Back"));
     back->setAccessibleName(QStringLiteral("Back"));
     back->setAutoRaise(true);
@@ -318,7 +317,7 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     barRow->addWidget(title, 1);
     auto* check = new QToolButton(bar);
     check->setObjectName(QStringLiteral("checkRequestsButton"));
-    check->setIcon(vaultSymbolIcon(VaultSymbol::refresh, this));
+    check->setIcon(symbolIcon(Symbol::refresh, this));
     check->setIconSize(QSize(22, 22));
     check->setToolTip(QStringLiteral("Check for new requests"));
     check->setAccessibleName(QStringLiteral("Check for new requests"));
@@ -329,7 +328,7 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
 
     _pages = new QStackedWidget(this);
     outer->addWidget(_pages, 1);
-    _empty = new EmptyState(vaultSymbolIcon(VaultSymbol::approval, this), QStringLiteral("No requests"),
+    _empty = new EmptyState(symbolIcon(Symbol::approval, this), QStringLiteral("No requests"),
                             QStringLiteral("When someone asks to open an item you approve, or you ask for one "
                                            "yourself, it shows up here."),
                             _pages);

@@ -24,15 +24,14 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/trash.h"
-#include "features/vault/item_kind_view.h"
 #include "features/vault/vault_dialog.h"
 #include "features/vault/vault_screen.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -178,7 +177,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     barRow->setContentsMargins(8, 8, 16, 8);
     auto* back = new QToolButton(bar);
     back->setObjectName(QStringLiteral("backButton"));
-    back->setIcon(vaultGlyphIcon(VaultGlyph::back, this));
+    back->setIcon(symbolIcon(Symbol::back, this));
     back->setToolTip(QStringLiteral("Back"));
     back->setAccessibleName(QStringLiteral("Back"));
     back->setAutoRaise(true);
@@ -194,7 +193,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     barRow->addWidget(title, 1);
     _refresh = new QToolButton(bar);
     _refresh->setObjectName(QStringLiteral("refreshTrashButton"));
-    _refresh->setIcon(vaultSymbolIcon(VaultSymbol::refresh, this));
+    _refresh->setIcon(symbolIcon(Symbol::refresh, this));
     _refresh->setIconSize(QSize(22, 22));
     _refresh->setToolTip(QStringLiteral("Refresh"));
     _refresh->setAccessibleName(QStringLiteral("Refresh"));
@@ -231,7 +230,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
                                              "in shared vaults can be restored by the organisation's owners and "
                                              "admins."),
                               column, "trashIntro", "muted"));
-    _empty = new EmptyState(vaultSymbolIcon(VaultSymbol::bin, this), QStringLiteral("Trash is empty"),
+    _empty = new EmptyState(symbolIcon(Symbol::bin, this), QStringLiteral("Trash is empty"),
                             QStringLiteral("Items you delete appear here."), column);
     _empty->setObjectName(QStringLiteral("trashEmpty"));
     _empty->setMinimumHeight(260);
@@ -248,7 +247,8 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     _count->setWordWrap(false);
     _countLive = new LiveRegion(_count, QString(), false, header);
     headerRow->addWidget(_countLive, 1);
-    _restoreSelected = new QPushButton(vaultSymbolIcon(VaultSymbol::restore, this), QString(), header);
+    _restoreSelected = new QPushButton(QString(), header);
+    _restoreSelected->setIcon(symbolIcon(Symbol::restore, _restoreSelected));
     _restoreSelected->setObjectName(QStringLiteral("restoreSelectedButton"));
     _restoreSelected->setProperty("tonal", true);
     connect(_restoreSelected, &QPushButton::clicked, this, [this] { restore(_selectionInOrder()); });
@@ -327,12 +327,12 @@ void TrashScreen::refresh() {
                 delete child;
             }
             QPointer<TrashScreen> self = this;
-            auto* failed = new EmptyState(vaultSymbolIcon(VaultSymbol::cloudOff, this),
-                                          QStringLiteral("Trash could not be loaded"), error, _failed,
-                                          QStringLiteral("Try again"), [self] {
-                                              if (self)
-                                                  self->load();
-                                          });
+            auto* failed =
+                new EmptyState(symbolIcon(Symbol::cloudOff, this), QStringLiteral("Trash could not be loaded"), error,
+                               _failed, QStringLiteral("Try again"), [self] {
+                                   if (self)
+                                       self->load();
+                               });
             failed->setObjectName(QStringLiteral("trashFailed"));
             _failed->layout()->addWidget(failed);
             _failedMessage = nullptr;
@@ -468,9 +468,8 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         }
         row->addLayout(texts, 1);
 
-        auto* restoreButton =
-            new QPushButton(vaultSymbolIcon(VaultSymbol::restore, this, theme.color(ColorRole::primary)),
-                            QStringLiteral("Restore"), tile);
+        auto* restoreButton = new QPushButton(symbolIcon(Symbol::restore, this, theme.color(ColorRole::primary)),
+                                              QStringLiteral("Restore"), tile);
         restoreButton->setObjectName(QStringLiteral("trashRestore"));
         restoreButton->setProperty("flat", true);
         restoreButton->setAccessibleName(QStringLiteral("Restore ") + spoken);
@@ -552,7 +551,7 @@ void setExportOpener(ExportOpener opener) {
 
 QList<QAction*> trashAndExportMenuItems(QWidget* context, QWidget* menu) {
     QPointer<QWidget> at = context;
-    auto* trash = new QAction(vaultSymbolIcon(VaultSymbol::bin, context), QStringLiteral("Trash"), menu);
+    auto* trash = new QAction(symbolIcon(Symbol::bin, context), QStringLiteral("Trash"), menu);
     trash->setObjectName(QStringLiteral("trashAction"));
     QObject::connect(trash, &QAction::triggered, menu, [at] {
         if (at)
