@@ -72,7 +72,7 @@ enum class Icon {
     trash,
     update,
     upload,
-    warning,
+    warning, // the last: allIcons() runs up to it
 };
 
 // Every icon of the catalogue (none left out).
