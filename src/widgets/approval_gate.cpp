@@ -124,7 +124,7 @@ ApprovalDescription describeApproval(AppState& state, const VaultItem& item) {
                 QStringLiteral("You are an owner or admin, so you can open it. Your app is gating it in the "
                                "background: it gets a new key that only approvers hold. Until then members cannot "
                                "open it at all."),
-                VaultSymbol::rule,
+                Symbol::rule,
                 ColorRole::tertiary,
                 false,
                 false};
@@ -132,7 +132,7 @@ ApprovalDescription describeApproval(AppState& state, const VaultItem& item) {
         return {QStringLiteral("Needs approval · being applied"),
                 QStringLiteral("An admin's app is still applying this vault's approval rule to this item. Once it "
                                "has, you can ask for access here."),
-                VaultSymbol::hourglass,
+                Symbol::hourglass,
                 ColorRole::primary,
                 false,
                 true};
@@ -145,7 +145,7 @@ ApprovalDescription describeApproval(AppState& state, const VaultItem& item) {
         return {byRule ? QStringLiteral("Needs approval by vault rule · you are an approver")
                        : QStringLiteral("Requires approval · you are an approver"),
                 body,
-                VaultSymbol::shield,
+                Symbol::shield,
                 ColorRole::tertiary,
                 false,
                 false};
@@ -157,7 +157,7 @@ ApprovalDescription describeApproval(AppState& state, const VaultItem& item) {
         return {mine->expiresAt ? QStringLiteral("Access approved until ") + approvalClockText(*mine->expiresAt, now)
                                 : QStringLiteral("Access approved"),
                 QStringLiteral("Approved by ") + by + QStringLiteral(". After that you will need to ask again."),
-                VaultSymbol::lockOpen,
+                Symbol::lockOpen,
                 ColorRole::tertiary,
                 false,
                 false};
@@ -166,7 +166,7 @@ ApprovalDescription describeApproval(AppState& state, const VaultItem& item) {
         return {QStringLiteral("Request denied"),
                 QStringLiteral("Denied by ") + mine->decidedByName.value_or(QStringLiteral("an approver")) +
                     QStringLiteral(". You can ask again with more detail."),
-                VaultSymbol::block,
+                Symbol::block,
                 ColorRole::error,
                 true,
                 false};
@@ -178,7 +178,7 @@ ApprovalDescription describeApproval(AppState& state, const VaultItem& item) {
         body += QLatin1Char('.') + ruleNote;
         return {byRule ? QStringLiteral("Needs approval by vault rule") : QStringLiteral("Requires approval"),
                 body,
-                VaultSymbol::lockClock,
+                Symbol::lockClock,
                 ColorRole::primary,
                 true,
                 false};
@@ -194,7 +194,7 @@ ApprovalDescription describeApproval(AppState& state, const VaultItem& item) {
                                               QStringLiteral(" of ") + QString::number(mine->approvalsRequired)
                                         : QStringLiteral("Waiting for approval"),
             sentences.join(QLatin1Char(' ')),
-            VaultSymbol::hourglass,
+            Symbol::hourglass,
             ColorRole::primary,
             false,
             true};
@@ -216,10 +216,10 @@ QString approvalMarkerDescription(AppState& state, const VaultItem& item) {
 QIcon approvalMarkerIcon(const QString& marker) {
     const QColor colour = currentTheme().color(approvalMarkerColor(marker));
     if (marker == QLatin1String("Exempt"))
-        return vaultSymbolIcon(VaultSymbol::lockOpen, nullptr, colour);
+        return symbolIcon(Symbol::lockOpen, nullptr, colour);
     if (marker == QLatin1String("By vault rule"))
-        return vaultSymbolIcon(VaultSymbol::rule, nullptr, colour);
-    return vaultSymbolIcon(VaultSymbol::lockClock, nullptr, colour);
+        return symbolIcon(Symbol::rule, nullptr, colour);
+    return symbolIcon(Symbol::lockClock, nullptr, colour);
 }
 
 ColorRole approvalMarkerColor(const QString& marker) {
@@ -378,7 +378,7 @@ ApprovalGateDialog::ApprovalGateDialog(AppState& state, const QString& itemId, Q
     auto* close = gateButton(QStringLiteral("Close"), "closeButton", "flat", this);
     close->setAutoDefault(false);
     _request = gateButton(QStringLiteral("Request access"), "requestAccessButton", nullptr, this);
-    _request->setIcon(vaultSymbolIcon(VaultSymbol::send, nullptr, currentTheme().color(ColorRole::onPrimary)));
+    _request->setIcon(symbolIcon(Symbol::send, nullptr, currentTheme().color(ColorRole::onPrimary)));
     _request->setAutoDefault(false);
     _busy->addControl(_request);
     for (QPushButton* button : {_checkNow, close, _request})
@@ -415,8 +415,7 @@ void ApprovalGateDialog::refresh() {
     const ApprovalDescription approval = describeApproval(_state, item);
     setWindowTitle(approval.title);
     setAccessibleName(approval.title);
-    _symbol->setPixmap(
-        vaultSymbolIcon(approval.symbol, this, currentTheme().color(approval.tone)).pixmap(QSize(24, 24)));
+    _symbol->setPixmap(symbolIcon(approval.symbol, this, currentTheme().color(approval.tone)).pixmap(QSize(24, 24)));
     _symbol->show();
     _title->setText(approval.title);
     _titleLive->setMessage(approval.title);
@@ -576,18 +575,18 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
         return;
     }
 
-    VaultSymbol symbol = VaultSymbol::lockOpen;
+    Symbol symbol = Symbol::lockOpen;
     ColorRole tone = ColorRole::onSurfaceVariant;
     QString heading;
     QString text;
     if (isNew && covered) {
-        symbol = VaultSymbol::rule;
+        symbol = Symbol::rule;
         heading = QStringLiteral("Will need approval");
         text = QStringLiteral("In this vault, ") + kinds +
                QStringLiteral(" need approval. It will be saved so that only approvers can open it: the "
                               "organization's owners and admins in this vault, and you. Everyone else asks first.");
     } else if (!isNew && onRequest) {
-        symbol = VaultSymbol::lockClock;
+        symbol = Symbol::lockClock;
         tone = ColorRole::primary;
         heading = QStringLiteral("Needs approval");
         text = covered ? QStringLiteral("Set by this vault's rule for ") + kinds +
@@ -606,7 +605,7 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
     rowLayout->setContentsMargins(0, 0, 0, 0);
     rowLayout->setSpacing(12);
     auto* icon = new QLabel(row);
-    icon->setPixmap(vaultSymbolIcon(symbol, this, currentTheme().color(tone)).pixmap(22, 22));
+    icon->setPixmap(symbolIcon(symbol, this, currentTheme().color(tone)).pixmap(22, 22));
     rowLayout->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->addWidget(gateText(heading, row, "approvalInfoTitle"));

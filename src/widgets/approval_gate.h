@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "core/records/item_kinds.h"
-#include "features/vault/vault_symbols.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 class QLabel;
@@ -35,7 +35,7 @@ struct VaultItem;
 struct ApprovalDescription {
     QString title;
     QString body;
-    VaultSymbol symbol = VaultSymbol::lockClock;
+    Symbol symbol = Symbol::lockClock;
     ColorRole tone = ColorRole::primary;
     // The reason field and "Request access" are offered.
     bool canAsk = false;

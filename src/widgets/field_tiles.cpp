@@ -22,11 +22,10 @@ namespace zelvon {
 
 namespace detail {
 
-QToolButton* fieldIconButton(const QString& objectName, const QString& iconName, const QString& tooltip,
-                             QWidget* parent) {
+QToolButton* fieldIconButton(const QString& objectName, Icon icon, const QString& tooltip, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setObjectName(objectName);
-    button->setIcon(QIcon::fromTheme(iconName));
+    button->setIcon(tintedIcon(icon, button));
     button->setToolTip(tooltip);
     button->setAccessibleName(tooltip);
     button->setAutoRaise(true);
@@ -91,8 +90,7 @@ ValueTile::ValueTile(const QString& label, const QString& value, bool monospace,
     _value->setText(value);
     _value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setValueDescription(value);
-    _copy = detail::fieldIconButton(QStringLiteral("copyValue"), QStringLiteral("edit-copy"),
-                                    QStringLiteral("Copy ") + label, this);
+    _copy = detail::fieldIconButton(QStringLiteral("copyValue"), Icon::copy, QStringLiteral("Copy ") + label, this);
     connect(_copy, &QToolButton::clicked, this,
             [this, label, value] { startViewTask(this, copyToClipboard(this, value, label, false)); });
     addAction(_copy);
@@ -108,7 +106,7 @@ FillOnlyTile::FillOnlyTile(const QString& label, const QString& description, con
     auto* mark = new QLabel(this);
     mark->setObjectName(QStringLiteral("fillOnlyMark"));
     mark->setProperty("role", QStringLiteral("muted"));
-    mark->setPixmap(QIcon::fromTheme(QStringLiteral("view-hidden")).pixmap(20, 20));
+    setIconPixmap(mark, Icon::eyeOff, 20);
     mark->setToolTip(tooltip);
     mark->setAccessibleName(tooltip);
     addAction(mark);
@@ -128,10 +126,8 @@ SecretTile::SecretTile(const QString& label, Load load, bool multiline, QWidget*
     _progress->setTextVisible(false);
     _progress->setFixedSize(20, 20);
     _progress->setAccessibleName(QStringLiteral("Loading ") + label);
-    _toggle = detail::fieldIconButton(QStringLiteral("toggleSecret"), QStringLiteral("view-visible"),
-                                      QStringLiteral("Show ") + label, this);
-    _copy = detail::fieldIconButton(QStringLiteral("copySecret"), QStringLiteral("edit-copy"),
-                                    QStringLiteral("Copy ") + label, this);
+    _toggle = detail::fieldIconButton(QStringLiteral("toggleSecret"), Icon::eye, QStringLiteral("Show ") + label, this);
+    _copy = detail::fieldIconButton(QStringLiteral("copySecret"), Icon::copy, QStringLiteral("Copy ") + label, this);
     connect(_toggle, &QToolButton::clicked, this, [this] { startViewTask(this, toggle()); });
     connect(_copy, &QToolButton::clicked, this, [this] { startViewTask(this, copy()); });
     addAction(_progress);
@@ -147,7 +143,7 @@ void SecretTile::_refresh() {
     const QString toggleTip = (isRevealed() ? QStringLiteral("Hide ") : QStringLiteral("Show ")) + _labelText;
     _toggle->setToolTip(toggleTip);
     _toggle->setAccessibleName(toggleTip);
-    _toggle->setIcon(QIcon::fromTheme(isRevealed() ? QStringLiteral("view-hidden") : QStringLiteral("view-visible")));
+    _toggle->setIcon(tintedIcon(isRevealed() ? Icon::eyeOff : Icon::eye, _toggle));
     if (!_revealed) {
         _value->setText(hiddenText);
         _value->setTextInteractionFlags(Qt::NoTextInteraction);

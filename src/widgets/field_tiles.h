@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "base/clock.h"
+#include "widgets/icons.h"
 
 class QLabel;
 class QProgressBar;
@@ -37,8 +38,7 @@ private:
     QHBoxLayout* _row;
 };
 
-QToolButton* fieldIconButton(const QString& objectName, const QString& iconName, const QString& tooltip,
-                             QWidget* parent);
+QToolButton* fieldIconButton(const QString& objectName, Icon icon, const QString& tooltip, QWidget* parent);
 
 } // namespace detail
 

@@ -9,11 +9,11 @@
 #include <QTimer>
 
 #include "core/app_state/health_scan.h"
-#include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 
 namespace zelvon {
 
@@ -88,8 +88,7 @@ BreachCheckButton::BreachCheckButton(const QString& password, QWidget* parent)
     : QWidget(parent)
     , _password(password)
     , _watch(new HealthWatch(this, [this] { _refresh(); }))
-    , _button(
-          new QPushButton(QIcon::fromTheme(QStringLiteral("edit-find")), QStringLiteral("Check for breaches"), this))
+    , _button(new QPushButton(QStringLiteral("Check for breaches"), this))
     , _spinner(new QLabel(QStringLiteral("…"), this))
     , _region(nullptr)
     , _resultLabel(new QLabel) {
@@ -98,10 +97,10 @@ BreachCheckButton::BreachCheckButton(const QString& password, QWidget* parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     _button->setObjectName(QStringLiteral("checkBreachesButton"));
-    _button->setIcon(QIcon::fromTheme(QStringLiteral("edit-find"), vaultGlyphIcon(VaultGlyph::search, this)));
+    _button->setIcon(tintedIcon(Icon::search, _button));
     _button->setFlat(true);
     _button->setProperty("flat", true);
-    connect(_button, &QPushButton::clicked, this, [this] { check(); });
+    connect(_button, &QPushButton::clicked, this, [this] { startViewTask(this, check()); });
     row->addWidget(_button);
     _spinner->setObjectName(QStringLiteral("breachCheckSpinner"));
     _spinner->setFixedSize(16, 16);

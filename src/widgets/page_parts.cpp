@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "widgets/accessibility.h"
+#include "widgets/icons.h"
 
 namespace zelvon {
 
@@ -247,7 +248,7 @@ Pill::Pill(const QString& label, QWidget* parent, const QIcon& icon, const QStri
     if (!icon.isNull()) {
         auto* image = new QLabel(this);
         image->setObjectName(QStringLiteral("pillIcon"));
-        image->setPixmap(icon.pixmap(13, 13));
+        setIconPixmap(image, icon, 13);
         image->setAccessibleName(QString());
         row->addWidget(image);
     }
@@ -283,7 +284,7 @@ EmptyState::EmptyState(const QIcon& icon, const QString& title, const QString& m
     image->setObjectName(QStringLiteral("emptyIcon"));
     image->setProperty("role", QStringLiteral("muted"));
     if (!icon.isNull())
-        image->setPixmap(icon.pixmap(40, 40));
+        setIconPixmap(image, icon, 40);
     image->setAlignment(Qt::AlignCenter);
     column->addWidget(image, 0, Qt::AlignHCenter);
     auto* heading = new Heading(title, block);

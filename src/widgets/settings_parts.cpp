@@ -73,7 +73,7 @@ void SettingsCard::clear() {
     }
 }
 
-SettingsRow::SettingsRow(const QString& iconName, const QString& title, const QString& text, QWidget* parent)
+SettingsRow::SettingsRow(Icon icon, const QString& title, const QString& text, QWidget* parent)
     : QFrame(parent)
     , _icon(new QLabel(this))
     , _title(new QLabel(title, this))
@@ -85,7 +85,7 @@ SettingsRow::SettingsRow(const QString& iconName, const QString& title, const QS
     row->setSpacing(16);
     _icon->setFixedSize(24, 24);
     _icon->setAccessibleName(QString());
-    setIconName(iconName);
+    setIcon(icon);
     row->addWidget(_icon, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
@@ -116,16 +116,13 @@ void SettingsRow::setText(const QString& text) {
     _updateName();
 }
 
-void SettingsRow::setIconName(const QString& iconName) {
-    _icon->setVisible(!iconName.isEmpty());
-    if (!iconName.isEmpty())
-        _icon->setPixmap(QIcon::fromTheme(iconName).pixmap(24, 24));
+void SettingsRow::setIcon(Icon icon) {
+    setIcon(tintedIcon(icon, _icon, _icon->foregroundRole()));
 }
 
 void SettingsRow::setIcon(const QIcon& icon) {
     _icon->setVisible(!icon.isNull());
-    if (!icon.isNull())
-        _icon->setPixmap(icon.pixmap(24, 24));
+    setIconPixmap(_icon, icon, 24);
 }
 
 void SettingsRow::setAction(std::function<void()> action, bool chevron) {
@@ -171,9 +168,8 @@ void SettingsRow::_updateName() {
     setAccessibleName(text.isEmpty() ? _title->text() : _title->text() + QStringLiteral(", ") + text);
 }
 
-SettingsSwitchRow::SettingsSwitchRow(const QString& iconName, const QString& title, const QString& text,
-                                     QWidget* parent)
-    : SettingsRow(iconName, title, text, parent)
+SettingsSwitchRow::SettingsSwitchRow(Icon icon, const QString& title, const QString& text, QWidget* parent)
+    : SettingsRow(icon, title, text, parent)
     , _toggle(new QCheckBox(this)) {
     _toggle->setObjectName(QStringLiteral("switch"));
     _toggle->setAccessibleName(title);
@@ -200,13 +196,12 @@ SettingsSubPage::SettingsSubPage(const QString& title, QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    const PageBar bar = makePageBar(this, QIcon::fromTheme(QStringLiteral("go-previous")), title, [this] { goBack(); });
+    const PageBar bar = makePageBar(this, tintedIcon(Icon::back, this), title, [this] { goBack(); });
     bar.bar->setObjectName(QStringLiteral("topBar"));
     _back = bar.back;
     _back->setAutoRaise(false);
     _back->setText(QStringLiteral("←"));
-    _back->setToolButtonStyle(QIcon::hasThemeIcon(QStringLiteral("go-previous")) ? Qt::ToolButtonIconOnly
-                                                                                 : Qt::ToolButtonTextOnly);
+    _back->setToolButtonStyle(Qt::ToolButtonIconOnly);
     outer->addWidget(bar.bar);
     outer->addLayout(_content, 1);
 }

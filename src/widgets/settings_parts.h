@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "base/clock.h"
+#include "widgets/icons.h"
 
 class QCheckBox;
 class QIcon;
@@ -53,11 +54,12 @@ private:
 class SettingsRow : public QFrame {
     Q_OBJECT
 public:
-    SettingsRow(const QString& iconName, const QString& title, const QString& text = {}, QWidget* parent = nullptr);
+    SettingsRow(Icon icon, const QString& title, const QString& text = {}, QWidget* parent = nullptr);
 
     void setTitle(const QString& title);
     void setText(const QString& text);
-    void setIconName(const QString& iconName);
+    // An icon of the catalogue (Icon::none hides it).
+    void setIcon(Icon icon);
     // An icon drawn by the caller (a null icon hides it).
     void setIcon(const QIcon& icon);
     // A row with an action shows a chevron when asked and reacts to activation.
@@ -91,8 +93,7 @@ private:
 class SettingsSwitchRow final : public SettingsRow {
     Q_OBJECT
 public:
-    SettingsSwitchRow(const QString& iconName, const QString& title, const QString& text = {},
-                      QWidget* parent = nullptr);
+    SettingsSwitchRow(Icon icon, const QString& title, const QString& text = {}, QWidget* parent = nullptr);
     QCheckBox* toggle() const { return _toggle; }
     // Sets the shown state without emitting toggled.
     void setChecked(bool checked);

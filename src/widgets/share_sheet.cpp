@@ -9,11 +9,12 @@
 
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
-#include "features/vault/item_kind_view.h"
+
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -63,13 +64,13 @@ VaultPickerDialog::VaultPickerDialog(AppState& state, const QString& currentVaul
                                      ? QStringLiteral("Only you")
                                      : QString::number(queries.vaultAudience(vault.id)) + QStringLiteral(" people");
         const QString label = queries.vaultLabel(vault.id);
-        auto* row = new QListWidgetItem(vaultGlyphIcon(personal ? VaultGlyph::person : VaultGlyph::group, this),
+        auto* row = new QListWidgetItem(symbolIcon(personal ? Symbol::person : Symbol::group, this),
                                         label + QLatin1Char('\n') + subtitle, _list);
         row->setData(Qt::UserRole, vault.id);
         row->setData(Qt::AccessibleTextRole, label + QStringLiteral(", ") + subtitle);
         if (vault.id == currentVaultId) {
             row->setSelected(true);
-            row->setIcon(vaultGlyphIcon(VaultGlyph::check, this));
+            row->setIcon(symbolIcon(Symbol::check, this));
             row->setData(Qt::AccessibleTextRole, label + QStringLiteral(", ") + subtitle + QStringLiteral(", current"));
             _list->setCurrentItem(row);
         }
@@ -128,23 +129,23 @@ void VaultBadge::refresh() {
             break;
         }
     QString label;
-    VaultGlyph icon = VaultGlyph::person;
+    Symbol icon = Symbol::person;
     QString role;
     if (!vault || vault->type == VaultType::personal) {
         label = QStringLiteral("Personal");
-        icon = VaultGlyph::person;
+        icon = Symbol::person;
         role = QStringLiteral("muted");
     } else {
         auto& queries = AppScope::read(this).part<ItemQueries>();
         label = queries.vaultLabel(_vaultId) + QStringLiteral(" · ") +
                 QString::number(queries.vaultAudience(_vaultId)) + QStringLiteral(" people");
-        icon = VaultGlyph::group;
+        icon = Symbol::group;
         role = QStringLiteral("secondary");
     }
     if (_pill && _pill->label() == label)
         return;
     delete _pill;
-    _pill = new Pill(label, this, vaultGlyphIcon(icon, this), role);
+    _pill = new Pill(label, this, symbolIcon(icon, this), role);
     static_cast<QHBoxLayout*>(layout())->insertWidget(0, _pill);
 }
 

@@ -27,6 +27,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/settings_parts.h"
@@ -264,7 +265,7 @@ QCoro::Task<> openExport(QWidget* context) {
 
 ExportSettingsCard::ExportSettingsCard(QWidget* parent)
     : SettingsCard(parent)
-    , _row(new SettingsRow(QStringLiteral("document-export"), QStringLiteral("Export or back up the vault"),
+    , _row(new SettingsRow(Icon::upload, QStringLiteral("Export or back up the vault"),
                            QStringLiteral("An encrypted backup, or a plain file to move to another password manager."),
                            this)) {
     setObjectName(QStringLiteral("exportSettingsCard"));
@@ -362,13 +363,9 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     warningRow->setContentsMargins(16, 12, 16, 12);
     warningRow->setSpacing(12);
     auto* mark = new QLabel(warning);
-    const QIcon warningIcon = QIcon::fromTheme(QStringLiteral("dialog-warning"));
-    if (warningIcon.isNull())
-        mark->setText(QStringLiteral("⚠"));
-    else
-        mark->setPixmap(warningIcon.pixmap(22, 22));
     mark->setAccessibleName(QStringLiteral("Warning"));
     mark->setProperty("state", QStringLiteral("error"));
+    setIconPixmap(mark, Icon::warning, 22);
     warningRow->addWidget(mark, 0, Qt::AlignTop);
     auto* warningText = settingsLabel(
         QStringLiteral("This file is NOT encrypted. Anyone who gets it can read every password in it. Keep it off "
@@ -433,7 +430,7 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     auto* actions = new QWidget(column);
     auto* actionRow = new QHBoxLayout(actions);
     actionRow->setContentsMargins(0, 4, 0, 8);
-    _export = new QPushButton(QIcon::fromTheme(QStringLiteral("document-share")), QString(), actions);
+    _export = withIcon(new QPushButton(QString(), actions), Icon::upload);
     _export->setObjectName(QStringLiteral("exportButton"));
     _export->setProperty("filled", true);
     _export->setMinimumHeight(40);
@@ -446,7 +443,7 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     body->addChild(new SectionTitle(QStringLiteral("Import"), column));
     auto* importCard = new SettingsCard(column);
     _importRow = new SettingsRow(
-        QStringLiteral("document-open"), QStringLiteral("Import an encrypted Zelvon backup"),
+        Icon::folderOpen, QStringLiteral("Import an encrypted Zelvon backup"),
         QStringLiteral("Its items are added to your personal vault, encrypted on this device."), importCard);
     _importRow->setObjectName(QStringLiteral("importBackupRow"));
     _importRow->setAction([this] { startViewTask(this, importBackup()); });

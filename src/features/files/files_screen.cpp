@@ -9,12 +9,12 @@
 #include <QVBoxLayout>
 
 #include "features/files/sftp_session.h"
-#include "features/servers/server_symbols.h"
 #include "features/terminal/terminal.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -58,7 +58,7 @@ FilesScreen::FilesScreen(AppState& state, const Server& server, QWidget* parent)
     auto* bar = new QHBoxLayout;
     auto* back = new QToolButton(this);
     back->setObjectName(QStringLiteral("filesBack"));
-    back->setIcon(serverSymbolIcon(ServerSymbol::back, this));
+    back->setIcon(symbolIcon(Symbol::back, this));
     back->setToolTip(QStringLiteral("Back"));
     back->setAccessibleName(QStringLiteral("Back"));
     connect(back, &QToolButton::clicked, this, [this] { _closePage(); });
@@ -167,8 +167,8 @@ void FilesScreen::refresh() {
     _body->setCurrentWidget(_entries);
     _entries->clear();
     for (const RemoteEntry& entry : session.entries()) {
-        auto* item = new QListWidgetItem(
-            serverSymbolIcon(entry.isDirectory ? ServerSymbol::folder : ServerSymbol::notes, this), entry.name);
+        auto* item =
+            new QListWidgetItem(symbolIcon(entry.isDirectory ? Symbol::folder : Symbol::notes, this), entry.name);
         item->setData(Qt::UserRole, entry.path);
         item->setData(Qt::UserRole + 1, entry.isDirectory);
         _entries->addItem(item);

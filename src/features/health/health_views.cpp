@@ -14,10 +14,10 @@ namespace zelvon {
 VaultHealthSettingsCard::VaultHealthSettingsCard(QWidget* parent)
     : SettingsCard(parent)
     , _watch(new HealthWatch(this, [this] { _refresh(); }))
-    , _open(new SettingsRow(QStringLiteral("security-high"), QStringLiteral("Vault health"),
+    , _open(new SettingsRow(Icon::shield, QStringLiteral("Vault health"),
                             QStringLiteral("Weak, reused, old and breached passwords."), this))
-    , _switch(new SettingsSwitchRow(QStringLiteral("edit-find"),
-                                    QStringLiteral("Check passwords against known breaches"), QString(), this)) {
+    , _switch(new SettingsSwitchRow(Icon::search, QStringLiteral("Check passwords against known breaches"), QString(),
+                                    this)) {
     setObjectName(QStringLiteral("vaultHealthCard"));
     _open->setObjectName(QStringLiteral("vaultHealthRow"));
     _open->setAction([this] { startViewTask(this, openVaultHealth(this)); });

@@ -16,7 +16,6 @@
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/items/password_tools.h"
-#include "features/vault/item_kind_view.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
@@ -24,9 +23,11 @@
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/health_parts.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -242,7 +243,7 @@ VaultHealthScreen::VaultHealthScreen(QWidget* parent)
     : SettingsSubPage(QStringLiteral("Vault health"), parent)
     , _watch(new HealthWatch(this, [this] { _refresh(); })) {
     setObjectName(QStringLiteral("vaultHealthScreen"));
-    _scanAgain = new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")), QStringLiteral("Scan again"), this);
+    _scanAgain = withIcon(new QPushButton(QStringLiteral("Scan again"), this), Icon::refresh);
     _scanAgain->setObjectName(QStringLiteral("scanAgainButton"));
     _scanAgain->setProperty("flat", true);
     _scanAgain->setVisible(false);
@@ -394,10 +395,9 @@ void VaultHealthScreen::_refresh() {
         if (!_empty || message != _emptyMessage) {
             delete _empty;
             _emptyMessage = message;
-            _empty = new EmptyState(
-                QIcon::fromTheme(QStringLiteral("security-high"), vaultGlyphIcon(VaultGlyph::check, this)),
-                QStringLiteral("No health report yet"), message, _emptyHolder, QStringLiteral("Scan passwords"),
-                [this] { startViewTask(this, startScan()); });
+            _empty = new EmptyState(tintedIcon(Icon::shieldCheck), QStringLiteral("No health report yet"), message,
+                                    _emptyHolder, QStringLiteral("Scan passwords"),
+                                    [this] { startViewTask(this, startScan()); });
             _empty->setObjectName(QStringLiteral("healthEmpty"));
             // The message runs over several lines: it is given the height it needs at the block's width.
             if (auto* text = _empty->findChild<QLabel*>(QStringLiteral("emptyMessage"))) {
@@ -490,8 +490,7 @@ void VaultHealthScreen::_buildReport(AppState& state) {
         row->setContentsMargins(16, 12, 16, 12);
         row->setSpacing(16);
         auto* icon = new QLabel(fine);
-        icon->setPixmap(
-            QIcon::fromTheme(QStringLiteral("security-high"), vaultGlyphIcon(VaultGlyph::check, this)).pixmap(24, 24));
+        setIconPixmap(icon, Icon::shieldCheck, 24);
         row->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->addWidget(settingsLabel(QStringLiteral("No problems found"), fine, QStringLiteral("subtitle")));
@@ -551,9 +550,9 @@ void VaultHealthScreen::_buildReport(AppState& state) {
             subtitle->setProperty("textStyle", QStringLiteral("muted"));
             texts->addWidget(subtitle);
             if (!(personal && item->vaultId == *personal))
-                texts->addWidget(new Pill(state.part<ItemQueries>().vaultLabel(item->vaultId), row,
-                                          vaultGlyphIcon(VaultGlyph::group, this)),
-                                 0, Qt::AlignLeft);
+                texts->addWidget(
+                    new Pill(state.part<ItemQueries>().vaultLabel(item->vaultId), row, symbolIcon(Symbol::group, this)),
+                    0, Qt::AlignLeft);
             rowLayout->addLayout(texts, 1);
             const std::optional<HealthRowEnd> end = endOf(entry);
             QLabel* trailing = settingsLabel(end ? end->text : QStringLiteral("›"), row,

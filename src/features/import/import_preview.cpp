@@ -15,11 +15,12 @@
 #include <QVBoxLayout>
 
 #include "core/app_state/item_queries.h"
-#include "features/vault/item_kind_view.h"
 #include "widgets/accessibility.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 #include "widgets/transfer_files.h"
 
@@ -413,16 +414,11 @@ void ImportPreview::_clear(QVBoxLayout* layout) {
 void ImportPreview::_fillLines(QVBoxLayout* layout, const QStringList& lines, bool warning, int limit) {
     _clear(layout);
     QWidget* holder = layout->parentWidget();
-    const QIcon icon =
-        QIcon::fromTheme(warning ? QStringLiteral("dialog-warning") : QStringLiteral("dialog-information"));
     for (int i = 0; i < lines.size() && i < limit; ++i) {
         auto* row = new QWidget(holder);
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(4, 2, 4, 2);
         auto* mark = new QLabel(row);
-        mark->setPixmap(icon.pixmap(16, 16));
-        if (icon.isNull())
-            mark->setText(warning ? QStringLiteral("!") : QStringLiteral("i"));
         mark->setFixedWidth(20);
         mark->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
         rowLayout->addWidget(mark, 0, Qt::AlignTop);
@@ -432,6 +428,7 @@ void ImportPreview::_fillLines(QVBoxLayout* layout, const QStringList& lines, bo
             mark->setProperty("state", QStringLiteral("error"));
             text->setProperty("state", QStringLiteral("error"));
         }
+        setIconPixmap(mark, warning ? Icon::warning : Icon::info, 16);
         rowLayout->addWidget(text, 1);
         layout->addWidget(row);
     }

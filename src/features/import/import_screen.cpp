@@ -21,6 +21,7 @@
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/settings_parts.h"
@@ -179,8 +180,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     auto* actions = new QWidget(column);
     auto* actionRow = new QHBoxLayout(actions);
     actionRow->setContentsMargins(0, 8, 0, 8);
-    _choose = new QPushButton(QIcon::fromTheme(QStringLiteral("document-open")), QStringLiteral("Choose export file…"),
-                              actions);
+    _choose = withIcon(new QPushButton(QStringLiteral("Choose export file…"), actions), Icon::folderOpen);
     _choose->setObjectName(QStringLiteral("chooseImportFileButton"));
     _choose->setProperty("filled", true);
     _choose->setMinimumHeight(40);

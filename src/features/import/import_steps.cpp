@@ -11,10 +11,11 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
+#include "widgets/symbols.h"
 #include "widgets/transfer_files.h"
 
 namespace zelvon {
@@ -86,11 +87,11 @@ ImportProgressView::ImportProgressView(ImportController& controller, QWidget* pa
     _milestones = new ProgressMilestones(QStringLiteral("Import"), 0, 0, this);
     layout->addWidget(_milestones);
     QPointer<ImportController> alive = &controller;
-    _state = new EmptyState(QIcon::fromTheme(QStringLiteral("download")), QString(), QString(), this,
-                            QStringLiteral("Stop import"), [alive] {
-                                if (alive)
-                                    alive->cancel();
-                            });
+    _state =
+        new EmptyState(tintedIcon(Icon::download), QString(), QString(), this, QStringLiteral("Stop import"), [alive] {
+            if (alive)
+                alive->cancel();
+        });
     _state->setObjectName(QStringLiteral("importProgressState"));
     _title = _state->findChild<QLabel*>(QStringLiteral("emptyTitle"));
     _message = _state->findChild<QLabel*>(QStringLiteral("emptyMessage"));
@@ -171,7 +172,7 @@ ImportSummaryView::ImportSummaryView(ImportController& controller, QWidget* pare
     cardRow->setContentsMargins(16, 12, 16, 12);
     cardRow->setSpacing(12);
     auto* bin = new QLabel(card);
-    bin->setPixmap(vaultSymbolIcon(VaultSymbol::bin, this).pixmap(22, 22));
+    bin->setPixmap(symbolIcon(Symbol::bin, this).pixmap(22, 22));
     cardRow->addWidget(bin, 0, Qt::AlignTop);
     _reminder = settingsLabel(QString(), card);
     _reminder->setObjectName(QStringLiteral("importDeleteReminder"));
@@ -199,26 +200,26 @@ void ImportSummaryView::refresh() {
         return;
     const ImportOutcome& outcome = *_controller.outcome();
     QString title;
-    VaultSymbol symbol = VaultSymbol::cross;
+    Symbol symbol = Symbol::close;
     switch (outcome.status) {
     case ImportRunStatus::done:
         title = QStringLiteral("Import finished");
-        symbol = VaultSymbol::check;
+        symbol = Symbol::check;
         break;
     case ImportRunStatus::cancelled:
         title = QStringLiteral("Import stopped");
-        symbol = VaultSymbol::hourglass;
+        symbol = Symbol::hourglass;
         break;
     case ImportRunStatus::locked:
         title = QStringLiteral("The vault locked");
-        symbol = VaultSymbol::lock;
+        symbol = Symbol::lock;
         break;
     default:
         title = QStringLiteral("Import stopped after errors");
-        symbol = VaultSymbol::cross;
+        symbol = Symbol::close;
         break;
     }
-    _icon->setPixmap(vaultSymbolIcon(symbol, this).pixmap(32, 32));
+    _icon->setPixmap(symbolIcon(symbol, this).pixmap(32, 32));
     _title->setText(title);
     _titleRegion->setMessage(title);
 

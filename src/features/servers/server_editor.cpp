@@ -14,13 +14,13 @@
 
 #include "core/app_state/item_save.h"
 #include "core/app_state/server_connections.h"
-#include "features/servers/server_symbols.h"
 #include "features/servers/servers_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -93,7 +93,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
 
     // Title bar: back, title, Save.
     const PageBar pageBar = makePageBar(
-        this, serverSymbolIcon(ServerSymbol::back, this), windowTitle(), [this] { reject(); }, QString());
+        this, symbolIcon(Symbol::back, this), windowTitle(), [this] { reject(); }, QString());
     QWidget* bar = pageBar.bar;
     QHBoxLayout* barLayout = pageBar.row;
     bar->setObjectName(QString());
@@ -250,7 +250,7 @@ void ServerEditor::refresh() {
     int current = -1;
     for (const VaultItem* item : choices) {
         const bool login = item->type == VaultItemType::login;
-        _item->addItem(serverSymbolIcon(login ? ServerSymbol::password : ServerSymbol::key, this),
+        _item->addItem(symbolIcon(login ? Symbol::password : Symbol::key, this),
                        login ? item->name + QStringLiteral(" (password)") : item->name, item->id);
         if (_keyItemId && item->id == *_keyItemId)
             current = _item->count() - 1;

@@ -18,9 +18,7 @@
 #include "core/app_state/server_connections.h"
 #include "features/files/files_screen.h"
 #include "features/servers/server_editor.h"
-#include "features/servers/server_symbols.h"
 #include "features/terminal/terminal.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/approval_gate.h"
@@ -28,6 +26,7 @@
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/share_sheet.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -71,7 +70,7 @@ ServerNotes::ServerNotes(const Server& server, QWidget* parent)
     layout->setSpacing(6);
     auto* head = new QHBoxLayout;
     auto* icon = new QLabel(this);
-    icon->setPixmap(serverSymbolIcon(ServerSymbol::notes, this).pixmap(16, 16));
+    icon->setPixmap(symbolIcon(Symbol::notes, this).pixmap(16, 16));
     head->addWidget(icon);
     auto* heading = new Heading(QStringLiteral("Notes"), this);
     heading->setObjectName(QStringLiteral("serverNotesHeading"));
@@ -153,7 +152,7 @@ ServerCard::ServerCard(AppState& state, const Server& server, QWidget* parent)
     top->addLayout(titles, 1);
     _menu = new QToolButton(this);
     _menu->setObjectName(QStringLiteral("serverMenu"));
-    _menu->setIcon(vaultSymbolIcon(VaultSymbol::more, this));
+    _menu->setIcon(symbolIcon(Symbol::more, this));
     _menu->setPopupMode(QToolButton::InstantPopup);
     _menu->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
     auto* menu = new QMenu(_menu);
@@ -179,10 +178,9 @@ ServerCard::ServerCard(AppState& state, const Server& server, QWidget* parent)
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    _connect = serversButton(QStringLiteral("Connect"), "serverConnect", serverSymbolIcon(ServerSymbol::terminal, this),
-                             false, this);
-    _files =
-        serversButton(QStringLiteral("Files"), "serverFiles", serverSymbolIcon(ServerSymbol::folder, this), true, this);
+    _connect =
+        serversButton(QStringLiteral("Connect"), "serverConnect", symbolIcon(Symbol::terminal, this), false, this);
+    _files = serversButton(QStringLiteral("Files"), "serverFiles", symbolIcon(Symbol::folder, this), true, this);
     connect(_connect, &QPushButton::clicked, this, [this] { connectTerminal(); });
     connect(_files, &QPushButton::clicked, this, [this] { openFiles(); });
     buttons->addWidget(_connect);
@@ -203,8 +201,8 @@ void ServerCard::setServer(const Server& server) {
     _notes->setVisible(!server.notes.isEmpty());
     _connect->setAccessibleName(QStringLiteral("Connect to ") + server.name);
     _files->setAccessibleName(QStringLiteral("Files on ") + server.name);
-    _files->setIcon(serverSymbolIcon(ServerSymbol::folder, this, palette().color(QPalette::Highlight)));
-    _connect->setIcon(serverSymbolIcon(ServerSymbol::terminal, this, palette().color(QPalette::HighlightedText)));
+    _files->setIcon(symbolIcon(Symbol::folder, this, palette().color(QPalette::Highlight)));
+    _connect->setIcon(symbolIcon(Symbol::terminal, this, palette().color(QPalette::HighlightedText)));
     _rebuildPills();
 }
 
@@ -220,10 +218,9 @@ void ServerCard::_rebuildPills() {
     const VaultItem* item = serversKeyItem(_state, _server);
     if (item) {
         const bool login = item->type == VaultItemType::login;
-        auto* signIn =
-            new Pill(item->name, _pills, serverSymbolIcon(login ? ServerSymbol::password : ServerSymbol::key, this),
-                     QStringLiteral("muted"),
-                     (login ? QStringLiteral("Password from: ") : QStringLiteral("SSH key: ")) + item->name);
+        auto* signIn = new Pill(item->name, _pills, symbolIcon(login ? Symbol::password : Symbol::key, this),
+                                QStringLiteral("muted"),
+                                (login ? QStringLiteral("Password from: ") : QStringLiteral("SSH key: ")) + item->name);
         signIn->setObjectName(QStringLiteral("serverSignInPill"));
         row->addWidget(signIn);
     } else {
@@ -233,7 +230,7 @@ void ServerCard::_rebuildPills() {
         row->addWidget(missing);
     }
     if (_state.part<ServerConnections>().knownHost(_server.id)) {
-        auto* verified = new Pill(QStringLiteral("Host verified"), _pills, vaultSymbolIcon(VaultSymbol::shield, this));
+        auto* verified = new Pill(QStringLiteral("Host verified"), _pills, symbolIcon(Symbol::shield, this));
         verified->setObjectName(QStringLiteral("serverVerifiedPill"));
         row->addWidget(verified);
     }
@@ -296,7 +293,7 @@ OpenSessionsCard::OpenSessionsCard(AppState& state, QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 12, 12, 12);
     auto* icon = new QLabel(this);
-    icon->setPixmap(serverSymbolIcon(ServerSymbol::terminal, this).pixmap(24, 24));
+    icon->setPixmap(symbolIcon(Symbol::terminal, this).pixmap(24, 24));
     layout->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -372,7 +369,7 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     _loading->setObjectName(QStringLiteral("serversLoading"));
     _body->addWidget(_loading);
 
-    _empty = new EmptyState(serverSymbolIcon(ServerSymbol::server, this), QStringLiteral("No servers yet"),
+    _empty = new EmptyState(symbolIcon(Symbol::server, this), QStringLiteral("No servers yet"),
                             QStringLiteral("Add the servers you connect to. Each signs in with an SSH key or a login "
                                            "(password) from your vault; the server needs no setup."),
                             _body, QStringLiteral("Add server"),
@@ -397,7 +394,7 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
 
     _pages->setMainPage(_main);
 
-    _add = new QPushButton(serverSymbolIcon(ServerSymbol::plus, this, palette().color(QPalette::HighlightedText)),
+    _add = new QPushButton(symbolIcon(Symbol::plus, this, palette().color(QPalette::HighlightedText)),
                            QStringLiteral("Add server"), _main);
     _add->setObjectName(QStringLiteral("addServer"));
     _add->setMinimumHeight(48);

@@ -19,6 +19,7 @@
 #include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 
@@ -191,7 +192,7 @@ LoginPasswordField makeLoginPasswordField(QWidget* parent) {
     auto* field = new SecretField(box);
     field->setObjectName(QStringLiteral("loginPasswordField"));
     field->setAccessibleName(QStringLiteral("Login password"));
-    field->addAction(QIcon::fromTheme(QStringLiteral("object-locked")), QLineEdit::LeadingPosition);
+    field->addAction(tintedIcon(Icon::lock, field, QPalette::PlaceholderText), QLineEdit::LeadingPosition);
     label->setBuddy(field);
     auto* hint = new QLabel(QStringLiteral("The password you sign in with, not the master password."), box);
     hint->setProperty("textStyle", QStringLiteral("muted"));
@@ -206,7 +207,7 @@ LoginPasswordField makeLoginPasswordField(QWidget* parent) {
 // ---- Two-factor tile ----
 
 TwoFactorTile::TwoFactorTile(QWidget* parent)
-    : AccountStatusTile(QStringLiteral("security-high"), QStringLiteral("Two-factor sign-in"), QString(), parent) {
+    : AccountStatusTile(Icon::shieldCheck, QStringLiteral("Two-factor sign-in"), QString(), parent) {
     setObjectName(QStringLiteral("twoFactorTile"));
     setAction([this] { startViewTask(this, _open()); });
     refresh();
@@ -248,7 +249,7 @@ QCoro::Task<> TwoFactorTile::_open() {
 // ---- E-mail tile ----
 
 ProfileEmailTile::ProfileEmailTile(QWidget* parent)
-    : AccountStatusTile(QStringLiteral("mail-message"), QStringLiteral("Email address"), QString(), parent) {
+    : AccountStatusTile(Icon::mail, QStringLiteral("Email address"), QString(), parent) {
     setObjectName(QStringLiteral("emailTile"));
     setAction([this] { startViewTask(this, _open()); });
     refresh();
@@ -305,14 +306,14 @@ AccountSecurityCard::AccountSecurityCard(QWidget* parent)
     _twoFactor = new TwoFactorTile(this);
     addRow(_twoFactor);
     addDivider();
-    auto* master = new SettingsRow(QStringLiteral("security-high"), QStringLiteral("Change master password"),
+    auto* master = new SettingsRow(Icon::key, QStringLiteral("Change master password"),
                                    QStringLiteral("Replaces the password-protected copy of your account key."), this);
     master->setObjectName(QStringLiteral("changeMasterPasswordTile"));
     master->setAction([this] { startViewTask(this, openChangeMasterPassword(this)); });
     addRow(master);
     addDivider();
     auto* recovery =
-        new SettingsRow(QStringLiteral("dialog-password"), QStringLiteral("New recovery code"),
+        new SettingsRow(Icon::password, QStringLiteral("New recovery code"),
                         QStringLiteral("Replaces your recovery code. The current one stops working."), this);
     recovery->setObjectName(QStringLiteral("newRecoveryCodeTile"));
     recovery->setAction([this] { startViewTask(this, startNewRecoveryCode(this)); });

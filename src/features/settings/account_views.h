@@ -14,6 +14,7 @@
 
 #include "core/records/account_records.h"
 #include "widgets/app_scope.h"
+#include "widgets/guard.h"
 #include "widgets/settings_parts.h"
 
 class QCheckBox;
@@ -121,7 +122,7 @@ protected:
         SettingsRow::showEvent(event);
         if (!_loadedOnce) {
             _loadedOnce = true;
-            load();
+            startViewTask(this, load());
         }
     }
 

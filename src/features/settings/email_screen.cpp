@@ -11,6 +11,7 @@
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/settings_parts.h"
@@ -61,7 +62,7 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     auto* row = new QHBoxLayout;
     row->setSpacing(16);
     auto* icon = new QLabel(_current);
-    icon->setPixmap(QIcon::fromTheme(QStringLiteral("mail-message")).pixmap(24, 24));
+    setIconPixmap(icon, Icon::mail, 24);
     row->addWidget(icon);
     auto* texts = new QVBoxLayout;
     _currentTitle = settingsLabel(QString(), _current);
@@ -120,7 +121,7 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     _address->setObjectName(QStringLiteral("newAddressField"));
     _address->setAccessibleName(QStringLiteral("New email address"));
     _address->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    _address->addAction(QIcon::fromTheme(QStringLiteral("mail-message")), QLineEdit::LeadingPosition);
+    _address->addAction(tintedIcon(Icon::mail, _address, QPalette::PlaceholderText), QLineEdit::LeadingPosition);
     addressLabel->setBuddy(_address);
     cardColumn->addWidget(addressLabel);
     cardColumn->addSpacing(4);

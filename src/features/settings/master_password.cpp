@@ -21,6 +21,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/settings_parts.h"
@@ -44,7 +45,7 @@ SecretField* masterField(QWidget* parent, QVBoxLayout* column, const QString& la
     auto* field = new SecretField(parent);
     field->setObjectName(name);
     field->setAccessibleName(label);
-    field->addAction(QIcon::fromTheme(QStringLiteral("security-high")), QLineEdit::LeadingPosition);
+    field->addAction(tintedIcon(Icon::key, field, QPalette::PlaceholderText), QLineEdit::LeadingPosition);
     title->setBuddy(field);
     column->addWidget(title);
     column->addSpacing(4);

@@ -19,6 +19,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/snack_bar.h"
@@ -75,14 +76,14 @@ SecurityCard::SecurityCard(AppState& state, QWidget* parent)
     , _state(state) {
     setObjectName(QStringLiteral("securityCard"));
     auto* lock =
-        new SettingsRow(QStringLiteral("object-locked"), QStringLiteral("Lock now"),
+        new SettingsRow(Icon::lock, QStringLiteral("Lock now"),
                         QStringLiteral("Forgets every key and decrypted secret until you unlock again."), this);
     lock->setObjectName(QStringLiteral("lockNowRow"));
     lock->setAction([this] { _state.part<UnlockLock>().lockNow(); }, false);
     addRow(lock);
     addDivider();
 
-    auto* idle = new SettingsRow(QStringLiteral("chronometer"), QStringLiteral("Lock when idle for"), QString(), this);
+    auto* idle = new SettingsRow(Icon::timer, QStringLiteral("Lock when idle for"), QString(), this);
     idle->setObjectName(QStringLiteral("idleLockRow"));
     _idle = new QComboBox(idle);
     _idle->setObjectName(QStringLiteral("idleLockChoice"));
@@ -96,8 +97,7 @@ SecurityCard::SecurityCard(AppState& state, QWidget* parent)
     addRow(idle);
     addDivider();
 
-    _keep = new SettingsSwitchRow(QStringLiteral("utilities-terminal"),
-                                  QStringLiteral("Keep terminals connected when locked"),
+    _keep = new SettingsSwitchRow(Icon::terminal, QStringLiteral("Keep terminals connected when locked"),
                                   QStringLiteral("Off: locking closes every SSH session. On: sessions stay connected "
                                                  "but hidden, and their output stays in memory."),
                                   this);
@@ -106,14 +106,13 @@ SecurityCard::SecurityCard(AppState& state, QWidget* parent)
     addRow(_keep);
     addDivider();
 
-    _biometric =
-        new SettingsSwitchRow(QStringLiteral("fingerprint"), QStringLiteral("Unlock with biometrics"), QString(), this);
+    _biometric = new SettingsSwitchRow(Icon::fingerprint, QStringLiteral("Unlock with biometrics"), QString(), this);
     _biometric->setObjectName(QStringLiteral("biometricRow"));
     connect(_biometric, &SettingsSwitchRow::toggled, this, [this](bool on) { startViewTask(this, setBiometrics(on)); });
     addRow(_biometric);
     addDivider();
 
-    _change = new SettingsRow(QStringLiteral("dialog-password"), QString(), QString(), this);
+    _change = new SettingsRow(Icon::password, QString(), QString(), this);
     _change->setObjectName(QStringLiteral("changeSecretRow"));
     _change->setAction([this] { startViewTask(this, openChangeDialog()); });
     addRow(_change);
@@ -221,9 +220,9 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
 
     auto* kinds = new QHBoxLayout;
     kinds->setSpacing(0);
-    _pin = new QPushButton(QIcon::fromTheme(QStringLiteral("dialog-password")), QStringLiteral("PIN"), body);
+    _pin = withIcon(new QPushButton(QStringLiteral("PIN"), body), Icon::dialpad);
     _pin->setObjectName(QStringLiteral("pinChoice"));
-    _password = new QPushButton(QIcon::fromTheme(QStringLiteral("document-encrypt")), QStringLiteral("Password"), body);
+    _password = withIcon(new QPushButton(QStringLiteral("Password"), body), Icon::password);
     _password->setObjectName(QStringLiteral("passwordChoice"));
     for (QPushButton* button : {_pin, _password}) {
         button->setCheckable(true);
@@ -376,8 +375,7 @@ BrowserCard::BrowserCard(AppState& state, QWidget* parent)
     : SettingsCard(parent)
     , _state(state) {
     setObjectName(QStringLiteral("browserCard"));
-    _switch = new SettingsSwitchRow(QStringLiteral("applications-internet"),
-                                    QStringLiteral("Fill logins in the browser"), QString(), this);
+    _switch = new SettingsSwitchRow(Icon::globe, QStringLiteral("Fill logins in the browser"), QString(), this);
     _switch->setObjectName(QStringLiteral("bridgeRow"));
     connect(_switch, &SettingsSwitchRow::toggled, this, [this](bool on) {
         if (!_state.bridgeSettings.setBrowserBridge)
@@ -430,7 +428,7 @@ void BrowserCard::_refresh() {
     const std::vector<QString> extensions =
         _state.keyringData ? _state.keyringData->approvedExtensions : std::vector<QString>{};
     if (extensions.empty()) {
-        auto* none = new SettingsRow(QStringLiteral("dialog-information"), QStringLiteral("No extension approved yet"),
+        auto* none = new SettingsRow(Icon::info, QStringLiteral("No extension approved yet"),
                                      QStringLiteral("Install the helper and the extension (see "
                                                     "browser_extension/README.md), then click the Zelvon icon in the "
                                                     "browser. You will be asked to approve it here."),
@@ -439,8 +437,7 @@ void BrowserCard::_refresh() {
         column->addWidget(none);
     }
     for (const QString& id : extensions) {
-        auto* row =
-            new SettingsRow(QStringLiteral("security-high"), QStringLiteral("Approved extension"), id, _details);
+        auto* row = new SettingsRow(Icon::shieldCheck, QStringLiteral("Approved extension"), id, _details);
         row->setObjectName(QStringLiteral("extensionRow"));
         row->textLabel()->setFont(monospaceFont(12));
         auto* remove = new QPushButton(QStringLiteral("Remove"), row);
@@ -470,7 +467,7 @@ void BrowserCard::_refresh() {
             auto* layout = new QHBoxLayout(row);
             layout->setContentsMargins(16, 4, 16, 4);
             auto* icon = new QLabel(row);
-            icon->setPixmap(QIcon::fromTheme(QStringLiteral("dialog-password")).pixmap(18, 18));
+            setIconPixmap(icon, Icon::password, 18);
             const QString title = entry.label + QStringLiteral(" on ") + entry.host;
             auto* text = new QLabel(title, row);
             text->setTextFormat(Qt::PlainText);

@@ -23,6 +23,7 @@
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
@@ -31,12 +32,12 @@ namespace zelvon {
 
 namespace {
 
-QString deviceIconName(const QString& platform) {
+Icon deviceIcon(const QString& platform) {
     if (platform == QStringLiteral("ios") || platform == QStringLiteral("android"))
-        return QStringLiteral("phone");
+        return Icon::phone;
     if (platform == QStringLiteral("web") || platform == QStringLiteral("flutter-web"))
-        return QStringLiteral("applications-internet");
-    return QStringLiteral("computer-laptop");
+        return Icon::globe;
+    return Icon::laptop;
 }
 
 } // namespace
@@ -70,7 +71,7 @@ DeviceTile::DeviceTile(AppState& state, const Device& device, bool thisDevice, Q
     row->setContentsMargins(16, 10, 12, 10);
     row->setSpacing(16);
     auto* icon = new QLabel(this);
-    icon->setPixmap(QIcon::fromTheme(deviceIconName(device.platform)).pixmap(24, 24));
+    setIconPixmap(icon, deviceIcon(device.platform), 24);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
@@ -103,7 +104,7 @@ DeviceTile::DeviceTile(AppState& state, const Device& device, bool thisDevice, Q
         if (pending) {
             auto* approveButton = new QToolButton(this);
             approveButton->setObjectName(QStringLiteral("approveDeviceButton"));
-            approveButton->setIcon(QIcon::fromTheme(QStringLiteral("emblem-ok")));
+            approveButton->setIcon(tintedIcon(Icon::check, approveButton));
             approveButton->setText(QStringLiteral("✓"));
             approveButton->setToolTip(QStringLiteral("Approve ") + device.name);
             approveButton->setAccessibleName(approveButton->toolTip());
@@ -112,7 +113,7 @@ DeviceTile::DeviceTile(AppState& state, const Device& device, bool thisDevice, Q
         } else {
             auto* revokeButton = new QToolButton(this);
             revokeButton->setObjectName(QStringLiteral("revokeDeviceButton"));
-            revokeButton->setIcon(QIcon::fromTheme(QStringLiteral("process-stop")));
+            revokeButton->setIcon(tintedIcon(Icon::block, revokeButton));
             revokeButton->setText(QStringLiteral("⊘"));
             revokeButton->setToolTip(QStringLiteral("Revoke ") + device.name);
             revokeButton->setAccessibleName(revokeButton->toolTip());
@@ -282,8 +283,7 @@ void SettingsPage::_build() {
     auto* alertsColumn = new QVBoxLayout(_alertsBox);
     alertsColumn->setContentsMargins(0, 8, 0, 0);
     auto* alertsCard = new SettingsCard(_alertsBox);
-    _alerts = new SettingsRow(QStringLiteral("view-list-details"), QStringLiteral("Alerts and access log"), QString(),
-                              alertsCard);
+    _alerts = new SettingsRow(Icon::list, QStringLiteral("Alerts and access log"), QString(), alertsCard);
     _alerts->setObjectName(QStringLiteral("alertsRow"));
     alertsCard->addRow(_alerts);
     alertsColumn->addWidget(alertsCard);
@@ -328,7 +328,7 @@ void SettingsPage::_build() {
     body->addChild(new SectionTitle(QStringLiteral("Terminal"), column));
     auto* terminal = new SettingsCard(column);
     terminal->setObjectName(QStringLiteral("terminalCard"));
-    auto* sizeRow = new SettingsRow(QString(), QStringLiteral("Text size"), QString(), terminal);
+    auto* sizeRow = new SettingsRow(Icon::none, QStringLiteral("Text size"), QString(), terminal);
     _fontSize = new QSlider(Qt::Horizontal, sizeRow);
     _fontSize->setObjectName(QStringLiteral("terminalTextSize"));
     _fontSize->setRange(9, 28);
@@ -348,7 +348,7 @@ void SettingsPage::_build() {
     sizeRow->addTrailing(_fontSizeText);
     terminal->addRow(sizeRow);
     terminal->addDivider(16);
-    _keyBar = new SettingsSwitchRow(QString(), QStringLiteral("Extra keys on desktop"),
+    _keyBar = new SettingsSwitchRow(Icon::none, QStringLiteral("Extra keys on desktop"),
                                     QStringLiteral("Show the Esc / Ctrl / arrows row even with a hardware keyboard. It "
                                                    "is always shown on phones."),
                                     terminal);
@@ -356,7 +356,7 @@ void SettingsPage::_build() {
     connect(_keyBar, &SettingsSwitchRow::toggled, this, [this](bool on) { _state.setKeyBarOnDesktop(on); });
     terminal->addRow(_keyBar);
     terminal->addDivider(16);
-    auto* clear = new SettingsRow(QStringLiteral("edit-clear-history"), QStringLiteral("Clear command history"),
+    auto* clear = new SettingsRow(Icon::history, QStringLiteral("Clear command history"),
                                   QStringLiteral("Autocomplete learns from commands you run. They are stored encrypted "
                                                  "on this device only."),
                                   terminal);
@@ -366,8 +366,7 @@ void SettingsPage::_build() {
     body->addChild(terminal);
 
     // 14. Sign out.
-    auto* signOutButton =
-        new QPushButton(QIcon::fromTheme(QStringLiteral("system-log-out")), QStringLiteral("Sign out"), column);
+    auto* signOutButton = withIcon(new QPushButton(QStringLiteral("Sign out"), column), Icon::signOut);
     signOutButton->setObjectName(QStringLiteral("signOutButton"));
     signOutButton->setProperty("outlined", true);
     signOutButton->setProperty("destructive", true);
@@ -408,7 +407,7 @@ void SettingsPage::_refresh() {
         _devicesShown = joined;
         _devices->clear();
         if (_state.devices.empty()) {
-            auto* none = new SettingsRow(QString(), QStringLiteral("No devices registered."), QString(), _devices);
+            auto* none = new SettingsRow(Icon::none, QStringLiteral("No devices registered."), QString(), _devices);
             _devices->addRow(none);
         }
         for (std::size_t i = 0; i < _state.devices.size(); ++i) {
@@ -422,7 +421,7 @@ void SettingsPage::_refresh() {
     _alertsBox->setVisible(!_state.isDemo());
     if (!_state.isDemo()) {
         const std::size_t open = _state.part<RefreshCycle>().openAlerts().size();
-        _alerts->setIconName(open > 0 ? QStringLiteral("dialog-warning") : QStringLiteral("view-list-details"));
+        _alerts->setIcon(open > 0 ? Icon::warning : Icon::list);
         _alerts->setText(alertsText(open));
     }
 

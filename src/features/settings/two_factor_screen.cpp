@@ -20,6 +20,7 @@
 #include "widgets/app_scope.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/settings_parts.h"
@@ -166,7 +167,7 @@ TwoFactorScreen::TwoFactorScreen(std::optional<TwoFactorStatus> initial, QWidget
     _code = new QLineEdit(_codeBox);
     _code->setObjectName(QStringLiteral("codeField"));
     _code->setMaxLength(20);
-    _code->addAction(QIcon::fromTheme(QStringLiteral("dialog-password")), QLineEdit::LeadingPosition);
+    _code->addAction(tintedIcon(Icon::dialpad, _code, QPalette::PlaceholderText), QLineEdit::LeadingPosition);
     _codeLabel->setBuddy(_code);
     codeColumn->addWidget(_codeLabel);
     codeColumn->addWidget(_code);
@@ -277,7 +278,7 @@ void TwoFactorScreen::_buildEnrolment() {
     column->addWidget(_setupKey);
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
-    auto* copy = new QPushButton(QIcon::fromTheme(QStringLiteral("edit-copy")), QStringLiteral("Copy key"), _enrol);
+    auto* copy = withIcon(new QPushButton(QStringLiteral("Copy key"), _enrol), Icon::copy);
     copy->setObjectName(QStringLiteral("copyKeyButton"));
     copy->setProperty("flat", true);
     copy->setIconSize(QSize(18, 18));
@@ -287,8 +288,7 @@ void TwoFactorScreen::_buildEnrolment() {
                           copyToClipboard(this, _enrolment->secret.toQString(), QStringLiteral("Setup key"), true));
     });
     actions->addWidget(copy);
-    _saveToLogin = new QPushButton(QIcon::fromTheme(QStringLiteral("document-save")),
-                                   QStringLiteral("Save on a login in my vault"), _enrol);
+    _saveToLogin = withIcon(new QPushButton(QStringLiteral("Save on a login in my vault"), _enrol), Icon::save);
     _saveToLogin->setObjectName(QStringLiteral("saveOnLoginButton"));
     _saveToLogin->setProperty("flat", true);
     _saveToLogin->setIconSize(QSize(18, 18));
@@ -394,8 +394,7 @@ void TwoFactorScreen::_buildCodes() {
     column->addWidget(_codesGrid);
     column->addSpacing(8);
     auto* actions = new QHBoxLayout;
-    auto* copyAll =
-        new QPushButton(QIcon::fromTheme(QStringLiteral("edit-copy")), QStringLiteral("Copy all"), _codesPage);
+    auto* copyAll = withIcon(new QPushButton(QStringLiteral("Copy all"), _codesPage), Icon::copy);
     copyAll->setObjectName(QStringLiteral("copyAllButton"));
     copyAll->setProperty("flat", true);
     copyAll->setIconSize(QSize(18, 18));
@@ -409,8 +408,7 @@ void TwoFactorScreen::_buildCodes() {
         for (QString& line : lines)
             wipeText(line);
     });
-    auto* download =
-        new QPushButton(QIcon::fromTheme(QStringLiteral("document-save")), QStringLiteral("Download .txt"), _codesPage);
+    auto* download = withIcon(new QPushButton(QStringLiteral("Download .txt"), _codesPage), Icon::download);
     download->setObjectName(QStringLiteral("downloadCodesButton"));
     download->setProperty("flat", true);
     download->setIconSize(QSize(18, 18));

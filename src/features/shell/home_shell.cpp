@@ -14,12 +14,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "features/shell/nav_icons.h"
 #include "features/shell/shell_overlays.h"
 #include "features/shell/shell_pages.h"
 #include "features/updates/update_views.h"
 #include "widgets/app_scope.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -28,16 +28,16 @@ namespace {
 
 struct ShellDestination {
     const char* label;
-    ShellGlyph glyph;
+    Symbol glyph;
     // Names the destination's buttons and its page.
     const char* pageName;
 };
 
 constexpr ShellDestination kShellDestinations[HomeShell::destinationCount] = {
-    {"Vault", ShellGlyph::vault, "vaultScreen"},
-    {"Servers", ShellGlyph::servers, "serversScreen"},
-    {"Teams", ShellGlyph::teams, "teamsScreen"},
-    {"Settings", ShellGlyph::settings, "settingsScreen"},
+    {"Vault", Symbol::vault, "vaultScreen"},
+    {"Servers", Symbol::servers, "serversScreen"},
+    {"Teams", Symbol::teams, "teamsScreen"},
+    {"Settings", Symbol::settings, "settingsScreen"},
 };
 
 constexpr int kShellServersIndex = 1;
@@ -176,9 +176,9 @@ void HomeShell::refresh() {
         _badge = sessions;
         for (int i = 0; i < destinationCount; ++i) {
             const int badge = i == kShellServersIndex ? sessions : 0;
-            const QIcon icon = shellIcon(kShellDestinations[i].glyph, theme.color(ColorRole::onSurfaceVariant),
-                                         theme.color(ColorRole::onSecondaryContainer), badge,
-                                         theme.color(ColorRole::error), theme.color(ColorRole::onError));
+            const QIcon icon = toggleSymbolIcon(kShellDestinations[i].glyph, theme.color(ColorRole::onSurfaceVariant),
+                                                theme.color(ColorRole::onSecondaryContainer), badge,
+                                                theme.color(ColorRole::error), theme.color(ColorRole::onError));
             for (QToolButton* button :
                  {_railButtons[static_cast<std::size_t>(i)], _barButtons[static_cast<std::size_t>(i)]}) {
                 button->setIcon(icon);

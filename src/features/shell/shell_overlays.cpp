@@ -9,11 +9,11 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "features/shell/nav_icons.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -69,20 +69,20 @@ QString shellQuoted(const QString& text) {
     return kShellQuote + text + kShellQuote;
 }
 
-ShellGlyph shellGlyphFor(BridgeAsk ask) {
+Symbol shellGlyphFor(BridgeAsk ask) {
     switch (ask) {
     case BridgeAsk::fill:
-        return ShellGlyph::key;
+        return Symbol::key;
     case BridgeAsk::totp:
-        return ShellGlyph::pinPad;
+        return Symbol::pinPad;
     case BridgeAsk::save:
-        return ShellGlyph::save;
+        return Symbol::save;
     case BridgeAsk::update:
-        return ShellGlyph::lockArrows;
+        return Symbol::lockArrows;
     case BridgeAsk::generate:
-        return ShellGlyph::sparkle;
+        return Symbol::sparkle;
     }
-    return ShellGlyph::key;
+    return Symbol::key;
 }
 
 QLabel* shellPlainLabel(const QString& text, QWidget* parent) {
@@ -109,7 +109,7 @@ ExtensionRequestStrip::ExtensionRequestStrip(AppState& state, QWidget* parent)
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(12);
     auto* icon = new QLabel(this);
-    icon->setPixmap(shellIcon(ShellGlyph::extension, onContainer, onContainer).pixmap(22, 22));
+    icon->setPixmap(toggleSymbolIcon(Symbol::extension, onContainer, onContainer).pixmap(22, 22));
     row->addWidget(icon);
 
     auto* texts = new QWidget(this);
@@ -253,7 +253,7 @@ FillRequestCard::FillRequestCard(AppState& state, std::shared_ptr<FillRequest> r
     first->setSpacing(12);
     auto* icon = new QLabel(this);
     const QColor primary = theme.color(ColorRole::primary);
-    icon->setPixmap(shellIcon(shellGlyphFor(_request->ask), primary, primary).pixmap(22, 22));
+    icon->setPixmap(toggleSymbolIcon(shellGlyphFor(_request->ask), primary, primary).pixmap(22, 22));
     icon->setFixedWidth(24);
     first->addWidget(icon, 0, Qt::AlignTop);
     auto* title = shellPlainLabel(titleFor(*_request), this);
@@ -267,7 +267,7 @@ FillRequestCard::FillRequestCard(AppState& state, std::shared_ptr<FillRequest> r
     deny->setToolTip(QStringLiteral("Deny"));
     deny->setAccessibleName(QStringLiteral("Deny"));
     const QColor muted = theme.color(ColorRole::onSurfaceVariant);
-    deny->setIcon(shellIcon(ShellGlyph::close, muted, muted));
+    deny->setIcon(toggleSymbolIcon(Symbol::close, muted, muted));
     deny->setIconSize(QSize(18, 18));
     connect(deny, &QToolButton::clicked, this,
             [this] { shell_bridge::answerFill(_state, _request, FillDecision::deny); });

@@ -23,6 +23,7 @@
 #include "widgets/auth_frame.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 
@@ -127,7 +128,7 @@ PendingApprovalScreen::PendingApprovalScreen(AppState& state, QWidget* parent)
     _master->setObjectName(QStringLiteral("approvalMasterPassword"));
     _master->setPlaceholderText(QStringLiteral("Master password"));
     _master->setAccessibleName(QStringLiteral("Master password"));
-    _master->addAction(QIcon::fromTheme(QStringLiteral("dialog-password")), QLineEdit::LeadingPosition);
+    _master->addAction(tintedIcon(Icon::key, _master, QPalette::PlaceholderText), QLineEdit::LeadingPosition);
     masterColumn->addWidget(_master);
     column->addWidget(_masterRow);
 

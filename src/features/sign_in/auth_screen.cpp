@@ -24,6 +24,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/theme.h"
@@ -189,27 +190,16 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
         QString caption;
         QLineEdit* edit;
         QString objectName;
-        QString icon;
+        Icon icon;
         QString explanation;
     } fields[] = {
-        {kAuthNameKey, QStringLiteral("Name"), _name, QStringLiteral("nameField"), QStringLiteral("user-identity"), {}},
-        {kAuthEmailKey,
-         QStringLiteral("Email"),
-         _email,
-         QStringLiteral("emailField"),
-         QStringLiteral("mail-message"),
-         {}},
-        {kAuthPasswordKey,
-         QStringLiteral("Password"),
-         _password,
-         QStringLiteral("passwordField"),
-         QStringLiteral("dialog-password"),
-         {}},
-        {kAuthTwoFactorKey, QStringLiteral("Two-factor code"), _code, QStringLiteral("twoFactorField"),
-         QStringLiteral("input-keyboard"),
+        {kAuthNameKey, QStringLiteral("Name"), _name, QStringLiteral("nameField"), Icon::person, {}},
+        {kAuthEmailKey, QStringLiteral("Email"), _email, QStringLiteral("emailField"), Icon::mail, {}},
+        {kAuthPasswordKey, QStringLiteral("Password"), _password, QStringLiteral("passwordField"), Icon::password, {}},
+        {kAuthTwoFactorKey, QStringLiteral("Two-factor code"), _code, QStringLiteral("twoFactorField"), Icon::dialpad,
          QStringLiteral("From your authenticator app, or one of your recovery codes.")},
         {kAuthDeviceNameKey, QStringLiteral("Name for this device"), _deviceName, QStringLiteral("deviceNameField"),
-         QStringLiteral("computer"), QStringLiteral("Shown to you when a new device asks for access.")},
+         Icon::laptop, QStringLiteral("Shown to you when a new device asks for access.")},
     };
     for (const auto& field : fields) {
         field.edit->setObjectName(field.objectName);
@@ -272,8 +262,7 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     column->addWidget(orRow);
     column->addWidget(authGap(16, content));
 
-    _demoButton = new QPushButton(QIcon::fromTheme(QStringLiteral("applications-games")),
-                                  QStringLiteral("Explore the demo"), content);
+    _demoButton = withIcon(new QPushButton(QStringLiteral("Explore the demo"), content), Icon::compass);
     _demoButton->setObjectName(QStringLiteral("demoButton"));
     _demoButton->setProperty("outlined", true);
     _demoButton->setAutoDefault(false);
@@ -326,7 +315,7 @@ bool AuthScreen::busy() const {
     return _busyState->busy();
 }
 
-AuthScreen::Field AuthScreen::_makeField(const QString& caption, QLineEdit* edit, const QString& iconName,
+AuthScreen::Field AuthScreen::_makeField(const QString& caption, QLineEdit* edit, Icon icon,
                                          const QString& explanation) {
     Field field;
     field.box = new QWidget(edit->parentWidget());
@@ -339,9 +328,8 @@ AuthScreen::Field AuthScreen::_makeField(const QString& caption, QLineEdit* edit
     layout->addWidget(label);
     edit->setParent(field.box);
     edit->setAccessibleName(caption);
-    const QIcon icon = QIcon::fromTheme(iconName);
-    if (!icon.isNull())
-        edit->addAction(icon, QLineEdit::LeadingPosition);
+    if (icon != Icon::none)
+        edit->addAction(tintedIcon(icon, edit, QPalette::PlaceholderText), QLineEdit::LeadingPosition);
     layout->addWidget(edit);
     if (!explanation.isEmpty()) {
         auto* help = authPlainLabel(explanation, edit->objectName() + QStringLiteral("Help"), field.box);

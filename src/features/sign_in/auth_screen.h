@@ -11,6 +11,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "widgets/icons.h"
+
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -55,7 +57,7 @@ private:
         QLabel* error = nullptr;
     };
 
-    Field _makeField(const QString& caption, QLineEdit* edit, const QString& iconName, const QString& explanation);
+    Field _makeField(const QString& caption, QLineEdit* edit, Icon icon, const QString& explanation);
     void _onStateChanged();
     void _render();
     void _applyBoxColours();

@@ -25,6 +25,7 @@
 #include "widgets/auth_frame.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 
@@ -78,7 +79,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     _master = _makeField(QStringLiteral("masterPassword"), _masterSection);
     _master.edit->setPlaceholderText(QStringLiteral("Master password"));
     _master.edit->setAccessibleName(QStringLiteral("Master password"));
-    _master.icon->setIcon(QIcon::fromTheme(QStringLiteral("security-high")));
+    _master.icon->setIcon(tintedIcon(Icon::key, _master.edit, QPalette::PlaceholderText));
     _master.edit->revealAction()->setVisible(false);
     masterColumn->addWidget(_master.row);
     _masterMeter = new StrengthMeter(0, _masterSection);
@@ -88,7 +89,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     _masterAgain = _makeField(QStringLiteral("masterPasswordAgain"), _masterSection);
     _masterAgain.edit->setPlaceholderText(QStringLiteral("Confirm master password"));
     _masterAgain.edit->setAccessibleName(QStringLiteral("Confirm master password"));
-    _masterAgain.icon->setIcon(QIcon::fromTheme(QStringLiteral("security-high")));
+    _masterAgain.icon->setIcon(tintedIcon(Icon::key, _masterAgain.edit, QPalette::PlaceholderText));
     _masterAgain.edit->revealAction()->setVisible(false);
     masterColumn->addWidget(_masterAgain.row);
     masterColumn->addSpacing(22);
@@ -99,10 +100,9 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     auto* choiceRow = new QHBoxLayout(choice);
     choiceRow->setContentsMargins(0, 0, 0, 0);
     choiceRow->setSpacing(0);
-    _pinChoice = new QPushButton(QIcon::fromTheme(QStringLiteral("dialog-password")), QStringLiteral("PIN"), choice);
+    _pinChoice = withIcon(new QPushButton(QStringLiteral("PIN"), choice), Icon::dialpad);
     _pinChoice->setObjectName(QStringLiteral("choosePin"));
-    _passwordChoice =
-        new QPushButton(QIcon::fromTheme(QStringLiteral("document-encrypt")), QStringLiteral("Password"), choice);
+    _passwordChoice = withIcon(new QPushButton(QStringLiteral("Password"), choice), Icon::password);
     _passwordChoice->setObjectName(QStringLiteral("choosePassword"));
     auto* group = new QButtonGroup(choice);
     group->setExclusive(true);
@@ -350,14 +350,14 @@ void DeviceSetupScreen::_refresh() {
 
     const QString localLabel = pin ? QStringLiteral("PIN (6 or more digits)") : QStringLiteral("Local password");
     const QString againLabel = pin ? QStringLiteral("Confirm PIN") : QStringLiteral("Confirm local password");
-    const QString iconName = pin ? QStringLiteral("dialog-password") : QStringLiteral("object-locked");
+    const Icon fieldIcon = pin ? Icon::dialpad : Icon::lock;
     const Qt::InputMethodHints hints = Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase |
                                        (pin ? Qt::ImhDigitsOnly : Qt::ImhPreferLatin);
     for (auto [field, label] : {std::pair{&_local, localLabel}, std::pair{&_localAgain, againLabel}}) {
         field->edit->setPlaceholderText(label);
         field->edit->setAccessibleName(label);
         field->edit->setInputMethodHints(hints);
-        field->icon->setIcon(QIcon::fromTheme(iconName));
+        field->icon->setIcon(tintedIcon(fieldIcon, field->edit, QPalette::PlaceholderText));
     }
     _local.edit->revealAction()->setToolTip(
         forSecret(_hidden ? QStringLiteral("Show password") : QStringLiteral("Hide password"), _kind, true));

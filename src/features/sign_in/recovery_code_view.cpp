@@ -23,6 +23,7 @@
 #include "widgets/accessibility.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
 
@@ -32,9 +33,8 @@ namespace {
 
 constexpr int kRecoveryBoxPadding = 16;
 
-QPushButton* recoveryTextButton(const QString& text, const QString& iconName, const QString& objectName,
-                                QWidget* parent) {
-    auto* button = new QPushButton(QIcon::fromTheme(iconName), text, parent);
+QPushButton* recoveryTextButton(const QString& text, Icon icon, const QString& objectName, QWidget* parent) {
+    auto* button = withIcon(new QPushButton(text, parent), icon);
     button->setObjectName(objectName);
     button->setProperty("flat", true);
     button->setIconSize(QSize(18, 18));
@@ -207,9 +207,8 @@ RecoveryCodeView::RecoveryCodeView(const QString& code, const QString& buttonLab
 
     auto* actions = new QHBoxLayout;
     actions->addStretch(1);
-    auto* copy = recoveryTextButton(QStringLiteral("Copy code"), QStringLiteral("edit-copy"),
-                                    QStringLiteral("copyRecoveryCode"), this);
-    auto* download = recoveryTextButton(QStringLiteral("Download .txt"), QStringLiteral("document-save"),
+    auto* copy = recoveryTextButton(QStringLiteral("Copy code"), Icon::copy, QStringLiteral("copyRecoveryCode"), this);
+    auto* download = recoveryTextButton(QStringLiteral("Download .txt"), Icon::download,
                                         QStringLiteral("downloadRecoveryCode"), this);
     actions->addWidget(copy);
     actions->addWidget(download);

@@ -18,14 +18,15 @@
 #include "core/app_state/groups.h"
 #include "core/app_state/organizations.h"
 #include "features/teams/teams_parts.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -181,7 +182,7 @@ void ApprovalRulesRow::refresh() {
     const std::optional<QString> summary = approvalRulesSummary(saved, rules.groupApprovalMinimum(*group));
     _manager = state.part<Organizations>().canManage(*organization);
     const QColor colour = saved.any() ? palette().color(QPalette::Highlight) : QColor();
-    _icon->setPixmap(vaultSymbolIcon(VaultSymbol::rule, this, colour).pixmap(18, 18));
+    _icon->setPixmap(symbolIcon(Symbol::rule, this, colour).pixmap(18, 18));
     if (_manager) {
         _title->setText(QStringLiteral("Approval rules"));
         setAccessibleName(QStringLiteral("Approval rules for ") + teamsGroupName(*group));
@@ -252,7 +253,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     _pageTitle = findChild<QLabel*>(QStringLiteral("pageTitle"));
     _pageTitle->setWordWrap(true);
     content()->addWidget(_pages, 1);
-    _pages->addWidget(new EmptyState(vaultSymbolIcon(VaultSymbol::block, this), QStringLiteral("Group not available"),
+    _pages->addWidget(new EmptyState(symbolIcon(Symbol::block, this), QStringLiteral("Group not available"),
                                      QStringLiteral("This group no longer exists, or you left it."), _pages));
     auto* body = new PageBody(_pages, 640);
     body->setObjectName(QStringLiteral("approvalRulesBody"));
@@ -278,7 +279,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     for (VaultItemType type : ruleTypes()) {
         if (!_switches.empty())
             switches->addDivider(16);
-        auto* row = new SettingsSwitchRow(QString(), approvalSwitchTitle(type), QString(), switches);
+        auto* row = new SettingsSwitchRow(Icon::none, approvalSwitchTitle(type), QString(), switches);
         row->setObjectName(QStringLiteral("ruleSwitch"));
         row->toggle()->setAccessibleName(approvalSwitchTitle(type));
         connect(row, &SettingsSwitchRow::toggled, this, [this, type](bool on) { setTypeFlag(type, on); });
@@ -329,8 +330,8 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     consequenceColumn->setContentsMargins(0, 0, 0, 0);
     consequenceColumn->addWidget(new SectionTitle(QStringLiteral("What happens when you save"), _consequence));
     auto* consequenceCard = new TeamsCard(_consequence, 12);
-    _weakens = new Pill(QStringLiteral("Weakens approval"), consequenceCard,
-                        QIcon::fromTheme(QStringLiteral("dialog-warning")), QStringLiteral("error"));
+    _weakens = new Pill(QStringLiteral("Weakens approval"), consequenceCard, tintedIcon(Icon::warning),
+                        QStringLiteral("error"));
     _weakens->setObjectName(QStringLiteral("weakensPill"));
     consequenceCard->column()->addWidget(_weakens, 0, Qt::AlignLeft);
     _consequenceText = settingsLabel(QString(), consequenceCard);
@@ -342,7 +343,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     auto* buttons = new QWidget(column);
     auto* buttonRow = new QHBoxLayout(buttons);
     buttonRow->setContentsMargins(0, 0, 0, 0);
-    _save = new QPushButton(QIcon::fromTheme(QStringLiteral("document-save")), QStringLiteral("Save rules"), buttons);
+    _save = withIcon(new QPushButton(QStringLiteral("Save rules"), buttons), Icon::save);
     _save->setObjectName(QStringLiteral("saveRulesButton"));
     connect(_save, &QPushButton::clicked, this, [this] { startViewTask(this, save()); });
     _undo = new QPushButton(QStringLiteral("Undo changes"), buttons);
@@ -378,7 +379,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
                       }));
     });
     retry->setObjectName(QStringLiteral("retryConversion"));
-    retry->setIcon(vaultSymbolIcon(VaultSymbol::refresh, this));
+    retry->setIcon(symbolIcon(Symbol::refresh, this));
     applyingColumn->addWidget(_applyingTitle);
     _applyingText = settingsLabel(QString(), _applying, QStringLiteral("muted"));
     _applyingText->setObjectName(QStringLiteral("applyingText"));
@@ -622,7 +623,7 @@ void ApprovalRulesScreen::_refreshApplying(AppState& state, const Group& group, 
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 2, 0, 2);
         auto* icon = new QLabel(row);
-        icon->setPixmap(vaultSymbolIcon(VaultSymbol::cross, this, QColor()).pixmap(16, 16));
+        icon->setPixmap(symbolIcon(Symbol::close, this, QColor()).pixmap(16, 16));
         line->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->addWidget(settingsLabel(skip.name.isEmpty() ? QStringLiteral("An item") : skip.name, row));

@@ -7,10 +7,11 @@
 #include "core/app_state/member_removal.h"
 #include "core/app_state/organizations.h"
 #include "features/teams/teams_parts.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -135,7 +136,7 @@ MemberActionsMenu::MemberActionsMenu(const Organization& organization, const Mem
     , _organization(organization)
     , _member(member) {
     setObjectName(QStringLiteral("memberActions"));
-    setIcon(vaultSymbolIcon(VaultSymbol::more, this));
+    setIcon(symbolIcon(Symbol::more, this));
     setIconSize(QSize(18, 18));
     setToolTip(QStringLiteral("More"));
     setAccessibleName(QStringLiteral("Actions for ") + teamsDisplayName(member));
@@ -197,8 +198,9 @@ QCoro::Task<> MemberActionsMenu::run(MemberAction action) {
 }
 
 LeaveOrganizationButton::LeaveOrganizationButton(const Organization& organization, QWidget* parent)
-    : QPushButton(QIcon::fromTheme(QStringLiteral("system-log-out")), QStringLiteral("Leave organization"), parent)
+    : QPushButton(QStringLiteral("Leave organization"), parent)
     , _organization(organization) {
+    setIcon(tintedIcon(Icon::signOut, this));
     setObjectName(QStringLiteral("leaveOrganization"));
     setProperty("flat", true);
     setProperty("role", QStringLiteral("error"));

@@ -25,6 +25,7 @@
 #include "widgets/clipboard_actions.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 
@@ -69,14 +70,11 @@ protected:
     }
 };
 
-QLabel* orgCardIcon(const QString& themeName, const QString& fallback, QWidget* parent, int size = 24) {
+QLabel* orgCardIcon(Icon name, QWidget* parent, int size = 24) {
     auto* icon = new QLabel(parent);
     icon->setFixedSize(size, size);
     icon->setAlignment(Qt::AlignCenter);
-    if (QIcon::hasThemeIcon(themeName))
-        icon->setPixmap(QIcon::fromTheme(themeName).pixmap(size, size));
-    else
-        icon->setText(fallback);
+    setIconPixmap(icon, name, size);
     return icon;
 }
 
@@ -259,7 +257,7 @@ OrgCard::OrgCard(const QString& organizationId, QWidget* parent)
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 12, 16, 12);
     headerRow->setSpacing(16);
-    auto* avatar = orgCardIcon(QStringLiteral("go-home"), QStringLiteral("▦"), header, 40);
+    auto* avatar = orgCardIcon(Icon::building, header, 40);
     avatar->setObjectName(QStringLiteral("orgAvatar"));
     avatar->setProperty("chip", true);
     headerRow->addWidget(avatar);
@@ -393,7 +391,7 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
         QPushButton* add =
             groupsTitle->setAction(QStringLiteral("New group"), [this] { startViewTask(this, newGroup()); });
         add->setObjectName(QStringLiteral("newGroupButton"));
-        add->setIcon(QIcon::fromTheme(QStringLiteral("list-add")));
+        add->setIcon(tintedIcon(Icon::add, add));
     }
     top->addWidget(groupsTitle);
     for (const Group& group : organization.groups) {
@@ -412,7 +410,7 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
                 startViewTask(this, inviteToOrganization(this, *listed));
         });
         invite->setObjectName(QStringLiteral("inviteButton"));
-        invite->setIcon(QIcon::fromTheme(QStringLiteral("contact-new")));
+        invite->setIcon(tintedIcon(Icon::personAdd, invite));
     }
     _membersTitle = membersTitle;
     _contentLayout->insertWidget(1, _membersTitle);
@@ -427,15 +425,13 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
     bottom->addWidget(leave, 0, Qt::AlignLeft);
     if (!state.isDemo() && state.part<Organizations>().isTrusted(organization)) {
         auto* row = new QHBoxLayout;
-        auto* recovery =
-            new QPushButton(QIcon::fromTheme(QStringLiteral("help-about")), QStringLiteral("Recovery"), _bottom);
+        auto* recovery = withIcon(new QPushButton(QStringLiteral("Recovery"), _bottom), Icon::info);
         recovery->setObjectName(QStringLiteral("recoveryButton"));
         recovery->setProperty("flat", true);
         connect(recovery, &QPushButton::clicked, this, [this] { startViewTask(this, openRecovery()); });
         row->addWidget(recovery);
         if (manager) {
-            auto* ssh = new QPushButton(QIcon::fromTheme(QStringLiteral("utilities-terminal")),
-                                        QStringLiteral("SSH certificates"), _bottom);
+            auto* ssh = withIcon(new QPushButton(QStringLiteral("SSH certificates"), _bottom), Icon::terminal);
             ssh->setObjectName(QStringLiteral("sshAuthorityButton"));
             ssh->setProperty("flat", true);
             connect(ssh, &QPushButton::clicked, this, [this] { startViewTask(this, sshAuthority()); });
@@ -454,7 +450,7 @@ QWidget* OrgCard::_groupRow(AppState& state, const Organization& organization, c
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 6, 0, 6);
     line->setSpacing(16);
-    line->addWidget(orgCardIcon(QStringLiteral("system-users"), QStringLiteral("◎"), row));
+    line->addWidget(orgCardIcon(Icon::people, row));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
     auto* title = settingsLabel(teamsGroupName(group), row);
@@ -480,10 +476,9 @@ QWidget* OrgCard::_groupRow(AppState& state, const Organization& organization, c
     if (manager && !group.everyone) {
         auto* edit = new QToolButton(row);
         edit->setObjectName(QStringLiteral("editGroupButton"));
-        edit->setIcon(QIcon::fromTheme(QStringLiteral("document-edit")));
+        edit->setIcon(tintedIcon(Icon::edit, edit));
         edit->setText(QStringLiteral("✎"));
-        edit->setToolButtonStyle(QIcon::hasThemeIcon(QStringLiteral("document-edit")) ? Qt::ToolButtonIconOnly
-                                                                                      : Qt::ToolButtonTextOnly);
+        edit->setToolButtonStyle(Qt::ToolButtonIconOnly);
         edit->setAccessibleName(QStringLiteral("Edit ") + group.name);
         edit->setToolTip(QStringLiteral("Edit members"));
         line->addWidget(edit);

@@ -20,16 +20,17 @@
 #include "core/app_state/key_maintenance_recovery.h"
 #include "core/app_state/organizations.h"
 #include "features/teams/teams_parts.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -63,7 +64,7 @@ QPushButton* recoveryTextButton(const QString& label, const QString& objectName,
 // trailing widget when one is given. A row that warns is read with the warning's word before its title.
 SettingsRow* recoveryRow(const QIcon& icon, const QString& title, const QString& subtitle, QWidget* trailing,
                          QWidget* parent, const QString& iconLabel = {}) {
-    auto* row = new SettingsRow(QString(), title, subtitle, parent);
+    auto* row = new SettingsRow(Icon::none, title, subtitle, parent);
     row->layout()->setContentsMargins(0, 4, 0, 4);
     row->setIcon(icon);
     if (trailing)
@@ -326,8 +327,8 @@ void RecoveryScreen::_render() {
             _errorPage->deleteLater();
         }
         _errorPage =
-            new EmptyState(vaultSymbolIcon(VaultSymbol::cloudOff, this), QStringLiteral("Could not load recovery"),
-                           *_error, _pages, QStringLiteral("Try again"), [this] { startViewTask(this, load()); });
+            new EmptyState(symbolIcon(Symbol::cloudOff, this), QStringLiteral("Could not load recovery"), *_error,
+                           _pages, QStringLiteral("Try again"), [this] { startViewTask(this, load()); });
         _errorPage->setObjectName(QStringLiteral("recoveryError"));
         _pages->addWidget(_errorPage);
         _pages->setCurrentWidget(_errorPage);
@@ -379,19 +380,19 @@ void RecoveryScreen::_render() {
         for (const QString& holder : status.holders)
             names << _memberName(holder);
         keyCard->column()->addWidget(
-            recoveryRow(vaultSymbolIcon(VaultSymbol::shield, this, currentTheme().color(ColorRole::tertiary)),
+            recoveryRow(symbolIcon(Symbol::shield, this, currentTheme().color(ColorRole::tertiary)),
                         QStringLiteral("Any ") + QString::number(status.threshold) + QStringLiteral(" of ") +
                             QString::number(status.holders.size()) + QStringLiteral(" people"),
                         names.join(QStringLiteral(", ")), change, keyCard));
     } else {
         keyCard->column()->addWidget(recoveryRow(
-            vaultSymbolIcon(VaultSymbol::question, this, currentTheme().stateColor(StateRole::error)),
+            symbolIcon(Symbol::question, this, currentTheme().stateColor(StateRole::error)),
             QStringLiteral("Not set up"),
             QStringLiteral("Without it, a group whose key is lost cannot be recovered by anyone."), change, keyCard));
     }
     if (status.rotationPending)
         keyCard->column()->addWidget(
-            recoveryRow(vaultSymbolIcon(VaultSymbol::block, this, currentTheme().stateColor(StateRole::error)),
+            recoveryRow(symbolIcon(Symbol::block, this, currentTheme().stateColor(StateRole::error)),
                         QStringLiteral("The recovery key has been used and should be replaced."),
                         QStringLiteral("Choose \"Change\" and confirm the same people."), nullptr, keyCard,
                         QStringLiteral("Warning")));
@@ -410,7 +411,7 @@ void RecoveryScreen::_render() {
         }
         const std::size_t count = status.uncovered.size();
         keyCard->column()->addWidget(
-            recoveryRow(vaultSymbolIcon(VaultSymbol::question, this, currentTheme().color(ColorRole::onSurfaceVariant)),
+            recoveryRow(symbolIcon(Symbol::question, this, currentTheme().color(ColorRole::onSurfaceVariant)),
                         QString::number(count) + QLatin1Char(' ') +
                             (count == 1 ? QStringLiteral("group is") : QStringLiteral("groups are")) +
                             QStringLiteral(" not covered yet"),
@@ -423,7 +424,7 @@ void RecoveryScreen::_render() {
         QPushButton* start =
             sessionsTitle->setAction(QStringLiteral("Start one"), [this] { startViewTask(this, openOne()); });
         start->setObjectName(QStringLiteral("startRecoveryButton"));
-        start->setIcon(QIcon::fromTheme(QStringLiteral("list-add")));
+        start->setIcon(tintedIcon(Icon::add, start));
         start->setEnabled(!busy);
     }
     _body->addChild(sessionsTitle);

@@ -12,7 +12,6 @@
 
 #include "core/app_state/organizations.h"
 #include "features/teams/teams_parts.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/clipboard_actions.h"
@@ -20,6 +19,7 @@
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -64,7 +64,7 @@ RequestTile::RequestTile(const QIcon& icon, const QString& text, QWidget* parent
 // ---- Admission ----
 
 AdmissionTile::AdmissionTile(PendingAdmission admission, QWidget* parent)
-    : RequestTile(vaultSymbolIcon(VaultSymbol::approval, parent),
+    : RequestTile(symbolIcon(Symbol::approval, parent),
                   admission.member.name + QStringLiteral(" has signed in and is waiting to be admitted"), parent)
     , _admission(std::move(admission)) {
     setObjectName(QStringLiteral("admissionTile"));
@@ -122,7 +122,7 @@ QCoro::Task<> AdmissionTile::review() {
 // ---- Admit all ----
 
 AdmitAllTile::AdmitAllTile(Organization organization, std::vector<PendingAdmission> admissions, QWidget* parent)
-    : RequestTile(vaultSymbolIcon(VaultSymbol::check, parent),
+    : RequestTile(symbolIcon(Symbol::check, parent),
                   QStringLiteral("Admit all ") + QString::number(admissions.size()) +
                       QStringLiteral(" people who are waiting"),
                   parent)
@@ -179,7 +179,7 @@ QCoro::Task<> AdmitAllTile::review() {
 // ---- Device request ----
 
 DeviceRequestTile::DeviceRequestTile(OrgDeviceRequest request, QString organizationName, QWidget* parent)
-    : RequestTile(vaultSymbolIcon(VaultSymbol::shield, parent),
+    : RequestTile(symbolIcon(Symbol::shield, parent),
                   request.userName + QStringLiteral("'s device \"") + request.name +
                       QStringLiteral("\" is waiting to be approved"),
                   parent)
@@ -227,7 +227,7 @@ QCoro::Task<> DeviceRequestTile::review() {
 // ---- Pending grant ----
 
 PendingGrantTile::PendingGrantTile(PendingGrant grant, QWidget* parent)
-    : RequestTile(vaultSymbolIcon(VaultSymbol::lockOpen, parent),
+    : RequestTile(symbolIcon(Symbol::lockOpen, parent),
                   grant.member.name + QStringLiteral(" is waiting for access to ") + requestGrantPlace(grant.group),
                   parent)
     , _grant(std::move(grant)) {

@@ -14,13 +14,14 @@
 #include "core/app_state/organizations.h"
 #include "features/teams/org_card.h"
 #include "features/teams/teams_parts.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -32,7 +33,7 @@ namespace {
 SettingsRow* teamsCardRow(QFrame* card, const QIcon& icon, const QString& title, const QString& subtitle) {
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(0, 2, 4, 2);
-    auto* row = new SettingsRow(QString(), title, subtitle, card);
+    auto* row = new SettingsRow(Icon::none, title, subtitle, card);
     row->setIcon(icon);
     column->addWidget(row);
     return row;
@@ -70,9 +71,9 @@ InvitationCard::InvitationCard(const Organization& organization, QWidget* parent
     , _organization(organization) {
     setObjectName(QStringLiteral("invitationCard"));
     setProperty("card", true);
-    SettingsRow* row = teamsCardRow(this, QIcon::fromTheme(QStringLiteral("mail-message")),
-                                    QStringLiteral("You are invited to ") + organization.name,
-                                    QStringLiteral("As ") + teamsRoleLabel(organization.role).toLower());
+    SettingsRow* row =
+        teamsCardRow(this, tintedIcon(Icon::mail), QStringLiteral("You are invited to ") + organization.name,
+                     QStringLiteral("As ") + teamsRoleLabel(organization.role).toLower());
     auto* decline = new QPushButton(QStringLiteral("Decline"), this);
     decline->setObjectName(QStringLiteral("declineButton"));
     decline->setProperty("flat", true);
@@ -125,7 +126,7 @@ VerifyOrgCard::VerifyOrgCard(const Organization& organization, const QString& fi
     column->setSpacing(10);
     auto* head = new QHBoxLayout;
     auto* icon = new QLabel(this);
-    icon->setPixmap(vaultSymbolIcon(VaultSymbol::shield, this, palette().color(QPalette::Highlight)).pixmap(24, 24));
+    icon->setPixmap(symbolIcon(Symbol::shield, this, palette().color(QPalette::Highlight)).pixmap(24, 24));
     head->addWidget(icon);
     auto* heading = new Heading(QStringLiteral("Verify ") + organization.name, this);
     heading->setProperty("textStyle", QStringLiteral("subtitle"));
@@ -165,8 +166,8 @@ ProblemOrgCard::ProblemOrgCard(const Organization& organization, const QString& 
     setProperty("card", true);
     const QString subtitle =
         problem + QStringLiteral(" Nothing from this organization is being used. Contact one of its owners.");
-    teamsCardRow(this, vaultSymbolIcon(VaultSymbol::block, this, currentTheme().stateColor(StateRole::error)),
-                 organization.name, subtitle);
+    teamsCardRow(this, symbolIcon(Symbol::block, this, currentTheme().stateColor(StateRole::error)), organization.name,
+                 subtitle);
     setAccessibleName(QStringLiteral("Problem, ") + organization.name + QStringLiteral(", ") + subtitle);
 }
 
@@ -177,7 +178,7 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     , _state(state)
     , _home(new QWidget)
     , _body(new QStackedWidget(_home))
-    , _fab(new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")), QStringLiteral("New organization"), _home)) {
+    , _fab(withIcon(new QPushButton(QStringLiteral("New organization"), _home), Icon::add)) {
     setObjectName(QStringLiteral("teamsScreen"));
     _home->setObjectName(QStringLiteral("teamsHome"));
     _home->setProperty("page", true);
@@ -207,7 +208,7 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     _body->addWidget(_loading);
 
     auto* empty =
-        new EmptyState(QIcon::fromTheme(QStringLiteral("system-users")), QStringLiteral("No organizations yet"),
+        new EmptyState(tintedIcon(Icon::people), QStringLiteral("No organizations yet"),
                        QStringLiteral("Create one to share passwords and servers with groups of people."), _body,
                        QStringLiteral("New organization"), [this] { startViewTask(this, createOrganization()); });
     empty->setObjectName(QStringLiteral("teamsEmpty"));

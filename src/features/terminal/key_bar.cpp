@@ -7,10 +7,10 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "features/servers/server_symbols.h"
 #include "features/terminal/terminal_session.h"
 #include "features/terminal/terminal_shortcuts.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -78,8 +78,7 @@ void KeyCap::setModifierState(int state) {
     setProperty("modifier", state);
     setText(_label);
     setToolButtonStyle(state == 2 ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonTextOnly);
-    setIcon(state == 2 ? serverSymbolIcon(ServerSymbol::lock, this, palette().color(QPalette::HighlightedText))
-                       : QIcon());
+    setIcon(state == 2 ? symbolIcon(Symbol::lock, this, palette().color(QPalette::HighlightedText)) : QIcon());
     setIconSize(QSize(12, 12));
     setStyleSheet(state == 0 ? QString()
                              : QStringLiteral("QToolButton { background: palette(highlight); color: "
@@ -179,7 +178,7 @@ TerminalKeyBar::TerminalKeyBar(TerminalSession& session, QWidget* parent)
         },
         false, this);
     paste->setObjectName(QStringLiteral("keyPaste"));
-    paste->setIcon(serverSymbolIcon(ServerSymbol::paste, this));
+    paste->setIcon(symbolIcon(Symbol::paste, this));
     paste->setToolTip(QStringLiteral("Paste"));
     first->addWidget(paste);
     first->addStretch(1);

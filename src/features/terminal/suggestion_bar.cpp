@@ -5,10 +5,10 @@
 #include <QScrollArea>
 #include <QToolButton>
 
-#include "features/servers/server_symbols.h"
 #include "features/terminal/terminal_session.h"
 #include "features/terminal/terminal_shortcuts.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -26,16 +26,16 @@ QString suggestionKindLabel(SuggestionKind kind) {
     return {};
 }
 
-ServerSymbol suggestionKindSymbol(SuggestionKind kind) {
+Symbol suggestionKindSymbol(SuggestionKind kind) {
     switch (kind) {
     case SuggestionKind::history:
-        return ServerSymbol::history;
+        return Symbol::history;
     case SuggestionKind::command:
-        return ServerSymbol::terminal;
+        return Symbol::terminal;
     case SuggestionKind::argument:
-        return ServerSymbol::turnRight;
+        return Symbol::turnRight;
     }
-    return ServerSymbol::terminal;
+    return Symbol::terminal;
 }
 
 QString suggestionAcceptHint() {
@@ -110,7 +110,7 @@ void SuggestionBar::refresh() {
         chip->setObjectName(QStringLiteral("suggestionChip"));
         chip->setText(suggestion.text);
         chip->setFont(monospaceFont(10));
-        chip->setIcon(serverSymbolIcon(suggestionKindSymbol(suggestion.kind), chip));
+        chip->setIcon(symbolIcon(suggestionKindSymbol(suggestion.kind), chip));
         chip->setIconSize(QSize(14, 14));
         chip->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         chip->setFocusPolicy(Qt::NoFocus);

@@ -17,7 +17,7 @@
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/server_connections.h"
-#include "features/servers/server_symbols.h"
+
 #include "features/terminal/key_bar.h"
 #include "features/terminal/server_terminals.h"
 #include "features/terminal/suggestion_bar.h"
@@ -29,6 +29,7 @@
 #include "widgets/approval_gate.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -94,7 +95,7 @@ public:
         layout->addWidget(_name);
         auto* close = new QToolButton(this);
         close->setObjectName(QStringLiteral("terminalTabClose"));
-        close->setIcon(serverSymbolIcon(ServerSymbol::close, this, QColor::fromRgb(0xDCDEE8)));
+        close->setIcon(symbolIcon(Symbol::close, this, QColor::fromRgb(0xDCDEE8)));
         close->setIconSize(QSize(12, 12));
         close->setToolTip(QStringLiteral("Close session ") + session.server().name);
         close->setAccessibleName(QStringLiteral("Close session ") + session.server().name);
@@ -219,8 +220,8 @@ void TerminalOverlay::refresh() {
     if (prompt) {
         const bool changed = prompt->isChangedKey();
         auto* symbol = new QLabel(card);
-        symbol->setPixmap(serverSymbolIcon(changed ? ServerSymbol::warning : ServerSymbol::fingerprint, this,
-                                           palette().color(changed ? QPalette::BrightText : QPalette::Highlight))
+        symbol->setPixmap(symbolIcon(changed ? Symbol::warning : Symbol::fingerprint, this,
+                                     palette().color(changed ? QPalette::BrightText : QPalette::Highlight))
                               .pixmap(32, 32));
         layout->addWidget(symbol);
         auto* heading =
@@ -283,7 +284,7 @@ void TerminalOverlay::refresh() {
         layout->addLayout(row);
     } else {
         auto* symbol = new QLabel(card);
-        symbol->setPixmap(serverSymbolIcon(ServerSymbol::error, this, QColor::fromRgb(0xFF7B72)).pixmap(32, 32));
+        symbol->setPixmap(symbolIcon(Symbol::error, this, QColor::fromRgb(0xFF7B72)).pixmap(32, 32));
         layout->addWidget(symbol);
         const QString message = session.error().value_or(QStringLiteral("Unknown error."));
         auto* block = new QWidget(card);
@@ -297,8 +298,8 @@ void TerminalOverlay::refresh() {
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
         if (const VaultItem* gated = terminalGatedItem(_state, session)) {
-            auto* ask =
-                new QPushButton(serverSymbolIcon(ServerSymbol::lock, this), QStringLiteral("Ask for access"), card);
+            auto* ask = new QPushButton(QStringLiteral("Ask for access"), card);
+            ask->setIcon(symbolIcon(Symbol::lock, ask));
             ask->setObjectName(QStringLiteral("terminalAskAccess"));
             ask->setProperty("outlined", true);
             const QString itemId = gated->id;
@@ -520,7 +521,7 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
     strip->setSpacing(2);
     _back = new QToolButton(_strip);
     _back->setObjectName(QStringLiteral("terminalBack"));
-    _back->setIcon(serverSymbolIcon(ServerSymbol::back, this, QColor::fromRgb(0xDCDEE8)));
+    _back->setIcon(symbolIcon(Symbol::back, this, QColor::fromRgb(0xDCDEE8)));
     _back->setToolTip(QStringLiteral("Back"));
     _back->setAccessibleName(QStringLiteral("Back"));
     connect(_back, &QToolButton::clicked, this, [this] { _closePage(); });
@@ -542,7 +543,7 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
 
     _newSession = new QToolButton(_strip);
     _newSession->setObjectName(QStringLiteral("terminalNewSession"));
-    _newSession->setIcon(serverSymbolIcon(ServerSymbol::plus, this, QColor::fromRgb(0xDCDEE8)));
+    _newSession->setIcon(symbolIcon(Symbol::plus, this, QColor::fromRgb(0xDCDEE8)));
     _newSession->setToolTip(QStringLiteral("New session"));
     _newSession->setAccessibleName(QStringLiteral("New session"));
     _newSession->setPopupMode(QToolButton::InstantPopup);
@@ -555,6 +556,7 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
     _menuButton = new QToolButton(_strip);
     _menuButton->setObjectName(QStringLiteral("terminalSessionMenu"));
     _menuButton->setText(QStringLiteral("⋮"));
+    _menuButton->setIcon(symbolIcon(Symbol::more, this, QColor::fromRgb(0xDCDEE8)));
     _menuButton->setToolTip(QStringLiteral("Session menu"));
     _menuButton->setAccessibleName(QStringLiteral("Session menu"));
     _menuButton->setPopupMode(QToolButton::InstantPopup);
@@ -645,8 +647,8 @@ void TerminalScreen::_fillNewSessionMenu() {
         QString address = server.username + QLatin1Char('@') + server.host;
         if (server.port != 22)
             address += QLatin1Char(':') + QString::number(server.port);
-        QAction* action = _newMenu->addAction(serverSymbolIcon(ServerSymbol::server, this),
-                                              server.name + QLatin1Char('\n') + address);
+        QAction* action =
+            _newMenu->addAction(symbolIcon(Symbol::server, this), server.name + QLatin1Char('\n') + address);
         action->setObjectName(QStringLiteral("newSession_") + server.id);
         const QString serverId = server.id;
         connect(action, &QAction::triggered, this, [state, serverId] {

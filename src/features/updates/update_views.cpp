@@ -2,13 +2,11 @@
 
 #include <cmath>
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "core/app_state/app_state.h"
@@ -17,6 +15,7 @@
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/settings_parts.h"
 #include "widgets/theme.h"
 
@@ -28,21 +27,6 @@ constexpr int kSettingsNavIndex = 3;
 
 QString updateManifestVersion(const UpdateController& updates) {
     return updates.manifest() ? QString::fromStdString(updates.manifest()->version()) : QString();
-}
-
-// A named icon of the desktop theme, or the style's own sign when the theme has none.
-QIcon updateIcon(const QString& name, QStyle::StandardPixmap fallback) {
-    return QIcon::fromTheme(name, QApplication::style()->standardIcon(fallback));
-}
-
-QIcon updateErrorIcon() {
-    return updateIcon(QStringLiteral("dialog-error"), QStyle::SP_MessageBoxCritical);
-}
-QIcon updateWarningIcon() {
-    return updateIcon(QStringLiteral("dialog-warning"), QStyle::SP_MessageBoxWarning);
-}
-QIcon updateSystemIcon() {
-    return updateIcon(QStringLiteral("system-software-update"), QStyle::SP_BrowserReload);
 }
 
 UpdateController& updatesOf(AppState& state) {
@@ -144,7 +128,7 @@ UpdatesSettingsCard::UpdatesSettingsCard(AppState& state, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card);
 
-    _head = new SettingsRow(QString(), QStringLiteral("Zelvon"), QString(), card);
+    _head = new SettingsRow(Icon::none, QStringLiteral("Zelvon"), QString(), card);
     _head->setObjectName(QStringLiteral("updatesHead"));
     _checkNow = new QPushButton(QStringLiteral("Check now"), _head);
     _checkNow->setObjectName(QStringLiteral("updatesCheckNow"));
@@ -202,7 +186,7 @@ UpdatesSettingsCard::UpdatesSettingsCard(AppState& state, QWidget* parent)
     static_cast<QFrame*>(_autoDivider)->setFrameShape(QFrame::HLine);
     _autoDivider->setObjectName(QStringLiteral("divider"));
     card->addRow(_autoDivider);
-    _auto = new SettingsSwitchRow(QString(), QStringLiteral("Check for updates automatically"), QString(), card);
+    _auto = new SettingsSwitchRow(Icon::none, QStringLiteral("Check for updates automatically"), QString(), card);
     _auto->setObjectName(QStringLiteral("updatesAutomatic"));
     connect(_auto, &SettingsSwitchRow::toggled, this, [this](bool on) { updatesOf(_state).setEnabled(on); });
     card->addRow(_auto);
@@ -231,8 +215,7 @@ void UpdatesSettingsCard::refresh() {
                                 : QStringLiteral("This build does not check for updates itself. Update it the way "
                                                  "you installed it."));
         setErrorTone(_head->textLabel(), required);
-        _head->setIcon(required ? updateWarningIcon()
-                                : updateIcon(QStringLiteral("dialog-information"), QStyle::SP_MessageBoxInformation));
+        _head->setIcon(required ? Icon::warning : Icon::info);
         for (QWidget* hidden :
              {static_cast<QWidget*>(_checkNow), static_cast<QWidget*>(_spinner), _progress->parentWidget(), _notes,
               _installRow, _autoDivider, static_cast<QWidget*>(_auto)})
@@ -242,7 +225,7 @@ void UpdatesSettingsCard::refresh() {
 
     const bool failed = status == UpdateStatus::failed;
     const bool working = status == UpdateStatus::checking || status == UpdateStatus::downloading;
-    _head->setIcon(failed ? updateErrorIcon() : updates.urgent() ? updateWarningIcon() : updateSystemIcon());
+    _head->setIcon(failed ? Icon::error : updates.urgent() ? Icon::warning : Icon::update);
     _head->setText(updateStatusText(updates, _state.clock().now()));
     setErrorTone(_head->textLabel(), failed);
     _checkNow->setVisible(!working);
@@ -271,8 +254,7 @@ void UpdatesSettingsCard::refresh() {
     const bool reveal = updates.installMode() == InstallMode::revealOnly;
     _installRow->setVisible(status == UpdateStatus::ready);
     _install->setText(reveal ? QStringLiteral("Show download") : QStringLiteral("Install"));
-    _install->setIcon(reveal ? updateIcon(QStringLiteral("folder"), QStyle::SP_DirIcon)
-                             : updateIcon(QStringLiteral("document-save"), QStyle::SP_DialogSaveButton));
+    _install->setIcon(tintedIcon(reveal ? Icon::folder : Icon::save, _install));
 
     _autoDivider->setVisible(true);
     _auto->setVisible(true);
@@ -354,14 +336,12 @@ void UpdateBanner::_showBar(const QString& iconName, Tone tone, const QString& m
     _bar->setStyleSheet(QStringLiteral("QFrame#updateStrip { background: %1; border: none; } QFrame#updateStrip "
                                        "QLabel { color: %2; background: transparent; }")
                             .arg(background.name(), foreground.name()));
-    QIcon icon;
+    Icon icon = Icon::update;
     if (iconName == QLatin1String("warning"))
-        icon = updateWarningIcon();
+        icon = Icon::warning;
     else if (iconName == QLatin1String("shield"))
-        icon = updateIcon(QStringLiteral("security-low"), QStyle::SP_MessageBoxCritical);
-    else
-        icon = updateSystemIcon();
-    _icon->setPixmap(icon.pixmap(20, 20));
+        icon = Icon::shieldAlert;
+    setIconPixmap(_icon, icon, 20);
     _message->setText(message);
     _region->setMessage(message);
     _bar->setVisible(true);

@@ -21,7 +21,6 @@
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "features/vault/item_editor.h"
-#include "features/vault/item_kind_view.h"
 #include "features/vault/secret_history_section.h"
 #include "features/vault/trash_screen.h"
 #include "widgets/accessibility.h"
@@ -30,10 +29,12 @@
 #include "widgets/dialogs.h"
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/share_sheet.h"
 #include "widgets/snack_bar.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -80,8 +81,8 @@ QLabel* detailText(const QString& text, QWidget* parent, const char* objectName)
     return label;
 }
 
-QPushButton* detailButton(const QString& text, const char* objectName, const char* icon, bool tonal, QWidget* parent) {
-    auto* button = new QPushButton(QIcon::fromTheme(QString::fromLatin1(icon)), text, parent);
+QPushButton* detailButton(const QString& text, const char* objectName, Icon icon, bool tonal, QWidget* parent) {
+    auto* button = withIcon(new QPushButton(text, parent), icon);
     button->setObjectName(QString::fromLatin1(objectName));
     button->setProperty(tonal ? "tonal" : "outlined", true);
     button->setAccessibleName(text);
@@ -261,11 +262,10 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     auto* actionRow = new QHBoxLayout(_actions);
     actionRow->setContentsMargins(0, 4, 0, 4);
     actionRow->setSpacing(8);
-    _edit = detailButton(QStringLiteral("Edit"), "editItemButton", "document-edit", true, _actions);
-    _addTotp =
-        detailButton(QStringLiteral("Add two-factor code"), "addTotpButton", "accessories-calculator", false, _actions);
-    _share = detailButton(QStringLiteral("Share"), "shareItemButton", "system-users", true, _actions);
-    _delete = detailButton(QStringLiteral("Delete"), "deleteItemButton", "edit-delete", false, _actions);
+    _edit = detailButton(QStringLiteral("Edit"), "editItemButton", Icon::edit, true, _actions);
+    _addTotp = detailButton(QStringLiteral("Add two-factor code"), "addTotpButton", Icon::add, false, _actions);
+    _share = detailButton(QStringLiteral("Share"), "shareItemButton", Icon::people, true, _actions);
+    _delete = detailButton(QStringLiteral("Delete"), "deleteItemButton", Icon::trash, false, _actions);
     for (QPushButton* button : {_edit, _addTotp, _share, _delete}) {
         actionRow->addWidget(button);
         _busy->addControl(button);
@@ -298,8 +298,7 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     approval->addWidget(_approvalLive);
     _approvalBody = detailText(QString(), _approvalCard, "approvalBody");
     approval->addWidget(_approvalBody);
-    _checkNow =
-        new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")), QStringLiteral("Check now"), _approvalCard);
+    _checkNow = withIcon(new QPushButton(QStringLiteral("Check now"), _approvalCard), Icon::refresh);
     _checkNow->setObjectName(QStringLiteral("checkNowButton"));
     _checkNow->setProperty("flat", true);
     approval->addWidget(_checkNow, 0, Qt::AlignLeft);
@@ -317,8 +316,7 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _reason = approvalReasonField(_askHost);
     reasonCaption->setBuddy(_reason);
     ask->addWidget(_reason);
-    _request =
-        new QPushButton(QIcon::fromTheme(QStringLiteral("mail-send")), QStringLiteral("Request access"), _askHost);
+    _request = withIcon(new QPushButton(QStringLiteral("Request access"), _askHost), Icon::send);
     _request->setObjectName(QStringLiteral("requestAccessButton"));
     _request->setProperty("filled", true);
     _busy->addControl(_request);
@@ -479,7 +477,7 @@ void ItemDetail::refresh() {
     if (gated) {
         const ApprovalDescription approval = describeApproval(state, item);
         const QColor tone = currentTheme().color(approval.tone);
-        _approvalSymbol->setPixmap(vaultSymbolIcon(approval.symbol, this, tone).pixmap(22, 22));
+        _approvalSymbol->setPixmap(symbolIcon(approval.symbol, this, tone).pixmap(22, 22));
         _approvalTitle->setText(approval.title);
         _approvalTitle->setStyleSheet(QStringLiteral("color: %1;").arg(tone.name()));
         _approvalLive->setMessage(approval.title);
@@ -656,7 +654,7 @@ ItemDetailPage::ItemDetailPage(const QString& itemId, std::function<void()> onCl
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     const PageBar bar = makePageBar(
-        this, vaultGlyphIcon(VaultGlyph::back, this), QString(),
+        this, symbolIcon(Symbol::back, this), QString(),
         [this] {
             if (_onClose)
                 _onClose();
@@ -682,7 +680,7 @@ void ItemDetailPage::refresh() {
         return;
     if (_detail)
         _detail->hide();
-    _removed = new EmptyState(QIcon::fromTheme(QStringLiteral("edit-delete")), QStringLiteral("Item removed"),
+    _removed = new EmptyState(tintedIcon(Icon::trash), QStringLiteral("Item removed"),
                               QStringLiteral("This item no longer exists."), this);
     layout()->addWidget(_removed);
 }

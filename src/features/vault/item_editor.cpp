@@ -20,8 +20,7 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
-#include "features/shell/nav_icons.h"
-#include "features/vault/item_kind_view.h"
+
 #include "features/vault/ssh_keys.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
@@ -31,9 +30,11 @@
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/health_parts.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/snack_bar.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -97,7 +98,7 @@ QString editorKeyComment(const QString& name) {
 
 QIcon editorSparkle(const QWidget* view) {
     const QColor colour = view->palette().color(QPalette::Text);
-    return shellIcon(ShellGlyph::sparkle, colour, colour);
+    return toggleSymbolIcon(Symbol::sparkle, colour, colour);
 }
 
 } // namespace
@@ -135,7 +136,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     barRow->setContentsMargins(8, 8, 16, 8);
     auto* close = new QToolButton(bar);
     close->setObjectName(QStringLiteral("closeEditorButton"));
-    close->setIcon(vaultGlyphIcon(VaultGlyph::close, this));
+    close->setIcon(symbolIcon(Symbol::close, this));
     close->setToolTip(QStringLiteral("Close"));
     close->setAccessibleName(QStringLiteral("Close"));
     close->setAutoRaise(true);
@@ -241,8 +242,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
             _length->setValue(_options.length);
             _length->setAccessibleName(QStringLiteral("Password length"));
             lengthRow->addWidget(_length, 1);
-            auto* again = new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")),
-                                          QStringLiteral("Generate another"), _generator);
+            auto* again = withIcon(new QPushButton(QStringLiteral("Generate another"), _generator), Icon::refresh);
             again->setObjectName(QStringLiteral("generateAnotherButton"));
             again->setProperty("flat", true);
             again->setAutoDefault(false);
@@ -295,8 +295,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
 
     if (_item.type == VaultItemType::sshKey) {
         auto* keyButtons = new QHBoxLayout;
-        auto* import = new QPushButton(QIcon::fromTheme(QStringLiteral("document-open")),
-                                       QStringLiteral("Import from file"), form);
+        auto* import = withIcon(new QPushButton(QStringLiteral("Import from file"), form), Icon::folderOpen);
         import->setObjectName(QStringLiteral("importKeyButton"));
         import->setAutoDefault(false);
         auto* make = new QPushButton(editorSparkle(this), QStringLiteral("Generate new key"), form);
@@ -344,7 +343,8 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     _form->addWidget(fieldsHost);
     for (const CustomField& field : _item.fields)
         addField(field);
-    auto* add = new QPushButton(vaultGlyphIcon(VaultGlyph::add, this), QStringLiteral("Add a field"), form);
+    auto* add = new QPushButton(QStringLiteral("Add a field"), form);
+    add->setIcon(symbolIcon(Symbol::plus, add));
     add->setObjectName(QStringLiteral("addFieldButton"));
     add->setProperty("flat", true);
     add->setAutoDefault(false);
@@ -531,7 +531,7 @@ void ItemEditorDialog::addField(const CustomField& field) {
     fieldRow.secret->setObjectName(QStringLiteral("fieldSecretToggle"));
     fieldRow.secret->setIcon(itemKindIcon(VaultItemType::login, this));
     fieldRow.remove->setObjectName(QStringLiteral("removeFieldButton"));
-    fieldRow.remove->setIcon(vaultGlyphIcon(VaultGlyph::close, this));
+    fieldRow.remove->setIcon(symbolIcon(Symbol::close, this));
     layout->addWidget(fieldRow.label, 2);
     layout->addWidget(fieldRow.value, 3);
     layout->addWidget(fieldRow.secret);

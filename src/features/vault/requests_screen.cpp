@@ -18,13 +18,12 @@
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
-#include "features/vault/item_kind_view.h"
 #include "features/vault/vault_screen.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -44,7 +43,7 @@ QLabel* requestText(const QString& text, QWidget* parent, const char* objectName
 const QString kRequestValidityLabels[] = {QStringLiteral("1 hour"), QStringLiteral("8 hours"), QStringLiteral("1 day")};
 
 QIcon requestTypeIcon(const VaultItem* item, const QWidget* view) {
-    return item ? itemKindIcon(item->type, view) : vaultSymbolIcon(VaultSymbol::question, view);
+    return item ? itemKindIcon(item->type, view) : symbolIcon(Symbol::question, view);
 }
 
 QString requestClock(TimePoint time) {
@@ -173,10 +172,10 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    _approve = new QPushButton(vaultSymbolIcon(VaultSymbol::check, this, currentTheme().color(ColorRole::onPrimary)),
-                               QString(), this);
+    _approve =
+        new QPushButton(symbolIcon(Symbol::check, this, currentTheme().color(ColorRole::onPrimary)), QString(), this);
     _approve->setObjectName(QStringLiteral("approveButton"));
-    _deny = new QPushButton(vaultSymbolIcon(VaultSymbol::cross, this, currentTheme().color(ColorRole::primary)),
+    _deny = new QPushButton(symbolIcon(Symbol::close, this, currentTheme().color(ColorRole::primary)),
                             QStringLiteral("Deny"), this);
     _deny->setObjectName(QStringLiteral("denyButton"));
     _deny->setProperty("outlined", true);
@@ -297,7 +296,7 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     outer->setSpacing(0);
 
     const PageBar pageBar =
-        makePageBar(this, vaultGlyphIcon(VaultGlyph::back, this), QStringLiteral("Access requests"), [this] {
+        makePageBar(this, symbolIcon(Symbol::back, this), QStringLiteral("Access requests"), [this] {
             if (_onClose)
                 _onClose();
         });
@@ -306,7 +305,7 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     pageBar.back->setVisible(static_cast<bool>(_onClose));
     auto* check = new QToolButton(bar);
     check->setObjectName(QStringLiteral("checkRequestsButton"));
-    check->setIcon(vaultSymbolIcon(VaultSymbol::refresh, this));
+    check->setIcon(symbolIcon(Symbol::refresh, this));
     check->setIconSize(QSize(22, 22));
     check->setToolTip(QStringLiteral("Check for new requests"));
     check->setAccessibleName(QStringLiteral("Check for new requests"));
@@ -317,7 +316,7 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
 
     _pages = new QStackedWidget(this);
     outer->addWidget(_pages, 1);
-    _empty = new EmptyState(vaultSymbolIcon(VaultSymbol::approval, this), QStringLiteral("No requests"),
+    _empty = new EmptyState(symbolIcon(Symbol::approval, this), QStringLiteral("No requests"),
                             QStringLiteral("When someone asks to open an item you approve, or you ask for one "
                                            "yourself, it shows up here."),
                             _pages);

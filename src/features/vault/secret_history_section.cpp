@@ -19,11 +19,11 @@
 #include "core/app_state/secret_history_ops.h"
 #include "core/items/secret_history.h"
 #include "features/vault/trash_screen.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -96,7 +96,7 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(12);
     auto* symbol = new QLabel(header);
-    symbol->setPixmap(vaultSymbolIcon(VaultSymbol::history, this).pixmap(22, 22));
+    symbol->setPixmap(symbolIcon(Symbol::history, this).pixmap(22, 22));
     symbol->setFixedSize(22, 22);
     headerRow->addWidget(symbol, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
@@ -136,7 +136,7 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
     _entriesLayout->setSpacing(0);
     column->addWidget(_entries);
 
-    _clear = new QPushButton(vaultSymbolIcon(VaultSymbol::sweep, this, currentTheme().color(ColorRole::error)),
+    _clear = new QPushButton(symbolIcon(Symbol::sweep, this, currentTheme().color(ColorRole::error)),
                              QStringLiteral("Clear history"), card);
     _clear->setObjectName(QStringLiteral("clearHistoryButton"));
     _clear->setProperty("flat", true);
@@ -230,9 +230,9 @@ void PasswordHistorySection::refresh() {
                                              QString::number(historyMicros(entry.changedAt)));
             _entriesLayout->addWidget(tile);
             if (item.canUpdate) {
-                auto* restoreButton = new QPushButton(
-                    vaultSymbolIcon(VaultSymbol::restore, this, currentTheme().color(ColorRole::primary)),
-                    QStringLiteral("Restore this ") + label.toLower(), _entries);
+                auto* restoreButton =
+                    new QPushButton(symbolIcon(Symbol::restore, this, currentTheme().color(ColorRole::primary)),
+                                    QStringLiteral("Restore this ") + label.toLower(), _entries);
                 restoreButton->setObjectName(QStringLiteral("restoreHistoryButton"));
                 restoreButton->setProperty("flat", true);
                 restoreButton->setAccessibleName(QStringLiteral("Restore the ") + label.toLower() +

@@ -22,9 +22,8 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/trash.h"
-#include "features/vault/item_kind_view.h"
+
 #include "features/vault/vault_screen.h"
-#include "features/vault/vault_symbols.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
@@ -32,6 +31,7 @@
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -172,7 +172,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    const PageBar pageBar = makePageBar(this, vaultGlyphIcon(VaultGlyph::back, this), QStringLiteral("Trash"), [this] {
+    const PageBar pageBar = makePageBar(this, symbolIcon(Symbol::back, this), QStringLiteral("Trash"), [this] {
         if (_onClose)
             _onClose();
     });
@@ -181,7 +181,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     pageBar.back->setVisible(static_cast<bool>(_onClose));
     _refresh = new QToolButton(bar);
     _refresh->setObjectName(QStringLiteral("refreshTrashButton"));
-    _refresh->setIcon(vaultSymbolIcon(VaultSymbol::refresh, this));
+    _refresh->setIcon(symbolIcon(Symbol::refresh, this));
     _refresh->setIconSize(QSize(22, 22));
     _refresh->setToolTip(QStringLiteral("Refresh"));
     _refresh->setAccessibleName(QStringLiteral("Refresh"));
@@ -211,7 +211,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
                                              "in shared vaults can be restored by the organisation's owners and "
                                              "admins."),
                               column, "trashIntro", "muted"));
-    _empty = new EmptyState(vaultSymbolIcon(VaultSymbol::bin, this), QStringLiteral("Trash is empty"),
+    _empty = new EmptyState(symbolIcon(Symbol::bin, this), QStringLiteral("Trash is empty"),
                             QStringLiteral("Items you delete appear here."), column);
     _empty->setObjectName(QStringLiteral("trashEmpty"));
     _empty->setMinimumHeight(260);
@@ -228,7 +228,8 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     _count->setWordWrap(false);
     _countLive = new LiveRegion(_count, QString(), false, header);
     headerRow->addWidget(_countLive, 1);
-    _restoreSelected = new QPushButton(vaultSymbolIcon(VaultSymbol::restore, this), QString(), header);
+    _restoreSelected = new QPushButton(QString(), header);
+    _restoreSelected->setIcon(symbolIcon(Symbol::restore, _restoreSelected));
     _restoreSelected->setObjectName(QStringLiteral("restoreSelectedButton"));
     _restoreSelected->setProperty("tonal", true);
     connect(_restoreSelected, &QPushButton::clicked, this,
@@ -308,12 +309,12 @@ void TrashScreen::refresh() {
                 delete child;
             }
             QPointer<TrashScreen> self = this;
-            auto* failed = new EmptyState(vaultSymbolIcon(VaultSymbol::cloudOff, this),
-                                          QStringLiteral("Trash could not be loaded"), error, _failed,
-                                          QStringLiteral("Try again"), [self] {
-                                              if (self)
-                                                  startViewTask(self.data(), self->load());
-                                          });
+            auto* failed =
+                new EmptyState(symbolIcon(Symbol::cloudOff, this), QStringLiteral("Trash could not be loaded"), error,
+                               _failed, QStringLiteral("Try again"), [self] {
+                                   if (self)
+                                       startViewTask(self.data(), self->load());
+                               });
             failed->setObjectName(QStringLiteral("trashFailed"));
             _failed->layout()->addWidget(failed);
             _failedMessage = nullptr;
@@ -449,9 +450,8 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         }
         row->addLayout(texts, 1);
 
-        auto* restoreButton =
-            new QPushButton(vaultSymbolIcon(VaultSymbol::restore, this, theme.color(ColorRole::primary)),
-                            QStringLiteral("Restore"), tile);
+        auto* restoreButton = new QPushButton(symbolIcon(Symbol::restore, this, theme.color(ColorRole::primary)),
+                                              QStringLiteral("Restore"), tile);
         restoreButton->setObjectName(QStringLiteral("trashRestore"));
         restoreButton->setProperty("flat", true);
         restoreButton->setAccessibleName(QStringLiteral("Restore ") + spoken);
@@ -533,7 +533,7 @@ void setExportOpener(ExportOpener opener) {
 
 QList<QAction*> trashAndExportMenuItems(QWidget* context, QWidget* menu) {
     QPointer<QWidget> at = context;
-    auto* trash = new QAction(vaultSymbolIcon(VaultSymbol::bin, context), QStringLiteral("Trash"), menu);
+    auto* trash = new QAction(symbolIcon(Symbol::bin, context), QStringLiteral("Trash"), menu);
     trash->setObjectName(QStringLiteral("trashAction"));
     QObject::connect(trash, &QAction::triggered, menu, [at] {
         if (at)

@@ -8,8 +8,8 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
-#include "features/vault/item_kind_view.h"
 #include "widgets/approval_gate.h"
+#include "widgets/symbols.h"
 
 namespace zelvon {
 
@@ -247,7 +247,7 @@ void VaultItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     const QString shared = index.data(VaultItemModel::SharedRole).toString();
     if (!shared.isEmpty()) {
         const QRect mark(right - 18, rect.center().y() - 9, 18, 18);
-        vaultGlyphIcon(VaultGlyph::group, opt.widget).paint(painter, mark, Qt::AlignCenter, QIcon::Disabled);
+        symbolIcon(Symbol::group, opt.widget).paint(painter, mark, Qt::AlignCenter, QIcon::Disabled);
         right = mark.left() - 8;
     }
     // The approval marker's symbol, 18 pixels, then a 6-pixel gap.

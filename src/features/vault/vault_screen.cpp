@@ -28,16 +28,17 @@
 #include "features/import/import_screen.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/item_editor.h"
-#include "features/vault/item_kind_view.h"
 #include "features/vault/requests_screen.h"
 #include "features/vault/trash_screen.h"
-#include "features/vault/vault_symbols.h"
+
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -250,7 +251,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     barRow->addWidget(title, 1);
     _requests = new QToolButton(bar);
     _requests->setObjectName(QStringLiteral("accessRequestsButton"));
-    _requests->setIcon(QIcon::fromTheme(QStringLiteral("security-high"), vaultGlyphIcon(VaultGlyph::check, this)));
+    _requests->setIcon(tintedIcon(Icon::shieldCheck, _requests));
     _requests->setIconSize(QSize(22, 22));
     _requests->setAutoRaise(true);
     _requests->setFixedSize(40, 40);
@@ -272,7 +273,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     barRow->addWidget(_requests);
     auto* more = new QToolButton(bar);
     more->setObjectName(QStringLiteral("moreButton"));
-    more->setIcon(vaultSymbolIcon(VaultSymbol::more, this));
+    more->setIcon(symbolIcon(Symbol::more, this));
     more->setIconSize(QSize(22, 22));
     more->setToolTip(QStringLiteral("More"));
     more->setAccessibleName(QStringLiteral("More"));
@@ -291,8 +292,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     moreMenu->addActions(trashAndExportMenuItems(this, moreMenu));
     more->setMenu(moreMenu);
     barRow->addWidget(more);
-    auto* demo = new Pill(QStringLiteral("Demo data"), bar, QIcon::fromTheme(QStringLiteral("compass")),
-                          QStringLiteral("secondary"));
+    auto* demo = new Pill(QStringLiteral("Demo data"), bar, tintedIcon(Icon::compass), QStringLiteral("secondary"));
     demo->setObjectName(QStringLiteral("demoPill"));
     _demoPill = demo->findChild<QLabel*>(QStringLiteral("pillLabel"));
     barRow->addWidget(demo);
@@ -329,8 +329,8 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _search->setObjectName(QStringLiteral("vaultSearch"));
     _search->setPlaceholderText(QStringLiteral("Search vault"));
     _search->setAccessibleName(QStringLiteral("Search vault"));
-    _search->addAction(vaultGlyphIcon(VaultGlyph::search, this), QLineEdit::LeadingPosition);
-    _clearSearch = _search->addAction(vaultGlyphIcon(VaultGlyph::clear, this), QLineEdit::TrailingPosition);
+    _search->addAction(symbolIcon(Symbol::search, this), QLineEdit::LeadingPosition);
+    _clearSearch = _search->addAction(symbolIcon(Symbol::close, this), QLineEdit::TrailingPosition);
     _clearSearch->setObjectName(QStringLiteral("clearSearchAction"));
     _clearSearch->setToolTip(QStringLiteral("Clear search"));
     _clearSearch->setText(QStringLiteral("Clear search"));
@@ -396,7 +396,8 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _loading = loading.page;
     _content->addWidget(_loading);
 
-    _newItem = new QPushButton(vaultGlyphIcon(VaultGlyph::add, this), QStringLiteral("New item"), _main);
+    _newItem = new QPushButton(QStringLiteral("New item"), _main);
+    _newItem->setIcon(symbolIcon(Symbol::plus, _newItem));
     _newItem->setObjectName(QStringLiteral("newItemButton"));
     _newItem->setProperty("filled", true);
     _newItem->setAccessibleName(QStringLiteral("New item"));
@@ -613,9 +614,9 @@ void VaultScreen::_refreshChips(AppState& state) {
             _orgChips->addWidget(chip);
         };
         add(QStringLiteral("All organizations"), {}, std::nullopt);
-        add(QStringLiteral("Personal"), vaultGlyphIcon(VaultGlyph::person, this), QString());
+        add(QStringLiteral("Personal"), symbolIcon(Symbol::person, this), QString());
         for (const Organization* org : orgs)
-            add(org->name, vaultGlyphIcon(VaultGlyph::group, this), org->id);
+            add(org->name, symbolIcon(Symbol::group, this), org->id);
         _orgChips->addStretch(1);
     }
     _orgRow->setVisible(!orgs.empty());
@@ -715,7 +716,7 @@ void VaultScreen::_refreshContent(AppState& state) {
             if (!state.items.empty()) {
                 key = QStringLiteral("nothing");
                 make = [this] {
-                    return new EmptyState(vaultGlyphIcon(VaultGlyph::search, this), QStringLiteral("Nothing matches"),
+                    return new EmptyState(symbolIcon(Symbol::search, this), QStringLiteral("Nothing matches"),
                                           QStringLiteral("Try a different search or filter."), _content);
                 };
             } else {
@@ -735,13 +736,13 @@ void VaultScreen::_refreshContent(AppState& state) {
             key = QStringLiteral("error:") + error;
             AppState* statePointer = &state;
             make = [this, self, error, statePointer] {
-                return new EmptyState(
-                    QIcon::fromTheme(QStringLiteral("network-offline")), QStringLiteral("Could not load your vault"),
-                    error, _content, QStringLiteral("Try again"), [self, statePointer] {
-                        if (self)
-                            startViewTask(self.data(),
-                                          guard(self, [statePointer] { return vaultRefresh(statePointer, false); }));
-                    });
+                return new EmptyState(tintedIcon(Icon::cloudOff), QStringLiteral("Could not load your vault"), error,
+                                      _content, QStringLiteral("Try again"), [self, statePointer] {
+                                          if (self)
+                                              startViewTask(self.data(), guard(self, [statePointer] {
+                                                                return vaultRefresh(statePointer, false);
+                                                            }));
+                                      });
             };
         }
     } else {

@@ -237,10 +237,12 @@ TEST_F(ItemMoveTrashTest, VaultQueriesNameCountAndOrderTheVaults) {
     AppState& state = openItems();
     addTeamVault(state);
     // The personal vault first even when listed later; a vault without a key is left out.
-    std::rotate(
-        state.vaults.begin(),
-        std::find_if(state.vaults.begin(), state.vaults.end(), [&](const Vault& v) { return v.id == groupVault; }),
-        state.vaults.end());
+    std::vector<Vault> groupFirst;
+    for (const bool group : {true, false})
+        for (const Vault& vault : state.vaults)
+            if ((vault.id == groupVault) == group)
+                groupFirst.push_back(vault);
+    state.vaults = std::move(groupFirst);
     Vault stray;
     stray.id = QStringLiteral("stray-vault");
     stray.type = VaultType::group;

@@ -1,6 +1,8 @@
 #include "features/passkeys/linux/security_key_prompt_layer.h"
 #include "widgets/guard.h"
 
+#include <string_view>
+
 #include <QAccessible>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -9,6 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include "widgets/icons.h"
 
 namespace zelvon {
 
@@ -45,6 +49,19 @@ const char* securityKeySymbol(const SecurityKeyPrompt& prompt) {
         return "key_off";
     }
     return "key";
+}
+
+Icon securityKeyIcon(const char* symbol) {
+    const std::string_view name(symbol);
+    if (name == "lock")
+        return Icon::lock;
+    if (name == "usb")
+        return Icon::securityKey;
+    if (name == "accounts")
+        return Icon::people;
+    if (name == "key_off")
+        return Icon::keyOff;
+    return Icon::key;
 }
 
 QString securityKeyAllowLabel(SecurityKeyAskKind kind) {
@@ -148,7 +165,7 @@ SecurityKeyCard::SecurityKeyCard(SecurityKeyPrompts* prompts, std::shared_ptr<Se
     icon->setObjectName(QStringLiteral("securityKeyIcon"));
     const char* symbol = securityKeySymbol(*_prompt);
     icon->setProperty("symbol", QString::fromLatin1(symbol));
-    icon->setPixmap(QIcon::fromTheme(QString::fromLatin1(symbol)).pixmap(24, 24));
+    setIconPixmap(icon, securityKeyIcon(symbol), 24);
     header->addWidget(icon, 0, Qt::AlignTop);
     auto* title = securityKeyPlainLabel(securityKeyCardTitle(*_prompt), "securityKeyTitle", this);
     title->setAccessibleName(title->text());
