@@ -62,7 +62,7 @@ bool isSpecial(char16_t c) {
 
 } // namespace
 
-QList<CsvRow> parseCsvRows(QStringView text) {
+QList<CsvRow> parseCsvRows(QStringView text, CsvLineEnds lineEnds) {
     const char16_t* p = text.utf16();
     const char16_t* const end = p + text.size();
     if (p < end && *p == 0xFEFF)
@@ -111,6 +111,10 @@ QList<CsvRow> parseCsvRows(QStringView text) {
             p = q + 1;
             break;
         case u'\r':
+            if (lineEnds == CsvLineEnds::lineFeedOnly) {
+                p = q + 1;
+                break;
+            }
             rows.endRow();
             p = (q + 1 < end && q[1] == u'\n') ? q + 2 : q + 1;
             break;
@@ -137,8 +141,8 @@ QString normalizeHeaderName(QStringView name) {
     return out;
 }
 
-std::optional<CsvTable> CsvTable::tryParse(QStringView text) {
-    QList<CsvRow> all = parseCsvRows(text);
+std::optional<CsvTable> CsvTable::tryParse(QStringView text, CsvLineEnds lineEnds) {
+    QList<CsvRow> all = parseCsvRows(text, lineEnds);
     if (all.isEmpty())
         return std::nullopt;
     CsvTable table;

@@ -22,10 +22,14 @@ inline constexpr qsizetype kMaxCsvRows = 100'001;
 // nothing but separators would otherwise hold tens of millions of empty cells.
 inline constexpr qsizetype kMaxCsvCells = 3'000'030;
 
+// Where a row ends outside quotes: at a line feed, a carriage return or the two together (the importers' rule), or
+// only at a line feed, a lone carriage return being dropped (the vault's own logins reader).
+enum class CsvLineEnds { lineFeedOrCarriageReturn, lineFeedOnly };
+
 // Splits CSV text into rows of cells in one pass. A leading U+FEFF is skipped, blank lines vanish, nothing is
 // trimmed, and text that ends inside quotes ends its cell there. Throws ImportFormatException
 // "That file has too many rows." past 100,001 rows and "That file has too many cells." past 3,000,030 cells.
-QList<CsvRow> parseCsvRows(QStringView text);
+QList<CsvRow> parseCsvRows(QStringView text, CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
 
 // The forgiving form of a header name: lower case, without white space, "_" and "-".
 QString normalizeHeaderName(QStringView name);
@@ -35,8 +39,9 @@ struct CsvTable {
     QList<CsvRow> rows;        // every further row; rows may differ in length
     QHash<QString, int> index; // normalised header name to column position (the last one wins)
 
-    // The table of the text, or none when it has no row.
-    static std::optional<CsvTable> tryParse(QStringView text);
+    // The table of the text, or none when it has no row; refused past the limits of parseCsvRows.
+    static std::optional<CsvTable> tryParse(QStringView text,
+                                            CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
 
     // The position of the first candidate name present, else -1.
     int column(std::initializer_list<QStringView> names) const;

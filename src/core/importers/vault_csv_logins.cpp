@@ -1,8 +1,12 @@
 #include "core/importers/vault_csv_logins.h"
 
 #include <array>
+#include <optional>
 
 #include <QUrl>
+
+#include "base/secret_text.h"
+#include "core/importers/csv.h"
 
 namespace zelvon {
 
@@ -24,65 +28,34 @@ QString vaultCsvCell(const QStringList& row, int column) {
     return row[column].trimmed();
 }
 
+// A secret cell without its surrounding blanks, as a view into the row: no trimmed copy is made.
+QStringView vaultCsvSecret(const QStringList& row, int column) {
+    if (column < 0 || column >= row.size())
+        return {};
+    return QStringView(row[column]).trimmed();
+}
+
+// Overwrites the cells of a row when it goes (a cell still shared with what was read from it is left to its last
+// holder).
+struct VaultCsvWipeRow {
+    CsvRow& row;
+    ~VaultCsvWipeRow() {
+        for (QString& cell : row)
+            wipeText(cell);
+    }
+};
+
 } // namespace
 
 QList<QStringList> parseCsv(QStringView text) {
-    QList<QStringList> rows;
-    QStringList row;
-    QString current;
-    bool inQuotes = false;
-    bool begun = false;
-    auto endRow = [&] {
-        row.append(current);
-        current.clear();
-        if (!(row.size() == 1 && row[0].isEmpty()))
-            rows.append(row);
-        row.clear();
-        begun = false;
-    };
-    qsizetype i = text.startsWith(u'\uFEFF') ? 1 : 0;
-    const qsizetype n = text.size();
-    for (; i < n; ++i) {
-        const QChar c = text[i];
-        if (inQuotes) {
-            if (c == u'"') {
-                if (i + 1 < n && text[i + 1] == u'"') {
-                    current.append(u'"');
-                    ++i;
-                } else {
-                    inQuotes = false;
-                }
-            } else {
-                current.append(c);
-            }
-            continue;
-        }
-        if (c == u'"') {
-            inQuotes = true;
-            begun = true;
-        } else if (c == u',') {
-            row.append(current);
-            current.clear();
-            begun = true;
-        } else if (c == u'\r') {
-            continue;
-        } else if (c == u'\n') {
-            endRow();
-        } else {
-            current.append(c);
-            begun = true;
-        }
-    }
-    if (begun || !current.isEmpty() || !row.isEmpty())
-        endRow();
-    return rows;
+    return parseCsvRows(text, CsvLineEnds::lineFeedOnly);
 }
 
 std::vector<VaultItem> loginsFromCsv(QStringView text) {
-    QList<QStringList> rows = parseCsv(text);
-    if (rows.size() < 2)
+    std::optional<CsvTable> table = CsvTable::tryParse(text, CsvLineEnds::lineFeedOnly);
+    if (!table || table->rows.isEmpty())
         throw CsvLoginsError(QStringLiteral("That file has no rows to import."));
-    QStringList header = rows[0];
+    QStringList header = table->header;
     for (QString& name : header)
         name = name.trimmed().toLower();
     const int nameColumn = vaultCsvColumn(header, {u"name", u"title", u"account"});
@@ -95,11 +68,13 @@ std::vector<VaultItem> loginsFromCsv(QStringView text) {
             QStringLiteral("No \"password\" column found. Export your passwords as CSV with a header row."));
 
     std::vector<VaultItem> items;
-    for (qsizetype r = 1; r < rows.size(); ++r) {
-        const QStringList row = std::exchange(rows[r], QStringList());
-        const QString password = vaultCsvCell(row, passwordColumn);
+    for (CsvRow& cells : table->rows) {
+        // Each row is let go once read, its cells overwritten.
+        CsvRow row = std::exchange(cells, CsvRow());
+        VaultCsvWipeRow wiping{row};
+        const bool hasPassword = !vaultCsvSecret(row, passwordColumn).isEmpty();
         const QString username = vaultCsvCell(row, userColumn);
-        if (password.isEmpty() && username.isEmpty())
+        if (!hasPassword && username.isEmpty())
             continue;
         const QString url = vaultCsvCell(row, urlColumn);
         QString name = vaultCsvCell(row, nameColumn);
@@ -118,8 +93,8 @@ std::vector<VaultItem> loginsFromCsv(QStringView text) {
         item.name = name;
         item.username = username;
         item.url = url;
-        item.password = SecretText(password);
-        item.notes = SecretText(vaultCsvCell(row, notesColumn));
+        item.password = SecretText(vaultCsvSecret(row, passwordColumn));
+        item.notes = SecretText(vaultCsvSecret(row, notesColumn));
         item.secretsLoaded = true;
         item.itemKeyVersion = 1;
         item.canUpdate = true;

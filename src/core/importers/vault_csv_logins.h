@@ -27,13 +27,14 @@ private:
     QString _message;
 };
 
-// The rows of CSV text. Unlike parseCsvRows, a lone CR never ends a row (it is dropped outside quotes and
-// kept inside), a quotation mark only opens quotes, and there is no row limit.
+// The rows of CSV text, read as parseCsvRows reads them (with its row and cell limits) except that a lone CR never
+// ends a row: it is dropped outside quotes and kept inside.
 QList<QStringList> parseCsv(QStringView text);
 
 // One login per data row that has a password or a user name. Throws CsvLoginsError "That file has no rows to
 // import.", "No "password" column found. Export your passwords as CSV with a header row." or "No logins were
-// found in that file.".
+// found in that file."; past the CSV table's limits, its ImportFormatException ("That file has too many rows." or
+// "That file has too many cells.").
 std::vector<VaultItem> loginsFromCsv(QStringView text);
 
 } // namespace zelvon
