@@ -188,6 +188,18 @@ Bytes blake2b(ByteView message, std::size_t outputLength) {
     return out;
 }
 
+Bytes keyedBlake2b(ByteView message, ByteView key, std::size_t outputLength) {
+    requireSodium();
+    if (outputLength < crypto_generichash_BYTES_MIN || outputLength > crypto_generichash_BYTES_MAX)
+        throw SodiumError("BLAKE2b output length out of range");
+    if (key.size() < crypto_generichash_KEYBYTES_MIN || key.size() > crypto_generichash_KEYBYTES_MAX)
+        throw SodiumError("BLAKE2b key length out of range");
+    Bytes out(outputLength);
+    // One call: the hashing state lives on libsodium's stack, never on the heap.
+    crypto_generichash(out.data(), out.size(), message.data(), message.size(), key.data(), key.size());
+    return out;
+}
+
 std::string fingerprint(ByteView publicKey) {
     return toBase64Url(blake2b(publicKey, 16));
 }

@@ -76,6 +76,8 @@ Bytes randomBytes(std::size_t n);
 std::uint32_t randomUniform(std::uint32_t upperBound);
 // Unkeyed BLAKE2b of the given output length (16..64).
 Bytes blake2b(ByteView message, std::size_t outputLength);
+// Keyed BLAKE2b of the given output length (16..64) with a key of 16..64 bytes. Leaves no copy of the message.
+Bytes keyedBlake2b(ByteView message, ByteView key, std::size_t outputLength);
 // The key id of a public key: unpadded base64url of its 16-byte BLAKE2b hash (22 characters).
 std::string fingerprint(ByteView publicKey);
 
