@@ -4,8 +4,9 @@
 //   First argument: 0 for text-like content (log lines), 1 for random bytes that do not compress. Second argument of
 //   the session's runs: the compress switch (off: plain SFTP with pipelined reads; on: the mode the rules pick, gzip
 //   for these files).
-// The account is the dedicated test account when this machine has one (its login shell is plain sh, so a remote
-// command starts without the shell start-up files an administrator's account may carry), else the current user.
+// The account is the test sshd's own account when it has one (its login shell is plain sh, so a remote command starts
+// without the shell start-up files an administrator's account may carry; it runs as nobody when the benchmark runs
+// as root), else the current user.
 // Each run also reports client_cpu_s_per_GiB: the client side's processor time (OpenSSH's sftp and ssh processes, or
 // this whole process) per GiB moved. Only the content a selected benchmark uses is written.
 // Run pinned like every measurement here: taskset -c 2-7 build-bench/bench/zelvon_sftp_bench
@@ -14,7 +15,6 @@
 #include <random>
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -149,15 +149,13 @@ struct BenchWorld {
         user = sshd->currentUser();
         uid_t uid = ::getuid();
         gid_t gid = ::getgid();
-        if (const auto account = test::SshdFixture::passwordAccount()) {
-            if (const passwd* entry = ::getpwnam(account->user.toLocal8Bit().constData())) {
-                user = account->user;
-                uid = entry->pw_uid;
-                gid = entry->pw_gid;
-                // The account reads the fixture's authorized keys as itself.
-                ::chmod(QFile::encodeName(sshd->folder()).constData(), 0711);
-                ::chmod(QFile::encodeName(sshd->folder() + QStringLiteral("/authorized_keys")).constData(), 0644);
-            }
+        if (const auto account = sshd->passwordAccount()) {
+            user = account->user;
+            uid = account->userId;
+            gid = account->groupId;
+            // The account reads the fixture's authorized keys as itself.
+            ::chmod(QFile::encodeName(sshd->folder()).constData(), 0711);
+            ::chmod(QFile::encodeName(sshd->folder() + QStringLiteral("/authorized_keys")).constData(), 0644);
         }
         item.id = QStringLiteral("key1");
         item.type = VaultItemType::sshKey;

@@ -11,8 +11,8 @@ PACKAGES=(
   nlohmann-json3-dev libhowardhinnant-date-dev qcoro-qt6-dev
   libsodium-dev libssl-dev libargon2-dev zlib1g-dev libssh-dev libvterm-dev
   libqrencode-dev qtkeychain-qt6-dev libgcrypt20-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev
+  # tests and benchmarks (libcrypt-dev: the test sshd's password account)
+  libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev libcrypt-dev
   # real peers and displays for tests
   openssh-server openssh-client xvfb xauth x11-apps x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   fonts-dejavu-core tar gzip python3
@@ -36,20 +36,4 @@ else
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-
-# The account for the password sign-in tests against the test sshd (which listens on 127.0.0.1 only). Its password
-# is random, made here, and kept in a root-only file that the tests read; without root the tests skip.
-if [ "$(id -u)" -eq 0 ]; then
-  if ! id zelvon-ssh-test >/dev/null 2>&1; then
-    useradd --create-home --shell /bin/sh zelvon-ssh-test
-    echo "setup: created the test account zelvon-ssh-test"
-  fi
-  if [ ! -s /var/lib/zelvon-tests/ssh-test-password ]; then
-    install -d -m 700 /var/lib/zelvon-tests
-    password="$(head -c 24 /dev/urandom | base64 | tr -d '+/=')"
-    echo "zelvon-ssh-test:${password}" | chpasswd
-    (umask 077; printf '%s' "$password" > /var/lib/zelvon-tests/ssh-test-password)
-    unset password
-  fi
 fi

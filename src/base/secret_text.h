@@ -78,4 +78,17 @@ std::string utf8Exact(QStringView text);
 // untouched and the answer is false; whoever holds the last copy wipes it.
 bool wipeText(QString& text);
 
+// Wipes a text (see wipeText) when the scope ends, on every exit path.
+class WipeQStringOnExit {
+public:
+    explicit WipeQStringOnExit(QString& text)
+        : _text(text) {}
+    ~WipeQStringOnExit() { wipeText(_text); }
+    WipeQStringOnExit(const WipeQStringOnExit&) = delete;
+    WipeQStringOnExit& operator=(const WipeQStringOnExit&) = delete;
+
+private:
+    QString& _text;
+};
+
 } // namespace zelvon

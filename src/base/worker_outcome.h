@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -38,11 +39,19 @@ template <typename T, typename Work> QFuture<WorkerOutcome<T>> startOnWorker(Wor
 }
 
 // Runs blocking work (Argon2id, file walks, archive extraction) off the UI thread and answers its result, or
-// raises its failure.
+// raises its failure. The result is moved from the worker to the caller, never copied: awaiting a future's result
+// copies it, and a copy of a secret text freed with the future would be left unwiped.
 template <typename T, typename Work> QCoro::Task<T> offThread(Work work) {
-    QFuture<WorkerOutcome<T>> future = startOnWorker<T>(std::move(work));
-    WorkerOutcome<T> outcome = co_await future;
-    co_return outcome.take();
+    auto outcome = std::make_shared<WorkerOutcome<T>>();
+    QFuture<void> finished = QtConcurrent::run([work = std::move(work), outcome]() mutable {
+        try {
+            outcome->value.emplace(work());
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+    });
+    co_await finished;
+    co_return outcome->take();
 }
 
 } // namespace zelvon

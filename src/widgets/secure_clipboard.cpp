@@ -3,9 +3,11 @@
 #include <exception>
 
 #include <QLoggingCategory>
-#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 
+#include "base/bytes.h"
+#include "base/secret_text.h"
+#include "crypto/sodium.h"
 #include "platform/clipboard.h"
 #include "platform/method_channel.h"
 
@@ -17,14 +19,8 @@ namespace {
 
 SecureClipboard* installedSecureClipboard = nullptr;
 
-bool sameDigest(const QByteArray& a, const QByteArray& b) {
-    if (a.size() != b.size())
-        return false;
-    unsigned char difference = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
+constexpr std::size_t kClipboardHashKeyBytes = 32;
+constexpr std::size_t kClipboardDigestBytes = 32;
 
 // Overwrites a text's characters in place (its copies held elsewhere stay).
 void overwriteText(QString& text) {
@@ -36,14 +32,15 @@ void overwriteText(QString& text) {
 
 SecureClipboard::SecureClipboard(Clipboard& clipboard, Clock& clock)
     : _clipboard(clipboard)
-    , _clock(clock) {
-    _hashKey.resize(32);
-    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(_hashKey.data()),
-                                         reinterpret_cast<quint32*>(_hashKey.data() + _hashKey.size()));
+    , _clock(clock)
+    , _hashKey(kClipboardHashKeyBytes) {
+    // From the system's source: the clipboard is made at start-up, before the cryptography library has loaded.
+    QRandomGenerator::system()->generate(_hashKey.begin(), _hashKey.end());
 }
 
 SecureClipboard::~SecureClipboard() {
     *_alive = false;
+    wipe(_hashKey);
 }
 
 void SecureClipboard::attach(ChannelMessenger& messenger) {
@@ -51,11 +48,12 @@ void SecureClipboard::attach(ChannelMessenger& messenger) {
     _channel = std::make_unique<MethodChannel>(messenger, channelName);
 }
 
-QByteArray SecureClipboard::_digestOf(const QString& text) const {
-    QByteArray utf8 = text.toUtf8();
-    QByteArray digest = QMessageAuthenticationCode::hash(utf8, _hashKey, QCryptographicHash::Sha256);
-    utf8.fill('\0');
-    return digest;
+Bytes SecureClipboard::_digestOf(const QString& text) const {
+    // The text's own UTF-16 is hashed where it lies: no converted copy is made, and the hashing state never
+    // reaches the heap.
+    const ByteView units(reinterpret_cast<const std::uint8_t*>(text.utf16()),
+                         static_cast<std::size_t>(text.size()) * sizeof(char16_t));
+    return keyedBlake2b({units}, _hashKey, kClipboardDigestBytes);
 }
 
 void SecureClipboard::_arm(const QString& text) {
@@ -71,8 +69,8 @@ QCoro::Task<> SecureClipboard::copySecret(QString text) {
     // A messenger that is gone would never answer.
     if (_channel && _messenger) {
         try {
-            const QByteArray utf8 = text.toUtf8();
-            std::string secret(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+            // Made at its exact size, with no temporary byte array left behind.
+            std::string secret = utf8Exact(text);
             ChannelMap arguments{{"text", ChannelValue(std::move(secret))},
                                  {"expiresInMs", std::int32_t(clearDelay.count() * 1000)}};
             auto call = _channel->call("copySecret", ChannelValue(std::move(arguments)));
@@ -104,14 +102,14 @@ QCoro::Task<> SecureClipboard::copySecret(QString text) {
 void SecureClipboard::clear() {
     ++_clears;
     _timer.cancel();
-    const QByteArray digest = std::exchange(_digest, QByteArray());
-    if (digest.isEmpty())
+    const Bytes digest = std::exchange(_digest, Bytes());
+    if (digest.empty())
         return;
     try {
         std::optional<QString> current = _clipboard.readText();
         if (!current)
             return;
-        const bool ours = sameDigest(_digestOf(*current), digest);
+        const bool ours = equalBytes(_digestOf(*current), digest);
         overwriteText(*current);
         if (ours)
             _clipboard.writeText(QString());

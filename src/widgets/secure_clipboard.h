@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <memory>
 
-#include <QByteArray>
 #include <QCoroTask>
 #include <QPointer>
 #include <QString>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "platform/channel_messenger.h"
 
@@ -45,7 +45,7 @@ public:
     void clear();
 
     // True while a copied secret waits for its clear.
-    bool armed() const { return !_digest.isEmpty(); }
+    bool armed() const { return !_digest.empty(); }
 
     // The instance every view uses: the one installed with setGlobal, else one made on first use over the
     // default clipboard and clock (and attached to no messenger).
@@ -54,15 +54,15 @@ public:
     static void setGlobal(SecureClipboard* instance);
 
 private:
-    QByteArray _digestOf(const QString& text) const;
+    Bytes _digestOf(const QString& text) const;
     void _arm(const QString& text);
 
     Clipboard& _clipboard;
     Clock& _clock;
     QPointer<ChannelMessenger> _messenger;
     std::unique_ptr<MethodChannel> _channel;
-    QByteArray _hashKey;
-    QByteArray _digest;
+    Bytes _hashKey;
+    Bytes _digest;
     TimerHandle _timer;
     // Raised by every clear, so that a copy still on its way learns that a clear came in between.
     std::uint64_t _clears = 0;

@@ -1,7 +1,9 @@
 #include "support/sshd_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <QDir>
@@ -11,6 +13,7 @@
 #include <QTextStream>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -24,7 +27,26 @@ namespace {
 const QString kSshd = QStringLiteral("/usr/sbin/sshd");
 const QString kSshKeygen = QStringLiteral("/usr/bin/ssh-keygen");
 const QString kPasswordUser = QStringLiteral("zelvon-ssh-test");
-const QString kPasswordFile = QStringLiteral("/var/lib/zelvon-tests/ssh-test-password");
+#ifdef ZELVON_SSHD_PASSWORD_SHIM
+const QString kPasswordShim = QStringLiteral(ZELVON_SSHD_PASSWORD_SHIM);
+#else
+const QString kPasswordShim;
+#endif
+// The ids of "nobody", for the password account when the tests run as root.
+constexpr unsigned kNobodyId = 65534;
+
+// A random password for the server's own account: letters and digits only.
+QString randomPassword() {
+    static const char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    QString password;
+    password.reserve(24);
+    QFile random(QStringLiteral("/dev/urandom"));
+    if (!random.open(QIODevice::ReadOnly))
+        return {};
+    for (const char byte : random.read(24))
+        password.append(QLatin1Char(alphabet[static_cast<unsigned char>(byte) % (sizeof alphabet - 1)]));
+    return password;
+}
 
 int freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -198,6 +220,16 @@ bool SshdFixture::writeConfig() {
 bool SshdFixture::launch(QString* whyNot) {
     _sshd = std::make_unique<QProcess>();
     _sshd->setProcessChannelMode(QProcess::SeparateChannels);
+    if (!kPasswordShim.isEmpty() && QFileInfo::exists(kPasswordShim) && writePasswordFile()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_PRELOAD"), kPasswordShim);
+        environment.insert(QStringLiteral("ZELVON_TEST_SSHD_USER"), kPasswordUser);
+        environment.insert(QStringLiteral("ZELVON_TEST_SSHD_PASSWORD_FILE"), passwordFile());
+        environment.insert(QStringLiteral("ZELVON_TEST_SSHD_UID"), QString::number(accountUserId()));
+        environment.insert(QStringLiteral("ZELVON_TEST_SSHD_GID"), QString::number(accountGroupId()));
+        environment.insert(QStringLiteral("ZELVON_TEST_SSHD_HOME"), _dir.path());
+        _sshd->setProcessEnvironment(environment);
+    }
     _sshd->start(kSshd, {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
                          _dir.path() + QStringLiteral("/sshd_config")});
     if (!_sshd->waitForStarted(10000)) {
@@ -224,6 +256,40 @@ bool SshdFixture::launch(QString* whyNot) {
     QObject::connect(_sshd.get(), &QProcess::readyReadStandardError, _sshd.get(),
                      [process = _sshd.get()] { process->readAllStandardError(); });
     return true;
+}
+
+unsigned SshdFixture::accountUserId() {
+    return ::geteuid() == 0 ? kNobodyId : ::geteuid();
+}
+
+unsigned SshdFixture::accountGroupId() {
+    return ::geteuid() == 0 ? kNobodyId : ::getegid();
+}
+
+QString SshdFixture::passwordFile() const {
+    return _dir.path() + QStringLiteral("/account-password");
+}
+
+bool SshdFixture::writePasswordFile() {
+    if (_password.isEmpty())
+        _password = randomPassword();
+    if (_password.isEmpty())
+        return false;
+    // Only this user may read it; the bytes written are overwritten (tests watch freed memory for secrets).
+    const int descriptor = ::open(QFile::encodeName(passwordFile()).constData(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (descriptor < 0)
+        return false;
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(_password.size()));
+    for (const QChar c : _password)
+        bytes.push_back(static_cast<char>(c.unicode()));
+    const bool written = ::write(descriptor, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    std::fill(bytes.begin(), bytes.end(), '\0');
+    ::close(descriptor);
+    if (!written)
+        _password.clear();
+    return written;
 }
 
 void SshdFixture::stop() {
@@ -278,14 +344,18 @@ QString SshdFixture::addUserKey(const QString& name, const QString& passphrase, 
         return {};
     QFile key(path);
     QFile pub(path + QStringLiteral(".pub"));
-    if (!key.open(QIODevice::ReadOnly) || !pub.open(QIODevice::ReadOnly))
+    if (!key.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !pub.open(QIODevice::ReadOnly))
         return {};
     if (authorize) {
         QFile authorized(_dir.path() + QStringLiteral("/authorized_keys"));
         if (authorized.open(QIODevice::Append))
             authorized.write(pub.readAll());
     }
-    return QString::fromLatin1(key.readAll());
+    // The key's bytes are overwritten once read: tests that watch freed memory for the key find no stale copy.
+    QByteArray bytes = key.readAll();
+    const QString text = QString::fromLatin1(bytes);
+    bytes.fill('\0');
+    return text;
 }
 
 QString SshdFixture::signCertificate(const QString& publicKeyLine, const QString& principal, const QString& validity) {
@@ -306,25 +376,14 @@ QString SshdFixture::signCertificate(const QString& publicKeyLine, const QString
     return QString::fromLatin1(cert.readAll()).trimmed();
 }
 
-std::optional<SshdFixture::PasswordAccount> SshdFixture::passwordAccount(QString* whyNot) {
-    auto reason = [&](const QString& text) {
+std::optional<SshdFixture::PasswordAccount> SshdFixture::passwordAccount(QString* whyNot) const {
+    if (_password.isEmpty()) {
         if (whyNot)
-            *whyNot = text;
+            *whyNot = QStringLiteral("the library that gives the test sshd its password account was not built (") +
+                      kPasswordShim + QStringLiteral(")");
         return std::nullopt;
-    };
-    if (::geteuid() != 0)
-        return reason(QStringLiteral("password sign-in needs sshd running as root (it reads /etc/shadow)"));
-    if (!::getpwnam(kPasswordUser.toLocal8Bit().constData()))
-        return reason(QStringLiteral("the test account ") + kPasswordUser +
-                      QStringLiteral(" does not exist; run scripts/setup.sh as root to create it"));
-    QFile file(kPasswordFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return reason(QStringLiteral("the test account's password file ") + kPasswordFile +
-                      QStringLiteral(" is missing; run scripts/setup.sh as root"));
-    const QString password = QString::fromUtf8(file.readAll()).trimmed();
-    if (password.isEmpty())
-        return reason(QStringLiteral("the test account's password file is empty"));
-    return PasswordAccount{kPasswordUser, password};
+    }
+    return PasswordAccount{kPasswordUser, _password, accountUserId(), accountGroupId()};
 }
 
 } // namespace zelvon::test

@@ -1,6 +1,9 @@
 // A real OpenSSH server for tests: sshd on 127.0.0.1 at a free port, with its own host key, a user CA and an
 // authorized_keys file, all in a temporary folder. Key and certificate sign-in use the account running the
-// tests; password sign-in uses the dedicated test account that scripts/setup.sh creates when it runs as root.
+// tests. Password sign-in uses an account of the server's own, "zelvon-ssh-test", with a random password made at
+// start: a small library loaded into this sshd only answers that account's entry (see
+// sshd_password/sshd_password_shim.cpp), so no account is added to the machine. The account runs as the user
+// running the tests, or as nobody when that is root.
 #pragma once
 
 #include <memory>
@@ -15,10 +18,12 @@ namespace zelvon::test {
 
 class SshdFixture {
 public:
-    // The account and password for password sign-in.
+    // The account and password for password sign-in, and the ids its sessions run as.
     struct PasswordAccount {
         QString user;
         QString password;
+        unsigned userId = 0;
+        unsigned groupId = 0;
     };
 
     // Starts the server; answers none (with the reason in whyNot) when sshd or ssh-keygen is missing or sshd
@@ -36,8 +41,9 @@ public:
     QString currentUser() const { return _user; }
     // The host key's pin line as ssh-keygen prints its fingerprint: key type, a space, "SHA256:..." .
     QString hostKeyPinLine() const { return _hostPin; }
-    // The dedicated password account, when this machine has one set up; otherwise none and the reason.
-    static std::optional<PasswordAccount> passwordAccount(QString* whyNot = nullptr);
+    // The password account, when the server has one (the library behind it was built); otherwise none and the
+    // reason.
+    std::optional<PasswordAccount> passwordAccount(QString* whyNot = nullptr) const;
 
     // Makes a new user key (OpenSSH format, ed25519 unless told otherwise), adds its public key to the
     // authorized keys unless told not to, and answers the private key text.
@@ -57,6 +63,10 @@ private:
     bool launch(QString* whyNot);
     void stop();
     bool makeHostKey();
+    QString passwordFile() const;
+    static unsigned accountUserId();
+    static unsigned accountGroupId();
+    bool writePasswordFile();
 
     QTemporaryDir _dir;
     int _port = 0;
@@ -64,6 +74,7 @@ private:
     QString _hostPin;
     std::unique_ptr<QProcess> _sshd;
     int _hostKeyGeneration = 0;
+    QString _password;
 };
 
 // Runs a program to its end; answers its exit code (-1 when it did not start) and its standard output.

@@ -182,6 +182,19 @@ void ImportController::_notify() {
         Q_EMIT changed();
 }
 
+void ImportController::_dropResult() {
+    // The plan holds its own copies: the file's secrets in the records are overwritten as they go.
+    if (_result)
+        _result->wipeSecrets();
+    _result.reset();
+}
+
+void ImportController::_dropPlan() {
+    if (_plan)
+        _plan->wipeSecrets();
+    _plan.reset();
+}
+
 void ImportController::_dropInput() {
     if (_input)
         _input->wipe();
@@ -210,8 +223,8 @@ void ImportController::chooseSource(std::optional<ImportSource> source) {
 
 QCoro::Task<> ImportController::load(Bytes bytes, QString name) {
     _dropInput();
-    _result.reset();
-    _plan.reset();
+    _dropResult();
+    _dropPlan();
     _error.reset();
     _notice.reset();
     _importer.reset();
@@ -332,6 +345,7 @@ QCoro::Task<> ImportController::_parse(std::optional<QString> password) {
 void ImportController::_buildPlan() {
     if (!_result)
         return;
+    _dropPlan();
     _plan = buildImportPlan(*_result, _includeCards);
     _markPlan();
 }
@@ -435,8 +449,8 @@ void ImportController::cancel() {
 
 void ImportController::startOver() {
     _dropInput();
-    _result.reset();
-    _plan.reset();
+    _dropResult();
+    _dropPlan();
     _outcome.reset();
     _runner.reset();
     _error.reset();
@@ -450,8 +464,8 @@ void ImportController::dispose() {
     if (_runner)
         _runner->cancel();
     _dropInput();
-    _result.reset();
-    _plan.reset();
+    _dropResult();
+    _dropPlan();
     disconnect(this, nullptr, nullptr, nullptr);
 }
 

@@ -137,6 +137,8 @@ Q_SIGNALS:
 private:
     void _notify();
     void _dropInput();
+    void _dropResult();
+    void _dropPlan();
     QCoro::Task<> _parse(std::optional<QString> password);
     void _buildPlan();
     void _markPlan();

@@ -27,8 +27,9 @@ struct ExportRunContext {
     bool encrypted = false;
     int generation = 0;
     std::shared_ptr<ExportFile> file;
-    // The whole JSON text of an encrypted export, sealed at the end; nothing of it reaches the disk unsealed.
-    std::string buffer;
+    // The whole JSON text of an encrypted export, sealed at the end; nothing of it reaches the disk unsealed. It
+    // wipes what it leaves behind as it grows.
+    SecretText buffer;
     bool first = true;
     int written = 0;
     int failed = 0;
@@ -41,7 +42,7 @@ bool exportStillUnlocked(const ExportRunContext& run) {
 // Writes a piece to the file, or to the buffer of an encrypted export; the piece is wiped either way.
 void exportWritePiece(ExportRunContext& run, std::string& piece) {
     if (run.encrypted) {
-        run.buffer += piece;
+        run.buffer.append(piece);
         wipe(piece);
         return;
     }
@@ -63,10 +64,11 @@ QCoro::Task<> exportOneItem(ExportRunContext* run, VaultItem item) {
     ++run->written;
 }
 
-QCoro::Task<std::string> exportSealOffThread(std::string text, QString filePassword) {
+QCoro::Task<std::string> exportSealOffThread(SecretText text, QString filePassword) {
     auto sealing = offThread<std::string>([text = std::move(text), filePassword]() mutable {
-        WipeTextOnExit wiping(text);
-        return sealExport(text, filePassword);
+        std::string sealed = sealExport(text.view(), filePassword);
+        text.clear();
+        return sealed;
     });
     std::string sealed = co_await sealing;
     co_return sealed;
@@ -227,7 +229,7 @@ QCoro::Task<ExportResult> VaultExport::runExport(ExportOptions options, std::opt
                 exportWritePiece(run, closing);
             }
             if (encrypted) {
-                auto sealing = exportSealOffThread(std::exchange(run.buffer, std::string()), *filePassword);
+                auto sealing = exportSealOffThread(std::exchange(run.buffer, SecretText()), *filePassword);
                 std::string sealed = co_await sealing;
                 WipeTextOnExit wipingSealed(sealed);
                 if (self && exportStillUnlocked(run))
@@ -245,7 +247,7 @@ QCoro::Task<ExportResult> VaultExport::runExport(ExportOptions options, std::opt
         completed = false;
     }
 
-    wipe(run.buffer);
+    run.buffer.clear();
     if (!completed)
         run.file->discard();
     if (self) {

@@ -27,6 +27,26 @@ QString exportTemporaryName(const QString& path) {
                                  QStringLiteral(".part"));
 }
 
+// Refuses a path that is there but is not a regular file.
+void exportCheckTarget(const QString& path) {
+    if (path.isEmpty())
+        throw ExportFileError(QString::fromLatin1(kExportFileNotCreatedSentence));
+    const QByteArray target = QFile::encodeName(path);
+    struct stat found {};
+    if (::lstat(target.constData(), &found) == 0) {
+        if (!S_ISREG(found.st_mode))
+            throw ExportFileError(QString::fromLatin1(kExportLocationUnusableSentence));
+    } else if (errno != ENOENT) {
+        throw ExportFileError(QString::fromLatin1(kExportFileNotCreatedSentence));
+    }
+}
+
+// A new file only this user may read and write; never an existing file, nor whatever a link there points to.
+int exportOpenNew(const QString& path) {
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR);
+}
+
 } // namespace
 
 ExportFileError::ExportFileError(QString message)
@@ -50,20 +70,10 @@ ExportFile::~ExportFile() {
 }
 
 ExportFile ExportFile::create(const QString& path) {
-    if (path.isEmpty())
-        throw ExportFileError(QString::fromLatin1(kExportFileNotCreatedSentence));
-    const QByteArray target = QFile::encodeName(path);
-    struct stat found {};
-    if (::lstat(target.constData(), &found) == 0) {
-        if (!S_ISREG(found.st_mode))
-            throw ExportFileError(QString::fromLatin1(kExportLocationUnusableSentence));
-    } else if (errno != ENOENT) {
-        throw ExportFileError(QString::fromLatin1(kExportFileNotCreatedSentence));
-    }
+    exportCheckTarget(path);
     for (int attempt = 0; attempt < kExportTemporaryAttempts; ++attempt) {
         const QString temporary = exportTemporaryName(path);
-        const int descriptor = ::open(QFile::encodeName(temporary).constData(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        const int descriptor = exportOpenNew(temporary);
         if (descriptor >= 0)
             return ExportFile(path, temporary, descriptor);
         if (errno != EEXIST)
@@ -72,12 +82,24 @@ ExportFile ExportFile::create(const QString& path) {
     throw ExportFileError(QString::fromLatin1(kExportFileNotCreatedSentence));
 }
 
+ExportFile ExportFile::create(const QString& path, const QString& temporaryPath) {
+    exportCheckTarget(path);
+    const int descriptor = temporaryPath.isEmpty() ? -1 : exportOpenNew(temporaryPath);
+    if (descriptor < 0)
+        throw ExportFileError(QString::fromLatin1(kExportFileNotCreatedSentence));
+    return ExportFile(path, temporaryPath, descriptor);
+}
+
 void ExportFile::write(std::string& text) {
     WipeTextOnExit wiping(text);
+    write(asBytes(text));
+}
+
+void ExportFile::write(ByteView bytes) {
     if (_closed || _descriptor < 0)
         throw ExportFileError(QString::fromLatin1(kExportFileClosedSentence));
-    const char* next = text.data();
-    std::size_t left = text.size();
+    const auto* next = bytes.data();
+    std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t written = ::write(_descriptor, next, left);
         if (written < 0) {

@@ -2,12 +2,14 @@
 // into a new private temporary file beside it (mode 0600, made with O_EXCL and O_NOFOLLOW, so it can be neither an
 // existing file nor a link planted there), and only a successful close renames it over the path. A discarded export
 // deletes only its own temporary file, so an earlier file at the path survives a cancelled or failed export
-// byte for byte.
+// byte for byte. An update's installer is downloaded the same way.
 #pragma once
 
 #include <string>
 
 #include <QString>
+
+#include "base/bytes.h"
 
 namespace zelvon {
 
@@ -33,6 +35,9 @@ public:
     // (kExportLocationUnusableSentence), and fails with kExportFileNotCreatedSentence when the temporary file
     // cannot be made beside it. Touches nothing at the path.
     static ExportFile create(const QString& path);
+    // The same with the temporary file at a path of the caller's choosing (beside the path): refused with
+    // kExportFileNotCreatedSentence when anything, a link included, is there already.
+    static ExportFile create(const QString& path, const QString& temporaryPath);
 
     ExportFile(ExportFile&& other) noexcept;
     ExportFile& operator=(ExportFile&&) = delete;
@@ -50,6 +55,8 @@ public:
     // ExportFileError kExportFileClosedSentence after close or discard; a failure of the disk is a
     // std::system_error.
     void write(std::string& text);
+    // Appends bytes that are not secret, as they are; fails as above.
+    void write(ByteView bytes);
     // Flushes the file to the disk, closes it and renames it over the path; only the first call acts. When that
     // fails the temporary file is deleted and the failure (std::system_error) passed on.
     void close();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <numeric>
 
-#include "base/json_parse.h"
 #include "base/secret_json.h"
 #include "core/importers/import_record.h"
 #include "core/importers/json_export.h"
@@ -65,6 +64,10 @@ std::optional<ExportSkip> exportSkipOf(const VaultItem& item, const ExportOption
         return ExportSkip::keyNotAllowed;
     return std::nullopt;
 }
+
+// type, name, vault, username, url, password or secret, public_key, private_key, passphrase, servers, notes,
+// fields, updated_at.
+constexpr std::size_t kExportItemMembers = 13;
 
 std::string exportText(const QString& text) {
     return text.toStdString();
@@ -172,7 +175,8 @@ std::string jsonHead(TimePoint now) {
 }
 
 Json jsonItem(const VaultItem& item, const QString& vaultLabel) {
-    Json map = Json::object();
+    // Made at the size of the most members an item has: a growing object copies its members, secrets and all.
+    Json map = reservedObject(kExportItemMembers);
     map["type"] = exportTypeWord(item.type);
     map["name"] = exportText(item.name);
     map["vault"] = exportText(vaultLabel);
@@ -210,9 +214,13 @@ Json jsonItem(const VaultItem& item, const QString& vaultLabel) {
         map["notes"] = exportText(item.notes);
     if (!item.fields.empty()) {
         Json fields = Json::array();
-        for (const CustomField& field : item.fields)
-            fields.push_back(
-                Json{{"label", exportText(field.label)}, {"value", exportText(field.value)}, {"secret", field.secret}});
+        for (const CustomField& field : item.fields) {
+            Json entry = reservedObject(3);
+            entry["label"] = exportText(field.label);
+            entry["value"] = exportText(field.value);
+            entry["secret"] = field.secret;
+            fields.push_back(std::move(entry));
+        }
         map["fields"] = std::move(fields);
     }
     if (item.updatedAt)
@@ -282,7 +290,10 @@ std::string csvLogin(const VaultItem& item) {
 }
 
 std::vector<VaultItem> itemsFromExport(std::string_view text) {
-    const Json document = parseJson(text);
+    // The whole vault in plain text: read with the reader that leaves no copies behind, and the tree's strings
+    // overwritten once the items hold their own.
+    const SecretJson held(parseSecretJson(text));
+    const Json& document = held.value();
     const auto notAnExport = [] { return ImportFormatException(QString::fromLatin1(kNotAnExportSentence)); };
     if (document.is_discarded() || !document.is_object())
         throw notAnExport();

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "base/secret_text.h"
 #include "core/items/password_tools.h"
 #include "crypto/totp.h"
 
@@ -45,7 +46,8 @@ ImportKind planSettledKind(const ImportRecord& record) {
             return ImportKind::note;
         return ImportKind::login;
     case ImportKind::sshKey:
-        return record.privateKey.trimmed().isEmpty() ? ImportKind::note : ImportKind::sshKey;
+        // Looked at through a view: a trimmed copy of the key would be left behind.
+        return QStringView(record.privateKey).trimmed().isEmpty() ? ImportKind::note : ImportKind::sshKey;
     case ImportKind::apiKey:
         return record.password.isEmpty() ? ImportKind::note : ImportKind::apiKey;
     default:
@@ -130,7 +132,7 @@ ImportPlan buildImportPlan(const ImportParseResult& result, bool includeCards) {
 
         std::vector<CustomField> fields;
         for (const ImportField& field : record.fields) {
-            if (field.value.trimmed().isEmpty())
+            if (QStringView(field.value).trimmed().isEmpty())
                 continue;
             const QString label = field.label.trimmed();
             fields.push_back(
@@ -276,6 +278,11 @@ void ImportPlan::findDuplicates(const std::vector<VaultItem>& existing) {
             planned.existingId = found->second;
         planned.duplicateInFile = !seen.insert(*planned.duplicateKey).second;
     }
+}
+
+void ImportPlan::wipeSecrets() {
+    for (PlannedItem& planned : items)
+        wipeText(planned.totp);
 }
 
 std::pair<int, std::vector<PlannedItem>> ImportPlan::select(DuplicateMode mode) const {

@@ -80,6 +80,9 @@ struct ImportPlan {
 
     // Marks every planned item against the items now in the target vault, replacing the marks of an earlier call.
     void findDuplicates(const std::vector<VaultItem>& existing);
+    // Overwrites the authenticator keys where the plan is their last holder (the items' own secrets wipe
+    // themselves).
+    void wipeSecrets();
     // The number left out and the items to run, in plan order. With skip, items that match an existing login are
     // left out; in every mode, items an earlier unfinished run already saved are left out.
     std::pair<int, std::vector<PlannedItem>> select(DuplicateMode mode) const;

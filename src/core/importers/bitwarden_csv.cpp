@@ -56,13 +56,14 @@ std::optional<ImportRecord> BitwardenCsvImporter::readRow(const CsvTable& table,
 
     const QString fields = cell(row, table.column({u"fields"}), false);
     if (!fields.isEmpty()) {
-        for (QString line : fields.split(u'\n')) {
+        // Read through views of the cell: only the values kept are copied.
+        for (QStringView line : QStringView(fields).tokenize(u'\n')) {
             if (line.endsWith(u'\r'))
                 line.chop(1);
-            const qsizetype separator = line.indexOf(QStringLiteral(": "));
+            const qsizetype separator = line.indexOf(u": ");
             if (separator < 0)
                 continue;
-            record.fields.append({line.left(separator).trimmed(), line.mid(separator + 2), true});
+            record.fields.append({line.left(separator).trimmed().toString(), line.mid(separator + 2).toString(), true});
         }
     }
 

@@ -66,7 +66,7 @@ bool isSpecial(char16_t c) {
 
 } // namespace
 
-QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows) {
+QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows, CsvLineEnds lineEnds) {
     const char16_t* p = text.utf16();
     const char16_t* const end = p + text.size();
     if (p < end && *p == 0xFEFF)
@@ -135,6 +135,10 @@ QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows) {
             p = q + 1;
             break;
         case u'\r':
+            if (lineEnds == CsvLineEnds::lineFeedOnly) {
+                p = q + 1;
+                break;
+            }
             rows.endRow();
             cellBegun = false;
             p = (q + 1 < end && q[1] == u'\n') ? q + 2 : q + 1;
@@ -172,9 +176,9 @@ QString normalizeHeaderName(QStringView name) {
     return out;
 }
 
-std::optional<CsvTable> CsvTable::tryParse(QStringView text) {
+std::optional<CsvTable> CsvTable::tryParse(QStringView text, CsvLineEnds lineEnds) {
     QList<qsizetype> runOnRows;
-    QList<CsvRow> all = parseCsvRows(text, &runOnRows);
+    QList<CsvRow> all = parseCsvRows(text, &runOnRows, lineEnds);
     if (all.isEmpty())
         return std::nullopt;
     CsvTable table;

@@ -24,6 +24,10 @@ inline constexpr qsizetype kMaxCsvRows = 100'001;
 // nothing but separators would otherwise hold tens of millions of empty cells.
 inline constexpr qsizetype kMaxCsvCells = 3'000'030;
 
+// Where a row ends outside quotes: at a line feed, a carriage return or the two together (the importers' rule), or
+// only at a line feed, a lone carriage return being dropped (the vault's own logins reader).
+enum class CsvLineEnds { lineFeedOrCarriageReturn, lineFeedOnly };
+
 // Splits CSV text into rows of cells in one pass. A leading U+FEFF is skipped, blank lines vanish, nothing is
 // trimmed, and text that ends inside quotes ends its cell there. Throws ImportFormatException
 // "That file has too many rows." past 100,001 rows and "That file has too many cells." past 3,000,030 cells.
@@ -31,7 +35,8 @@ inline constexpr qsizetype kMaxCsvCells = 3'000'030;
 // quoted value ran on past the end of a line because of a stray quotation mark: quotes that opened inside a value,
 // closed on a mark that no separator or line end follows, or never closed. A value quoted from its start that
 // closes before a separator keeps its line breaks as written and is not counted.
-QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows = nullptr);
+QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows = nullptr,
+                           CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
 
 // The warning for a row that parseCsvRows found running on past the end of its line.
 ImportWarning csvRunOnWarning(const QString& where);
@@ -45,8 +50,9 @@ struct CsvTable {
     QHash<QString, int> index;  // normalised header name to column position (the last one wins)
     QList<qsizetype> runOnRows; // rows (0 is the header) whose quoted value ran on past its line, in order
 
-    // The table of the text, or none when it has no row.
-    static std::optional<CsvTable> tryParse(QStringView text);
+    // The table of the text, or none when it has no row; refused past the limits of parseCsvRows.
+    static std::optional<CsvTable> tryParse(QStringView text,
+                                            CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
 
     // The position of the first candidate name present, else -1.
     int column(std::initializer_list<QStringView> names) const;

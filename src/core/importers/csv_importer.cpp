@@ -35,8 +35,11 @@ int CsvImporter::canRead(const ImportInput& input) const {
 ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
     // The decoded file holds every password in it: overwritten once the cells are copied out.
     QString text = decodeText(input.bytes);
-    std::optional<CsvTable> table = CsvTable::tryParse(text);
-    wipeText(text);
+    std::optional<CsvTable> table;
+    {
+        const WipeQStringOnExit wiping(text);
+        table = CsvTable::tryParse(text);
+    }
     if (!table || table->rows.isEmpty())
         throw ImportFormatException(QStringLiteral("That file has no rows to import."));
 
@@ -57,9 +60,12 @@ ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptio
         const QString where = QStringLiteral("Row ") + QString::number(i + 2);
         if (table->runsOn(i + 1))
             result.warnings.append(csvRunOnWarning(where));
-        // Each row is let go once read, so that a large file is not held twice over.
-        const CsvRow row = std::exchange(table->rows[i], CsvRow());
+        // Each row is let go once read, so that a large file is not held twice over, and its cells overwritten
+        // (a cell the record shares is left to the record, which is wiped with the result).
+        CsvRow row = std::exchange(table->rows[i], CsvRow());
         std::optional<ImportRecord> record = readRow(*table, row, where, result.warnings);
+        for (QString& cell : row)
+            wipeText(cell);
         if (!record)
             continue;
         if (record->isEmpty()) {

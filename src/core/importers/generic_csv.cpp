@@ -1,5 +1,6 @@
 #include "core/importers/generic_csv.h"
 
+#include "base/secret_text.h"
 #include "core/importers/csv.h"
 #include "core/importers/text_decoding.h"
 #include "core/importers/vault_csv_logins.h"
@@ -70,8 +71,11 @@ int GenericCsvImporter::canRead(const ImportInput& input) const {
 ImportParseResult GenericCsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
     std::vector<VaultItem> items;
     CsvLoginsReport report;
+    // The decoded file holds every password in it.
+    QString text = decodeText(input.bytes);
+    const WipeQStringOnExit wiping(text);
     try {
-        items = loginsFromCsv(decodeText(input.bytes), &report);
+        items = loginsFromCsv(text, &report);
     } catch (const CsvLoginsError& e) {
         throw ImportFormatException(e.message());
     }

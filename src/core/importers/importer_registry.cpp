@@ -13,6 +13,7 @@
 #include "core/importers/manager_csv.h"
 #include "core/importers/one_password_importers.h"
 #include "core/importers/proton_pass_importers.h"
+#include "core/importers/text_decoding.h"
 
 namespace zelvon {
 
@@ -246,6 +247,8 @@ QList<ImporterPtr> ImporterRegistry::importers() const {
 
 QList<Detection> ImporterRegistry::detect(const ImportInput& input, const ImportSource* source) const {
     const QList<ImporterPtr> candidates = source ? source->importers : importers();
+    // Every reader looks at the head of the file: decoded once, and overwritten when detection ends.
+    const SniffCache heads;
     QList<Detection> detections;
     for (const ImporterPtr& reader : candidates) {
         int score = 0;

@@ -1,5 +1,6 @@
 #include "core/importers/text_decoding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #endif
 
 #include "base/json_parse.h"
+#include "base/secret_text.h"
 #include "core/importers/import_record.h"
 
 namespace zelvon {
@@ -171,9 +173,14 @@ QString decodeUtf8Lenient(ByteView bytes) {
         }
     }
     const qsizetype length = d - begin;
+    if (length < static_cast<qsizetype>(n) / 2) {
+        // Much shorter than the room made for it: copied out at its size, and the room overwritten (squeezing
+        // would let the larger block go with the text still in it).
+        QString exact(reinterpret_cast<const QChar*>(begin), length);
+        std::fill(begin, d, u'\0');
+        return exact;
+    }
     out.truncate(length);
-    if (length < static_cast<qsizetype>(n) / 2)
-        out.squeeze();
     return out;
 }
 
@@ -189,7 +196,12 @@ QString decodeText(ByteView bytes) {
     return decodeUtf8Lenient(bytes);
 }
 
-QString sniffText(ByteView bytes, std::size_t limit) {
+namespace {
+
+// The cache that serves sniffText on this thread, if any.
+thread_local SniffCache* openSniffCache = nullptr;
+
+QString decodeHead(ByteView bytes, std::size_t limit) {
     const std::size_t n = std::min(limit, bytes.size());
     const ByteView head = bytes.first(n);
     if (startsWith(head, {0xFF, 0xFE}))
@@ -199,6 +211,34 @@ QString sniffText(ByteView bytes, std::size_t limit) {
     if (startsWith(head, {0xEF, 0xBB, 0xBF}))
         return decodeUtf8Lenient(head.subspan(3));
     return decodeUtf8Lenient(head);
+}
+
+} // namespace
+
+SniffCache::SniffCache() {
+    if (!openSniffCache) {
+        openSniffCache = this;
+        _serving = true;
+    }
+}
+
+SniffCache::~SniffCache() {
+    if (_serving)
+        openSniffCache = nullptr;
+    // A reader that kept a head past its look at the file holds the last copy, and wipes it.
+    for (Head& head : _heads)
+        wipeText(head.text);
+}
+
+QString sniffText(ByteView bytes, std::size_t limit) {
+    SniffCache* cache = openSniffCache;
+    if (!cache)
+        return decodeHead(bytes, limit);
+    for (const SniffCache::Head& head : cache->_heads)
+        if (head.limit == limit && head.bytes.data() == bytes.data() && head.bytes.size() == bytes.size())
+            return head.text;
+    cache->_heads.push_back({bytes, limit, decodeHead(bytes, limit)});
+    return cache->_heads.back().text;
 }
 
 QString str(const Json& value, std::string_view key) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -24,8 +25,32 @@ inline constexpr std::size_t kMaxImportTextBytes = 52'428'800;
 QString decodeText(ByteView bytes);
 
 // The start of the file (at most `limit` bytes) as text, for detection; never refuses. A multi-byte character
-// cut at the limit becomes U+FFFD.
+// cut at the limit becomes U+FFFD. While a SniffCache is open on the calling thread the text shares its characters
+// with the cache, which overwrites them when it closes; otherwise the caller wipes it.
 QString sniffText(ByteView bytes, std::size_t limit = 4096);
+
+// The heads of the files that detection shows every reader: each is decoded once per file and length, and is
+// overwritten when the cache closes, so that the passwords in a file's first rows are not left behind by the
+// readers' look at it. Opened on a thread for the length of one detection; a cache opened inside another lets the
+// outer one serve.
+class SniffCache {
+public:
+    SniffCache();
+    ~SniffCache();
+    SniffCache(const SniffCache&) = delete;
+    SniffCache& operator=(const SniffCache&) = delete;
+
+private:
+    friend QString sniffText(ByteView bytes, std::size_t limit);
+
+    struct Head {
+        ByteView bytes;
+        std::size_t limit;
+        QString text;
+    };
+    std::vector<Head> _heads;
+    bool _serving = false;
+};
 
 // UTF-8 with every malformed sequence (its maximal invalid part) replaced by U+FFFD.
 QString decodeUtf8Lenient(ByteView bytes);

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <QUrl>
+
+#include "base/secret_text.h"
+#include "core/importers/csv.h"
 
 namespace zelvon {
 
@@ -40,86 +44,36 @@ void noteVaultCsvLeftOut(const QStringList& row, const int (&usedColumns)[5], QL
             holdsValue[c] = true;
 }
 
+// A secret cell without its surrounding blanks, as a view into the row: no trimmed copy is made.
+QStringView vaultCsvSecret(const QStringList& row, int column) {
+    if (column < 0 || column >= row.size())
+        return {};
+    return QStringView(row[column]).trimmed();
+}
+
+// Overwrites the cells of a row when it goes (a cell still shared with what was read from it is left to its last
+// holder).
+struct VaultCsvWipeRow {
+    CsvRow& row;
+    ~VaultCsvWipeRow() {
+        for (QString& cell : row)
+            wipeText(cell);
+    }
+};
+
 } // namespace
 
 QList<QStringList> parseCsv(QStringView text, QList<qsizetype>* runOnRows) {
-    QList<QStringList> rows;
-    QStringList row;
-    QString current;
-    bool inQuotes = false;
-    bool begun = false;
-    // Whether the current cell began before its quotes opened, and whether the quoted part holds a line break.
-    bool cellBegun = false;
-    bool openedInside = false;
-    bool crossedLine = false;
-    auto markRunOn = [&] {
-        if (runOnRows && (runOnRows->isEmpty() || runOnRows->last() != rows.size()))
-            runOnRows->append(rows.size());
-    };
-    auto endRow = [&] {
-        row.append(current);
-        current.clear();
-        if (!(row.size() == 1 && row[0].isEmpty()))
-            rows.append(row);
-        row.clear();
-        begun = false;
-    };
-    qsizetype i = text.startsWith(u'\uFEFF') ? 1 : 0;
-    const qsizetype n = text.size();
-    for (; i < n; ++i) {
-        const QChar c = text[i];
-        if (inQuotes) {
-            if (c == u'"') {
-                if (i + 1 < n && text[i + 1] == u'"') {
-                    current.append(u'"');
-                    ++i;
-                } else {
-                    inQuotes = false;
-                    const bool closesCleanly =
-                        i + 1 == n || text[i + 1] == u',' || text[i + 1] == u'\r' || text[i + 1] == u'\n';
-                    if (crossedLine && (openedInside || !closesCleanly))
-                        markRunOn();
-                }
-            } else {
-                crossedLine = crossedLine || c == u'\r' || c == u'\n';
-                current.append(c);
-            }
-            continue;
-        }
-        if (c == u'"') {
-            inQuotes = true;
-            begun = true;
-            openedInside = cellBegun;
-            crossedLine = false;
-            cellBegun = true;
-        } else if (c == u',') {
-            row.append(current);
-            current.clear();
-            begun = true;
-            cellBegun = false;
-        } else if (c == u'\r') {
-            continue;
-        } else if (c == u'\n') {
-            endRow();
-            cellBegun = false;
-        } else {
-            current.append(c);
-            begun = true;
-            cellBegun = true;
-        }
-    }
-    if (inQuotes && crossedLine)
-        markRunOn();
-    if (begun || !current.isEmpty() || !row.isEmpty())
-        endRow();
-    return rows;
+    return parseCsvRows(text, runOnRows, CsvLineEnds::lineFeedOnly);
 }
 
 std::vector<VaultItem> loginsFromCsv(QStringView text, CsvLoginsReport* report) {
-    QList<QStringList> rows = parseCsv(text, report ? &report->runOnRows : nullptr);
-    if (rows.size() < 2)
+    std::optional<CsvTable> table = CsvTable::tryParse(text, CsvLineEnds::lineFeedOnly);
+    if (!table || table->rows.isEmpty())
         throw CsvLoginsError(QStringLiteral("That file has no rows to import."));
-    QStringList header = rows[0];
+    if (report)
+        report->runOnRows = table->runOnRows;
+    QStringList header = table->header;
     for (QString& name : header)
         name = name.trimmed().toLower();
     const int nameColumn = vaultCsvColumn(header, {u"name", u"title", u"account"});
@@ -135,13 +89,15 @@ std::vector<VaultItem> loginsFromCsv(QStringView text, CsvLoginsReport* report) 
     const int usedColumns[] = {nameColumn, urlColumn, userColumn, passwordColumn, notesColumn};
     QList<bool> unusedHoldsValue;
     std::vector<VaultItem> items;
-    for (qsizetype r = 1; r < rows.size(); ++r) {
-        const QStringList row = std::exchange(rows[r], QStringList());
+    for (CsvRow& cells : table->rows) {
+        // Each row is let go once read, its cells overwritten.
+        CsvRow row = std::exchange(cells, CsvRow());
+        VaultCsvWipeRow wiping{row};
         if (report)
             noteVaultCsvLeftOut(row, usedColumns, unusedHoldsValue);
-        const QString password = vaultCsvCell(row, passwordColumn);
+        const bool hasPassword = !vaultCsvSecret(row, passwordColumn).isEmpty();
         const QString username = vaultCsvCell(row, userColumn);
-        if (password.isEmpty() && username.isEmpty()) {
+        if (!hasPassword && username.isEmpty()) {
             if (report && std::any_of(row.cbegin(), row.cend(), vaultCsvHolds))
                 ++report->rowsPassedOver;
             continue;
@@ -163,8 +119,8 @@ std::vector<VaultItem> loginsFromCsv(QStringView text, CsvLoginsReport* report) 
         item.name = name;
         item.username = username;
         item.url = url;
-        item.password = SecretText(password);
-        item.notes = SecretText(vaultCsvCell(row, notesColumn));
+        item.password = SecretText(vaultCsvSecret(row, passwordColumn));
+        item.notes = SecretText(vaultCsvSecret(row, notesColumn));
         item.secretsLoaded = true;
         item.itemKeyVersion = 1;
         item.canUpdate = true;
@@ -176,7 +132,7 @@ std::vector<VaultItem> loginsFromCsv(QStringView text, CsvLoginsReport* report) 
     if (report)
         for (int c = 0; c < static_cast<int>(unusedHoldsValue.size()); ++c)
             if (unusedHoldsValue[c])
-                report->unusedColumns.append({c, c < rows[0].size() ? rows[0][c].trimmed() : QString()});
+                report->unusedColumns.append({c, c < table->header.size() ? table->header[c].trimmed() : QString()});
     return items;
 }
 

@@ -27,9 +27,9 @@ private:
     QString _message;
 };
 
-// The rows of CSV text. Unlike parseCsvRows, a lone CR never ends a row (it is dropped outside quotes and
-// kept inside), a quotation mark only opens quotes, and there is no row limit. When runOnRows is given it receives
-// the rows whose quoted value ran on past a line end because of a stray quotation mark, as parseCsvRows tells them.
+// The rows of CSV text, read as parseCsvRows reads them (with its row and cell limits) except that a lone CR never
+// ends a row: it is dropped outside quotes and kept inside. When runOnRows is given it receives the rows whose
+// quoted value ran on past a line end because of a stray quotation mark, as parseCsvRows tells them.
 QList<QStringList> parseCsv(QStringView text, QList<qsizetype>* runOnRows = nullptr);
 
 // What loginsFromCsv left out, so that the reader can say so.
@@ -50,7 +50,8 @@ struct CsvLoginsReport {
 
 // One login per data row that has a password or a user name. Throws CsvLoginsError "That file has no rows to
 // import.", "No "password" column found. Export your passwords as CSV with a header row." or "No logins were
-// found in that file.". What it leaves out is told in the report, when one is given.
+// found in that file."; past the CSV table's limits, its ImportFormatException ("That file has too many rows." or
+// "That file has too many cells."). What it leaves out is told in the report, when one is given.
 std::vector<VaultItem> loginsFromCsv(QStringView text, CsvLoginsReport* report = nullptr);
 
 } // namespace zelvon

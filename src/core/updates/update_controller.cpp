@@ -294,7 +294,10 @@ QCoro::Task<> UpdateController::_download(UpdateManifest manifest) {
         throw UpdateRefused(UpdateRefusal::unsupported,
                             QStringLiteral("There is no download of this update for this computer."));
     const UpdateArtifact artifact = manifest.artifacts().front();
-    if (_directory.isEmpty() || !QDir().mkpath(_directory))
+    // The installer is written where no one but this user can change it.
+    const bool made = !_directory.isEmpty() && !QFileInfo::exists(_directory);
+    if (_directory.isEmpty() || !QDir().mkpath(_directory) ||
+        (made && !QFile::setPermissions(_directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)))
         throw UpdateRefused(UpdateRefusal::unsupported, QStringLiteral("The update could not be saved to disk."));
     const QString path = _installerPath(manifest, artifact);
     _deleteInstallers(path);

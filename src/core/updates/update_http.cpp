@@ -1,15 +1,22 @@
 #include "core/updates/update_http.h"
 
+#include <cerrno>
 #include <coroutine>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 
+#include "core/export/export_file.h"
 #include "core/updates/update_refused.h"
 #include "crypto/libcrypto.h"
 
@@ -104,6 +111,24 @@ constexpr qint64 kUpdateChunkBytes = 64 * 1024;
 
 [[noreturn]] void refuseUnsaved() {
     refuseUpdate(UpdateRefusal::unsupported, "The update could not be saved to disk.");
+}
+
+// The partial file of a download, made new beside the destination in a folder that only this user can write: a
+// leftover entry at its name is removed first (a link itself, never what it points to), and the file is then made
+// with O_EXCL and O_NOFOLLOW, so whatever appears there in between is refused rather than written through.
+ExportFile openPartialDownload(const QString& destination, const QString& partialPath) {
+    const QByteArray folder = QFile::encodeName(QFileInfo(destination).absolutePath());
+    struct stat found {};
+    if (::stat(folder.constData(), &found) != 0 || !S_ISDIR(found.st_mode) || found.st_uid != ::geteuid() ||
+        (found.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refuseUnsaved();
+    if (::unlink(QFile::encodeName(partialPath).constData()) != 0 && errno != ENOENT)
+        refuseUnsaved();
+    try {
+        return ExportFile::create(destination, partialPath);
+    } catch (const ExportFileError&) {
+        refuseUnsaved();
+    }
 }
 
 bool isSecureUpdateUrl(const QUrl& url) {
@@ -379,20 +404,23 @@ QCoro::Task<> UpdateHttp::download(UpdateArtifact artifact, QString destination,
         refuseOversizedDownload();
     }
 
-    QFile partial(partialPath);
+    std::optional<ExportFile> partial;
     std::int64_t received = 0;
     try {
+        partial.emplace(openPartialDownload(destination, partialPath));
         UpdateDigest hash;
-        if (!partial.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            refuseUnsaved();
         std::function<void(const QByteArray&)> sink = [&](const QByteArray& chunk) {
             received += chunk.size();
             // Refused before the byte past the signed size is hashed or written.
             if (received > artifact.size)
                 refuseOversizedDownload();
             hash.add(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-            if (partial.write(chunk) != chunk.size())
+            try {
+                partial->write(ByteView(reinterpret_cast<const std::uint8_t*>(chunk.constData()),
+                                        static_cast<std::size_t>(chunk.size())));
+            } catch (const std::exception&) {
                 refuseUnsaved();
+            }
             if (progress)
                 progress(received, artifact.size);
         };
@@ -400,24 +428,22 @@ QCoro::Task<> UpdateHttp::download(UpdateArtifact artifact, QString destination,
         co_await reading;
         state->release();
 
-        if (!partial.flush())
-            refuseUnsaved();
-        partial.close();
         Bytes digest = hash.finish();
         if (received != artifact.size)
             refuseUpdate(UpdateRefusal::truncated, "The update download is incomplete.");
         if (!equalBytes(digest, artifact.sha256))
             refuseUpdate(UpdateRefusal::hashMismatch,
                          "The downloaded update does not match the signed checksum and was deleted.");
-        if (QFile::exists(destination) && !QFile::remove(destination))
+        // Flushed to the disk, then moved over the destination in one step.
+        try {
+            partial->close();
+        } catch (const std::exception&) {
             refuseUnsaved();
-        if (!QFile::rename(partialPath, destination))
-            refuseUnsaved();
+        }
     } catch (...) {
         state->release();
-        if (partial.isOpen())
-            partial.close();
-        QFile::remove(partialPath);
+        if (partial)
+            partial->discard();
         throw;
     }
 }

@@ -64,7 +64,9 @@ public:
 
     // Streams the artifact into `destination`: first into "<destination>.download", which is moved to the
     // destination only after the size and SHA-256 matched the artifact. Redirects may reach the artifact's host
-    // and the manifest's allowed hosts. After a refusal neither the partial file nor a new destination remains.
+    // and the manifest's allowed hosts. The partial file is made new, never through a link or over a file already
+    // there, and only in a folder that no one but this user can write (else "The update could not be saved to
+    // disk."). After a refusal neither the partial file nor a new destination remains.
     QCoro::Task<> download(UpdateArtifact artifact, QString destination, std::set<std::string> allowedHosts,
                            Progress progress = {});
 

@@ -1,12 +1,13 @@
 #include "features/terminal/ssh_connector.h"
 
+#include <array>
 #include <stdexcept>
-
-#include <QByteArray>
-#include <QRegularExpression>
+#include <string_view>
+#include <type_traits>
 
 #include <libssh/libssh.h>
 
+#include "base/secret_text.h"
 #include "base/worker_outcome.h"
 #include "core/api/api_exception.h"
 #include "crypto/encoding.h"
@@ -36,7 +37,7 @@ std::shared_ptr<std::string> sshSecretText(const SecretText& text) {
     });
 }
 
-// isEncryptedPrivateKey for a key held as a secret; the text made for it is wiped on every way out.
+// isEncryptedPrivateKey for a key held as a secret, read where it lies.
 bool sshKeyIsEncrypted(const SecretText& key);
 
 // Whether a secret holds anything but blanks.
@@ -137,7 +138,9 @@ SshAuthOutcome authenticateSsh(ssh_session session, const std::shared_ptr<SshCer
             return SshAuthOutcome::success;
     }
     if (ssh_userauth_list(session, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) {
-        const QString secret = QString::fromStdString(*password);
+        // The password as the answers hold it; overwritten when the sign-in is over, on every way out.
+        QString secret = QString::fromUtf8(password->data(), static_cast<qsizetype>(password->size()));
+        const WipeQStringOnExit wipingSecret(secret);
         bool passwordGiven = false;
         int rc = ssh_userauth_kbdint(session, nullptr, nullptr);
         while (rc == SSH_AUTH_INFO) {
@@ -153,7 +156,8 @@ SshAuthOutcome authenticateSsh(ssh_session session, const std::shared_ptr<SshCer
             if (!answers)
                 return SshAuthOutcome::refused;
             for (std::size_t i = 0; i < answers->size(); ++i) {
-                std::string answer = (*answers)[i].toStdString();
+                // Converted straight into a text of its size (no byte array left behind), wiped once libssh has it.
+                std::string answer = utf8Exact((*answers)[i]);
                 ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), answer.c_str());
                 wipe(answer);
             }
@@ -180,47 +184,112 @@ std::optional<std::vector<QString>> keyboardInteractiveAnswers(const std::vector
 
 namespace {
 
-bool sshKeyIsEncrypted(const SecretText& key) {
-    QString text = key.toQString();
-    try {
-        const bool encrypted = isEncryptedPrivateKey(text);
-        wipeText(text);
-        return encrypted;
-    } catch (...) {
-        wipeText(text);
-        throw;
+constexpr std::string_view kSshOpensshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kSshOpensshEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kSshOpensshMagic{"openssh-key-v1\0", 15};
+
+// The value of a standard Base64 character, or -1.
+int sshBase64Value(char32_t c) {
+    if (c >= U'A' && c <= U'Z')
+        return static_cast<int>(c - U'A');
+    if (c >= U'a' && c <= U'z')
+        return static_cast<int>(c - U'a') + 26;
+    if (c >= U'0' && c <= U'9')
+        return static_cast<int>(c - U'0') + 52;
+    if (c == U'+')
+        return 62;
+    if (c == U'/')
+        return 63;
+    return -1;
+}
+
+bool sshIsSpace(char32_t c) {
+    return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' ||
+           (c > 0x7F && QChar::isSpace(c));
+}
+
+// The character at a position of the key: a UTF-16 code unit, or a byte of UTF-8.
+template <typename View> char32_t sshAt(View key, qsizetype at) {
+    if constexpr (std::is_same_v<View, std::string_view>)
+        return static_cast<unsigned char>(key[static_cast<std::size_t>(at)]);
+    else
+        return key[at].unicode();
+}
+
+// Where the ASCII text `what` starts in the key at or after `from`, or -1.
+template <typename View> qsizetype sshFind(View key, std::string_view what, qsizetype from) {
+    const auto size = static_cast<qsizetype>(key.size());
+    const auto length = static_cast<qsizetype>(what.size());
+    for (qsizetype at = from; at + length <= size; ++at) {
+        qsizetype k = 0;
+        while (k < length && sshAt(key, at + k) == static_cast<unsigned char>(what[static_cast<std::size_t>(k)]))
+            ++k;
+        if (k == length)
+            return at;
     }
+    return -1;
+}
+
+// isEncryptedPrivateKey over a view of the key (UTF-16 or UTF-8). The key is read where it lies: the Base64 body
+// is checked whole and only the first bytes of what it encodes (the format's magic and the cipher's name) are
+// decoded, into a buffer on the stack, so no copy of the key or of the key it encodes is made.
+template <typename View> bool sshKeyEncryptedIn(View key) {
+    if (sshFind(key, "-----BEGIN ENCRYPTED PRIVATE KEY-----", 0) >= 0 || sshFind(key, "Proc-Type: 4,ENCRYPTED", 0) >= 0)
+        return true;
+    const qsizetype start = sshFind(key, kSshOpensshBegin, 0);
+    if (start < 0)
+        return false;
+    const qsizetype stop = sshFind(key, kSshOpensshEnd, start);
+    if (stop < 0)
+        throw std::runtime_error("unterminated OpenSSH private key");
+    // The magic, the cipher name's length and a name of up to four bytes ("none"): all that is read of the key.
+    std::array<std::uint8_t, 23> head{};
+    std::size_t decoded = 0;
+    std::size_t total = 0;
+    std::uint32_t bits = 0;
+    int bitCount = 0;
+    int padding = 0;
+    for (qsizetype i = start + static_cast<qsizetype>(kSshOpensshBegin.size()); i < stop; ++i) {
+        const char32_t c = sshAt(key, i);
+        if (sshIsSpace(c))
+            continue;
+        if (c == U'=') {
+            if (++padding > 2)
+                throw std::runtime_error("not an OpenSSH private key");
+            continue;
+        }
+        const int value = sshBase64Value(c);
+        if (value < 0 || padding > 0)
+            throw std::runtime_error("not an OpenSSH private key");
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            const auto byte = static_cast<std::uint8_t>((bits >> bitCount) & 0xFF);
+            if (decoded < head.size())
+                head[decoded++] = byte;
+            ++total;
+        }
+    }
+    const std::string_view seen(reinterpret_cast<const char*>(head.data()), decoded);
+    if (total < kSshOpensshMagic.size() + 4 || seen.substr(0, kSshOpensshMagic.size()) != kSshOpensshMagic)
+        throw std::runtime_error("not an OpenSSH private key");
+    const std::uint8_t* p = head.data() + kSshOpensshMagic.size();
+    const std::uint32_t length =
+        (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    if (length > total - kSshOpensshMagic.size() - 4)
+        throw std::runtime_error("not an OpenSSH private key");
+    return length != 4 || seen.substr(kSshOpensshMagic.size() + 4, 4) != "none";
+}
+
+bool sshKeyIsEncrypted(const SecretText& key) {
+    return sshKeyEncryptedIn(key.view());
 }
 
 } // namespace
 
 bool isEncryptedPrivateKey(const QString& privateKey) {
-    if (privateKey.contains(QStringLiteral("-----BEGIN ENCRYPTED PRIVATE KEY-----")) ||
-        privateKey.contains(QStringLiteral("Proc-Type: 4,ENCRYPTED")))
-        return true;
-    const QString begin = QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----");
-    const QString end = QStringLiteral("-----END OPENSSH PRIVATE KEY-----");
-    const qsizetype start = privateKey.indexOf(begin);
-    if (start < 0)
-        return false;
-    const qsizetype stop = privateKey.indexOf(end, start);
-    if (stop < 0)
-        throw std::runtime_error("unterminated OpenSSH private key");
-    QString body = privateKey.mid(start + begin.size(), stop - start - begin.size());
-    body.remove(QRegularExpression(QStringLiteral("\\s")));
-    const QByteArray::FromBase64Result decoded =
-        QByteArray::fromBase64Encoding(body.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    const QByteArray& blob = decoded.decoded;
-    static const QByteArray magic("openssh-key-v1", 15);
-    if (!decoded || !blob.startsWith(magic) || blob.size() < magic.size() + 4)
-        throw std::runtime_error("not an OpenSSH private key");
-    const auto* p = reinterpret_cast<const std::uint8_t*>(blob.constData()) + magic.size();
-    const std::uint32_t length =
-        (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-    if (length > static_cast<std::uint32_t>(blob.size() - magic.size() - 4))
-        throw std::runtime_error("not an OpenSSH private key");
-    const QByteArray cipher = blob.mid(magic.size() + 4, static_cast<qsizetype>(length));
-    return cipher != QByteArrayLiteral("none");
+    return sshKeyEncryptedIn(QStringView(privateKey));
 }
 
 std::optional<QString> approvedConnectionMismatch(const Server& server, const std::optional<QString>& host,

@@ -3,8 +3,9 @@
 #include <QClipboard>
 #include <QCoroFuture>
 #include <QGuiApplication>
-#include <QMimeData>
 #include <QPointer>
+
+#include "widgets/secure_clipboard.h"
 
 namespace zelvon {
 
@@ -56,14 +57,8 @@ TerminalClipboard TerminalClipboard::system() {
             return QString();
         return QGuiApplication::clipboard()->text();
     };
-    clipboard.copySecret = [](const QString& text) {
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-            return;
-        auto* data = new QMimeData;
-        data->setText(text);
-        data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
-        QGuiApplication::clipboard()->setMimeData(data);
-    };
+    // Through the secure clipboard: marked for clipboard managers and cleared again after 45 seconds.
+    clipboard.copySecret = [](const QString& text) { SecureClipboard::global().copySecret(text); };
     return clipboard;
 }
 

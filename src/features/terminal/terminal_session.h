@@ -46,7 +46,8 @@ struct TerminalClipboard {
     std::function<QString()> readText;
     std::function<void(const QString&)> copySecret;
 
-    // The application's clipboard (the copied text is marked as a secret for clipboard managers).
+    // The application's clipboard; a selection is copied through the global SecureClipboard (kept out of clipboard
+    // histories and cleared 45 seconds later).
     static TerminalClipboard system();
 };
 

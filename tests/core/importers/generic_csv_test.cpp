@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include "core/importers/csv.h"
 #include "core/importers/generic_csv.h"
 #include "core/importers/importer_registry.h"
 #include "core/importers/vault_csv_logins.h"
@@ -64,6 +67,47 @@ TEST(VaultCsvLogins, Refusals) {
               QStringLiteral("No logins were found in that file."));
     // Lone CRs do not end rows: the header and the data run together into one row.
     EXPECT_EQ(loginsErrorOf("name,password\rsite,pw\r"), QStringLiteral("That file has no rows to import."));
+}
+
+// The logins reader reads through the capped CSV table: a file past its row or cell limit is refused with the
+// table's sentence as soon as the limit is passed, not read whole.
+TEST(VaultCsvLogins, PastTheTableLimitsTheFileIsRefusedWithItsSentence) {
+    // Rows with neither a password nor a user name, which are read and passed over: cheap to read.
+    const auto rowsOf = [](qsizetype rows) {
+        std::string text = "name,password\n";
+        text.reserve(text.size() + static_cast<std::size_t>(rows) * 3);
+        for (qsizetype i = 0; i < rows; ++i)
+            text += "a,\n";
+        return text;
+    };
+    // A header and as many rows as the table holds are read; one row more is refused.
+    EXPECT_EQ(formatErrorOf([&] { GenericCsvImporter().parse(inputOf(rowsOf(kMaxCsvRows - 1)), {}); }),
+              QStringLiteral("No logins were found in that file."));
+    EXPECT_EQ(formatErrorOf([&] { GenericCsvImporter().parse(inputOf(rowsOf(kMaxCsvRows)), {}); }),
+              QStringLiteral("That file has too many rows."));
+    const std::string separators = "name,password\n" + std::string(static_cast<std::size_t>(kMaxCsvCells), ',');
+    EXPECT_EQ(formatErrorOf([&] { GenericCsvImporter().parse(inputOf(separators), {}); }),
+              QStringLiteral("That file has too many cells."));
+}
+
+// A 49 MB file of twelve million rows once took 2.7 GB to be read in full; now reading stops at the limit, and
+// the peak of the process grows by little more than the file's decoded text.
+TEST(VaultCsvLogins, AFileFarPastTheLimitIsRefusedWithinBoundedMemory) {
+    const auto peakKilobytes = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<long>(usage.ru_maxrss);
+    };
+    std::string text = "name,password\n";
+    text.reserve(49'000'000);
+    while (text.size() + 4 <= text.capacity())
+        text += "a,b\n";
+    const ImportInput input = inputOf(text);
+    std::string().swap(text);
+    const long before = peakKilobytes();
+    EXPECT_EQ(formatErrorOf([&] { GenericCsvImporter().parse(input, {}); }),
+              QStringLiteral("That file has too many rows."));
+    EXPECT_LT(peakKilobytes() - before, 1024L * 1024L) << "kilobytes";
 }
 
 TEST(GenericCsv, Scores) {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <malloc.h>
 
@@ -38,7 +40,13 @@ struct ProbePattern {
 struct ProbeFinding {
     int pattern;
     std::size_t blockSize;
+    // Freed by a library set out of reach.
+    bool library;
 };
+
+constexpr std::size_t kProbeMaxLibraries = 8;
+constexpr std::size_t kProbeMaxLibraryName = 64;
+constexpr int kProbeMaxFrames = 48;
 
 // All static: the probe itself never frees a block while it watches.
 ProbePattern probePatterns[kProbeMaxPatterns];
@@ -50,6 +58,56 @@ std::atomic<int> probeFindingCount{0};
 std::atomic<int> probeTraces{0};
 thread_local bool probeIgnoredThread = false;
 thread_local bool probeInHook = false;
+#if !defined(ZELVON_PROBE_SANITIZER)
+// The address that the current free or realloc returns to (this program's own allocator front).
+thread_local void* probeFreeCaller = nullptr;
+#endif
+char probeLibraries[kProbeMaxLibraries][kProbeMaxLibraryName];
+std::atomic<int> probeLibraryCount{0};
+
+bool probeModuleIs(const char* file, const char* part) {
+    return file != nullptr && std::strstr(file, part) != nullptr;
+}
+
+// Code that frees on behalf of its caller: the C library, the C++ runtime, the sanitizers' runtime and Qt.
+bool probeActsForItsCaller(const char* file) {
+    return probeModuleIs(file, "/libc.so") || probeModuleIs(file, "/libstdc++.so") ||
+           probeModuleIs(file, "/libasan.so") || probeModuleIs(file, "/libubsan.so") || probeModuleIs(file, "/libQt6");
+}
+
+// Whether the block was freed by a library set out of reach: the first code on the stack, above the allocator,
+// that does not merely act for its caller lies in one of those libraries.
+bool probeFreedByLibrary() {
+    const int libraries = probeLibraryCount.load();
+    if (libraries == 0)
+        return false;
+    void* frames[kProbeMaxFrames];
+    const int n = backtrace(frames, kProbeMaxFrames);
+    int from = -1;
+#if defined(ZELVON_PROBE_SANITIZER)
+    for (int i = 0; i < n; ++i) {
+        Dl_info info{};
+        if (dladdr(frames[i], &info) && probeModuleIs(info.dli_fname, "/libasan.so"))
+            from = i + 1;
+    }
+#else
+    for (int i = 0; i < n && from < 0; ++i)
+        if (frames[i] == probeFreeCaller)
+            from = i;
+#endif
+    for (int i = from < 0 ? n : from; i < n; ++i) {
+        Dl_info info{};
+        if (!dladdr(frames[i], &info))
+            return false;
+        if (probeActsForItsCaller(info.dli_fname))
+            continue;
+        for (int l = 0; l < libraries; ++l)
+            if (probeModuleIs(info.dli_fname, probeLibraries[l]))
+                return true;
+        return false;
+    }
+    return false;
+}
 
 bool probeContains(const unsigned char* block, std::size_t size, const ProbePattern& pattern) {
     if (pattern.size == 0 || size < pattern.size)
@@ -67,10 +125,13 @@ bool probeContains(const unsigned char* block, std::size_t size, const ProbePatt
     return false;
 }
 
-void probeTrace() {
+void probeTrace(const ProbePattern& pattern, std::size_t blockSize) {
     if (probeTraces.fetch_add(1) >= kProbeTracesShown)
         return;
-    std::fputs("-- a marker was freed here:\n", stderr);
+    char line[128];
+    std::snprintf(line, sizeof line, "-- marker %d (%s) was freed in a block of %zu bytes here:\n", pattern.marker,
+                  pattern.utf16 ? "UTF-16" : "UTF-8", blockSize);
+    std::fputs(line, stderr);
 #if defined(ZELVON_PROBE_SANITIZER)
     __sanitizer_print_stack_trace();
 #else
@@ -86,14 +147,24 @@ void probeScan(const void* block, std::size_t size) {
     probeInHook = true;
     probeScanned.fetch_add(1, std::memory_order_relaxed);
     const int patterns = probePatternCount.load(std::memory_order_relaxed);
+    bool found = false;
+    std::optional<bool> library;
     for (int p = 0; p < patterns; ++p) {
         if (probeContains(static_cast<const unsigned char*>(block), size, probePatterns[p])) {
+            if (!library)
+                library = probeFreedByLibrary();
             const int at = probeFindingCount.fetch_add(1);
             if (at < static_cast<int>(kProbeMaxFindings))
-                probeFindings[at] = ProbeFinding{p, size};
-            probeTrace();
+                probeFindings[at] = ProbeFinding{p, size, *library};
+            if (!*library)
+                probeTrace(probePatterns[p], size);
+            found = true;
         }
     }
+    // Each copy is counted once: a block that reaches the allocator again would otherwise still hold it when it
+    // is handed out and freed by someone else.
+    if (found)
+        std::memset(const_cast<void*>(block), 0, size);
     probeInHook = false;
 }
 
@@ -136,11 +207,13 @@ void FreedBlockProbe::watch(const std::vector<std::string_view>& markers) {
     }();
     if (!installed)
         std::fputs("-- the sanitizer refused the free hook: nothing will be scanned\n", stderr);
-#else
-    // The first backtrace loads the unwinder, which allocates: do it before watching.
-    void* warm[4];
-    backtrace(warm, 4);
 #endif
+    // The first backtrace loads the unwinder, and the first dladdr may read symbol tables: both before watching.
+    void* warm[4];
+    const int frames = backtrace(warm, 4);
+    Dl_info info{};
+    if (frames > 0)
+        dladdr(warm[0], &info);
     probePatternCount.store(0);
     for (std::size_t i = 0; i < markers.size(); ++i) {
         probeAdd(markers[i], static_cast<int>(i), false);
@@ -152,18 +225,45 @@ void FreedBlockProbe::watch(const std::vector<std::string_view>& markers) {
     probeActive.store(true);
 }
 
-std::vector<std::string> FreedBlockProbe::stop() {
-    probeActive.store(false);
+namespace {
+
+std::vector<std::string> probeList(bool library) {
     std::vector<std::string> findings;
     const int count = std::min(probeFindingCount.load(), static_cast<int>(kProbeMaxFindings));
     for (int i = 0; i < count; ++i) {
+        if (probeFindings[i].library != library)
+            continue;
         const ProbePattern& pattern = probePatterns[probeFindings[i].pattern];
         findings.push_back("marker " + std::to_string(pattern.marker) + (pattern.utf16 ? " (UTF-16)" : " (UTF-8)") +
                            " in a freed block of " + std::to_string(probeFindings[i].blockSize) + " bytes");
     }
-    if (probeFindingCount.load() > count)
+    if (!library && probeFindingCount.load() > count)
         findings.push_back("and " + std::to_string(probeFindingCount.load() - count) + " more");
     return findings;
+}
+
+} // namespace
+
+std::vector<std::string> FreedBlockProbe::stop() {
+    probeActive.store(false);
+    return probeList(false);
+}
+
+std::vector<std::string> FreedBlockProbe::libraryFindings() {
+    return probeList(true);
+}
+
+void FreedBlockProbe::setLibrariesOutOfReach(const std::vector<std::string_view>& names) {
+    probeLibraryCount.store(0);
+    int count = 0;
+    for (std::string_view name : names) {
+        if (count >= static_cast<int>(kProbeMaxLibraries) || name.size() >= kProbeMaxLibraryName)
+            continue;
+        std::memcpy(probeLibraries[count], name.data(), name.size());
+        probeLibraries[count][name.size()] = '\0';
+        ++count;
+    }
+    probeLibraryCount.store(count);
 }
 
 void FreedBlockProbe::ignoreThisThread() {
@@ -172,6 +272,12 @@ void FreedBlockProbe::ignoreThisThread() {
 
 std::size_t FreedBlockProbe::scanned() {
     return probeScanned.load();
+}
+
+void leaveUnwipedCopy(std::string_view marker) {
+    // Opaque to the optimiser, so the copy is made and freed for real.
+    auto* volatile copy = new std::string(marker);
+    delete copy;
 }
 
 } // namespace zelvon::test
@@ -185,8 +291,10 @@ void __libc_free(void* block);
 void* __libc_realloc(void* block, std::size_t size);
 
 void free(void* block) {
-    if (block != nullptr && !zelvon::test::probeIgnoredThread && !zelvon::test::probeInHook)
+    if (block != nullptr && !zelvon::test::probeIgnoredThread && !zelvon::test::probeInHook) {
+        zelvon::test::probeFreeCaller = __builtin_return_address(0);
         zelvon::test::probeScan(block, malloc_usable_size(block));
+    }
     __libc_free(block);
 }
 
@@ -198,7 +306,9 @@ void* realloc(void* block, std::size_t size) {
     if (moved == nullptr)
         return nullptr;
     std::memcpy(moved, block, std::min(malloc_usable_size(block), size));
-    free(block);
+    zelvon::test::probeFreeCaller = __builtin_return_address(0);
+    zelvon::test::probeScan(block, malloc_usable_size(block));
+    __libc_free(block);
     return moved;
 }
 }

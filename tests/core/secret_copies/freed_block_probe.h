@@ -21,11 +21,23 @@ public:
     // Starts watching frees for the markers, each in UTF-8 and in UTF-16 (as a QString
     // holds it). The markers are copied into storage of the probe's own that is never freed.
     static void watch(const std::vector<std::string_view>& markers);
-    // Stops watching. Each finding names the marker, its form and the size of the block that held it.
+    // Stops watching. Each finding names the marker, its form and the size of the block that held it. A block
+    // is counted once: the probe zeroes a block it found a marker in before it goes back to the allocator.
     static std::vector<std::string> stop();
+    // Frees made by these libraries (named by a part of their file's path, "/libssh.so") are kept apart from the
+    // program's own findings: their copies are out of the program's reach. A free counts as the library's when
+    // the first code above the allocator that does not merely act for its caller (the C and C++ runtimes, the
+    // sanitizers, Qt) lies in it. None by default.
+    static void setLibrariesOutOfReach(const std::vector<std::string_view>& names);
+    // The findings of the last watch that the libraries out of reach made.
+    static std::vector<std::string> libraryFindings();
     // The blocks scanned since watch().
     static std::size_t scanned();
 };
+
+// What a leak looks like to the probe: a heap copy of the marker freed as it is, on the calling thread. A test
+// plants one inside the path it watches to show that a copy left there would be found.
+void leaveUnwipedCopy(std::string_view marker);
 
 // Starts on construction and stops on destruction, whatever happens in between.
 class ProbeScope {

@@ -278,6 +278,36 @@ TEST_F(UpdateHttpTest, InstallerThatFailsItsChecksNeverAppearsUnderItsFinalName)
     }
 }
 
+// A link planted at the partial file's name is removed, never written through; a folder that others may write is
+// refused before anything is written.
+TEST_F(UpdateHttpTest, ThePartialFileIsMadeNewInAFolderOnlyTheUserCanWrite) {
+    const QByteArray installer = updateHttpInstallerBytes(100'000);
+    server.setHandler([&](const TlsTestRequest&) { return TlsTestReply::ok(installer); });
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath(QStringLiteral("victim"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("untouched");
+    }
+    ASSERT_TRUE(QFile::link(victim, partial()));
+
+    runTask(download(artifactFor(installer)));
+    EXPECT_EQ(fileBytes(destination()), installer);
+    EXPECT_EQ(fileBytes(victim), QByteArray("untouched"));
+    expectFolderHolds({QStringLiteral("Zelvon-2.1.0-345.deb")});
+
+    ASSERT_TRUE(QFile::remove(destination()));
+    const QFile::Permissions own = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(),
+                                      own | QFile::WriteGroup | QFile::ExeGroup | QFile::WriteOther | QFile::ExeOther));
+    const UpdateRefused refusal = updateHttpRefusalOf(download(artifactFor(installer)));
+    EXPECT_EQ(refusal.kind(), UpdateRefusal::unsupported);
+    EXPECT_EQ(refusal.message(), QStringLiteral("The update could not be saved to disk."));
+    expectFolderHolds({});
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), own));
+}
+
 TEST_F(UpdateHttpTest, SilentServersTimeOutOnTheClock) {
     const QByteArray installer = updateHttpInstallerBytes(100'000);
     TlsTestReply stalled = TlsTestReply::ok(installer);

@@ -466,9 +466,10 @@ TEST_F(SftpServerTest, LocalWriteFailuresFailThePlainDownload) {
 }
 
 TEST_F(SftpServerTest, RemoteFailuresFailTheTransferWithTheirSentence) {
-    // Permissions bind only an ordinary account: the dedicated password account writes into a read-only folder.
+    // Permissions bind only an ordinary account: the server's password account (never root) writes into a
+    // read-only folder.
     QString why;
-    const std::optional<SshdFixture::PasswordAccount> account = SshdFixture::passwordAccount(&why);
+    const std::optional<SshdFixture::PasswordAccount> account = sshd->passwordAccount(&why);
     if (!account)
         GTEST_SKIP() << "needs the password test account: " << why.toStdString();
     ASSERT_EQ(::chmod(QFile::encodeName(remote.path()).constData(), 0755), 0);

@@ -230,7 +230,7 @@ TEST_F(SshServerTest, ConnectionAndHostKeyFailures) {
 
 TEST_F(SshServerTest, PasswordSignIn) {
     QString why;
-    const std::optional<SshdFixture::PasswordAccount> account = SshdFixture::passwordAccount(&why);
+    const std::optional<SshdFixture::PasswordAccount> account = sshd->passwordAccount(&why);
     if (!account)
         GTEST_SKIP() << "password sign-in not tested: " << why.toStdString();
     const HostKeyVerifier trust = trustOnly(sshd->hostKeyPinLine());

@@ -8,7 +8,9 @@
 #include <QPromise>
 
 #include "features/terminal/terminal_session.h"
+#include "platform/clipboard.h"
 #include "support/run_task.h"
+#include "widgets/secure_clipboard.h"
 
 namespace zelvon {
 namespace {
@@ -355,6 +357,20 @@ TEST(TerminalSession, SelectionCopiesAsSecretAndClearEmptiesTheScrollback) {
     rig.session->clear();
     EXPECT_EQ(rig.session->emulator().scrollbackLines(), 0);
     EXPECT_EQ(t.written, std::string("\f"));
+}
+
+// A session left with its default clipboard copies through the secure clipboard, which clears it again.
+TEST(TerminalSession, TheDefaultClipboardCopiesASelectionThroughTheSecureClipboard) {
+    MemoryClipboard memory;
+    ManualClock clock;
+    SecureClipboard secure(memory, clock);
+    SecureClipboard::setGlobal(&secure);
+    TerminalClipboard::system().copySecret(QStringLiteral("selected text"));
+    EXPECT_TRUE(processEventsUntil([&] { return secure.armed(); }));
+    EXPECT_EQ(memory.text, std::optional<QString>(QStringLiteral("selected text")));
+    clock.advance(std::chrono::duration_cast<Microseconds>(SecureClipboard::clearDelay));
+    EXPECT_EQ(memory.text.value_or(QString()), QString());
+    SecureClipboard::setGlobal(nullptr);
 }
 
 } // namespace
