@@ -220,9 +220,11 @@ QStringList CsvTable::headerOf(QStringView text) {
     const QStringView line = text.first(lineEnd);
     if (line.count(u'"') % 2 != 0)
         return {};
-    const QList<CsvRow> rows = parseCsvRows(line);
+    // In a file with no header the first line is a record, passwords and all: its cells are overwritten.
+    QList<CsvRow> rows = parseCsvRows(line);
     if (rows.isEmpty())
         return {};
+    const CsvRowWipe wiping{rows.front()};
     QStringList cells;
     cells.reserve(rows.front().size());
     for (const QString& c : rows.front())
@@ -235,6 +237,19 @@ QStringList CsvTable::headerOfFile(ByteView bytes) {
     QStringList header = headerOf(head);
     wipeText(head);
     return header;
+}
+
+CsvRowWipe::~CsvRowWipe() {
+    for (QString& text : row)
+        wipeText(text);
+}
+
+CsvTableWipe::~CsvTableWipe() {
+    for (QString& text : table.header)
+        wipeText(text);
+    for (CsvRow& row : table.rows)
+        for (QString& text : row)
+            wipeText(text);
 }
 
 QString cell(const CsvRow& row, int position, bool trim) {

@@ -69,6 +69,19 @@ struct CsvTable {
     static QStringList headerOfFile(ByteView bytes);
 };
 
+// Overwrites the cells of a row when the scope ends, on every way out (a cell still shared with what was read from
+// it is left to its last holder).
+struct CsvRowWipe {
+    CsvRow& row;
+    ~CsvRowWipe();
+};
+
+// Overwrites every cell of a table (header and rows) when the scope ends, on every way out.
+struct CsvTableWipe {
+    CsvTable& table;
+    ~CsvTableWipe();
+};
+
 // The cell at a position, trimmed unless asked otherwise; the empty text for a position outside the row.
 QString cell(const CsvRow& row, int position, bool trim = true);
 

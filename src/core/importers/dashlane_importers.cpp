@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/secret_text.h"
 #include "core/importers/import_json.h"
 #include "core/importers/safe_zip.h"
 #include "core/importers/text_decoding.h"
@@ -176,9 +177,16 @@ ImportParseResult DashlaneCsvImporter::parse(const ImportInput& input, const Imp
     ImportParseResult result;
     result.sourceName = name();
     if (!SafeZip::looksLikeZip(input.bytes)) {
-        const std::optional<CsvTable> table = CsvTable::tryParse(decodeText(input.bytes));
+        // The decoded file and the table's cells hold the passwords: overwritten once the records have their copies.
+        QString text = decodeText(input.bytes);
+        std::optional<CsvTable> table;
+        {
+            const WipeQStringOnExit wiping(text);
+            table = CsvTable::tryParse(text);
+        }
         if (!table)
             throw ImportFormatException(QStringLiteral("That file has no rows to import."));
+        const CsvTableWipe wipingTable{*table};
         QStringList header;
         for (const QString& name : table->header)
             header.append(normalizeHeaderName(name.trimmed()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/secret_text.h"
 #include "core/importers/csv.h"
 #include "core/importers/dashlane_importers.h"
 #include "core/importers/json_export.h"
@@ -91,7 +92,13 @@ int KeeperCsvImporter::canRead(const ImportInput& input) const {
 
 ImportParseResult KeeperCsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
     QList<qsizetype> runOnRows;
-    QList<CsvRow> rows = parseCsvRows(decodeText(input.bytes), &runOnRows);
+    // The decoded file and each row's cells hold the passwords: overwritten once the records have their copies.
+    QString text = decodeText(input.bytes);
+    QList<CsvRow> rows;
+    {
+        const WipeQStringOnExit wiping(text);
+        rows = parseCsvRows(text, &runOnRows);
+    }
     qsizetype first = 0;
     if (!rows.isEmpty()) {
         QStringList cells;
@@ -104,7 +111,8 @@ ImportParseResult KeeperCsvImporter::parse(const ImportInput& input, const Impor
     result.sourceName = name();
     for (qsizetype r = first; r < rows.size(); ++r) {
         const QString where = QStringLiteral("Row ") + QString::number(r - first + 1);
-        const CsvRow row = std::exchange(rows[r], CsvRow());
+        CsvRow row = std::exchange(rows[r], CsvRow());
+        const CsvRowWipe wipingRow{row};
         if (std::binary_search(runOnRows.cbegin(), runOnRows.cend(), r))
             result.warnings.append(csvRunOnWarning(where));
         if (row.size() < 6) {

@@ -51,16 +51,6 @@ QStringView vaultCsvSecret(const QStringList& row, int column) {
     return QStringView(row[column]).trimmed();
 }
 
-// Overwrites the cells of a row when it goes (a cell still shared with what was read from it is left to its last
-// holder).
-struct VaultCsvWipeRow {
-    CsvRow& row;
-    ~VaultCsvWipeRow() {
-        for (QString& cell : row)
-            wipeText(cell);
-    }
-};
-
 } // namespace
 
 QList<QStringList> parseCsv(QStringView text, QList<qsizetype>* runOnRows) {
@@ -92,7 +82,7 @@ std::vector<VaultItem> loginsFromCsv(QStringView text, CsvLoginsReport* report) 
     for (CsvRow& cells : table->rows) {
         // Each row is let go once read, its cells overwritten.
         CsvRow row = std::exchange(cells, CsvRow());
-        VaultCsvWipeRow wiping{row};
+        const CsvRowWipe wiping{row};
         if (report)
             noteVaultCsvLeftOut(row, usedColumns, unusedHoldsValue);
         const bool hasPassword = !vaultCsvSecret(row, passwordColumn).isEmpty();

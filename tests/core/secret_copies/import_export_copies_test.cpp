@@ -8,10 +8,10 @@
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "core/app_state/import_controller.h"
 #include "core/app_state/requests_fixture.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/app_state/vault_export.h"
-#include "core/import/import_controller.h"
 #include "freed_block_probe.h"
 
 namespace zelvon {
@@ -64,8 +64,17 @@ std::vector<CsvCopiesCase> csvCopiesCases() {
     const std::string generic =
         copiesText({"Title,Web Site,Login,Password,Comments\r\n", "Mail,https://mail.example,ada,", kCopiesPasswordA,
                     ",", kCopiesNotes, "\r\n", "Shop,https://shop.example,bob,", kCopiesPasswordB, ",\r\n"});
+    // Keeper writes no header: folder, title, login, password, address, notes, then custom fields.
+    const std::string keeper = copiesText({"Work,Mail,ada,", kCopiesPasswordA, ",https://mail.example,", kCopiesNotes,
+                                           ",\n", ",Shop,bob,", kCopiesPasswordB, ",https://shop.example,,\n"});
+    const std::string dashlane =
+        copiesText({"username,username2,username3,title,password,note,url,category,otpSecret\n", "ada,,,Mail,",
+                    kCopiesPasswordA, ",", kCopiesNotes, ",https://mail.example,,\n", "bob,,,Shop,", kCopiesPasswordB,
+                    ",,https://shop.example,,\n"});
     return {
         {"chromium", "passwords.csv", chromium, "chromium_csv", 2, false},
+        {"keeper", "keeper_export.csv", keeper, "keeper_csv", 2, false},
+        {"dashlane", "credentials.csv", dashlane, "dashlane_csv", 2, false},
         {"generic", "logins.csv", generic, "generic_csv", 2, false},
         {"bitwarden", "bitwarden_export.csv", csvCopiesBitwarden(), "bitwarden_csv", 2, false},
         {"bitwarden_planted", "bitwarden_export.csv", csvCopiesBitwarden(), "bitwarden_csv", 2, true},
