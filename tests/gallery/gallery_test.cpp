@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/app_state_updates.h"
+#include "core/app_state/bridge_state.h"
 #include "core/app_state/demo_seed.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/health_scan.h"
@@ -106,7 +107,7 @@ void setupSignInOnDemo(AppState& state, const std::shared_ptr<ZelvonApi>& server
     AuthResult result = test::runTask(server->login(registration, demoUserEmail, QStringLiteral("demo"), {}));
     state.api = server;
     state.baseUrl = QStringLiteral("demo");
-    state._deviceKeys = keys;
+    state.deviceKeys = keys;
     state.user = result.user;
     state.device = result.device;
     state.pendingSignIn = result;
@@ -354,11 +355,12 @@ const std::vector<GalleryPage>& galleryPages() {
              enterStage(c, AppStage::ready);
              // A browser extension asking to be paired, and a fill request waiting for an answer.
              c.state.extensionRequest = QStringLiteral("jmkcbofgkhbnbkdpnfiobpkodgnnbmaa");
-             c.state._fillConsents = std::make_shared<FillConsents>([state = &c.state] { state->notify(); }, c.clock);
-             test::startTask(c.state._fillConsents->ask([] { return false; }, QStringLiteral("jmkcbofgkhbnbkdpnfio"),
-                                                        QStringLiteral("i1"), QStringLiteral("Company mail"),
-                                                        BridgeAsk::fill, QStringLiteral("mail.example.com:443"),
-                                                        std::nullopt, QStringLiteral("ada@example.com")));
+             c.state.part<BridgeState>().setFillConsents(
+                 std::make_shared<FillConsents>([state = &c.state] { state->notify(); }, c.clock));
+             test::startTask(c.state.part<BridgeState>().fillConsents()->ask(
+                 [] { return false; }, QStringLiteral("jmkcbofgkhbnbkdpnfio"), QStringLiteral("i1"),
+                 QStringLiteral("Company mail"), BridgeAsk::fill, QStringLiteral("mail.example.com:443"), std::nullopt,
+                 QStringLiteral("ada@example.com")));
              c.state.notify();
          },
          "homeShell"},

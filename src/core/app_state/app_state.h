@@ -46,9 +46,6 @@ class AppState;
 
 // Types of later groups that the state holds; each is defined by the group that owns it.
 class TerminalSession;
-class BrowserBridge;
-class FillConsents;
-class PasskeyChannel;
 struct ItemLease;
 
 // The base of every operation group and per-state holder.
@@ -270,6 +267,11 @@ public:
     // touch keys or vault data.
     void _requireUnlocked() const;
 
+    // True while entering the demo fills a fresh demo server.
+    bool seedingDemo() const { return _seedingDemo; }
+    // True when the key of the vault is held.
+    bool holdsVaultKey(const QString& vaultId) const { return _vaultKeys.contains(vaultId); }
+
     // ---- Operation groups and per-state holders ----
 
     // The state's one instance of the group, made on first use.
@@ -308,7 +310,7 @@ public:
     std::optional<Device> device;
     std::optional<AuthResult> pendingSignIn;
     std::optional<QString> presetMasterPassword;
-    std::optional<KeySet> _deviceKeys;
+    std::optional<KeySet> deviceKeys;
     std::optional<KeySet> pendingAccountKeys;
     std::optional<QString> recoveryCode;
 
@@ -368,16 +370,9 @@ public:
     int selectedSession = 0;
 
     // ---- Browser bridge and fills ----
-    std::shared_ptr<BrowserBridge> _bridge;
-    bool _bridgeStarting = false;
     std::optional<QString> bridgeError;
     std::optional<QString> extensionRequest;
     std::vector<FillLogEntry> fillLog;
-    // Made on first use by the bridge group, with notify() as its change callback.
-    std::shared_ptr<FillConsents> _fillConsents;
-
-    // ---- Passkeys ----
-    std::shared_ptr<PasskeyChannel> _passkeyChannel;
 
     // ---- Hooks installed from outside the state ----
     // Run whenever the vault's secrets are cleared, so a secret copied to the clipboard goes too.

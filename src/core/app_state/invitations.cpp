@@ -298,7 +298,7 @@ std::vector<PendingAdmission> Invitations::pendingAdmissions() const {
         for (const Member& member : organization.members) {
             if (!member.active || !member.accountKeyStatement || trust->second.isMember(invitesText(member.id)))
                 continue;
-            const std::optional<QString> fingerprint = orgs._statementFingerprint(member);
+            const std::optional<QString> fingerprint = orgs.statementFingerprint(member);
             if (!fingerprint)
                 continue;
             out.push_back(PendingAdmission{*fingerprint, member, organization, _inviteVerified(organization, member)});

@@ -204,7 +204,7 @@ QCoro::Task<> ServerConnections::forgetHost(QString serverId) {
         self->notify();
 }
 
-QCoro::Task<> ServerConnections::_trustHost(QString serverId, QString pinLine) {
+QCoro::Task<> ServerConnections::trustHost(QString serverId, QString pinLine) {
     if (!_state.keyringData)
         co_return;
     _state.keyringData->knownHosts[serverId] = pinLine;
@@ -217,7 +217,7 @@ QCoro::Task<> ServerConnections::_trustHost(QString serverId, QString pinLine) {
 
 // ---- Certificates ----
 
-QCoro::Task<SshCertificate> ServerConnections::_requestCertificate(QString itemId, QString publicKeyLine) {
+QCoro::Task<SshCertificate> ServerConnections::requestCertificate(QString itemId, QString publicKeyLine) {
     QPointer<AppState> self(&_state);
     if (!_state.api)
         throw ApiException(QString::fromLatin1(kVaultLockedSentence));

@@ -354,9 +354,9 @@ void UnlockLock::_clearSecrets() {
     s.keyringData.reset();
     s.presetMasterPassword.reset();
     s.pendingSignIn.reset();
-    if (s._deviceKeys)
-        s._deviceKeys->wipeKeys();
-    s._deviceKeys.reset();
+    if (s.deviceKeys)
+        s.deviceKeys->wipeKeys();
+    s.deviceKeys.reset();
     if (s.pendingAccountKeys)
         s.pendingAccountKeys->wipeKeys();
     s.pendingAccountKeys.reset();

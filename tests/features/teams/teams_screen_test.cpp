@@ -110,7 +110,7 @@ TEST_F(TeamsScreenTest, TheOwnerSuspendsAndReinstatesAMemberOfTheSampleTeam) {
                     ->text()
                     .startsWith(QStringLiteral("Ask them for the safety number")));
     const QString number = admission->findChild<QLabel*>(QStringLiteral("fingerprint"))->text();
-    EXPECT_EQ(state->part<Organizations>()._statementFingerprint(sampleMember(demo_sample::thirdColleague)), number);
+    EXPECT_EQ(state->part<Organizations>().statementFingerprint(sampleMember(demo_sample::thirdColleague)), number);
     auto* admit = admission->findChild<QPushButton*>(QStringLiteral("admitButton"));
     EXPECT_EQ(admit->text(), QStringLiteral("It matches, admit"));
     QTest::mouseClick(admit, Qt::LeftButton);
