@@ -28,10 +28,10 @@
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/key_maintenance_recovery.h"
 #include "core/app_state/operation_wiring.h"
+#include "core/app_state/organization_recovery.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/trash.h"
 #include "core/demo/mock_zelvon_api.h"
@@ -439,7 +439,7 @@ const std::vector<GalleryPage>& galleryPages() {
              c.root.show();
              test::processEvents();
              // The scan waits for the clock after its first opening, so the page stays on its progress.
-             test::startTask(c.state.part<VaultHealthAccess>().startHealthScan(false));
+             test::startTask(c.state.part<HealthScan>().startHealthScan(false));
              auto* page = new VaultHealthScreen;
              auto* settings = c.root.findChild<SettingsScreen*>(QStringLiteral("settingsScreen"));
              test::startTask(settings->navigator()->push(page));
@@ -449,7 +449,7 @@ const std::vector<GalleryPage>& galleryPages() {
         {"vault_health",
          [](GalleryContext& c) {
              galleryVaultWithSampleData(c);
-             auto scan = test::startTask(c.state.part<VaultHealthAccess>().startHealthScan(true));
+             auto scan = test::startTask(c.state.part<HealthScan>().startHealthScan(true));
              test::processEventsUntil([&] {
                  c.clock.advance(std::chrono::milliseconds(500));
                  return scan->done;

@@ -11,7 +11,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/recipients.h"
+#include "core/app_state/vault_recipients.h"
 #include "crypto/encoding.h"
 #include "crypto/envelope.h"
 #include "crypto/key_wrap.h"

@@ -11,8 +11,8 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/recipients.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/vault_recipients.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/api/api_exception.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/org_identity.h"
 
 namespace zelvon {

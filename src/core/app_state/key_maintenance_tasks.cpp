@@ -10,9 +10,9 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/group_key_rotation.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/key_maintenance_recovery.h"
+#include "core/app_state/organization_recovery.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 

@@ -13,12 +13,12 @@
 #include "core/app_state/item_save.h"
 #include "core/app_state/key_maintenance.h"
 #include "core/app_state/key_maintenance_tasks.h"
-#include "core/app_state/member_removal.h"
-#include "core/app_state/recipients.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/member_removal_actions.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/trash.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/app_state/vault_export.h"
+#include "core/app_state/vault_recipients.h"
 #include "core/demo/mock_zelvon_api.h"
 
 namespace zelvon {
@@ -44,7 +44,7 @@ QCoro::Task<> wiringMaintainKeys(AppState* state) {
 // The approval-rule conversion after a refresh runs without anyone waiting, beside key maintenance.
 QCoro::Task<> wiringMaintainApprovalRules(AppState* state) {
     try {
-        auto maintain = state->part<ApprovalRulesApp>()._maintainApprovalRules();
+        auto maintain = state->part<ApprovalPolicy>()._maintainApprovalRules();
         co_await maintain;
     } catch (const std::exception& failure) {
         qDebug("The approval-rule conversion after a refresh failed: %s", failure.what());
@@ -55,7 +55,7 @@ QCoro::Task<> wiringMaintainApprovalRules(AppState* state) {
 // longer reached it by then, nothing was re-keyed, and the task must not be reported done.
 QCoro::Task<> wiringConvertForRule(AppState* state, VaultItem item) {
     const QString itemId = item.id;
-    auto converting = state->part<ApprovalRulesApp>()._convertForRule(std::move(item));
+    auto converting = state->part<ApprovalPolicy>()._convertForRule(std::move(item));
     const bool converted = co_await converting;
     if (converted)
         co_return;
@@ -91,7 +91,7 @@ void connectOperationGroups(AppState& state) {
         state.refreshSteps.logout = [s]() { return s->part<UnlockLock>().logout(); };
     if (!state.refreshSteps.noteDepartedItems)
         state.refreshSteps.noteDepartedItems = [s](const std::vector<EncryptedItem>& items) {
-            s->part<TrashAccess>()._noteDepartedItems(items);
+            s->part<Trash>()._noteDepartedItems(items);
         };
     if (!state.refreshSteps.seedRecipients)
         state.refreshSteps.seedRecipients = [s]() { return s->part<VaultRecipients>()._seedRecipients(); };
@@ -101,11 +101,11 @@ void connectOperationGroups(AppState& state) {
         state.vaultHooks.abortExport = [s]() { s->part<VaultExport>()._abortExport(); };
     if (!state.vaultHooks.clearVaultHealth)
         state.vaultHooks.clearVaultHealth = [s]() {
-            if (auto* health = s->existingPart<VaultHealthAccess>())
+            if (auto* health = s->existingPart<HealthScan>())
                 health->_clearVaultHealth();
         };
     if (!state.vaultHooks.clearTrashView)
-        state.vaultHooks.clearTrashView = [s]() { s->part<TrashAccess>()._clearTrash(); };
+        state.vaultHooks.clearTrashView = [s]() { s->part<Trash>()._clearTrash(); };
     if (!state.vaultHooks.refreshRequests)
         state.vaultHooks.refreshRequests = [s]() { return s->part<AccessRequests>().refreshRequests(); };
     if (!state.refreshSteps.refreshRequests)
@@ -117,7 +117,7 @@ void connectOperationGroups(AppState& state) {
     if (!state.refreshFollowers.maintainKeys)
         state.refreshFollowers.maintainKeys = [s]() { wiringMaintainKeys(s); };
     if (!state.refreshSteps.settleApprovalFlags)
-        state.refreshSteps.settleApprovalFlags = [s]() { s->part<ApprovalRulesApp>()._settleApprovalFlags(); };
+        state.refreshSteps.settleApprovalFlags = [s]() { s->part<ApprovalPolicy>()._settleApprovalFlags(); };
     if (!state.refreshFollowers.maintainApprovalRules)
         state.refreshFollowers.maintainApprovalRules = [s]() { wiringMaintainApprovalRules(s); };
     if (!state.part<KeyMaintenanceTasks>().convertForRule)

@@ -10,7 +10,7 @@
 #include <QPointer>
 
 #include "core/api/api_exception.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/org_identity.h"
 
 namespace zelvon {

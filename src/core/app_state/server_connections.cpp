@@ -8,7 +8,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 #include "crypto/sodium.h"
@@ -229,7 +229,7 @@ QCoro::Task<SshCertificate> ServerConnections::requestCertificate(QString itemId
     } catch (const ApiException& failure) {
         if (failure.code() != std::optional<std::string>(kApprovalRequiredCode) || !self)
             throw;
-        refusal = self->part<ApprovalRulesApp>()._approvalRefusal(failure);
+        refusal = self->part<ApprovalPolicy>()._approvalRefusal(failure);
     }
     if (refusal)
         std::rethrow_exception(refusal);

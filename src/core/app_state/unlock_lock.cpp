@@ -13,7 +13,7 @@
 #include "core/app_state/app_state_updates.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/idle_lock.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/sign_in.h"
 #include "crypto/org_identity.h"
 

@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/unlock_lock.h"
 #include "features/export/export_screen.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/app_state/group_key_rotation.h"
-#include "core/app_state/key_maintenance_recovery.h"
+#include "core/app_state/organization_recovery.h"
 #include "key_maintenance_fixture.h"
 
 namespace zelvon {

@@ -1,4 +1,4 @@
-#include "core/app_state/member_removal.h"
+#include "core/app_state/member_removal_actions.h"
 
 #include <algorithm>
 #include <memory>
@@ -12,8 +12,8 @@
 #include "core/app_state/key_maintenance.h"
 #include "core/app_state/key_maintenance_tasks.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/recipients.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/vault_recipients.h"
 #include "crypto/org_identity.h"
 
 namespace zelvon {

@@ -1,4 +1,4 @@
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 
 #include <algorithm>
 #include <exception>
