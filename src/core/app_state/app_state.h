@@ -100,16 +100,8 @@ struct RefreshFollowers {
 struct RefreshSteps {
     // Sees the listed items before they are decrypted (the trash keeps snapshots of items that left).
     std::function<void(const std::vector<EncryptedItem>&)> noteDepartedItems;
-    // Applies the revocation notices of the last sync; true when this device's access ended and was handled.
-    std::function<QCoro::Task<bool>()> applyRevocations;
-    // Records the recipients of the managed group vaults that have no record yet.
-    std::function<QCoro::Task<>()> seedRecipients;
-    // Brings the items' approval-by-rule flags up to date, without notifying.
-    std::function<void()> settleApprovalFlags;
     // Polls the access requests; the refresh passes notify = false.
     std::function<QCoro::Task<>(bool notify)> refreshRequests;
-    // Makes a new vault key of that version, grants it to the recipients (user ids) and holds it.
-    std::function<QCoro::Task<>(QString vaultId, std::int64_t version, std::vector<QString> recipients)> createVaultKey;
     // Makes the vault keys of the organization's groups with these ids.
     std::function<QCoro::Task<>(Organization organization, std::set<QString> groupIds)> keyNewGroups;
     // Signs this device out and erases its keys.
@@ -118,8 +110,6 @@ struct RefreshSteps {
 
 // What key maintenance answers about the group vaults it rotates itself. An empty slot answers false.
 struct GroupKeyHooks {
-    // True when the server queued an open group-key rotation task for the vault, which maintenance carries out.
-    std::function<QCoro::Task<bool>(QString organizationId, QString vaultId)> rotatedByMaintenance;
     // True when an open group-key rotation task for the vault is in any organization's task list.
     std::function<bool(QString vaultId)> maintenanceCovers;
 };
@@ -146,9 +136,6 @@ struct IdleLockHooks {
 struct VaultHooks {
     // Runs a refresh of the open vault; its failures reach the caller.
     std::function<QCoro::Task<>()> refresh;
-    // Read the command histories and the seen markers from the keyring's side data.
-    std::function<QCoro::Task<>()> loadHistories;
-    std::function<QCoro::Task<>()> loadSeen;
     // One tick of the access-request poll.
     std::function<QCoro::Task<>()> refreshRequests;
     // The approval check of a device that does not hold the account key yet; device set-up's own check when
@@ -157,11 +144,9 @@ struct VaultHooks {
     // Fills a fresh demo server through the state's own operations.
     std::function<QCoro::Task<>()> seedDemo;
 
-    // What closing the vault clears in other groups: a terminal session ended for good, a lease's item key and
-    // TOTP seed wiped and its timer cancelled, the vault-health state, a running export, the trash view and the
-    // fill consents.
+    // What closing the vault clears in other groups: a terminal session ended for good, the vault-health state, a
+    // running export, the trash view and the fill consents.
     std::function<void(TerminalSession&)> disposeSession;
-    std::function<void(ItemLease&)> wipeLease;
     std::function<void()> clearVaultHealth;
     std::function<void()> abortExport;
     std::function<void()> clearTrashView;
@@ -321,8 +306,6 @@ public:
     std::vector<Organization> organizations;
     std::vector<Device> devices;
     std::vector<AccessRequest> requests;
-    std::vector<SecurityAlert> _alerts;
-    std::optional<TimePoint> _alertsLoadedAt;
     bool syncing = false;
     bool hasSynced = false;
     bool _seedingDemo = false;
@@ -330,7 +313,6 @@ public:
     bool sessionExpired = false;
     int rolledBackItems = 0;
     int unreadableVaults = 0;
-    TimerHandle _requestPoll;
     TimePoint _requestsCheckedAt;
 
     // ---- Keys and caches of the open vault ----
@@ -340,14 +322,7 @@ public:
     std::map<QString, SymmetricKey> _vaultKeys;
     std::map<QString, EncryptedItem> _encrypted;
     std::map<QString, std::shared_ptr<ItemLease>> _leases;
-    // Item key version and update time in milliseconds.
-    std::map<QString, std::vector<std::int64_t>> _seen;
-    std::map<QString, Json> _targetCache;
     std::map<QString, std::vector<QString>> _commandHistories;
-    std::set<QString> _handledDeviceRequests;
-    // Live as long as the object.
-    std::set<QString> _finishedRotations;
-    std::map<QString, std::vector<QString>> maintenanceAwaitingGrant;
 
     // ---- Device settings ----
     ThemeMode themeMode = ThemeMode::system;
@@ -360,10 +335,6 @@ public:
     bool biometricEnabled = false;
     LocalSecretKind localSecretKind = LocalSecretKind::password;
     int navIndex = 0;
-
-    // ---- Idle lock ----
-    TimerHandle _autoLockTimer;
-    std::optional<TimePoint> _backgroundedAt;
 
     // ---- Terminal sessions ----
     std::vector<std::shared_ptr<TerminalSession>> sessions;
@@ -387,8 +358,6 @@ public:
     VaultHooks vaultHooks;
     SessionHooks sessionHooks;
     BridgeSettingsHooks bridgeSettings;
-    // Links a new authenticator with the otpauth link to the login (installed by the items group).
-    std::function<QCoro::Task<>(VaultItem login, QString otpauthUri)> addAuthenticatorHook;
 
 Q_SIGNALS:
     void changed();

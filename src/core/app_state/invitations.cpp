@@ -255,7 +255,7 @@ QCoro::Task<> Invitations::approveMemberDevice(OrgDeviceRequest request) {
     co_await approve;
     if (!self)
         co_return;
-    _state._handledDeviceRequests.insert(request.organizationId + QLatin1Char(':') + request.id);
+    _handledDeviceRequests.insert(request.organizationId + QLatin1Char(':') + request.id);
     _state.notify();
 }
 
@@ -314,7 +314,7 @@ std::vector<OrgDeviceRequest> Invitations::orgDeviceRequests() const {
         if (trust == _state.trusts.end() || !trust->second.isManager())
             continue;
         for (const OrgDeviceRequest& request : organization.deviceRequests) {
-            if (!_state._handledDeviceRequests.contains(request.organizationId + QLatin1Char(':') + request.id))
+            if (!_handledDeviceRequests.contains(request.organizationId + QLatin1Char(':') + request.id))
                 out.push_back(request);
         }
     }

@@ -253,7 +253,8 @@ QCoro::Task<> ItemQueries::deleteItem(QString itemId) {
     }
 
     _state._encrypted.erase(itemId);
-    _state._seen.erase(itemId);
+    if (RefreshCycle* refresh = _state.existingPart<RefreshCycle>())
+        refresh->_seen.erase(itemId);
     _state.part<ItemSave>()._dropLease(itemId);
     std::erase_if(_state.items, [&itemId](const VaultItem& item) { return item.id == itemId; });
     _state.notify();

@@ -145,12 +145,8 @@ void MemberRemovalActions::_forgetVaults(const std::set<QString>& vaultIds, Keyr
             ++lease;
             continue;
         }
-        if (lease->second) {
-            if (_state.vaultHooks.wipeLease)
-                _state.vaultHooks.wipeLease(*lease->second);
-            else
-                lease->second->drop();
-        }
+        if (lease->second)
+            lease->second->drop();
         lease = _state._leases.erase(lease);
     }
     for (const QString& vaultId : vaultIds) {
@@ -160,7 +156,6 @@ void MemberRemovalActions::_forgetVaults(const std::set<QString>& vaultIds, Keyr
         }
         data.oldVaultKeys.erase(vaultId);
     }
-    _state._targetCache.clear();
 }
 
 void MemberRemovalActions::_forgetOrganization(const QString& organizationId, const std::set<QString>& vaultIds,
