@@ -2,12 +2,12 @@
 // the server connection, the lists the screens show, the keys of the open vault and the device settings. It
 // emits changed() after every change; views read its fields again on each notification and keep no copies.
 //
-// How the state grows: each group of operations is a class of its own in this folder, derived from
-// AppStatePart and constructed with the AppState. The state owns one instance per class, made on first use
-// (part<T>()), so no single header declares every operation and a group's header is included only by those
-// who call it. Members whose names begin with an underscore belong to those operation groups; screens never
-// read them. Operations that later groups own but earlier ones call are hook slots below: no-ops until the
-// owning group installs itself.
+// How the state grows: each group of operations is a class of its own in this folder, named after its file,
+// derived from AppStatePart and constructed with the AppState; it keeps its own state and gives screens what they
+// need through const accessors. The state owns one instance per class, made on first use (part<T>()). Members
+// whose names begin with an underscore belong to those groups; screens never read them. A group calls another
+// directly; the hook slots below are for calls into what is built above the core and for steps that the state's
+// tests still replace (CONTRIBUTING.md lists them).
 #pragma once
 
 #include <cstdint>
