@@ -2,12 +2,12 @@
 // the server connection, the lists the screens show, the keys of the open vault and the device settings. It
 // emits changed() after every change; views read its fields again on each notification and keep no copies.
 //
-// How the state grows: each group of operations is a class of its own in this folder, derived from
-// AppStatePart and constructed with the AppState. The state owns one instance per class, made on first use
-// (part<T>()), so no single header declares every operation and a group's header is included only by those
-// who call it. Members whose names begin with an underscore belong to those operation groups; screens never
-// read them. Operations that later groups own but earlier ones call are hook slots below: no-ops until the
-// owning group installs itself.
+// How the state grows: each group of operations is a class of its own in this folder, named after its file,
+// derived from AppStatePart and constructed with the AppState; it keeps its own state and gives screens what they
+// need through const accessors. The state owns one instance per class, made on first use (part<T>()). Members
+// whose names begin with an underscore belong to those groups; screens never read them. A group calls another
+// directly; the hook slots below are for calls into what is built above the core and for steps that the state's
+// tests still replace (CONTRIBUTING.md lists them).
 #pragma once
 
 #include <cstdint>
@@ -46,9 +46,6 @@ class AppState;
 
 // Types of later groups that the state holds; each is defined by the group that owns it.
 class TerminalSession;
-class BrowserBridge;
-class FillConsents;
-class PasskeyChannel;
 struct ItemLease;
 
 // The base of every operation group and per-state holder.
@@ -103,16 +100,8 @@ struct RefreshFollowers {
 struct RefreshSteps {
     // Sees the listed items before they are decrypted (the trash keeps snapshots of items that left).
     std::function<void(const std::vector<EncryptedItem>&)> noteDepartedItems;
-    // Applies the revocation notices of the last sync; true when this device's access ended and was handled.
-    std::function<QCoro::Task<bool>()> applyRevocations;
-    // Records the recipients of the managed group vaults that have no record yet.
-    std::function<QCoro::Task<>()> seedRecipients;
-    // Brings the items' approval-by-rule flags up to date, without notifying.
-    std::function<void()> settleApprovalFlags;
     // Polls the access requests; the refresh passes notify = false.
     std::function<QCoro::Task<>(bool notify)> refreshRequests;
-    // Makes a new vault key of that version, grants it to the recipients (user ids) and holds it.
-    std::function<QCoro::Task<>(QString vaultId, std::int64_t version, std::vector<QString> recipients)> createVaultKey;
     // Makes the vault keys of the organization's groups with these ids.
     std::function<QCoro::Task<>(Organization organization, std::set<QString> groupIds)> keyNewGroups;
     // Signs this device out and erases its keys.
@@ -121,8 +110,6 @@ struct RefreshSteps {
 
 // What key maintenance answers about the group vaults it rotates itself. An empty slot answers false.
 struct GroupKeyHooks {
-    // True when the server queued an open group-key rotation task for the vault, which maintenance carries out.
-    std::function<QCoro::Task<bool>(QString organizationId, QString vaultId)> rotatedByMaintenance;
     // True when an open group-key rotation task for the vault is in any organization's task list.
     std::function<bool(QString vaultId)> maintenanceCovers;
 };
@@ -149,9 +136,6 @@ struct IdleLockHooks {
 struct VaultHooks {
     // Runs a refresh of the open vault; its failures reach the caller.
     std::function<QCoro::Task<>()> refresh;
-    // Read the command histories and the seen markers from the keyring's side data.
-    std::function<QCoro::Task<>()> loadHistories;
-    std::function<QCoro::Task<>()> loadSeen;
     // One tick of the access-request poll.
     std::function<QCoro::Task<>()> refreshRequests;
     // The approval check of a device that does not hold the account key yet; device set-up's own check when
@@ -160,11 +144,9 @@ struct VaultHooks {
     // Fills a fresh demo server through the state's own operations.
     std::function<QCoro::Task<>()> seedDemo;
 
-    // What closing the vault clears in other groups: a terminal session ended for good, a lease's item key and
-    // TOTP seed wiped and its timer cancelled, the vault-health state, a running export, the trash view and the
-    // fill consents.
+    // What closing the vault clears in other groups: a terminal session ended for good, the vault-health state, a
+    // running export, the trash view and the fill consents.
     std::function<void(TerminalSession&)> disposeSession;
-    std::function<void(ItemLease&)> wipeLease;
     std::function<void()> clearVaultHealth;
     std::function<void()> abortExport;
     std::function<void()> clearTrashView;
@@ -270,6 +252,11 @@ public:
     // touch keys or vault data.
     void _requireUnlocked() const;
 
+    // True while entering the demo fills a fresh demo server.
+    bool seedingDemo() const { return _seedingDemo; }
+    // True when the key of the vault is held.
+    bool holdsVaultKey(const QString& vaultId) const { return _vaultKeys.contains(vaultId); }
+
     // ---- Operation groups and per-state holders ----
 
     // The state's one instance of the group, made on first use.
@@ -308,7 +295,7 @@ public:
     std::optional<Device> device;
     std::optional<AuthResult> pendingSignIn;
     std::optional<QString> presetMasterPassword;
-    std::optional<KeySet> _deviceKeys;
+    std::optional<KeySet> deviceKeys;
     std::optional<KeySet> pendingAccountKeys;
     std::optional<QString> recoveryCode;
 
@@ -319,8 +306,6 @@ public:
     std::vector<Organization> organizations;
     std::vector<Device> devices;
     std::vector<AccessRequest> requests;
-    std::vector<SecurityAlert> _alerts;
-    std::optional<TimePoint> _alertsLoadedAt;
     bool syncing = false;
     bool hasSynced = false;
     bool _seedingDemo = false;
@@ -328,7 +313,6 @@ public:
     bool sessionExpired = false;
     int rolledBackItems = 0;
     int unreadableVaults = 0;
-    TimerHandle _requestPoll;
     TimePoint _requestsCheckedAt;
 
     // ---- Keys and caches of the open vault ----
@@ -338,14 +322,7 @@ public:
     std::map<QString, SymmetricKey> _vaultKeys;
     std::map<QString, EncryptedItem> _encrypted;
     std::map<QString, std::shared_ptr<ItemLease>> _leases;
-    // Item key version and update time in milliseconds.
-    std::map<QString, std::vector<std::int64_t>> _seen;
-    std::map<QString, Json> _targetCache;
     std::map<QString, std::vector<QString>> _commandHistories;
-    std::set<QString> _handledDeviceRequests;
-    // Live as long as the object.
-    std::set<QString> _finishedRotations;
-    std::map<QString, std::vector<QString>> maintenanceAwaitingGrant;
 
     // ---- Device settings ----
     ThemeMode themeMode = ThemeMode::system;
@@ -359,25 +336,14 @@ public:
     LocalSecretKind localSecretKind = LocalSecretKind::password;
     int navIndex = 0;
 
-    // ---- Idle lock ----
-    TimerHandle _autoLockTimer;
-    std::optional<TimePoint> _backgroundedAt;
-
     // ---- Terminal sessions ----
     std::vector<std::shared_ptr<TerminalSession>> sessions;
     int selectedSession = 0;
 
     // ---- Browser bridge and fills ----
-    std::shared_ptr<BrowserBridge> _bridge;
-    bool _bridgeStarting = false;
     std::optional<QString> bridgeError;
     std::optional<QString> extensionRequest;
     std::vector<FillLogEntry> fillLog;
-    // Made on first use by the bridge group, with notify() as its change callback.
-    std::shared_ptr<FillConsents> _fillConsents;
-
-    // ---- Passkeys ----
-    std::shared_ptr<PasskeyChannel> _passkeyChannel;
 
     // ---- Hooks installed from outside the state ----
     // Run whenever the vault's secrets are cleared, so a secret copied to the clipboard goes too.
@@ -392,8 +358,6 @@ public:
     VaultHooks vaultHooks;
     SessionHooks sessionHooks;
     BridgeSettingsHooks bridgeSettings;
-    // Links a new authenticator with the otpauth link to the login (installed by the items group).
-    std::function<QCoro::Task<>(VaultItem login, QString otpauthUri)> addAuthenticatorHook;
 
 Q_SIGNALS:
     void changed();

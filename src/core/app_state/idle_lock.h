@@ -3,6 +3,9 @@
 // state's idleLockHooks, so the activity watcher's calls reach it.
 #pragma once
 
+#include <optional>
+
+#include "base/clock.h"
 #include "core/app_state/app_state.h"
 
 namespace zelvon {
@@ -22,6 +25,10 @@ public:
     // The application came back: locks when the stay in the background lasted at least autoLockMinutes whole
     // minutes (never with 0).
     void onResumed();
+
+    // The timer that locks the vault, and when the application went to the background during a stay there.
+    TimerHandle _autoLockTimer;
+    std::optional<TimePoint> _backgroundedAt;
 
 private:
     AppState& _state;

@@ -308,7 +308,7 @@ TEST_F(GroupsKeysTest, AnOutstandingRotationIsTriedOncePerRun) {
     refresh(state);
     runTask(groups(state)._finishRotations());
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 1);
-    EXPECT_TRUE(state._finishedRotations.contains(opsVault + QStringLiteral(":3")));
+    EXPECT_TRUE(state.part<Groups>()._finishedRotations.contains(opsVault + QStringLiteral(":3")));
 
     // Even once the server could take it, the failed version is not tried again in this run.
     server().vaults.find(opsVault)->keyVersion = 2;
@@ -329,7 +329,7 @@ TEST_F(GroupsKeysTest, AnOutstandingRotationIsTriedOncePerRun) {
     refresh(state);
     runTask(groups(state)._finishRotations());
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 2);
-    EXPECT_FALSE(state._finishedRotations.contains(opsVault + QStringLiteral(":4")));
+    EXPECT_FALSE(state.part<Groups>()._finishedRotations.contains(opsVault + QStringLiteral(":4")));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "app_state_fixture.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/idle_lock.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "core/https/http_zelvon_api.h"
@@ -140,7 +141,7 @@ TEST_F(UnlockLockTest, DeviceWithoutTheAccountKeyWaitsForApproval) {
     EXPECT_EQ(state.stage, AppStage::pendingApproval);
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(refreshes, 0);
-    EXPECT_FALSE(state._requestPoll.isActive());
+    EXPECT_FALSE(state.part<UnlockLock>()._requestPoll.isActive());
 }
 
 TEST_F(UnlockLockTest, WrongPinFiveTimesLocksTheKeyringOut) {
@@ -215,7 +216,7 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     state.requests.push_back(AccessRequest{});
     state.extensionRequest = QStringLiteral("ext-1");
     state.fillLog.push_back(FillLogEntry{});
-    state._seen[QStringLiteral("i1")] = {1, 2};
+    state.part<RefreshCycle>()._seen[QStringLiteral("i1")] = {1, 2};
     state._commandHistories[QStringLiteral("s1")] = {QStringLiteral("ls")};
     state.hasSynced = true;
 
@@ -242,12 +243,12 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     EXPECT_TRUE(state.vaults.empty());
     EXPECT_TRUE(state.requests.empty());
     EXPECT_TRUE(state._vaultKeys.empty());
-    EXPECT_TRUE(state._seen.empty());
+    EXPECT_TRUE(state.part<RefreshCycle>()._seen.empty());
     EXPECT_TRUE(state._commandHistories.empty());
     EXPECT_TRUE(state.fillLog.empty());
     EXPECT_FALSE(state.extensionRequest);
     EXPECT_FALSE(state.hasSynced);
-    EXPECT_FALSE(state._autoLockTimer.isActive());
+    EXPECT_FALSE(state.part<IdleLock>()._autoLockTimer.isActive());
     // What lets the lock screen show who is signed in survives.
     EXPECT_EQ(state.user->id, QStringLiteral("u1"));
     EXPECT_EQ(state.deviceId, QStringLiteral("d1"));
@@ -328,7 +329,7 @@ TEST_F(UnlockLockTest, IdleLockFiresAfterItsTimeAndActivityRestartsIt) {
 
     // Activity while locked does nothing; "never" locks never.
     state.noteActivity();
-    EXPECT_FALSE(state._autoLockTimer.isActive());
+    EXPECT_FALSE(state.part<IdleLock>()._autoLockTimer.isActive());
     runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
     state.setAutoLockMinutes(0);
     clock.advance(minutes(600));
@@ -361,7 +362,7 @@ TEST_F(UnlockLockTest, ResumingAfterTheIdleTimeLocks) {
         clock.set(clock.now() + c.away);
         state.onResumed();
         EXPECT_EQ(state.stage, c.locks ? AppStage::locked : AppStage::ready);
-        EXPECT_FALSE(state._backgroundedAt);
+        EXPECT_FALSE(state.part<IdleLock>()._backgroundedAt);
         state.part<UnlockLock>().lock();
         states.clear();
         secrets = std::make_shared<MemorySecretStore>();
