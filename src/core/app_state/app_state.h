@@ -77,13 +77,12 @@ struct FillLogEntry {
     QString label{};
 };
 
-// The long-lived services that boot starts after the stage is set. Each slot is installed by the service that
-// owns it; an empty slot does nothing.
+// The long-lived services above the core that boot starts after the stage is set, beside the update checks it
+// starts itself. Each slot is installed by the service that owns it; an empty slot does nothing.
 struct BootServices {
     // Starts the browser bridge; boot waits for it, and its failure becomes bridgeError.
     std::function<QCoro::Task<>()> startBridge;
     std::function<void()> startPasskeyProvider;
-    std::function<void()> startUpdates;
     std::function<void()> startWindowsPasskeys;
 };
 
@@ -104,14 +103,6 @@ struct RefreshSteps {
     std::function<QCoro::Task<>(bool notify)> refreshRequests;
     // Makes the vault keys of the organization's groups with these ids.
     std::function<QCoro::Task<>(Organization organization, std::set<QString> groupIds)> keyNewGroups;
-    // Signs this device out and erases its keys.
-    std::function<QCoro::Task<>()> logout;
-};
-
-// What key maintenance answers about the group vaults it rotates itself. An empty slot answers false.
-struct GroupKeyHooks {
-    // True when an open group-key rotation task for the vault is in any organization's task list.
-    std::function<bool(QString vaultId)> maintenanceCovers;
 };
 
 // The browser bridge as the settings show and change it, installed by the bridge. Until it is installed the
@@ -123,14 +114,6 @@ struct BridgeSettingsHooks {
     std::function<QCoro::Task<>(QString extensionId)> revokeExtension;
 };
 
-// The idle lock and the application's lifecycle, as the idle-lock group implements them.
-struct IdleLockHooks {
-    std::function<void()> noteActivity;
-    std::function<void()> onBackgrounded;
-    std::function<void()> onResumed;
-    std::function<void()> restartAutoLock;
-};
-
 // Operations of other groups that opening and closing the vault call. Each slot is installed by the group that
 // owns it; an empty slot does nothing.
 struct VaultHooks {
@@ -138,18 +121,11 @@ struct VaultHooks {
     std::function<QCoro::Task<>()> refresh;
     // One tick of the access-request poll.
     std::function<QCoro::Task<>()> refreshRequests;
-    // The approval check of a device that does not hold the account key yet; device set-up's own check when
-    // empty.
-    std::function<QCoro::Task<>()> checkApproval;
     // Fills a fresh demo server through the state's own operations.
     std::function<QCoro::Task<>()> seedDemo;
 
-    // What closing the vault clears in other groups: a terminal session ended for good, the vault-health state, a
-    // running export, the trash view and the fill consents.
+    // What closing the vault clears above the core: a terminal session ended for good and the fill consents.
     std::function<void(TerminalSession&)> disposeSession;
-    std::function<void()> clearVaultHealth;
-    std::function<void()> abortExport;
-    std::function<void()> clearTrashView;
     std::function<void()> clearFillConsents;
 };
 
@@ -217,7 +193,7 @@ public:
     // Turning it on checks the local secret first; a keyring failure reaches the caller and changes nothing.
     QCoro::Task<> setBiometricUnlock(bool enabled, std::optional<QString> localPassword = std::nullopt);
 
-    // ---- Idle lock and lifecycle (the idle-lock group installs the behaviour) ----
+    // ---- Idle lock and lifecycle: passed on to the idle lock once it exists ----
 
     void noteActivity();
     void onBackgrounded();
@@ -353,8 +329,6 @@ public:
     BootServices bootServices;
     RefreshFollowers refreshFollowers;
     RefreshSteps refreshSteps;
-    GroupKeyHooks groupKeyHooks;
-    IdleLockHooks idleLockHooks;
     VaultHooks vaultHooks;
     SessionHooks sessionHooks;
     BridgeSettingsHooks bridgeSettings;

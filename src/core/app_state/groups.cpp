@@ -452,7 +452,7 @@ QCoro::Task<> Groups::_finishRotations() {
             const auto key = _state._vaultKeys.find(*vaultId);
             if (!vault || key == _state._vaultKeys.end() || key->second.version() >= vault->keyVersion)
                 continue;
-            if (_state.groupKeyHooks.maintenanceCovers && _state.groupKeyHooks.maintenanceCovers(*vaultId))
+            if (_state.part<KeyMaintenance>()._maintenanceCovers(*vaultId))
                 continue;
             const QString attempt = *vaultId + QLatin1Char(':') + QString::number(vault->keyVersion);
             if (_finishedRotations.contains(attempt))

@@ -7,15 +7,9 @@
 namespace zelvon {
 
 IdleLock::IdleLock(AppState& state)
-    : _state(state) {
-    _state.idleLockHooks.noteActivity = [this] { noteActivity(); };
-    _state.idleLockHooks.onBackgrounded = [this] { onBackgrounded(); };
-    _state.idleLockHooks.onResumed = [this] { onResumed(); };
-    _state.idleLockHooks.restartAutoLock = [this] { _restartAutoLock(); };
-}
+    : _state(state) {}
 
 IdleLock::~IdleLock() {
-    _state.idleLockHooks = IdleLockHooks{};
     _autoLockTimer.cancel();
 }
 

@@ -4,20 +4,16 @@
 
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
-#include "core/app_state/app_state_updates.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/authenticators.h"
 #include "core/app_state/demo_seed.h"
 #include "core/app_state/groups.h"
-#include "core/app_state/health_scan.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/key_maintenance.h"
 #include "core/app_state/key_maintenance_tasks.h"
 #include "core/app_state/member_removal_actions.h"
 #include "core/app_state/refresh_cycle.h"
 #include "core/app_state/trash.h"
-#include "core/app_state/unlock_lock.h"
-#include "core/app_state/vault_export.h"
 #include "core/app_state/vault_recipients.h"
 #include "core/demo/mock_zelvon_api.h"
 
@@ -56,21 +52,10 @@ void connectOperationGroups(AppState& state) {
             return s->part<Groups>()._keyNewGroups(std::move(organization), std::move(groupIds));
         };
     }
-    if (!state.refreshSteps.logout)
-        state.refreshSteps.logout = [s]() { return s->part<UnlockLock>().logout(); };
     if (!state.refreshSteps.noteDepartedItems)
         state.refreshSteps.noteDepartedItems = [s](const std::vector<EncryptedItem>& items) {
             s->part<Trash>()._noteDepartedItems(items);
         };
-    if (!state.vaultHooks.abortExport)
-        state.vaultHooks.abortExport = [s]() { s->part<VaultExport>()._abortExport(); };
-    if (!state.vaultHooks.clearVaultHealth)
-        state.vaultHooks.clearVaultHealth = [s]() {
-            if (auto* health = s->existingPart<HealthScan>())
-                health->_clearVaultHealth();
-        };
-    if (!state.vaultHooks.clearTrashView)
-        state.vaultHooks.clearTrashView = [s]() { s->part<Trash>()._clearTrash(); };
     if (!state.vaultHooks.refreshRequests)
         state.vaultHooks.refreshRequests = [s]() { return s->part<AccessRequests>().refreshRequests(); };
     if (!state.refreshSteps.refreshRequests)
@@ -83,12 +68,6 @@ void connectOperationGroups(AppState& state) {
         state.refreshFollowers.maintainKeys = [s]() { wiringMaintainKeys(s); };
     if (!state.refreshFollowers.maintainApprovalRules)
         state.refreshFollowers.maintainApprovalRules = [s]() { wiringMaintainApprovalRules(s); };
-    if (!state.groupKeyHooks.maintenanceCovers)
-        state.groupKeyHooks.maintenanceCovers = [s](QString vaultId) {
-            return s->part<KeyMaintenance>()._maintenanceCovers(vaultId);
-        };
-    if (!state.bootServices.startUpdates)
-        state.bootServices.startUpdates = [s]() { s->part<AppStateUpdates>()._startUpdates(); };
 }
 
 } // namespace zelvon

@@ -23,6 +23,7 @@
 #include "core/app_state/groups.h"
 #include "core/app_state/member_removal_actions.h"
 #include "core/app_state/organizations.h"
+#include "core/app_state/unlock_lock.h"
 #include "core/app_state/vault_recipients.h"
 #include "core/records/json_read.h"
 #include "crypto/account_keys.h"
@@ -1014,10 +1015,8 @@ QString RefreshCycle::deviceKeyId(const Device& device) {
 
 QCoro::Task<> RefreshCycle::_accessEnded(QString code) {
     QPointer<AppState> self(&_state);
-    if (_state.refreshSteps.logout) {
-        auto logout = _state.refreshSteps.logout();
-        co_await logout;
-    }
+    auto logout = _state.part<UnlockLock>().logout();
+    co_await logout;
     if (!self)
         co_return;
     _state.error = QString::fromUtf8(code == QLatin1String(kAccountDeactivatedCode) ? kAccountDeactivatedSentence

@@ -12,11 +12,14 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state_updates.h"
 #include "core/app_state/device_setup.h"
+#include "core/app_state/health_scan.h"
 #include "core/app_state/idle_lock.h"
 #include "core/app_state/invitations.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/refresh_cycle.h"
 #include "core/app_state/sign_in.h"
+#include "core/app_state/trash.h"
+#include "core/app_state/vault_export.h"
 #include "crypto/org_identity.h"
 
 namespace zelvon {
@@ -63,13 +66,8 @@ QCoro::Task<> unlockRunApprovalCheck(QPointer<AppState> state) {
     if (!state)
         co_return;
     try {
-        if (state->vaultHooks.checkApproval) {
-            auto check = state->vaultHooks.checkApproval();
-            co_await check;
-        } else {
-            auto check = state->part<DeviceSetup>().checkApproval();
-            co_await check;
-        }
+        auto check = state->part<DeviceSetup>().checkApproval();
+        co_await check;
     } catch (const std::exception& failure) {
         qCDebug(unlockLockLog, "The approval check failed: %s", failure.what());
     }
@@ -332,12 +330,10 @@ void UnlockLock::_clearSecrets() {
         key.wipeKey();
     s._vaultKeys.clear();
 
-    if (s.vaultHooks.clearVaultHealth)
-        s.vaultHooks.clearVaultHealth();
-    if (s.vaultHooks.abortExport)
-        s.vaultHooks.abortExport();
-    if (s.vaultHooks.clearTrashView)
-        s.vaultHooks.clearTrashView();
+    if (HealthScan* health = s.existingPart<HealthScan>())
+        health->_clearVaultHealth();
+    s.part<VaultExport>()._abortExport();
+    s.part<Trash>()._clearTrash();
 
     s.extensionRequest.reset();
     s.fillLog.clear();

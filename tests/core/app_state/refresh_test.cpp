@@ -641,7 +641,10 @@ TEST_F(RefreshRefusalTest, AServerThatEndsThisDevicesAccessSignsItOut) {
     for (const Case& one : cases) {
         SCOPED_TRACE(one.name);
         LoopbackServer server;
+        int signOuts = 0;
         server.setHandler([&](const LoopbackRequest& request) {
+            if (request.opened && request.opened->method == "DELETE" && request.opened->path == "/api/v1/auth/session")
+                ++signOuts;
             return LoopbackServer::sealed(request, one.status,
                                           Json{{"error", {{"code", one.code}, {"message", "Refused here."}}}});
         });
@@ -649,15 +652,13 @@ TEST_F(RefreshRefusalTest, AServerThatEndsThisDevicesAccessSignsItOut) {
         openVault(state);
         state.keyringData->account = KeySet::generate();
         state.api = std::make_shared<HttpZelvonApi>(server.baseUrl(), std::vector{server.channelPin()}, clock);
-        int logouts = 0;
-        state.refreshSteps.logout = [&logouts, &state] {
-            ++logouts;
-            return refreshTestSetStage(&state, AppStage::signedOut);
-        };
         runTask(state.part<RefreshCycle>().refresh());
-        test::processEventsUntil([&] { return logouts > 0 || !one.signsOut; });
+        test::processEventsUntil([&] { return state.error.has_value() || !one.signsOut; });
 
-        EXPECT_EQ(logouts, one.signsOut ? 1 : 0);
+        // Signing out ends the session on the server and erases the keyring whatever the server answers.
+        EXPECT_EQ(signOuts, one.signsOut ? 1 : 0);
+        EXPECT_EQ(state.stage, one.signsOut ? AppStage::signedOut : AppStage::ready);
+        EXPECT_EQ(runTask(state.keyring().exists()), !one.signsOut);
         EXPECT_EQ(state.error, one.error);
         EXPECT_EQ(state.sessionExpired, one.sessionExpired);
         EXPECT_EQ(state.syncError.has_value(), !one.signsOut);
