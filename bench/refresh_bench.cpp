@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
 #include "crypto/encoding.h"

@@ -9,9 +9,6 @@
 #   - no member with a leading underscore of the application state or its parts (the public ones declared in
 #     src/core/app_state/) is used outside src/core/app_state/ and tests/core/app_state/.
 # Tests may include what they test: only src/ is checked for includes.
-#
-#   ZELVON_LAYERS_STATE_MEMBERS=warn  report uses of the state's underscore members without failing (the other
-#                                     rules have no such switch)
 # Exits 1 when a rule is broken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,7 +77,6 @@ def sources(root):
 
 
 problems = []
-warnings = []
 for area, header in sorted(PUBLIC_HEADERS.items()):
     if not os.path.isfile(os.path.join(SRC, "features", area, header)):
         problems.append(f"scripts/check-layers.sh: the public header features/{area}/{header} does not exist")
@@ -223,18 +219,12 @@ if members:
                 for number, line in enumerate(text, 1):
                     code = line.split("//", 1)[0]
                     for name in use.findall(code):
-                        message = f"{file}:{number}: {name} is a member of the application state's own operations"
-                        if os.environ.get("ZELVON_LAYERS_STATE_MEMBERS") == "warn":
-                            warnings.append(message)
-                        else:
-                            problems.append(message)
+                        problems.append(f"{file}:{number}: {name} is a member of the application state's own operations")
 
-for message in warnings:
-    print("warning: " + message)
 for message in problems:
     print(message)
 if problems:
     print(f"{len(problems)} layer rule(s) broken")
     sys.exit(1)
-print("layers: every include runs one way" + (f" ({len(warnings)} warning(s))" if warnings else ""))
+print("layers: every include runs one way")
 PYTHON

@@ -106,7 +106,7 @@ QString approvalClockText(TimePoint time, TimePoint now) {
 
 ApprovalDescription describeApproval(AppState& state, const VaultItem& item) {
     auto& requests = state.part<AccessRequests>();
-    auto& rules = state.part<ApprovalRulesApp>();
+    auto& rules = state.part<ApprovalPolicy>();
     const bool approver = requests.canApprove(item);
     const std::optional<AccessRequest> mine =
         item.onRequest ? requests.myRequestFor(item.id) : std::optional<AccessRequest>();
@@ -201,7 +201,7 @@ ApprovalDescription describeApproval(AppState& state, const VaultItem& item) {
 }
 
 QString approvalMarkerDescription(AppState& state, const VaultItem& item) {
-    const std::optional<QString> marker = state.part<ApprovalRulesApp>().approvalMarker(item);
+    const std::optional<QString> marker = state.part<ApprovalPolicy>().approvalMarker(item);
     if (!marker)
         return QString();
     const QString suffix =
@@ -266,7 +266,7 @@ ApprovalPill::ApprovalPill(const QString& itemId, QWidget* parent)
 void ApprovalPill::refresh() {
     AppState& state = AppScope::read(this);
     const VaultItem* item = state.part<ItemSave>().itemById(_itemId);
-    const QString marker = item ? state.part<ApprovalRulesApp>().approvalMarker(*item).value_or(QString()) : QString();
+    const QString marker = item ? state.part<ApprovalPolicy>().approvalMarker(*item).value_or(QString()) : QString();
     const QString description = item ? approvalMarkerDescription(state, *item) : QString();
     setVisible(!marker.isEmpty());
     if (marker == _marker && description == _description && layout()->count() == (marker.isEmpty() ? 0 : 1))
@@ -302,7 +302,7 @@ ApprovalRowIcon::ApprovalRowIcon(const QString& itemId, QWidget* parent)
 void ApprovalRowIcon::refresh() {
     AppState& state = AppScope::read(this);
     const VaultItem* item = state.part<ItemSave>().itemById(_itemId);
-    const QString marker = item ? state.part<ApprovalRulesApp>().approvalMarker(*item).value_or(QString()) : QString();
+    const QString marker = item ? state.part<ApprovalPolicy>().approvalMarker(*item).value_or(QString()) : QString();
     setVisible(!marker.isEmpty());
     if (marker.isEmpty())
         return;
@@ -470,7 +470,7 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
                                              Callbacks callbacks, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("approvalAccessSection"));
-    auto& rules = state.part<ApprovalRulesApp>();
+    auto& rules = state.part<ApprovalPolicy>();
     const bool gate = state.part<ItemQueries>().canGate(vaultId);
     const bool manager = rules.mayChangeApproval(vaultId);
     const bool covered = gate && rules.ruleCovers(vaultId, type);

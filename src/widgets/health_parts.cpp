@@ -68,7 +68,7 @@ AppState* HealthWatch::attach() {
         return nullptr;
     }
     connect(_state, &AppState::changed, this, &HealthWatch::schedule);
-    connect(&_state->part<VaultHealthAccess>().vaultHealth(), &VaultHealthState::changed, this, &HealthWatch::schedule);
+    connect(&_state->part<HealthScan>().vaultHealth(), &VaultHealthState::changed, this, &HealthWatch::schedule);
     return _state;
 }
 
@@ -148,7 +148,7 @@ QCoro::Task<> BreachCheckButton::check() {
     std::optional<QString> text;
     bool alarm = false;
     try {
-        auto checking = state->part<VaultHealthAccess>().checkPasswordBreach(_password);
+        auto checking = state->part<HealthScan>().checkPasswordBreach(_password);
         const std::int64_t count = co_await checking;
         if (count > 0) {
             text = QStringLiteral("Found in known breaches (seen ") + healthTimes(count) +
@@ -177,7 +177,7 @@ QCoro::Task<> BreachCheckButton::check() {
 void BreachCheckButton::_refresh() {
     // Hidden until the check is available, the button may never be shown before it finds the state.
     AppState* state = _watch->attach();
-    const bool available = state && state->part<VaultHealthAccess>().breachCheckAvailable();
+    const bool available = state && state->part<HealthScan>().breachCheckAvailable();
     setVisible(available && !_password.isEmpty());
     _button->setVisible(!_busy);
     _button->setEnabled(!_busy);

@@ -1,5 +1,8 @@
 // The root view over a real state on the demo fixture: the page of each stage, activity for the idle lock, the
 // scope's two ways to the state, and the theme the user chose.
+#include <chrono>
+#include <functional>
+
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
@@ -12,6 +15,7 @@
 #include "app/zelvon_app.h"
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/idle_lock.h"
 #include "support/run_task.h"
 #include "widgets/app_scope.h"
 #include "widgets/theme.h"
@@ -92,10 +96,18 @@ TEST_F(RootView, AStageChangeDropsThePageWithItsOpenDialog) {
 }
 
 TEST_F(RootView, KeysPressesAndWheelTurnsCountAsActivityButMovesDoNot) {
-    int activity = 0;
-    state.idleLockHooks.noteActivity = [&] { ++activity; };
+    IdleLock& idle = state.part<IdleLock>();
     state.setStage(AppStage::ready);
     processEvents();
+    // Activity starts the idle-lock timer again: each step below starts from a stopped timer and tells whether the
+    // event started it.
+    const auto noted = [&](const std::function<void()>& event) {
+        state.setAutoLockMinutes(0);
+        state.autoLockMinutes = 5;
+        EXPECT_FALSE(idle.autoLockPending());
+        event();
+        return idle.autoLockPending();
+    };
     auto* field = new QLineEdit(root->currentPage());
     field->setObjectName(QStringLiteral("probeField"));
     field->show();
@@ -103,39 +115,46 @@ TEST_F(RootView, KeysPressesAndWheelTurnsCountAsActivityButMovesDoNot) {
     processEvents();
 
     // A key held down: every repeat counts, and the keystrokes still reach the field.
-    activity = 0;
-    QTest::keyPress(field, Qt::Key_A);
-    QTest::keyPress(field, Qt::Key_A, Qt::NoModifier, -1);
-    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"), true);
-    QApplication::sendEvent(field, &repeat);
-    QTest::keyRelease(field, Qt::Key_A);
-    EXPECT_EQ(activity, 4);
+    EXPECT_TRUE(noted([&] { QTest::keyPress(field, Qt::Key_A); }));
+    EXPECT_TRUE(noted([&] { QTest::keyPress(field, Qt::Key_A, Qt::NoModifier, -1); }));
+    EXPECT_TRUE(noted([&] {
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"), true);
+        QApplication::sendEvent(field, &repeat);
+    }));
+    EXPECT_TRUE(noted([&] { QTest::keyRelease(field, Qt::Key_A); }));
     EXPECT_EQ(field->text(), QStringLiteral("aaa"));
 
-    activity = 0;
-    QTest::mouseMove(root->currentPage(), QPoint(30, 30));
-    QTest::mouseMove(root->currentPage(), QPoint(60, 90));
-    EXPECT_EQ(activity, 0);
+    EXPECT_FALSE(noted([&] {
+        QTest::mouseMove(root->currentPage(), QPoint(30, 30));
+        QTest::mouseMove(root->currentPage(), QPoint(60, 90));
+    }));
 
-    QTest::mouseClick(root->currentPage(), Qt::LeftButton, Qt::NoModifier, QPoint(40, 40));
-    EXPECT_EQ(activity, 1); // the press, not the release
+    // The press counts, not the release.
+    EXPECT_TRUE(noted([&] { QTest::mousePress(root->currentPage(), Qt::LeftButton, Qt::NoModifier, QPoint(40, 40)); }));
+    EXPECT_FALSE(
+        noted([&] { QTest::mouseRelease(root->currentPage(), Qt::LeftButton, Qt::NoModifier, QPoint(40, 40)); }));
 
-    activity = 0;
-    QWheelEvent wheel(QPointF(50, 50), root->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 120), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(root->currentPage(), &wheel);
-    EXPECT_EQ(activity, 1);
+    EXPECT_TRUE(noted([&] {
+        QWheelEvent wheel(QPointF(50, 50), root->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(root->currentPage(), &wheel);
+    }));
 }
 
 TEST_F(RootView, TheLifecycleReachesTheStateAndTheDesktopNeverCoversTheWindow) {
-    std::vector<std::string> calls;
-    state.idleLockHooks.onBackgrounded = [&] { calls.push_back("background"); };
-    state.idleLockHooks.onResumed = [&] { calls.push_back("resume"); };
-    for (const auto change :
-         {Qt::ApplicationHidden, Qt::ApplicationInactive, Qt::ApplicationActive, Qt::ApplicationSuspended}) {
-        Q_EMIT qApp->applicationStateChanged(change);
-    }
-    EXPECT_EQ(calls, (std::vector<std::string>{"background", "resume", "background"}));
+    IdleLock& idle = state.part<IdleLock>();
+    const TimePoint hidden = clock.now();
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationHidden);
+    EXPECT_EQ(idle.backgroundedAt(), hidden);
+    // Losing the focus is no new stay in the background: the time of the first one is kept.
+    clock.advance(std::chrono::seconds(30));
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_EQ(idle.backgroundedAt(), hidden);
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_FALSE(idle.backgroundedAt());
+    clock.advance(std::chrono::seconds(30));
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationSuspended);
+    EXPECT_EQ(idle.backgroundedAt(), clock.now());
     EXPECT_FALSE(root->findChild<QWidget*>(QStringLiteral("privacyCover"))->isVisible());
 }
 

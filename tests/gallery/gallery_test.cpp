@@ -22,15 +22,16 @@
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/app_state_updates.h"
+#include "core/app_state/bridge_state.h"
 #include "core/app_state/demo_seed.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/key_maintenance_recovery.h"
 #include "core/app_state/operation_wiring.h"
+#include "core/app_state/organization_recovery.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/trash.h"
 #include "core/demo/mock_zelvon_api.h"
@@ -106,7 +107,7 @@ void setupSignInOnDemo(AppState& state, const std::shared_ptr<ZelvonApi>& server
     AuthResult result = test::runTask(server->login(registration, demoUserEmail, QStringLiteral("demo"), {}));
     state.api = server;
     state.baseUrl = QStringLiteral("demo");
-    state._deviceKeys = keys;
+    state.deviceKeys = keys;
     state.user = result.user;
     state.device = result.device;
     state.pendingSignIn = result;
@@ -354,11 +355,12 @@ const std::vector<GalleryPage>& galleryPages() {
              enterStage(c, AppStage::ready);
              // A browser extension asking to be paired, and a fill request waiting for an answer.
              c.state.extensionRequest = QStringLiteral("jmkcbofgkhbnbkdpnfiobpkodgnnbmaa");
-             c.state._fillConsents = std::make_shared<FillConsents>([state = &c.state] { state->notify(); }, c.clock);
-             test::startTask(c.state._fillConsents->ask([] { return false; }, QStringLiteral("jmkcbofgkhbnbkdpnfio"),
-                                                        QStringLiteral("i1"), QStringLiteral("Company mail"),
-                                                        BridgeAsk::fill, QStringLiteral("mail.example.com:443"),
-                                                        std::nullopt, QStringLiteral("ada@example.com")));
+             c.state.part<BridgeState>().setFillConsents(
+                 std::make_shared<FillConsents>([state = &c.state] { state->notify(); }, c.clock));
+             test::startTask(c.state.part<BridgeState>().fillConsents()->ask(
+                 [] { return false; }, QStringLiteral("jmkcbofgkhbnbkdpnfio"), QStringLiteral("i1"),
+                 QStringLiteral("Company mail"), BridgeAsk::fill, QStringLiteral("mail.example.com:443"), std::nullopt,
+                 QStringLiteral("ada@example.com")));
              c.state.notify();
          },
          "homeShell"},
@@ -437,7 +439,7 @@ const std::vector<GalleryPage>& galleryPages() {
              c.root.show();
              test::processEvents();
              // The scan waits for the clock after its first opening, so the page stays on its progress.
-             test::startTask(c.state.part<VaultHealthAccess>().startHealthScan(false));
+             test::startTask(c.state.part<HealthScan>().startHealthScan(false));
              auto* page = new VaultHealthScreen;
              auto* settings = c.root.findChild<SettingsScreen*>(QStringLiteral("settingsScreen"));
              test::startTask(settings->navigator()->push(page));
@@ -447,7 +449,7 @@ const std::vector<GalleryPage>& galleryPages() {
         {"vault_health",
          [](GalleryContext& c) {
              galleryVaultWithSampleData(c);
-             auto scan = test::startTask(c.state.part<VaultHealthAccess>().startHealthScan(true));
+             auto scan = test::startTask(c.state.part<HealthScan>().startHealthScan(true));
              test::processEventsUntil([&] {
                  c.clock.advance(std::chrono::milliseconds(500));
                  return scan->done;

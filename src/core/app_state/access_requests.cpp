@@ -78,7 +78,7 @@ QCoro::Task<> AccessRequests::approveRequest(AccessRequest request, std::chrono:
     const std::string requesterId = request.requesterId.toStdString();
     if (!trust.isMember(requesterId))
         throw ApiException(request.requesterName + QString::fromLatin1(kRequesterNotMemberSuffix));
-    _state.part<ApprovalRulesApp>()._refuseSecondApproval(request);
+    _state.part<ApprovalPolicy>()._refuseSecondApproval(request);
 
     auto leasing = items._lease(item.id);
     const std::shared_ptr<ItemLease> lease = co_await leasing;

@@ -6,6 +6,8 @@
 #include <QPointer>
 
 #include "core/api/api_exception.h"
+#include "core/app_state/app_state_updates.h"
+#include "core/app_state/idle_lock.h"
 #include "core/device/device_seal.h"
 #include "core/https/http_zelvon_api.h"
 #include "crypto/sodium.h"
@@ -242,8 +244,7 @@ QCoro::Task<> AppState::boot() {
     }
     if (bootServices.startPasskeyProvider)
         bootServices.startPasskeyProvider();
-    if (bootServices.startUpdates)
-        bootServices.startUpdates();
+    part<AppStateUpdates>()._startUpdates();
     if (bootServices.startWindowsPasskeys)
         bootServices.startWindowsPasskeys();
 }
@@ -283,8 +284,8 @@ void AppState::setAutoLockMinutes(int minutes) {
         keyringData->autoLockMinutes = minutes;
         _saveKeyringLater();
     }
-    if (idleLockHooks.restartAutoLock)
-        idleLockHooks.restartAutoLock();
+    if (IdleLock* idle = existingPart<IdleLock>())
+        idle->_restartAutoLock();
     notify();
 }
 
@@ -324,18 +325,18 @@ void AppState::_saveKeyringLater() {
 // ---- Idle lock and lifecycle ----
 
 void AppState::noteActivity() {
-    if (idleLockHooks.noteActivity)
-        idleLockHooks.noteActivity();
+    if (IdleLock* idle = existingPart<IdleLock>())
+        idle->noteActivity();
 }
 
 void AppState::onBackgrounded() {
-    if (idleLockHooks.onBackgrounded)
-        idleLockHooks.onBackgrounded();
+    if (IdleLock* idle = existingPart<IdleLock>())
+        idle->onBackgrounded();
 }
 
 void AppState::onResumed() {
-    if (idleLockHooks.onResumed)
-        idleLockHooks.onResumed();
+    if (IdleLock* idle = existingPart<IdleLock>())
+        idle->onResumed();
 }
 
 } // namespace zelvon

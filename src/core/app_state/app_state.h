@@ -2,12 +2,12 @@
 // the server connection, the lists the screens show, the keys of the open vault and the device settings. It
 // emits changed() after every change; views read its fields again on each notification and keep no copies.
 //
-// How the state grows: each group of operations is a class of its own in this folder, derived from
-// AppStatePart and constructed with the AppState. The state owns one instance per class, made on first use
-// (part<T>()), so no single header declares every operation and a group's header is included only by those
-// who call it. Members whose names begin with an underscore belong to those operation groups; screens never
-// read them. Operations that later groups own but earlier ones call are hook slots below: no-ops until the
-// owning group installs itself.
+// How the state grows: each group of operations is a class of its own in this folder, named after its file,
+// derived from AppStatePart and constructed with the AppState; it keeps its own state and gives screens what they
+// need through const accessors. The state owns one instance per class, made on first use (part<T>()). Members
+// whose names begin with an underscore belong to those groups; screens never read them. A group calls another
+// directly; the hook slots below are for calls into what is built above the core and for steps that the state's
+// tests still replace (CONTRIBUTING.md lists them).
 #pragma once
 
 #include <cstdint>
@@ -46,9 +46,6 @@ class AppState;
 
 // Types of later groups that the state holds; each is defined by the group that owns it.
 class TerminalSession;
-class BrowserBridge;
-class FillConsents;
-class PasskeyChannel;
 struct ItemLease;
 
 // The base of every operation group and per-state holder.
@@ -80,13 +77,12 @@ struct FillLogEntry {
     QString label{};
 };
 
-// The long-lived services that boot starts after the stage is set. Each slot is installed by the service that
-// owns it; an empty slot does nothing.
+// The long-lived services above the core that boot starts after the stage is set, beside the update checks it
+// starts itself. Each slot is installed by the service that owns it; an empty slot does nothing.
 struct BootServices {
     // Starts the browser bridge; boot waits for it, and its failure becomes bridgeError.
     std::function<QCoro::Task<>()> startBridge;
     std::function<void()> startPasskeyProvider;
-    std::function<void()> startUpdates;
     std::function<void()> startWindowsPasskeys;
 };
 
@@ -103,28 +99,10 @@ struct RefreshFollowers {
 struct RefreshSteps {
     // Sees the listed items before they are decrypted (the trash keeps snapshots of items that left).
     std::function<void(const std::vector<EncryptedItem>&)> noteDepartedItems;
-    // Applies the revocation notices of the last sync; true when this device's access ended and was handled.
-    std::function<QCoro::Task<bool>()> applyRevocations;
-    // Records the recipients of the managed group vaults that have no record yet.
-    std::function<QCoro::Task<>()> seedRecipients;
-    // Brings the items' approval-by-rule flags up to date, without notifying.
-    std::function<void()> settleApprovalFlags;
     // Polls the access requests; the refresh passes notify = false.
     std::function<QCoro::Task<>(bool notify)> refreshRequests;
-    // Makes a new vault key of that version, grants it to the recipients (user ids) and holds it.
-    std::function<QCoro::Task<>(QString vaultId, std::int64_t version, std::vector<QString> recipients)> createVaultKey;
     // Makes the vault keys of the organization's groups with these ids.
     std::function<QCoro::Task<>(Organization organization, std::set<QString> groupIds)> keyNewGroups;
-    // Signs this device out and erases its keys.
-    std::function<QCoro::Task<>()> logout;
-};
-
-// What key maintenance answers about the group vaults it rotates itself. An empty slot answers false.
-struct GroupKeyHooks {
-    // True when the server queued an open group-key rotation task for the vault, which maintenance carries out.
-    std::function<QCoro::Task<bool>(QString organizationId, QString vaultId)> rotatedByMaintenance;
-    // True when an open group-key rotation task for the vault is in any organization's task list.
-    std::function<bool(QString vaultId)> maintenanceCovers;
 };
 
 // The browser bridge as the settings show and change it, installed by the bridge. Until it is installed the
@@ -136,38 +114,18 @@ struct BridgeSettingsHooks {
     std::function<QCoro::Task<>(QString extensionId)> revokeExtension;
 };
 
-// The idle lock and the application's lifecycle, as the idle-lock group implements them.
-struct IdleLockHooks {
-    std::function<void()> noteActivity;
-    std::function<void()> onBackgrounded;
-    std::function<void()> onResumed;
-    std::function<void()> restartAutoLock;
-};
-
 // Operations of other groups that opening and closing the vault call. Each slot is installed by the group that
 // owns it; an empty slot does nothing.
 struct VaultHooks {
     // Runs a refresh of the open vault; its failures reach the caller.
     std::function<QCoro::Task<>()> refresh;
-    // Read the command histories and the seen markers from the keyring's side data.
-    std::function<QCoro::Task<>()> loadHistories;
-    std::function<QCoro::Task<>()> loadSeen;
     // One tick of the access-request poll.
     std::function<QCoro::Task<>()> refreshRequests;
-    // The approval check of a device that does not hold the account key yet; device set-up's own check when
-    // empty.
-    std::function<QCoro::Task<>()> checkApproval;
     // Fills a fresh demo server through the state's own operations.
     std::function<QCoro::Task<>()> seedDemo;
 
-    // What closing the vault clears in other groups: a terminal session ended for good, a lease's item key and
-    // TOTP seed wiped and its timer cancelled, the vault-health state, a running export, the trash view and the
-    // fill consents.
+    // What closing the vault clears above the core: a terminal session ended for good and the fill consents.
     std::function<void(TerminalSession&)> disposeSession;
-    std::function<void(ItemLease&)> wipeLease;
-    std::function<void()> clearVaultHealth;
-    std::function<void()> abortExport;
-    std::function<void()> clearTrashView;
     std::function<void()> clearFillConsents;
 };
 
@@ -235,7 +193,7 @@ public:
     // Turning it on checks the local secret first; a keyring failure reaches the caller and changes nothing.
     QCoro::Task<> setBiometricUnlock(bool enabled, std::optional<QString> localPassword = std::nullopt);
 
-    // ---- Idle lock and lifecycle (the idle-lock group installs the behaviour) ----
+    // ---- Idle lock and lifecycle: passed on to the idle lock once it exists ----
 
     void noteActivity();
     void onBackgrounded();
@@ -269,6 +227,11 @@ public:
     // keyring holds its master key and the stage is not locked. Operations call it after every wait before they
     // touch keys or vault data.
     void _requireUnlocked() const;
+
+    // True while entering the demo fills a fresh demo server.
+    bool seedingDemo() const { return _seedingDemo; }
+    // True when the key of the vault is held.
+    bool holdsVaultKey(const QString& vaultId) const { return _vaultKeys.contains(vaultId); }
 
     // ---- Operation groups and per-state holders ----
 
@@ -308,7 +271,7 @@ public:
     std::optional<Device> device;
     std::optional<AuthResult> pendingSignIn;
     std::optional<QString> presetMasterPassword;
-    std::optional<KeySet> _deviceKeys;
+    std::optional<KeySet> deviceKeys;
     std::optional<KeySet> pendingAccountKeys;
     std::optional<QString> recoveryCode;
 
@@ -319,8 +282,6 @@ public:
     std::vector<Organization> organizations;
     std::vector<Device> devices;
     std::vector<AccessRequest> requests;
-    std::vector<SecurityAlert> _alerts;
-    std::optional<TimePoint> _alertsLoadedAt;
     bool syncing = false;
     bool hasSynced = false;
     bool _seedingDemo = false;
@@ -328,7 +289,6 @@ public:
     bool sessionExpired = false;
     int rolledBackItems = 0;
     int unreadableVaults = 0;
-    TimerHandle _requestPoll;
     TimePoint _requestsCheckedAt;
 
     // ---- Keys and caches of the open vault ----
@@ -338,14 +298,7 @@ public:
     std::map<QString, SymmetricKey> _vaultKeys;
     std::map<QString, EncryptedItem> _encrypted;
     std::map<QString, std::shared_ptr<ItemLease>> _leases;
-    // Item key version and update time in milliseconds.
-    std::map<QString, std::vector<std::int64_t>> _seen;
-    std::map<QString, Json> _targetCache;
     std::map<QString, std::vector<QString>> _commandHistories;
-    std::set<QString> _handledDeviceRequests;
-    // Live as long as the object.
-    std::set<QString> _finishedRotations;
-    std::map<QString, std::vector<QString>> maintenanceAwaitingGrant;
 
     // ---- Device settings ----
     ThemeMode themeMode = ThemeMode::system;
@@ -359,25 +312,14 @@ public:
     LocalSecretKind localSecretKind = LocalSecretKind::password;
     int navIndex = 0;
 
-    // ---- Idle lock ----
-    TimerHandle _autoLockTimer;
-    std::optional<TimePoint> _backgroundedAt;
-
     // ---- Terminal sessions ----
     std::vector<std::shared_ptr<TerminalSession>> sessions;
     int selectedSession = 0;
 
     // ---- Browser bridge and fills ----
-    std::shared_ptr<BrowserBridge> _bridge;
-    bool _bridgeStarting = false;
     std::optional<QString> bridgeError;
     std::optional<QString> extensionRequest;
     std::vector<FillLogEntry> fillLog;
-    // Made on first use by the bridge group, with notify() as its change callback.
-    std::shared_ptr<FillConsents> _fillConsents;
-
-    // ---- Passkeys ----
-    std::shared_ptr<PasskeyChannel> _passkeyChannel;
 
     // ---- Hooks installed from outside the state ----
     // Run whenever the vault's secrets are cleared, so a secret copied to the clipboard goes too.
@@ -387,13 +329,9 @@ public:
     BootServices bootServices;
     RefreshFollowers refreshFollowers;
     RefreshSteps refreshSteps;
-    GroupKeyHooks groupKeyHooks;
-    IdleLockHooks idleLockHooks;
     VaultHooks vaultHooks;
     SessionHooks sessionHooks;
     BridgeSettingsHooks bridgeSettings;
-    // Links a new authenticator with the otpauth link to the login (installed by the items group).
-    std::function<QCoro::Task<>(VaultItem login, QString otpauthUri)> addAuthenticatorHook;
 
 Q_SIGNALS:
     void changed();

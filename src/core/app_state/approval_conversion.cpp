@@ -30,14 +30,14 @@ constexpr const char* kConversionUnopenedSentence = "It could not be opened on t
 ApprovalConversionState* conversionRecordOf(const QPointer<AppState>& self, const PacedRunControl* run) {
     if (!self)
         return nullptr;
-    ApprovalConversionState& record = self->part<ApprovalRulesApp>().approvalConversion();
+    ApprovalConversionState& record = self->part<ApprovalPolicy>().approvalConversion();
     return record.run.get() == run ? &record : nullptr;
 }
 
 QCoro::Task<> conversionStep(QPointer<AppState> self, const PacedRunControl* run, VaultItem item) {
     if (!self)
         conversionLocked();
-    auto converting = self->part<ApprovalRulesApp>()._convertForRule(item);
+    auto converting = self->part<ApprovalPolicy>()._convertForRule(item);
     const bool converted = co_await converting;
     ApprovalConversionState* record = conversionRecordOf(self, run);
     if (!record)
@@ -70,7 +70,7 @@ void ApprovalConversionState::_reset(const QString& forUser) {
         stopping->cancel();
 }
 
-ApprovalConversionState& ApprovalRulesApp::approvalConversion() {
+ApprovalConversionState& ApprovalPolicy::approvalConversion() {
     if (!_conversion)
         _conversion = std::make_unique<ApprovalConversionState>();
     if (_state.keyringData && _conversion->userId != _state.keyringData->user.id)
@@ -78,18 +78,18 @@ ApprovalConversionState& ApprovalRulesApp::approvalConversion() {
     return *_conversion;
 }
 
-bool ApprovalRulesApp::_approvalLocked() const {
+bool ApprovalPolicy::_approvalLocked() const {
     return _state.stage != AppStage::ready || !_state.keyringData || !_state.keyringData->account ||
            !_state.keyringUnlocked();
 }
 
-void ApprovalRulesApp::_notifyApproval() {
+void ApprovalPolicy::_notifyApproval() {
     _state.notify();
 }
 
 // ---- Candidates ----
 
-std::vector<VaultItem> ApprovalRulesApp::_conversionCandidates(const std::optional<std::set<QString>>& vaultIds) const {
+std::vector<VaultItem> ApprovalPolicy::_conversionCandidates(const std::optional<std::set<QString>>& vaultIds) const {
     std::vector<VaultItem> candidates;
     for (const VaultItem& item : _state.items) {
         if (!item.approvalByRule || item.onRequest || !mayChangeApproval(item.vaultId))
@@ -101,7 +101,7 @@ std::vector<VaultItem> ApprovalRulesApp::_conversionCandidates(const std::option
     return candidates;
 }
 
-std::optional<QString> ApprovalRulesApp::_conversionBlocker(const VaultItem& item) const {
+std::optional<QString> ApprovalPolicy::_conversionBlocker(const VaultItem& item) const {
     if (item.type == VaultItemType::totp || item.type == VaultItemType::passkey)
         return QString::fromUtf8(kConversionNotCoveredSentence);
     if (!_state._vaultKeys.contains(item.vaultId))
@@ -111,7 +111,7 @@ std::optional<QString> ApprovalRulesApp::_conversionBlocker(const VaultItem& ite
     return std::nullopt;
 }
 
-QString ApprovalRulesApp::_conversionError(const std::exception_ptr& error) {
+QString ApprovalPolicy::_conversionError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const ApprovalRequired& refusal) {
@@ -126,7 +126,7 @@ QString ApprovalRulesApp::_conversionError(const std::exception_ptr& error) {
 
 // ---- Converting ----
 
-QCoro::Task<bool> ApprovalRulesApp::_convertForRule(VaultItem item) {
+QCoro::Task<bool> ApprovalPolicy::_convertForRule(VaultItem item) {
     QPointer<AppState> self(&_state);
     ItemSave& save = _state.part<ItemSave>();
     const VaultItem* current = save.itemById(item.id);
@@ -151,8 +151,7 @@ QCoro::Task<bool> ApprovalRulesApp::_convertForRule(VaultItem item) {
     co_return true;
 }
 
-QCoro::Task<ApprovalConversionState>
-ApprovalRulesApp::runApprovalConversion(std::optional<std::set<QString>> vaultIds) {
+QCoro::Task<ApprovalConversionState> ApprovalPolicy::runApprovalConversion(std::optional<std::set<QString>> vaultIds) {
     QPointer<AppState> self(&_state);
     ApprovalConversionState& record = approvalConversion();
     // A copy: QCoro moves from a returned lvalue, which would empty the record itself.
@@ -186,13 +185,13 @@ ApprovalRulesApp::runApprovalConversion(std::optional<std::set<QString>> vaultId
     // Held here as well as in the record, so that a reset dropping it from the record cannot end it under the
     // steps still running.
     auto run = std::make_shared<PacedRun<VaultItem>>(
-        [self] { return self && !self->part<ApprovalRulesApp>()._approvalLocked(); }, _state.clock());
+        [self] { return self && !self->part<ApprovalPolicy>()._approvalLocked(); }, _state.clock());
     const PacedRunControl* control = run.get();
     record.run = run;
     run->onProgress = [self, control] {
         if (ApprovalConversionState* current = conversionRecordOf(self, control)) {
             current->done = control->done();
-            self->part<ApprovalRulesApp>()._notifyApproval();
+            self->part<ApprovalPolicy>()._notifyApproval();
         }
     };
     _notifyApproval();
@@ -226,7 +225,7 @@ ApprovalRulesApp::runApprovalConversion(std::optional<std::set<QString>> vaultId
     co_return answer;
 }
 
-QCoro::Task<> ApprovalRulesApp::_maintainApprovalRules() {
+QCoro::Task<> ApprovalPolicy::_maintainApprovalRules() {
     QPointer<AppState> self(&_state);
     const ApprovalConversionState& record = approvalConversion();
     if (record.running || _approvalLocked())

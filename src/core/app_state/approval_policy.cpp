@@ -78,12 +78,12 @@ QString approvalTypePlural(VaultItemType type) {
 
 // ---- Lookups ----
 
-bool ApprovalRulesApp::_isPersonal(const std::optional<QString>& vaultId) const {
+bool ApprovalPolicy::_isPersonal(const std::optional<QString>& vaultId) const {
     return vaultId && _state.keyringData && _state.keyringData->personalVaultId &&
            *_state.keyringData->personalVaultId == *vaultId;
 }
 
-const OrganizationTrust* ApprovalRulesApp::_trustOfVault(const QString& vaultId) const {
+const OrganizationTrust* ApprovalPolicy::_trustOfVault(const QString& vaultId) const {
     const std::optional<QString> orgId = _state.part<ItemSave>()._orgIdOfVault(vaultId);
     if (!orgId)
         return nullptr;
@@ -91,7 +91,7 @@ const OrganizationTrust* ApprovalRulesApp::_trustOfVault(const QString& vaultId)
     return found == _state.trusts.end() ? nullptr : &found->second;
 }
 
-std::optional<Group> ApprovalRulesApp::groupOfVault(const QString& vaultId) const {
+std::optional<Group> ApprovalPolicy::groupOfVault(const QString& vaultId) const {
     for (const Organization& organization : _state.organizations) {
         for (const Group& group : organization.groups) {
             if (group.vaultId == vaultId)
@@ -101,7 +101,7 @@ std::optional<Group> ApprovalRulesApp::groupOfVault(const QString& vaultId) cons
     return std::nullopt;
 }
 
-std::optional<Vault> ApprovalRulesApp::_approvalVault(const QString& vaultId) const {
+std::optional<Vault> ApprovalPolicy::_approvalVault(const QString& vaultId) const {
     for (const Vault& vault : _state.vaults) {
         if (vault.id == vaultId)
             return vault;
@@ -109,7 +109,7 @@ std::optional<Vault> ApprovalRulesApp::_approvalVault(const QString& vaultId) co
     return std::nullopt;
 }
 
-std::optional<Organization> ApprovalRulesApp::_orgOfGroup(const Group& group) const {
+std::optional<Organization> ApprovalPolicy::_orgOfGroup(const Group& group) const {
     for (const Organization& organization : _state.organizations) {
         for (const Group& listed : organization.groups) {
             if (listed.id == group.id)
@@ -119,7 +119,7 @@ std::optional<Organization> ApprovalRulesApp::_orgOfGroup(const Group& group) co
     return std::nullopt;
 }
 
-ApprovalRules ApprovalRulesApp::approvalRulesOf(const std::optional<QString>& vaultId) const {
+ApprovalRules ApprovalPolicy::approvalRulesOf(const std::optional<QString>& vaultId) const {
     if (!vaultId || _isPersonal(vaultId))
         return {};
     if (const std::optional<Vault> vault = _approvalVault(*vaultId))
@@ -129,18 +129,18 @@ ApprovalRules ApprovalRulesApp::approvalRulesOf(const std::optional<QString>& va
     return {};
 }
 
-bool ApprovalRulesApp::ruleCovers(const std::optional<QString>& vaultId, VaultItemType type) const {
+bool ApprovalPolicy::ruleCovers(const std::optional<QString>& vaultId, VaultItemType type) const {
     return approvalRulesOf(vaultId).covers(type);
 }
 
-bool ApprovalRulesApp::mayChangeApproval(const std::optional<QString>& vaultId) const {
+bool ApprovalPolicy::mayChangeApproval(const std::optional<QString>& vaultId) const {
     if (!vaultId || _isPersonal(vaultId))
         return false;
     const OrganizationTrust* trust = _trustOfVault(*vaultId);
     return trust && (trust->role() == "owner" || trust->role() == "admin");
 }
 
-std::int64_t ApprovalRulesApp::approvalMinimumOf(const QString& vaultId) const {
+std::int64_t ApprovalPolicy::approvalMinimumOf(const QString& vaultId) const {
     if (_isPersonal(vaultId))
         return 1;
     if (const std::optional<Vault> vault = _approvalVault(vaultId))
@@ -152,8 +152,8 @@ std::int64_t ApprovalRulesApp::approvalMinimumOf(const QString& vaultId) const {
 
 // ---- Policy and approvers ----
 
-VaultItem ApprovalRulesApp::_approvalPolicy(const VaultItem& item, const QString& vaultId, bool isNew,
-                                            const std::optional<VaultItem>& existing) const {
+VaultItem ApprovalPolicy::_approvalPolicy(const VaultItem& item, const QString& vaultId, bool isNew,
+                                          const std::optional<VaultItem>& existing) const {
     VaultItem out = item;
     if (_isPersonal(vaultId) || !_state.part<ItemQueries>().canGate(vaultId)) {
         out.approvalExempt = false;
@@ -184,7 +184,7 @@ VaultItem ApprovalRulesApp::_approvalPolicy(const VaultItem& item, const QString
     return out;
 }
 
-std::vector<QString> ApprovalRulesApp::_managersOf(const OrganizationTrust& trust) const {
+std::vector<QString> ApprovalPolicy::_managersOf(const OrganizationTrust& trust) const {
     std::vector<QString> managers;
     for (const auto& [userId, entry] : trust.roster().members) {
         try {
@@ -198,7 +198,7 @@ std::vector<QString> ApprovalRulesApp::_managersOf(const OrganizationTrust& trus
     return managers;
 }
 
-QCoro::Task<ApproverSet> ApprovalRulesApp::_approversFor(OrganizationTrust trust, QString vaultId, VaultItem item) {
+QCoro::Task<ApproverSet> ApprovalPolicy::_approversFor(OrganizationTrust trust, QString vaultId, VaultItem item) {
     const std::vector<QString> managers = _managersOf(trust);
     auto restrict = _approvalGroupMembers(vaultId, trust);
     const std::optional<std::set<QString>> restriction = co_await restrict;
@@ -226,8 +226,8 @@ QCoro::Task<ApproverSet> ApprovalRulesApp::_approversFor(OrganizationTrust trust
     co_return out;
 }
 
-QCoro::Task<std::optional<std::set<QString>>> ApprovalRulesApp::_approvalGroupMembers(QString vaultId,
-                                                                                      OrganizationTrust trust) {
+QCoro::Task<std::optional<std::set<QString>>> ApprovalPolicy::_approvalGroupMembers(QString vaultId,
+                                                                                    OrganizationTrust trust) {
     const std::optional<Group> group = groupOfVault(vaultId);
     if (!group || group->everyone)
         co_return std::nullopt;
@@ -249,7 +249,7 @@ QCoro::Task<std::optional<std::set<QString>>> ApprovalRulesApp::_approvalGroupMe
 
 // ---- Opening and labels ----
 
-bool ApprovalRulesApp::canOpenNow(const VaultItem& item) const {
+bool ApprovalPolicy::canOpenNow(const VaultItem& item) const {
     const std::optional<QString> own = _state.keyringData
                                            ? std::optional(_state.keyringData->user.id)
                                            : (_state.user ? std::optional(_state.user->id) : std::nullopt);
@@ -274,7 +274,7 @@ bool ApprovalRulesApp::canOpenNow(const VaultItem& item) const {
     return true;
 }
 
-std::optional<QString> ApprovalRulesApp::approvalMarker(const VaultItem& item) const {
+std::optional<QString> ApprovalPolicy::approvalMarker(const VaultItem& item) const {
     if (item.approvalExempt && ruleCovers(item.vaultId, item.type))
         return QStringLiteral("Exempt");
     if (item.approvalByRule)
@@ -284,8 +284,8 @@ std::optional<QString> ApprovalRulesApp::approvalMarker(const VaultItem& item) c
     return std::nullopt;
 }
 
-std::vector<QString> ApprovalRulesApp::approvalPeople(const std::vector<QString>& userIds,
-                                                      const std::optional<QString>& vaultId) const {
+std::vector<QString> ApprovalPolicy::approvalPeople(const std::vector<QString>& userIds,
+                                                    const std::optional<QString>& vaultId) const {
     const std::optional<QString> own = _state.keyringData ? std::optional(_state.keyringData->user.id) : std::nullopt;
     const Organization* organization = _state.part<ItemSave>()._orgOfVault(vaultId);
     std::vector<QString> names;
@@ -308,7 +308,7 @@ std::vector<QString> ApprovalRulesApp::approvalPeople(const std::vector<QString>
     return names;
 }
 
-QString ApprovalRulesApp::approvalProgress(const AccessRequest& request) const {
+QString ApprovalPolicy::approvalProgress(const AccessRequest& request) const {
     QString text = QStringLiteral("%1 of %2 approvals").arg(request.approvals).arg(request.approvalsRequired);
     if (request.approvedBy.empty())
         return text;
@@ -319,7 +319,7 @@ QString ApprovalRulesApp::approvalProgress(const AccessRequest& request) const {
            QStringLiteral(" approved");
 }
 
-std::vector<AccessRequest> ApprovalRulesApp::requestsIApproved() const {
+std::vector<AccessRequest> ApprovalPolicy::requestsIApproved() const {
     const std::optional<QString> own = _state.keyringData ? std::optional(_state.keyringData->user.id) : std::nullopt;
     std::vector<AccessRequest> out;
     for (const AccessRequest& request : _state.requests) {
@@ -332,7 +332,7 @@ std::vector<AccessRequest> ApprovalRulesApp::requestsIApproved() const {
 
 // ---- Refusals and guards ----
 
-std::exception_ptr ApprovalRulesApp::_approvalRefusal(const ApiException& refusal) const {
+std::exception_ptr ApprovalPolicy::_approvalRefusal(const ApiException& refusal) const {
     const Json& details = refusal.details();
     const auto pending = details.find("pending_conversion");
     if (pending != details.end() && pending->is_boolean() && pending->get<bool>())
@@ -344,7 +344,7 @@ std::exception_ptr ApprovalRulesApp::_approvalRefusal(const ApiException& refusa
     return std::make_exception_ptr(ApprovalRequired(approvalFailureCopy(refusal)));
 }
 
-void ApprovalRulesApp::_refuseSecondApproval(const AccessRequest& request) const {
+void ApprovalPolicy::_refuseSecondApproval(const AccessRequest& request) const {
     const std::optional<QString> own = _state.keyringData ? std::optional(_state.keyringData->user.id) : std::nullopt;
     if (!request.approvedByUser(own))
         return;
@@ -352,7 +352,7 @@ void ApprovalRulesApp::_refuseSecondApproval(const AccessRequest& request) const
                        ApiFailure{.status = 409, .code = kAlreadyApprovedCode});
 }
 
-void ApprovalRulesApp::_checkApprovalMove(const VaultItem& item, const QString& targetVaultId) const {
+void ApprovalPolicy::_checkApprovalMove(const VaultItem& item, const QString& targetVaultId) const {
     if (!ruleCovers(targetVaultId, item.type))
         return;
     throw ApiException(QStringLiteral("In ") + _state.part<ItemQueries>().vaultLabel(targetVaultId) +

@@ -71,9 +71,9 @@ struct ApproverSet {
 // The plural word for a kind of item in messages: "passwords", "SSH connections", ...
 QString approvalTypePlural(VaultItemType type);
 
-class ApprovalRulesApp final : public AppStatePart {
+class ApprovalPolicy final : public AppStatePart {
 public:
-    explicit ApprovalRulesApp(AppState& state)
+    explicit ApprovalPolicy(AppState& state)
         : _state(state) {}
 
     // ---- Lookups ----

@@ -10,7 +10,7 @@
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 
 namespace zelvon {
 
@@ -44,7 +44,7 @@ QCoro::Task<> rulesRemoveStep(QPointer<AppState> self, std::shared_ptr<RulesRemo
     opened.onRequest = false;
     // Under a rule that covers the item it stays out of the rule's reach; elsewhere there is nothing to be
     // exempt from.
-    opened.approvalExempt = self->part<ApprovalRulesApp>().ruleCovers(opened.vaultId, opened.type);
+    opened.approvalExempt = self->part<ApprovalPolicy>().ruleCovers(opened.vaultId, opened.type);
     const QString vaultId = opened.vaultId;
     auto saving = save.saveItem(std::move(opened), vaultId);
     co_await saving;
@@ -55,33 +55,33 @@ QCoro::Task<> rulesRemoveStep(QPointer<AppState> self, std::shared_ptr<RulesRemo
 
 // ---- Managers and the screen's views ----
 
-int ApprovalRulesApp::approvalManagerCount(const Organization& organization) const {
+int ApprovalPolicy::approvalManagerCount(const Organization& organization) const {
     return static_cast<int>(std::count_if(organization.members.begin(), organization.members.end(), rulesIsManager));
 }
 
-int ApprovalRulesApp::approvalMaximum(const Organization& organization) const {
+int ApprovalPolicy::approvalMaximum(const Organization& organization) const {
     return static_cast<int>(std::clamp<std::int64_t>(approvalManagerCount(organization) - 1, 1, kRulesMostApprovals));
 }
 
-bool ApprovalRulesApp::approvalMinimumAllowed(const Organization& organization, std::int64_t n) const {
+bool ApprovalPolicy::approvalMinimumAllowed(const Organization& organization, std::int64_t n) const {
     if (n == 1)
         return true;
     return n >= 2 && n <= kRulesMostApprovals && n < approvalManagerCount(organization);
 }
 
-ApprovalRules ApprovalRulesApp::groupApprovalRules(const Group& group) const {
+ApprovalRules ApprovalPolicy::groupApprovalRules(const Group& group) const {
     if (const std::optional<Vault> vault = _approvalVault(group.vaultId))
         return vault->approvalRules;
     return group.approvalRules;
 }
 
-std::int64_t ApprovalRulesApp::groupApprovalMinimum(const Group& group) const {
+std::int64_t ApprovalPolicy::groupApprovalMinimum(const Group& group) const {
     if (const std::optional<Vault> vault = _approvalVault(group.vaultId))
         return vault->minApprovals;
     return group.minApprovals;
 }
 
-ApprovalCoverage ApprovalRulesApp::approvalCoverage(const QString& vaultId, VaultItemType type) const {
+ApprovalCoverage ApprovalPolicy::approvalCoverage(const QString& vaultId, VaultItemType type) const {
     ApprovalCoverage coverage;
     for (const VaultItem& item : _state.items) {
         if (item.vaultId != vaultId || item.type != type)
@@ -95,7 +95,7 @@ ApprovalCoverage ApprovalRulesApp::approvalCoverage(const QString& vaultId, Vaul
     return coverage;
 }
 
-std::vector<VaultItem> ApprovalRulesApp::gatedItemsOf(const QString& vaultId, VaultItemType type) const {
+std::vector<VaultItem> ApprovalPolicy::gatedItemsOf(const QString& vaultId, VaultItemType type) const {
     std::vector<VaultItem> gated;
     for (const VaultItem& item : _state.items) {
         if (item.vaultId == vaultId && item.type == type && item.onRequest)
@@ -104,7 +104,7 @@ std::vector<VaultItem> ApprovalRulesApp::gatedItemsOf(const QString& vaultId, Va
     return gated;
 }
 
-int ApprovalRulesApp::approvalUnconverted(const QString& vaultId) const {
+int ApprovalPolicy::approvalUnconverted(const QString& vaultId) const {
     return static_cast<int>(std::count_if(_state.items.begin(), _state.items.end(), [&](const VaultItem& item) {
         return item.vaultId == vaultId && item.approvalByRule && !item.onRequest;
     }));
@@ -112,8 +112,8 @@ int ApprovalRulesApp::approvalUnconverted(const QString& vaultId) const {
 
 // ---- Changing a rule ----
 
-QCoro::Task<> ApprovalRulesApp::setApprovalRules(Organization organization, Group group, QString password,
-                                                 std::int64_t minimum, ApprovalRules rules) {
+QCoro::Task<> ApprovalPolicy::setApprovalRules(Organization organization, Group group, QString password,
+                                               std::int64_t minimum, ApprovalRules rules) {
     QPointer<AppState> self(&_state);
     if (!_state.part<Organizations>().canManage(organization))
         throw ApiException(QStringLiteral("Only owners and admins of ") + organization.name +
@@ -166,7 +166,7 @@ QCoro::Task<> ApprovalRulesApp::setApprovalRules(Organization organization, Grou
 
 // ---- Rule flags ----
 
-bool ApprovalRulesApp::_byRuleNow(const VaultItem& item) const {
+bool ApprovalPolicy::_byRuleNow(const VaultItem& item) const {
     const std::optional<Vault> vault = _approvalVault(item.vaultId);
     if (!vault)
         return item.approvalByRule;
@@ -176,7 +176,7 @@ bool ApprovalRulesApp::_byRuleNow(const VaultItem& item) const {
     return false;
 }
 
-void ApprovalRulesApp::_settleApprovalFlags() {
+void ApprovalPolicy::_settleApprovalFlags() {
     // Runs on every refresh over every item: the rule of each known vault is looked up once, and the flags are
     // set in place (an item of a vault not listed keeps its flag, as _byRuleNow says).
     std::unordered_map<QString, const ApprovalRules*> rulesOf;
@@ -195,7 +195,7 @@ void ApprovalRulesApp::_settleApprovalFlags() {
 
 // ---- Taking approval off ----
 
-QCoro::Task<int> ApprovalRulesApp::removeApprovalFrom(std::vector<QString> itemIds, QString password) {
+QCoro::Task<int> ApprovalPolicy::removeApprovalFrom(std::vector<QString> itemIds, QString password) {
     QPointer<AppState> self(&_state);
     auto verifying = _state.keyring().verifyPassword(std::move(password));
     co_await verifying;
@@ -215,7 +215,7 @@ QCoro::Task<int> ApprovalRulesApp::removeApprovalFrom(std::vector<QString> itemI
     const int keptCount = static_cast<int>(kept.size());
     auto removal = std::make_shared<RulesRemoval>();
     auto run = std::make_shared<PacedRun<VaultItem>>(
-        [self] { return self && !self->part<ApprovalRulesApp>()._approvalLocked(); }, _state.clock());
+        [self] { return self && !self->part<ApprovalPolicy>()._approvalLocked(); }, _state.clock());
     auto running = run->run(
         std::move(kept), [self, removal](const VaultItem& item) { return rulesRemoveStep(self, removal, item); },
         [removal](const VaultItem&, std::exception_ptr failure) {

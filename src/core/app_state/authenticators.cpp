@@ -10,7 +10,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 #include "crypto/keys.h"

@@ -15,7 +15,7 @@
 #include "core/app_state/invitations.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/sodium.h"
 

@@ -102,11 +102,11 @@ QCoro::Task<> DeviceSetup::setupDevice(bool enableBiometrics, QString localSecre
         if (const auto problem = localSecretProblem(localSecret, kind))
             throw ApiException(*problem);
     }
-    if (_state.stage != AppStage::setupDevice || !_state.pendingSignIn || !_state._deviceKeys)
+    if (_state.stage != AppStage::setupDevice || !_state.pendingSignIn || !_state.deviceKeys)
         throw ApiException(QStringLiteral("This device has no sign-in to set up. Sign in again."));
 
     const AuthResult result = *_state.pendingSignIn;
-    const KeySet deviceKeys = *_state._deviceKeys;
+    const KeySet deviceKeys = *_state.deviceKeys;
     const QString userId = result.user.id;
     const QString deviceId = result.device.id;
     // The same sign-in is still being set up (no sign-out or new sign-in came in during a wait).
@@ -187,7 +187,7 @@ QCoro::Task<> DeviceSetup::setupDevice(bool enableBiometrics, QString localSecre
     _state.localSecretKind = kind;
     _state.keyringData = std::move(data);
     // The device keys live on in the keyring data.
-    _state._deviceKeys.reset();
+    _state.deviceKeys.reset();
     _state.deviceId = deviceId;
     _state.biometricEnabled = false;
     // The keys are in the keyring data now; the kept copy shares them and must not wipe them.

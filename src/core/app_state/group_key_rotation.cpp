@@ -10,8 +10,10 @@
 
 #include "core/api/api_exception.h"
 #include "core/app_state/groups.h"
+#include "core/app_state/item_save.h"
+#include "core/app_state/key_maintenance.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/recipients.h"
+#include "core/app_state/vault_recipients.h"
 #include "crypto/encoding.h"
 #include "crypto/envelope.h"
 #include "crypto/key_wrap.h"
@@ -253,7 +255,7 @@ QCoro::Task<QString> GroupKeyRotation::_rotateGroupKeyTask(MaintenanceTask task)
         if (std::find(known.begin(), known.end(), userId) == known.end())
             left.push_back(userId);
     }
-    _state.maintenanceAwaitingGrant[task.id] = left;
+    _state.part<KeyMaintenance>().awaitingGrant[task.id] = left;
 
     std::vector<MemberKey> grants = _state.part<VaultRecipients>()._sealFor(*newKey, known, &trust);
     const std::size_t notCertified = known.size() - grants.size();
@@ -359,8 +361,8 @@ QCoro::Task<QString> GroupKeyRotation::_rotateGroupKeyTask(MaintenanceTask task)
             ++lease;
             continue;
         }
-        if (lease->second && _state.vaultHooks.wipeLease)
-            _state.vaultHooks.wipeLease(*lease->second);
+        if (lease->second)
+            lease->second->drop();
         lease = _state._leases.erase(lease);
     }
 

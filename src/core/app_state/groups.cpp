@@ -10,9 +10,10 @@
 
 #include "core/api/api_exception.h"
 #include "core/app_state/item_save.h"
+#include "core/app_state/key_maintenance.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/recipients.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/vault_recipients.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 
@@ -164,8 +165,8 @@ QCoro::Task<> Groups::setGroupMembers(QString organizationId, QString groupId, s
             serverVersion = listed->keyVersion;
         _state._requireUnlocked();
         bool covered = false;
-        if (_state.groupKeyHooks.rotatedByMaintenance) {
-            auto ask = _state.groupKeyHooks.rotatedByMaintenance(organizationId, *vaultId);
+        {
+            auto ask = _state.part<KeyMaintenance>()._rotatedByMaintenance(organizationId, *vaultId);
             covered = co_await ask;
             if (!self)
                 groupsRefuse(kVaultLockedSentence);
@@ -423,8 +424,8 @@ QCoro::Task<> Groups::_rotateVault(QString vaultId, std::vector<QString> recipie
             ++lease;
             continue;
         }
-        if (lease->second && _state.vaultHooks.wipeLease)
-            _state.vaultHooks.wipeLease(*lease->second);
+        if (lease->second)
+            lease->second->drop();
         lease = _state._leases.erase(lease);
     }
 
@@ -451,12 +452,12 @@ QCoro::Task<> Groups::_finishRotations() {
             const auto key = _state._vaultKeys.find(*vaultId);
             if (!vault || key == _state._vaultKeys.end() || key->second.version() >= vault->keyVersion)
                 continue;
-            if (_state.groupKeyHooks.maintenanceCovers && _state.groupKeyHooks.maintenanceCovers(*vaultId))
+            if (_state.part<KeyMaintenance>()._maintenanceCovers(*vaultId))
                 continue;
             const QString attempt = *vaultId + QLatin1Char(':') + QString::number(vault->keyVersion);
-            if (_state._finishedRotations.contains(attempt))
+            if (_finishedRotations.contains(attempt))
                 continue;
-            _state._finishedRotations.insert(attempt);
+            _finishedRotations.insert(attempt);
             const std::vector<QString> recipients =
                 _state.part<VaultRecipients>()._knownRecipients(*vaultId, group.memberIds);
             const OrganizationTrust held = trust->second;

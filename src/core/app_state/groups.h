@@ -81,6 +81,9 @@ public:
     // Finishes or drops every rotation whose old key the keyring still holds.
     QCoro::Task<> _resumeRewraps();
 
+    // The group-key rotations this device finished, by vault id and key version; kept as long as the state.
+    std::set<QString> _finishedRotations;
+
 private:
     // The recipients group's sealing, refused while the vault is locked.
     std::vector<MemberKey> _sealFor(const SymmetricKey& key, const std::vector<QString>& userIds,

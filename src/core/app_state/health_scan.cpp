@@ -274,30 +274,30 @@ void VaultHealthState::_clear() {
     notify();
 }
 
-// ---- VaultHealthAccess ----
+// ---- HealthScan ----
 
-VaultHealthAccess::VaultHealthAccess(AppState& state)
+HealthScan::HealthScan(AppState& state)
     : _state(state) {}
 
-VaultHealthAccess::~VaultHealthAccess() = default;
+HealthScan::~HealthScan() = default;
 
-bool VaultHealthAccess::breachCheckEnabled() const {
+bool HealthScan::breachCheckEnabled() const {
     const SettingsStore* prefs = _state.prefs();
     return prefs && prefs->boolValue(QString::fromLatin1(kBreachCheckSetting)).value_or(false);
 }
 
-bool VaultHealthAccess::breachCheckAvailable() const {
+bool HealthScan::breachCheckAvailable() const {
     return _state.isDemo() || breachCheckEnabled();
 }
 
-QCoro::Task<> VaultHealthAccess::setBreachCheckEnabled(bool enabled) {
+QCoro::Task<> HealthScan::setBreachCheckEnabled(bool enabled) {
     if (SettingsStore* prefs = _state.prefs())
         prefs->setValue(QString::fromLatin1(kBreachCheckSetting), enabled);
     vaultHealth().notify();
     co_return;
 }
 
-std::shared_ptr<BreachChecker> VaultHealthAccess::_newBreachChecker() {
+std::shared_ptr<BreachChecker> HealthScan::_newBreachChecker() {
     if (_state.isDemo())
         return std::make_shared<BreachChecker>(std::make_unique<DemoBreachSource>());
     if (!breachCheckEnabled())
@@ -305,7 +305,7 @@ std::shared_ptr<BreachChecker> VaultHealthAccess::_newBreachChecker() {
     return std::make_shared<BreachChecker>(std::make_unique<HibpRangeSource>(_state.clock(), breachRangeUrl));
 }
 
-QCoro::Task<std::int64_t> VaultHealthAccess::checkPasswordBreach(QString password) {
+QCoro::Task<std::int64_t> HealthScan::checkPasswordBreach(QString password) {
     const std::shared_ptr<BreachChecker> checker = _newBreachChecker();
     if (!checker)
         throw HealthStateError(QString::fromLatin1(kBreachCheckOffSentence));
@@ -323,18 +323,18 @@ QCoro::Task<std::int64_t> VaultHealthAccess::checkPasswordBreach(QString passwor
     co_return count;
 }
 
-VaultHealthState& VaultHealthAccess::vaultHealth() {
+VaultHealthState& HealthScan::vaultHealth() {
     if (!_health)
         _health = std::make_unique<VaultHealthState>();
     return *_health;
 }
 
-bool VaultHealthAccess::_healthLive(int gen) const {
+bool HealthScan::_healthLive(int gen) const {
     return _health && _health->generation == gen && _state.stage == AppStage::ready && _state.keyringData &&
            _state.keyringUnlocked();
 }
 
-QCoro::Task<std::optional<HealthReport>> VaultHealthAccess::startHealthScan(bool includeTeams) {
+QCoro::Task<std::optional<HealthReport>> HealthScan::startHealthScan(bool includeTeams) {
     VaultHealthState& health = vaultHealth();
     if (health.scanner && health.scanner->status() == HealthScanStatus::running)
         throw HealthStateError(QString::fromLatin1(kHealthScanRunningSentence));
@@ -359,7 +359,7 @@ QCoro::Task<std::optional<HealthReport>> VaultHealthAccess::startHealthScan(bool
     }
 
     QPointer<AppState> self(&_state);
-    VaultHealthAccess* access = this;
+    HealthScan* access = this;
     auto scanner = std::make_shared<HealthScanner>(
         _state.clock(), [access](VaultItem item) { return access->_openPasswordForHealth(std::move(item)); },
         [key](const SecretText& password) { return healthReuseKeyOf(*key, password); },
@@ -401,12 +401,12 @@ QCoro::Task<std::optional<HealthReport>> VaultHealthAccess::startHealthScan(bool
     co_return std::nullopt;
 }
 
-void VaultHealthAccess::cancelHealthScan() {
+void HealthScan::cancelHealthScan() {
     if (_health && _health->scanner)
         _health->scanner->cancel();
 }
 
-std::optional<HealthReport> VaultHealthAccess::healthReport() const {
+std::optional<HealthReport> HealthScan::healthReport() const {
     if (!_health || !_health->report)
         return std::nullopt;
     std::map<QString, std::optional<TimePoint>> updateTimes;
@@ -415,14 +415,14 @@ std::optional<HealthReport> VaultHealthAccess::healthReport() const {
     return _health->report->current(updateTimes);
 }
 
-int VaultHealthAccess::healthChangedSinceScan() const {
+int HealthScan::healthChangedSinceScan() const {
     const std::optional<HealthReport> current = healthReport();
     if (!current)
         return 0;
     return static_cast<int>(_health->report->entries.size() - current->entries.size());
 }
 
-QCoro::Task<> VaultHealthAccess::loadHealthReport() {
+QCoro::Task<> HealthScan::loadHealthReport() {
     VaultHealthState& health = vaultHealth();
     if (health.loaded || !_state.keyringData || !_state.keyringUnlocked())
         co_return;
@@ -450,7 +450,7 @@ QCoro::Task<> VaultHealthAccess::loadHealthReport() {
     health.notify();
 }
 
-QCoro::Task<> VaultHealthAccess::_storeHealthReport(HealthReport report) {
+QCoro::Task<> HealthScan::_storeHealthReport(HealthReport report) {
     if (!_state.keyringData || !_state.keyringUnlocked())
         co_return;
     try {
@@ -462,19 +462,19 @@ QCoro::Task<> VaultHealthAccess::_storeHealthReport(HealthReport report) {
     }
 }
 
-QCoro::Task<> VaultHealthAccess::_rewriteHealthCache() {
+QCoro::Task<> HealthScan::_rewriteHealthCache() {
     if (!_health || !_health->report)
         co_return;
     auto store = _storeHealthReport(*_health->report);
     co_await store;
 }
 
-void VaultHealthAccess::_clearVaultHealth() {
+void HealthScan::_clearVaultHealth() {
     if (_health)
         _health->_clear();
 }
 
-QCoro::Task<std::optional<SecretText>> VaultHealthAccess::_openPasswordForHealth(VaultItem item) {
+QCoro::Task<std::optional<SecretText>> HealthScan::_openPasswordForHealth(VaultItem item) {
     const QString itemId = item.id;
     const auto held = _state._leases.find(itemId);
     const bool alreadyLeased = held != _state._leases.end() && held->second && held->second->valid();

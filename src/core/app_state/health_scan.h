@@ -119,10 +119,10 @@ Q_SIGNALS:
 };
 
 // The state's password-health and breach-check operations.
-class VaultHealthAccess final : public AppStatePart {
+class HealthScan final : public AppStatePart {
 public:
-    explicit VaultHealthAccess(AppState& state);
-    ~VaultHealthAccess() override;
+    explicit HealthScan(AppState& state);
+    ~HealthScan() override;
 
     // Where range queries go; tests point it at a local server.
     QUrl breachRangeUrl = QUrl(QString::fromLatin1(kBreachRangeUrl));

@@ -7,28 +7,22 @@
 namespace zelvon {
 
 IdleLock::IdleLock(AppState& state)
-    : _state(state) {
-    _state.idleLockHooks.noteActivity = [this] { noteActivity(); };
-    _state.idleLockHooks.onBackgrounded = [this] { onBackgrounded(); };
-    _state.idleLockHooks.onResumed = [this] { onResumed(); };
-    _state.idleLockHooks.restartAutoLock = [this] { _restartAutoLock(); };
-}
+    : _state(state) {}
 
 IdleLock::~IdleLock() {
-    _state.idleLockHooks = IdleLockHooks{};
-    _state._autoLockTimer.cancel();
+    _autoLockTimer.cancel();
 }
 
 void IdleLock::_restartAutoLock() {
-    _state._autoLockTimer.cancel();
+    _autoLockTimer.cancel();
     if (_state.stage != AppStage::ready)
         return;
-    if (_state._backgroundedAt)
-        _state._backgroundedAt = _state.clock().now();
+    if (_backgroundedAt)
+        _backgroundedAt = _state.clock().now();
     if (_state.autoLockMinutes > 0) {
         AppState* state = &_state;
-        _state._autoLockTimer = _state.clock().schedule(std::chrono::minutes(_state.autoLockMinutes),
-                                                        [state] { state->part<UnlockLock>().lock(); });
+        _autoLockTimer = _state.clock().schedule(std::chrono::minutes(_state.autoLockMinutes),
+                                                 [state] { state->part<UnlockLock>().lock(); });
     }
 }
 
@@ -38,11 +32,11 @@ void IdleLock::noteActivity() {
 }
 
 void IdleLock::onBackgrounded() {
-    _state._backgroundedAt = _state.clock().now();
+    _backgroundedAt = _state.clock().now();
 }
 
 void IdleLock::onResumed() {
-    const std::optional<TimePoint> since = std::exchange(_state._backgroundedAt, std::nullopt);
+    const std::optional<TimePoint> since = std::exchange(_backgroundedAt, std::nullopt);
     if (!since || _state.autoLockMinutes == 0)
         return;
     const auto away = std::chrono::duration_cast<std::chrono::minutes>(_state.clock().now() - *since);

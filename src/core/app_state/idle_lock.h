@@ -1,8 +1,11 @@
 // The idle lock: a one-shot timer on the state's clock that locks the open vault after autoLockMinutes without
-// user activity, and the check on coming back from the background. Made on first use; it installs itself in the
-// state's idleLockHooks, so the activity watcher's calls reach it.
+// user activity, and the check on coming back from the background. Made with the unlock-and-lock part; the state
+// passes the activity watcher's calls on to it once it exists.
 #pragma once
 
+#include <optional>
+
+#include "base/clock.h"
 #include "core/app_state/app_state.h"
 
 namespace zelvon {
@@ -22,6 +25,15 @@ public:
     // The application came back: locks when the stay in the background lasted at least autoLockMinutes whole
     // minutes (never with 0).
     void onResumed();
+
+    // Whether the timer that locks the vault is running.
+    bool autoLockPending() const { return _autoLockTimer.isActive(); }
+    // When the application went to the background, while it stays there.
+    std::optional<TimePoint> backgroundedAt() const { return _backgroundedAt; }
+
+    // The timer that locks the vault, and when the application went to the background during a stay there.
+    TimerHandle _autoLockTimer;
+    std::optional<TimePoint> _backgroundedAt;
 
 private:
     AppState& _state;

@@ -11,7 +11,7 @@
 
 #include "core/api/api_exception.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/org_identity.h"
 
 namespace zelvon {
@@ -255,7 +255,7 @@ QCoro::Task<> Invitations::approveMemberDevice(OrgDeviceRequest request) {
     co_await approve;
     if (!self)
         co_return;
-    _state._handledDeviceRequests.insert(request.organizationId + QLatin1Char(':') + request.id);
+    _handledDeviceRequests.insert(request.organizationId + QLatin1Char(':') + request.id);
     _state.notify();
 }
 
@@ -298,7 +298,7 @@ std::vector<PendingAdmission> Invitations::pendingAdmissions() const {
         for (const Member& member : organization.members) {
             if (!member.active || !member.accountKeyStatement || trust->second.isMember(invitesText(member.id)))
                 continue;
-            const std::optional<QString> fingerprint = orgs._statementFingerprint(member);
+            const std::optional<QString> fingerprint = orgs.statementFingerprint(member);
             if (!fingerprint)
                 continue;
             out.push_back(PendingAdmission{*fingerprint, member, organization, _inviteVerified(organization, member)});
@@ -314,7 +314,7 @@ std::vector<OrgDeviceRequest> Invitations::orgDeviceRequests() const {
         if (trust == _state.trusts.end() || !trust->second.isManager())
             continue;
         for (const OrgDeviceRequest& request : organization.deviceRequests) {
-            if (!_state._handledDeviceRequests.contains(request.organizationId + QLatin1Char(':') + request.id))
+            if (!_handledDeviceRequests.contains(request.organizationId + QLatin1Char(':') + request.id))
                 out.push_back(request);
         }
     }

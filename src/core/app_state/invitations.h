@@ -71,6 +71,9 @@ public:
     // The keyring key of an invite code: the organization id, ":" and the e-mail trimmed and in lower case.
     static QString _inviteKey(const QString& organizationId, const QString& email);
 
+    // The device approvals of organizations this device handled while the vault is open ("organization:request").
+    std::set<QString> _handledDeviceRequests;
+
 private:
     QCoro::Task<> _saveKeyring();
 

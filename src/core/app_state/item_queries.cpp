@@ -7,7 +7,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/trash.h"
 #include "crypto/encoding.h"
 #include "crypto/envelope.h"
@@ -168,7 +168,7 @@ QCoro::Task<> ItemQueries::moveItem(QString itemId, QString targetVaultId) {
     const SymmetricKey toKey = targetKey->second;
     if (item.onRequest)
         throw ApiException(QString::fromLatin1(kMoveGatedItemSentence));
-    _state.part<ApprovalRulesApp>()._checkApprovalMove(item, targetVaultId);
+    _state.part<ApprovalPolicy>()._checkApprovalMove(item, targetVaultId);
 
     auto releasing = _state.api->releaseItem(itemId);
     const ItemRelease release = co_await releasing;
@@ -240,7 +240,7 @@ QCoro::Task<> ItemQueries::deleteItem(QString itemId) {
         co_return;
 
     if (record) {
-        auto remember = _state.part<TrashAccess>()._rememberTrashed(*record);
+        auto remember = _state.part<Trash>()._rememberTrashed(*record);
         co_await remember;
         if (!self)
             co_return;
@@ -253,7 +253,8 @@ QCoro::Task<> ItemQueries::deleteItem(QString itemId) {
     }
 
     _state._encrypted.erase(itemId);
-    _state._seen.erase(itemId);
+    if (RefreshCycle* refresh = _state.existingPart<RefreshCycle>())
+        refresh->_seen.erase(itemId);
     _state.part<ItemSave>()._dropLease(itemId);
     std::erase_if(_state.items, [&itemId](const VaultItem& item) { return item.id == itemId; });
     _state.notify();

@@ -8,7 +8,7 @@
 #include "base/secret_json.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/items/item_secret.h"
 #include "core/items/secret_history.h"
 #include "crypto/encoding.h"
@@ -153,7 +153,7 @@ QCoro::Task<VaultItem> ItemSave::saveItem(VaultItem item, std::optional<QString>
     VaultItem working = item.copyWith({.id = itemId, .vaultId = targetVault});
     if (previous)
         working.history = nextSecretHistory(*previous, working, _state.clock());
-    ApprovalRulesApp& approvals = _state.part<ApprovalRulesApp>();
+    ApprovalPolicy& approvals = _state.part<ApprovalPolicy>();
     working = approvals._approvalPolicy(working, targetVault, isNew, previous);
 
     std::vector<MemberKey> approverKeys;
@@ -260,7 +260,7 @@ QCoro::Task<std::shared_ptr<ItemLease>> ItemSave::_lease(QString itemId) {
     } catch (const ApiException& failure) {
         if (failure.code() != std::optional<std::string>(kApprovalRequiredCode) || !self)
             throw;
-        refusal = _state.part<ApprovalRulesApp>()._approvalRefusal(failure);
+        refusal = _state.part<ApprovalPolicy>()._approvalRefusal(failure);
     }
     if (refusal)
         std::rethrow_exception(refusal);

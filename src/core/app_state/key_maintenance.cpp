@@ -325,10 +325,9 @@ QCoro::Task<> KeyMaintenance::_runOrganizationMaintenance(QString organizationId
             if (!_state.keyringData || !_state.keyringUnlocked() || _state.stage == AppStage::locked)
                 maintenanceRefuseLocked();
             std::vector<QString> awaiting;
-            if (const auto entry = _state.maintenanceAwaitingGrant.find(task.id);
-                entry != _state.maintenanceAwaitingGrant.end()) {
+            if (const auto entry = awaitingGrant.find(task.id); entry != awaitingGrant.end()) {
                 awaiting = std::move(entry->second);
-                _state.maintenanceAwaitingGrant.erase(entry);
+                awaitingGrant.erase(entry);
             }
             auto complete = api->completeMaintenanceTask(organizationId, task.id, std::move(awaiting));
             co_await complete;

@@ -91,6 +91,9 @@ public:
     // "code: message" for the failure, at most 480 UTF-16 units.
     static QString _maintenanceErrorText(const std::exception_ptr& failure);
 
+    // The user ids that a group-key rotation task still has to grant the new key to, by task id.
+    std::map<QString, std::vector<QString>> awaitingGrant;
+
 private:
     // Owners and admins of the organization.
     bool _manages(const QString& organizationId) const;

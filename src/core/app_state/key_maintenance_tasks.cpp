@@ -8,17 +8,33 @@
 #include <QStringList>
 
 #include "core/api/api_exception.h"
+#include "core/app_state/approval_policy.h"
 #include "core/app_state/group_key_rotation.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/key_maintenance_recovery.h"
+#include "core/app_state/organization_recovery.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 
 namespace zelvon {
 
 namespace {
+
+// An exposed item that the vault's rule gates gets its new item key by being saved on request. When the rule no
+// longer reached it by then, nothing was re-keyed, and the task must not be reported done.
+QCoro::Task<> tasksConvertForRule(AppState* state, VaultItem item) {
+    const QString itemId = item.id;
+    auto converting = state->part<ApprovalPolicy>()._convertForRule(std::move(item));
+    const bool converted = co_await converting;
+    if (converted)
+        co_return;
+    const VaultItem* now = state->part<ItemSave>().itemById(itemId);
+    if (!now || !now->onRequest)
+        throw MaintenanceError(QStringLiteral("rule_changed"),
+                               QStringLiteral("The vault's approval rule no longer gates the item; its key is "
+                                              "replaced on the next try."));
+}
 
 [[noreturn]] void tasksLocked() {
     throw ApiException(QString::fromUtf8(kVaultLockedSentence));
@@ -96,8 +112,8 @@ QCoro::Task<QString> KeyMaintenanceTasks::_rotateItemKeyTask(MaintenanceTask tas
         tasksFail("key_unavailable", QStringLiteral("The group key has to be replaced first."));
     const SymmetricKey vaultKey = held->second;
 
-    if (item.approvalByRule && !item.onRequest && convertForRule) {
-        auto convert = convertForRule(item);
+    if (item.approvalByRule && !item.onRequest) {
+        auto convert = tasksConvertForRule(&_state, item);
         co_await convert;
         if (!self)
             tasksLocked();

@@ -48,10 +48,6 @@ public:
     // The trusted roster names someone who left, is inactive, is not certified or holds another role now.
     bool _rosterOutdated(const Organization& organization, const OrganizationTrust& trust) const;
 
-    // Turns an item that the vault's approval rule covers into one that opens on request, which gives it a new
-    // item key; installed by the approval-rule conversion. Until then such items are re-keyed like any other.
-    std::function<QCoro::Task<>(VaultItem item)> convertForRule;
-
 private:
     AppState& _state;
 };

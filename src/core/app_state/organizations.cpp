@@ -10,7 +10,7 @@
 #include <QPointer>
 
 #include "core/api/api_exception.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/org_identity.h"
 
 namespace zelvon {
@@ -224,7 +224,7 @@ MemberIdentity Organizations::memberIdentity(const QString& organizationId, cons
     return MemberIdentity{name, warning};
 }
 
-std::optional<QString> Organizations::_statementFingerprint(const Member& member) const {
+std::optional<QString> Organizations::statementFingerprint(const Member& member) const {
     if (!member.accountKeyStatement)
         return std::nullopt;
     try {

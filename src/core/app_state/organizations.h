@@ -77,7 +77,7 @@ public:
     std::optional<PinnedMember> pinnedMember(const QString& organizationId, const QString& userId) const;
     MemberIdentity memberIdentity(const QString& organizationId, const QString& userId, const QString& shown) const;
     // The safety number of the member's published account-keys statement; nothing when it does not verify.
-    std::optional<QString> _statementFingerprint(const Member& member) const;
+    std::optional<QString> statementFingerprint(const Member& member) const;
 
     // ---- Used by the groups that change keys and rosters ----
 

@@ -8,7 +8,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 #include "crypto/sodium.h"
@@ -204,7 +204,7 @@ QCoro::Task<> ServerConnections::forgetHost(QString serverId) {
         self->notify();
 }
 
-QCoro::Task<> ServerConnections::_trustHost(QString serverId, QString pinLine) {
+QCoro::Task<> ServerConnections::trustHost(QString serverId, QString pinLine) {
     if (!_state.keyringData)
         co_return;
     _state.keyringData->knownHosts[serverId] = pinLine;
@@ -217,7 +217,7 @@ QCoro::Task<> ServerConnections::_trustHost(QString serverId, QString pinLine) {
 
 // ---- Certificates ----
 
-QCoro::Task<SshCertificate> ServerConnections::_requestCertificate(QString itemId, QString publicKeyLine) {
+QCoro::Task<SshCertificate> ServerConnections::requestCertificate(QString itemId, QString publicKeyLine) {
     QPointer<AppState> self(&_state);
     if (!_state.api)
         throw ApiException(QString::fromLatin1(kVaultLockedSentence));
@@ -229,7 +229,7 @@ QCoro::Task<SshCertificate> ServerConnections::_requestCertificate(QString itemI
     } catch (const ApiException& failure) {
         if (failure.code() != std::optional<std::string>(kApprovalRequiredCode) || !self)
             throw;
-        refusal = self->part<ApprovalRulesApp>()._approvalRefusal(failure);
+        refusal = self->part<ApprovalPolicy>()._approvalRefusal(failure);
     }
     if (refusal)
         std::rethrow_exception(refusal);

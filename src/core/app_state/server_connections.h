@@ -49,12 +49,12 @@ public:
     // The pin line trusted for the server id; none without keyring data.
     std::optional<QString> knownHost(const QString& serverId) const;
     QCoro::Task<> forgetHost(QString serverId);
-    QCoro::Task<> _trustHost(QString serverId, QString pinLine);
+    QCoro::Task<> trustHost(QString serverId, QString pinLine);
 
     // ---- Certificates ----
 
     // Asks the server to certify the key line for the item; "approval_required" becomes the approval refusal.
-    QCoro::Task<SshCertificate> _requestCertificate(QString itemId, QString publicKeyLine);
+    QCoro::Task<SshCertificate> requestCertificate(QString itemId, QString publicKeyLine);
 
     // ---- Command histories ----
 

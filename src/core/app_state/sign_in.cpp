@@ -163,9 +163,9 @@ QCoro::Task<> SignIn::_signIn(std::shared_ptr<ZelvonApi> api, QString baseUrl, Q
     api->setToken(result.token);
     api->setDevice(DeviceSigner{result.device.id, keys.sign});
     state.api = std::move(api);
-    if (state._deviceKeys)
-        state._deviceKeys->wipeKeys();
-    state._deviceKeys = keys;
+    if (state.deviceKeys)
+        state.deviceKeys->wipeKeys();
+    state.deviceKeys = keys;
     keysGuard.keep();
     state.user = result.user;
     state.device = result.device;

@@ -9,7 +9,7 @@
 
 #include "base/json_parse.h"
 #include "core/api/api_exception.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/key_wrap.h"
 
 Q_LOGGING_CATEGORY(trashLog, "zelvon.trash")
@@ -47,11 +47,6 @@ QString trashRestoreFailureText(const ApiException& failure) {
     if (code == "pending_deletion")
         return QString::fromLatin1(kRestorePendingDeletionSentence);
     return failure.message();
-}
-
-QCoro::Task<> trashSerialRun(std::function<QCoro::Task<>()> task) {
-    auto run = task();
-    co_await run;
 }
 
 } // namespace
@@ -115,43 +110,9 @@ void pruneTrashSnapshots(TrashSnapshots& snapshots, TimePoint now) {
         snapshots.erase(byAge[k].second);
 }
 
-// ---- The view's state ----
-
-TrashState::TrashState(AppState& state)
-    : _state(state) {
-    // Signing out ends the held item set even when the view was cleared while the user was still set.
-    QObject::connect(&state, &AppState::changed, this, [this] {
-        if (_state.stage == AppStage::signedOut) {
-            _lastItems.clear();
-            _userId.reset();
-        }
-    });
-}
-
-QCoro::Task<> TrashState::_serial(std::function<QCoro::Task<>()> task) {
-    SerialGate::Awaiter arrival = _chain.arrive();
-    co_await arrival;
-    SerialGate::Turn turn(_chain);
-    auto run = trashSerialRun(std::move(task));
-    co_await run;
-}
-
-void TrashState::_clear() {
-    ++generation;
-    entries.reset();
-    loading = false;
-    error.reset();
-    notify();
-}
-
-void TrashState::notify() {
-    Q_EMIT changed();
-    _state.notify();
-}
-
 // ---- The store ----
 
-QCoro::Task<TrashSnapshots> TrashAccess::_readTrashSnapshots() {
+QCoro::Task<TrashSnapshots> Trash::_readTrashSnapshots() {
     if (!_state.keyringData || !_state.keyringUnlocked())
         co_return TrashSnapshots{};
     TrashSnapshots out;
@@ -168,7 +129,7 @@ QCoro::Task<TrashSnapshots> TrashAccess::_readTrashSnapshots() {
     co_return out;
 }
 
-QCoro::Task<> TrashAccess::_writeTrashSnapshots(TrashSnapshots snapshots) {
+QCoro::Task<> Trash::_writeTrashSnapshots(TrashSnapshots snapshots) {
     if (!_state.keyringData || !_state.keyringUnlocked())
         co_return;
     try {
@@ -186,7 +147,7 @@ QCoro::Task<> TrashAccess::_writeTrashSnapshots(TrashSnapshots snapshots) {
     }
 }
 
-QCoro::Task<> TrashAccess::_addTrashSnapshots(std::vector<EncryptedItem> items) {
+QCoro::Task<> Trash::_addTrashSnapshots(std::vector<EncryptedItem> items) {
     std::erase_if(items, [](const EncryptedItem& item) { return item.encryptedMetadata.isEmpty(); });
     if (items.empty() || !_state.keyringData || !_state.keyringUnlocked())
         co_return;
@@ -194,7 +155,7 @@ QCoro::Task<> TrashAccess::_addTrashSnapshots(std::vector<EncryptedItem> items) 
     co_await queued;
 }
 
-QCoro::Task<> TrashAccess::_addTrashSnapshotsNow(std::vector<EncryptedItem> items) {
+QCoro::Task<> Trash::_addTrashSnapshotsNow(std::vector<EncryptedItem> items) {
     auto read = _readTrashSnapshots();
     TrashSnapshots snapshots = co_await read;
     if (!_state.keyringData || !_state.keyringUnlocked())
@@ -209,12 +170,12 @@ QCoro::Task<> TrashAccess::_addTrashSnapshotsNow(std::vector<EncryptedItem> item
     co_await write;
 }
 
-QCoro::Task<> TrashAccess::_forgetTrashSnapshots(std::vector<QString> itemIds) {
+QCoro::Task<> Trash::_forgetTrashSnapshots(std::vector<QString> itemIds) {
     auto queued = trash()._serial([this, itemIds] { return _forgetTrashSnapshotsNow(itemIds); });
     co_await queued;
 }
 
-QCoro::Task<> TrashAccess::_forgetTrashSnapshotsNow(std::vector<QString> itemIds) {
+QCoro::Task<> Trash::_forgetTrashSnapshotsNow(std::vector<QString> itemIds) {
     auto read = _readTrashSnapshots();
     TrashSnapshots snapshots = co_await read;
     std::size_t removed = 0;
@@ -228,7 +189,7 @@ QCoro::Task<> TrashAccess::_forgetTrashSnapshotsNow(std::vector<QString> itemIds
 
 // ---- Items that leave the vault ----
 
-void TrashAccess::_noteDepartedItems(const std::vector<EncryptedItem>& items) {
+void Trash::_noteDepartedItems(const std::vector<EncryptedItem>& items) {
     if (!_state.keyringData)
         return;
     TrashState& state = trash();
@@ -249,13 +210,13 @@ void TrashAccess::_noteDepartedItems(const std::vector<EncryptedItem>& items) {
         trashRunDetached(_addTrashSnapshots(std::move(departed)));
 }
 
-QCoro::Task<> TrashAccess::_rememberTrashed(EncryptedItem item) {
+QCoro::Task<> Trash::_rememberTrashed(EncryptedItem item) {
     trash()._lastItems.erase(item.id);
     auto add = _addTrashSnapshots({std::move(item)});
     co_await add;
 }
 
-void TrashAccess::_clearTrash() {
+void Trash::_clearTrash() {
     TrashState* state = _state.existingPart<TrashState>();
     if (!state)
         return;
@@ -268,14 +229,14 @@ void TrashAccess::_clearTrash() {
 
 // ---- Loading ----
 
-bool TrashAccess::_loadCurrent(std::int64_t generation, std::int64_t loads) const {
+bool Trash::_loadCurrent(std::int64_t generation, std::int64_t loads) const {
     const TrashState* state = _state.existingPart<TrashState>();
     return state && state->generation == generation && state->_loads == loads && _state.stage == AppStage::ready &&
            _state.keyringData && _state.keyringUnlocked();
 }
 
-QCoro::Task<> TrashAccess::_pruneForLoad(std::vector<DeletedItem> tombstones, std::shared_ptr<TrashSnapshots> out,
-                                         std::int64_t generation, std::int64_t loads) {
+QCoro::Task<> Trash::_pruneForLoad(std::vector<DeletedItem> tombstones, std::shared_ptr<TrashSnapshots> out,
+                                   std::int64_t generation, std::int64_t loads) {
     auto read = _readTrashSnapshots();
     TrashSnapshots snapshots = co_await read;
     if (_loadCurrent(generation, loads)) {
@@ -298,7 +259,7 @@ QCoro::Task<> TrashAccess::_pruneForLoad(std::vector<DeletedItem> tombstones, st
     *out = std::move(snapshots);
 }
 
-QCoro::Task<> TrashAccess::loadTrash() {
+QCoro::Task<> Trash::loadTrash() {
     if (_state.stage != AppStage::ready || !_state.keyringData)
         throw ApiException(QString::fromLatin1(kUnlockFirstSentence));
     QPointer<AppState> self(&_state);
@@ -370,7 +331,7 @@ QCoro::Task<> TrashAccess::loadTrash() {
 
 // ---- Restoring ----
 
-QCoro::Task<> TrashAccess::_afterRestore(std::vector<QString> restored) {
+QCoro::Task<> Trash::_afterRestore(std::vector<QString> restored) {
     QPointer<AppState> self(&_state);
     TrashState& state = trash();
     ++state._loads;
@@ -389,7 +350,7 @@ QCoro::Task<> TrashAccess::_afterRestore(std::vector<QString> restored) {
     co_await refresh;
 }
 
-QCoro::Task<> TrashAccess::restoreDeletedItem(QString itemId) {
+QCoro::Task<> Trash::restoreDeletedItem(QString itemId) {
     QPointer<AppState> self(&_state);
     _state._requireUnlocked();
     auto restore = _state.api->restoreItem(itemId);
@@ -401,7 +362,7 @@ QCoro::Task<> TrashAccess::restoreDeletedItem(QString itemId) {
     co_await after;
 }
 
-QCoro::Task<std::map<QString, QString>> TrashAccess::restoreDeletedItems(std::vector<QString> itemIds) {
+QCoro::Task<std::map<QString, QString>> Trash::restoreDeletedItems(std::vector<QString> itemIds) {
     QPointer<AppState> self(&_state);
     _state._requireUnlocked();
     std::vector<QString> restored;

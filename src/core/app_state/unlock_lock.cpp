@@ -12,9 +12,14 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state_updates.h"
 #include "core/app_state/device_setup.h"
+#include "core/app_state/health_scan.h"
 #include "core/app_state/idle_lock.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/invitations.h"
+#include "core/app_state/item_save.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/sign_in.h"
+#include "core/app_state/trash.h"
+#include "core/app_state/vault_export.h"
 #include "crypto/org_identity.h"
 
 namespace zelvon {
@@ -61,13 +66,8 @@ QCoro::Task<> unlockRunApprovalCheck(QPointer<AppState> state) {
     if (!state)
         co_return;
     try {
-        if (state->vaultHooks.checkApproval) {
-            auto check = state->vaultHooks.checkApproval();
-            co_await check;
-        } else {
-            auto check = state->part<DeviceSetup>().checkApproval();
-            co_await check;
-        }
+        auto check = state->part<DeviceSetup>().checkApproval();
+        co_await check;
     } catch (const std::exception& failure) {
         qCDebug(unlockLockLog, "The approval check failed: %s", failure.what());
     }
@@ -82,7 +82,7 @@ UnlockLock::UnlockLock(AppState& state)
 }
 
 UnlockLock::~UnlockLock() {
-    _state._requestPoll.cancel();
+    _requestPoll.cancel();
 }
 
 // ---- Unlocking ----
@@ -148,13 +148,13 @@ QCoro::Task<> UnlockLock::_afterUnlock(KeyringData data) {
 QCoro::Task<> UnlockLock::_enterVault() {
     QPointer<AppState> self(&_state);
     unlockRequireData(self);
-    if (_state.vaultHooks.loadHistories) {
-        auto load = _state.vaultHooks.loadHistories();
+    {
+        auto load = _state.part<RefreshCycle>()._loadHistories();
         co_await load;
         unlockRequireData(self);
     }
-    if (_state.vaultHooks.loadSeen) {
-        auto load = _state.vaultHooks.loadSeen();
+    {
+        auto load = _state.part<RefreshCycle>()._loadSeen();
         co_await load;
         unlockRequireData(self);
     }
@@ -255,9 +255,9 @@ QCoro::Task<> UnlockLock::_enterVault() {
 }
 
 void UnlockLock::_scheduleRequestPoll() {
-    _state._requestPoll.cancel();
+    _requestPoll.cancel();
     QPointer<AppState> self(&_state);
-    _state._requestPoll = _state.clock().schedule(requestPollInterval, [this, self] {
+    _requestPoll = _state.clock().schedule(requestPollInterval, [this, self] {
         if (!self)
             return;
         // The next tick is planned first: the poll runs every 45 seconds however long one tick takes.
@@ -302,39 +302,38 @@ void UnlockLock::lockNow() {
 
 void UnlockLock::_clearSecrets() {
     AppState& s = _state;
-    s._autoLockTimer.cancel();
-    s._requestPoll.cancel();
+    if (IdleLock* idle = s.existingPart<IdleLock>())
+        idle->_autoLockTimer.cancel();
+    _requestPoll.cancel();
 
     s.requests.clear();
     s.hasSynced = false;
     s.syncing = false;
-    s._alerts.clear();
-    s._alertsLoadedAt.reset();
-    s._handledDeviceRequests.clear();
+    if (RefreshCycle* refresh = s.existingPart<RefreshCycle>()) {
+        refresh->_alerts.clear();
+        refresh->_alertsLoadedAt.reset();
+    }
+    if (Invitations* invitations = s.existingPart<Invitations>())
+        invitations->_handledDeviceRequests.clear();
 
     if (s.clearClipboardHook)
         s.clearClipboardHook();
 
     std::map<QString, std::shared_ptr<ItemLease>> leases = std::exchange(s._leases, {});
-    if (s.vaultHooks.wipeLease) {
-        for (const auto& [id, lease] : leases) {
-            if (lease)
-                s.vaultHooks.wipeLease(*lease);
-        }
+    for (const auto& [id, lease] : leases) {
+        if (lease)
+            lease->drop();
     }
     leases.clear();
 
     for (auto& [id, key] : s._vaultKeys)
         key.wipeKey();
     s._vaultKeys.clear();
-    s._targetCache.clear();
 
-    if (s.vaultHooks.clearVaultHealth)
-        s.vaultHooks.clearVaultHealth();
-    if (s.vaultHooks.abortExport)
-        s.vaultHooks.abortExport();
-    if (s.vaultHooks.clearTrashView)
-        s.vaultHooks.clearTrashView();
+    if (HealthScan* health = s.existingPart<HealthScan>())
+        health->_clearVaultHealth();
+    s.part<VaultExport>()._abortExport();
+    s.part<Trash>()._clearTrash();
 
     s.extensionRequest.reset();
     s.fillLog.clear();
@@ -342,7 +341,8 @@ void UnlockLock::_clearSecrets() {
         s.vaultHooks.clearFillConsents();
 
     s.trusts.clear();
-    s._seen = {};
+    if (RefreshCycle* refresh = s.existingPart<RefreshCycle>())
+        refresh->_seen = {};
     s.pendingOrgFingerprints = {};
     s.orgProblems = {};
     s.rolledBackItems = 0;
@@ -354,9 +354,9 @@ void UnlockLock::_clearSecrets() {
     s.keyringData.reset();
     s.presetMasterPassword.reset();
     s.pendingSignIn.reset();
-    if (s._deviceKeys)
-        s._deviceKeys->wipeKeys();
-    s._deviceKeys.reset();
+    if (s.deviceKeys)
+        s.deviceKeys->wipeKeys();
+    s.deviceKeys.reset();
     if (s.pendingAccountKeys)
         s.pendingAccountKeys->wipeKeys();
     s.pendingAccountKeys.reset();

@@ -56,6 +56,9 @@ public:
     // Wipes every key of the open vault and empties its lists; does not notify.
     void _clearSecrets();
 
+    // The access-request poll while the vault is open.
+    TimerHandle _requestPoll;
+
 private:
     void _scheduleRequestPoll();
     void _closeSessions();

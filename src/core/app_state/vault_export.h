@@ -10,11 +10,10 @@
 #include <string>
 
 #include <QCoroTask>
-#include <QObject>
 #include <QString>
 
 #include "core/app_state/app_state.h"
-#include "core/app_state/paced_run.h"
+#include "core/app_state/export_state.h"
 #include "core/export/export_file.h"
 #include "core/export/export_plan.h"
 
@@ -36,30 +35,6 @@ class ExportAlreadyRunning : public std::logic_error {
 public:
     ExportAlreadyRunning()
         : std::logic_error(kExportRunningSentence) {}
-};
-
-// The export status of one state: what the progress view shows and what the lock reaches. Emits changed() when a
-// run starts and ends, after every item and on abort.
-class ExportState final : public QObject, public AppStatePart {
-    Q_OBJECT
-public:
-    explicit ExportState(AppState&) {}
-
-    // The running export's paced run; none when no export runs.
-    std::shared_ptr<PacedRun<VaultItem>> run;
-    // The file being written.
-    std::shared_ptr<ExportFile> file;
-    // When the local password was last verified for an export; taken by the next run.
-    std::optional<TimePoint> authorisedAt;
-    // Raised by every abort; a run that sees it change gives up.
-    int generation = 0;
-    // The pause between items of the next run.
-    Microseconds pace = kPacedRunPace;
-
-    void notify() { Q_EMIT changed(); }
-
-Q_SIGNALS:
-    void changed();
 };
 
 struct ExportResult {

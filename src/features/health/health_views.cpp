@@ -61,7 +61,7 @@ QCoro::Task<> VaultHealthSettingsCard::setBreachCheck(bool on) {
             co_return;
         }
     }
-    auto setting = state->part<VaultHealthAccess>().setBreachCheckEnabled(on);
+    auto setting = state->part<HealthScan>().setBreachCheckEnabled(on);
     co_await setting;
     if (self)
         _refresh();
@@ -75,7 +75,7 @@ void VaultHealthSettingsCard::_refresh() {
                           : QStringLiteral("Off by default. When on, the first 5 characters of each password's SHA-1 "
                                            "hash are sent to Have I Been Pwned (") +
                                 QString::fromLatin1(kBreachRangeHost) + QStringLiteral("); nothing else."));
-    _switch->setChecked(demo || (state && state->part<VaultHealthAccess>().breachCheckEnabled()));
+    _switch->setChecked(demo || (state && state->part<HealthScan>().breachCheckEnabled()));
     _switch->setEnabled(!demo);
 }
 

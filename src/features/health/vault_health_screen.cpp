@@ -225,7 +225,7 @@ void HealthScanDialog::_update() {
     _others->setText(QString::number(inScope - toOpen) +
                      QStringLiteral(" other item(s) are not opened: approval-gated and fill-only items, passkeys, SSH "
                                     "keys, codes, notes and API keys."));
-    VaultHealthAccess& health = _state.part<VaultHealthAccess>();
+    HealthScan& health = _state.part<HealthScan>();
     if (_state.isDemo())
         _breach->setText(QStringLiteral("Breach results are simulated in the demo; nothing is sent."));
     else if (health.breachCheckEnabled())
@@ -287,7 +287,7 @@ VaultHealthScreen::VaultHealthScreen(QWidget* parent)
     cancel->setProperty("outlined", true);
     connect(cancel, &QPushButton::clicked, this, [this] {
         if (AppState* state = _watch->attach())
-            state->part<VaultHealthAccess>().cancelHealthScan();
+            state->part<HealthScan>().cancelHealthScan();
     });
     progressColumn->addWidget(cancel, 0, Qt::AlignHCenter);
     // The block takes up to its maximum width, the two stretches share the rest.
@@ -318,7 +318,7 @@ void VaultHealthScreen::showEvent(QShowEvent* event) {
         return;
     if (!_loadStarted) {
         _loadStarted = true;
-        startViewTask(this, state->part<VaultHealthAccess>().loadHealthReport());
+        startViewTask(this, state->part<HealthScan>().loadHealthReport());
     }
     _refresh();
 }
@@ -347,7 +347,7 @@ QCoro::Task<> VaultHealthScreen::startScan() {
     if (!self || !isStillShown(this) || result.value_or(QDialog::Rejected) != QDialog::Accepted)
         co_return;
 
-    VaultHealthAccess& health = state->part<VaultHealthAccess>();
+    HealthScan& health = state->part<HealthScan>();
     std::optional<HealthReport> report;
     try {
         auto scanning = health.startHealthScan(include);
@@ -372,7 +372,7 @@ void VaultHealthScreen::_refresh() {
         _stack->setCurrentWidget(_emptyHolder);
         return;
     }
-    VaultHealthAccess& health = state->part<VaultHealthAccess>();
+    HealthScan& health = state->part<HealthScan>();
     const VaultHealthState& vault = health.vaultHealth();
     const bool running = vault.scanner && vault.scanner->status() == HealthScanStatus::running;
     const std::optional<HealthReport> report = running ? std::nullopt : health.healthReport();
@@ -416,7 +416,7 @@ void VaultHealthScreen::_refresh() {
 }
 
 void VaultHealthScreen::_buildReport(AppState& state) {
-    VaultHealthAccess& health = state.part<VaultHealthAccess>();
+    HealthScan& health = state.part<HealthScan>();
     const std::optional<HealthReport> current = health.healthReport();
     if (!current)
         return;

@@ -247,7 +247,7 @@ void ServerCard::_rebuildPills() {
 
 void ServerCard::connectTerminal() {
     const VaultItem* item = serversKeyItem(_state, _server);
-    if (item && !_state.part<ApprovalRulesApp>().canOpenNow(*item)) {
+    if (item && !_state.part<ApprovalPolicy>().canOpenNow(*item)) {
         startViewTask(this, showApprovalGate(this, item->id));
         return;
     }
@@ -256,7 +256,7 @@ void ServerCard::connectTerminal() {
 
 void ServerCard::openFiles() {
     const VaultItem* item = serversKeyItem(_state, _server);
-    if (item && !_state.part<ApprovalRulesApp>().canOpenNow(*item)) {
+    if (item && !_state.part<ApprovalPolicy>().canOpenNow(*item)) {
         startViewTask(this, showApprovalGate(this, item->id));
         return;
     }

@@ -12,7 +12,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/server_connections.h"
 #include "core/app_state/unlock_lock.h"
 #include "features/export/export_screen.h"
 #include "features/health/health_views.h"
@@ -443,11 +444,10 @@ QCoro::Task<> SettingsPage::clearHistory() {
     const bool yes = co_await asking;
     if (!yes || !self)
         co_return;
-    _state._commandHistories.clear();
+    auto clearing = _state.part<ServerConnections>().clearCommandHistory();
     _state.notify();
     try {
-        auto removing = _state.keyring().deleteSideData(kHistorySideData);
-        co_await removing;
+        co_await clearing;
     } catch (...) {
         // The list in memory is empty already; a stored copy that could not be removed is read again on unlock.
     }

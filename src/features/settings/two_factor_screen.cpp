@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "core/app_state/account_security.h"
+#include "core/app_state/authenticators.h"
 #include "features/sign_in/recovery_code_view.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
@@ -29,6 +30,12 @@
 namespace zelvon {
 
 namespace {
+
+// Adds the authenticator to the login with its seed kept in the item.
+QCoro::Task<> twoFactorSaveOnLogin(AppState* state, VaultItem login, QString otpauthUri) {
+    auto adding = state->part<Authenticators>().addAuthenticator(std::move(login), std::move(otpauthUri));
+    co_await adding;
+}
 
 QFrame* twoFactorCard(QWidget* parent, QVBoxLayout** column) {
     auto* card = new QFrame(parent);
@@ -611,7 +618,7 @@ QCoro::Task<> TwoFactorScreen::submitChange() {
 
 QCoro::Task<> TwoFactorScreen::saveToLogin() {
     AppState& state = AppScope::read(this);
-    if (!_enrolment || !state.addAuthenticatorHook)
+    if (!_enrolment)
         co_return;
     QPointer<TwoFactorScreen> self = this;
     const std::vector<VaultItem> logins = state.part<AccountSecurity>().loginsForOwnAuthenticator();
@@ -630,7 +637,7 @@ QCoro::Task<> TwoFactorScreen::saveToLogin() {
     const VaultItem login = logins[static_cast<std::size_t>(chosen)];
     AppState* statePtr = &state;
     auto guarded = guard(
-        this, [statePtr, login, uri] { return statePtr->addAuthenticatorHook(login, uri); },
+        this, [statePtr, login, uri] { return twoFactorSaveOnLogin(statePtr, login, uri); },
         QStringLiteral("Saved on ") + login.name);
     co_await guarded;
     wipeText(uri);
@@ -733,8 +740,7 @@ void TwoFactorScreen::_refresh() {
             wipeText(spoken);
         }
         AppState& state = AppScope::read(this);
-        _saveToLogin->setVisible(state.addAuthenticatorHook &&
-                                 !state.part<AccountSecurity>().loginsForOwnAuthenticator().empty());
+        _saveToLogin->setVisible(!state.part<AccountSecurity>().loginsForOwnAuthenticator().empty());
         _saveToLogin->setEnabled(!_busy);
         _place(_codeBox, _enrolSlot, 0);
         showCode = true;

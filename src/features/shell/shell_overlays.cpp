@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "core/app_state/bridge_state.h"
 #include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
@@ -20,39 +21,32 @@ namespace zelvon {
 
 namespace shell_bridge {
 
+namespace {
+
+FillConsents* installedConsents(const AppState& state) {
+    const BridgeState* bridge = state.existingPart<BridgeState>();
+    return bridge ? bridge->fillConsents() : nullptr;
+}
+
+} // namespace
+
 std::shared_ptr<FillRequest> pendingFill(const AppState& state) {
-    return state._fillConsents ? state._fillConsents->pending() : nullptr;
+    FillConsents* consents = installedConsents(state);
+    return consents ? consents->pending() : nullptr;
 }
 
 void answerFill(AppState& state, const std::shared_ptr<FillRequest>& request, FillDecision decision) {
-    if (state._fillConsents && request)
-        state._fillConsents->answer(request, decision);
+    FillConsents* consents = installedConsents(state);
+    if (consents && request)
+        consents->answer(request, decision);
 }
 
 void dismissExtensionRequest(AppState& state) {
-    state.extensionRequest.reset();
-    state.notify();
+    state.part<BridgeState>().dismissExtensionRequest();
 }
 
 QCoro::Task<> approveExtension(AppState* state, QString extensionId, QString localSecret) {
-    QPointer<AppState> self(state);
-    std::shared_ptr<Keyring> ring = state->keyringRef();
-    auto verify = ring->verifyPassword(std::move(localSecret));
-    co_await verify;
-    if (!self)
-        co_return;
-    state->_requireUnlocked();
-    std::vector<QString>& approved = state->keyringData->approvedExtensions;
-    if (std::find(approved.begin(), approved.end(), extensionId) == approved.end()) {
-        approved.push_back(extensionId);
-        auto save = ring->save(*state->keyringData);
-        co_await save;
-        if (!self)
-            co_return;
-    }
-    if (state->extensionRequest == extensionId)
-        state->extensionRequest.reset();
-    state->notify();
+    return state->part<BridgeState>().approveExtension(std::move(extensionId), std::move(localSecret));
 }
 
 } // namespace shell_bridge

@@ -177,7 +177,7 @@ void ApprovalRulesRow::refresh() {
         setVisible(false);
         return;
     }
-    ApprovalRulesApp& rules = state.part<ApprovalRulesApp>();
+    ApprovalPolicy& rules = state.part<ApprovalPolicy>();
     const ApprovalRules saved = rules.groupApprovalRules(*group);
     const std::optional<QString> summary = approvalRulesSummary(saved, rules.groupApprovalMinimum(*group));
     _manager = state.part<Organizations>().canManage(*organization);
@@ -373,7 +373,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
         const std::set<QString> vaults{group->vaultId};
         startViewTask(this, guard(this, [state, vaults]() -> QCoro::Task<> {
                           return [](AppState* converting, std::set<QString> ids) -> QCoro::Task<> {
-                              auto run = converting->part<ApprovalRulesApp>().runApprovalConversion(ids);
+                              auto run = converting->part<ApprovalPolicy>().runApprovalConversion(ids);
                               co_await run;
                           }(state, vaults);
                       }));
@@ -420,14 +420,14 @@ ApprovalRules ApprovalRulesScreen::shownRule() const {
     if (_editedRule)
         return *_editedRule;
     const Group* group = _group();
-    return group ? AppScope::read(this).part<ApprovalRulesApp>().groupApprovalRules(*group) : ApprovalRules{};
+    return group ? AppScope::read(this).part<ApprovalPolicy>().groupApprovalRules(*group) : ApprovalRules{};
 }
 
 std::int64_t ApprovalRulesScreen::shownMinimum() const {
     if (_editedMinimum)
         return *_editedMinimum;
     const Group* group = _group();
-    return group ? AppScope::read(this).part<ApprovalRulesApp>().groupApprovalMinimum(*group) : 1;
+    return group ? AppScope::read(this).part<ApprovalPolicy>().groupApprovalMinimum(*group) : 1;
 }
 
 void ApprovalRulesScreen::setTypeFlag(VaultItemType type, bool on) {
@@ -456,7 +456,7 @@ void ApprovalRulesScreen::refresh() {
         return;
     }
     _pages->setCurrentIndex(1);
-    ApprovalRulesApp& rules = state.part<ApprovalRulesApp>();
+    ApprovalPolicy& rules = state.part<ApprovalPolicy>();
     const QString name = teamsGroupName(*group);
     const bool manage = state.part<Organizations>().canManage(*organization);
     const bool busy = _busy->busy();
@@ -575,7 +575,7 @@ void ApprovalRulesScreen::_refreshLeftOver(bool manage) {
 }
 
 void ApprovalRulesScreen::_refreshApplying(AppState& state, const Group& group, bool manage) {
-    ApprovalRulesApp& rules = state.part<ApprovalRulesApp>();
+    ApprovalPolicy& rules = state.part<ApprovalPolicy>();
     const ApprovalConversionState& conversion = rules.approvalConversion();
     const int unconverted = group.vaultId.isEmpty() ? 0 : rules.approvalUnconverted(group.vaultId);
     const std::int64_t server = approvalServerUnapplied(state, group);
@@ -642,7 +642,7 @@ QCoro::Task<> ApprovalRulesScreen::save() {
         co_return;
     const Organization organization = *found;
     const Group group = *foundGroup;
-    ApprovalRulesApp& rules = state->part<ApprovalRulesApp>();
+    ApprovalPolicy& rules = state->part<ApprovalPolicy>();
     const ApprovalRules saved = rules.groupApprovalRules(group);
     const std::int64_t savedMinimum = rules.groupApprovalMinimum(group);
     const ApprovalRules edited = shownRule();
@@ -679,7 +679,7 @@ QCoro::Task<> ApprovalRulesScreen::save() {
     password->fill(QChar(0));
     auto running = _busy->run(
         [state, organization, group, secret, minimum, edited] {
-            return state->part<ApprovalRulesApp>().setApprovalRules(organization, group, secret, minimum, edited);
+            return state->part<ApprovalPolicy>().setApprovalRules(organization, group, secret, minimum, edited);
         },
         QStringLiteral("Approval rules saved"));
     const bool ok = co_await running;
@@ -726,7 +726,7 @@ QCoro::Task<> ApprovalRulesScreen::removeApproval(VaultItemType type) {
     auto running = _busy->run([state, ids, secret, changed]() -> QCoro::Task<> {
         return [](AppState* removing, std::vector<QString> items, QString pass,
                   std::shared_ptr<int> out) -> QCoro::Task<> {
-            auto remove = removing->part<ApprovalRulesApp>().removeApprovalFrom(items, pass);
+            auto remove = removing->part<ApprovalPolicy>().removeApprovalFrom(items, pass);
             *out = co_await remove;
         }(state, ids, secret, changed);
     });

@@ -4,7 +4,7 @@
 #include <QPointer>
 
 #include "core/app_state/invitations.h"
-#include "core/app_state/member_removal.h"
+#include "core/app_state/member_removal_actions.h"
 #include "core/app_state/organizations.h"
 #include "features/teams/teams_parts.h"
 #include "widgets/app_scope.h"

@@ -17,7 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "core/app_state/key_maintenance_recovery.h"
+#include "core/app_state/organization_recovery.h"
 #include "core/app_state/organizations.h"
 #include "features/teams/teams_parts.h"
 #include "widgets/accessibility.h"

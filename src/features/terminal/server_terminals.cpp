@@ -29,7 +29,7 @@ std::optional<QString> ServerTerminals::knownHost(const QString& serverId) const
 }
 
 QCoro::Task<> ServerTerminals::trustHost(QString serverId, QString pinLine) {
-    return _state.part<ServerConnections>()._trustHost(std::move(serverId), std::move(pinLine));
+    return _state.part<ServerConnections>().trustHost(std::move(serverId), std::move(pinLine));
 }
 
 std::vector<QString> ServerTerminals::storedCommandHistory(const QString& serverId) const {
@@ -49,7 +49,7 @@ QCoro::Task<VaultItem> ServerTerminals::revealItem(QString itemId) {
 }
 
 QCoro::Task<SshCertificate> ServerTerminals::requestSshCertificate(QString itemId, QString publicKeyLine) {
-    return _state.part<ServerConnections>()._requestCertificate(std::move(itemId), std::move(publicKeyLine));
+    return _state.part<ServerConnections>().requestCertificate(std::move(itemId), std::move(publicKeyLine));
 }
 
 bool ServerTerminals::isVaultUnlocked() const {

@@ -64,7 +64,7 @@ QLabel* terminalPlainLabel(const QString& text, QWidget* parent, const char* obj
 const VaultItem* terminalGatedItem(AppState& state, const TerminalSession& session) {
     const std::optional<QString>& keyItemId = session.server().keyItemId;
     const VaultItem* item = keyItemId ? state.part<ItemSave>().itemById(*keyItemId) : nullptr;
-    if (!item || state.part<ApprovalRulesApp>().canOpenNow(*item))
+    if (!item || state.part<ApprovalPolicy>().canOpenNow(*item))
         return nullptr;
     return item;
 }

@@ -452,7 +452,7 @@ void ItemDetail::refresh() {
         return;
     }
     const VaultItem item = *found;
-    auto& rules = state.part<ApprovalRulesApp>();
+    auto& rules = state.part<ApprovalPolicy>();
     auto& queries = state.part<ItemQueries>();
     const bool mayOpen = rules.canOpenNow(item);
     const bool approver = state.part<AccessRequests>().canApprove(item);

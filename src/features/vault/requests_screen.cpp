@@ -208,7 +208,7 @@ void RequestDecisionCard::setRequest(const AccessRequest& request) {
 
 void RequestDecisionCard::_refresh() {
     auto& requests = _state.part<AccessRequests>();
-    auto& rules = _state.part<ApprovalRulesApp>();
+    auto& rules = _state.part<ApprovalPolicy>();
     const VaultItem* item = _state.part<ItemSave>().itemById(_request.itemId);
     const auto [requester, warning] = requests.requesterIdentity(_request);
     const TimePoint now = _state.clock().now();
@@ -369,7 +369,7 @@ void RequestsScreen::refresh() {
     AppState& state = AppScope::read(this);
     auto& requests = state.part<AccessRequests>();
     const std::vector<AccessRequest> toDecide = requests.requestsToDecide();
-    const std::vector<AccessRequest> approved = state.part<ApprovalRulesApp>().requestsIApproved();
+    const std::vector<AccessRequest> approved = state.part<ApprovalPolicy>().requestsIApproved();
     const std::vector<AccessRequest> mine = requests.myRequests();
     const bool nothing = toDecide.empty() && approved.empty() && mine.empty();
     _pages->setCurrentWidget(nothing ? static_cast<QWidget*>(_empty) : _body);
@@ -412,7 +412,7 @@ void RequestsScreen::refresh() {
 
     // One's own requests.
     const TimePoint now = state.clock().now();
-    auto& rules = state.part<ApprovalRulesApp>();
+    auto& rules = state.part<ApprovalPolicy>();
     Json key = Json::array();
     struct MineRow {
         QString title;

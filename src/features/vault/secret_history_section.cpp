@@ -16,7 +16,7 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/secret_history_ops.h"
+#include "core/app_state/secret_history_access.h"
 #include "core/items/secret_history.h"
 #include "features/vault/trash_screen.h"
 #include "widgets/app_scope.h"
@@ -165,7 +165,7 @@ void PasswordHistorySection::_setBusy(bool busy) {
 void PasswordHistorySection::refresh() {
     AppState& state = AppScope::read(this);
     const VaultItem* found = state.part<ItemSave>().itemById(_itemId);
-    if (!found || !state.part<ApprovalRulesApp>().canOpenNow(*found) ||
+    if (!found || !state.part<ApprovalPolicy>().canOpenNow(*found) ||
         !state.part<SecretHistoryAccess>().canSeeSecretHistory(*found)) {
         hide();
         return;

@@ -75,12 +75,12 @@ protected:
 };
 
 QCoro::Task<> trashLoad(AppState* state) {
-    auto loading = state->part<TrashAccess>().loadTrash();
+    auto loading = state->part<Trash>().loadTrash();
     co_await loading;
 }
 
 QCoro::Task<> trashRestoreOne(AppState* state, QString itemId) {
-    auto restoring = state->part<TrashAccess>().restoreDeletedItem(std::move(itemId));
+    auto restoring = state->part<Trash>().restoreDeletedItem(std::move(itemId));
     co_await restoring;
 }
 
@@ -470,7 +470,7 @@ QCoro::Task<> TrashScreen::restore(std::vector<QString> ids) {
     _setBusy(true);
     std::map<QString, QString> failures;
     try {
-        auto restoring = state.part<TrashAccess>().restoreDeletedItems(ids);
+        auto restoring = state.part<Trash>().restoreDeletedItems(ids);
         failures = co_await restoring;
     } catch (...) {
         const QString sentence = describeError(std::current_exception());

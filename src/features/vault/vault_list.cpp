@@ -186,7 +186,7 @@ QVariant VaultItemModel::data(const QModelIndex& index, int role) const {
     case Qt::DecorationRole:
         return itemKindIcon(item->type);
     case ApprovalMarkerRole:
-        return state.part<ApprovalRulesApp>().approvalMarker(*item).value_or(QString());
+        return state.part<ApprovalPolicy>().approvalMarker(*item).value_or(QString());
     case SharedRole:
     case Qt::ToolTipRole:
         return state.part<ItemQueries>().isShared(*item)

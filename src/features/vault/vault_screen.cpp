@@ -22,7 +22,7 @@
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/sign_in.h"
 #include "features/export/export_screen.h"
 #include "features/import/import_screen.h"

@@ -23,7 +23,7 @@ using test::startTask;
 
 class ApprovalConversionTest : public RequestsFixture {
 protected:
-    ApprovalRulesApp& rules(AppState& state) { return state.part<ApprovalRulesApp>(); }
+    ApprovalPolicy& rules(AppState& state) { return state.part<ApprovalPolicy>(); }
 
     const Organization& team(AppState& state) { return state.part<Organizations>()._org(teamId); }
     const Group& teamGroup(AppState& state) {

@@ -2,10 +2,14 @@
 // services it starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QFile>
 #include <QSettings>
 
 #include "app_state_fixture.h"
+#include "core/app_state/app_state_updates.h"
+#include "core/app_state/idle_lock.h"
 #include "core/device/device_seal.h"
 #include "crypto/sodium.h"
 
@@ -42,15 +46,23 @@ QCoro::Task<> failingSodiumLoad() {
     co_return;
 }
 
-// Records which services boot started, in order.
+// Records which services boot started, in order. The update checks are the state's own: the log notes them once
+// the state's update controller has started.
 struct ServiceLog {
     std::vector<std::string> started;
+    AppState* state = nullptr;
 
-    void install(AppState& state) {
-        state.bootServices.startBridge = [this]() -> QCoro::Task<> { return bridge(this); };
-        state.bootServices.startPasskeyProvider = [this] { started.push_back("passkeys"); };
-        state.bootServices.startUpdates = [this] { started.push_back("updates"); };
-        state.bootServices.startWindowsPasskeys = [this] { started.push_back("windowsPasskeys"); };
+    void install(AppState& booting) {
+        state = &booting;
+        booting.bootServices.startBridge = [this]() -> QCoro::Task<> { return bridge(this); };
+        booting.bootServices.startPasskeyProvider = [this] { note("passkeys"); };
+        booting.bootServices.startWindowsPasskeys = [this] { note("windowsPasskeys"); };
+    }
+    bool updatesStarted() const { return state->part<AppStateUpdates>().updates().started(); }
+    void note(const char* service) {
+        if (updatesStarted() && std::find(started.begin(), started.end(), "updates") == started.end())
+            started.emplace_back("updates");
+        started.emplace_back(service);
     }
     static QCoro::Task<> bridge(ServiceLog* log) {
         log->started.push_back("bridge");
@@ -164,6 +176,7 @@ TEST_F(Boot, WhenTheEncryptionLibraryFailsNoServiceStarts) {
     EXPECT_EQ(state.error, QStringLiteral("The encryption library could not be loaded on this device."));
     EXPECT_TRUE(state.browserBridgeEnabled);
     EXPECT_TRUE(services.started.empty());
+    EXPECT_FALSE(services.updatesStarted());
 }
 
 TEST_F(Boot, StartsTheBridgeWhenItIsOnAndKeepsItsFailure) {
@@ -247,19 +260,21 @@ TEST_F(Boot, SettersBeforeBootChangeOnlyTheMemory) {
 TEST_F(Boot, IdleLockSettingsGoIntoTheKeyringWhileTheVaultIsOpen) {
     AppState& state = makeState();
     runTask(state.boot());
-    int restarts = 0;
-    state.idleLockHooks.restartAutoLock = [&] { ++restarts; };
-    // While locked or signed out only the field changes.
-    state.setAutoLockMinutes(0);
-    EXPECT_EQ(state.autoLockMinutes, 0);
-    EXPECT_EQ(restarts, 1);
+    IdleLock& idle = state.part<IdleLock>();
+    // While locked or signed out only the field changes, and no timer runs.
+    state.setAutoLockMinutes(5);
+    EXPECT_EQ(state.autoLockMinutes, 5);
+    EXPECT_FALSE(idle.autoLockPending());
 
+    // While the vault is open, the idle-lock timer starts again with the new minutes (none for 0).
     openVault(state);
+    state.setAutoLockMinutes(0);
+    EXPECT_FALSE(idle.autoLockPending());
     state.setAutoLockMinutes(15);
     state.setKeepSessionsOnLock(true);
     EXPECT_EQ(state.keyringData->autoLockMinutes, 15);
     EXPECT_TRUE(state.keyringData->keepSessionsOnLock);
-    EXPECT_EQ(restarts, 2);
+    EXPECT_TRUE(idle.autoLockPending());
     // The save was started without waiting; once it ran, the stored data holds the new values.
     test::processEvents();
     state.keyring().lock();

@@ -81,7 +81,7 @@ protected:
         server->setToken(result.token);
         state.api = server;
         state.baseUrl = QStringLiteral("demo");
-        state._deviceKeys = keys;
+        state.deviceKeys = keys;
         state.user = result.user;
         state.device = result.device;
         state.pendingSignIn = result;
@@ -136,7 +136,7 @@ TEST_F(DeviceSetupTest, FirstDeviceCreatesTheAccountShowsTheRecoveryCodeThenOpen
     ASSERT_TRUE(state.recoveryCode.has_value());
     EXPECT_EQ(state.recoveryCode->size(), 39);
     EXPECT_FALSE(state.pendingSignIn.has_value());
-    EXPECT_FALSE(state._deviceKeys.has_value());
+    EXPECT_FALSE(state.deviceKeys.has_value());
     EXPECT_EQ(state.localSecretKind, LocalSecretKind::pin);
     ASSERT_TRUE(state.keyringData && state.keyringData->account);
     const std::string accountKeyId = state.keyringData->account->box.id();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/app_state/key_maintenance.h"
 #include "crypto/encoding.h"
 #include "groups_fixture.h"
 
@@ -308,7 +309,7 @@ TEST_F(GroupsKeysTest, AnOutstandingRotationIsTriedOncePerRun) {
     refresh(state);
     runTask(groups(state)._finishRotations());
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 1);
-    EXPECT_TRUE(state._finishedRotations.contains(opsVault + QStringLiteral(":3")));
+    EXPECT_TRUE(state.part<Groups>()._finishedRotations.contains(opsVault + QStringLiteral(":3")));
 
     // Even once the server could take it, the failed version is not tried again in this run.
     server().vaults.find(opsVault)->keyVersion = 2;
@@ -323,13 +324,18 @@ TEST_F(GroupsKeysTest, AnOutstandingRotationIsTriedOncePerRun) {
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 2);
     EXPECT_EQ(server().vaults.find(opsVault)->keyVersion, 2);
 
-    // A vault that maintenance covers is left to it (also by the pass that follows the refresh).
-    server().rotationTargets.set(opsVault, 4);
-    state.groupKeyHooks.maintenanceCovers = [&](QString vaultId) { return vaultId == opsVault; };
-    refresh(state);
+    // A vault that an open group-key rotation task of key maintenance covers is left to that task.
+    MaintenanceTask covering;
+    covering.type = QString::fromLatin1(MaintenanceTaskType::rotateGroupKey);
+    covering.vaultId = opsVault;
+    state.part<KeyMaintenance>().keyMaintenance().tasks[QStringLiteral("org-covering")] = {covering};
+    const auto listed = std::find_if(state.vaults.begin(), state.vaults.end(),
+                                     [&](const Vault& vault) { return vault.id == opsVault; });
+    ASSERT_NE(listed, state.vaults.end());
+    listed->keyVersion = 4;
     runTask(groups(state)._finishRotations());
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 2);
-    EXPECT_FALSE(state._finishedRotations.contains(opsVault + QStringLiteral(":4")));
+    EXPECT_FALSE(state.part<Groups>()._finishedRotations.contains(opsVault + QStringLiteral(":4")));
 }
 
 } // namespace

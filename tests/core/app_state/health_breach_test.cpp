@@ -162,7 +162,7 @@ TEST_F(HealthBreachTest, TheDemoAnswersFromItsTableAndTheSwitchDecidesOutsideThe
     AppState& inDemo = makeState();
     runTask(inDemo.boot());
     inDemo.api = std::make_shared<MockZelvonApi>(clock, Microseconds::zero());
-    VaultHealthAccess& demoHealth = inDemo.part<VaultHealthAccess>();
+    HealthScan& demoHealth = inDemo.part<HealthScan>();
     demoHealth.breachRangeUrl = server.url();
     EXPECT_FALSE(demoHealth.breachCheckEnabled());
     EXPECT_TRUE(demoHealth.breachCheckAvailable());
@@ -181,7 +181,7 @@ TEST_F(HealthBreachTest, TheButtonsCheckIsOffUntilTurnedOnAndThenAsksTheService)
     AppState& state = makeState();
     runTask(state.boot());
     state.api = std::make_shared<HealthNotDemoApi>(clock, Microseconds::zero());
-    VaultHealthAccess& health = state.part<VaultHealthAccess>();
+    HealthScan& health = state.part<HealthScan>();
     health.breachRangeUrl = server.url();
     server.breached = {{QStringLiteral("hunter2"), 17'043}};
     int notified = 0;
@@ -208,7 +208,7 @@ TEST_F(HealthBreachTest, TheButtonsCheckIsOffUntilTurnedOnAndThenAsksTheService)
     // The setting is kept for the next start.
     AppState& next = makeState();
     runTask(next.boot());
-    EXPECT_TRUE(next.part<VaultHealthAccess>().breachCheckEnabled());
+    EXPECT_TRUE(next.part<HealthScan>().breachCheckEnabled());
 }
 
 } // namespace

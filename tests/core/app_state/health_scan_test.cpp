@@ -58,11 +58,11 @@ protected:
         // The settings store opens at boot; the open vault stays as the fixture made it.
         runTask(state.boot());
         state.stage = AppStage::ready;
-        state.part<VaultHealthAccess>().breachRangeUrl = rangeServer.url();
+        state.part<HealthScan>().breachRangeUrl = rangeServer.url();
         return state;
     }
 
-    VaultHealthAccess& health(AppState& state) { return state.part<VaultHealthAccess>(); }
+    HealthScan& health(AppState& state) { return state.part<HealthScan>(); }
 
     QString save(AppState& state, const QString& name, const QString& password) {
         return runTask(saving(state).saveItem(login(name, password))).id;

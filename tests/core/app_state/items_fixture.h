@@ -9,9 +9,9 @@
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/operation_wiring.h"
-#include "core/app_state/recipients.h"
 #include "core/app_state/trash.h"
 #include "core/app_state/unlock_lock.h"
+#include "core/app_state/vault_recipients.h"
 #include "refresh_account_fixture.h"
 
 namespace zelvon::test {

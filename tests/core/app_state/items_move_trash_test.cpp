@@ -16,7 +16,7 @@ QCoro::Task<> itemsTrashNothing() {
 
 class ItemMoveTrashTest : public ItemsFixture {
 protected:
-    TrashAccess& trash(AppState& state) { return state.part<TrashAccess>(); }
+    Trash& trash(AppState& state) { return state.part<Trash>(); }
 };
 
 TEST_F(ItemMoveTrashTest, AMovedItemIsResealedUnderAFreshKeyOnlyTheTargetVaultOpens) {
@@ -76,8 +76,7 @@ TEST_F(ItemMoveTrashTest, APasskeyMovesUnderItsOwnKeyAndGatedOrRuledMovesAreRefu
 
     // Into a vault whose rule covers logins, a login is refused and an authenticator (with its binary seed
     // record) moves under a fresh key.
-    server().approvalRules.set(state.part<ApprovalRulesApp>().groupOfVault(groupVault)->id,
-                               ApprovalRules{.login = true});
+    server().approvalRules.set(state.part<ApprovalPolicy>().groupOfVault(groupVault)->id, ApprovalRules{.login = true});
     refresh(state);
     const VaultItem home = runTask(saving(state).saveItem(login(QStringLiteral("Home"), QStringLiteral("pw"))));
     try {
@@ -252,7 +251,7 @@ TEST_F(ItemMoveTrashTest, VaultQueriesNameCountAndOrderTheVaults) {
     EXPECT_EQ(usable[0].id, demoPersonalVaultId);
     EXPECT_EQ(usable[1].id, groupVault);
 
-    const Group group = *state.part<ApprovalRulesApp>().groupOfVault(groupVault);
+    const Group group = *state.part<ApprovalPolicy>().groupOfVault(groupVault);
     const QString groupLabel = group.everyone ? QStringLiteral("Team") : group.name + QStringLiteral(" · Team");
     struct Case {
         QString vaultId;

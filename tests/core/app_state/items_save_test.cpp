@@ -235,7 +235,7 @@ TEST_F(ItemSaveTest, AGatedItemIsRefusedWithTheApprovalSentence) {
 
 TEST_F(ItemSaveTest, TheServersApprovalRefusalBecomesItsKind) {
     AppState& state = openItems();
-    const ApprovalRulesApp& approvals = state.part<ApprovalRulesApp>();
+    const ApprovalPolicy& approvals = state.part<ApprovalPolicy>();
     struct Case {
         const char* what;
         Json details;
@@ -301,10 +301,10 @@ TEST_F(ItemSaveTest, AnOwnerGatesAnItemAndOpensItThroughTheirOwnGrant) {
 TEST_F(ItemSaveTest, AVaultRuleGatesAnOwnersItemsUnlessExempt) {
     AppState& state = openItems();
     addTeamVault(state);
-    const std::optional<QString> groupId = state.part<ApprovalRulesApp>().groupOfVault(groupVault)->id;
+    const std::optional<QString> groupId = state.part<ApprovalPolicy>().groupOfVault(groupVault)->id;
     server().approvalRules.set(*groupId, ApprovalRules{.login = true});
     refresh(state);
-    const ApprovalRulesApp& approvals = state.part<ApprovalRulesApp>();
+    const ApprovalPolicy& approvals = state.part<ApprovalPolicy>();
     ASSERT_TRUE(approvals.mayChangeApproval(groupVault));
 
     struct Case {
@@ -340,7 +340,7 @@ TEST_F(ItemSaveTest, AVaultRuleGatesAnOwnersItemsUnlessExempt) {
 TEST_F(ItemSaveTest, ApprovalLabelsNameThePeopleAndASecondApprovalIsRefused) {
     AppState& state = openItems();
     addTeamVault(state);
-    ApprovalRulesApp& approvals = state.part<ApprovalRulesApp>();
+    ApprovalPolicy& approvals = state.part<ApprovalPolicy>();
     for (Organization& organization : state.organizations) {
         if (organization.id == teamId) {
             Member colleague;

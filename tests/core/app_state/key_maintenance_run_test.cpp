@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "core/app_state/group_key_rotation.h"
-#include "core/app_state/key_maintenance_recovery.h"
+#include "core/app_state/key_maintenance.h"
+#include "core/app_state/organization_recovery.h"
 #include "key_maintenance_fixture.h"
 
 namespace zelvon {
@@ -46,7 +47,7 @@ TEST_F(KeyMaintenanceRunTest, RemovingAKeyHolderEndsInACompletedRotationWhoseIte
     ASSERT_NE(done, record.lastReport->done.end());
     EXPECT_EQ(done->detail, QStringLiteral("key v2, 1 grant(s), 1 left for you to grant, 1 item(s) re-wrapped"));
     EXPECT_EQ(keysApi->completedAwaiting[task.id], std::vector<QString>{dan});
-    EXPECT_FALSE(state.maintenanceAwaitingGrant.contains(task.id));
+    EXPECT_FALSE(state.part<KeyMaintenance>().awaitingGrant.contains(task.id));
     EXPECT_FALSE(server().vaults.find(ops.vaultId)->grants.contains(dan));
     EXPECT_FALSE(record.running);
     EXPECT_FALSE(record.lastInterrupted);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/app_state/key_maintenance_recovery.h"
 #include "core/app_state/key_maintenance_tasks.h"
+#include "core/app_state/organization_recovery.h"
 #include "crypto/org_recovery.h"
 #include "key_maintenance_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/app_state/item_save.h"
-#include "core/app_state/member_removal.h"
+#include "core/app_state/member_removal_actions.h"
 #include "key_maintenance_fixture.h"
 
 namespace zelvon {

@@ -3,8 +3,8 @@
 // of the account or of this device signs out with the matching sentence.
 #include <gtest/gtest.h>
 
-#include "core/app_state/member_removal.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/member_removal_actions.h"
+#include "core/app_state/refresh_cycle.h"
 #include "groups_fixture.h"
 
 namespace zelvon {

@@ -7,8 +7,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/app_state/key_maintenance_recovery.h"
 #include "core/app_state/key_maintenance_tasks.h"
+#include "core/app_state/organization_recovery.h"
 #include "key_maintenance_fixture.h"
 
 namespace zelvon {

@@ -112,7 +112,7 @@ TEST_F(OrganizationsTest, ACreatedOrganizationIsTrustedUnderTheCreatorsPin) {
     const Member& me = team.members.front();
     EXPECT_TRUE(orgs(state).isCertified(team, me));
     EXPECT_EQ(orgs(state).memberFingerprint(team, me), mine);
-    EXPECT_EQ(orgs(state)._statementFingerprint(me), mine);
+    EXPECT_EQ(orgs(state).statementFingerprint(me), mine);
 
     // The group keys are made for every group of the answer.
     ASSERT_EQ(keyed.size(), 1u);

@@ -10,7 +10,7 @@
 
 #include "app_state_fixture.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
 #include "crypto/key_wrap.h"

@@ -9,6 +9,7 @@
 
 #include "base/json_parse.h"
 #include "core/app_state/item_save.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/https/http_zelvon_api.h"
 #include "refresh_account_fixture.h"
@@ -141,7 +142,7 @@ TEST_F(RefreshCycleTest, AnItemOlderThanItsSeenMarkerIsShownAndCounted) {
     refresh(state);
     ASSERT_EQ(state.items.size(), 2u);
     EXPECT_EQ(state.rolledBackItems, 0);
-    const std::vector<std::int64_t> marker = state._seen.at(itemId);
+    const std::vector<std::int64_t> marker = state.part<RefreshCycle>()._seen.at(itemId);
 
     // A server that answers an older key version, or an older update time, rolls the item back.
     struct Case {
@@ -162,7 +163,7 @@ TEST_F(RefreshCycleTest, AnItemOlderThanItsSeenMarkerIsShownAndCounted) {
         refresh(state);
         EXPECT_EQ(state.rolledBackItems, 1);
         EXPECT_EQ(state.items.size(), 2u);
-        EXPECT_EQ(state._seen.at(itemId), marker);
+        EXPECT_EQ(state.part<RefreshCycle>()._seen.at(itemId), marker);
     }
 
     // The markers are kept in the keyring's side data: a new run reads them back and sees the same roll-back.
@@ -172,7 +173,7 @@ TEST_F(RefreshCycleTest, AnItemOlderThanItsSeenMarkerIsShownAndCounted) {
     again.api = api;
     again.stage = AppStage::ready;
     runTask(again.part<RefreshCycle>()._loadSeen());
-    EXPECT_EQ(again._seen.at(itemId), marker);
+    EXPECT_EQ(again.part<RefreshCycle>()._seen.at(itemId), marker);
     refresh(again);
     EXPECT_EQ(again.rolledBackItems, 1);
 
@@ -292,28 +293,28 @@ TEST_F(RefreshCycleTest, AlertsReloadAtMostOnceAMinuteUnlessAskedFor) {
     AppState& state = openAccount();
     const TimePoint start = clock.now();
     refresh(state);
-    ASSERT_EQ(state._alertsLoadedAt, start);
+    ASSERT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, start);
 
     clock.advance(std::chrono::seconds(59));
     refresh(state);
-    EXPECT_EQ(state._alertsLoadedAt, start);
+    EXPECT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, start);
 
     // A full refresh reloads them at once; the minute counts from there.
     refresh(state, true);
     const TimePoint fullAt = clock.now();
-    EXPECT_EQ(state._alertsLoadedAt, fullAt);
+    EXPECT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, fullAt);
     clock.advance(std::chrono::seconds(30));
     refresh(state);
-    EXPECT_EQ(state._alertsLoadedAt, fullAt);
+    EXPECT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, fullAt);
     clock.advance(std::chrono::seconds(30));
     refresh(state);
-    EXPECT_EQ(state._alertsLoadedAt, clock.now());
+    EXPECT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, clock.now());
 
     // The alerts screen asks too, and hears about it.
     clock.advance(std::chrono::seconds(1));
     RefreshTestNotifications notified(state);
     runTask(state.part<RefreshCycle>().refreshAlerts());
-    EXPECT_EQ(state._alertsLoadedAt, clock.now());
+    EXPECT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, clock.now());
     EXPECT_EQ(notified.count(), 1);
 }
 
@@ -411,7 +412,7 @@ TEST_F(RefreshCycleTest, SideDataReadsBackAndUnreadableSideDataCountsAsEmpty) {
     const std::map<QString, std::vector<QString>> histories = {
         {QStringLiteral("s1"), {QStringLiteral("ls"), QStringLiteral("pwd")}}, {QStringLiteral("s2"), {}}};
     EXPECT_EQ(state._commandHistories, histories);
-    EXPECT_EQ(state._seen.at(QStringLiteral("i1")), (std::vector<std::int64_t>{2, 1700000000000}));
+    EXPECT_EQ(state.part<RefreshCycle>()._seen.at(QStringLiteral("i1")), (std::vector<std::int64_t>{2, 1700000000000}));
     EXPECT_FALSE(state.prefs()->keys().contains(QStringLiteral("terminal_history.s1")));
     EXPECT_TRUE(state.prefs()->keys().contains(QStringLiteral("theme_mode")));
 
@@ -422,7 +423,7 @@ TEST_F(RefreshCycleTest, SideDataReadsBackAndUnreadableSideDataCountsAsEmpty) {
         runTask(cycle._loadHistories());
         runTask(cycle._loadSeen());
         EXPECT_TRUE(state._commandHistories.empty());
-        EXPECT_TRUE(state._seen.empty());
+        EXPECT_TRUE(state.part<RefreshCycle>()._seen.empty());
     }
 }
 
@@ -589,7 +590,7 @@ TEST_F(RefreshCycleTest, ARunOfNotedItemsIsWrittenOnceAMomentLaterOrByTheNextRef
     for (const QString& id : ids)
         noted.push_back(saveOnServer(id, 2));
     for (std::size_t i = 0; i < ids.size(); ++i)
-        EXPECT_EQ(state._seen.at(ids[i]), noted[i]);
+        EXPECT_EQ(state.part<RefreshCycle>()._seen.at(ids[i]), noted[i]);
     clock.advance(RefreshCycle::kSeenSaveDelay - std::chrono::milliseconds(1));
     EXPECT_EQ(storedEnvelope(), before);
     clock.advance(std::chrono::milliseconds(1));
@@ -640,7 +641,10 @@ TEST_F(RefreshRefusalTest, AServerThatEndsThisDevicesAccessSignsItOut) {
     for (const Case& one : cases) {
         SCOPED_TRACE(one.name);
         LoopbackServer server;
+        int signOuts = 0;
         server.setHandler([&](const LoopbackRequest& request) {
+            if (request.opened && request.opened->method == "DELETE" && request.opened->path == "/api/v1/auth/session")
+                ++signOuts;
             return LoopbackServer::sealed(request, one.status,
                                           Json{{"error", {{"code", one.code}, {"message", "Refused here."}}}});
         });
@@ -648,15 +652,13 @@ TEST_F(RefreshRefusalTest, AServerThatEndsThisDevicesAccessSignsItOut) {
         openVault(state);
         state.keyringData->account = KeySet::generate();
         state.api = std::make_shared<HttpZelvonApi>(server.baseUrl(), std::vector{server.channelPin()}, clock);
-        int logouts = 0;
-        state.refreshSteps.logout = [&logouts, &state] {
-            ++logouts;
-            return refreshTestSetStage(&state, AppStage::signedOut);
-        };
         runTask(state.part<RefreshCycle>().refresh());
-        test::processEventsUntil([&] { return logouts > 0 || !one.signsOut; });
+        test::processEventsUntil([&] { return state.error.has_value() || !one.signsOut; });
 
-        EXPECT_EQ(logouts, one.signsOut ? 1 : 0);
+        // Signing out ends the session on the server and erases the keyring whatever the server answers.
+        EXPECT_EQ(signOuts, one.signsOut ? 1 : 0);
+        EXPECT_EQ(state.stage, one.signsOut ? AppStage::signedOut : AppStage::ready);
+        EXPECT_EQ(runTask(state.keyring().exists()), !one.signsOut);
         EXPECT_EQ(state.error, one.error);
         EXPECT_EQ(state.sessionExpired, one.sessionExpired);
         EXPECT_EQ(state.syncError.has_value(), !one.signsOut);

@@ -108,7 +108,7 @@ TEST_F(RequestsAccessTest, ThePollRunsEveryFortyFiveSecondsWhileOpenAndStopsOnLo
     unlock.lockNow();
     runTask(unlock.unlockWithPassword(test::kLocalPassword));
     ASSERT_EQ(state.stage, AppStage::ready);
-    ASSERT_TRUE(state._requestPoll.isActive());
+    ASSERT_TRUE(state.part<UnlockLock>()._requestPoll.isActive());
 
     const VaultItem alarm = listed(state, QStringLiteral("Home alarm code"));
     runTask(requests(state).requestAccess(alarm.id, QStringLiteral("Holiday")));
@@ -122,7 +122,7 @@ TEST_F(RequestsAccessTest, ThePollRunsEveryFortyFiveSecondsWhileOpenAndStopsOnLo
 
     unlock.lockNow();
     EXPECT_TRUE(state.requests.empty());
-    EXPECT_FALSE(state._requestPoll.isActive());
+    EXPECT_FALSE(state.part<UnlockLock>()._requestPoll.isActive());
     RequestsNotified notified(state);
     clock.advance(std::chrono::seconds(90));
     test::processEventsUntil([] { return false; }, std::chrono::milliseconds(20));

@@ -11,8 +11,8 @@
 
 #include "core/app_state/access_requests.h"
 #include "core/app_state/authenticators.h"
-#include "core/app_state/import_glue.h"
-#include "core/app_state/secret_history_ops.h"
+#include "core/app_state/secret_history_access.h"
+#include "core/app_state/vault_import_access.h"
 #include "crypto/org_identity.h"
 #include "items_fixture.h"
 

@@ -223,8 +223,8 @@ TEST_F(ServersStateTest, DeletingForgetsThePinnedHostKeyEvenWithoutAnItem) {
     AppState& state = openItems();
     const VaultItem key = saveKind(state, VaultItemType::sshKey, QStringLiteral("deploy key"));
     const Server saved = runTask(servers(state).saveServer(serverFor(key.id)));
-    runTask(servers(state)._trustHost(saved.id, QStringLiteral("ssh-ed25519 SHA256:abc")));
-    runTask(servers(state)._trustHost(QStringLiteral("orphan"), QStringLiteral("ssh-ed25519 SHA256:def")));
+    runTask(servers(state).trustHost(saved.id, QStringLiteral("ssh-ed25519 SHA256:abc")));
+    runTask(servers(state).trustHost(QStringLiteral("orphan"), QStringLiteral("ssh-ed25519 SHA256:def")));
     EXPECT_EQ(servers(state).knownHost(saved.id), QStringLiteral("ssh-ed25519 SHA256:abc"));
     // The pin is kept in the stored keyring, not only in memory.
     KeyringData stored = runTask(makeState().keyring().unlockWithPassword(kLocalPassword));

@@ -128,7 +128,7 @@ protected:
     void expectSignedOutUntouched() const {
         EXPECT_EQ(state->stage, AppStage::signedOut);
         EXPECT_FALSE(state->api);
-        EXPECT_FALSE(state->_deviceKeys);
+        EXPECT_FALSE(state->deviceKeys);
         EXPECT_FALSE(state->pendingSignIn);
         EXPECT_FALSE(state->user);
     }
@@ -150,13 +150,13 @@ TEST_F(SignInTest, SignInRegistersANewDeviceAndMovesToDeviceSetUp) {
     EXPECT_FALSE(state->error);
     EXPECT_FALSE(state->presetMasterPassword);
     EXPECT_EQ(state->baseUrl, server.baseUrl());
-    ASSERT_TRUE(state->user && state->device && state->pendingSignIn && state->_deviceKeys);
+    ASSERT_TRUE(state->user && state->device && state->pendingSignIn && state->deviceKeys);
     EXPECT_EQ(state->user->id, QStringLiteral("u7"));
     EXPECT_EQ(state->device->id, QStringLiteral("d42"));
     EXPECT_EQ(state->pendingSignIn->token, QStringLiteral("token-1"));
     // The key set kept is the one registered.
-    EXPECT_EQ(state->_deviceKeys->sign.encoded(), sent["device"]["public_signing_key"].get<std::string>());
-    EXPECT_EQ(state->_deviceKeys->box.encoded(), sent["device"]["public_encryption_key"].get<std::string>());
+    EXPECT_EQ(state->deviceKeys->sign.encoded(), sent["device"]["public_signing_key"].get<std::string>());
+    EXPECT_EQ(state->deviceKeys->box.encoded(), sent["device"]["public_encryption_key"].get<std::string>());
     EXPECT_FALSE(state->isDemo());
 
     // Later calls carry the new session and are signed by the new device key.
@@ -304,7 +304,7 @@ TEST_F(SignInTest, AFailureWhileStoringThePinsLeavesNoSignInBehind) {
                  std::runtime_error);
     EXPECT_EQ(signIns.size(), 1u);
     EXPECT_EQ(refusing.stage, AppStage::signedOut);
-    EXPECT_FALSE(refusing._deviceKeys);
+    EXPECT_FALSE(refusing.deviceKeys);
     EXPECT_FALSE(refusing.api);
 }
 
@@ -326,9 +326,9 @@ TEST_F(SignInTest, ASignInOvertakenByAnotherChangeGivesWay) {
     }
     EXPECT_TRUE(state->isDemo());
     EXPECT_EQ(state->stage, AppStage::setupDevice);
-    ASSERT_TRUE(state->_deviceKeys);
-    EXPECT_EQ(state->_deviceKeys->sign.encoded(), state->device->publicSigningKey.toStdString());
-    EXPECT_NO_THROW(state->_deviceKeys->serialize());
+    ASSERT_TRUE(state->deviceKeys);
+    EXPECT_EQ(state->deviceKeys->sign.encoded(), state->device->publicSigningKey.toStdString());
+    EXPECT_NO_THROW(state->deviceKeys->serialize());
     EXPECT_EQ(signIns.size(), 1u);
 }
 
@@ -402,7 +402,7 @@ protected:
         KeyringData data = sampleKeyringData(server.baseUrl());
         data.user = *state->user;
         data.deviceId = state->device->id;
-        data.device = *state->_deviceKeys;
+        data.device = *state->deviceKeys;
         data.token = QStringLiteral("expired");
         runTask(state->keyring().create(data, LocalSecretKind::password, kLocalPassword));
         state->keyringData = data;

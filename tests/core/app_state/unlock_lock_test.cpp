@@ -1,5 +1,6 @@
 // Opening and closing the vault: unlocking with the local secret, the lockout, entering the vault, what locking
 // wipes, the idle lock and the stay in the background, signing out and changing the local secret.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,8 +8,14 @@
 
 #include "app_state_fixture.h"
 #include "core/api/api_exception.h"
+#include "core/app_state/export_state.h"
+#include "core/app_state/health_scan.h"
 #include "core/app_state/idle_lock.h"
+#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/trash.h"
+#include "core/app_state/trash_state.h"
 #include "core/app_state/unlock_lock.h"
+#include "core/app_state/vault_export.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "core/https/http_zelvon_api.h"
 #include "crypto/org_identity.h"
@@ -120,29 +127,6 @@ TEST_F(UnlockLockTest, UnlockEntersTheVaultAndHandsTheSessionToTheServer) {
     EXPECT_EQ(refreshes, 3);
 }
 
-TEST_F(UnlockLockTest, DeviceWithoutTheAccountKeyWaitsForApproval) {
-    AppState& state = lockedDemoState(LocalSecretKind::password, /*withAccountKey=*/false);
-    int checks = 0;
-    int refreshes = 0;
-    state.vaultHooks.checkApproval = [&]() -> QCoro::Task<> {
-        ++checks;
-        return []() -> QCoro::Task<> {
-            throw ApiException(QStringLiteral("The server could not be reached."));
-            co_return;
-        }();
-    };
-    state.vaultHooks.refresh = [&]() -> QCoro::Task<> {
-        ++refreshes;
-        return []() -> QCoro::Task<> { co_return; }();
-    };
-    // The approval check's failure does not fail the unlock.
-    runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
-    EXPECT_EQ(state.stage, AppStage::pendingApproval);
-    EXPECT_EQ(checks, 1);
-    EXPECT_EQ(refreshes, 0);
-    EXPECT_FALSE(state._requestPoll.isActive());
-}
-
 TEST_F(UnlockLockTest, WrongPinFiveTimesLocksTheKeyringOut) {
     AppState& state = lockedDemoState(LocalSecretKind::pin);
     EXPECT_EQ(state.localSecretKind, LocalSecretKind::pin);
@@ -200,10 +184,16 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     std::vector<std::string> cleared;
     state.clearClipboardHook = [&] { ++clipboardClears; };
     state.afterLockHook = [&] { ++afterLock; };
-    state.vaultHooks.clearVaultHealth = [&] { cleared.emplace_back("health"); };
-    state.vaultHooks.abortExport = [&] { cleared.emplace_back("export"); };
-    state.vaultHooks.clearTrashView = [&] { cleared.emplace_back("trash"); };
     state.vaultHooks.clearFillConsents = [&] { cleared.emplace_back("fill consents"); };
+    // The vault health, an authorised export and the trash view hold what the open vault showed.
+    VaultHealthState& health = state.part<HealthScan>().vaultHealth();
+    health.report = HealthReport{};
+    health.loaded = true;
+    ExportState& exporting = state.part<VaultExport>().exportState();
+    exporting.authorisedAt = state.clock().now();
+    const int exportGeneration = exporting.generation;
+    TrashState& trashView = state.part<Trash>().trash();
+    trashView.entries = std::vector<TrashEntry>{TrashEntry{}};
 
     // Copies share the key material with what the state holds, as an operation that still waits would.
     const KeySet accountKeys = *state.keyringData->account;
@@ -215,7 +205,7 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     state.requests.push_back(AccessRequest{});
     state.extensionRequest = QStringLiteral("ext-1");
     state.fillLog.push_back(FillLogEntry{});
-    state._seen[QStringLiteral("i1")] = {1, 2};
+    state.part<RefreshCycle>()._seen[QStringLiteral("i1")] = {1, 2};
     state._commandHistories[QStringLiteral("s1")] = {QStringLiteral("ls")};
     state.hasSynced = true;
 
@@ -223,7 +213,12 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     EXPECT_EQ(state.stage, AppStage::locked);
     EXPECT_EQ(afterLock, 1);
     EXPECT_EQ(clipboardClears, 1);
-    EXPECT_EQ(cleared, (std::vector<std::string>{"health", "export", "trash", "fill consents"}));
+    EXPECT_EQ(cleared, (std::vector<std::string>{"fill consents"}));
+    EXPECT_FALSE(health.report);
+    EXPECT_FALSE(health.loaded);
+    EXPECT_FALSE(exporting.authorisedAt);
+    EXPECT_EQ(exporting.generation, exportGeneration + 1);
+    EXPECT_FALSE(trashView.entries);
 
     // Every key the vault held is wiped: an operation that resumes with one fails.
     EXPECT_TRUE(vaultKey.isWiped());
@@ -242,12 +237,12 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     EXPECT_TRUE(state.vaults.empty());
     EXPECT_TRUE(state.requests.empty());
     EXPECT_TRUE(state._vaultKeys.empty());
-    EXPECT_TRUE(state._seen.empty());
+    EXPECT_TRUE(state.part<RefreshCycle>()._seen.empty());
     EXPECT_TRUE(state._commandHistories.empty());
     EXPECT_TRUE(state.fillLog.empty());
     EXPECT_FALSE(state.extensionRequest);
     EXPECT_FALSE(state.hasSynced);
-    EXPECT_FALSE(state._autoLockTimer.isActive());
+    EXPECT_FALSE(state.part<IdleLock>()._autoLockTimer.isActive());
     // What lets the lock screen show who is signed in survives.
     EXPECT_EQ(state.user->id, QStringLiteral("u1"));
     EXPECT_EQ(state.deviceId, QStringLiteral("d1"));
@@ -328,7 +323,7 @@ TEST_F(UnlockLockTest, IdleLockFiresAfterItsTimeAndActivityRestartsIt) {
 
     // Activity while locked does nothing; "never" locks never.
     state.noteActivity();
-    EXPECT_FALSE(state._autoLockTimer.isActive());
+    EXPECT_FALSE(state.part<IdleLock>()._autoLockTimer.isActive());
     runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
     state.setAutoLockMinutes(0);
     clock.advance(minutes(600));
@@ -361,7 +356,7 @@ TEST_F(UnlockLockTest, ResumingAfterTheIdleTimeLocks) {
         clock.set(clock.now() + c.away);
         state.onResumed();
         EXPECT_EQ(state.stage, c.locks ? AppStage::locked : AppStage::ready);
-        EXPECT_FALSE(state._backgroundedAt);
+        EXPECT_FALSE(state.part<IdleLock>()._backgroundedAt);
         state.part<UnlockLock>().lock();
         states.clear();
         secrets = std::make_shared<MemorySecretStore>();
@@ -422,19 +417,25 @@ protected:
     test::LoopbackServer server;
     std::vector<std::string> seen;
     int revokeStatus = 200;
+    int accountKeysStatus = 200;
 
     void SetUp() override {
         server.setHandler([this](const test::LoopbackRequest& request) {
             std::string line = request.opened ? request.opened->method + " " + request.opened->path : request.path;
-            const bool revoke = line.rfind("DELETE /api/v1/devices/", 0) == 0;
+            int status = 200;
+            if (line.rfind("DELETE /api/v1/devices/", 0) == 0)
+                status = revokeStatus;
+            else if (line == "GET /api/v1/account/keys")
+                status = accountKeysStatus;
             seen.push_back(std::move(line));
-            return test::LoopbackServer::sealed(request, revoke ? revokeStatus : 200, Json::object());
+            return test::LoopbackServer::sealed(request, status, Json::object());
         });
     }
 
-    AppState& lockedServerState() {
+    AppState& lockedServerState(bool withAccountKey = true) {
         KeyringData data = sampleKeyringData(server.baseUrl());
-        data.account = KeySet::generate();
+        if (withAccountKey)
+            data.account = KeySet::generate();
         data.serverKeys = {QString::fromStdString(server.channelPin())};
         storeUnlockKeyring(std::move(data));
         AppState& state = makeState();
@@ -462,6 +463,22 @@ protected:
         EXPECT_EQ(state.navIndex, 0);
     }
 };
+
+TEST_F(UnlockSignOutTest, DeviceWithoutTheAccountKeyWaitsForApproval) {
+    AppState& state = lockedServerState(/*withAccountKey=*/false);
+    int refreshes = 0;
+    state.vaultHooks.refresh = [&]() -> QCoro::Task<> {
+        ++refreshes;
+        return []() -> QCoro::Task<> { co_return; }();
+    };
+    // The server fails the approval check; that does not fail the unlock.
+    accountKeysStatus = 500;
+    runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
+    EXPECT_EQ(state.stage, AppStage::pendingApproval);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /api/v1/account/keys"), 1);
+    EXPECT_EQ(refreshes, 0);
+    EXPECT_FALSE(state.part<UnlockLock>()._requestPoll.isActive());
+}
 
 TEST_F(UnlockSignOutTest, RevokesTheDeviceBeforeEndingTheSessionAndErasesItAnyway) {
     const struct {

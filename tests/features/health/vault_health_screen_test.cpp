@@ -58,7 +58,7 @@ protected:
         runTask(state->boot());
         state->setStage(AppStage::ready);
         connectOperationGroups(*state);
-        state->part<VaultHealthAccess>().breachRangeUrl = rangeServer.url();
+        state->part<HealthScan>().breachRangeUrl = rangeServer.url();
         runTask(state->part<RefreshCycle>().refresh());
         settle();
     }
@@ -213,8 +213,8 @@ TEST_F(HealthScreenTest, AReportWithoutBreachCheckAndAnItemEditedSince) {
         entry.updatedAt = state->part<ItemSave>().itemById(id)->updatedAt;
         report.entries.push_back(entry);
     }
-    state->part<VaultHealthAccess>().vaultHealth().report = report;
-    state->part<VaultHealthAccess>().vaultHealth().loaded = true;
+    state->part<HealthScan>().vaultHealth().report = report;
+    state->part<HealthScan>().vaultHealth().loaded = true;
     clock.advance(std::chrono::seconds(1));
     VaultItem changed = runTask(state->part<ItemSave>().reveal(edited));
     changed.notes = SecretText(QStringLiteral("new note"));
@@ -255,12 +255,12 @@ TEST_F(HealthScreenTest, TheSwitchAsksBeforeTurningTheCheckOnAndTheButtonDropsAn
     QPointer<QDialog> asked = ask;
     ask->reject();
     ASSERT_TRUE(waitUntil([&] { return !asked; }));
-    EXPECT_FALSE(state->part<VaultHealthAccess>().breachCheckEnabled());
+    EXPECT_FALSE(state->part<HealthScan>().breachCheckEnabled());
     EXPECT_FALSE(card->breachSwitch()->toggle()->isChecked());
     card->breachSwitch()->toggle()->click();
     ask = dialog("confirmDialog");
     ask->findChild<QPushButton*>(QStringLiteral("confirmButton"))->click();
-    ASSERT_TRUE(waitUntil([&] { return state->part<VaultHealthAccess>().breachCheckEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] { return state->part<HealthScan>().breachCheckEnabled(); }));
     settle();
     EXPECT_TRUE(card->breachSwitch()->toggle()->isChecked());
     EXPECT_TRUE(button->isVisible());
@@ -285,7 +285,7 @@ TEST_F(HealthScreenTest, TheSwitchAsksBeforeTurningTheCheckOnAndTheButtonDropsAn
 
     // Off again without a question.
     card->breachSwitch()->toggle()->click();
-    ASSERT_TRUE(waitUntil([&] { return !state->part<VaultHealthAccess>().breachCheckEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] { return !state->part<HealthScan>().breachCheckEnabled(); }));
     settle();
     EXPECT_FALSE(button->isVisible());
 }

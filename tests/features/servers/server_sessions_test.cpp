@@ -167,7 +167,7 @@ TEST(ServersFromTheShell, DemoServerRunsACommand) {
         const AuthResult result = runTask(demo->login(registration, demoUserEmail, QStringLiteral("demo"), {}));
         state.api = demo;
         state.baseUrl = QStringLiteral("demo");
-        state._deviceKeys = keys;
+        state.deviceKeys = keys;
         state.user = result.user;
         state.device = result.device;
         state.pendingSignIn = result;
@@ -175,7 +175,7 @@ TEST(ServersFromTheShell, DemoServerRunsACommand) {
         runTask(state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"), LocalSecretKind::pin,
                                                       QStringLiteral("tulip anchor lantern")));
         auto acknowledging = startTask(state.part<DeviceSetup>().acknowledgeRecoveryCode());
-        ASSERT_TRUE(tick([&] { return acknowledging->done && !state._seedingDemo; }));
+        ASSERT_TRUE(tick([&] { return acknowledging->done && !state.seedingDemo(); }));
         ASSERT_TRUE(tick([&] { return !state.part<ServerConnections>().servers().empty(); }));
 
         state.setNavIndex(1);

@@ -211,7 +211,7 @@ TEST_F(ServersScreenTest, ForgetTakesEffectOnlyWhenSaved) {
     AppState& state = openItems();
     const VaultItem key = saveKeyItem(state, VaultItemType::sshKey, QStringLiteral("deploy key"));
     const Server server = saveServer(state, key.id, QStringLiteral("web-01"));
-    runTask(state.part<ServerConnections>()._trustHost(server.id, QStringLiteral("ssh-ed25519 SHA256:abc")));
+    runTask(state.part<ServerConnections>().trustHost(server.id, QStringLiteral("ssh-ed25519 SHA256:abc")));
     ServersScreen* screen = showServers(state);
     EXPECT_NE(screen->cards()[0]->findChild<Pill*>(QStringLiteral("serverVerifiedPill")), nullptr);
 

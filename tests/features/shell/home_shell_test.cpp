@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include "core/app_state/bridge_state.h"
 #include "features/bridge/fill_consents.h"
 #include "features/shell/home_shell.h"
 #include "features/shell/shell_overlays.h"
@@ -141,9 +142,9 @@ TEST_F(HomeShellTest, ExtensionReviewWithTheSecretApprovesIt) {
 
 TEST_F(HomeShellTest, FillRequestCardWaitsBeforeItsButtonsWork) {
     startReady();
-    state->_fillConsents = std::make_shared<FillConsents>([this] { state->notify(); }, clock);
+    state->part<BridgeState>().setFillConsents(std::make_shared<FillConsents>([this] { state->notify(); }, clock));
     const auto ask = [&](BridgeAsk what, QString userName, std::optional<QString> topSite) {
-        return test::startTask(state->_fillConsents->ask(
+        return test::startTask(state->part<BridgeState>().fillConsents()->ask(
             [] { return false; }, QStringLiteral("ext-abc"), QStringLiteral("i1"), QStringLiteral("Mail"), what,
             QStringLiteral("mail.example.com:443"), std::move(topSite), std::move(userName)));
     };

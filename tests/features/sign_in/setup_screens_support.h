@@ -71,7 +71,7 @@ protected:
         AuthResult result = runTask(server->login(registration, demoUserEmail, QStringLiteral("login-pass"), {}));
         state.api = server;
         state.baseUrl = QStringLiteral("demo");
-        state._deviceKeys = keys;
+        state.deviceKeys = keys;
         state.user = result.user;
         state.device = result.device;
         state.pendingSignIn = result;

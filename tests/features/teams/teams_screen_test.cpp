@@ -110,7 +110,7 @@ TEST_F(TeamsScreenTest, TheOwnerSuspendsAndReinstatesAMemberOfTheSampleTeam) {
                     ->text()
                     .startsWith(QStringLiteral("Ask them for the safety number")));
     const QString number = admission->findChild<QLabel*>(QStringLiteral("fingerprint"))->text();
-    EXPECT_EQ(state->part<Organizations>()._statementFingerprint(sampleMember(demo_sample::thirdColleague)), number);
+    EXPECT_EQ(state->part<Organizations>().statementFingerprint(sampleMember(demo_sample::thirdColleague)), number);
     auto* admit = admission->findChild<QPushButton*>(QStringLiteral("admitButton"));
     EXPECT_EQ(admit->text(), QStringLiteral("It matches, admit"));
     QTest::mouseClick(admit, Qt::LeftButton);
@@ -194,9 +194,9 @@ TEST_F(TeamsScreenTest, AGroupsApprovalRuleIsSetFromTheRowUnderTheGroup) {
         for (const Group& group : sampleOrg().groups)
             if (group.name == demo_sample::supportGroup)
                 support = &group;
-        return support && state->part<ApprovalRulesApp>().groupApprovalRules(*support).login;
+        return support && state->part<ApprovalPolicy>().groupApprovalRules(*support).login;
     }));
-    EXPECT_FALSE(state->part<ApprovalRulesApp>().groupApprovalRules(*support).note);
+    EXPECT_FALSE(state->part<ApprovalPolicy>().groupApprovalRules(*support).note);
     EXPECT_TRUE(settleUntil([&] { return !consequence->isVisible() && !save->isEnabled(); }));
     EXPECT_TRUE(switches[0]->toggle()->isChecked());
     // The row under the group follows.

@@ -3,7 +3,7 @@
 // that keep no history show no card.
 #include <QToolButton>
 
-#include "core/app_state/secret_history_ops.h"
+#include "core/app_state/secret_history_access.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/secret_history_section.h"
 #include "features/vault/trash_screen.h"

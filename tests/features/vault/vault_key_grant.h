@@ -4,7 +4,7 @@
 
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/key_wrap.h"
 #include "crypto/keys.h"
 #include "support/run_task.h"

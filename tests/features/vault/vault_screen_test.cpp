@@ -84,7 +84,7 @@ TEST_F(VaultScreenTest, SearchOpenRevealCopyEditAndSaveFromTheRootView) {
     bootRoot(QSize(1280, 800), /*sampleData=*/true);
     enterDemo();
     // The first entry fills the demo's sample vault; lock only once it is there.
-    ASSERT_TRUE(settleUntil([&] { return !state->_seedingDemo && state->hasSynced && !state->syncing; }));
+    ASSERT_TRUE(settleUntil([&] { return !state->seedingDemo() && state->hasSynced && !state->syncing; }));
     state->part<UnlockLock>().lockNow();
     ASSERT_TRUE(settleUntil([&] { return page() == QLatin1String("lockScreen"); }));
     child<SecretField>(root->currentPage(), "secretField")->setText(kVaultTestPin);

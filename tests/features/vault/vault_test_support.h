@@ -95,8 +95,7 @@ protected:
         ASSERT_TRUE(
             settleUntil([&] { return page() == QLatin1String("homeShell") && state->hasSynced && !state->syncing; }));
         vaultGrantPersonalKey(*state, clock);
-        ASSERT_TRUE(state->keyringData->personalVaultId &&
-                    state->_vaultKeys.contains(*state->keyringData->personalVaultId));
+        ASSERT_TRUE(state->keyringData->personalVaultId && state->holdsVaultKey(*state->keyringData->personalVaultId));
     }
 
     // Saves a new item into the personal vault through the state, as the editor does.

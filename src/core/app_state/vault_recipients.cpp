@@ -1,4 +1,4 @@
-#include "core/app_state/recipients.h"
+#include "core/app_state/vault_recipients.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "core/app_state/import_glue.h"
+#include "core/app_state/vault_import_access.h"
 
 #include <exception>
 
@@ -8,7 +8,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/authenticators.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/encoding.h"
 #include "crypto/sodium.h"
 #include "crypto/totp.h"

@@ -1,4 +1,4 @@
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 
 #include <algorithm>
 #include <exception>
@@ -19,7 +19,12 @@
 #include "base/json_parse.h"
 #include "base/worker_outcome.h"
 #include "core/api/api_exception.h"
+#include "core/app_state/approval_policy.h"
+#include "core/app_state/groups.h"
+#include "core/app_state/member_removal_actions.h"
 #include "core/app_state/organizations.h"
+#include "core/app_state/unlock_lock.h"
+#include "core/app_state/vault_recipients.h"
 #include "core/records/json_read.h"
 #include "crypto/account_keys.h"
 #include "crypto/key_wrap.h"
@@ -458,8 +463,8 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     if (_closed())
         co_return;
 
-    if (_state.refreshSteps.applyRevocations) {
-        auto apply = _state.refreshSteps.applyRevocations();
+    {
+        auto apply = _state.part<MemberRemovalActions>()._applyRevocations();
         const bool ended = co_await apply;
         if (!self || ended || _closed())
             co_return;
@@ -475,8 +480,8 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     if (!self || _closed())
         co_return;
 
-    if (_state.refreshSteps.seedRecipients) {
-        auto seed = _state.refreshSteps.seedRecipients();
+    {
+        auto seed = _state.part<VaultRecipients>()._seedRecipients();
         co_await seed;
         if (!self || _closed())
             co_return;
@@ -487,8 +492,7 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     if (!self || _closed())
         co_return;
 
-    if (_state.refreshSteps.settleApprovalFlags)
-        _state.refreshSteps.settleApprovalFlags();
+    _state.part<ApprovalPolicy>()._settleApprovalFlags();
 
     if (_state.refreshSteps.refreshRequests) {
         auto poll = _state.refreshSteps.refreshRequests(false);
@@ -553,9 +557,7 @@ QCoro::Task<> RefreshCycle::_openVaultKeys() {
         }
         if (!vault.wrappedKey) {
             if (personal && !data.personalVaultId) {
-                if (!_state.refreshSteps.createVaultKey)
-                    continue;
-                auto create = _state.refreshSteps.createVaultKey(vault.id, vault.wrappedKeyVersion, {data.user.id});
+                auto create = _state.part<Groups>()._createVaultKey(vault.id, vault.wrappedKeyVersion, {data.user.id});
                 co_await create;
                 if (!self || !_state.keyringData)
                     co_return;
@@ -711,7 +713,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     // Seen markers, walked along the markers in id order; items with the same id in list order.
     int rolledBack = 0;
     bool markersChanged = false;
-    auto& seenMarkers = _state._seen;
+    auto& seenMarkers = _seen;
     auto next = seenMarkers.begin();
     for (const std::size_t position : *byIds) {
         if (!(*built)[position])
@@ -787,7 +789,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
 // ---- Seen markers and histories ----
 
 QCoro::Task<> RefreshCycle::_loadSeen() {
-    _state._seen.clear();
+    _seen.clear();
     if (!_state.keyringData || !_state.keyringUnlocked())
         co_return;
     QPointer<AppState> self(&_state);
@@ -817,11 +819,11 @@ QCoro::Task<> RefreshCycle::_loadSeen() {
         co_return;
     }
     if (self)
-        _state._seen = std::move(markers);
+        _seen = std::move(markers);
 }
 
 void RefreshCycle::_noteSeen(const EncryptedItem& item) {
-    _state._seen[item.id] = seenMarkerOf(item);
+    _seen[item.id] = seenMarkerOf(item);
     _seenUnsaved = true;
     if (_seenSave.isActive())
         return;
@@ -846,7 +848,7 @@ QCoro::Task<> RefreshCycle::_saveSeen() {
     _seenSave.cancel();
     // Written entry by entry: the ids are unique, and adding each to an ordered object would scan it every time.
     std::string markers = "{";
-    for (const auto& [itemId, marker] : _state._seen) {
+    for (const auto& [itemId, marker] : _seen) {
         if (markers.size() > 1)
             markers += ',';
         markers += Json(itemId.toStdString()).dump();
@@ -908,7 +910,7 @@ QCoro::Task<> RefreshCycle::_loadHistories() {
 
 QCoro::Task<> RefreshCycle::_loadAlerts(bool full) {
     const TimePoint now = _state.clock().now();
-    if (!full && _state._alertsLoadedAt && now - *_state._alertsLoadedAt < kAlertsMaxAge)
+    if (!full && _alertsLoadedAt && now - *_alertsLoadedAt < kAlertsMaxAge)
         co_return;
     QPointer<AppState> self(&_state);
     bool managesAny = false;
@@ -920,8 +922,8 @@ QCoro::Task<> RefreshCycle::_loadAlerts(bool full) {
         std::vector<SecurityAlert> alerts = co_await load;
         if (!self || _state.stage != AppStage::ready)
             co_return;
-        _state._alerts = std::move(alerts);
-        _state._alertsLoadedAt = _state.clock().now();
+        _alerts = std::move(alerts);
+        _alertsLoadedAt = _state.clock().now();
     } catch (const ApiException& refusal) {
         qCDebug(refreshLog, "The alerts were not loaded: %s", refusal.what());
     }
@@ -948,7 +950,7 @@ QCoro::Task<> RefreshCycle::resolveAlert(SecurityAlert alert, QString resolution
 
 std::vector<SecurityAlert> RefreshCycle::openAlerts() const {
     std::vector<SecurityAlert> open;
-    for (const SecurityAlert& alert : _state._alerts) {
+    for (const SecurityAlert& alert : _alerts) {
         if (alert.open)
             open.push_back(alert);
     }
@@ -1013,10 +1015,8 @@ QString RefreshCycle::deviceKeyId(const Device& device) {
 
 QCoro::Task<> RefreshCycle::_accessEnded(QString code) {
     QPointer<AppState> self(&_state);
-    if (_state.refreshSteps.logout) {
-        auto logout = _state.refreshSteps.logout();
-        co_await logout;
-    }
+    auto logout = _state.part<UnlockLock>().logout();
+    co_await logout;
     if (!self)
         co_return;
     _state.error = QString::fromUtf8(code == QLatin1String(kAccountDeactivatedCode) ? kAccountDeactivatedSentence

@@ -1,4 +1,4 @@
-#include "core/app_state/member_removal.h"
+#include "core/app_state/member_removal_actions.h"
 
 #include <algorithm>
 #include <memory>
@@ -12,8 +12,8 @@
 #include "core/app_state/key_maintenance.h"
 #include "core/app_state/key_maintenance_tasks.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/recipients.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/vault_recipients.h"
 #include "crypto/org_identity.h"
 
 namespace zelvon {
@@ -145,12 +145,8 @@ void MemberRemovalActions::_forgetVaults(const std::set<QString>& vaultIds, Keyr
             ++lease;
             continue;
         }
-        if (lease->second) {
-            if (_state.vaultHooks.wipeLease)
-                _state.vaultHooks.wipeLease(*lease->second);
-            else
-                lease->second->drop();
-        }
+        if (lease->second)
+            lease->second->drop();
         lease = _state._leases.erase(lease);
     }
     for (const QString& vaultId : vaultIds) {
@@ -160,7 +156,6 @@ void MemberRemovalActions::_forgetVaults(const std::set<QString>& vaultIds, Keyr
         }
         data.oldVaultKeys.erase(vaultId);
     }
-    _state._targetCache.clear();
 }
 
 void MemberRemovalActions::_forgetOrganization(const QString& organizationId, const std::set<QString>& vaultIds,

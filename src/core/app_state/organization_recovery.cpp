@@ -1,4 +1,4 @@
-#include "core/app_state/key_maintenance_recovery.h"
+#include "core/app_state/organization_recovery.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "base/bytes.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh.h"
+#include "core/app_state/refresh_cycle.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 #include "crypto/org_recovery.h"

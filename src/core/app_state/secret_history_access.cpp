@@ -1,4 +1,4 @@
-#include "core/app_state/secret_history_ops.h"
+#include "core/app_state/secret_history_access.h"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ bool SecretHistoryAccess::canSeeSecretHistory(const VaultItem& item) const {
     if (item.type == VaultItemType::totp || item.type == VaultItemType::passkey || !item.canView)
         return false;
     if (!item.onRequest)
-        return item.approvalByRule ? _state.part<ApprovalRulesApp>().canOpenNow(item) : true;
+        return item.approvalByRule ? _state.part<ApprovalPolicy>().canOpenNow(item) : true;
     AccessRequests& requests = _state.part<AccessRequests>();
     if (requests.canApprove(item))
         return true;

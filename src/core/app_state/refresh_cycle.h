@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -99,6 +100,12 @@ public:
     QCoro::Task<> _openVaultKeys();
     QCoro::Task<> _decryptItems(std::vector<EncryptedItem> listed);
     QCoro::Task<> _loadAlerts(bool full);
+
+    // The alerts as last loaded, and when.
+    std::vector<SecurityAlert> _alerts;
+    std::optional<TimePoint> _alertsLoadedAt;
+    // The seen markers by item id: item key version and update time in milliseconds.
+    std::map<QString, std::vector<std::int64_t>> _seen;
 
 private:
     // The vault is not open: stage not ready, or no keyring data or account key.

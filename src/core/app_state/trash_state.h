@@ -1,0 +1,56 @@
+// What the trash view shows, one per state: the entries as last loaded, the loading flag and the server's refusal,
+// with the counters that let only the newest load finish and the queue that runs the store's updates one at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include "core/app_state/app_state.h"
+#include "core/app_state/serial_gate.h"
+#include "core/records/account_records.h"
+
+namespace zelvon {
+
+// What the trash view shows. One per state, made on first use.
+class TrashState final : public QObject, public AppStatePart {
+    Q_OBJECT
+public:
+    explicit TrashState(AppState& state);
+
+    // The trash as last loaded, newest deletion first; nothing before the first load.
+    std::optional<std::vector<TrashEntry>> entries;
+    bool loading = false;
+    // The server's refusal of the last load.
+    std::optional<QString> error;
+    // Raised by _clear; a load that sees it change gives up.
+    std::int64_t generation = 0;
+    // Raised by every load and restore; only the newest load may finish.
+    std::int64_t _loads = 0;
+    // The user whose item set _lastItems holds.
+    std::optional<QString> _userId;
+    // The item set of the last refresh.
+    std::map<QString, EncryptedItem> _lastItems;
+
+    // Runs the task after every task queued before it, whatever their outcome; its failure reaches the caller.
+    QCoro::Task<> _serial(std::function<QCoro::Task<>()> task);
+    // Raises generation and empties the view.
+    void _clear();
+    // Emits changed() and the state's notification.
+    void notify();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    AppState& _state;
+    SerialGate _chain;
+};
+
+} // namespace zelvon
