@@ -225,7 +225,8 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
             connect(_password, &QLineEdit::textChanged, this, [this] { refresh(); });
             auto* breachCheck = new BreachCheckButton(_password->text(), form);
             _form->addWidget(breachCheck);
-            connect(_password, &QLineEdit::textChanged, breachCheck, &BreachCheckButton::setPassword);
+            connect(_password, &QLineEdit::textChanged, breachCheck,
+                    [this, breachCheck] { breachCheck->setPassword(_password->text()); });
 
             _generator = new QFrame(form);
             _generator->setObjectName(QStringLiteral("generatorCard"));

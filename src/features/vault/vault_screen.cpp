@@ -154,7 +154,10 @@ public:
 
 private:
     void _take() {
-        _answer = _trim ? _field->text().trimmed() : _field->text();
+        // A secret field answers its secret through its own text(); the line edit underneath holds bullets.
+        auto* secret = qobject_cast<SecretField*>(_field);
+        const QString text = secret ? secret->text() : _field->text();
+        _answer = _trim ? text.trimmed() : text;
         accept();
     }
     bool _trim;
