@@ -1,8 +1,8 @@
 #include "widgets/secret_field.h"
 
 #include <QAction>
-#include <QActionEvent>
 #include <QApplication>
+#include <QChildEvent>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QIcon>
@@ -305,13 +305,11 @@ void SecretField::dragEnterEvent(QDragEnterEvent* event) {
     event->ignore();
 }
 
-void SecretField::actionEvent(QActionEvent* event) {
-    QLineEdit::actionEvent(event);
-    if (event->type() != QEvent::ActionAdded)
-        return;
+void SecretField::childEvent(QChildEvent* event) {
+    QLineEdit::childEvent(event);
     // The buttons inside the field (show, generate, ...) are reached with the keyboard too, right after it.
-    for (QToolButton* button : findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
-        if (button->defaultAction() == event->action())
+    if (event->type() == QEvent::ChildPolished)
+        if (auto* button = qobject_cast<QToolButton*>(event->child()))
             button->setFocusPolicy(Qt::TabFocus);
 }
 

@@ -47,7 +47,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
-    void actionEvent(QActionEvent* event) override;
+    void childEvent(QChildEvent* event) override;
 
 private:
     void _applyReveal(bool revealed);

@@ -226,6 +226,7 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     _password->setObjectName(QStringLiteral("passwordChoice"));
     for (QPushButton* button : {_pin, _password}) {
         button->setCheckable(true);
+        setAccessibleRole(button, QAccessible::RadioButton);
         button->setAutoDefault(false);
         kinds->addWidget(button, 1);
     }

@@ -108,6 +108,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     group->setExclusive(true);
     for (QPushButton* segment : {_pinChoice, _passwordChoice}) {
         segment->setCheckable(true);
+        setAccessibleRole(segment, QAccessible::RadioButton);
         segment->setProperty("outlined", true);
         segment->setAccessibleName(segment->text());
         group->addButton(segment);

@@ -69,6 +69,7 @@ QLabel* editorText(const QString& text, QWidget* parent, const char* role = null
 QPushButton* editorChip(const QString& text, const QString& spoken, QWidget* parent) {
     auto* chip = new QPushButton(text, parent);
     chip->setCheckable(true);
+    setAccessibleRole(chip, QAccessible::Button);
     chip->setProperty("chip", true);
     chip->setAccessibleName(spoken);
     return chip;

@@ -73,6 +73,7 @@ private:
 QPushButton* vaultChip(const QString& text, const QIcon& icon, QWidget* parent) {
     auto* chip = new VaultChipButton(icon, text, parent);
     chip->setCheckable(true);
+    setAccessibleRole(chip, QAccessible::Button);
     chip->setAutoExclusive(false);
     chip->setProperty("outlined", true);
     chip->setProperty("chip", true);
