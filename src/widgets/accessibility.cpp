@@ -120,8 +120,15 @@ public:
 
     void doAction(const QString& name) override {
         if (name == pressAction()) {
-            if (widget()->isEnabled())
-                QMetaObject::invokeMethod(widget(), "activate");
+            if (!widget()->isEnabled())
+                return;
+            // Through its activate(), or as Space pressed on it would.
+            if (!QMetaObject::invokeMethod(widget(), "activate")) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+                QCoreApplication::sendEvent(widget(), &press);
+                QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+                QCoreApplication::sendEvent(widget(), &release);
+            }
             return;
         }
         QAccessibleWidget::doAction(name);

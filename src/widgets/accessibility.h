@@ -20,7 +20,7 @@ namespace zelvon {
 
 // Gives a widget the role screen readers read it by, where its class says something else (a checkable button
 // reads as a check box, a clickable frame as a plain frame). A button keeps its press (and checked state); any
-// other widget is pressed through its invokable activate(). Call it before the widget is first shown.
+// other widget is pressed through its invokable activate(), or else as Space pressed on it.
 void setAccessibleRole(QWidget* widget, QAccessible::Role role);
 
 // Ties an error to its entry field: the field is described by the error, and a new error is announced at once.

@@ -1,5 +1,6 @@
 #include "features/vault/vault_screen.h"
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -333,7 +334,8 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _search->setObjectName(QStringLiteral("vaultSearch"));
     _search->setPlaceholderText(QStringLiteral("Search vault"));
     _search->setAccessibleName(QStringLiteral("Search vault"));
-    _search->addAction(symbolIcon(Symbol::search, this), QLineEdit::LeadingPosition);
+    _search->addAction(new QAction(symbolIcon(Symbol::search, this), QStringLiteral("Search"), _search),
+                       QLineEdit::LeadingPosition);
     _clearSearch = _search->addAction(symbolIcon(Symbol::close, this), QLineEdit::TrailingPosition);
     _clearSearch->setObjectName(QStringLiteral("clearSearchAction"));
     _clearSearch->setToolTip(QStringLiteral("Clear search"));
