@@ -13,6 +13,8 @@ PACKAGES=(
   libqrencode-dev qtkeychain-qt6-dev libgcrypt20-dev
   # tests and benchmarks (libcrypt-dev: the test sshd's password account)
   libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev libcrypt-dev
+  # the toolkit's platform accessibility, switched on by the tests that record accessibility events
+  qt6-base-private-dev
   # real peers and displays for tests
   openssh-server openssh-client xvfb xauth x11-apps x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   fonts-dejavu-core tar gzip python3

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/stage_pages.h"
+#include "widgets/accessibility.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -54,8 +55,10 @@ void ZelvonApp::refresh() {
 }
 
 void ZelvonApp::_applyTheme() {
-    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         applyTheme(*application, buildTheme(brightnessFor(state().themeMode, systemPrefersDark())));
+        installKeyboardConventions(*application);
+    }
 }
 
 void ZelvonApp::_showStage(AppStage stage) {
@@ -65,6 +68,7 @@ void ZelvonApp::_showStage(AppStage stage) {
     QPointer<QWidget> previous = _page;
     _stack->addWidget(page);
     _stack->setCurrentWidget(page);
+    focusFirstControl(page);
     _page = page;
     _shown = stage;
     if (previous) {

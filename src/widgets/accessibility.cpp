@@ -1,9 +1,15 @@
 #include "widgets/accessibility.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
 #include <QMetaObject>
+#include <QRadioButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace zelvon {
@@ -26,10 +32,18 @@ public:
     bool assertive = false;
 };
 
+const char* const kRoleProperty = "zelvonAccessibleRole";
+
 class AccessibleRole final : public QAccessibleWidget {
 public:
     AccessibleRole(QWidget* widget, QAccessible::Role role)
         : QAccessibleWidget(widget, role) {}
+
+    QAccessible::Role role() const override {
+        if (auto* node = dynamic_cast<AnnouncementNode*>(widget()))
+            return node->assertive ? QAccessible::AlertMessage : QAccessible::Notification;
+        return QAccessibleWidget::role();
+    }
 
     QString text(QAccessible::Text t) const override {
         QString value = QAccessibleWidget::text(t);
@@ -40,10 +54,97 @@ public:
     }
 };
 
+QString withoutMnemonic(QString text) {
+    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+    text.remove(u'&');
+    text.replace(QStringLiteral("\x01"), QStringLiteral("&"));
+    return text;
+}
+
+// A button read by another role than its class gives it: it keeps its name, checked state and press.
+class RoledButton final : public QAccessibleWidget {
+public:
+    RoledButton(QAbstractButton* button, QAccessible::Role role)
+        : QAccessibleWidget(button, role) {}
+
+    QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+
+    QString text(QAccessible::Text t) const override {
+        QString value = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && value.isEmpty())
+            value = withoutMnemonic(button()->text());
+        if (t == QAccessible::Name && value.isEmpty())
+            value = button()->toolTip();
+        return value;
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (button()->isCheckable()) {
+            const bool checked = button()->isChecked();
+            if (role() == QAccessible::PageTab) {
+                state.selectable = true;
+                state.selected = checked;
+            } else {
+                state.checkable = true;
+                state.checked = checked;
+            }
+        }
+        if (button()->isDown())
+            state.pressed = true;
+        return state;
+    }
+
+    QStringList actionNames() const override {
+        QStringList names{button()->isCheckable() && role() != QAccessible::PageTab ? toggleAction() : pressAction()};
+        return names + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& name) override {
+        if (!button()->isEnabled())
+            return;
+        if (name == pressAction() || name == toggleAction())
+            button()->click();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
+// A widget that is not a button but is pressed like one (a row that opens a page): pressed through activate().
+class PressableWidget final : public QAccessibleWidget {
+public:
+    PressableWidget(QWidget* widget, QAccessible::Role role)
+        : QAccessibleWidget(widget, role) {}
+
+    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+
+    void doAction(const QString& name) override {
+        if (name == pressAction()) {
+            if (!widget()->isEnabled())
+                return;
+            // Through its activate(), or as Space pressed on it would.
+            if (!QMetaObject::invokeMethod(widget(), "activate")) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+                QCoreApplication::sendEvent(widget(), &press);
+                QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+                QCoreApplication::sendEvent(widget(), &release);
+            }
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+};
+
 QAccessibleInterface* accessibleFactory(const QString& key, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget)
         return nullptr;
+    if (const QVariant role = widget->property(kRoleProperty); role.isValid()) {
+        const auto chosen = static_cast<QAccessible::Role>(role.toInt());
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            return new RoledButton(button, chosen);
+        return new PressableWidget(widget, chosen);
+    }
     if (key == QLatin1String("zelvon::Heading"))
         return new AccessibleRole(widget, QAccessible::Heading);
     if (key == QLatin1String("zelvon::LiveRegion") || key == QLatin1String("zelvon::ProgressMilestones")) {
@@ -94,10 +195,111 @@ void AccessibleAnnouncer::send(QWidget* window, const QString& message, Qt::Layo
     node->setAccessibleName(message);
     QAccessibleEvent changed(node, QAccessible::NameChanged);
     QAccessible::updateAccessibility(&changed);
+    // A notification or alert that appears is what screen readers speak; a renamed one they pass over.
+    QAccessibleEvent hidden(node, QAccessible::ObjectHide);
+    QAccessible::updateAccessibility(&hidden);
+    QAccessibleEvent shown(node, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
     if (assertive) {
         QAccessibleEvent alert(node, QAccessible::Alert);
         QAccessible::updateAccessibility(&alert);
     }
+}
+
+void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
+    installAccessibleFactory();
+    widget->setProperty(kRoleProperty, int(role));
+    // The toolkit's own factories may answer first for a class of its own (a plain QPushButton), and the first
+    // answer is kept: replace it.
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
+        if (made->role() == role)
+            return;
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
+    QAccessibleInterface* ours = accessibleFactory(QString(), widget);
+    QAccessible::registerAccessibleInterface(ours);
+}
+
+void setFieldError(QWidget* field, const QString& error) {
+    if (!field)
+        return;
+    const bool fresh = !error.isEmpty() && field->accessibleDescription() != error;
+    field->setAccessibleDescription(error);
+    field->setProperty("invalid", !error.isEmpty());
+    if (fresh)
+        announce(field, error, true);
+}
+
+namespace {
+
+class KeyboardConventions final : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Polish) {
+            // A plain scroll area is no control: Tab goes straight to what it holds.
+            if (auto* area = qobject_cast<QScrollArea*>(watched))
+                area->setFocusPolicy(Qt::NoFocus);
+            return false;
+        }
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || key->isAutoRepeat() ||
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        // Check boxes and radio buttons keep Return for the dialog's default button.
+        if (!button || qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button) || !button->hasFocus() ||
+            !button->isEnabled())
+            return false;
+        button->click();
+        return true;
+    }
+};
+
+} // namespace
+
+void installKeyboardConventions(QApplication& application) {
+    const QString name = QStringLiteral("zelvonKeyboardConventions");
+    if (application.findChild<QObject*>(name, Qt::FindDirectChildrenOnly))
+        return;
+    auto* conventions = new KeyboardConventions(&application);
+    conventions->setObjectName(name);
+    application.installEventFilter(conventions);
+}
+
+void focusFirstControl(QWidget* page) {
+    if (!page || !page->isVisible())
+        return;
+    for (QWidget* at = page->nextInFocusChain(); at && at != page; at = at->nextInFocusChain()) {
+        if (!page->isAncestorOf(at))
+            continue;
+        if ((at->focusPolicy() & Qt::TabFocus) && at->isVisible() && at->isEnabled() && !at->focusProxy()) {
+            at->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+}
+
+void rememberOpener(QWidget* page) {
+    auto* opener = new QObject(page);
+    opener->setObjectName(QStringLiteral("zelvonOpener"));
+    opener->setProperty("widget", QVariant::fromValue(QPointer<QObject>(QApplication::focusWidget())));
+}
+
+void focusAfterClosing(QWidget* closed, QWidget* shown) {
+    if (!shown)
+        return;
+    QObject* note =
+        closed ? closed->findChild<QObject*>(QStringLiteral("zelvonOpener"), Qt::FindDirectChildrenOnly) : nullptr;
+    const QPointer<QWidget> opener =
+        note ? qobject_cast<QWidget*>(note->property("widget").value<QPointer<QObject>>().data()) : nullptr;
+    if (opener && shown->isAncestorOf(opener) && opener->isVisible() && opener->isEnabled())
+        opener->setFocus(Qt::OtherFocusReason);
+    else
+        focusFirstControl(shown);
 }
 
 QStringList RecordingAnnouncer::messages() const {

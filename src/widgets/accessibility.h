@@ -8,12 +8,35 @@
 #include <functional>
 #include <vector>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+class QApplication;
+
 namespace zelvon {
+
+// Gives a widget the role screen readers read it by, where its class says something else (a checkable button
+// reads as a check box, a clickable frame as a plain frame). A button keeps its press (and checked state); any
+// other widget is pressed through its invokable activate(), or else as Space pressed on it.
+void setAccessibleRole(QWidget* widget, QAccessible::Role role);
+
+// Ties an error to its entry field: the field is described by the error, and a new error is announced at once.
+// An empty error clears both.
+void setFieldError(QWidget* field, const QString& error);
+
+// Keyboard conventions for the whole program: Return and Enter press a focused button as Space does (the
+// toolkit does so only in dialogs), and plain scroll areas take no focus of their own. Installing twice is
+// harmless.
+void installKeyboardConventions(QApplication& application);
+// Moves the focus to the first control of a page just shown (its first tab stop that is shown and enabled).
+void focusFirstControl(QWidget* page);
+// For pages opened over others: notes on the page the control that has the focus now (the one that opened it)...
+void rememberOpener(QWidget* page);
+// ... and once the page is closed gives the focus back to it, or to the first control of the page now shown.
+void focusAfterClosing(QWidget* closed, QWidget* shown);
 
 class Announcer {
 public:

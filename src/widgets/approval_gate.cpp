@@ -559,6 +559,7 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
             auto* chip = new QPushButton(member.name, chips);
             chip->setObjectName(QStringLiteral("approverChip"));
             chip->setCheckable(true);
+            setAccessibleRole(chip, QAccessible::Button);
             chip->setChecked(approvers.contains(member.id));
             chip->setProperty("outlined", !chip->isChecked());
             chip->setAccessibleName(member.name);

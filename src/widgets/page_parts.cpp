@@ -151,9 +151,11 @@ void PageStack::setMainPage(QWidget* main) {
 }
 
 void PageStack::pushPage(QWidget* page) {
+    rememberOpener(page);
     page->setParent(this);
     addWidget(page);
     setCurrentWidget(page);
+    focusFirstControl(page);
 }
 
 void PageStack::popPage(QWidget* page) {
@@ -164,6 +166,7 @@ void PageStack::popPage(QWidget* page) {
     top->hide();
     top->deleteLater();
     setCurrentWidget(widget(count() - 1));
+    focusAfterClosing(top, currentWidget());
 }
 
 bool isDarkPalette(const QPalette& palette) {

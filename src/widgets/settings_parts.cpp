@@ -128,6 +128,8 @@ void SettingsRow::setIcon(const QIcon& icon) {
 void SettingsRow::setAction(std::function<void()> action, bool chevron) {
     _action = std::move(action);
     setFocusPolicy(_action ? Qt::StrongFocus : Qt::NoFocus);
+    if (_action)
+        setAccessibleRole(this, QAccessible::Button);
     setCursor(_action ? Qt::PointingHandCursor : Qt::ArrowCursor);
     if (chevron && !_chevron) {
         _chevron = new QLabel(QStringLiteral("›"), this);
@@ -248,10 +250,11 @@ SettingsNavigator* SettingsNavigator::of(QWidget* view) {
 QCoro::Task<> SettingsNavigator::push(SettingsSubPage* page) {
     QPointer<SettingsNavigator> self = this;
     const QObject* watched = page;
+    rememberOpener(page);
     _stack->addWidget(page);
     _stack->setCurrentWidget(page);
     page->updateBack();
-    page->setFocus();
+    focusFirstControl(page);
     connect(page, &SettingsSubPage::closeRequested, this, [this, page] { _pop(page); });
     while (self) {
         auto next = qCoro(this, &SettingsNavigator::popped, std::chrono::milliseconds(-1));
@@ -282,6 +285,8 @@ void SettingsNavigator::_pop(SettingsSubPage* page) {
     if (current)
         _stack->setCurrentIndex(_stack->count() - 1);
     page->hide();
+    if (current)
+        focusAfterClosing(page, _stack->currentWidget());
     page->deleteLater();
     Q_EMIT popped(page);
 }

@@ -69,7 +69,7 @@ public:
     QLabel* textLabel() const { return _text; }
     QHBoxLayout* trailing() const { return _trailing; }
     // Activates the row as a click would.
-    void activate();
+    Q_INVOKABLE void activate();
 
 Q_SIGNALS:
     void activated();

@@ -4,11 +4,13 @@
 #include <stdexcept>
 
 #include <QCoroSignal>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
 #include <QPointer>
+#include <QStandardPaths>
 
 #include "base/worker_outcome.h"
 #include "core/app_state/import_controller.h"
@@ -54,7 +56,16 @@ QCoro::Task<std::optional<QString>> chooseFile(QWidget* context, FileChoice choi
     if (choice.save) {
         if (!choice.extensions.isEmpty())
             dialog->setDefaultSuffix(choice.extensions.front());
-        dialog->selectFile(choice.suggestedName);
+        // A bare name is offered in the user's documents, not in the program's working folder.
+        QString suggested = choice.suggestedName;
+        if (!suggested.isEmpty() && QFileInfo(suggested).isRelative()) {
+            QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+            if (folder.isEmpty())
+                folder = QDir::homePath();
+            dialog->setDirectory(folder);
+            suggested = QDir(folder).filePath(suggested);
+        }
+        dialog->selectFile(suggested);
     }
     dialog->setWindowModality(Qt::WindowModal);
     dialog->open();

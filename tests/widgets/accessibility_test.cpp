@@ -1,13 +1,28 @@
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include "support/accessibility_recorder.h"
 #include "widget_test_support.h"
 #include "widgets/accessibility.h"
+#include "widgets/page_parts.h"
+#include "widgets/secret_field.h"
+#include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 
 namespace zelvon {
 namespace {
+
+bool processEventsUntilFocus(QWidget* widget) {
+    return test::processEventsUntil([widget] { return QApplication::focusWidget() == widget; });
+}
 
 TEST(SpellOut, ReadsGroupsCharacterByCharacter) {
     struct Case {
@@ -151,9 +166,21 @@ TEST_F(Announcements, AHeadingIsAHeadingInTheAccessibilityTree) {
 }
 
 TEST_F(Announcements, TheDesktopAnnouncerPutsTheMessageOnTheWindowsNotificationNode) {
+    test::AccessibilityRecorder recorder;
     AccessibleAnnouncer desktop;
     desktop.send(window.get(), QStringLiteral("Saved"), Qt::LeftToRight, false);
+    // A polite message appears on a notification node, which is what screen readers speak.
+    const auto appeared = [&](const QString& message) {
+        for (const auto& event : recorder.of(QAccessible::ObjectShow))
+            if (event.texts.contains(message))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(appeared(QStringLiteral("Saved")));
+    EXPECT_TRUE(recorder.of(QAccessible::Alert).empty());
     desktop.send(window.get(), QStringLiteral("Failed"), Qt::RightToLeft, true);
+    EXPECT_TRUE(appeared(QStringLiteral("Failed")));
+    EXPECT_EQ(recorder.of(QAccessible::Alert).size(), 1u);
     const auto nodes = window->findChildren<QWidget*>(QStringLiteral("accessibilityAnnouncement"));
     ASSERT_EQ(nodes.size(), 1);
     EXPECT_EQ(nodes[0]->accessibleName(), QStringLiteral("Failed"));
@@ -161,7 +188,166 @@ TEST_F(Announcements, TheDesktopAnnouncerPutsTheMessageOnTheWindowsNotificationN
     EXPECT_EQ(nodes[0]->layoutDirection(), Qt::RightToLeft);
     QAccessibleInterface* node = QAccessible::queryAccessibleInterface(nodes[0]);
     ASSERT_NE(node, nullptr);
+    // An assertive message is an alert.
+    EXPECT_EQ(node->role(), QAccessible::AlertMessage);
+    desktop.send(window.get(), QStringLiteral("Saved"), Qt::LeftToRight, false);
     EXPECT_EQ(node->role(), QAccessible::Notification);
+}
+
+using Keyboard = test::ViewTest;
+
+// The buttons inside a secret field come right after it with Tab, and Space or Return presses them.
+TEST_F(Keyboard, ReachesTheButtonsInsideASecretField) {
+    installKeyboardConventions(*qApp);
+    auto* layout = new QVBoxLayout(view);
+    auto* field = new SecretField(view);
+    QAction* generate = field->addAction(QIcon(), QLineEdit::TrailingPosition);
+    generate->setText(QStringLiteral("Generate password"));
+    int generated = 0;
+    QObject::connect(generate, &QAction::triggered, view, [&] { ++generated; });
+    auto* after = new QPushButton(QStringLiteral("Save"), view);
+    layout->addWidget(field);
+    layout->addWidget(after);
+    QApplication::setActiveWindow(window.get());
+    field->setFocus();
+    ASSERT_TRUE(processEventsUntilFocus(field));
+
+    QStringList reached;
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        reached << (focused ? focused->accessibleName().isEmpty()
+                                  ? QAccessible::queryAccessibleInterface(focused)->text(QAccessible::Name)
+                                  : focused->accessibleName()
+                            : QString());
+    }
+    EXPECT_EQ(reached,
+              (QStringList{QStringLiteral("Show"), QStringLiteral("Generate password"), QStringLiteral("Save")}));
+
+    // Back on the show button: Space shows the secret, Return hides it again.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    auto* show = qobject_cast<QToolButton*>(QApplication::focusWidget());
+    ASSERT_NE(show, nullptr);
+    QTest::keyClick(show, Qt::Key_Space);
+    EXPECT_TRUE(field->isRevealed());
+    QTest::keyClick(show, Qt::Key_Return);
+    EXPECT_FALSE(field->isRevealed());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(generated, 1);
+}
+
+TEST_F(Keyboard, ReturnPressesAFocusedPageButtonAndScrollAreasAreNoTabStop) {
+    installKeyboardConventions(*qApp);
+    auto* layout = new QVBoxLayout(view);
+    auto* scroll = new QScrollArea(view);
+    auto* inner = new QPushButton(QStringLiteral("Scan"), scroll);
+    scroll->setWidget(inner);
+    layout->addWidget(scroll);
+    int pressed = 0;
+    QObject::connect(inner, &QPushButton::clicked, view, [&] { ++pressed; });
+    scroll->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->focusPolicy(), Qt::NoFocus);
+    inner->setFocus();
+    QTest::keyClick(inner, Qt::Key_Return);
+    QTest::keyClick(inner, Qt::Key_Space);
+    EXPECT_EQ(pressed, 2);
+    inner->setEnabled(false);
+    QTest::keyClick(inner, Qt::Key_Return);
+    EXPECT_EQ(pressed, 2);
+}
+
+// A page opened over another takes the focus to its first control; closed, it gives it back to its opener.
+TEST_F(Keyboard, FocusFollowsPagesOpenedAndClosed) {
+    QApplication::setActiveWindow(window.get());
+    auto* layout = new QVBoxLayout(view);
+    auto* stack = new PageStack(view);
+    layout->addWidget(stack);
+    auto* main = new QWidget;
+    auto* mainLayout = new QVBoxLayout(main);
+    auto* filler = new QWidget(main);
+    filler->setFocusPolicy(Qt::StrongFocus);
+    filler->hide();
+    auto* first = new QPushButton(QStringLiteral("First"), main);
+    auto* opener = new QPushButton(QStringLiteral("Open"), main);
+    mainLayout->addWidget(filler);
+    mainLayout->addWidget(first);
+    mainLayout->addWidget(opener);
+    stack->setMainPage(main);
+    stack->show();
+    opener->setFocus();
+    ASSERT_TRUE(processEventsUntilFocus(opener));
+
+    auto* page = new QWidget;
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->addWidget(new QLabel(QStringLiteral("Details"), page));
+    auto* back = new QPushButton(QStringLiteral("Back"), page);
+    pageLayout->addWidget(back);
+    stack->pushPage(page);
+    EXPECT_EQ(QApplication::focusWidget(), back);
+    stack->popPage();
+    EXPECT_EQ(QApplication::focusWidget(), opener);
+
+    // An opener that has gone leaves the focus on the first control shown.
+    stack->pushPage(new QPushButton(QStringLiteral("Close")));
+    opener->hide();
+    stack->popPage();
+    EXPECT_EQ(QApplication::focusWidget(), first);
+}
+
+// Buttons given another role keep their state and press; a clickable row reads as a button that can be pressed.
+TEST_F(Keyboard, RolesKeepStateAndPress) {
+    struct Case {
+        QAccessible::Role role;
+        bool checkedState;
+        bool selectedState;
+    };
+    for (const Case& c : {Case{QAccessible::PageTab, false, true}, Case{QAccessible::RadioButton, true, false},
+                          Case{QAccessible::Button, true, false}}) {
+        SCOPED_TRACE(int(c.role));
+        auto* button = new QPushButton(QStringLiteral("&Vault"), view);
+        button->setCheckable(true);
+        setAccessibleRole(button, c.role);
+        button->setChecked(true);
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(button);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->role(), c.role);
+        EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Vault"));
+        EXPECT_EQ(bool(node->state().checked), c.checkedState);
+        EXPECT_EQ(bool(node->state().selected), c.selectedState);
+        ASSERT_NE(node->actionInterface(), nullptr);
+        node->actionInterface()->doAction(node->actionInterface()->actionNames().first());
+        EXPECT_FALSE(button->isChecked());
+        delete button;
+    }
+
+    auto* row = new SettingsRow(Icon::none, QStringLiteral("Lock now"), {}, view);
+    int activated = 0;
+    row->setAction([&] { ++activated; });
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(row);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->role(), QAccessible::Button);
+    EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Lock now"));
+    ASSERT_TRUE(node->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(activated, 1);
+}
+
+TEST_F(Announcements, AFieldErrorDescribesTheFieldAndIsAnnouncedOnce) {
+    auto* field = new QLineEdit(view);
+    setFieldError(field, QStringLiteral("Use at least 6 digits."));
+    setFieldError(field, QStringLiteral("Use at least 6 digits."));
+    EXPECT_EQ(field->accessibleDescription(), QStringLiteral("Use at least 6 digits."));
+    EXPECT_TRUE(field->property("invalid").toBool());
+    setFieldError(field, QStringLiteral("The PINs do not match."));
+    setFieldError(field, QString());
+    EXPECT_EQ(field->accessibleDescription(), QString());
+    EXPECT_FALSE(field->property("invalid").toBool());
+    ASSERT_EQ(announcer.messages(),
+              (QStringList{QStringLiteral("Use at least 6 digits."), QStringLiteral("The PINs do not match.")}));
+    EXPECT_TRUE(announcer.announcements[0].assertive);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/api/api_exception.h"
+#include "support/accessibility_recorder.h"
 #include "widget_test_support.h"
 #include "widgets/field_tiles.h"
 #include "widgets/page_parts.h"
@@ -63,6 +64,72 @@ TEST_F(SecretFieldTest, RevealsThroughItsActionAndHidesAndEmptiesWhenHidden) {
     field->show();
     field->undo();
     EXPECT_EQ(field->text(), QString());
+}
+
+// Nothing of the secret reaches an accessibility event, however it is entered or taken out: the field only says
+// that characters were typed or removed.
+TEST_F(SecretFieldTest, SendsNoSecretToAccessibilityClients) {
+    const QString secret = QStringLiteral("Qz7#kW9!");
+    struct Entry {
+        const char* name;
+        std::function<void(SecretField*)> enter;
+    };
+    const Entry entries[] = {
+        {"typed", [&](SecretField* field) { QTest::keyClicks(field, secret); }},
+        {"pasted",
+         [&](SecretField* field) {
+             QApplication::clipboard()->setText(secret);
+             QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+             QApplication::clipboard()->clear();
+         }},
+        {"from an input method",
+         [&](SecretField* field) {
+             QInputMethodEvent composing(secret.left(3), {});
+             QApplication::sendEvent(field, &composing);
+             QInputMethodEvent committed;
+             committed.setCommitString(secret);
+             QApplication::sendEvent(field, &committed);
+         }},
+        {"over a selection",
+         [&](SecretField* field) {
+             QTest::keyClicks(field, QStringLiteral("xyz"));
+             field->selectAll();
+             QTest::keyClicks(field, secret);
+         }},
+        {"set by the program", [&](SecretField* field) { field->setText(secret); }},
+    };
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        auto* field = new SecretField(view);
+        field->show();
+        field->setFocus();
+        test::AccessibilityRecorder recorder;
+        entry.enter(field);
+        EXPECT_EQ(field->text(), secret);
+
+        // Edits in the middle keep the secret whole.
+        field->setCursorPosition(2);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, QStringLiteral("z"));
+        QTest::keyClick(field, Qt::Key_End);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        EXPECT_EQ(field->text(), secret.chopped(1));
+        EXPECT_EQ(field->secretUtf8(), secret.chopped(1).toStdString());
+        field->hide();
+        EXPECT_EQ(field->text(), QString());
+
+        EXPECT_FALSE(recorder.of(QAccessible::TextInserted, field).empty());
+        for (const QString& part : {secret.left(4), secret.mid(2, 4), secret.right(4)})
+            EXPECT_TRUE(recorder.carrying(part).empty()) << part.toStdString();
+        for (const auto& event : recorder.events) {
+            if (event.object != field)
+                continue;
+            for (const QString& text : event.texts)
+                for (const QChar c : text)
+                    EXPECT_FALSE(secret.contains(c)) << text.toStdString();
+        }
+        delete field;
+    }
 }
 
 // A secret that a test hands out when asked, and counts the asking.

@@ -67,6 +67,7 @@ public:
         setObjectName(QStringLiteral("healthItemRow"));
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
+        setAccessibleRole(this, QAccessible::Button);
     }
 
 protected:
@@ -364,6 +365,13 @@ QCoro::Task<> VaultHealthScreen::startScan() {
         showMessage(this, *vault.error, true);
     else if (!report && vault.scanner && vault.scanner->status() == HealthScanStatus::cancelled)
         showMessage(this, QStringLiteral("Scan stopped. Nothing was saved."));
+    if (report) {
+        // The progress (and its milestones) is gone by now: say that the scan is done, and go to the report.
+        const int total = vault.scanner ? vault.scanner->total() : 0;
+        announce(this, ProgressMilestones::messageFor(QStringLiteral("Health scan"), total, total));
+        _refresh();
+        focusFirstControl(_report);
+    }
 }
 
 void VaultHealthScreen::_refresh() {

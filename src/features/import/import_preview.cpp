@@ -312,6 +312,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
         auto* button = new QPushButton(QString::fromLatin1(label), segments);
         button->setObjectName(QStringLiteral("duplicates_") + QString::fromLatin1(label).remove(QLatin1Char(' ')));
         button->setCheckable(true);
+        setAccessibleRole(button, QAccessible::RadioButton);
         button->setProperty("outlined", true);
         _duplicates->addButton(button, static_cast<int>(mode));
         segmentRow->addWidget(button, 1);

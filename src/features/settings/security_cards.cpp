@@ -88,6 +88,8 @@ SecurityCard::SecurityCard(AppState& state, QWidget* parent)
     _idle = new QComboBox(idle);
     _idle->setObjectName(QStringLiteral("idleLockChoice"));
     _idle->setAccessibleName(QStringLiteral("Lock when idle for"));
+    // On this desktop a combo box is named by its value and labelled by a relation to its label.
+    idle->titleLabel()->setBuddy(_idle);
     for (const IdleLockChoice& choice : kIdleLockChoices)
         _idle->addItem(QString::fromLatin1(choice.label), choice.minutes);
     connect(_idle, &QComboBox::activated, this, [this](int index) {
@@ -226,6 +228,7 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     _password->setObjectName(QStringLiteral("passwordChoice"));
     for (QPushButton* button : {_pin, _password}) {
         button->setCheckable(true);
+        setAccessibleRole(button, QAccessible::RadioButton);
         button->setAutoDefault(false);
         kinds->addWidget(button, 1);
     }

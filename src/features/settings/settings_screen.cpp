@@ -314,6 +314,7 @@ void SettingsPage::_build() {
         auto* button = new QPushButton(QString::fromLatin1(label), segments);
         button->setObjectName(QStringLiteral("theme") + QString::fromLatin1(label));
         button->setCheckable(true);
+        setAccessibleRole(button, QAccessible::RadioButton);
         button->setProperty("outlined", true);
         _theme->addButton(button, themeModeIndex(mode));
         segmentRow->addWidget(button, 1);

@@ -17,6 +17,7 @@
 #include "features/shell/shell_overlays.h"
 #include "features/shell/shell_pages.h"
 #include "features/updates/update_views.h"
+#include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"
@@ -139,6 +140,7 @@ QToolButton* HomeShell::_destinationButton(int index, bool rail, QWidget* parent
     button->setText(QString::fromLatin1(destination.label));
     button->setAccessibleName(button->text());
     button->setCheckable(true);
+    setAccessibleRole(button, QAccessible::PageTab);
     button->setIconSize(QSize(24, 24));
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

@@ -80,6 +80,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     _master.edit->setPlaceholderText(QStringLiteral("Master password"));
     _master.edit->setAccessibleName(QStringLiteral("Master password"));
     _master.icon->setIcon(tintedIcon(Icon::key, _master.edit, QPalette::PlaceholderText));
+    _master.icon->setVisible(true);
     _master.edit->revealAction()->setVisible(false);
     masterColumn->addWidget(_master.row);
     _masterMeter = new StrengthMeter(0, _masterSection);
@@ -90,6 +91,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     _masterAgain.edit->setPlaceholderText(QStringLiteral("Confirm master password"));
     _masterAgain.edit->setAccessibleName(QStringLiteral("Confirm master password"));
     _masterAgain.icon->setIcon(tintedIcon(Icon::key, _masterAgain.edit, QPalette::PlaceholderText));
+    _masterAgain.icon->setVisible(true);
     _masterAgain.edit->revealAction()->setVisible(false);
     masterColumn->addWidget(_masterAgain.row);
     masterColumn->addSpacing(22);
@@ -108,6 +110,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     group->setExclusive(true);
     for (QPushButton* segment : {_pinChoice, _passwordChoice}) {
         segment->setCheckable(true);
+        setAccessibleRole(segment, QAccessible::RadioButton);
         segment->setProperty("outlined", true);
         segment->setAccessibleName(segment->text());
         group->addButton(segment);
@@ -228,6 +231,8 @@ DeviceSetupScreen::Field DeviceSetupScreen::_makeField(const QString& objectName
     field.edit->setObjectName(objectName);
     field.edit->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     field.icon = field.edit->addAction(QIcon(), QLineEdit::LeadingPosition);
+    // Shown once a field is given its icon: an empty one would indent the text and be read as a nameless button.
+    field.icon->setVisible(false);
     layout->addWidget(field.edit);
     field.error = new QLabel(field.row);
     field.error->setObjectName(objectName + QStringLiteral("Error"));
@@ -255,6 +260,8 @@ void DeviceSetupScreen::_chooseKind(LocalSecretKind kind) {
     _localAgain.edit->wipe();
     _local.error->hide();
     _localAgain.error->hide();
+    setFieldError(_local.edit, QString());
+    setFieldError(_localAgain.edit, QString());
     _refresh();
 }
 
@@ -273,6 +280,7 @@ bool DeviceSetupScreen::_validate() {
         field.edit->setProperty("state", message ? QStringLiteral("error") : QString());
         field.edit->style()->unpolish(field.edit);
         field.edit->style()->polish(field.edit);
+        setFieldError(field.edit, message.value_or(QString()));
         return !message.has_value();
     };
     bool valid = true;

@@ -236,8 +236,9 @@ void LockScreen::_showError(const QString& text) {
     _field->setProperty("state", text.isEmpty() ? QVariant() : QVariant(QStringLiteral("error")));
     _field->style()->unpolish(_field);
     _field->style()->polish(_field);
-    if (!text.isEmpty())
-        announce(this, text, true);
+    // Described by its error and announced, every time (a second wrong PIN is news too).
+    setFieldError(_field, QString());
+    setFieldError(_field, text);
 }
 
 void LockScreen::_clearError() {

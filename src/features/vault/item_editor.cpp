@@ -69,6 +69,7 @@ QLabel* editorText(const QString& text, QWidget* parent, const char* role = null
 QPushButton* editorChip(const QString& text, const QString& spoken, QWidget* parent) {
     auto* chip = new QPushButton(text, parent);
     chip->setCheckable(true);
+    setAccessibleRole(chip, QAccessible::Button);
     chip->setProperty("chip", true);
     chip->setAccessibleName(spoken);
     return chip;
@@ -225,7 +226,8 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
             connect(_password, &QLineEdit::textChanged, this, [this] { refresh(); });
             auto* breachCheck = new BreachCheckButton(_password->text(), form);
             _form->addWidget(breachCheck);
-            connect(_password, &QLineEdit::textChanged, breachCheck, &BreachCheckButton::setPassword);
+            connect(_password, &QLineEdit::textChanged, breachCheck,
+                    [this, breachCheck] { breachCheck->setPassword(_password->text()); });
 
             _generator = new QFrame(form);
             _generator->setObjectName(QStringLiteral("generatorCard"));

@@ -1,5 +1,6 @@
 #include "features/vault/vault_screen.h"
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -73,6 +74,7 @@ private:
 QPushButton* vaultChip(const QString& text, const QIcon& icon, QWidget* parent) {
     auto* chip = new VaultChipButton(icon, text, parent);
     chip->setCheckable(true);
+    setAccessibleRole(chip, QAccessible::Button);
     chip->setAutoExclusive(false);
     chip->setProperty("outlined", true);
     chip->setProperty("chip", true);
@@ -154,7 +156,10 @@ public:
 
 private:
     void _take() {
-        _answer = _trim ? _field->text().trimmed() : _field->text();
+        // A secret field answers its secret through its own text(); the line edit underneath holds bullets.
+        auto* secret = qobject_cast<SecretField*>(_field);
+        const QString text = secret ? secret->text() : _field->text();
+        _answer = _trim ? text.trimmed() : text;
         accept();
     }
     bool _trim;
@@ -329,7 +334,8 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _search->setObjectName(QStringLiteral("vaultSearch"));
     _search->setPlaceholderText(QStringLiteral("Search vault"));
     _search->setAccessibleName(QStringLiteral("Search vault"));
-    _search->addAction(symbolIcon(Symbol::search, this), QLineEdit::LeadingPosition);
+    _search->addAction(new QAction(symbolIcon(Symbol::search, this), QStringLiteral("Search"), _search),
+                       QLineEdit::LeadingPosition);
     _clearSearch = _search->addAction(symbolIcon(Symbol::close, this), QLineEdit::TrailingPosition);
     _clearSearch->setObjectName(QStringLiteral("clearSearchAction"));
     _clearSearch->setToolTip(QStringLiteral("Clear search"));

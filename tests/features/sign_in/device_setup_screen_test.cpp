@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 
 #include "features/sign_in/device_setup_screen.h"
 #include "setup_screens_support.h"
@@ -114,9 +115,17 @@ TEST_F(DeviceSetupScreenTest, EachFieldShowsItsOwnProblemAndNothingIsSent) {
         QTest::mouseClick(child<QPushButton>(screen, "setupDeviceButton"), Qt::LeftButton);
         afterBusyPause([] { return true; });
         EXPECT_EQ(fieldError(screen, c.field), c.message);
+        // A screen reader hears the problem at once, and finds it again on the field.
+        EXPECT_EQ(child<SecretField>(screen, c.field)->accessibleDescription(), c.message);
+        const auto said = std::find_if(announcer.announcements.begin(), announcer.announcements.end(),
+                                       [&](const auto& a) { return a.message == c.message; });
+        ASSERT_NE(said, announcer.announcements.end());
+        EXPECT_TRUE(said->assertive);
+        announcer.announcements.clear();
         for (const char* other : {"masterPassword", "masterPasswordAgain", "localSecret", "localSecretAgain"}) {
             if (std::string_view(other) != c.field) {
                 EXPECT_EQ(fieldError(screen, other), QString()) << other;
+                EXPECT_EQ(child<SecretField>(screen, other)->accessibleDescription(), QString()) << other;
             }
         }
         EXPECT_FALSE(screen->busy());

@@ -9,6 +9,8 @@
 
 #include "../shell/unlock_view_fixture.h"
 #include "features/sign_in/lock_screen.h"
+#include "support/accessibility_recorder.h"
+#include "widgets/accessibility.h"
 #include "widgets/secret_field.h"
 
 namespace zelvon {
@@ -88,6 +90,34 @@ TEST_F(LockScreenTest, PinUserReadsPinAndSeesEachFailureUnderTheField) {
     EXPECT_EQ(announcer.announcements.back().message, lockScreen()->errorText());
     EXPECT_TRUE(announcer.announcements.back().assertive);
     EXPECT_EQ(state->stage, AppStage::locked);
+}
+
+// What a screen reader is told of a wrong PIN: an alert with the sentence, the field described by it; and of the
+// PIN itself, nothing.
+TEST_F(LockScreenTest, AWrongPinIsAnAlertAndThePinReachesNoAccessibilityEvent) {
+    start(LocalSecretKind::pin);
+    test::AccessibilityRecorder recorder;
+    Announcer::setCurrent(nullptr);
+    auto* field = find<SecretField>("secretField");
+    const QString wrong = QStringLiteral("918273");
+    typeSecret(wrong);
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(processEventsUntil([&] { return !lockScreen()->busy(); }));
+    const QString error = QStringLiteral("That password is not correct.");
+    ASSERT_EQ(lockScreen()->errorText(), error);
+    EXPECT_EQ(field->accessibleDescription(), error);
+    EXPECT_TRUE(field->property("invalid").toBool());
+    bool alertShown = false;
+    for (const auto& event : recorder.of(QAccessible::ObjectShow)) {
+        QAccessibleInterface* node = event.object ? QAccessible::queryAccessibleInterface(event.object) : nullptr;
+        alertShown |= node && node->role() == QAccessible::AlertMessage && event.texts.contains(error);
+    }
+    EXPECT_TRUE(alertShown);
+    EXPECT_FALSE(recorder.of(QAccessible::Alert).empty());
+    EXPECT_TRUE(recorder.carrying(wrong).empty());
+    EXPECT_TRUE(recorder.carrying(wrong.left(3)).empty());
+    Announcer::setCurrent(&announcer);
 }
 
 TEST_F(LockScreenTest, NamesTheTerminalSessionsThatStayConnected) {
