@@ -4,6 +4,8 @@
 // one unwiped copy planted inside the path, which the probe must find.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
@@ -29,17 +31,25 @@ constexpr std::string_view kCopiesNotes = "Marker-CsvNotes-Vb6Ry1Kp-recovery";
 constexpr std::string_view kCopiesField = "Marker-CsvField-Hd9Qs5Ue";
 constexpr std::string_view kCopiesTotpSecret = "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43UOV3HO6DZPI";
 
+// Made at its final size, so no growing copy of a marker is left behind in freed memory.
 std::string copiesText(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts)
+        size += part.size();
     std::string text;
+    text.reserve(size);
     for (std::string_view part : parts)
         text += part;
     return text;
 }
 
+// A case holds the maker of its file, not the file: copies of the markers made when the cases are registered (and
+// copied about by the test framework) would lie in freed memory before the probe starts, where a later block can
+// pick them up and be taken for a leak.
 struct CsvCopiesCase {
     const char* label;
     const char* fileName;
-    std::string csv;
+    std::string (*csv)();
     const char* reader;
     int items;
     bool planted;
@@ -47,6 +57,28 @@ struct CsvCopiesCase {
 
 void PrintTo(const CsvCopiesCase& c, std::ostream* out) {
     *out << c.label;
+}
+
+std::string csvCopiesChromium() {
+    return copiesText({"name,url,username,password,note\n", "Mail,https://mail.example,ada,", kCopiesPasswordA, ",",
+                       kCopiesNotes, "\n", "Shop,https://shop.example,bob,", kCopiesPasswordB, ",\n"});
+}
+
+std::string csvCopiesGeneric() {
+    return copiesText({"Title,Web Site,Login,Password,Comments\r\n", "Mail,https://mail.example,ada,", kCopiesPasswordA,
+                       ",", kCopiesNotes, "\r\n", "Shop,https://shop.example,bob,", kCopiesPasswordB, ",\r\n"});
+}
+
+// Keeper writes no header: folder, title, login, password, address, notes, then custom fields.
+std::string csvCopiesKeeper() {
+    return copiesText({"Work,Mail,ada,", kCopiesPasswordA, ",https://mail.example,", kCopiesNotes, ",\n", ",Shop,bob,",
+                       kCopiesPasswordB, ",https://shop.example,,\n"});
+}
+
+std::string csvCopiesDashlane() {
+    return copiesText({"username,username2,username3,title,password,note,url,category,otpSecret\n", "ada,,,Mail,",
+                       kCopiesPasswordA, ",", kCopiesNotes, ",https://mail.example,,\n", "bob,,,Shop,",
+                       kCopiesPasswordB, ",,https://shop.example,,\n"});
 }
 
 std::string csvCopiesBitwarden() {
@@ -58,26 +90,13 @@ std::string csvCopiesBitwarden() {
 }
 
 std::vector<CsvCopiesCase> csvCopiesCases() {
-    const std::string chromium =
-        copiesText({"name,url,username,password,note\n", "Mail,https://mail.example,ada,", kCopiesPasswordA, ",",
-                    kCopiesNotes, "\n", "Shop,https://shop.example,bob,", kCopiesPasswordB, ",\n"});
-    const std::string generic =
-        copiesText({"Title,Web Site,Login,Password,Comments\r\n", "Mail,https://mail.example,ada,", kCopiesPasswordA,
-                    ",", kCopiesNotes, "\r\n", "Shop,https://shop.example,bob,", kCopiesPasswordB, ",\r\n"});
-    // Keeper writes no header: folder, title, login, password, address, notes, then custom fields.
-    const std::string keeper = copiesText({"Work,Mail,ada,", kCopiesPasswordA, ",https://mail.example,", kCopiesNotes,
-                                           ",\n", ",Shop,bob,", kCopiesPasswordB, ",https://shop.example,,\n"});
-    const std::string dashlane =
-        copiesText({"username,username2,username3,title,password,note,url,category,otpSecret\n", "ada,,,Mail,",
-                    kCopiesPasswordA, ",", kCopiesNotes, ",https://mail.example,,\n", "bob,,,Shop,", kCopiesPasswordB,
-                    ",,https://shop.example,,\n"});
     return {
-        {"chromium", "passwords.csv", chromium, "chromium_csv", 2, false},
-        {"keeper", "keeper_export.csv", keeper, "keeper_csv", 2, false},
-        {"dashlane", "credentials.csv", dashlane, "dashlane_csv", 2, false},
-        {"generic", "logins.csv", generic, "generic_csv", 2, false},
-        {"bitwarden", "bitwarden_export.csv", csvCopiesBitwarden(), "bitwarden_csv", 2, false},
-        {"bitwarden_planted", "bitwarden_export.csv", csvCopiesBitwarden(), "bitwarden_csv", 2, true},
+        {"chromium", "passwords.csv", csvCopiesChromium, "chromium_csv", 2, false},
+        {"keeper", "keeper_export.csv", csvCopiesKeeper, "keeper_csv", 2, false},
+        {"dashlane", "credentials.csv", csvCopiesDashlane, "dashlane_csv", 2, false},
+        {"generic", "logins.csv", csvCopiesGeneric, "generic_csv", 2, false},
+        {"bitwarden", "bitwarden_export.csv", csvCopiesBitwarden, "bitwarden_csv", 2, false},
+        {"bitwarden_planted", "bitwarden_export.csv", csvCopiesBitwarden, "bitwarden_csv", 2, true},
     };
 }
 
@@ -111,7 +130,9 @@ protected:
 TEST_P(SecretCopiesCsvTest, ACsvImportThroughTheWizardLeavesNoCopyOfItsSecrets) {
     const CsvCopiesCase& c = GetParam();
     AppState& state = openItems();
-    Bytes file(c.csv.begin(), c.csv.end());
+    std::string text = c.csv();
+    Bytes file(text.begin(), text.end());
+    explicit_bzero(text.data(), text.size());
 
     std::vector<std::string> findings;
     {
