@@ -2,7 +2,8 @@
 // background worker, planned, and saved item by item through the state's import operations (each save seals the
 // item under a fresh item key). Items per second is the figure; the same import of 1,000 items shows how the rate
 // holds up as the vault grows, and a further round gives every tenth login an authenticator key, which adds a sealed
-// authenticator item and the refresh after the run.
+// authenticator item and the refresh after the run. The logins alone run at 1,000, 10,000 and 100,000 items: the
+// cost per item should stay flat.
 #include <benchmark/benchmark.h>
 
 #include "core/app_state/import_controller.h"
@@ -55,7 +56,7 @@ void importBenchItems(benchmark::State& benchmarkState, int keyEvery) {
 void ImportLogins(benchmark::State& benchmarkState) {
     importBenchItems(benchmarkState, 0);
 }
-BENCHMARK(ImportLogins)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ImportLogins)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void ImportLoginsEveryTenthWithAnAuthenticator(benchmark::State& benchmarkState) {
     importBenchItems(benchmarkState, 10);

@@ -770,10 +770,6 @@ std::size_t openXChaChaSpanInPlace(std::span<std::uint8_t> buffer, std::string_v
     return buffer.size() - kAeadTagBytes;
 }
 
-void openXChaChaInPlace(Bytes& buffer, std::string_view ad, const std::uint8_t* nonce, ByteView key) {
-    buffer.resize(openXChaChaSpanInPlace(buffer, ad, nonce, key));
-}
-
 // Makes the buffer `extra` bytes longer. A buffer that must grow is copied and the old one wiped, so nothing it
 // held is left behind in freed memory.
 void envelopeGrowWiping(Bytes& buffer, std::size_t extra) {
@@ -927,8 +923,20 @@ Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, Byt
     checkExpectations(header, options.alg, keyId, options.keyVersion, purpose);
     const auto nonce = decodeNonce(header.nonce);
     const std::string_view ad = associatedData(associatedDataBuffer(), parsed.headerText(), context);
-    Bytes buffer = parsed.ciphertext();
-    openXChaChaInPlace(buffer, ad, nonce.data(), key);
+    // Opened straight out of the parsed ciphertext: no copy of it to open in place.
+    const Bytes& sealed = parsed.ciphertext();
+    if (sealed.size() < kAeadTagBytes || key.size() != kAeadKeyBytes)
+        failDecryption();
+    Bytes buffer(sealed.size() - kAeadTagBytes);
+    const bool opened = withKey(key, [&](ByteView guarded) {
+        return crypto_aead_xchacha20poly1305_ietf_decrypt(buffer.data(), nullptr, nullptr, sealed.data(), sealed.size(),
+                                                          asBytes(ad).data(), ad.size(), nonce.data(),
+                                                          guarded.data()) == 0;
+    });
+    if (!opened) {
+        wipe(buffer);
+        failDecryption();
+    }
     return buffer;
 }
 

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,17 +43,47 @@ inline constexpr std::chrono::seconds demoTrashRetention{2'592'000};
 inline constexpr std::chrono::seconds demoLeaseLength{3'600};
 
 // A map that keeps its keys in insertion order (setting an existing key keeps its place). References to values
-// stay valid until their key is removed.
+// stay valid until their key is removed. Lookups are hashed once the map holds more than a few keys; a small map
+// (the grants of one vault, the approvals of one request) is searched in order and carries no index.
 template <typename K, typename V> class InsertionMap {
 public:
     using Entry = std::pair<K, V>;
+
+    InsertionMap() = default;
+    InsertionMap(const InsertionMap& other)
+        : _entries(other._entries) {
+        _reindex();
+    }
+    InsertionMap(InsertionMap&& other) noexcept
+        : _entries(std::move(other._entries))
+        , _index(std::move(other._index)) {
+        other._entries.clear();
+        other._index.clear();
+    }
+    InsertionMap& operator=(const InsertionMap& other) {
+        if (this != &other) {
+            _entries = other._entries;
+            _reindex();
+        }
+        return *this;
+    }
+    InsertionMap& operator=(InsertionMap&& other) noexcept {
+        if (this != &other) {
+            _entries = std::move(other._entries);
+            _index = std::move(other._index);
+            other._entries.clear();
+            other._index.clear();
+        }
+        return *this;
+    }
+    ~InsertionMap() = default;
 
     V* find(const K& key) {
         auto it = _position(key);
         return it == _entries.end() ? nullptr : &it->second;
     }
     const V* find(const K& key) const {
-        auto it = std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.first == key; });
+        auto it = _position(key);
         return it == _entries.end() ? nullptr : &it->second;
     }
     bool contains(const K& key) const { return find(key) != nullptr; }
@@ -63,7 +95,12 @@ public:
             return *existing;
         }
         _entries.emplace_back(key, std::forward<U>(value));
-        return _entries.back().second;
+        auto last = std::prev(_entries.end());
+        if (!_index.empty())
+            _index.emplace(last->first, last);
+        else if (_entries.size() > kLinearLimit)
+            _reindex();
+        return last->second;
     }
     // Removes the key; answers the value it had.
     std::optional<V> take(const K& key) {
@@ -71,22 +108,51 @@ public:
         if (it == _entries.end())
             return std::nullopt;
         V value = std::move(it->second);
+        if (!_index.empty())
+            _index.erase(it->first);
         _entries.erase(it);
         return value;
     }
-    void clear() { _entries.clear(); }
+    void clear() {
+        _index.clear();
+        _entries.clear();
+    }
     std::size_t size() const { return _entries.size(); }
     bool empty() const { return _entries.empty(); }
+    // Entries in insertion order. Keys must not be changed through these.
     auto begin() { return _entries.begin(); }
     auto end() { return _entries.end(); }
     auto begin() const { return _entries.begin(); }
     auto end() const { return _entries.end(); }
 
 private:
-    auto _position(const K& key) {
-        return std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.first == key; });
+    using Position = typename std::list<Entry>::iterator;
+    struct KeyHash {
+        std::size_t operator()(const K& key) const { return qHash(key); }
+    };
+    // Up to this many keys, a search in order is cheaper than an index.
+    static constexpr std::size_t kLinearLimit = 16;
+
+    Position _position(const K& key) {
+        if (_index.empty())
+            return std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.first == key; });
+        auto hit = _index.find(key);
+        return hit == _index.end() ? _entries.end() : hit->second;
     }
+    typename std::list<Entry>::const_iterator _position(const K& key) const {
+        return const_cast<InsertionMap*>(this)->_position(key);
+    }
+    void _reindex() {
+        _index.clear();
+        if (_entries.size() <= kLinearLimit)
+            return;
+        _index.reserve(_entries.size());
+        for (auto it = _entries.begin(); it != _entries.end(); ++it)
+            _index.emplace(it->first, it);
+    }
+
     std::list<Entry> _entries;
+    std::unordered_map<K, Position, KeyHash> _index;
 };
 
 // One stored item. An item whose metadata is still empty is a draft: created, never stored.
