@@ -13,7 +13,6 @@
 
 #include "core/app_state/app_state.h"
 #include "core/app_state/device_setup.h"
-#include "core/app_state/operation_wiring.h"
 #include "core/app_state/sign_in.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "core/demo/mock_zelvon_api_state.h"
@@ -52,7 +51,6 @@ void DemoEntryToVaultData(benchmark::State& benchmarkState) {
             .biometricStore = std::make_shared<MemoryBiometricStore>(),
             .openSettings = [settings] { return std::make_unique<FileSettingsStore>(settings); },
         });
-        connectOperationGroups(state);
         runDemoEntryStep(state.boot());
         benchmarkState.ResumeTiming();
 

@@ -10,7 +10,6 @@
 
 #include "app/zelvon_app.h"
 #include "core/app_state/app_state.h"
-#include "core/app_state/operation_wiring.h"
 #include "core/app_state/unlock_lock.h"
 #include "support/run_task.h"
 #include "widgets/secret_field.h"
@@ -49,7 +48,6 @@ TEST_F(DemoRoadTest, FromTheDemoButtonToAnOpenVaultAndBackThroughTheLockPage) {
         .openSettings = [settings] { return std::make_unique<FileSettingsStore>(settings); },
         .keyringMasterKeyMemory = 8192,
     });
-    connectOperationGroups(state);
     runTask(state.boot());
     auto* root = new ZelvonApp(state, window.get());
     root->resize(1000, 900);

@@ -63,15 +63,7 @@ const WaitingPage kWaitingPages[] = {
      "setupDeviceButton"},
     {"pendingApproval", AppStage::pendingApproval, {}, [](QWidget*) {}, "checkApprovalButton"},
     {"recoveryCode", AppStage::recoveryCode,
-     [](AppState& state, ManualClock& clock) {
-         state.recoveryCode = QStringLiteral("ABCD-EFGH-JKLM-NPQR");
-         // Opening the vault takes its time on the server.
-         state.sessionHooks.enterVault = [&clock]() -> QCoro::Task<> {
-             return [](ManualClock* waiting) -> QCoro::Task<> {
-                 co_await waiting->sleep(std::chrono::seconds(5));
-             }(&clock);
-         };
-     },
+     [](AppState& state, ManualClock&) { state.recoveryCode = QStringLiteral("ABCD-EFGH-JKLM-NPQR"); },
      [](QWidget* page) {
          auto* saved = page->findChild<QAbstractButton*>(QStringLiteral("recoveryCodeSaved"));
          ASSERT_NE(saved, nullptr);

@@ -28,7 +28,6 @@
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/operation_wiring.h"
 #include "core/app_state/organization_recovery.h"
 #include "core/app_state/organizations.h"
 #include "core/app_state/refresh_cycle.h"
@@ -209,22 +208,17 @@ QString galleryVaultWithItems(GalleryContext& context) {
     return first.id;
 }
 
-// The rows draw the data they make themselves; the demo's sample data fills only the rows that ask for it.
-QCoro::Task<> galleryNoSampleData() {
-    co_return;
-}
-
 // Enters the vault of a fresh demo server the way the demo does, so the seed fills it with the sample team.
 void galleryVaultWithSampleData(GalleryContext& context) {
-    AppState* state = &context.state;
-    state->vaultHooks.seedDemo = [state] {
-        return seedDemo(*state, std::dynamic_pointer_cast<MockZelvonApi>(state->api));
-    };
     useDemoServer(context);
     setupSignInOnDemo(context.state, context.state.api, QStringLiteral("Desk"));
     test::runTask(context.state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"), LocalSecretKind::pin,
                                                                 kGallerySetupMaster));
     test::vaultRunTicking(context.clock, context.state.part<DeviceSetup>().acknowledgeRecoveryCode());
+    // The rows' states leave the demo empty; this one fills it as the first unlock of the demo does.
+    test::vaultRunTicking(context.clock,
+                          seedDemo(context.state, std::dynamic_pointer_cast<MockZelvonApi>(context.state.api)));
+    test::vaultRunTicking(context.clock, context.state.part<RefreshCycle>().refresh());
     test::processEvents();
 }
 
@@ -743,9 +737,9 @@ TEST_P(Gallery, DrawsEveryPage) {
             .openSettings = [path = profile.filePath(
                                  QStringLiteral("settings.ini"))] { return std::make_unique<FileSettingsStore>(path); },
             .keyringMasterKeyMemory = 8192,
+            // The rows draw the data they make themselves; the sample data fills only the rows that ask for it.
+            .seedDemoData = false,
         });
-        state.vaultHooks.seedDemo = galleryNoSampleData;
-        connectOperationGroups(state);
         if (std::string_view(page.name) != "splash")
             test::runTask(state.boot());
         state.setThemeMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);

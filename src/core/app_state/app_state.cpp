@@ -65,13 +65,6 @@ SealProblem sealProblemOf(const std::string& deviceSealCode) {
     return deviceSealCode == "unprotected_copy" ? SealProblem::unprotectedCopy : SealProblem::otherDevice;
 }
 
-void RefreshFollowers::run() const {
-    if (maintainKeys)
-        maintainKeys();
-    if (maintainApprovalRules)
-        maintainApprovalRules();
-}
-
 AppState::AppState(AppStateOptions options, QObject* parent)
     : QObject(parent)
     , secretStore(options.secretStore ? std::move(options.secretStore)
@@ -82,7 +75,8 @@ AppState::AppState(AppStateOptions options, QObject* parent)
     , _platform(options.platform ? options.platform : &runningPlatform())
     , _openSettings(std::move(options.openSettings))
     , _loadCrypto(std::move(options.loadCrypto))
-    , _serverAddress(options.serverAddress.value_or(zelvonServerUrl())) {
+    , _serverAddress(options.serverAddress.value_or(zelvonServerUrl()))
+    , _seedDemoData(options.seedDemoData) {
     _requestsCheckedAt = _clock->now();
     if (!_openSettings)
         _openSettings = [] { return std::make_unique<FileSettingsStore>(defaultSettingsPath()); };

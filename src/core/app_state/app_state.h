@@ -86,25 +86,6 @@ struct BootServices {
     std::function<void()> startWindowsPasskeys;
 };
 
-// What the end of a refresh that leaves the vault open starts without waiting.
-struct RefreshFollowers {
-    std::function<void()> maintainKeys;
-    std::function<void()> maintainApprovalRules;
-
-    // Starts every installed follower.
-    void run() const;
-};
-
-// Steps of the refresh that other operation groups own. An empty slot skips its step.
-struct RefreshSteps {
-    // Sees the listed items before they are decrypted (the trash keeps snapshots of items that left).
-    std::function<void(const std::vector<EncryptedItem>&)> noteDepartedItems;
-    // Polls the access requests; the refresh passes notify = false.
-    std::function<QCoro::Task<>(bool notify)> refreshRequests;
-    // Makes the vault keys of the organization's groups with these ids.
-    std::function<QCoro::Task<>(Organization organization, std::set<QString> groupIds)> keyNewGroups;
-};
-
 // The browser bridge as the settings show and change it, installed by the bridge. Until it is installed the
 // settings show the bridge as off.
 struct BridgeSettingsHooks {
@@ -114,26 +95,11 @@ struct BridgeSettingsHooks {
     std::function<QCoro::Task<>(QString extensionId)> revokeExtension;
 };
 
-// Operations of other groups that opening and closing the vault call. Each slot is installed by the group that
-// owns it; an empty slot does nothing.
+// What closing the vault clears above the core: a terminal session ended for good and the fill consents. Each
+// slot is installed by the feature that owns it; an empty slot does nothing.
 struct VaultHooks {
-    // Runs a refresh of the open vault; its failures reach the caller.
-    std::function<QCoro::Task<>()> refresh;
-    // One tick of the access-request poll.
-    std::function<QCoro::Task<>()> refreshRequests;
-    // Fills a fresh demo server through the state's own operations.
-    std::function<QCoro::Task<>()> seedDemo;
-
-    // What closing the vault clears above the core: a terminal session ended for good and the fill consents.
     std::function<void(TerminalSession&)> disposeSession;
     std::function<void()> clearFillConsents;
-};
-
-// Opening the vault and signing out as device set-up calls them: the unlock and sign-out group's own operations
-// when empty; tests stand in for them here.
-struct SessionHooks {
-    std::function<QCoro::Task<>()> enterVault;
-    std::function<QCoro::Task<>()> logout;
 };
 
 // What the state is built with. Every member has the program's default; tests replace what they need.
@@ -153,6 +119,9 @@ struct AppStateOptions {
     std::optional<std::int64_t> keyringMasterKeyMemory{};
     // The default server's address; the one fixed when the program was built when none is given.
     std::optional<QString> serverAddress{};
+    // The first unlock against a fresh demo server fills it with the sample data; screen tests that start from
+    // an empty vault turn it off.
+    bool seedDemoData = true;
 };
 
 class AppState : public QObject {
@@ -230,6 +199,8 @@ public:
 
     // True while entering the demo fills a fresh demo server.
     bool seedingDemo() const { return _seedingDemo; }
+    // Whether the first unlock against a fresh demo server fills it.
+    bool seedsDemoData() const { return _seedDemoData; }
     // True when the key of the vault is held.
     bool holdsVaultKey(const QString& vaultId) const { return _vaultKeys.contains(vaultId); }
 
@@ -327,10 +298,7 @@ public:
     // Run when lockNow moved the stage from ready to locked.
     std::function<void()> afterLockHook;
     BootServices bootServices;
-    RefreshFollowers refreshFollowers;
-    RefreshSteps refreshSteps;
     VaultHooks vaultHooks;
-    SessionHooks sessionHooks;
     BridgeSettingsHooks bridgeSettings;
 
 Q_SIGNALS:
@@ -347,6 +315,7 @@ private:
     std::function<QCoro::Task<>()> _loadCrypto;
     KeyringOptions _keyringOptions;
     QString _serverAddress;
+    bool _seedDemoData;
     std::unique_ptr<SettingsStore> _prefs;
     std::shared_ptr<Keyring> _keyring;
     std::unordered_map<std::type_index, std::unique_ptr<AppStatePart>> _parts;

@@ -240,13 +240,8 @@ QCoro::Task<VaultItem> Authenticators::addAuthenticator(VaultItem login, QString
     }
     key.wipeSecret();
     authenticatorsRequireState(self);
-    if (_state.vaultHooks.refresh) {
-        auto refreshing = _state.vaultHooks.refresh();
-        co_await refreshing;
-    } else {
-        auto refreshing = _state.part<RefreshCycle>().refresh();
-        co_await refreshing;
-    }
+    auto refreshing = _state.part<RefreshCycle>().refresh();
+    co_await refreshing;
     if (!self)
         throw ApiException(QString::fromLatin1(kVaultLockedSentence));
     const VaultItem* added = _state.part<ItemSave>().itemById(itemId);

@@ -86,13 +86,8 @@ void DeviceSetup::_dropCreated(bool wipe) {
 }
 
 QCoro::Task<> DeviceSetup::_enterVault() {
-    if (_state.sessionHooks.enterVault) {
-        auto enter = _state.sessionHooks.enterVault();
-        co_await enter;
-    } else {
-        auto enter = _state.part<UnlockLock>()._enterVault();
-        co_await enter;
-    }
+    auto enter = _state.part<UnlockLock>()._enterVault();
+    co_await enter;
 }
 
 QCoro::Task<> DeviceSetup::setupDevice(bool enableBiometrics, QString localSecret, LocalSecretKind kind,
@@ -335,13 +330,8 @@ QCoro::Task<> DeviceSetup::confirmAccountKey(bool accepted) {
     }
     if (!accepted) {
         keys->wipeKeys();
-        if (_state.sessionHooks.logout) {
-            auto logout = _state.sessionHooks.logout();
-            co_await logout;
-        } else {
-            auto logout = _state.part<UnlockLock>().logout();
-            co_await logout;
-        }
+        auto logout = _state.part<UnlockLock>().logout();
+        co_await logout;
         if (!self)
             co_return;
         _state.error = QString::fromUtf8(kAccountKeyMismatchSentence);

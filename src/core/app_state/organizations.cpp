@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include "core/api/api_exception.h"
+#include "core/app_state/groups.h"
 #include "core/app_state/refresh_cycle.h"
 #include "crypto/org_identity.h"
 
@@ -114,13 +115,11 @@ QCoro::Task<Organization> Organizations::createOrganization(QString name) {
     if (!self)
         throw ApiException(QString::fromUtf8(kVaultLockedSentence));
     _state.notify();
-    if (_state.refreshSteps.keyNewGroups) {
-        std::set<QString> groupIds;
-        for (const Group& group : answered.groups)
-            groupIds.insert(group.id);
-        auto keyGroups = _state.refreshSteps.keyNewGroups(answered, std::move(groupIds));
-        co_await keyGroups;
-    }
+    std::set<QString> groupIds;
+    for (const Group& group : answered.groups)
+        groupIds.insert(group.id);
+    auto keyGroups = _state.part<Groups>()._keyNewGroups(answered, std::move(groupIds));
+    co_await keyGroups;
     co_return answered;
 }
 

@@ -19,10 +19,13 @@
 #include "base/json_parse.h"
 #include "base/worker_outcome.h"
 #include "core/api/api_exception.h"
+#include "core/app_state/access_requests.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/groups.h"
+#include "core/app_state/key_maintenance.h"
 #include "core/app_state/member_removal_actions.h"
 #include "core/app_state/organizations.h"
+#include "core/app_state/trash.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/app_state/vault_recipients.h"
 #include "core/records/json_read.h"
@@ -34,6 +37,26 @@ namespace zelvon {
 Q_LOGGING_CATEGORY(refreshLog, "zelvon.state.refresh")
 
 namespace {
+
+// Key maintenance after a refresh runs without anyone waiting; what escapes it is only logged.
+QCoro::Task<> refreshMaintainKeys(AppState* state) {
+    try {
+        auto maintain = state->part<KeyMaintenance>()._maintainKeys();
+        co_await maintain;
+    } catch (const std::exception& failure) {
+        qCDebug(refreshLog, "Key maintenance after a refresh failed: %s", failure.what());
+    }
+}
+
+// The approval-rule conversion after a refresh runs without anyone waiting, beside key maintenance.
+QCoro::Task<> refreshMaintainApprovalRules(AppState* state) {
+    try {
+        auto maintain = state->part<ApprovalPolicy>()._maintainApprovalRules();
+        co_await maintain;
+    } catch (const std::exception& failure) {
+        qCDebug(refreshLog, "The approval-rule conversion after a refresh failed: %s", failure.what());
+    }
+}
 
 using RefreshKeyMap = std::map<QString, SymmetricKey>;
 
@@ -494,12 +517,10 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
 
     _state.part<ApprovalPolicy>()._settleApprovalFlags();
 
-    if (_state.refreshSteps.refreshRequests) {
-        auto poll = _state.refreshSteps.refreshRequests(false);
-        co_await poll;
-        if (!self || _closed())
-            co_return;
-    }
+    auto poll = _state.part<AccessRequests>().refreshRequests(false);
+    co_await poll;
+    if (!self || _closed())
+        co_return;
 
     auto alerts = _loadAlerts(full);
     co_await alerts;
@@ -509,7 +530,8 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     if (_closed())
         co_return;
 
-    _state.refreshFollowers.run();
+    refreshMaintainKeys(&_state);
+    refreshMaintainApprovalRules(&_state);
 }
 
 // ---- Vault keys ----
@@ -626,8 +648,7 @@ QCoro::Task<> RefreshCycle::_openVaultKeys() {
 
 QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     QPointer<AppState> self(&_state);
-    if (_state.refreshSteps.noteDepartedItems)
-        _state.refreshSteps.noteDepartedItems(listed);
+    _state.part<Trash>()._noteDepartedItems(listed);
     // The workers open the metadata in batches of the listing, each into a buffer of its own. Meanwhile this
     // thread puts the listing in the two orders the rest needs and makes the slots of the new list. Once all are
     // back, the items are built from the texts into those slots newest first (items without an update time last,

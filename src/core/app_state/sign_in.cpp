@@ -5,6 +5,7 @@
 
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state_updates.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "core/demo/mock_zelvon_api_state.h"
 #include "core/device/secret_store.h"
@@ -262,10 +263,8 @@ QCoro::Task<> SignIn::reauthenticate(QString password, std::optional<QString> tw
         co_return;
     state.sessionExpired = false;
     state.notify();
-    if (state.vaultHooks.refresh) {
-        auto refresh = state.vaultHooks.refresh();
-        co_await refresh;
-    }
+    auto refresh = state.part<RefreshCycle>().refresh();
+    co_await refresh;
 }
 
 } // namespace zelvon

@@ -10,7 +10,9 @@
 
 #include "base/bytes.h"
 #include "core/api/api_exception.h"
+#include "core/app_state/access_requests.h"
 #include "core/app_state/app_state_updates.h"
+#include "core/app_state/demo_seed.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/idle_lock.h"
@@ -20,6 +22,7 @@
 #include "core/app_state/sign_in.h"
 #include "core/app_state/trash.h"
 #include "core/app_state/vault_export.h"
+#include "core/demo/mock_zelvon_api.h"
 #include "crypto/org_identity.h"
 
 namespace zelvon {
@@ -52,10 +55,10 @@ void unlockRequireData(const QPointer<AppState>& state) {
 }
 
 QCoro::Task<> unlockRunPollTick(QPointer<AppState> state) {
-    if (!state || !state->vaultHooks.refreshRequests)
+    if (!state)
         co_return;
     try {
-        auto tick = state->vaultHooks.refreshRequests();
+        auto tick = state->part<AccessRequests>().refreshRequests();
         co_await tick;
     } catch (const std::exception& failure) {
         qCDebug(unlockLockLog, "The access-request poll failed: %s", failure.what());
@@ -226,16 +229,14 @@ QCoro::Task<> UnlockLock::_enterVault() {
     _state.part<IdleLock>()._restartAutoLock();
     _state.notify();
 
-    if (api && api->isDemo() && _seededDemo.lock() != api) {
+    if (api && api->isDemo() && _state.seedsDemoData() && _seededDemo.lock() != api) {
         _seededDemo = api;
         _state._seedingDemo = true;
         try {
-            if (_state.vaultHooks.refresh) {
-                auto refresh = _state.vaultHooks.refresh();
-                co_await refresh;
-            }
-            if (self && _state.vaultHooks.seedDemo) {
-                auto seed = _state.vaultHooks.seedDemo();
+            auto refresh = _state.part<RefreshCycle>().refresh();
+            co_await refresh;
+            if (self) {
+                auto seed = seedDemo(_state, std::dynamic_pointer_cast<MockZelvonApi>(api));
                 co_await seed;
             }
         } catch (...) {
@@ -248,10 +249,8 @@ QCoro::Task<> UnlockLock::_enterVault() {
         _state._seedingDemo = false;
     }
 
-    if (_state.vaultHooks.refresh) {
-        auto refresh = _state.vaultHooks.refresh();
-        co_await refresh;
-    }
+    auto refresh = _state.part<RefreshCycle>().refresh();
+    co_await refresh;
 }
 
 void UnlockLock::_scheduleRequestPoll() {

@@ -141,13 +141,8 @@ QCoro::Task<> VaultImportAccess::finishImport() {
     if (!importCanContinue())
         co_return;
     try {
-        if (_state.vaultHooks.refresh) {
-            auto refreshing = _state.vaultHooks.refresh();
-            co_await refreshing;
-        } else {
-            auto refreshing = _state.part<RefreshCycle>().refresh();
-            co_await refreshing;
-        }
+        auto refreshing = _state.part<RefreshCycle>().refresh();
+        co_await refreshing;
     } catch (const std::exception& failure) {
         qCDebug(importGlueLog, "The refresh after the import failed: %s", failure.what());
     }

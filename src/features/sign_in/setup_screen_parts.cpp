@@ -51,13 +51,8 @@ QProgressBar* setupStageProgress(const QString& label, QPushButton* button) {
 }
 
 QCoro::Task<> signOutDuringSetup(AppState& state) {
-    if (state.sessionHooks.logout) {
-        auto logout = state.sessionHooks.logout();
-        co_await logout;
-    } else {
-        auto logout = state.part<UnlockLock>().logout();
-        co_await logout;
-    }
+    auto logout = state.part<UnlockLock>().logout();
+    co_await logout;
 }
 
 } // namespace zelvon

@@ -340,10 +340,13 @@ TEST_F(ApprovalConversionTest, AnExposedItemUnderTheRuleGetsItsNewKeyByBeingGate
     AppState& state = openItems();
     addTeamVault(state);
     const std::vector<QString> ids = rulesSaveLogins(state, 2);
-    // No conversion after refreshes here, so that the items stay under the rule without being gated.
-    state.refreshFollowers.maintainApprovalRules = [] {};
+    // No conversion after this refresh, so that the items stay under the rule without being gated: while one
+    // counts as running, the refresh starts none.
     server().approvalRules.set(teamGroup(state).id, ApprovalRules{.login = true});
+    ApprovalConversionState& conversion = state.part<ApprovalPolicy>().approvalConversion();
+    conversion.running = true;
     refresh(state);
+    conversion.running = false;
     const auto taskFor = [&](const QString& itemId) {
         MaintenanceTask task;
         task.organizationId = teamId;

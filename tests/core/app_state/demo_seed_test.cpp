@@ -14,7 +14,6 @@
 #include "core/app_state/groups.h"
 #include "core/app_state/invitations.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/operation_wiring.h"
 #include "core/app_state/sign_in.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/demo/mock_zelvon_api.h"
@@ -60,7 +59,6 @@ protected:
     // From the demo button to the open vault. With a server given, the demo signs in to it instead of a new one.
     AppState& enterDemo(std::shared_ptr<MockZelvonApi> server = nullptr) {
         AppState& state = makeState();
-        connectOperationGroups(state);
         runTask(state.boot());
         if (server) {
             drive(state.part<SignIn>()._signIn(server, QStringLiteral("demo"), demoUserEmail, QString(), std::nullopt,

@@ -50,25 +50,11 @@ public:
 class DeviceSetupTest : public AppStateFixture {
 protected:
     std::shared_ptr<MockZelvonApi> server = std::make_shared<MockZelvonApi>(clock, Microseconds::zero());
-    int logouts = 0;
-
-    // A state on this fixture's stores, with the vault-opening and sign-out steps of the unlock group stood in
-    // for by their visible effect on the stage.
+    // A state on this fixture's stores that opens the vault and signs out as the program does; the demo server
+    // keeps no sample data.
     AppState& makeSetupState(AppStateOptions options = {}) {
-        AppState& state = makeState(std::move(options));
-        AppState* raw = &state;
-        state.sessionHooks.enterVault = [raw]() -> QCoro::Task<> {
-            raw->setStage(AppStage::ready);
-            return []() -> QCoro::Task<> { co_return; }();
-        };
-        state.sessionHooks.logout = [this, raw]() -> QCoro::Task<> {
-            ++logouts;
-            raw->keyringData.reset();
-            raw->pendingSignIn.reset();
-            raw->setStage(AppStage::signedOut);
-            return []() -> QCoro::Task<> { co_return; }();
-        };
-        return state;
+        options.seedDemoData = false;
+        return makeState(std::move(options));
     }
 
     // The state as a sign-in on the demo server leaves it: a fresh device key set, the sign-in answer kept,
@@ -310,8 +296,8 @@ TEST_F(DeviceSetupTest, RefusingTheReceivedKeySignsOutWithTheMismatchSentence) {
     KeySet received = *second.pendingAccountKeys;
 
     runTask(second.part<DeviceSetup>().confirmAccountKey(false));
-    EXPECT_EQ(logouts, 1);
     EXPECT_EQ(second.stage, AppStage::signedOut);
+    EXPECT_FALSE(runTask(second.keyring().exists()));
     EXPECT_EQ(second.error, QString::fromUtf8(kAccountKeyMismatchSentence));
     EXPECT_FALSE(second.pendingAccountKeys.has_value());
     EXPECT_TRUE(received.box.isWiped());

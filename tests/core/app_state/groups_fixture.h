@@ -10,7 +10,6 @@
 
 #include "core/app_state/groups.h"
 #include "core/app_state/invitations.h"
-#include "core/app_state/operation_wiring.h"
 #include "refresh_account_fixture.h"
 #include "support/run_task.h"
 
@@ -66,7 +65,6 @@ protected:
     // unlocking leaves it: the keyring then names the personal vault, which group vaults are told apart from.
     AppState& openOwner() {
         AppState& state = openAccount();
-        connectOperationGroups(state);
         refresh(state);
         return state;
     }

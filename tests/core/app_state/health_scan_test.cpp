@@ -37,10 +37,6 @@ public:
     std::vector<TimePoint> releases;
 };
 
-QCoro::Task<> healthScanNoSeed() {
-    co_return;
-}
-
 class HealthScanTest : public ItemsFixture {
 protected:
     std::shared_ptr<HealthScanApi> scanApi;
@@ -54,7 +50,6 @@ protected:
 
     AppState& openHealth() {
         AppState& state = openItems();
-        state.vaultHooks.seedDemo = healthScanNoSeed;
         // The settings store opens at boot; the open vault stays as the fixture made it.
         runTask(state.boot());
         state.stage = AppStage::ready;

@@ -8,7 +8,6 @@
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/operation_wiring.h"
 #include "core/app_state/trash.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/app_state/vault_recipients.h"
@@ -31,7 +30,6 @@ protected:
     // The account open with every operation group wired and a first refresh done.
     AppState& openItems() {
         AppState& state = openAccount();
-        connectOperationGroups(state);
         refresh(state);
         opened = &state;
         return state;

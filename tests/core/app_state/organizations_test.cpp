@@ -15,18 +15,20 @@ namespace {
 using test::RefreshAccountFixture;
 using test::runTask;
 
-QCoro::Task<> orgsTestRecordGroups(std::vector<std::pair<QString, std::set<QString>>>* calls, Organization organization,
-                                   std::set<QString> groupIds) {
-    calls->emplace_back(organization.id, std::move(groupIds));
-    co_return;
-}
-
 class OrganizationsTest : public RefreshAccountFixture {
 protected:
     KeySet colleague = KeySet::generate();
     const std::string colleagueId = "u-colleague";
 
     ~OrganizationsTest() override { colleague.wipeKeys(); }
+
+    // The account open after its first refresh, as the program has it before anyone can create an organization
+    // (the refresh records the personal vault, which tells the group vaults apart).
+    AppState& openAccount() {
+        AppState& state = RefreshAccountFixture::openAccount();
+        refresh(state);
+        return state;
+    }
 
     Organizations& orgs(AppState& state) { return state.part<Organizations>(); }
 
@@ -56,15 +58,14 @@ protected:
             trust.certificates.set(QString::fromStdString(userId), QString::fromStdString(certificate));
     }
 
-    // An organization created through the state, with a keyed group vault holding one item; answers its id and
-    // sets sharedItem.
+    // An organization created through the state, whose group vault (keyed by the creation) holds one item; answers
+    // its id and sets sharedItem.
     QString teamWithSharedItem(AppState& state) {
         const Organization team = runTask(orgs(state).createOrganization(QStringLiteral("Team")));
         const QString vaultId = groupVaultOf(team.id);
-        SymmetricKey groupKey = SymmetricKey::generate(vaultId.toStdString(), 1);
-        grantVaultKey(vaultId, groupKey);
+        // A copy shares the key bytes with the state's, so it is not wiped here.
+        const SymmetricKey groupKey = state._vaultKeys.at(vaultId);
         sharedItem = putItem(vaultId, groupKey, QStringLiteral("Shared"));
-        groupKey.wipeKey();
         refresh(state);
         return team.id;
     }
@@ -79,10 +80,6 @@ protected:
 
 TEST_F(OrganizationsTest, ACreatedOrganizationIsTrustedUnderTheCreatorsPin) {
     AppState& state = openAccount();
-    std::vector<std::pair<QString, std::set<QString>>> keyed;
-    state.refreshSteps.keyNewGroups = [&keyed](Organization organization, std::set<QString> groupIds) {
-        return orgsTestRecordGroups(&keyed, std::move(organization), std::move(groupIds));
-    };
     const Organization team = runTask(orgs(state).createOrganization(QStringLiteral("Team")));
 
     ASSERT_TRUE(state.trusts.contains(team.id));
@@ -114,10 +111,13 @@ TEST_F(OrganizationsTest, ACreatedOrganizationIsTrustedUnderTheCreatorsPin) {
     EXPECT_EQ(orgs(state).memberFingerprint(team, me), mine);
     EXPECT_EQ(orgs(state).statementFingerprint(me), mine);
 
-    // The group keys are made for every group of the answer.
-    ASSERT_EQ(keyed.size(), 1u);
-    EXPECT_EQ(keyed.front().first, team.id);
-    EXPECT_EQ(keyed.front().second, (std::set<QString>{team.groups.front().id}));
+    // The group keys are made for every group of the answer: held here and granted to the owner on the server.
+    ASSERT_EQ(team.groups.size(), 1u);
+    const QString groupVault = team.groups.front().vaultId;
+    EXPECT_TRUE(state.holdsVaultKey(groupVault));
+    const MockVault* onServer = server().vaults.find(groupVault);
+    ASSERT_NE(onServer, nullptr);
+    EXPECT_NE(onServer->grants.find(demoUserId), nullptr);
 
     // The owner opens the identity key from the wrap the creation stored.
     OrgIdentity identity = identityOf(state, team.id);

@@ -7,10 +7,14 @@
 #include <map>
 #include <set>
 
+#include <QSemaphore>
+#include <QThreadPool>
+
 #include "base/json_parse.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/refresh_cycle.h"
 #include "core/app_state/unlock_lock.h"
+#include "core/demo/mock_zelvon_api.h"
 #include "core/https/http_zelvon_api.h"
 #include "refresh_account_fixture.h"
 #include "support/loopback_server.h"
@@ -38,15 +42,26 @@ private:
     int _count = 0;
 };
 
-QCoro::Task<> refreshTestRecordPoll(std::vector<bool>* polls, bool notify) {
-    polls->push_back(notify);
-    co_return;
-}
+// The demo server, counting the access-request polls and the questions for the sync notices (the revocations
+// read them during the refresh, key maintenance after it), and closing the state's vault on a poll when asked.
+class FollowerDemo : public MockZelvonApi {
+public:
+    using MockZelvonApi::MockZelvonApi;
+    int polls = 0;
+    mutable int noticeReads = 0;
+    AppState* lockOnPoll = nullptr;
 
-QCoro::Task<> refreshTestSetStage(AppState* state, AppStage stage) {
-    state->stage = stage;
-    co_return;
-}
+    QCoro::Task<std::vector<AccessRequest>> accessRequests() override {
+        ++polls;
+        if (lockOnPoll)
+            lockOnPoll->stage = AppStage::locked;
+        return MockZelvonApi::accessRequests();
+    }
+    SyncNotices syncNotices() const override {
+        ++noticeReads;
+        return MockZelvonApi::syncNotices();
+    }
+};
 
 TEST_F(RefreshCycleTest, OpensEveryItemTheUserMaySeeAndPublishesThemInOneStep) {
     AppState& state = openAccount();
@@ -319,25 +334,22 @@ TEST_F(RefreshCycleTest, AlertsReloadAtMostOnceAMinuteUnlessAskedFor) {
 }
 
 TEST_F(RefreshCycleTest, FollowersStartOnlyAfterARefreshThatLeavesTheVaultOpen) {
+    const auto demo = std::make_shared<FollowerDemo>(clock, Microseconds::zero());
+    api = demo;
     AppState& state = openAccount();
-    int keys = 0;
-    int rules = 0;
-    std::vector<bool> requestPolls;
-    state.refreshFollowers.maintainKeys = [&] { ++keys; };
-    state.refreshFollowers.maintainApprovalRules = [&] { ++rules; };
-    state.refreshSteps.refreshRequests = [&requestPolls](bool notify) {
-        return refreshTestRecordPoll(&requestPolls, notify);
-    };
+    // A request of the user's own makes the refresh poll the requests.
+    state.requests.push_back(AccessRequest{.id = QStringLiteral("r1"), .itemId = QStringLiteral("i1")});
     refresh(state);
-    EXPECT_EQ(keys, 1);
-    EXPECT_EQ(rules, 1);
-    EXPECT_EQ(requestPolls, std::vector<bool>{false});
+    EXPECT_EQ(demo->polls, 1);
+    // The revocations read the notices during the refresh, key maintenance once more after it.
+    EXPECT_EQ(demo->noticeReads, 2);
 
     // A vault that locks while the requests are polled stops the refresh before the followers.
-    state.refreshSteps.refreshRequests = [&state](bool) { return refreshTestSetStage(&state, AppStage::locked); };
+    state.requests.push_back(AccessRequest{.id = QStringLiteral("r2"), .itemId = QStringLiteral("i2")});
+    demo->lockOnPoll = &state;
     refresh(state);
-    EXPECT_EQ(keys, 1);
-    EXPECT_EQ(rules, 1);
+    EXPECT_EQ(demo->polls, 2);
+    EXPECT_EQ(demo->noticeReads, 3);
     EXPECT_FALSE(state.syncing);
 }
 
@@ -345,12 +357,24 @@ TEST_F(RefreshCycleTest, AVaultThatLocksWhileItemsAreOpenedPublishesNothing) {
     AppState& state = openAccount();
     for (int i = 0; i < 40; ++i)
         putItem(demoPersonalVaultId, personalKey, QStringLiteral("Login %1").arg(i));
-    // The vault locks just as the listed items go to the workers; whether they finish before the refresh waits
-    // for them or after, nothing they opened is published.
-    state.refreshSteps.noteDepartedItems = [&state](const std::vector<EncryptedItem>&) {
-        state.stage = AppStage::locked;
-    };
+    // The vault locks while the refresh waits for the workers that open the listed items (the only worker
+    // thread is held until then); once they are back, nothing they opened is published.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore held;
+    QSemaphore release;
+    pool->start([&] {
+        held.release();
+        release.acquire();
+    });
+    held.acquire();
     auto running = test::startTask(state.part<RefreshCycle>().refresh());
+    test::processEvents();
+    EXPECT_FALSE(running->done);
+    state.stage = AppStage::locked;
+    release.release();
+    pool->setMaxThreadCount(threads);
     ASSERT_TRUE(test::processEventsUntil([&] { return running->done; }));
     running->get();
     EXPECT_TRUE(state.items.empty());

@@ -1,5 +1,6 @@
 // Signing in, creating an account, the demo entry, the server-key pins and signing in again: against a real
 // HTTPS client talking to the loopback server that speaks the sealed channel, and against the demo server.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -394,8 +395,6 @@ TEST_F(SignInTest, DemoEntrySignsInToANewDemoServerInMemory) {
 
 class ReauthenticateTest : public SignInTest {
 protected:
-    int refreshes = 0;
-
     // This device signed in, set up and unlocked, with its session refused since.
     void unlockSignedInDevice() {
         logIn();
@@ -404,16 +403,17 @@ protected:
         data.deviceId = state->device->id;
         data.device = *state->deviceKeys;
         data.token = QStringLiteral("expired");
+        data.account = KeySet::generate();
         runTask(state->keyring().create(data, LocalSecretKind::password, kLocalPassword));
         state->keyringData = data;
         state->stage = AppStage::ready;
         state->sessionExpired = true;
-        state->vaultHooks.refresh = [this]() -> QCoro::Task<> { return countRefresh(); };
     }
 
-    QCoro::Task<> countRefresh() {
-        ++refreshes;
-        co_return;
+    // The refreshes that reached the server: each lists the vaults first.
+    long refreshes() const {
+        return std::count_if(others.begin(), others.end(),
+                             [](const auto& request) { return request.first == "GET /api/v1/vault/vaults"; });
     }
 
     ApiException reauthFailure(const QString& password) {
@@ -439,7 +439,7 @@ TEST_F(ReauthenticateTest, SendsTheLoginPasswordAndKeepsTheNewToken) {
     EXPECT_EQ(sent["device"]["name"], "Windows PC");
     EXPECT_EQ(state->keyringData->token, QStringLiteral("token-2"));
     EXPECT_FALSE(state->sessionExpired);
-    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(refreshes(), 1);
     // The keyring on the device holds the new token.
     state->keyring().lock();
     EXPECT_EQ(runTask(state->keyring().unlockWithPassword(kLocalPassword)).token, QStringLiteral("token-2"));
@@ -496,7 +496,7 @@ TEST_F(ReauthenticateTest, RefusalsAndForeignAnswersKeepTheSessionExpired) {
         EXPECT_TRUE(state->sessionExpired) << c.name;
         EXPECT_EQ(state->keyringData->token, QStringLiteral("expired")) << c.name;
     }
-    EXPECT_EQ(refreshes, 0);
+    EXPECT_EQ(refreshes(), 0);
 }
 
 TEST_F(ReauthenticateTest, ALockDuringTheServerCallStoresNoToken) {
@@ -512,7 +512,7 @@ TEST_F(ReauthenticateTest, ALockDuringTheServerCallStoresNoToken) {
     }
     EXPECT_EQ(state->keyringData->token, QStringLiteral("expired"));
     EXPECT_TRUE(state->sessionExpired);
-    EXPECT_EQ(refreshes, 0);
+    EXPECT_EQ(refreshes(), 0);
 }
 
 } // namespace

@@ -34,9 +34,26 @@ using test::startTask;
 
 const QString kUnlockPin = QStringLiteral("402917");
 
+// The demo server, counting the item listings (one per refresh) and the access-request polls it answers.
+class CountingDemo : public MockZelvonApi {
+public:
+    using MockZelvonApi::MockZelvonApi;
+    int listings = 0;
+    int polls = 0;
+
+    QCoro::Task<std::vector<EncryptedItem>> items() override {
+        ++listings;
+        return MockZelvonApi::items();
+    }
+    QCoro::Task<std::vector<AccessRequest>> accessRequests() override {
+        ++polls;
+        return MockZelvonApi::accessRequests();
+    }
+};
+
 class UnlockLockTest : public AppStateFixture {
 protected:
-    std::shared_ptr<MockZelvonApi> demo = std::make_shared<MockZelvonApi>(clock, Microseconds::zero());
+    std::shared_ptr<CountingDemo> demo = std::make_shared<CountingDemo>(clock, Microseconds::zero());
 
     static QString secretFor(LocalSecretKind kind) {
         return kind == LocalSecretKind::pin ? kUnlockPin : kLocalPassword;
@@ -54,10 +71,11 @@ protected:
         return data;
     }
 
-    // A booted state in stage locked over a demo keyring, talking to the demo server.
+    // A booted state in stage locked over a demo keyring, talking to the demo server. Its account keys are made
+    // here, so the demo's sample team (made with the account the demo server knows) stays out.
     AppState& lockedDemoState(LocalSecretKind kind = LocalSecretKind::password, bool withAccountKey = true) {
         storeUnlockKeyring(unlockDemoData(withAccountKey), kind);
-        AppState& state = makeState();
+        AppState& state = makeState(AppStateOptions{.seedDemoData = false});
         runTask(state.boot());
         EXPECT_EQ(state.stage, AppStage::locked);
         state.api = demo;
@@ -74,26 +92,6 @@ protected:
 
 TEST_F(UnlockLockTest, UnlockEntersTheVaultAndHandsTheSessionToTheServer) {
     AppState& state = lockedDemoState();
-    int refreshes = 0;
-    int seeds = 0;
-    int polls = 0;
-    state.vaultHooks.refresh = [&]() -> QCoro::Task<> {
-        ++refreshes;
-        return [](AppState* s) -> QCoro::Task<> {
-            s->items.push_back(VaultItem{});
-            co_return;
-        }(&state);
-    };
-    state.vaultHooks.seedDemo = [&]() -> QCoro::Task<> {
-        ++seeds;
-        EXPECT_TRUE(state._seedingDemo);
-        return []() -> QCoro::Task<> { co_return; }();
-    };
-    state.vaultHooks.refreshRequests = [&]() -> QCoro::Task<> {
-        ++polls;
-        return []() -> QCoro::Task<> { co_return; }();
-    };
-
     runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
     EXPECT_EQ(state.stage, AppStage::ready);
     ASSERT_TRUE(state.keyringData);
@@ -101,30 +99,33 @@ TEST_F(UnlockLockTest, UnlockEntersTheVaultAndHandsTheSessionToTheServer) {
     EXPECT_EQ(state.deviceId, QStringLiteral("d1"));
     EXPECT_EQ(state.api, demo);
     EXPECT_NO_THROW(state._requireUnlocked());
-    // The demo server is seeded once, between a refresh and the refresh that ends every unlock.
-    EXPECT_EQ(seeds, 1);
-    EXPECT_EQ(refreshes, 2);
-    EXPECT_FALSE(state._seedingDemo);
+    // Every unlock ends with a refresh.
+    EXPECT_EQ(demo->listings, 1);
+    EXPECT_TRUE(state.hasSynced);
     // The account's key statement was published, signed by the account keys.
     const std::optional<QString> statement = runTask(demo->ownAccountStatement());
     ASSERT_TRUE(statement);
     EXPECT_NO_THROW(verifyAccountKeyStatement(statement->toStdString(), "u1"));
 
-    // The request poll runs every 45 seconds while the vault is open, and stops with the lock.
+    // The request poll runs every 45 seconds while the vault is open (and an item waits for approval), and stops
+    // with the lock.
+    VaultItem waiting;
+    waiting.id = QStringLiteral("i-waiting");
+    waiting.onRequest = true;
+    state.items.push_back(waiting);
+    const int polled = demo->polls;
     clock.advance(seconds(44));
-    EXPECT_EQ(polls, 0);
+    EXPECT_EQ(demo->polls, polled);
     clock.advance(seconds(1));
-    EXPECT_EQ(polls, 1);
+    EXPECT_EQ(demo->polls, polled + 1);
     clock.advance(seconds(45));
-    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(demo->polls, polled + 2);
     state.part<UnlockLock>().lock();
     clock.advance(minutes(10));
-    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(demo->polls, polled + 2);
 
-    // A second unlock against the same demo server does not seed it again.
     runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
-    EXPECT_EQ(seeds, 1);
-    EXPECT_EQ(refreshes, 3);
+    EXPECT_EQ(demo->listings, 2);
 }
 
 TEST_F(UnlockLockTest, WrongPinFiveTimesLocksTheKeyringOut) {
@@ -466,17 +467,13 @@ protected:
 
 TEST_F(UnlockSignOutTest, DeviceWithoutTheAccountKeyWaitsForApproval) {
     AppState& state = lockedServerState(/*withAccountKey=*/false);
-    int refreshes = 0;
-    state.vaultHooks.refresh = [&]() -> QCoro::Task<> {
-        ++refreshes;
-        return []() -> QCoro::Task<> { co_return; }();
-    };
     // The server fails the approval check; that does not fail the unlock.
     accountKeysStatus = 500;
     runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
     EXPECT_EQ(state.stage, AppStage::pendingApproval);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /api/v1/account/keys"), 1);
-    EXPECT_EQ(refreshes, 0);
+    // No refresh: the vaults are never listed.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /api/v1/vault/vaults"), 0);
     EXPECT_FALSE(state.part<UnlockLock>()._requestPoll.isActive());
 }
 

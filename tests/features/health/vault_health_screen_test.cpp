@@ -8,7 +8,6 @@
 #include "core/app_state/health_range_server.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/operation_wiring.h"
 #include "core/items/password_tools.h"
 #include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"
@@ -57,7 +56,6 @@ protected:
         // The settings store opens at boot; the open vault stays as the fixture made it.
         runTask(state->boot());
         state->setStage(AppStage::ready);
-        connectOperationGroups(*state);
         state->part<HealthScan>().breachRangeUrl = rangeServer.url();
         runTask(state->part<RefreshCycle>().refresh());
         settle();

@@ -6,7 +6,6 @@
 
 #include "app/zelvon_app.h"
 #include "core/app_state/device_setup.h"
-#include "core/app_state/operation_wiring.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "features/files/files_screen.h"
 #include "features/files/sftp_session.h"
@@ -152,7 +151,6 @@ TEST(ServersFromTheShell, DemoServerRunsACommand) {
                                  QStringLiteral("settings.ini"))] { return std::make_unique<FileSettingsStore>(path); },
             .keyringMasterKeyMemory = 8192,
         });
-        connectOperationGroups(state);
         runTask(state.boot());
         ZelvonApp root(state);
         root.resize(1280, 720);

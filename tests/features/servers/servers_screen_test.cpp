@@ -46,7 +46,6 @@ protected:
 
 TEST_F(ServersScreenTest, LoadingThenEmptyThenCards) {
     AppState& state = openAccount();
-    connectOperationGroups(state);
     ServersScreen* screen = showServers(state);
     EXPECT_FALSE(find(QStringLiteral("serversLoading"))->isHidden());
     EXPECT_TRUE(find(QStringLiteral("serversLoading"))->isVisible());

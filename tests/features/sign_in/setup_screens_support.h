@@ -47,20 +47,9 @@ protected:
             .biometricStore = biometrics,
             .openSettings = [path] { return std::make_unique<FileSettingsStore>(path); },
             .keyringMasterKeyMemory = 8192,
+            .seedDemoData = false,
         }));
-        AppState& state = *states.back();
-        AppState* raw = &state;
-        state.sessionHooks.enterVault = [raw]() -> QCoro::Task<> {
-            raw->setStage(AppStage::ready);
-            return []() -> QCoro::Task<> { co_return; }();
-        };
-        state.sessionHooks.logout = [raw]() -> QCoro::Task<> {
-            raw->keyringData.reset();
-            raw->pendingSignIn.reset();
-            raw->setStage(AppStage::signedOut);
-            return []() -> QCoro::Task<> { co_return; }();
-        };
-        return state;
+        return *states.back();
     }
 
     // Signed in on the demo server with a fresh device key set; stage setupDevice.

@@ -12,7 +12,6 @@
 #include "app/zelvon_app.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_save.h"
-#include "core/app_state/operation_wiring.h"
 #include "support/run_task.h"
 #include "vault_key_grant.h"
 #include "widgets/secret_field.h"
@@ -21,11 +20,6 @@
 namespace zelvon::test {
 
 inline const QString kVaultTestPin = QStringLiteral("402917");
-
-// Most vault tests work on the items they save themselves: the demo's sample data stays out.
-inline QCoro::Task<> vaultTestNoSampleData() {
-    co_return;
-}
 
 class VaultViewTest : public ViewTest {
 protected:
@@ -58,7 +52,8 @@ protected:
             std::chrono::seconds(60));
     }
 
-    // Boots the program and shows its root view at the size; the demo's sample vault is filled only when asked for.
+    // Boots the program and shows its root view at the size; the demo's sample vault is filled only when asked for
+    // (most vault tests work on the items they save themselves).
     void bootRoot(QSize size, bool sampleData = false) {
         const QString settings = QDir(profile.path()).filePath(QStringLiteral("settings.ini"));
         state = std::make_unique<AppState>(AppStateOptions{
@@ -67,10 +62,8 @@ protected:
             .biometricStore = std::make_shared<MemoryBiometricStore>(),
             .openSettings = [settings] { return std::make_unique<FileSettingsStore>(settings); },
             .keyringMasterKeyMemory = 8192,
+            .seedDemoData = sampleData,
         });
-        if (!sampleData)
-            state->vaultHooks.seedDemo = vaultTestNoSampleData;
-        connectOperationGroups(*state);
         runTask(state->boot());
         root = new ZelvonApp(*state, window.get());
         window->resize(size);
