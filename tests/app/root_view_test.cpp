@@ -35,6 +35,7 @@ protected:
         .biometricStore = std::make_shared<MemoryBiometricStore>(),
         .openSettings = [path = profile.filePath(
                              QStringLiteral("settings.ini"))] { return std::make_unique<FileSettingsStore>(path); },
+        .seedDemoData = false,
     }};
     std::unique_ptr<ZelvonApp> root = std::make_unique<ZelvonApp>(state);
 

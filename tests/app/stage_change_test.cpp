@@ -13,6 +13,7 @@
 #include "app/zelvon_app.h"
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/device_setup.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "core/records/vault_item.h"
 #include "support/run_task.h"
@@ -63,7 +64,25 @@ const WaitingPage kWaitingPages[] = {
      "setupDeviceButton"},
     {"pendingApproval", AppStage::pendingApproval, {}, [](QWidget*) {}, "checkApprovalButton"},
     {"recoveryCode", AppStage::recoveryCode,
-     [](AppState& state, ManualClock&) { state.recoveryCode = QStringLiteral("ABCD-EFGH-JKLM-NPQR"); },
+     [](AppState& state, ManualClock& clock) {
+         // A new account set up on the demo server, its recovery code shown.
+         KeySet keys = KeySet::generate();
+         const DeviceRegistration registration{QStringLiteral("Desk"), QStringLiteral("linux"),
+                                               QString::fromStdString(keys.box.encoded()),
+                                               QString::fromStdString(keys.sign.encoded())};
+         const AuthResult signedIn =
+             test::runTask(state.api->login(registration, demoUserEmail, QStringLiteral("login-pass"), {}));
+         state.deviceKeys = keys;
+         state.user = signedIn.user;
+         state.device = signedIn.device;
+         state.pendingSignIn = signedIn;
+         state.stage = AppStage::setupDevice;
+         test::runTask(state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"), LocalSecretKind::pin,
+                                                             QStringLiteral("tulip anchor lantern")));
+         ASSERT_EQ(state.stage, AppStage::recoveryCode);
+         // Opening the vault takes its time: the server it meets answers only after five seconds.
+         state.api = std::make_shared<MockZelvonApi>(clock, std::chrono::seconds(5));
+     },
      [](QWidget* page) {
          auto* saved = page->findChild<QAbstractButton*>(QStringLiteral("recoveryCodeSaved"));
          ASSERT_NE(saved, nullptr);
@@ -93,6 +112,8 @@ protected:
         .biometricStore = std::make_shared<MemoryBiometricStore>(),
         .openSettings = [path = profile.filePath(
                              QStringLiteral("settings.ini"))] { return std::make_unique<FileSettingsStore>(path); },
+        .keyringMasterKeyMemory = 8192,
+        .seedDemoData = false,
     }};
     std::unique_ptr<ZelvonApp> root;
 };
@@ -111,6 +132,9 @@ TEST_P(StageChange, ThePageThatLeftStopsAndTheNextIsBuiltInsideTheScope) {
     QPointer<QWidget> page = root->currentPage();
     ASSERT_NE(page, nullptr);
     row.fill(page);
+    // What the state held before the action, which the page that leaves must not change.
+    const bool hadKeyring = state.keyringData.has_value();
+    const bool hadUser = state.user.has_value();
     auto* button = page->findChild<QPushButton*>(QString::fromLatin1(row.button));
     ASSERT_NE(button, nullptr) << row.button;
     ASSERT_TRUE(button->isVisible() && button->isEnabled()) << row.button;
@@ -142,8 +166,8 @@ TEST_P(StageChange, ThePageThatLeftStopsAndTheNextIsBuiltInsideTheScope) {
     ASSERT_NO_THROW(clock.advance(std::chrono::seconds(1)));
     ASSERT_NO_THROW(processEvents());
     EXPECT_EQ(state.stage, AppStage::ready);
-    EXPECT_FALSE(state.keyringData.has_value());
-    EXPECT_FALSE(state.user.has_value());
+    EXPECT_EQ(state.keyringData.has_value(), hadKeyring);
+    EXPECT_EQ(state.user.has_value(), hadUser);
     auto* bar = root->findChild<SnackBar*>(QStringLiteral("snackBar"));
     EXPECT_TRUE(!bar || !bar->isVisible()) << qPrintable(bar->text());
 }

@@ -642,7 +642,7 @@ const std::vector<GalleryPage>& galleryPages() {
              gallerySettle(c, [] { return true; });
              auto* screen = c.root.findChild<ServersScreen*>(QStringLiteral("serversScreen"));
              openTerminalScreen(screen, c.state.part<ServerConnections>().servers().front());
-             TerminalSession& session = *c.state.sessions.front();
+             TerminalSession& session = *c.state.part<ServerConnections>().sessions().front();
              gallerySettle(c, [&] { return session.status() == SessionStatus::connected; });
              auto* terminal = c.root.findChild<TerminalScreen*>(QStringLiteral("terminalScreen"));
              for (const char* command : {"uptime", "ls -la"}) {

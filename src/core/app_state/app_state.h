@@ -269,7 +269,6 @@ public:
     std::map<QString, SymmetricKey> _vaultKeys;
     std::map<QString, EncryptedItem> _encrypted;
     std::map<QString, std::shared_ptr<ItemLease>> _leases;
-    std::map<QString, std::vector<QString>> _commandHistories;
 
     // ---- Device settings ----
     ThemeMode themeMode = ThemeMode::system;
@@ -282,10 +281,6 @@ public:
     bool biometricEnabled = false;
     LocalSecretKind localSecretKind = LocalSecretKind::password;
     int navIndex = 0;
-
-    // ---- Terminal sessions ----
-    std::vector<std::shared_ptr<TerminalSession>> sessions;
-    int selectedSession = 0;
 
     // ---- Browser bridge and fills ----
     std::optional<QString> bridgeError;

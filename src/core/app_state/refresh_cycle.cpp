@@ -25,6 +25,7 @@
 #include "core/app_state/key_maintenance.h"
 #include "core/app_state/member_removal_actions.h"
 #include "core/app_state/organizations.h"
+#include "core/app_state/server_connections.h"
 #include "core/app_state/trash.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/app_state/vault_recipients.h"
@@ -887,7 +888,7 @@ QCoro::Task<> RefreshCycle::_saveSeen() {
 }
 
 QCoro::Task<> RefreshCycle::_loadHistories() {
-    _state._commandHistories.clear();
+    _state.part<ServerConnections>()._forgetHistories();
     if (SettingsStore* prefs = _state.prefs()) {
         const QString olderPrefix = QStringLiteral("terminal_history.");
         for (const QString& key : prefs->keys()) {
@@ -924,7 +925,7 @@ QCoro::Task<> RefreshCycle::_loadHistories() {
         co_return;
     }
     if (self)
-        _state._commandHistories = std::move(histories);
+        _state.part<ServerConnections>()._setHistories(std::move(histories));
 }
 
 // ---- Alerts ----

@@ -239,12 +239,12 @@ QCoro::Task<SshCertificate> ServerConnections::requestCertificate(QString itemId
 // ---- Command histories ----
 
 std::vector<QString> ServerConnections::storedHistory(const QString& serverId) const {
-    const auto found = _state._commandHistories.find(serverId);
-    return found == _state._commandHistories.end() ? std::vector<QString>() : found->second;
+    const auto found = _histories.find(serverId);
+    return found == _histories.end() ? std::vector<QString>() : found->second;
 }
 
 void ServerConnections::storeHistory(const QString& serverId, std::vector<QString> commands) {
-    _state._commandHistories[serverId] = std::move(commands);
+    _histories[serverId] = std::move(commands);
     // Nobody waits for the save; it swallows its own failures.
     _saveHistories();
 }
@@ -253,7 +253,7 @@ QCoro::Task<> ServerConnections::_saveHistories() {
     if (!_state.keyringData || !_state.keyringUnlocked())
         co_return;
     Json all = Json::object();
-    for (const auto& [serverId, commands] : _state._commandHistories) {
+    for (const auto& [serverId, commands] : _histories) {
         Json list = Json::array();
         for (const QString& command : commands)
             list.push_back(command.toStdString());
@@ -269,7 +269,7 @@ QCoro::Task<> ServerConnections::_saveHistories() {
 }
 
 QCoro::Task<> ServerConnections::clearCommandHistory() {
-    _state._commandHistories.clear();
+    _histories.clear();
     std::shared_ptr<Keyring> ring = _state.keyringRef();
     auto removing = ring->deleteSideData(kHistorySideData);
     co_await removing;
@@ -278,47 +278,66 @@ QCoro::Task<> ServerConnections::clearCommandHistory() {
 // ---- Open terminal sessions ----
 
 void ServerConnections::addSession(std::shared_ptr<TerminalSession> session) {
-    _state.sessions.push_back(std::move(session));
-    _state.selectedSession = static_cast<int>(_state.sessions.size()) - 1;
+    _sessions.push_back(std::move(session));
+    _selected = static_cast<int>(_sessions.size()) - 1;
     _state.notify();
 }
 
 void ServerConnections::closeSession(const TerminalSession* session) {
     const auto found =
-        std::find_if(_state.sessions.begin(), _state.sessions.end(),
+        std::find_if(_sessions.begin(), _sessions.end(),
                      [session](const std::shared_ptr<TerminalSession>& s) { return s.get() == session; });
-    if (found == _state.sessions.end())
+    if (found == _sessions.end())
         return;
     const std::shared_ptr<TerminalSession> closing = *found;
-    _state.sessions.erase(found);
-    if (_state.vaultHooks.disposeSession)
+    _sessions.erase(found);
+    if (closing && _state.vaultHooks.disposeSession)
         _state.vaultHooks.disposeSession(*closing);
-    const int count = static_cast<int>(_state.sessions.size());
-    if (_state.selectedSession >= count)
-        _state.selectedSession = count > 0 ? count - 1 : 0;
+    const int count = static_cast<int>(_sessions.size());
+    if (_selected >= count)
+        _selected = count > 0 ? count - 1 : 0;
     _state.notify();
 }
 
 void ServerConnections::selectSession(int index) {
-    if (index < 0 || index >= static_cast<int>(_state.sessions.size()))
+    if (index < 0 || index >= static_cast<int>(_sessions.size()))
         return;
-    _state.selectedSession = index;
+    _selected = index;
     _state.notify();
 }
 
 void ServerConnections::cycleSession(int step) {
-    const int count = static_cast<int>(_state.sessions.size());
+    const int count = static_cast<int>(_sessions.size());
     if (count == 0)
         return;
-    const int next = ((_state.selectedSession + step) % count + count) % count;
+    const int next = ((_selected + step) % count + count) % count;
     selectSession(next);
 }
 
+void ServerConnections::_closeAllSessions() {
+    std::vector<std::shared_ptr<TerminalSession>> closing = std::exchange(_sessions, {});
+    if (_state.vaultHooks.disposeSession) {
+        for (const std::shared_ptr<TerminalSession>& session : closing) {
+            if (session)
+                _state.vaultHooks.disposeSession(*session);
+        }
+    }
+    _selected = 0;
+}
+
+void ServerConnections::_setHistories(std::map<QString, std::vector<QString>> histories) {
+    _histories = std::move(histories);
+}
+
+void ServerConnections::_forgetHistories() {
+    _histories.clear();
+}
+
 TerminalSession* ServerConnections::selected() const {
-    if (_state.sessions.empty())
+    if (_sessions.empty())
         return nullptr;
-    const int index = std::clamp(_state.selectedSession, 0, static_cast<int>(_state.sessions.size()) - 1);
-    return _state.sessions[static_cast<std::size_t>(index)].get();
+    const int index = std::clamp(_selected, 0, static_cast<int>(_sessions.size()) - 1);
+    return _sessions[static_cast<std::size_t>(index)].get();
 }
 
 } // namespace zelvon

@@ -5,6 +5,8 @@
 // the terminal feature (it owns libvterm and libssh); this group keeps their list and the selected one.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -77,9 +79,24 @@ public:
     void cycleSession(int step);
     // The selected session, or null without sessions.
     TerminalSession* selected() const;
+    // The open sessions in tab order, and the index of the selected one (0 without sessions).
+    const std::vector<std::shared_ptr<TerminalSession>>& sessions() const { return _sessions; }
+    int selectedIndex() const { return _selected; }
+
+    // ---- Used by the lock and the refresh ----
+
+    // Ends every session for good and empties the list.
+    void _closeAllSessions();
+    // The histories as the keyring's side data held them; the lock forgets them.
+    void _setHistories(std::map<QString, std::vector<QString>> histories);
+    void _forgetHistories();
 
 private:
     AppState& _state;
+    std::vector<std::shared_ptr<TerminalSession>> _sessions;
+    int _selected = 0;
+    // Server id to its commands, oldest first.
+    std::map<QString, std::vector<QString>> _histories;
 };
 
 } // namespace zelvon

@@ -19,6 +19,7 @@
 #include "core/app_state/invitations.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/refresh_cycle.h"
+#include "core/app_state/server_connections.h"
 #include "core/app_state/sign_in.h"
 #include "core/app_state/trash.h"
 #include "core/app_state/vault_export.h"
@@ -268,14 +269,7 @@ void UnlockLock::_scheduleRequestPoll() {
 // ---- Locking ----
 
 void UnlockLock::_closeSessions() {
-    std::vector<std::shared_ptr<TerminalSession>> closing = std::exchange(_state.sessions, {});
-    if (_state.vaultHooks.disposeSession) {
-        for (const std::shared_ptr<TerminalSession>& session : closing) {
-            if (session)
-                _state.vaultHooks.disposeSession(*session);
-        }
-    }
-    _state.selectedSession = 0;
+    _state.part<ServerConnections>()._closeAllSessions();
 }
 
 void UnlockLock::lock() {
@@ -345,7 +339,8 @@ void UnlockLock::_clearSecrets() {
     s.pendingOrgFingerprints = {};
     s.orgProblems = {};
     s.rolledBackItems = 0;
-    s._commandHistories.clear();
+    if (ServerConnections* connections = s.existingPart<ServerConnections>())
+        connections->_forgetHistories();
     s._encrypted.clear();
 
     if (s.keyringData)

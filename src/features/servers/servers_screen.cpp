@@ -313,12 +313,12 @@ OpenSessionsCard::OpenSessionsCard(AppState& state, QWidget* parent)
 }
 
 void OpenSessionsCard::refresh() {
-    const auto count = static_cast<int>(_state.sessions.size());
+    const auto count = static_cast<int>(_state.part<ServerConnections>().sessions().size());
     const QString title = count == 1 ? QStringLiteral("1 terminal session open")
                                      : QString::number(count) + QStringLiteral(" terminal sessions open");
     _title->setText(title);
     QStringList names;
-    for (const auto& session : _state.sessions)
+    for (const auto& session : _state.part<ServerConnections>().sessions())
         if (session)
             names << session->server().name;
     const QString joined = names.join(QStringLiteral(", "));
@@ -432,8 +432,8 @@ void ServersScreen::refresh() {
         _body->setCurrentWidget(_state.hasSynced ? static_cast<QWidget*>(_empty) : _loading);
     else
         _body->setCurrentWidget(_list);
-    _sessions->setVisible(!_state.sessions.empty());
-    if (!_state.sessions.empty())
+    _sessions->setVisible(!_state.part<ServerConnections>().sessions().empty());
+    if (!_state.part<ServerConnections>().sessions().empty())
         _sessions->refresh();
 
     bool sameOrder = servers.size() == _cards.size();

@@ -458,8 +458,9 @@ QCoro::Task<> SettingsPage::clearHistory() {
 
 QCoro::Task<> SettingsPage::signOut() {
     QPointer<SettingsPage> self = this;
-    auto asking = confirm(this, QStringLiteral("Sign out"), signOutMessage(_state.sessions.size()),
-                          QStringLiteral("Sign out?"), true);
+    auto asking =
+        confirm(this, QStringLiteral("Sign out"), signOutMessage(_state.part<ServerConnections>().sessions().size()),
+                QStringLiteral("Sign out?"), true);
     const bool yes = co_await asking;
     if (!yes || !self)
         co_return;

@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/app_state/server_connections.h"
 #include "features/shell/shell_overlays.h"
 #include "features/shell/shell_pages.h"
 #include "features/updates/update_views.h"
@@ -173,7 +174,7 @@ void HomeShell::refresh() {
     const bool restyle = _styledFor != &theme;
     _applyStyle();
 
-    const int sessions = static_cast<int>(_state.sessions.size());
+    const int sessions = static_cast<int>(_state.part<ServerConnections>().sessions().size());
     if (restyle || sessions != _badge) {
         _badge = sessions;
         for (int i = 0; i < destinationCount; ++i) {

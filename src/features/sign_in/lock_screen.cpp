@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/app_state/server_connections.h"
 #include "core/app_state/unlock_lock.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
@@ -208,7 +209,7 @@ QString LockScreen::_worded(const char* text, bool shortForm) const {
 }
 
 void LockScreen::_refresh() {
-    const auto sessions = static_cast<qsizetype>(_state.sessions.size());
+    const auto sessions = static_cast<qsizetype>(_state.part<ServerConnections>().sessions().size());
     QString instruction = _worded("Enter your local password to unlock.");
     if (sessions > 0)
         instruction += QStringLiteral(" %1 terminal session(s) are still connected.").arg(sessions);

@@ -581,7 +581,8 @@ TerminalPane* TerminalScreen::currentPane() const {
 void TerminalScreen::refresh() {
     // Panes of closed sessions go.
     for (auto it = _paneBySession.begin(); it != _paneBySession.end();) {
-        const bool open = std::any_of(_state.sessions.begin(), _state.sessions.end(),
+        const bool open = std::any_of(_state.part<ServerConnections>().sessions().begin(),
+                                      _state.part<ServerConnections>().sessions().end(),
                                       [&](const std::shared_ptr<TerminalSession>& s) { return s.get() == it->first; });
         if (open && it->second) {
             ++it;
@@ -594,9 +595,9 @@ void TerminalScreen::refresh() {
         }
         it = _paneBySession.erase(it);
     }
-    _strip->setVisible(!_state.sessions.empty());
+    _strip->setVisible(!_state.part<ServerConnections>().sessions().empty());
     _rebuildTabs();
-    if (_state.sessions.empty()) {
+    if (_state.part<ServerConnections>().sessions().empty()) {
         // The last session closed: the page goes once this frame is drawn, if it is still the top page.
         if (!_closing) {
             _closing = true;
@@ -606,7 +607,8 @@ void TerminalScreen::refresh() {
                     return;
                 self->_closing = false;
                 PageStack* stack = PageStack::of(self);
-                if (self->_state.sessions.empty() && (!stack || stack->currentPage() == self))
+                if (self->_state.part<ServerConnections>().sessions().empty() &&
+                    (!stack || stack->currentPage() == self))
                     self->_closePage();
             });
         }
@@ -632,9 +634,10 @@ void TerminalScreen::_rebuildTabs() {
         }
         delete item;
     }
-    const int selected = _state.selectedSession;
-    for (int i = 0; i < static_cast<int>(_state.sessions.size()); ++i) {
-        auto* tab = new TerminalTab(_state, *_state.sessions[static_cast<std::size_t>(i)], i, i == selected, _tabs);
+    const int selected = _state.part<ServerConnections>().selectedIndex();
+    for (int i = 0; i < static_cast<int>(_state.part<ServerConnections>().sessions().size()); ++i) {
+        auto* tab = new TerminalTab(_state, *_state.part<ServerConnections>().sessions()[static_cast<std::size_t>(i)],
+                                    i, i == selected, _tabs);
         _tabLayout->addWidget(tab);
     }
     _tabLayout->addStretch(1);

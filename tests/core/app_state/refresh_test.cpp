@@ -13,6 +13,7 @@
 #include "base/json_parse.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/refresh_cycle.h"
+#include "core/app_state/server_connections.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "core/https/http_zelvon_api.h"
@@ -433,9 +434,10 @@ TEST_F(RefreshCycleTest, SideDataReadsBackAndUnreadableSideDataCountsAsEmpty) {
     RefreshCycle& cycle = state.part<RefreshCycle>();
     runTask(cycle._loadHistories());
     runTask(cycle._loadSeen());
-    const std::map<QString, std::vector<QString>> histories = {
-        {QStringLiteral("s1"), {QStringLiteral("ls"), QStringLiteral("pwd")}}, {QStringLiteral("s2"), {}}};
-    EXPECT_EQ(state._commandHistories, histories);
+    const ServerConnections& connections = state.part<ServerConnections>();
+    EXPECT_EQ(connections.storedHistory(QStringLiteral("s1")),
+              (std::vector<QString>{QStringLiteral("ls"), QStringLiteral("pwd")}));
+    EXPECT_TRUE(connections.storedHistory(QStringLiteral("s2")).empty());
     EXPECT_EQ(state.part<RefreshCycle>()._seen.at(QStringLiteral("i1")), (std::vector<std::int64_t>{2, 1700000000000}));
     EXPECT_FALSE(state.prefs()->keys().contains(QStringLiteral("terminal_history.s1")));
     EXPECT_TRUE(state.prefs()->keys().contains(QStringLiteral("theme_mode")));
@@ -446,7 +448,7 @@ TEST_F(RefreshCycleTest, SideDataReadsBackAndUnreadableSideDataCountsAsEmpty) {
         runTask(ring.writeSideData(kSeenSideData, demoUserId, unreadable));
         runTask(cycle._loadHistories());
         runTask(cycle._loadSeen());
-        EXPECT_TRUE(state._commandHistories.empty());
+        EXPECT_TRUE(connections.storedHistory(QStringLiteral("s1")).empty());
         EXPECT_TRUE(state.part<RefreshCycle>()._seen.empty());
     }
 }

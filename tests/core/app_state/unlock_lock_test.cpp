@@ -12,6 +12,7 @@
 #include "core/app_state/health_scan.h"
 #include "core/app_state/idle_lock.h"
 #include "core/app_state/refresh_cycle.h"
+#include "core/app_state/server_connections.h"
 #include "core/app_state/trash.h"
 #include "core/app_state/trash_state.h"
 #include "core/app_state/unlock_lock.h"
@@ -207,7 +208,7 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     state.extensionRequest = QStringLiteral("ext-1");
     state.fillLog.push_back(FillLogEntry{});
     state.part<RefreshCycle>()._seen[QStringLiteral("i1")] = {1, 2};
-    state._commandHistories[QStringLiteral("s1")] = {QStringLiteral("ls")};
+    state.part<ServerConnections>()._setHistories({{QStringLiteral("s1"), {QStringLiteral("ls")}}});
     state.hasSynced = true;
 
     state.part<UnlockLock>().lockNow();
@@ -239,7 +240,7 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     EXPECT_TRUE(state.requests.empty());
     EXPECT_TRUE(state._vaultKeys.empty());
     EXPECT_TRUE(state.part<RefreshCycle>()._seen.empty());
-    EXPECT_TRUE(state._commandHistories.empty());
+    EXPECT_TRUE(state.part<ServerConnections>().storedHistory(QStringLiteral("s1")).empty());
     EXPECT_TRUE(state.fillLog.empty());
     EXPECT_FALSE(state.extensionRequest);
     EXPECT_FALSE(state.hasSynced);
@@ -292,16 +293,18 @@ TEST_F(UnlockLockTest, TerminalSessionsSurviveTheLockOnlyWhenKept) {
         SCOPED_TRACE(c.keep);
         AppState& state = readyDemoState();
         state.setKeepSessionsOnLock(c.keep);
-        state.sessions.resize(2);
-        state.selectedSession = 1;
+        ServerConnections& connections = state.part<ServerConnections>();
+        connections.addSession(nullptr);
+        connections.addSession(nullptr);
+        ASSERT_EQ(connections.selectedIndex(), 1);
         state.part<UnlockLock>().lock();
         EXPECT_EQ(state.stage, AppStage::locked);
-        EXPECT_EQ(state.sessions.size(), c.sessionsAfter);
-        EXPECT_EQ(state.selectedSession, c.selectedAfter);
+        EXPECT_EQ(connections.sessions().size(), c.sessionsAfter);
+        EXPECT_EQ(connections.selectedIndex(), c.selectedAfter);
         // The choice is kept in the keyring: it holds after the next unlock too.
         runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
         EXPECT_EQ(state.keepSessionsOnLock, c.keep);
-        state.sessions.clear();
+        connections._closeAllSessions();
         states.clear();
         secrets = std::make_shared<MemorySecretStore>();
     }

@@ -6,6 +6,7 @@
 
 #include "app/zelvon_app.h"
 #include "core/app_state/device_setup.h"
+#include "core/app_state/server_connections.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "features/files/files_screen.h"
 #include "features/files/sftp_session.h"
@@ -30,8 +31,8 @@ protected:
         return opened;
     }
     static int indexOf(AppState& state, const TerminalSession* session) {
-        for (std::size_t i = 0; i < state.sessions.size(); ++i)
-            if (state.sessions[i].get() == session)
+        for (std::size_t i = 0; i < state.part<ServerConnections>().sessions().size(); ++i)
+            if (state.part<ServerConnections>().sessions()[i].get() == session)
                 return static_cast<int>(i);
         return -1;
     }
@@ -41,11 +42,11 @@ TEST_F(ServerSessionsTest, ClosingAndCyclingKeepASensibleSelection) {
     AppState& state = openItems();
     ServerConnections& sessions = state.part<ServerConnections>();
     std::vector<TerminalSession*> abc = openThree(state);
-    ASSERT_EQ(state.selectedSession, 2);
+    ASSERT_EQ(state.part<ServerConnections>().selectedIndex(), 2);
 
     // Closing the selected last one selects the one before it.
     sessions.closeSession(abc[2]);
-    EXPECT_EQ(state.sessions.size(), 2u);
+    EXPECT_EQ(state.part<ServerConnections>().sessions().size(), 2u);
     EXPECT_EQ(sessions.selected(), abc[1]);
 
     // Closing one before the selected leaves the index, which selects the following session.
@@ -57,33 +58,34 @@ TEST_F(ServerSessionsTest, ClosingAndCyclingKeepASensibleSelection) {
     // Backwards from the first wraps to the last; forwards from the last to the first.
     sessions.selectSession(0);
     sessions.cycleSession(-1);
-    EXPECT_EQ(state.selectedSession, static_cast<int>(state.sessions.size()) - 1);
+    EXPECT_EQ(state.part<ServerConnections>().selectedIndex(),
+              static_cast<int>(state.part<ServerConnections>().sessions().size()) - 1);
     sessions.cycleSession(1);
-    EXPECT_EQ(state.selectedSession, 0);
+    EXPECT_EQ(state.part<ServerConnections>().selectedIndex(), 0);
     sessions.selectSession(99);
-    EXPECT_EQ(state.selectedSession, 0);
+    EXPECT_EQ(state.part<ServerConnections>().selectedIndex(), 0);
 
     // A closed session is disposed; closing it again changes nothing.
     TerminalSession* first = sessions.selected();
-    std::shared_ptr<TerminalSession> held = state.sessions.front();
+    std::shared_ptr<TerminalSession> held = state.part<ServerConnections>().sessions().front();
     sessions.closeSession(first);
     EXPECT_TRUE(held->isDisposed());
-    const std::size_t left = state.sessions.size();
+    const std::size_t left = state.part<ServerConnections>().sessions().size();
     sessions.closeSession(first);
-    EXPECT_EQ(state.sessions.size(), left);
-    while (!state.sessions.empty())
-        sessions.closeSession(state.sessions.back().get());
-    EXPECT_EQ(state.selectedSession, 0);
+    EXPECT_EQ(state.part<ServerConnections>().sessions().size(), left);
+    while (!state.part<ServerConnections>().sessions().empty())
+        sessions.closeSession(state.part<ServerConnections>().sessions().back().get());
+    EXPECT_EQ(state.part<ServerConnections>().selectedIndex(), 0);
 }
 
 TEST_F(ServerSessionsTest, LockingEndsTheOpenSessions) {
     AppState& state = openItems();
     openThree(state);
-    std::vector<std::shared_ptr<TerminalSession>> held = state.sessions;
+    std::vector<std::shared_ptr<TerminalSession>> held = state.part<ServerConnections>().sessions();
     ASSERT_TRUE(settle([&] { return held.front()->status() == SessionStatus::connected; }));
 
     state.part<UnlockLock>().lockNow();
-    EXPECT_TRUE(state.sessions.empty());
+    EXPECT_TRUE(state.part<ServerConnections>().sessions().empty());
     for (const auto& session : held)
         EXPECT_TRUE(session->isDisposed());
 }
@@ -96,7 +98,7 @@ TEST_F(ServerSessionsTest, CommandsTypedInTheDemoTerminalAreKeptPerServer) {
     screen->cards()[0]->findChild<QPushButton*>(QStringLiteral("serverConnect"))->click();
     auto* terminal = qobject_cast<TerminalScreen*>(screen->currentPage());
     ASSERT_NE(terminal, nullptr);
-    TerminalSession& session = *state.sessions.front();
+    TerminalSession& session = *state.part<ServerConnections>().sessions().front();
     ASSERT_TRUE(settle([&] { return session.status() == SessionStatus::connected; }));
 
     TerminalView* view = terminal->currentPane()->view();
@@ -122,7 +124,7 @@ TEST_F(ServerSessionsTest, FilesInTheDemoSayThereIsNothingToBrowse) {
     EXPECT_EQ(files->findChild<QLabel*>(QStringLiteral("filesStatusText"))->text(),
               QStringLiteral("The demo has no real servers to browse. Sign in to use file transfer."));
     // File sessions are not terminal sessions.
-    EXPECT_TRUE(state.sessions.empty());
+    EXPECT_TRUE(state.part<ServerConnections>().sessions().empty());
     files->findChild<QToolButton*>(QStringLiteral("filesBack"))->click();
     EXPECT_TRUE(settle([&] { return !qobject_cast<FilesScreen*>(screen->currentPage()); }));
 }
@@ -184,8 +186,8 @@ TEST(ServersFromTheShell, DemoServerRunsACommand) {
         }));
         const Server first = screen->cards().front()->server();
         screen->cards().front()->findChild<QPushButton*>(QStringLiteral("serverConnect"))->click();
-        ASSERT_EQ(state.sessions.size(), 1u);
-        TerminalSession& session = *state.sessions.front();
+        ASSERT_EQ(state.part<ServerConnections>().sessions().size(), 1u);
+        TerminalSession& session = *state.part<ServerConnections>().sessions().front();
         EXPECT_EQ(session.server().id, first.id);
         ASSERT_TRUE(tick([&] { return session.status() == SessionStatus::connected; }));
 
@@ -203,7 +205,7 @@ TEST(ServersFromTheShell, DemoServerRunsACommand) {
         ASSERT_TRUE(tick([&] { return card->isVisible(); }));
         EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("openSessionsTitle"))->text(),
                   QStringLiteral("1 terminal session open"));
-        for (auto& open : state.sessions)
+        for (auto& open : state.part<ServerConnections>().sessions())
             open->dispose();
     }
     Announcer::setCurrent(nullptr);

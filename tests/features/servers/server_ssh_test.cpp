@@ -1,5 +1,6 @@
 // The terminal screen over a real sshd on 127.0.0.1: the first connection asks about the host key, trusting it
 // pins the key for the server, and a typed command's output appears on the screen.
+#include "core/app_state/server_connections.h"
 #include "features/terminal/terminal_a11y.h"
 #include "features/terminal/terminal_screen.h"
 #include "features/terminal/terminal_view.h"
@@ -41,7 +42,7 @@ TEST_F(ServersOverSshTest, FirstConnectionVerifiesTheHostThenRunsACommand) {
     screen->cards()[0]->findChild<QPushButton*>(QStringLiteral("serverConnect"))->click();
     auto* terminal = qobject_cast<TerminalScreen*>(screen->currentPage());
     ASSERT_NE(terminal, nullptr);
-    TerminalSession& session = *state.sessions.front();
+    TerminalSession& session = *state.part<ServerConnections>().sessions().front();
     TerminalOverlay* overlay = terminal->currentPane()->overlay();
 
     ASSERT_TRUE(settle([&] { return session.hostKeyPrompt().has_value(); }))

@@ -23,7 +23,7 @@ protected:
     void TearDown() override {
         scope.reset();
         for (auto& state : states)
-            for (auto& session : state->sessions)
+            for (auto& session : state->part<ServerConnections>().sessions())
                 session->dispose();
         ScopedViewTest::TearDown();
     }

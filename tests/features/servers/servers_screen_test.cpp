@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QToolButton>
 
+#include "core/app_state/server_connections.h"
 #include "features/servers/server_editor.h"
 #include "features/terminal/terminal_screen.h"
 #include "servers_fixture.h"
@@ -92,7 +93,7 @@ TEST_F(ServersScreenTest, CardOfAServerWhoseItemIsGone) {
     // Connect still opens the terminal.
     card->findChild<QPushButton*>(QStringLiteral("serverConnect"))->click();
     settleTurns(2);
-    EXPECT_EQ(state.sessions.size(), 1u);
+    EXPECT_EQ(state.part<ServerConnections>().sessions().size(), 1u);
     EXPECT_TRUE(qobject_cast<TerminalScreen*>(screen->currentPage()));
 }
 

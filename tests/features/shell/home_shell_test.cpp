@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state/bridge_state.h"
+#include "core/app_state/server_connections.h"
 #include "features/bridge/fill_consents.h"
 #include "features/shell/home_shell.h"
 #include "features/shell/shell_overlays.h"
@@ -123,14 +124,15 @@ TEST_F(HomeShellTest, ServersCarryTheCountOfOpenSessions) {
     startReady();
     auto* servers = find<QToolButton>("railDestination_serversScreen");
     EXPECT_FALSE(servers->property("badge").isValid());
-    state->sessions.resize(2);
-    state->notify();
+    ServerConnections& connections = state->part<ServerConnections>();
+    connections.addSession(nullptr);
+    connections.addSession(nullptr);
     processEvents();
     EXPECT_EQ(servers->property("badge").toString(), QStringLiteral("2"));
     EXPECT_EQ(find<QToolButton>("barDestination_serversScreen")->property("badge").toString(), QStringLiteral("2"));
     EXPECT_FALSE(find<QToolButton>("railDestination_vaultScreen")->property("badge").isValid());
-    state->sessions.clear();
-    state->notify();
+    while (!connections.sessions().empty())
+        connections.closeSession(connections.sessions().back().get());
     processEvents();
     EXPECT_FALSE(servers->property("badge").isValid());
 }

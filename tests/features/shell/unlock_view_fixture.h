@@ -69,6 +69,8 @@ protected:
             .biometricStore = biometrics,
             .openSettings = [path] { return std::make_unique<FileSettingsStore>(path); },
             .keyringMasterKeyMemory = 8192,
+            // The keyring's account is made here, unknown to the demo's sample team.
+            .seedDemoData = false,
         });
         runTask(state->boot());
         state->api = demo;

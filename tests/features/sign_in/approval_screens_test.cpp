@@ -134,10 +134,16 @@ TEST_F(ApprovalScreensTest, TheReceivedAccountKeyIsShownAndAnsweredOnce) {
 TEST_F(ApprovalScreensTest, TheRecoveryCodeScreenShowsTheWaitingCodeAndContinuesToTheVault) {
     for (const bool withCode : {true, false}) {
         SCOPED_TRACE(withCode ? "with a code" : "without a code");
+        // A new account on a fresh demo server: its first device shows the recovery code before the vault opens.
+        server = std::make_shared<MockZelvonApi>(clock, Microseconds::zero());
         AppState& state = makeScreenState();
-        state.stage = AppStage::recoveryCode;
-        if (withCode)
-            state.recoveryCode = QStringLiteral("7K3M-Q9XA-RT2B-VW8C-H4JN-P6DE-Z1FG-S5Y0");
+        signIn(state, QStringLiteral("Desk"));
+        runTask(state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"), LocalSecretKind::pin,
+                                                      kScreenMasterPassword));
+        ASSERT_EQ(state.stage, AppStage::recoveryCode);
+        ASSERT_TRUE(state.recoveryCode.has_value());
+        if (!withCode)
+            state.recoveryCode.reset();
         auto* screen = show<RecoveryCodeScreen>(state);
         EXPECT_EQ(child<RecoveryCodeBox>(screen, "recoveryCodeBox")->groups().join(QLatin1Char('-')),
                   state.recoveryCode.value_or(QString()));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../shell/unlock_view_fixture.h"
+#include "core/app_state/server_connections.h"
 #include "features/sign_in/lock_screen.h"
 #include "support/accessibility_recorder.h"
 #include "widgets/accessibility.h"
@@ -51,7 +52,8 @@ TEST_F(LockScreenTest, UnlockFromTheLockPageReachesTheShell) {
     settle();
     ASSERT_TRUE(processEventsUntil([&] { return shownPage() == QStringLiteral("homeShell"); }));
     EXPECT_EQ(state->stage, AppStage::ready);
-    EXPECT_TRUE(announcer.messages().contains(QStringLiteral("Vault unlocked")));
+    // Announced once the unlock's refresh is done.
+    EXPECT_TRUE(processEventsUntil([&] { return announcer.messages().contains(QStringLiteral("Vault unlocked")); }));
 }
 
 TEST_F(LockScreenTest, PinUserReadsPinAndSeesEachFailureUnderTheField) {
@@ -122,12 +124,12 @@ TEST_F(LockScreenTest, AWrongPinIsAnAlertAndThePinReachesNoAccessibilityEvent) {
 
 TEST_F(LockScreenTest, NamesTheTerminalSessionsThatStayConnected) {
     start();
-    state->sessions.resize(3);
-    state->notify();
+    ServerConnections& connections = state->part<ServerConnections>();
+    for (int i = 0; i < 3; ++i)
+        connections.addSession(nullptr);
     processEvents();
     EXPECT_EQ(find<QLabel>("lockInstruction")->text(),
               QStringLiteral("Enter your local password to unlock. 3 terminal session(s) are still connected."));
-    state->sessions.clear();
 }
 
 TEST_F(LockScreenTest, BiometricUnlockStartsByItself) {
@@ -137,7 +139,7 @@ TEST_F(LockScreenTest, BiometricUnlockStartsByItself) {
     EXPECT_FALSE(find<SecretField>("secretField")->hasFocus());
     settle();
     ASSERT_TRUE(processEventsUntil([&] { return shownPage() == QStringLiteral("homeShell"); }));
-    EXPECT_TRUE(announcer.messages().contains(QStringLiteral("Vault unlocked")));
+    EXPECT_TRUE(processEventsUntil([&] { return announcer.messages().contains(QStringLiteral("Vault unlocked")); }));
 }
 
 TEST_F(LockScreenTest, BiometricCopyGoneLeavesThePasswordRouteOpen) {

@@ -67,7 +67,7 @@ protected:
         state = std::make_unique<AppState>(AppStateOptions{.clock = &clock});
     }
     void TearDown() override {
-        for (auto& session : state->sessions)
+        for (auto& session : state->part<ServerConnections>().sessions())
             session->dispose();
         state.reset();
         Announcer::setCurrent(nullptr);
