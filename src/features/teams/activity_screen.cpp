@@ -83,7 +83,6 @@ ActivityScreen::ActivityScreen(QWidget* parent)
     _body->addChild(settingsLabel(QStringLiteral("The log is kept by the server and each entry is chained to the one "
                                                  "before it, so entries cannot be removed quietly."),
                                   column, QStringLiteral("muted")));
-    AppScope::of(this, [this] { refresh(); });
     _rebuildLog();
 }
 
@@ -92,7 +91,8 @@ void ActivityScreen::showEvent(QShowEvent* event) {
     if (_opened)
         return;
     _opened = true;
-    AppState& state = AppScope::read(this);
+    // The page is made before it is placed under the scope: it follows the state from its first showing.
+    AppState& state = AppScope::of(this, [this] { refresh(); });
     startViewTask(this, state.part<RefreshCycle>().refreshAlerts());
     showLog(std::nullopt);
     refresh();
@@ -126,7 +126,9 @@ QString ActivityScreen::entryTitle(const ReleaseEntry& entry, const QString& ite
 }
 
 QString ActivityScreen::entrySubtitle(const ReleaseEntry& entry) {
-    QStringList parts{when(entry.createdAt)};
+    QStringList parts;
+    if (entry.createdAt)
+        parts << when(entry.createdAt);
     if (entry.action == QLatin1String("ssh_certificate"))
         parts << QStringLiteral("SSH certificate");
     else if (entry.action == QLatin1String("move_to_personal"))
@@ -214,8 +216,8 @@ void ActivityScreen::refresh() {
             }
             _chipRow->addStretch(1);
         }
-        _chips->setVisible(!managed.empty());
     }
+    _chips->setVisible(!managed.empty());
 }
 
 void ActivityScreen::showLog(std::optional<QString> organizationId) {
