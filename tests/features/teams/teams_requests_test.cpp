@@ -11,6 +11,7 @@
 #include "core/app_state/organizations.h"
 #include "core/app_state/refresh_cycle.h"
 #include "core/demo/mock_zelvon_api.h"
+#include "features/teams/activity_screen.h"
 #include "features/teams/key_maintenance_section.h"
 #include "features/teams/member_actions.h"
 #include "features/teams/member_list.h"
@@ -254,6 +255,37 @@ TEST_F(TeamsRequestsTest, ARemovalIsFollowedByKeyMaintenanceAndAFailedTaskIsRetr
     QTest::mouseClick(section->retryButton(), Qt::LeftButton);
     EXPECT_TRUE(messageShown(QStringLiteral("0 done")));
     EXPECT_TRUE(settleUntil([&] { return shownIn<KeyMaintenanceSection>(card) == nullptr; }));
+}
+
+TEST_F(TeamsRequestsTest, TheAlertsAndTheAccessLogOpenFromTeams) {
+    TeamsScreen* teams = openTeams();
+    ASSERT_NE(teams, nullptr);
+    QTest::mouseClick(teams->findChild<QPushButton*>(QStringLiteral("alertsButton")), Qt::LeftButton);
+    ActivityScreen* page = nullptr;
+    ASSERT_TRUE(settleUntil([&] {
+        page = teams->findChild<ActivityScreen*>(QStringLiteral("activityScreen"));
+        return page && page->isVisible() && page->logState() == QLatin1String("empty");
+    }));
+    test::processEvents();
+    // The demo raises no alerts and keeps no release log.
+    EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("noAlertsRow"))->isVisible());
+    EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("logEmpty"))->isVisible());
+    // The user manages the sample team only: its log can be chosen beside the user's own.
+    QStringList chips;
+    QPushButton* team = nullptr;
+    for (QPushButton* chip : page->findChildren<QPushButton*>(QStringLiteral("logChip")))
+        if (chip->isVisible()) {
+            chips << chip->text() + (chip->isChecked() ? QStringLiteral(" (chosen)") : QString());
+            if (chip->text() == demo_sample::organizationName)
+                team = chip;
+        }
+    EXPECT_EQ(chips, QStringList({QStringLiteral("My vault (chosen)"), demo_sample::organizationName}));
+    ASSERT_NE(team, nullptr);
+    QTest::mouseClick(team, Qt::LeftButton);
+    EXPECT_EQ(page->selectedOrganization(), std::optional<QString>(sampleOrg().id));
+    EXPECT_TRUE(settleUntil([&] { return page->logState() == QLatin1String("empty"); }));
+    page->goBack();
+    EXPECT_TRUE(settleUntil([&] { return teams->findChild<ActivityScreen*>() == nullptr; }));
 }
 
 } // namespace
