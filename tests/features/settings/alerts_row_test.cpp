@@ -50,6 +50,13 @@ protected:
                 out << row->titleLabel()->text() + QStringLiteral(" | ") + row->textLabel()->text();
         return out;
     }
+    // The alert's row once it shows (a settled alert makes the rows anew).
+    SettingsRow* shownAlert(ActivityScreen* page, const QString& startsWith) {
+        SettingsRow* found = nullptr;
+        waitUntil([&] { return (found = alertRow(page, startsWith)) != nullptr; });
+        EXPECT_NE(found, nullptr) << startsWith.toStdString();
+        return found;
+    }
     SettingsRow* alertRow(ActivityScreen* page, const QString& startsWith) {
         for (SettingsRow* row : page->findChildren<SettingsRow*>(QStringLiteral("alertRow")))
             if (row->isVisible() && row->titleLabel()->text().startsWith(startsWith))
@@ -109,7 +116,9 @@ TEST_F(AlertsRowTest, TheRowOpensTheAlertsWhichAreSettledAndTheReleaseLog) {
     EXPECT_EQ(page->findChildren<Pill*>().size(), 1);
 
     // Changed already: settled as rotated, and the alert leaves the list.
-    alertRow(page, QStringLiteral("Riley Chen"))->activate();
+    SettingsRow* alert1 = shownAlert(page, QStringLiteral("Riley Chen"));
+    ASSERT_NE(alert1, nullptr);
+    alert1->activate();
     QDialog* settling = dialog("settleAlertDialog");
     ASSERT_NE(settling, nullptr);
     EXPECT_EQ(settling->findChild<QLabel*>(QStringLiteral("dialogTitle"))->text(), QStringLiteral("Bank login"));
@@ -118,19 +127,24 @@ TEST_F(AlertsRowTest, TheRowOpensTheAlertsWhichAreSettledAndTheReleaseLog) {
     EXPECT_EQ(snackText(), QStringLiteral("Alert settled"));
 
     // Only certificates went out: nothing to change, so only "Close" and "Dismiss"; closing settles nothing.
-    alertRow(page, QStringLiteral("Someone who left"))->activate();
+    SettingsRow* alert2 = shownAlert(page, QStringLiteral("Someone who left"));
+    ASSERT_NE(alert2, nullptr);
+    alert2->activate();
     settling = dialog("settleAlertDialog");
     ASSERT_NE(settling, nullptr);
     EXPECT_EQ(settling->findChild<QPushButton*>(QStringLiteral("alreadyChangedButton")), nullptr);
     settling->findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
     settle();
-    EXPECT_NE(alertRow(page, QStringLiteral("Someone who left")), nullptr);
-    alertRow(page, QStringLiteral("Someone who left"))->activate();
+    SettingsRow* alert3 = shownAlert(page, QStringLiteral("Someone who left"));
+    ASSERT_NE(alert3, nullptr);
+    alert3->activate();
     dialog("settleAlertDialog")->findChild<QPushButton*>(QStringLiteral("dismissButton"))->click();
     ASSERT_TRUE(waitUntil([&] { return alertRow(page, QStringLiteral("Someone who left")) == nullptr; }));
 
     // A deleted item is "This item" in the dialog.
-    alertRow(page, QStringLiteral("A device"))->activate();
+    SettingsRow* alert4 = shownAlert(page, QStringLiteral("A device"));
+    ASSERT_NE(alert4, nullptr);
+    alert4->activate();
     settling = dialog("settleAlertDialog");
     ASSERT_NE(settling, nullptr);
     EXPECT_EQ(settling->findChild<QLabel*>(QStringLiteral("dialogTitle"))->text(), QStringLiteral("This item"));
