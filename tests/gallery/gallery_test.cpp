@@ -28,6 +28,8 @@
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
+#include "core/app_state/key_maintenance.h"
+#include "core/app_state/member_removal_actions.h"
 #include "core/app_state/organization_recovery.h"
 #include "core/app_state/organizations.h"
 #include "core/app_state/refresh_cycle.h"
@@ -46,9 +48,12 @@
 #include "features/settings/master_password.h"
 #include "features/settings/settings_screen.h"
 #include "features/settings/two_factor_screen.h"
+#include "features/teams/activity_screen.h"
 #include "features/teams/approval_rules_screen.h"
+#include "features/teams/key_maintenance_section.h"
 #include "features/teams/org_card.h"
 #include "features/teams/recovery_screen.h"
+#include "features/teams/request_tiles.h"
 #include "features/teams/teams_screen.h"
 #include "features/terminal/terminal_screen.h"
 #include "features/terminal/terminal_session.h"
@@ -679,6 +684,48 @@ const std::vector<GalleryPage>& galleryPages() {
              galleryTeamsOpen(c, teams, page, [page] { return page->shownBody() == QStringLiteral("loaded"); });
          },
          "recoveryScreen"},
+        {"teams_pending_invitation",
+         [](GalleryContext& c) {
+             TeamsScreen* teams = galleryTeams(c);
+             // The demo keeps no invitations: one is listed as a server lists it.
+             for (Organization& organization : c.state.organizations)
+                 if (organization.name == demo_sample::organizationName)
+                     organization.pendingInvitations.push_back(PendingInvitation{
+                         QStringLiteral("inv-1"), QStringLiteral("jo.bell@example.com"), OrgRole::admin});
+             c.state.notify();
+             gallerySettle(c, [teams] { return teams->findChild<PendingInvitationRow*>() != nullptr; });
+             auto* body = teams->findChild<PageBody*>(QStringLiteral("teamsBody"));
+             if (auto* row = teams->findChild<PendingInvitationRow*>(); row && body)
+                 body->ensureWidgetVisible(row, 0, 200);
+         },
+         "pendingInvitationRow"},
+        {"teams_key_maintenance",
+         [](GalleryContext& c) {
+             TeamsScreen* teams = galleryTeams(c);
+             const Organization org = gallerySampleOrg(c);
+             // Riley removed: the group keys are replaced, the member list waits until Tom is admitted.
+             for (const Member& member : org.members)
+                 if (member.name == demo_sample::thirdColleague)
+                     test::vaultRunTicking(c.clock, c.state.part<MemberRemovalActions>().removeOrganizationMember(
+                                                        org, member, QStringLiteral("402917")));
+             test::vaultRunTicking(c.clock, c.state.part<KeyMaintenance>().runKeyMaintenance({org.id}));
+             gallerySettle(c, [teams] {
+                 auto* section = teams->findChild<KeyMaintenanceSection*>();
+                 return section && section->isVisible();
+             });
+             auto* body = teams->findChild<PageBody*>(QStringLiteral("teamsBody"));
+             for (auto* section : teams->findChildren<KeyMaintenanceSection*>())
+                 if (section->isVisible() && body)
+                     body->ensureWidgetVisible(section, 0, 200);
+         },
+         "keyMaintenanceSection"},
+        {"teams_activity",
+         [](GalleryContext& c) {
+             TeamsScreen* teams = galleryTeams(c);
+             auto* page = new ActivityScreen;
+             galleryTeamsOpen(c, teams, page, [page] { return page->logState() != QLatin1String("loading"); });
+         },
+         "activityScreen"},
         {"teams_approval_rules",
          [](GalleryContext& c) {
              TeamsScreen* teams = galleryTeams(c);

@@ -84,6 +84,15 @@ KeyMaintenanceState& KeyMaintenance::keyMaintenance() {
     return _record;
 }
 
+KeyMaintenanceState KeyMaintenance::status() const {
+    if (_state.keyringData && _record.userId != _state.keyringData->user.id) {
+        KeyMaintenanceState empty;
+        empty.running = _record.running;
+        return empty;
+    }
+    return _record;
+}
+
 // ---- Checks ----
 
 bool KeyMaintenance::_maintenanceLocked() const {

@@ -66,6 +66,9 @@ public:
     QCoro::Task<MaintenanceReport> runKeyMaintenance(std::set<QString> organizationIds);
     // The record, reset first when the keyring names another user.
     KeyMaintenanceState& keyMaintenance();
+    // What the screens show: the record of the signed-in user; an empty record (running as it is) while the record
+    // still belongs to another user.
+    KeyMaintenanceState status() const;
 
     // ---- Used by the refresh and the groups ----
 

@@ -19,6 +19,7 @@
 #include "features/health/health_views.h"
 #include "features/settings/account_views.h"
 #include "features/settings/security_cards.h"
+#include "features/teams/teams_screen.h"
 #include "features/updates/update_views.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
@@ -286,6 +287,7 @@ void SettingsPage::_build() {
     auto* alertsCard = new SettingsCard(_alertsBox);
     _alerts = new SettingsRow(Icon::list, QStringLiteral("Alerts and access log"), QString(), alertsCard);
     _alerts->setObjectName(QStringLiteral("alertsRow"));
+    _alerts->setAction([this] { startViewTask(this, openActivityScreen(this)); });
     alertsCard->addRow(_alerts);
     alertsColumn->addWidget(alertsCard);
     body->addChild(_alertsBox);

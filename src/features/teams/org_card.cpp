@@ -15,6 +15,7 @@
 #include "core/app_state/invitations.h"
 #include "core/app_state/organizations.h"
 #include "features/teams/approval_rules_screen.h"
+#include "features/teams/key_maintenance_section.h"
 #include "features/teams/member_actions.h"
 #include "features/teams/member_list.h"
 #include "features/teams/recovery_screen.h"
@@ -330,6 +331,8 @@ void OrgCard::refresh() {
     }
     for (const Member& member : organization.members)
         parts << member.id << member.name;
+    for (const PendingInvitation& invitation : organization.pendingInvitations)
+        parts << QStringLiteral("i") << invitation.id << invitation.email << teamsRoleLabel(invitation.role);
     for (const PendingAdmission& admission : state.part<Invitations>().pendingAdmissions())
         if (admission.org.id == organization.id)
             parts << QStringLiteral("a") << admission.member.id << admission.fingerprint
@@ -421,6 +424,11 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
     auto* bottom = new QVBoxLayout(_bottom);
     bottom->setContentsMargins(0, 0, 0, 0);
     bottom->setSpacing(4);
+    if (manager) {
+        for (const PendingInvitation& invitation : organization.pendingInvitations)
+            bottom->addWidget(new PendingInvitationRow(organization, invitation, _bottom));
+        bottom->addWidget(new KeyMaintenanceSection(organization.id, _bottom));
+    }
     auto* leave = new LeaveOrganizationButton(organization, _bottom);
     bottom->addWidget(leave, 0, Qt::AlignLeft);
     if (!state.isDemo() && state.part<Organizations>().isTrusted(organization)) {

@@ -79,7 +79,8 @@ SettingsRow* recoveryRow(const QIcon& icon, const QString& title, const QString&
 // ---- RecoverySetupDialog ----
 
 RecoverySetupDialog::RecoverySetupDialog(QWidget* parent, std::vector<Member> candidates,
-                                         const std::vector<QString>& holders)
+                                         const std::vector<QString>& holders,
+                                         std::optional<std::int64_t> currentThreshold)
     : QDialog(parent)
     , _candidates(std::move(candidates))
     , _thresholdBox(new QComboBox(this))
@@ -91,7 +92,12 @@ RecoverySetupDialog::RecoverySetupDialog(QWidget* parent, std::vector<Member> ca
     for (const Member& candidate : _candidates)
         if (std::find(holders.begin(), holders.end(), candidate.id) != holders.end())
             _ids.push_back(candidate.id);
-    _threshold = _ids.size() < 2 ? 1 : 2;
+    // Editing the holders keeps the threshold that was set, so that it is never lowered without being asked.
+    const auto chosenCount = static_cast<std::int64_t>(_ids.size());
+    if (currentThreshold)
+        _threshold = std::clamp<std::int64_t>(*currentThreshold, 1, std::max<std::int64_t>(1, chosenCount));
+    else
+        _threshold = chosenCount < 2 ? 1 : 2;
     column->addWidget(
         settingsLabel(QStringLiteral("Each person chosen gets one share of a new recovery key. Only owners "
                                      "and admins can be chosen."),
@@ -524,7 +530,11 @@ QCoro::Task<> RecoveryScreen::setUp() {
         if (member.active && member.role != OrgRole::member &&
             state->part<Organizations>().isCertified(organization, member))
             candidates.push_back(member);
-    auto* dialog = new RecoverySetupDialog(window(), candidates, _status ? _status->holders : std::vector<QString>{});
+    std::optional<std::int64_t> currentThreshold;
+    if (_status && _status->configured)
+        currentThreshold = _status->threshold;
+    auto* dialog = new RecoverySetupDialog(window(), candidates, _status ? _status->holders : std::vector<QString>{},
+                                           currentThreshold);
     QPointer<RecoverySetupDialog> alive = dialog;
     auto shown = teamsAwaitDialog(dialog);
     const int result = co_await shown;

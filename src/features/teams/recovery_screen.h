@@ -33,7 +33,10 @@ class PageBody;
 class RecoverySetupDialog final : public QDialog {
     Q_OBJECT
 public:
-    RecoverySetupDialog(QWidget* parent, std::vector<Member> candidates, const std::vector<QString>& holders);
+    // The threshold starts at the current one (when recovery is set up), capped by the number chosen; else at 2
+    // when two or more start chosen, and at 1 otherwise.
+    RecoverySetupDialog(QWidget* parent, std::vector<Member> candidates, const std::vector<QString>& holders,
+                        std::optional<std::int64_t> currentThreshold = std::nullopt);
     const std::vector<QString>& chosen() const { return _ids; }
     std::int64_t threshold() const { return _threshold; }
     void setChosen(const QString& userId, bool chosen);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/app_state/organizations.h"
@@ -17,6 +18,7 @@
 #include "widgets/clipboard_actions.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/symbols.h"
@@ -200,22 +202,34 @@ QCoro::Task<> DeviceRequestTile::review() {
                                                        "receive ") +
                                         _organizationName + QStringLiteral("'s vaults."),
                                     dialog));
-    if (!request.keyFingerprint.isEmpty()) {
+    // The fingerprint is what the member compares on their own device; without it there is nothing to compare, and
+    // the device is not approved.
+    const bool comparable = !request.keyFingerprint.isEmpty();
+    if (comparable) {
         column->addWidget(settingsLabel(QStringLiteral("Device fingerprint"), dialog, QStringLiteral("muted")));
         auto* value = settingsLabel(request.keyFingerprint, dialog);
+        value->setObjectName(QStringLiteral("deviceFingerprint"));
         value->setFont(monospaceFont(11));
         value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         value->setAccessibleName(QStringLiteral("Fingerprint ") + spellOut(request.keyFingerprint));
         column->addWidget(value);
+    } else {
+        auto* missing = settingsLabel(QStringLiteral("This device's fingerprint is not known yet, so there is nothing "
+                                                     "to compare. It can be approved once its fingerprint shows here."),
+                                      dialog);
+        missing->setObjectName(QStringLiteral("deviceFingerprintMissing"));
+        missing->setProperty("state", QStringLiteral("error"));
+        column->addWidget(missing);
     }
     QPushButton* approve =
         teamsDialogButtons(dialog, column, QStringLiteral("Approve device"), QStringLiteral("approveDeviceButton"));
+    approve->setEnabled(comparable);
     if (auto* notNow = dialog->findChild<QPushButton*>(QStringLiteral("cancelButton")))
         notNow->setText(QStringLiteral("Not now"));
     QObject::connect(approve, &QPushButton::clicked, dialog, &QDialog::accept);
     auto shown = teamsAwaitDialog(dialog);
     const int result = co_await shown;
-    if (result != QDialog::Accepted || !isStillShown(page))
+    if (result != QDialog::Accepted || !comparable || !isStillShown(page))
         co_return;
     AppState* appState = &AppScope::read(page);
     auto running = guard(
@@ -358,7 +372,12 @@ QCoro::Task<> inviteToOrganization(QWidget* view, Organization organization) {
     const bool ok = co_await running;
     if (!ok || !*code || !isStillShown(page))
         co_return;
-    auto* shownCode = new QDialog(page->window());
+    auto showing = showInviteCode(page, email, **code);
+    co_await showing;
+}
+
+QCoro::Task<> showInviteCode(QWidget* context, QString email, QString code) {
+    auto* shownCode = new QDialog(context->window());
     shownCode->setObjectName(QStringLiteral("inviteCodeDialog"));
     teamsPrepareDialog(shownCode, QStringLiteral("Invite code"), 380);
     auto* column = static_cast<QVBoxLayout*>(shownCode->layout());
@@ -368,7 +387,7 @@ QCoro::Task<> inviteToOrganization(QWidget* view, Organization organization) {
                                          "way the server could read. They enter it when accepting, and "
                                          "you can then admit them without comparing safety numbers."),
                       shownCode));
-    auto* value = settingsLabel(**code, shownCode);
+    auto* value = settingsLabel(code, shownCode);
     value->setObjectName(QStringLiteral("inviteCode"));
     value->setFont(monospaceFont(13));
     value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -376,10 +395,12 @@ QCoro::Task<> inviteToOrganization(QWidget* view, Organization organization) {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     auto* copy = new QPushButton(QStringLiteral("Copy"), shownCode);
+    copy->setObjectName(QStringLiteral("copyCodeButton"));
     copy->setProperty("flat", true);
-    const QString text = **code;
-    QObject::connect(copy, &QPushButton::clicked, shownCode, [shownCode, text] {
-        startViewTask(shownCode, copyToClipboard(shownCode, text, QStringLiteral("Invite code"), false));
+    // The code lets an admin skip comparing safety numbers: it is copied as a secret, kept out of clipboard
+    // histories and cleared again.
+    QObject::connect(copy, &QPushButton::clicked, shownCode, [shownCode, code] {
+        startViewTask(shownCode, copyToClipboard(shownCode, code, QStringLiteral("Invite code"), true));
     });
     auto* done = new QPushButton(QStringLiteral("Done"), shownCode);
     done->setObjectName(QStringLiteral("doneButton"));
@@ -389,6 +410,76 @@ QCoro::Task<> inviteToOrganization(QWidget* view, Organization organization) {
     column->addLayout(row);
     auto closing = teamsAwaitDialog(shownCode);
     co_await closing;
+}
+
+// ---- Pending invitations ----
+
+PendingInvitationRow::PendingInvitationRow(Organization organization, PendingInvitation invitation, QWidget* parent)
+    : QFrame(parent)
+    , _organization(std::move(organization))
+    , _invitation(std::move(invitation))
+    , _withdraw(new QToolButton(this)) {
+    setObjectName(QStringLiteral("pendingInvitationRow"));
+    setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(_invitation.email + QStringLiteral(", invited, has no account yet, ") +
+                      teamsRoleLabel(_invitation.role));
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(4, 4, 4, 4);
+    line->setSpacing(12);
+    auto* avatar = new QLabel(this);
+    avatar->setObjectName(QStringLiteral("invitationAvatar"));
+    avatar->setFixedSize(32, 32);
+    avatar->setAlignment(Qt::AlignCenter);
+    avatar->setProperty("chip", true);
+    setIconPixmap(avatar, Icon::mail, 18);
+    line->addWidget(avatar);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    auto* email = settingsLabel(_invitation.email, this);
+    email->setObjectName(QStringLiteral("invitationEmail"));
+    texts->addWidget(email);
+    texts->addWidget(settingsLabel(QStringLiteral("Emailed. Waiting for them to create an account."), this,
+                                   QStringLiteral("muted")));
+    line->addLayout(texts, 1);
+    auto* trailing = new QHBoxLayout;
+    trailing->setSpacing(6);
+    auto* invited = new Pill(QStringLiteral("Invited"), this);
+    invited->setObjectName(QStringLiteral("invitationStatus"));
+    trailing->addWidget(invited);
+    auto* role = new Pill(teamsRoleLabel(_invitation.role), this, {}, QStringLiteral("default"));
+    role->setObjectName(QStringLiteral("invitationRole"));
+    trailing->addWidget(role);
+    const QString tip = QStringLiteral("Withdraw the invitation to ") + _invitation.email;
+    _withdraw->setObjectName(QStringLiteral("withdrawInvitationButton"));
+    _withdraw->setIcon(tintedIcon(Icon::close, _withdraw));
+    _withdraw->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    _withdraw->setToolTip(tip);
+    _withdraw->setAccessibleName(tip);
+    trailing->addWidget(_withdraw);
+    line->addLayout(trailing);
+    connect(_withdraw, &QToolButton::clicked, this, [this] { startViewTask(this, withdraw()); });
+}
+
+QCoro::Task<> PendingInvitationRow::withdraw() {
+    QPointer<QWidget> page = teamsGuardContext(this);
+    const QString organizationId = _organization.id;
+    const PendingInvitation invitation = _invitation;
+    auto asking = confirm(page, QStringLiteral("Withdraw"),
+                          invitation.email + QStringLiteral(" will no longer be invited to ") + _organization.name +
+                              QStringLiteral(" when they create an account. The email already sent cannot be "
+                                             "recalled."),
+                          QStringLiteral("Withdraw this invitation?"));
+    const bool confirmed = co_await asking;
+    if (!confirmed || !isStillShown(page))
+        co_return;
+    AppState* appState = &AppScope::read(page);
+    auto running = guard(
+        page,
+        [appState, organizationId, invitation] {
+            return appState->part<Invitations>().withdrawInvitation(organizationId, invitation);
+        },
+        QStringLiteral("Invitation withdrawn"));
+    co_await running;
 }
 
 } // namespace zelvon

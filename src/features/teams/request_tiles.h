@@ -20,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QToolButton;
 
 namespace zelvon {
 
@@ -100,5 +101,24 @@ private:
 
 // Invites a person to the organization; shows the invite code when one was made.
 QCoro::Task<> inviteToOrganization(QWidget* view, Organization organization);
+// The invite code, shown once, with "Copy" (as a secret) and "Done".
+QCoro::Task<> showInviteCode(QWidget* context, QString email, QString code);
+
+// An invitation nobody has answered yet, for the organization's owners and admins: the address, its role, and the
+// button that withdraws it.
+class PendingInvitationRow final : public QFrame {
+    Q_OBJECT
+public:
+    PendingInvitationRow(Organization organization, PendingInvitation invitation, QWidget* parent);
+    QToolButton* withdrawButton() const { return _withdraw; }
+    const PendingInvitation& invitation() const { return _invitation; }
+    // Asks first; withdraws on yes.
+    QCoro::Task<> withdraw();
+
+private:
+    Organization _organization;
+    PendingInvitation _invitation;
+    QToolButton* _withdraw;
+};
 
 } // namespace zelvon

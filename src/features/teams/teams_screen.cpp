@@ -201,6 +201,11 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     title->setObjectName(QStringLiteral("pageTitle"));
     title->setProperty("textStyle", QStringLiteral("title"));
     barRow->addWidget(title, 1);
+    auto* alerts = withIcon(new QPushButton(QStringLiteral("Alerts and access log"), bar), Icon::list);
+    alerts->setObjectName(QStringLiteral("alertsButton"));
+    alerts->setProperty("flat", true);
+    connect(alerts, &QPushButton::clicked, this, [this] { startViewTask(this, openActivityScreen(_home)); });
+    barRow->addWidget(alerts);
     homeColumn->addWidget(bar);
     homeColumn->addWidget(_body, 1);
 

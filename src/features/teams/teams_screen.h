@@ -109,4 +109,8 @@ private:
     QPushButton* _fab;
 };
 
+// Opens "Alerts and access log" over the page stack that holds the view (the settings' or the Teams') and waits
+// until it is closed.
+QCoro::Task<> openActivityScreen(QWidget* view);
+
 } // namespace zelvon

@@ -111,5 +111,40 @@ TEST_F(RecoveryScreenTest, TheOwnerSetsUpRecoveryAndCarriesOutARecoveryOfAGroup)
         EXPECT_EQ(button(page, name), nullptr) << name;
 }
 
+TEST_F(RecoveryScreenTest, ChangingTheHoldersStartsFromTheThresholdThatWasSet) {
+    TeamsScreen* teams = openTeams();
+    ASSERT_NE(teams, nullptr);
+    RecoveryScreen* page = openRecovery(teams);
+    press(page, "setUpButton");
+    auto* setup = qobject_cast<RecoverySetupDialog*>(shownDialog("recoverySetupDialog"));
+    ASSERT_NE(setup, nullptr);
+    const QList<QCheckBox*> checks = setup->findChildren<QCheckBox*>(QStringLiteral("holderCheck"));
+    ASSERT_GE(checks.size(), 3);
+    for (QCheckBox* check : checks)
+        if (!check->isChecked())
+            check->click();
+    setup->setThreshold(3);
+    QTest::mouseClick(setup->findChild<QPushButton*>(QStringLiteral("createSharesButton")), Qt::LeftButton);
+    EXPECT_TRUE(messageShown(QStringLiteral("Recovery is set up")));
+    ASSERT_TRUE(settleUntil([&] { return page->status() && page->status()->threshold == 3 && !page->busy(); }));
+
+    // Opened again, the dialog keeps 3 rather than falling back to 2; with fewer people chosen it follows them down.
+    press(page, "setUpButton");
+    setup = qobject_cast<RecoverySetupDialog*>(shownDialog("recoverySetupDialog"));
+    ASSERT_NE(setup, nullptr);
+    EXPECT_EQ(setup->threshold(), 3);
+    EXPECT_EQ(setup->findChild<QComboBox*>(QStringLiteral("thresholdBox"))->currentText(), QStringLiteral("3"));
+    for (QCheckBox* check : setup->findChildren<QCheckBox*>(QStringLiteral("holderCheck")))
+        if (check->isChecked() && check->text() != state->user->name) {
+            check->click();
+            break;
+        }
+    EXPECT_TRUE(settleUntil([&] { return setup->threshold() == static_cast<std::int64_t>(setup->chosen().size()); }));
+    EXPECT_EQ(setup->threshold(), static_cast<std::int64_t>(checks.size()) - 1);
+    QTest::mouseClick(setup->findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
+    EXPECT_TRUE(settleUntil([&] { return visibleDialog("recoverySetupDialog") == nullptr; }));
+    EXPECT_EQ(page->status()->threshold, 3);
+}
+
 } // namespace
 } // namespace zelvon
