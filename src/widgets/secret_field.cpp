@@ -305,6 +305,14 @@ void SecretField::dragEnterEvent(QDragEnterEvent* event) {
     event->ignore();
 }
 
+QWidget* SecretField::revealButton() const {
+    for (QToolButton* button : findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+        if (button->defaultAction() == _reveal)
+            return button;
+    }
+    return nullptr;
+}
+
 void SecretField::childEvent(QChildEvent* event) {
     QLineEdit::childEvent(event);
     // The buttons inside the field (show, generate, ...) are reached with the keyboard too, right after it.

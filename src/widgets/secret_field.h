@@ -33,6 +33,8 @@ public:
 
     // The reveal action ("Show" / "Hide"); checked while the text is shown.
     QAction* revealAction() const { return _reveal; }
+    // The button inside the field that carries the reveal action, for a screen that sets its own Tab order.
+    QWidget* revealButton() const;
     bool isRevealed() const;
     void setRevealed(bool revealed);
 

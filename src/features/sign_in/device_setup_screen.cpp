@@ -184,7 +184,13 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     setTabOrder(_masterAgain.edit, _pinChoice);
     setTabOrder(_pinChoice, _passwordChoice);
     setTabOrder(_passwordChoice, _local.edit);
-    setTabOrder(_local.edit, _localAgain.edit);
+    // The PIN or password can be shown: its Show button comes right after it.
+    if (QWidget* show = _local.edit->revealButton()) {
+        setTabOrder(_local.edit, show);
+        setTabOrder(show, _localAgain.edit);
+    } else {
+        setTabOrder(_local.edit, _localAgain.edit);
+    }
     setTabOrder(_localAgain.edit, _biometricSwitch);
     setTabOrder(_biometricSwitch, _submitButton);
     setTabOrder(_submitButton, _signOutButton);

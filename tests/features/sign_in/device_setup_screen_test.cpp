@@ -1,5 +1,6 @@
 // The device set-up screen: choosing a PIN or a password (with or without biometrics), the master password on
 // an account's first device, the checks under each field, and the state's refusals above the form.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
@@ -83,6 +84,30 @@ TEST_F(DeviceSetupScreenTest, SwitchingTheKindEmptiesOnlyTheLocalSecretAndReword
     type(screen, "localSecret", QStringLiteral("x"));
     processEvents();
     EXPECT_TRUE(child(screen, "localStrength")->isVisible());
+}
+
+// The next control Tab reaches from the widget, as the focus chain gives it.
+QWidget* setupNextTabStop(QWidget* from) {
+    for (QWidget* next = from->nextInFocusChain(); next && next != from; next = next->nextInFocusChain()) {
+        if ((next->focusPolicy() & Qt::TabFocus) && next->isVisible() && next->isEnabled())
+            return next;
+    }
+    return nullptr;
+}
+
+TEST_F(DeviceSetupScreenTest, TabReachesTheShowButtonOfTheLocalSecret) {
+    AppState& state = makeScreenState();
+    signIn(state);
+    auto* screen = show<DeviceSetupScreen>(state);
+    auto* local = child<SecretField>(screen, "localSecret");
+    QWidget* afterField = setupNextTabStop(local);
+    ASSERT_NE(afterField, nullptr);
+    EXPECT_EQ(afterField, local->revealButton());
+    EXPECT_EQ(afterField->accessibleName().isEmpty()
+                  ? QAccessible::queryAccessibleInterface(afterField)->text(QAccessible::Name)
+                  : afterField->accessibleName(),
+              QStringLiteral("Show"));
+    EXPECT_EQ(setupNextTabStop(afterField), child(screen, "localSecretAgain"));
 }
 
 TEST_F(DeviceSetupScreenTest, EachFieldShowsItsOwnProblemAndNothingIsSent) {
