@@ -36,7 +36,7 @@
 #include "core/app_state/trash.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
-#include "features/bridge/fill_consents.h"
+#include "core/bridge/fill_consents.h"
 #include "features/export/export_screen.h"
 #include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"

@@ -69,19 +69,9 @@ SealProblem sealProblemOf(const std::string& deviceSealCode);
 inline constexpr const char* kVaultLockedSentence = "The vault locked before this finished. Unlock and try again.";
 inline constexpr const char* kSodiumLoadSentence = "The encryption library could not be loaded on this device.";
 
-// One fill released to the browser: when, for which host, and the item label (the item's name, or the name
-// followed by " (code)" for a two-factor code).
-struct FillLogEntry {
-    TimePoint time{};
-    QString host{};
-    QString label{};
-};
-
 // The long-lived services above the core that boot starts after the stage is set, beside the update checks it
 // starts itself. Each slot is installed by the service that owns it; an empty slot does nothing.
 struct BootServices {
-    // Starts the browser bridge; boot waits for it, and its failure becomes bridgeError.
-    std::function<QCoro::Task<>()> startBridge;
     std::function<void()> startPasskeyProvider;
     std::function<void()> startWindowsPasskeys;
 };
@@ -105,15 +95,6 @@ struct RefreshSteps {
     std::function<QCoro::Task<>(Organization organization, std::set<QString> groupIds)> keyNewGroups;
 };
 
-// The browser bridge as the settings show and change it, installed by the bridge. Until it is installed the
-// settings show the bridge as off.
-struct BridgeSettingsHooks {
-    // Turns the bridge on or off and stores the choice; a bridge that fails to start sets bridgeError.
-    std::function<QCoro::Task<>(bool enabled)> setBrowserBridge;
-    // Removes the extension from the approved ones and stores the keyring; an id no longer listed changes nothing.
-    std::function<QCoro::Task<>(QString extensionId)> revokeExtension;
-};
-
 // Operations of other groups that opening and closing the vault call. Each slot is installed by the group that
 // owns it; an empty slot does nothing.
 struct VaultHooks {
@@ -124,9 +105,8 @@ struct VaultHooks {
     // Fills a fresh demo server through the state's own operations.
     std::function<QCoro::Task<>()> seedDemo;
 
-    // What closing the vault clears above the core: a terminal session ended for good and the fill consents.
+    // What closing the vault clears above the core: a terminal session ended for good.
     std::function<void(TerminalSession&)> disposeSession;
-    std::function<void()> clearFillConsents;
 };
 
 // Opening the vault and signing out as device set-up calls them: the unlock and sign-out group's own operations
@@ -304,7 +284,6 @@ public:
     ThemeMode themeMode = ThemeMode::system;
     double terminalFontSize = 14;
     bool keyBarOnDesktop = false;
-    bool browserBridgeEnabled = false;
     int autoLockMinutes = 5;
     bool keepSessionsOnLock = false;
     bool biometricsAvailable = false;
@@ -316,11 +295,6 @@ public:
     std::vector<std::shared_ptr<TerminalSession>> sessions;
     int selectedSession = 0;
 
-    // ---- Browser bridge and fills ----
-    std::optional<QString> bridgeError;
-    std::optional<QString> extensionRequest;
-    std::vector<FillLogEntry> fillLog;
-
     // ---- Hooks installed from outside the state ----
     // Run whenever the vault's secrets are cleared, so a secret copied to the clipboard goes too.
     std::function<void()> clearClipboardHook;
@@ -331,7 +305,6 @@ public:
     RefreshSteps refreshSteps;
     VaultHooks vaultHooks;
     SessionHooks sessionHooks;
-    BridgeSettingsHooks bridgeSettings;
 
 Q_SIGNALS:
     void changed();

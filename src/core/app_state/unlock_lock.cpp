@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state_updates.h"
+#include "core/app_state/bridge_state.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/idle_lock.h"
@@ -148,6 +149,8 @@ QCoro::Task<> UnlockLock::_afterUnlock(KeyringData data) {
 QCoro::Task<> UnlockLock::_enterVault() {
     QPointer<AppState> self(&_state);
     unlockRequireData(self);
+    if (BridgeState* bridge = _state.existingPart<BridgeState>())
+        bridge->_resumeAfterSignIn();
     {
         auto load = _state.part<RefreshCycle>()._loadHistories();
         co_await load;
@@ -335,10 +338,8 @@ void UnlockLock::_clearSecrets() {
     s.part<VaultExport>()._abortExport();
     s.part<Trash>()._clearTrash();
 
-    s.extensionRequest.reset();
-    s.fillLog.clear();
-    if (s.vaultHooks.clearFillConsents)
-        s.vaultHooks.clearFillConsents();
+    if (BridgeState* bridge = s.existingPart<BridgeState>())
+        bridge->_clearSecrets();
 
     s.trusts.clear();
     if (RefreshCycle* refresh = s.existingPart<RefreshCycle>())
@@ -389,6 +390,9 @@ QCoro::Task<> UnlockLock::logout() {
 
     _closeSessions();
     _clearSecrets();
+    // The bridge's file names this device's bridge to anyone who reads it: it goes with the account.
+    if (BridgeState* bridge = _state.existingPart<BridgeState>())
+        bridge->_stopForSignOut();
 
     std::shared_ptr<Keyring> ring = _state.keyringRef();
     try {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state/bridge_state.h"
-#include "features/bridge/fill_consents.h"
+#include "core/bridge/fill_consents.h"
 #include "features/shell/home_shell.h"
 #include "features/shell/shell_overlays.h"
 #include "unlock_view_fixture.h"

@@ -1,11 +1,13 @@
-#include "features/bridge/browser_bridge.h"
+#include "core/bridge/browser_bridge.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,9 @@ struct BrowserBridge::Connection {
     QPointer<QTcpSocket> socket;
     BridgeLineReader reader;
     TimerHandle idle;
+    // Runs out unless the connection shows the token first.
+    TimerHandle tokenDeadline;
+    bool authenticated = false;
     bool closed = false;
 };
 
@@ -59,28 +64,43 @@ QString requestText(const Json& value) {
     return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-// A text field of at most `limit` characters, trimmed; none for anything else.
-std::optional<QString> boundedText(const Json& value, std::size_t limit, bool trim) {
-    if (!value.is_string())
-        return std::nullopt;
-    const QString text = QString::fromStdString(value.get<std::string>());
-    if (static_cast<std::size_t>(text.size()) > limit)
-        return std::nullopt;
-    return trim ? text.trimmed() : text;
+// UTF-16 code units of a UTF-8 text.
+std::size_t utf16Units(std::string_view text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80)
+            units += (byte & 0xF8) == 0xF0 ? 2 : 1;
+    }
+    return units;
 }
 
-Json readyAnswer(std::initializer_list<std::pair<const char*, Json>> entries) {
-    Json out = bridge_answer::ready();
-    for (const auto& [key, value] : entries)
-        out[key] = value;
+// A text field of at most `limit` characters, trimmed; none for anything else.
+std::optional<QString> boundedName(const Json& value, std::size_t limit) {
+    if (!value.is_string() || utf16Units(value.get_ref<const std::string&>()) > limit)
+        return std::nullopt;
+    return QString::fromStdString(value.get<std::string>()).trimmed();
+}
+
+// A secret text field of at most `limit` characters, read straight into a wiped buffer; none for anything else.
+std::optional<SecretText> boundedSecret(const Json& value, std::size_t limit) {
+    if (!value.is_string() || utf16Units(value.get_ref<const std::string&>()) > limit)
+        return std::nullopt;
+    return SecretText(value.get_ref<const std::string&>());
+}
+
+// The ready answer with room for `extra` more members (an object copies its members when it grows).
+Json readyAnswer(std::size_t extra) {
+    Json out = reservedObject(2 + extra);
+    out["ok"] = true;
+    out["state"] = "ready";
     return out;
 }
 
 void writeAnswerTo(QTcpSocket* socket, const Json& answer) {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
-    std::string line = bridgeAnswerLine(answer);
-    WipeTextOnExit wipeLine(line);
+    const SecretText line = bridgeAnswerLine(answer);
     socket->write(line.data(), static_cast<qint64>(line.size()));
     socket->flush();
 }
@@ -99,12 +119,20 @@ void makePrivateFolders(const QString& folder) {
         if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
             failWrite("create the folder", QFile::decodeName(part), errno);
     }
+    // The folder may have been there before: it must be this user's own folder, not a link, that nobody else may
+    // write to, or another user could swap the bridge file.
     struct stat info {};
-    if (::stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-        failWrite("use the folder", folder, errno ? errno : ENOTDIR);
+    if (::lstat(path.constData(), &info) != 0)
+        failWrite("use the folder", folder, errno);
+    if (!S_ISDIR(info.st_mode))
+        failWrite("use the folder", folder, ENOTDIR);
+    if (info.st_uid != ::geteuid())
+        throw BridgeStartError("The folder " + folder.toStdString() + " belongs to another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw BridgeStartError("Others may write to the folder " + folder.toStdString());
 }
 
-void writeWholeFile(int fd, const std::string& text, const QString& path) {
+void writeWholeFile(int fd, std::string_view text, const QString& path) {
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -152,27 +180,28 @@ QCoro::Task<> BrowserBridge::start() {
     _server = std::move(server);
     _token = makeBridgeToken();
 
-    Json file = Json::object();
-    file["port"] = static_cast<int>(bound->serverPort());
-    file["token"] = _token.toStdString();
-    file["pid"] = static_cast<std::int64_t>(QCoreApplication::applicationPid());
     const QString path = bridgeFilePath();
-    std::string text = file.dump();
-    wipe(file["token"].get_ref<std::string&>());
+    auto text = std::make_shared<SecretText>();
+    {
+        SecretJson file(reservedObject(3));
+        file.value()["port"] = static_cast<int>(bound->serverPort());
+        file.value()["token"] = std::string(_token.view());
+        file.value()["pid"] = static_cast<std::int64_t>(QCoreApplication::applicationPid());
+        *text = dumpSecretJson(*file);
+    }
 
     bool written = false;
     std::exception_ptr failure;
     try {
-        auto writing = offThread<bool>([path, text]() mutable {
-            WipeTextOnExit wipeText(text);
-            writePrivateFile(path, text);
+        // The text is shared, never copied, with the thread that writes it; the last holder wipes it.
+        auto writing = offThread<bool>([path, text] {
+            writePrivateFile(path, text->view());
             return true;
         });
         written = co_await writing;
     } catch (...) {
         failure = std::current_exception();
     }
-    wipe(text);
 
     if (!*alive) {
         // The bridge went while the file was written; its stop could not see this file yet.
@@ -203,7 +232,7 @@ void BrowserBridge::stop() {
     QFile::remove(bridgeFilePath());
 }
 
-void BrowserBridge::writePrivateFile(const QString& file, const std::string& text) {
+void BrowserBridge::writePrivateFile(const QString& file, std::string_view text) {
     const QString folder = QFileInfo(file).absolutePath();
     makePrivateFolders(folder);
 
@@ -252,6 +281,12 @@ void BrowserBridge::writePrivateFile(const QString& file, const std::string& tex
 void BrowserBridge::serve(QTcpSocket* socket) {
     if (!socket)
         return;
+    if (_connections.size() >= maxConnections) {
+        // Every connection holds a descriptor and buffers: a local process may not take them all.
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     auto connection = std::make_shared<Connection>();
     connection->socket = socket;
     socket->setReadBufferSize(kBridgeSocketReadBuffer);
@@ -259,6 +294,10 @@ void BrowserBridge::serve(QTcpSocket* socket) {
     restartIdleTimer(connection);
 
     std::weak_ptr<Connection> weak = connection;
+    connection->tokenDeadline = _clock.schedule(tokenDeadline, [this, weak] {
+        if (auto c = weak.lock(); c && !c->authenticated)
+            dropConnection(c);
+    });
     connect(socket, &QTcpSocket::readyRead, this, [this, weak] {
         if (auto c = weak.lock())
             readConnection(c);
@@ -276,23 +315,26 @@ void BrowserBridge::serve(QTcpSocket* socket) {
 }
 
 void BrowserBridge::readConnection(const std::shared_ptr<Connection>& connection) {
+    // Read into one buffer that is wiped after each read: requests carry the token and passwords.
+    std::array<char, 16 * 1024> buffer{};
     while (!connection->closed && connection->socket && connection->socket->bytesAvailable() > 0) {
-        const QByteArray bytes = connection->socket->read(kBridgeSocketReadBuffer);
-        std::vector<std::string> lines;
-        const auto status = connection->reader.feed(std::string_view(bytes.constData(), bytes.size()), lines);
-        for (auto& line : lines) {
+        const qint64 read = connection->socket->read(buffer.data(), static_cast<qint64>(buffer.size()));
+        if (read <= 0)
+            break;
+        std::vector<BridgeLine> lines;
+        const auto status = connection->reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(read)), lines);
+        explicit_bzero(buffer.data(), static_cast<std::size_t>(read));
+        for (BridgeLine& line : lines) {
             if (connection->closed)
                 return;
             restartIdleTimer(connection);
-            answerLine(connection, std::move(line));
+            if (line.tooLong)
+                writeAnswerTo(connection->socket, bridge_answer::failure("bad_request"));
+            else
+                answerLine(connection, std::move(line.text));
         }
         if (connection->closed)
             return;
-        if (status == BridgeLineReader::Status::tooLong) {
-            writeAnswerTo(connection->socket, bridge_answer::failure("bad_request"));
-            closeAfterAnswer(connection);
-            return;
-        }
         if (status == BridgeLineReader::Status::malformed) {
             dropConnection(connection);
             return;
@@ -313,6 +355,7 @@ void BrowserBridge::dropConnection(const std::shared_ptr<Connection>& connection
         return;
     connection->closed = true;
     connection->idle.cancel();
+    connection->tokenDeadline.cancel();
     _connections.erase(connection.get());
     if (QTcpSocket* socket = connection->socket) {
         disconnect(socket, nullptr, this, nullptr);
@@ -324,6 +367,7 @@ void BrowserBridge::dropConnection(const std::shared_ptr<Connection>& connection
 void BrowserBridge::closeAfterAnswer(const std::shared_ptr<Connection>& connection) {
     connection->closed = true;
     connection->idle.cancel();
+    connection->tokenDeadline.cancel();
     _connections.erase(connection.get());
     if (QTcpSocket* socket = connection->socket) {
         disconnect(socket, nullptr, this, nullptr);
@@ -333,10 +377,20 @@ void BrowserBridge::closeAfterAnswer(const std::shared_ptr<Connection>& connecti
 }
 
 // Lines of one connection are answered as they arrive; an answer waiting for the user holds up no other line.
-QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, std::string line) {
-    std::optional<Json> request = parseBridgeRequest(line);
-    wipe(line);
-    Json answer = bridge_answer::failure("bad_request");
+QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, SecretText line) {
+    std::optional<SecretJson> request = parseBridgeRequest(line.view());
+    line.clear();
+    if (request && !connection->authenticated) {
+        // A peer that does not know the token gets one answer and no second try on this connection.
+        if (!bridgeTokenMatches(requestField(request->value(), "token"), _token)) {
+            writeAnswerTo(connection->socket, bridge_answer::failure("unauthorized"));
+            closeAfterAnswer(connection);
+            co_return;
+        }
+        connection->authenticated = true;
+        connection->tokenDeadline.cancel();
+    }
+    SecretJson answer(bridge_answer::failure("bad_request"));
     if (request) {
         std::weak_ptr<Connection> weak = connection;
         std::function<bool()> closed = [weak] {
@@ -345,16 +399,17 @@ QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, 
         };
         try {
             auto handling = handle(std::move(*request), std::move(closed));
-            answer = co_await handling;
+            answer = SecretJson(co_await handling);
         } catch (...) {
-            answer = bridge_answer::failure("bad_request");
+            answer = SecretJson(bridge_answer::failure("bad_request"));
         }
     }
     if (!connection->closed)
-        writeAnswerTo(connection->socket, answer);
+        writeAnswerTo(connection->socket, *answer);
 }
 
-QCoro::Task<Json> BrowserBridge::handle(Json request, std::function<bool()> connectionClosed) {
+QCoro::Task<Json> BrowserBridge::handle(SecretJson secretRequest, std::function<bool()> connectionClosed) {
+    const Json& request = secretRequest.value();
     if (!bridgeTokenMatches(requestField(request, "token"), _token))
         co_return bridge_answer::failure("unauthorized");
     const auto caller = bridgeCallerId(requestField(request, "caller"));
@@ -392,13 +447,14 @@ QCoro::Task<Json> BrowserBridge::handle(Json request, std::function<bool()> conn
         co_return answer;
     }
     if (type == "save") {
-        auto serving =
-            serveSave(std::move(context), requestField(request, "username"), requestField(request, "password"));
+        auto serving = serveSave(std::move(context), boundedName(requestField(request, "username"), kBridgeMaxUserName),
+                                 boundedSecret(requestField(request, "password"), kBridgeMaxPassword));
         Json answer = co_await serving;
         co_return answer;
     }
     if (type == "generate") {
-        auto serving = serveGenerate(std::move(context), requestField(request, "username"));
+        auto serving =
+            serveGenerate(std::move(context), boundedName(requestField(request, "username"), kBridgeMaxUserName));
         Json answer = co_await serving;
         co_return answer;
     }
@@ -407,7 +463,12 @@ QCoro::Task<Json> BrowserBridge::handle(Json request, std::function<bool()> conn
 
 Json BrowserBridge::serveMatches(const RequestContext& context) {
     if (!context.page)
-        return readyAnswer({{"fillable", false}, {"items", Json::array()}});
+    {
+        Json out = readyAnswer(2);
+        out["fillable"] = false;
+        out["items"] = Json::array();
+        return out;
+    }
     if (!matchAllowed(*context.page))
         return bridge_answer::refused("rate_limited");
     Json items = Json::array();
@@ -419,7 +480,10 @@ Json BrowserBridge::serveMatches(const RequestContext& context) {
         entry["totp"] = _host.hasTotpFor(login);
         items.push_back(std::move(entry));
     }
-    return readyAnswer({{"fillable", true}, {"items", std::move(items)}});
+    Json out = readyAnswer(2);
+    out["fillable"] = true;
+    out["items"] = std::move(items);
+    return out;
 }
 
 QCoro::Task<Json> BrowserBridge::serveFill(RequestContext context, Json item) {
@@ -446,10 +510,12 @@ QCoro::Task<Json> BrowserBridge::serveFill(RequestContext context, Json item) {
         co_return bridge_answer::refused("unavailable");
     _host.noteBrowserRelease(context.caller, *context.page, login->id);
     _host.recordBrowserFill(pageHost(*context.page), login->name);
-    co_return readyAnswer({{"username", revealed->username.toStdString()},
-                           {"password", std::string(revealed->password.view())},
-                           {"weak", isWeakPassword(revealed->password)},
-                           {"totp", _host.hasTotpFor(*revealed)}});
+    Json out = readyAnswer(4);
+    out["username"] = revealed->username.toStdString();
+    out["password"] = std::string(revealed->password.view());
+    out["weak"] = isWeakPassword(revealed->password);
+    out["totp"] = _host.hasTotpFor(*revealed);
+    co_return out;
 }
 
 QCoro::Task<Json> BrowserBridge::serveTotp(RequestContext context, Json item) {
@@ -477,16 +543,18 @@ QCoro::Task<Json> BrowserBridge::serveTotp(RequestContext context, Json item) {
     _host.recordBrowserFill(pageHost(*context.page), login->name + QStringLiteral(" (code)"));
     const auto validUntil =
         std::chrono::duration_cast<std::chrono::milliseconds>(code->validUntil.time_since_epoch()).count();
-    co_return readyAnswer({{"code", code->code.toStdString()}, {"valid_until", static_cast<std::int64_t>(validUntil)}});
+    Json out = readyAnswer(2);
+    out["code"] = code->code.toStdString();
+    out["valid_until"] = static_cast<std::int64_t>(validUntil);
+    co_return out;
 }
 
-QCoro::Task<Json> BrowserBridge::serveSave(RequestContext context, Json userNameField, Json passwordField) {
+QCoro::Task<Json> BrowserBridge::serveSave(RequestContext context, std::optional<QString> userName,
+                                           std::optional<SecretText> password) {
     auto alive = _alive;
-    const auto userName = boundedText(userNameField, kBridgeMaxUserName, true);
-    const auto password = boundedText(passwordField, kBridgeMaxPassword, false);
     if (!context.page)
         co_return bridge_answer::refused("no_match");
-    if (!userName || userName->isEmpty() || !password || password->isEmpty())
+    if (!userName || userName->isEmpty() || !password || password->empty())
         co_return bridge_answer::refused("nothing_to_save");
     if (!sensitiveAllowed())
         co_return bridge_answer::refused("rate_limited");
@@ -512,13 +580,20 @@ QCoro::Task<Json> BrowserBridge::serveSave(RequestContext context, Json userName
     std::optional<Json> answer;
     try {
         if (existing) {
-            auto updating = _host.updatePasswordFromBrowser(*existing, *password);
+            auto updating = _host.updatePasswordFromBrowser(*existing, std::move(*password));
             const bool changed = co_await updating;
-            answer = readyAnswer({{"saved", "updated"}, {"changed", changed}, {"name", existing->name.toStdString()}});
+            Json out = readyAnswer(3);
+            out["saved"] = "updated";
+            out["changed"] = changed;
+            out["name"] = existing->name.toStdString();
+            answer = std::move(out);
         } else {
-            auto saving = _host.saveLoginFromBrowser(*context.page, *userName, *password);
+            auto saving = _host.saveLoginFromBrowser(*context.page, *userName, std::move(*password));
             const VaultItem created = co_await saving;
-            answer = readyAnswer({{"saved", "created"}, {"name", created.name.toStdString()}});
+            Json out = readyAnswer(2);
+            out["saved"] = "created";
+            out["name"] = created.name.toStdString();
+            answer = std::move(out);
         }
     } catch (...) {
     }
@@ -529,9 +604,9 @@ QCoro::Task<Json> BrowserBridge::serveSave(RequestContext context, Json userName
     co_return *answer;
 }
 
-QCoro::Task<Json> BrowserBridge::serveGenerate(RequestContext context, Json userNameField) {
+QCoro::Task<Json> BrowserBridge::serveGenerate(RequestContext context, std::optional<QString> userNameField) {
     auto alive = _alive;
-    const QString userName = boundedText(userNameField, kBridgeMaxUserName, true).value_or(QString());
+    const QString userName = userNameField.value_or(QString());
     if (!context.page)
         co_return bridge_answer::refused("no_match");
     if (!sensitiveAllowed())
@@ -541,8 +616,10 @@ QCoro::Task<Json> BrowserBridge::serveGenerate(RequestContext context, Json user
     if (refusal)
         co_return *refusal;
 
-    const QString password =
+    QString generated =
         generatePassword(PasswordOptions{.length = 20, .uppercase = true, .digits = true, .symbols = true});
+    const SecretText password(generated);
+    wipeText(generated);
     std::optional<VaultItem> created;
     try {
         auto saving = _host.saveLoginFromBrowser(*context.page, userName, password);
@@ -554,7 +631,10 @@ QCoro::Task<Json> BrowserBridge::serveGenerate(RequestContext context, Json user
     if (!created)
         co_return bridge_answer::refused("unavailable");
     _host.noteBrowserRelease(context.caller, *context.page, created->id);
-    co_return readyAnswer({{"password", password.toStdString()}, {"name", created->name.toStdString()}});
+    Json out = readyAnswer(2);
+    out["password"] = std::string(password.view());
+    out["name"] = created->name.toStdString();
+    co_return out;
 }
 
 QCoro::Task<std::optional<Json>> BrowserBridge::confirm(RequestContext context, BridgeAsk ask, QString itemId,
