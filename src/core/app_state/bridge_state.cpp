@@ -69,10 +69,8 @@ BridgeState::BridgeState(AppState& state)
     : _state(state) {}
 
 BridgeState::~BridgeState() {
-    // The bridge's connections and waiting requests reach this part; it goes first.
+    // The bridge's connections reach this part; it goes first. A question still waiting is never answered.
     _bridge.reset();
-    if (_fillConsents)
-        _fillConsents->clear();
 }
 
 // ---- What the screens show ----
@@ -307,7 +305,8 @@ std::vector<std::optional<Json>> BridgeState::_autofillTargets(const VaultItem& 
     if (key == _state._vaultKeys.end())
         return out;
     for (const ItemTarget& target : encrypted->second.targets) {
-        const QString cacheKey = item.id + QLatin1Char('|') + target.targetId + QLatin1Char('|') + target.encryptedTarget;
+        const QString cacheKey =
+            item.id + QLatin1Char('|') + target.targetId + QLatin1Char('|') + target.encryptedTarget;
         auto cached = _targetCache.find(cacheKey);
         if (cached == _targetCache.end()) {
             std::optional<Json> value;
@@ -374,12 +373,11 @@ void BridgeState::noteBrowserRelease(const QString& callerId, const QUrl& page, 
 }
 
 QCoro::Task<std::optional<FillDecision>> BridgeState::confirmBrowser(std::function<bool()> connectionClosed,
-                                                                     QString callerId, QString itemId,
-                                                                     QString itemName, BridgeAsk ask, QUrl page,
-                                                                     std::optional<QString> topSite,
-                                                                     QString userName) {
-    return fillConsents().ask(std::move(connectionClosed), std::move(callerId), std::move(itemId),
-                              std::move(itemName), ask, consentOrigin(page), std::move(topSite), std::move(userName));
+                                                                     QString callerId, QString itemId, QString itemName,
+                                                                     BridgeAsk ask, QUrl page,
+                                                                     std::optional<QString> topSite, QString userName) {
+    return fillConsents().ask(std::move(connectionClosed), std::move(callerId), std::move(itemId), std::move(itemName),
+                              ask, consentOrigin(page), std::move(topSite), std::move(userName));
 }
 
 void BridgeState::answerFill(const std::shared_ptr<FillRequest>& request, FillDecision decision) {

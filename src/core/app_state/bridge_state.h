@@ -90,8 +90,7 @@ public:
     void noteBrowserRelease(const QString& callerId, const QUrl& page, const QString& itemId) override;
     QCoro::Task<std::optional<FillDecision>> confirmBrowser(std::function<bool()> connectionClosed, QString callerId,
                                                             QString itemId, QString itemName, BridgeAsk ask, QUrl page,
-                                                            std::optional<QString> topSite,
-                                                            QString userName) override;
+                                                            std::optional<QString> topSite, QString userName) override;
 
     // ---- For the other parts ----
 

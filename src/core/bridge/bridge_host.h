@@ -10,9 +10,9 @@
 #include <QUrl>
 
 #include "base/secret_text.h"
+#include "core/bridge/fill_consents.h"
 #include "core/records/item_kinds.h"
 #include "core/records/vault_item.h"
-#include "core/bridge/fill_consents.h"
 
 namespace zelvon {
 

@@ -322,7 +322,8 @@ void BrowserBridge::readConnection(const std::shared_ptr<Connection>& connection
         if (read <= 0)
             break;
         std::vector<BridgeLine> lines;
-        const auto status = connection->reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(read)), lines);
+        const auto status =
+            connection->reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(read)), lines);
         explicit_bzero(buffer.data(), static_cast<std::size_t>(read));
         for (BridgeLine& line : lines) {
             if (connection->closed)
@@ -462,8 +463,7 @@ QCoro::Task<Json> BrowserBridge::handle(SecretJson secretRequest, std::function<
 }
 
 Json BrowserBridge::serveMatches(const RequestContext& context) {
-    if (!context.page)
-    {
+    if (!context.page) {
         Json out = readyAnswer(2);
         out["fillable"] = false;
         out["items"] = Json::array();

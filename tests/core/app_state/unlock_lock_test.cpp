@@ -8,6 +8,7 @@
 
 #include "app_state_fixture.h"
 #include "core/api/api_exception.h"
+#include "core/app_state/bridge_state.h"
 #include "core/app_state/export_state.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/idle_lock.h"
@@ -181,10 +182,8 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     AppState& state = readyDemoState();
     int clipboardClears = 0;
     int afterLock = 0;
-    std::vector<std::string> cleared;
     state.clearClipboardHook = [&] { ++clipboardClears; };
     state.afterLockHook = [&] { ++afterLock; };
-    state.vaultHooks.clearFillConsents = [&] { cleared.emplace_back("fill consents"); };
     // The vault health, an authorised export and the trash view hold what the open vault showed.
     VaultHealthState& health = state.part<HealthScan>().vaultHealth();
     health.report = HealthReport{};
@@ -203,8 +202,21 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     state.items.push_back(VaultItem{});
     state.vaults.push_back(Vault{});
     state.requests.push_back(AccessRequest{});
-    state.extensionRequest = QStringLiteral("ext-1");
-    state.fillLog.push_back(FillLogEntry{});
+    // A fill request waits for the user, and a site is allowed until the vault locks.
+    BridgeState& bridge = state.part<BridgeState>();
+    bridge.requestExtensionApproval(QStringLiteral("ext-1"));
+    bridge.recordBrowserFill(QStringLiteral("mail.example.com"), QStringLiteral("Mail"));
+    FillConsents& consents = bridge.fillConsents();
+    auto allowing = test::startTask(consents.ask([] { return false; }, QStringLiteral("ext-1"), QStringLiteral("i1"),
+                                                 QStringLiteral("Mail"), BridgeAsk::fill,
+                                                 QStringLiteral("mail.example.com:443"), std::nullopt, QString()));
+    bridge.answerFill(bridge.pendingFill(), FillDecision::allowSite);
+    ASSERT_TRUE(test::processEventsUntil([&] { return allowing->done; }));
+    ASSERT_TRUE(consents.isSiteAllowed(QStringLiteral("ext-1"), QStringLiteral("mail.example.com:443")));
+    auto waiting = test::startTask(consents.ask([] { return false; }, QStringLiteral("ext-1"), QStringLiteral("i2"),
+                                                QStringLiteral("Bank"), BridgeAsk::save,
+                                                QStringLiteral("bank.example.com:443"), std::nullopt, QString()));
+    ASSERT_TRUE(bridge.pendingFill());
     state.part<RefreshCycle>()._seen[QStringLiteral("i1")] = {1, 2};
     state._commandHistories[QStringLiteral("s1")] = {QStringLiteral("ls")};
     state.hasSynced = true;
@@ -213,7 +225,11 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     EXPECT_EQ(state.stage, AppStage::locked);
     EXPECT_EQ(afterLock, 1);
     EXPECT_EQ(clipboardClears, 1);
-    EXPECT_EQ(cleared, (std::vector<std::string>{"fill consents"}));
+    // The waiting request is denied and the site allowed until locked is forgotten.
+    ASSERT_TRUE(test::processEventsUntil([&] { return waiting->done; }));
+    EXPECT_EQ(waiting->get(), FillDecision::deny);
+    EXPECT_FALSE(bridge.pendingFill());
+    EXPECT_FALSE(consents.isSiteAllowed(QStringLiteral("ext-1"), QStringLiteral("mail.example.com:443")));
     EXPECT_FALSE(health.report);
     EXPECT_FALSE(health.loaded);
     EXPECT_FALSE(exporting.authorisedAt);
@@ -239,8 +255,8 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     EXPECT_TRUE(state._vaultKeys.empty());
     EXPECT_TRUE(state.part<RefreshCycle>()._seen.empty());
     EXPECT_TRUE(state._commandHistories.empty());
-    EXPECT_TRUE(state.fillLog.empty());
-    EXPECT_FALSE(state.extensionRequest);
+    EXPECT_TRUE(bridge.fillLog().empty());
+    EXPECT_FALSE(bridge.extensionRequest());
     EXPECT_FALSE(state.hasSynced);
     EXPECT_FALSE(state.part<IdleLock>()._autoLockTimer.isActive());
     // What lets the lock screen show who is signed in survives.

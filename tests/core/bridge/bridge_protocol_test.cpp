@@ -20,8 +20,12 @@ TEST(BridgeProtocolTest, CallerIdsOfChromeOriginsAndFirefoxIds) {
         {"chrome-extension://abcdefghijklmnopabcdefghijklmnoq/", std::nullopt},
         {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", std::nullopt},
         {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\n", std::nullopt},
-        {"\xEF\xBB\xBF" "chrome-extension://abcdefghijklmnopabcdefghijklmnop/", std::nullopt},
-        {"\xEF\xBB\xBF" "firefox:fill@zelvon.example", std::nullopt},
+        {"\xEF\xBB\xBF"
+         "chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
+         std::nullopt},
+        {"\xEF\xBB\xBF"
+         "firefox:fill@zelvon.example",
+         std::nullopt},
         {"chrome-extension://abcdefghijklmnopabcdefghijklmno/", std::nullopt},
         {"firefox:{0f7a4a2e-5b41-4c55-9a1e-2c3d4e5f6a7b}", "firefox:{0f7a4a2e-5b41-4c55-9a1e-2c3d4e5f6a7b}"},
         {"firefox:fill@zelvon.example", "firefox:fill@zelvon.example"},

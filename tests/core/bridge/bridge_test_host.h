@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/api/api_exception.h"
-#include "core/bridge/url_matching.h"
 #include "core/bridge/bridge_host.h"
 #include "core/bridge/fill_consents.h"
+#include "core/bridge/url_matching.h"
 
 namespace zelvon::test {
 

@@ -14,9 +14,9 @@
 #include <QTemporaryDir>
 
 #include "core/bridge/bridge_protocol.h"
-#include "core/items/password_tools.h"
 #include "core/bridge/bridge_test_host.h"
 #include "core/bridge/browser_bridge.h"
+#include "core/items/password_tools.h"
 #include "support/run_task.h"
 
 namespace zelvon {
@@ -362,7 +362,8 @@ TEST_F(BrowserBridgeTest, ChecksAgainAfterTheUserAnswered) {
 
 TEST_F(BrowserBridgeTest, BusyWhileAnotherQuestionWaitsAndDeniedWhenItExpires) {
     auto first = startTask(
-        bridge->handle(SecretJson(Json(request("fill", {{"url", "https://example.com/"}, {"item", "item-1"}}))), [] { return false; }));
+        bridge->handle(SecretJson(Json(request("fill", {{"url", "https://example.com/"}, {"item", "item-1"}}))),
+                       [] { return false; }));
     ASSERT_TRUE(host.consents.pending());
     EXPECT_EQ(call(request("generate", {{"url", "https://other.example/"}})), refused("busy"));
     clock.advance(std::chrono::seconds(60));
