@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,8 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 
 #include "base/bytes.h"
 #include "base/worker_outcome.h"
@@ -28,7 +29,15 @@
 namespace zelvon {
 
 struct BrowserBridge::Connection {
-    QPointer<QTcpSocket> socket;
+    // The connection's own descriptor: bytes are read into and written from buffers of the bridge that are wiped,
+    // never through a socket class's buffers, which would free copies of tokens and passwords as they are.
+    int fd = -1;
+    std::unique_ptr<QSocketNotifier> readable;
+    std::unique_ptr<QSocketNotifier> writable;
+    // Answer bytes the peer has not taken yet.
+    SecretText output;
+    // Close once the output is sent.
+    bool closing = false;
     BridgeLineReader reader;
     TimerHandle idle;
     // Runs out unless the connection shows the token first.
@@ -46,8 +55,6 @@ struct BrowserBridge::RequestContext {
 
 namespace {
 
-// Bytes Qt may hold for a connection before the bridge has read them.
-constexpr qint64 kBridgeSocketReadBuffer = 64 * 1024;
 constexpr std::size_t kBridgeMaxUserName = 256;
 constexpr std::size_t kBridgeMaxPassword = 1024;
 
@@ -97,13 +104,18 @@ Json readyAnswer(std::size_t extra) {
     return out;
 }
 
-void writeAnswerTo(QTcpSocket* socket, const Json& answer) {
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-        return;
-    const SecretText line = bridgeAnswerLine(answer);
-    socket->write(line.data(), static_cast<qint64>(line.size()));
-    socket->flush();
-}
+// The server socket: hands each accepted descriptor over as it is, without a socket object around it.
+class BridgeServer final : public QTcpServer {
+public:
+    explicit BridgeServer(std::function<void(qintptr)> accepted)
+        : _accepted(std::move(accepted)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { _accepted(descriptor); }
+
+private:
+    std::function<void(qintptr)> _accepted;
+};
 
 [[noreturn]] void failWrite(const char* step, const QString& path, int error) {
     throw BridgeStartError(std::string("Could not ") + step + " " + path.toStdString() + ": " + std::strerror(error));
@@ -168,15 +180,11 @@ QCoro::Task<> BrowserBridge::start() {
     if (_server)
         co_return;
     auto alive = _alive;
-    auto server = std::make_unique<QTcpServer>();
+    auto server = std::make_unique<BridgeServer>([this](qintptr descriptor) { serve(static_cast<int>(descriptor)); });
     server->setListenBacklogSize(256);
     if (!server->listen(QHostAddress(QHostAddress::LocalHost), 0))
         throw BridgeStartError("Could not listen on 127.0.0.1: " + server->errorString().toStdString());
     QTcpServer* bound = server.get();
-    connect(bound, &QTcpServer::newConnection, this, [this, bound] {
-        while (bound->hasPendingConnections())
-            serve(bound->nextPendingConnection());
-    });
     _server = std::move(server);
     _token = makeBridgeToken();
 
@@ -278,18 +286,21 @@ void BrowserBridge::writePrivateFile(const QString& file, std::string_view text)
     }
 }
 
-void BrowserBridge::serve(QTcpSocket* socket) {
-    if (!socket)
+void BrowserBridge::serve(int fd) {
+    if (fd < 0)
         return;
     if (_connections.size() >= maxConnections) {
         // Every connection holds a descriptor and buffers: a local process may not take them all.
-        socket->abort();
-        socket->deleteLater();
+        ::close(fd);
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        ::close(fd);
         return;
     }
     auto connection = std::make_shared<Connection>();
-    connection->socket = socket;
-    socket->setReadBufferSize(kBridgeSocketReadBuffer);
+    connection->fd = fd;
     _connections.emplace(connection.get(), connection);
     restartIdleTimer(connection);
 
@@ -298,49 +309,92 @@ void BrowserBridge::serve(QTcpSocket* socket) {
         if (auto c = weak.lock(); c && !c->authenticated)
             dropConnection(c);
     });
-    connect(socket, &QTcpSocket::readyRead, this, [this, weak] {
+    connection->readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(connection->readable.get(), &QSocketNotifier::activated, this, [this, weak] {
         if (auto c = weak.lock())
             readConnection(c);
     });
-    connect(socket, &QTcpSocket::disconnected, this, [this, weak] {
+    connection->writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    connection->writable->setEnabled(false);
+    connect(connection->writable.get(), &QSocketNotifier::activated, this, [this, weak] {
         if (auto c = weak.lock())
-            dropConnection(c);
+            flushConnection(c);
     });
-    connect(socket, &QTcpSocket::errorOccurred, this, [this, weak] {
-        if (auto c = weak.lock())
-            dropConnection(c);
-    });
-    if (socket->bytesAvailable() > 0)
-        readConnection(connection);
+    readConnection(connection);
 }
 
 void BrowserBridge::readConnection(const std::shared_ptr<Connection>& connection) {
     // Read into one buffer that is wiped after each read: requests carry the token and passwords.
     std::array<char, 16 * 1024> buffer{};
-    while (!connection->closed && connection->socket && connection->socket->bytesAvailable() > 0) {
-        const qint64 read = connection->socket->read(buffer.data(), static_cast<qint64>(buffer.size()));
-        if (read <= 0)
-            break;
+    while (!connection->closed && !connection->closing) {
+        const ssize_t read = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (read <= 0) {
+            // The peer closed the connection, or it failed.
+            dropConnection(connection);
+            return;
+        }
         std::vector<BridgeLine> lines;
         const auto status =
             connection->reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(read)), lines);
         explicit_bzero(buffer.data(), static_cast<std::size_t>(read));
         for (BridgeLine& line : lines) {
-            if (connection->closed)
+            if (connection->closed || connection->closing)
                 return;
             restartIdleTimer(connection);
             if (line.tooLong)
-                writeAnswerTo(connection->socket, bridge_answer::failure("bad_request"));
+                writeAnswer(connection, bridge_answer::failure("bad_request"));
             else
                 answerLine(connection, std::move(line.text));
         }
-        if (connection->closed)
+        if (connection->closed || connection->closing)
             return;
         if (status == BridgeLineReader::Status::malformed) {
             dropConnection(connection);
             return;
         }
     }
+}
+
+void BrowserBridge::writeAnswer(const std::shared_ptr<Connection>& connection, const Json& answer) {
+    if (connection->closed || connection->closing)
+        return;
+    const SecretText line = bridgeAnswerLine(answer);
+    connection->output.append(line.view());
+    flushConnection(connection);
+}
+
+void BrowserBridge::flushConnection(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed)
+        return;
+    std::size_t sent = 0;
+    const std::size_t size = connection->output.size();
+    while (sent < size) {
+        const ssize_t n = ::send(connection->fd, connection->output.data() + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n < 0) {
+            dropConnection(connection);
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (sent == size) {
+        connection->output.clear();
+    } else if (sent > 0) {
+        // Keep what is left in a buffer of its own; the old one is wiped as it goes.
+        SecretText rest(std::string_view(connection->output.data() + sent, size - sent));
+        connection->output = std::move(rest);
+    }
+    const bool waiting = !connection->output.empty();
+    connection->writable->setEnabled(waiting);
+    if (!waiting && connection->closing)
+        dropConnection(connection);
 }
 
 void BrowserBridge::restartIdleTimer(const std::shared_ptr<Connection>& connection) {
@@ -358,23 +412,22 @@ void BrowserBridge::dropConnection(const std::shared_ptr<Connection>& connection
     connection->idle.cancel();
     connection->tokenDeadline.cancel();
     _connections.erase(connection.get());
-    if (QTcpSocket* socket = connection->socket) {
-        disconnect(socket, nullptr, this, nullptr);
-        socket->abort();
-        socket->deleteLater();
+    // The notifiers go before the descriptor is closed.
+    connection->readable.reset();
+    connection->writable.reset();
+    connection->output.clear();
+    if (connection->fd >= 0) {
+        ::close(std::exchange(connection->fd, -1));
     }
 }
 
 void BrowserBridge::closeAfterAnswer(const std::shared_ptr<Connection>& connection) {
-    connection->closed = true;
+    connection->closing = true;
     connection->idle.cancel();
     connection->tokenDeadline.cancel();
-    _connections.erase(connection.get());
-    if (QTcpSocket* socket = connection->socket) {
-        disconnect(socket, nullptr, this, nullptr);
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        socket->disconnectFromHost();
-    }
+    connection->readable->setEnabled(false);
+    if (connection->output.empty())
+        dropConnection(connection);
 }
 
 // Lines of one connection are answered as they arrive; an answer waiting for the user holds up no other line.
@@ -384,7 +437,7 @@ QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, 
     if (request && !connection->authenticated) {
         // A peer that does not know the token gets one answer and no second try on this connection.
         if (!bridgeTokenMatches(requestField(request->value(), "token"), _token)) {
-            writeAnswerTo(connection->socket, bridge_answer::failure("unauthorized"));
+            writeAnswer(connection, bridge_answer::failure("unauthorized"));
             closeAfterAnswer(connection);
             co_return;
         }
@@ -405,8 +458,7 @@ QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, 
             answer = SecretJson(bridge_answer::failure("bad_request"));
         }
     }
-    if (!connection->closed)
-        writeAnswerTo(connection->socket, *answer);
+    writeAnswer(connection, *answer);
 }
 
 QCoro::Task<Json> BrowserBridge::handle(SecretJson secretRequest, std::function<bool()> connectionClosed) {

@@ -25,7 +25,6 @@
 #include "core/bridge/bridge_host.h"
 
 class QTcpServer;
-class QTcpSocket;
 
 namespace zelvon {
 
@@ -84,8 +83,11 @@ private:
     struct Connection;
     struct RequestContext;
 
-    void serve(QTcpSocket* socket);
+    void serve(int fd);
     void readConnection(const std::shared_ptr<Connection>& connection);
+    // Queues the answer's line and sends what the peer takes now.
+    void writeAnswer(const std::shared_ptr<Connection>& connection, const Json& answer);
+    void flushConnection(const std::shared_ptr<Connection>& connection);
     void restartIdleTimer(const std::shared_ptr<Connection>& connection);
     void dropConnection(const std::shared_ptr<Connection>& connection);
     void closeAfterAnswer(const std::shared_ptr<Connection>& connection);
