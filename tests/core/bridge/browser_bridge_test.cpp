@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -649,6 +650,16 @@ TEST_F(PrivateFileTest, AnExistingFolderMustBeTheUsersOwnAndClosedToOthers) {
     }
     BrowserBridge::writePrivateFile(own + QStringLiteral("/browser-bridge.json"), "{}");
     EXPECT_EQ(modeOf(own + QStringLiteral("/browser-bridge.json")), 0600u);
+
+    // A folder of another user, closed to everyone else: only a superuser can make one to try.
+    if (::geteuid() == 0) {
+        const QString foreign = dir.path() + QStringLiteral("/foreign");
+        ASSERT_TRUE(QDir().mkpath(foreign));
+        ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        EXPECT_THROW(BrowserBridge::writePrivateFile(foreign + QStringLiteral("/browser-bridge.json"), "{}"),
+                     BridgeStartError);
+        EXPECT_TRUE(QDir(foreign).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
 }
 
 } // namespace
