@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "app_state_fixture.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/bridge_state.h"
@@ -520,6 +523,34 @@ TEST_F(UnlockSignOutTest, RevokesTheDeviceBeforeEndingTheSessionAndErasesItAnywa
         EXPECT_TRUE(secrets->entries().empty());
         states.clear();
     }
+}
+
+TEST_F(UnlockSignOutTest, SignOutStopsTheBridgeUntilAVaultIsEnteredAgain) {
+    QTemporaryDir bridgeFolder;
+    ASSERT_TRUE(bridgeFolder.isValid());
+    AppState& state = lockedServerState();
+    BridgeState& bridge = state.part<BridgeState>();
+    runTask(bridge.setBrowserBridge(true, bridgeFolder.path()));
+    const QString file = bridge.bridgeFilePath();
+    ASSERT_TRUE(QFile::exists(file));
+    runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
+    ASSERT_EQ(state.stage, AppStage::ready);
+
+    // The file that names the bridge and its token goes with the account; the setting stays.
+    runTask(state.part<UnlockLock>().logout());
+    expectErased(state);
+    EXPECT_FALSE(bridge.isRunning());
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_TRUE(bridge.enabled());
+
+    // The next account to open a vault here has the bridge again, with a new file.
+    KeyringData data = sampleKeyringData(server.baseUrl());
+    data.account = KeySet::generate();
+    data.serverKeys = {QString::fromStdString(server.channelPin())};
+    storeUnlockKeyring(std::move(data));
+    runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
+    ASSERT_TRUE(test::processEventsUntil([&] { return bridge.isRunning(); }));
+    EXPECT_TRUE(QFile::exists(file));
 }
 
 TEST_F(UnlockSignOutTest, SignOutFromTheLockScreen) {
