@@ -28,17 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first byte chooses where the bytes are cut in two reads, so lines and CR LF pairs straddle reads.
     const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
     zelvon::BridgeLineReader reader;
-    std::vector<std::string> lines;
+    std::vector<zelvon::BridgeLine> lines;
     reader.feed(input.substr(0, cut), lines);
     reader.feed(input.substr(cut), lines);
     if (reader.pendingBytes() > zelvon::kBridgeMaxLineLength * 4)
         __builtin_trap();
 
-    const QString token = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-    for (const std::string& line : lines) {
-        const auto request = zelvon::parseBridgeRequest(line);
-        if (!request)
+    const zelvon::SecretText token(std::string_view("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
+    for (const zelvon::BridgeLine& line : lines) {
+        const auto parsed = zelvon::parseBridgeRequest(line.text.view());
+        if (!parsed)
             continue;
+        const zelvon::Json* request = &parsed->value();
         (void)zelvon::bridgeTokenMatches(fuzzField(*request, "token"), token);
         if (const auto caller = zelvon::bridgeCallerId(fuzzField(*request, "caller")))
             (void)zelvon::bridgeAnswerLine(zelvon::bridge_answer::unpaired(*caller));

@@ -22,7 +22,6 @@ SRC = "src"
 
 # The one header through which other areas reach a feature area. An area that no other area uses needs no row.
 PUBLIC_HEADERS = {
-    "bridge": "fill_consents.h",
     "export": "export_screen.h",
     "files": "files_screen.h",
     "health": "health_views.h",

@@ -35,9 +35,9 @@
 #include "core/app_state/refresh_cycle.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/trash.h"
+#include "core/bridge/fill_consents.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
-#include "features/bridge/fill_consents.h"
 #include "features/export/export_screen.h"
 #include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"
@@ -353,10 +353,8 @@ const std::vector<GalleryPage>& galleryPages() {
              useDemoServer(c);
              enterStage(c, AppStage::ready);
              // A browser extension asking to be paired, and a fill request waiting for an answer.
-             c.state.extensionRequest = QStringLiteral("jmkcbofgkhbnbkdpnfiobpkodgnnbmaa");
-             c.state.part<BridgeState>().setFillConsents(
-                 std::make_shared<FillConsents>([state = &c.state] { state->notify(); }, c.clock));
-             test::startTask(c.state.part<BridgeState>().fillConsents()->ask(
+             c.state.part<BridgeState>().requestExtensionApproval(QStringLiteral("jmkcbofgkhbnbkdpnfiobpkodgnnbmaa"));
+             test::startTask(c.state.part<BridgeState>().fillConsents().ask(
                  [] { return false; }, QStringLiteral("jmkcbofgkhbnbkdpnfio"), QStringLiteral("i1"),
                  QStringLiteral("Company mail"), BridgeAsk::fill, QStringLiteral("mail.example.com:443"), std::nullopt,
                  QStringLiteral("ada@example.com")));

@@ -7,6 +7,7 @@
 
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state_updates.h"
+#include "core/app_state/bridge_state.h"
 #include "core/app_state/idle_lock.h"
 #include "core/device/device_seal.h"
 #include "core/https/http_zelvon_api.h"
@@ -150,7 +151,7 @@ void AppState::_readDeviceSettings() {
     themeMode = mode ? themeModeFromIndex(*mode).value_or(ThemeMode::system) : ThemeMode::system;
     terminalFontSize = _prefs->doubleValue(kTerminalFontSizeKey).value_or(14);
     keyBarOnDesktop = _prefs->boolValue(kKeyBarKey).value_or(false);
-    browserBridgeEnabled = _prefs->boolValue(kBrowserBridgeKey).value_or(false);
+    part<BridgeState>()._readSetting(_prefs->boolValue(kBrowserBridgeKey).value_or(false));
 }
 
 QCoro::Task<> AppState::boot() {
@@ -223,16 +224,9 @@ QCoro::Task<> AppState::boot() {
     }
     setStage(next);
 
-    if (browserBridgeEnabled && bootServices.startBridge) {
-        try {
-            auto start = bootServices.startBridge();
-            co_await start;
-        } catch (const std::exception& failure) {
-            if (self) {
-                bridgeError = QString::fromUtf8(failure.what());
-                notify();
-            }
-        }
+    if (part<BridgeState>().enabled()) {
+        auto start = part<BridgeState>()._startBridge();
+        co_await start;
         if (!self)
             co_return;
     }

@@ -69,37 +69,17 @@ SealProblem sealProblemOf(const std::string& deviceSealCode);
 inline constexpr const char* kVaultLockedSentence = "The vault locked before this finished. Unlock and try again.";
 inline constexpr const char* kSodiumLoadSentence = "The encryption library could not be loaded on this device.";
 
-// One fill released to the browser: when, for which host, and the item label (the item's name, or the name
-// followed by " (code)" for a two-factor code).
-struct FillLogEntry {
-    TimePoint time{};
-    QString host{};
-    QString label{};
-};
-
 // The long-lived services above the core that boot starts after the stage is set, beside the update checks it
 // starts itself. Each slot is installed by the service that owns it; an empty slot does nothing.
 struct BootServices {
-    // Starts the browser bridge; boot waits for it, and its failure becomes bridgeError.
-    std::function<QCoro::Task<>()> startBridge;
     std::function<void()> startPasskeyProvider;
     std::function<void()> startWindowsPasskeys;
 };
 
-// The browser bridge as the settings show and change it, installed by the bridge. Until it is installed the
-// settings show the bridge as off.
-struct BridgeSettingsHooks {
-    // Turns the bridge on or off and stores the choice; a bridge that fails to start sets bridgeError.
-    std::function<QCoro::Task<>(bool enabled)> setBrowserBridge;
-    // Removes the extension from the approved ones and stores the keyring; an id no longer listed changes nothing.
-    std::function<QCoro::Task<>(QString extensionId)> revokeExtension;
-};
-
-// What closing the vault clears above the core: a terminal session ended for good and the fill consents. Each
-// slot is installed by the feature that owns it; an empty slot does nothing.
+// What closing the vault clears above the core: a terminal session ended for good. The slot is installed by the
+// feature that owns it; an empty slot does nothing.
 struct VaultHooks {
     std::function<void(TerminalSession&)> disposeSession;
-    std::function<void()> clearFillConsents;
 };
 
 // What the state is built with. Every member has the program's default; tests replace what they need.
@@ -274,18 +254,12 @@ public:
     ThemeMode themeMode = ThemeMode::system;
     double terminalFontSize = 14;
     bool keyBarOnDesktop = false;
-    bool browserBridgeEnabled = false;
     int autoLockMinutes = 5;
     bool keepSessionsOnLock = false;
     bool biometricsAvailable = false;
     bool biometricEnabled = false;
     LocalSecretKind localSecretKind = LocalSecretKind::password;
     int navIndex = 0;
-
-    // ---- Browser bridge and fills ----
-    std::optional<QString> bridgeError;
-    std::optional<QString> extensionRequest;
-    std::vector<FillLogEntry> fillLog;
 
     // ---- Hooks installed from outside the state ----
     // Run whenever the vault's secrets are cleared, so a secret copied to the clipboard goes too.
@@ -294,7 +268,6 @@ public:
     std::function<void()> afterLockHook;
     BootServices bootServices;
     VaultHooks vaultHooks;
-    BridgeSettingsHooks bridgeSettings;
 
 Q_SIGNALS:
     void changed();

@@ -12,6 +12,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state_updates.h"
+#include "core/app_state/bridge_state.h"
 #include "core/app_state/demo_seed.h"
 #include "core/app_state/device_setup.h"
 #include "core/app_state/health_scan.h"
@@ -328,10 +329,8 @@ void UnlockLock::_clearSecrets() {
     s.part<VaultExport>()._abortExport();
     s.part<Trash>()._clearTrash();
 
-    s.extensionRequest.reset();
-    s.fillLog.clear();
-    if (s.vaultHooks.clearFillConsents)
-        s.vaultHooks.clearFillConsents();
+    if (BridgeState* bridge = s.existingPart<BridgeState>())
+        bridge->_clearSecrets();
 
     s.trusts.clear();
     if (RefreshCycle* refresh = s.existingPart<RefreshCycle>())

@@ -1,8 +1,9 @@
 #include "core/bridge/bridge_protocol.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 
-#include "base/utf8.h"
 #include "crypto/encoding.h"
 #include "crypto/sodium.h"
 
@@ -45,7 +46,10 @@ bool firefoxExtensionId(const QString& id) {
 std::optional<QString> bridgeCallerId(const Json& caller) {
     if (!caller.is_string())
         return std::nullopt;
-    const QString text = QString::fromStdString(caller.get<std::string>());
+    const std::string& bytes = caller.get_ref<const std::string&>();
+    if (std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return std::nullopt;
+    const QString text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
     if (const auto chrome = chromeOriginPattern().match(text); chrome.hasMatch())
         return chrome.captured(1);
     const QLatin1String firefoxPrefix("firefox:");
@@ -54,71 +58,112 @@ std::optional<QString> bridgeCallerId(const Json& caller) {
     return std::nullopt;
 }
 
-QString makeBridgeToken() {
+SecretText makeBridgeToken() {
     Bytes random = randomBytes(32);
     std::string text = toBase64Url(random) + "=";
     wipe(random);
-    const QString token = QString::fromLatin1(text);
+    SecretText token(text);
     wipe(text);
     return token;
 }
 
-bool bridgeTokenMatches(const Json& given, const QString& token) {
-    if (!given.is_string() || token.isEmpty())
+bool bridgeTokenMatches(const Json& given, const SecretText& token) {
+    if (!given.is_string() || token.empty())
         return false;
-    const QString text = QString::fromStdString(given.get<std::string>());
+    const std::string& text = given.get_ref<const std::string&>();
     if (text.size() != token.size())
         return false;
-    char16_t difference = 0;
-    for (qsizetype i = 0; i < text.size(); ++i)
-        difference |= static_cast<char16_t>(text.at(i).unicode() ^ token.at(i).unicode());
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        difference |= static_cast<unsigned char>(text[i] ^ token.data()[i]);
     return difference == 0;
 }
 
-BridgeLineReader::Status BridgeLineReader::feed(std::string_view bytes, std::vector<std::string>& lines) {
+bool BridgeLineReader::acceptUtf8(unsigned char byte) {
+    if (_continuations > 0) {
+        if (byte < _nextLow || byte > _nextHigh)
+            return false;
+        --_continuations;
+        _nextLow = 0x80;
+        _nextHigh = 0xBF;
+        return true;
+    }
+    if (byte < 0x80)
+        return true;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+        _continuations = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+        _continuations = 2;
+        if (byte == 0xE0)
+            _nextLow = 0xA0; // no overlong forms
+        else if (byte == 0xED)
+            _nextHigh = 0x9F; // no surrogates
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+        _continuations = 3;
+        if (byte == 0xF0)
+            _nextLow = 0x90;
+        else if (byte == 0xF4)
+            _nextHigh = 0x8F; // nothing past U+10FFFF
+    } else {
+        return false;
+    }
+    return true;
+}
+
+BridgeLineReader::Status BridgeLineReader::feed(std::string_view bytes, std::vector<BridgeLine>& lines) {
     for (const char c : bytes) {
         if (_status != Status::reading)
             break;
+        const auto byte = static_cast<unsigned char>(c);
+        if (!acceptUtf8(byte)) {
+            _status = Status::malformed;
+            _line.clear();
+            break;
+        }
         const bool wasCarriageReturn = _afterCarriageReturn;
         _afterCarriageReturn = false;
         if (c == '\n' && wasCarriageReturn)
             continue;
         if (c == '\n' || c == '\r') {
             _afterCarriageReturn = c == '\r';
-            endLine(lines);
+            if (_skipping)
+                _skipping = false;
+            else
+                endLine(lines);
             continue;
         }
-        _units += utf16UnitsOfLeadByte(static_cast<unsigned char>(c));
+        if (_skipping)
+            continue;
+        _units += utf16UnitsOfLeadByte(byte);
         if (_units > kBridgeMaxLineLength) {
-            _status = Status::tooLong;
-            std::string().swap(_line);
-            break;
+            _skipping = true;
+            _units = 0;
+            _line = SecretText();
+            lines.push_back(BridgeLine{SecretText(), true});
+            continue;
         }
         _line.push_back(c);
     }
     return _status;
 }
 
-void BridgeLineReader::endLine(std::vector<std::string>& lines) {
-    if (!isValidUtf8(asBytes(_line))) {
-        _status = Status::malformed;
-        std::string().swap(_line);
-        return;
-    }
-    lines.push_back(std::move(_line));
-    _line.clear();
+void BridgeLineReader::endLine(std::vector<BridgeLine>& lines) {
+    lines.push_back(BridgeLine{std::move(_line), false});
+    _line = SecretText();
     _units = 0;
 }
 
-std::optional<Json> parseBridgeRequest(std::string_view line) {
-    Json parsed = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+std::optional<SecretJson> parseBridgeRequest(std::string_view line) {
+    SecretJson parsed(parseSecretJson(line));
+    if (parsed->is_discarded() || !parsed->is_object())
         return std::nullopt;
     return parsed;
 }
 
-std::string bridgeAnswerLine(const Json& answer) {
-    std::string line = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+SecretText bridgeAnswerLine(const Json& answer) {
+    SecretText json = dumpSecretJson(answer, Json::error_handler_t::replace);
+    SecretText line = SecretText::withCapacity(json.size() + 1);
+    line.append(json.view());
     line.push_back('\n');
     return line;
 }

@@ -12,6 +12,8 @@
 #include <QString>
 
 #include "base/json.h"
+#include "base/secret_json.h"
+#include "base/secret_text.h"
 
 namespace zelvon {
 
@@ -25,45 +27,64 @@ inline constexpr const char* kBridgeFileName = "browser-bridge.json";
 bool firefoxExtensionId(const QString& id);
 
 // The caller id of a request's "caller": the 32 letters of a Chrome-family origin "chrome-extension://<a-p x32>/",
-// or the whole text "firefox:<id>" for a Firefox id. None for anything else (other texts, non-texts).
+// or the whole text "firefox:<id>" for a Firefox id. None for anything else (other texts, non-texts). The text is
+// taken as sent: both forms are ASCII, so a text with any other character (a leading U+FEFF too) is none.
 std::optional<QString> bridgeCallerId(const Json& caller);
 
 // A fresh token: 32 random bytes as base64url with padding (44 characters).
-QString makeBridgeToken();
+SecretText makeBridgeToken();
 
-// Whether a request's "token" is a text equal to the bridge's token. An empty bridge token matches nothing. Equal
-// lengths are compared over every character without an early exit.
-bool bridgeTokenMatches(const Json& given, const QString& token);
+// Whether a request's "token" is a text whose UTF-8 is the bridge's token byte for byte (nothing is dropped or
+// converted on the way). An empty bridge token matches nothing. Equal lengths are compared over every byte
+// without an early exit.
+bool bridgeTokenMatches(const Json& given, const SecretText& token);
+
+// One line of a connection: its text without the line end, or a line that grew past kBridgeMaxLineLength (its
+// text is dropped and stays empty).
+struct BridgeLine {
+    SecretText text;
+    bool tooLong = false;
+};
 
 // Splits a connection's bytes into lines. A line ends at a line feed, a carriage return, or both together. A line
-// that grows past kBridgeMaxLineLength stops the reader at once, whether or not its end has arrived, so a peer
-// that never ends its line holds at most that much memory; a line that is not strict UTF-8 stops it too. Once
-// stopped, the reader takes nothing more.
+// that grows past kBridgeMaxLineLength is reported once as too long, whether or not its end has arrived, and its
+// bytes are dropped up to its end, so a peer that never ends its line holds at most that much memory; the next
+// line is read as usual. The bytes must be strict UTF-8: the reader stops at the first byte that cannot continue
+// a well-formed sequence, without waiting for the end of the line, and takes nothing more. Lines are held in
+// buffers that are wiped when they grow and when they go.
 class BridgeLineReader {
 public:
-    enum class Status { reading, tooLong, malformed };
+    enum class Status { reading, malformed };
 
-    // Adds bytes; each completed line is appended to `lines` (without its end). Answers the status after them.
-    Status feed(std::string_view bytes, std::vector<std::string>& lines);
+    // Adds bytes; each completed (or too long) line is appended to `lines`. Answers the status after them.
+    Status feed(std::string_view bytes, std::vector<BridgeLine>& lines);
 
     Status status() const { return _status; }
     // Bytes held for the line not yet ended.
     std::size_t pendingBytes() const { return _line.size(); }
 
 private:
-    void endLine(std::vector<std::string>& lines);
+    // Whether the byte continues well-formed UTF-8.
+    bool acceptUtf8(unsigned char byte);
+    void endLine(std::vector<BridgeLine>& lines);
 
-    std::string _line;
+    SecretText _line;
     std::size_t _units = 0;
     bool _afterCarriageReturn = false;
+    // Dropping the rest of a line that was too long.
+    bool _skipping = false;
+    // Continuation bytes still expected, and the range the next one must lie in.
+    int _continuations = 0;
+    unsigned char _nextLow = 0x80;
+    unsigned char _nextHigh = 0xBF;
     Status _status = Status::reading;
 };
 
-// One request line read as a JSON object, or none when it is not one.
-std::optional<Json> parseBridgeRequest(std::string_view line);
+// One request line read as a JSON object, or none when it is not one. Its texts are wiped when it goes.
+std::optional<SecretJson> parseBridgeRequest(std::string_view line);
 
 // An answer as the line the bridge writes: compact JSON and a line feed.
-std::string bridgeAnswerLine(const Json& answer);
+SecretText bridgeAnswerLine(const Json& answer);
 
 // The answers of the bridge, keys in their documented order.
 namespace bridge_answer {

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/app_state/bridge_state.h"
 #include "core/app_state/unlock_lock.h"
 #include "features/settings/account_views.h"
 #include "widgets/accessibility.h"
@@ -381,10 +382,8 @@ BrowserCard::BrowserCard(AppState& state, QWidget* parent)
     _switch = new SettingsSwitchRow(Icon::globe, QStringLiteral("Fill logins in the browser"), QString(), this);
     _switch->setObjectName(QStringLiteral("bridgeRow"));
     connect(_switch, &SettingsSwitchRow::toggled, this, [this](bool on) {
-        if (!_state.bridgeSettings.setBrowserBridge)
-            return;
         AppState* state = &_state;
-        startViewTask(this, guard(this, [state, on] { return state->bridgeSettings.setBrowserBridge(on); }));
+        startViewTask(this, guard(this, [state, on] { return state->part<BridgeState>().setBrowserBridge(on); }));
     });
     addRow(_switch);
     _details = new QWidget(this);
@@ -398,14 +397,13 @@ BrowserCard::BrowserCard(AppState& state, QWidget* parent)
 }
 
 void BrowserCard::_refresh() {
-    const bool installed = static_cast<bool>(_state.bridgeSettings.setBrowserBridge);
-    const bool on = installed && _state.browserBridgeEnabled;
-    _switch->setText(_state.bridgeError ? *_state.bridgeError
-                                        : QStringLiteral("The extension asks this app for the login saved for the "
-                                                         "page you are on. It holds no passwords itself, and only "
-                                                         "works while this app is open and unlocked."));
+    const BridgeState& bridge = _state.part<BridgeState>();
+    const bool on = bridge.enabled();
+    _switch->setText(bridge.error() ? *bridge.error()
+                                    : QStringLiteral("The extension asks this app for the login saved for the "
+                                                     "page you are on. It holds no passwords itself, and only "
+                                                     "works while this app is open and unlocked."));
     _switch->setChecked(on);
-    _switch->toggle()->setEnabled(installed);
 
     auto* column = static_cast<QVBoxLayout*>(_details->layout());
     while (QLayoutItem* item = column->takeAt(0)) {
@@ -428,8 +426,7 @@ void BrowserCard::_refresh() {
         column->addWidget(holder);
     };
     divider();
-    const std::vector<QString> extensions =
-        _state.keyringData ? _state.keyringData->approvedExtensions : std::vector<QString>{};
+    const std::vector<QString> extensions = bridge.approvedExtensions();
     if (extensions.empty()) {
         auto* none = new SettingsRow(Icon::info, QStringLiteral("No extension approved yet"),
                                      QStringLiteral("Install the helper and the extension (see "
@@ -449,22 +446,21 @@ void BrowserCard::_refresh() {
         remove->setAccessibleName(QStringLiteral("Remove extension ") + id);
         AppState* state = &_state;
         connect(remove, &QPushButton::clicked, this, [this, state, id] {
-            if (state->bridgeSettings.revokeExtension)
-                startViewTask(this, guard(this, [state, id] { return state->bridgeSettings.revokeExtension(id); }));
+            startViewTask(this, guard(this, [state, id] { return state->part<BridgeState>().revokeExtension(id); }));
         });
         row->addTrailing(remove);
         column->addWidget(row);
     }
-    if (!_state.fillLog.empty()) {
+    if (!bridge.fillLog().empty()) {
         divider();
         auto* caption = new QLabel(QStringLiteral("Recently filled"), _details);
         caption->setProperty("textStyle", QStringLiteral("labelSmall"));
         caption->setContentsMargins(16, 8, 16, 4);
         column->addWidget(caption);
         const TimePoint now = _state.clock().now();
-        const std::size_t shown = std::min<std::size_t>(5, _state.fillLog.size());
+        const std::size_t shown = std::min<std::size_t>(5, bridge.fillLog().size());
         for (std::size_t i = 0; i < shown; ++i) {
-            const FillLogEntry& entry = _state.fillLog[i];
+            const FillLogEntry& entry = bridge.fillLog()[i];
             auto* row = new QWidget(_details);
             row->setObjectName(QStringLiteral("fillRow"));
             auto* layout = new QHBoxLayout(row);

@@ -1,5 +1,7 @@
 #include "features/shell/home_shell.h"
 
+#include "core/app_state/bridge_state.h"
+
 #include <QButtonGroup>
 #include <QEvent>
 #include <QFrame>
@@ -197,7 +199,8 @@ void HomeShell::refresh() {
     _railButtons[static_cast<std::size_t>(page)]->setChecked(true);
     _barButtons[static_cast<std::size_t>(page)]->setChecked(true);
 
-    _strip->setExtension(_state.extensionRequest);
+    const BridgeState* bridge = _state.existingPart<BridgeState>();
+    _strip->setExtension(bridge ? bridge->extensionRequest() : std::nullopt);
 
     std::shared_ptr<FillRequest> pending = shell_bridge::pendingFill(_state);
     if (pending != _cardRequest)

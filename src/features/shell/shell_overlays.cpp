@@ -21,24 +21,13 @@ namespace zelvon {
 
 namespace shell_bridge {
 
-namespace {
-
-FillConsents* installedConsents(const AppState& state) {
-    const BridgeState* bridge = state.existingPart<BridgeState>();
-    return bridge ? bridge->fillConsents() : nullptr;
-}
-
-} // namespace
-
 std::shared_ptr<FillRequest> pendingFill(const AppState& state) {
-    FillConsents* consents = installedConsents(state);
-    return consents ? consents->pending() : nullptr;
+    const BridgeState* bridge = state.existingPart<BridgeState>();
+    return bridge ? bridge->pendingFill() : nullptr;
 }
 
 void answerFill(AppState& state, const std::shared_ptr<FillRequest>& request, FillDecision decision) {
-    FillConsents* consents = installedConsents(state);
-    if (consents && request)
-        consents->answer(request, decision);
+    state.part<BridgeState>().answerFill(request, decision);
 }
 
 void dismissExtensionRequest(AppState& state) {

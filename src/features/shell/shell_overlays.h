@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
-#include "features/bridge/fill_consents.h"
+#include "core/bridge/fill_consents.h"
 
 class QLabel;
 class QPushButton;

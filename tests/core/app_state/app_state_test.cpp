@@ -4,6 +4,7 @@
 
 #include "app_state_fixture.h"
 #include "core/api/api_exception.h"
+#include "core/app_state/bridge_state.h"
 #include "core/demo/mock_zelvon_api.h"
 
 namespace zelvon {
@@ -22,7 +23,7 @@ TEST_F(AppStateObject, StartsWithItsInitialValues) {
     EXPECT_EQ(state.autoLockMinutes, 5);
     EXPECT_EQ(state.localSecretKind, LocalSecretKind::password);
     EXPECT_FALSE(state.keyBarOnDesktop);
-    EXPECT_FALSE(state.browserBridgeEnabled);
+    EXPECT_FALSE(state.part<BridgeState>().enabled());
     EXPECT_FALSE(state.isDemo());
     EXPECT_TRUE(state.items.empty());
     EXPECT_TRUE(state.vaults.empty());

@@ -6,9 +6,13 @@
 
 #include <QFile>
 #include <QSettings>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include "app_state_fixture.h"
 #include "core/app_state/app_state_updates.h"
+#include "core/app_state/bridge_state.h"
 #include "core/app_state/idle_lock.h"
 #include "core/device/device_seal.h"
 #include "crypto/sodium.h"
@@ -54,19 +58,18 @@ struct ServiceLog {
 
     void install(AppState& booting) {
         state = &booting;
-        booting.bootServices.startBridge = [this]() -> QCoro::Task<> { return bridge(this); };
         booting.bootServices.startPasskeyProvider = [this] { note("passkeys"); };
         booting.bootServices.startWindowsPasskeys = [this] { note("windowsPasskeys"); };
     }
     bool updatesStarted() const { return state->part<AppStateUpdates>().updates().started(); }
     void note(const char* service) {
+        // The bridge is the state's own: it is noted once it runs, before the services above it start.
+        if (state->part<BridgeState>().isRunning() &&
+            std::find(started.begin(), started.end(), "bridge") == started.end())
+            started.emplace_back("bridge");
         if (updatesStarted() && std::find(started.begin(), started.end(), "updates") == started.end())
             started.emplace_back("updates");
         started.emplace_back(service);
-    }
-    static QCoro::Task<> bridge(ServiceLog* log) {
-        log->started.push_back("bridge");
-        co_return;
     }
 };
 
@@ -87,7 +90,7 @@ TEST_F(Boot, WithoutAKeyringEndsSignedOutWithTheDefaultSettings) {
     EXPECT_EQ(state.themeMode, ThemeMode::system);
     EXPECT_EQ(state.terminalFontSize, 14);
     EXPECT_FALSE(state.keyBarOnDesktop);
-    EXPECT_FALSE(state.browserBridgeEnabled);
+    EXPECT_FALSE(state.part<BridgeState>().enabled());
     EXPECT_NE(state.prefs(), nullptr);
     // The bridge is off, so it stays down; the other services start.
     EXPECT_EQ(services.started, (std::vector<std::string>{"passkeys", "updates", "windowsPasskeys"}));
@@ -174,29 +177,40 @@ TEST_F(Boot, WhenTheEncryptionLibraryFailsNoServiceStarts) {
     runTask(state.boot());
     EXPECT_EQ(state.stage, AppStage::signedOut);
     EXPECT_EQ(state.error, QStringLiteral("The encryption library could not be loaded on this device."));
-    EXPECT_TRUE(state.browserBridgeEnabled);
+    EXPECT_TRUE(state.part<BridgeState>().enabled());
+    EXPECT_FALSE(state.part<BridgeState>().isRunning());
     EXPECT_TRUE(services.started.empty());
     EXPECT_FALSE(services.updatesStarted());
 }
 
-TEST_F(Boot, StartsTheBridgeWhenItIsOnAndKeepsItsFailure) {
+TEST_F(Boot, StartsTheBridgeWhenItIsOnAndShowsOneSentenceWhenItCannot) {
     QSettings(settingsPath(), QSettings::IniFormat).setValue(QStringLiteral("browser_bridge"), true);
-    AppState& on = makeState();
-    ServiceLog services;
-    services.install(on);
-    runTask(on.boot());
-    EXPECT_EQ(services.started, (std::vector<std::string>{"bridge", "passkeys", "updates", "windowsPasskeys"}));
+    QTemporaryDir appData;
+    ASSERT_TRUE(appData.isValid());
+    qputenv("LOCALAPPDATA", QFile::encodeName(appData.path()));
+    const QString folder = appData.path() + QStringLiteral("/com.zelvon/zelvon");
+    {
+        AppState& on = makeState();
+        ServiceLog services;
+        services.install(on);
+        runTask(on.boot());
+        EXPECT_EQ(services.started, (std::vector<std::string>{"bridge", "passkeys", "updates", "windowsPasskeys"}));
+        EXPECT_EQ(on.part<BridgeState>().bridgeFilePath(), folder + QStringLiteral("/browser-bridge.json"));
+        EXPECT_TRUE(QFile::exists(on.part<BridgeState>().bridgeFilePath()));
+        EXPECT_FALSE(on.part<BridgeState>().error());
+        states.clear();
+    }
+    EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/browser-bridge.json")));
 
+    // A folder that others may write to is refused: the cause goes to the log, the user sees the one sentence.
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
     AppState& failing = makeState();
-    failing.bootServices.startBridge = []() -> QCoro::Task<> {
-        return []() -> QCoro::Task<> {
-            throw std::runtime_error("The port could not be opened.");
-            co_return;
-        }();
-    };
     runTask(failing.boot());
     EXPECT_EQ(failing.stage, AppStage::signedOut);
-    EXPECT_EQ(failing.bridgeError, QStringLiteral("The port could not be opened."));
+    EXPECT_FALSE(failing.part<BridgeState>().isRunning());
+    EXPECT_EQ(failing.part<BridgeState>().error(), QString::fromUtf8(kBridgeStartFailedSentence));
+    EXPECT_TRUE(failing.part<BridgeState>().enabled());
+    qunsetenv("LOCALAPPDATA");
 }
 
 TEST_F(Boot, SettingsWrittenByOneStateAreReadByTheNext) {

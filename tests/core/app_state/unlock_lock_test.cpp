@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "app_state_fixture.h"
 #include "core/api/api_exception.h"
+#include "core/app_state/bridge_state.h"
 #include "core/app_state/export_state.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/idle_lock.h"
@@ -183,10 +187,8 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     AppState& state = readyDemoState();
     int clipboardClears = 0;
     int afterLock = 0;
-    std::vector<std::string> cleared;
     state.clearClipboardHook = [&] { ++clipboardClears; };
     state.afterLockHook = [&] { ++afterLock; };
-    state.vaultHooks.clearFillConsents = [&] { cleared.emplace_back("fill consents"); };
     // The vault health, an authorised export and the trash view hold what the open vault showed.
     VaultHealthState& health = state.part<HealthScan>().vaultHealth();
     health.report = HealthReport{};
@@ -205,8 +207,21 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     state.items.push_back(VaultItem{});
     state.vaults.push_back(Vault{});
     state.requests.push_back(AccessRequest{});
-    state.extensionRequest = QStringLiteral("ext-1");
-    state.fillLog.push_back(FillLogEntry{});
+    // A fill request waits for the user, and a site is allowed until the vault locks.
+    BridgeState& bridge = state.part<BridgeState>();
+    bridge.requestExtensionApproval(QStringLiteral("ext-1"));
+    bridge.recordBrowserFill(QStringLiteral("mail.example.com"), QStringLiteral("Mail"));
+    FillConsents& consents = bridge.fillConsents();
+    auto allowing = test::startTask(consents.ask([] { return false; }, QStringLiteral("ext-1"), QStringLiteral("i1"),
+                                                 QStringLiteral("Mail"), BridgeAsk::fill,
+                                                 QStringLiteral("mail.example.com:443"), std::nullopt, QString()));
+    bridge.answerFill(bridge.pendingFill(), FillDecision::allowSite);
+    ASSERT_TRUE(test::processEventsUntil([&] { return allowing->done; }));
+    ASSERT_TRUE(consents.isSiteAllowed(QStringLiteral("ext-1"), QStringLiteral("mail.example.com:443")));
+    auto waiting = test::startTask(consents.ask([] { return false; }, QStringLiteral("ext-1"), QStringLiteral("i2"),
+                                                QStringLiteral("Bank"), BridgeAsk::save,
+                                                QStringLiteral("bank.example.com:443"), std::nullopt, QString()));
+    ASSERT_TRUE(bridge.pendingFill());
     state.part<RefreshCycle>()._seen[QStringLiteral("i1")] = {1, 2};
     state.part<ServerConnections>()._setHistories({{QStringLiteral("s1"), {QStringLiteral("ls")}}});
     state.hasSynced = true;
@@ -215,7 +230,11 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     EXPECT_EQ(state.stage, AppStage::locked);
     EXPECT_EQ(afterLock, 1);
     EXPECT_EQ(clipboardClears, 1);
-    EXPECT_EQ(cleared, (std::vector<std::string>{"fill consents"}));
+    // The waiting request is denied and the site allowed until locked is forgotten.
+    ASSERT_TRUE(test::processEventsUntil([&] { return waiting->done; }));
+    EXPECT_EQ(waiting->get(), FillDecision::deny);
+    EXPECT_FALSE(bridge.pendingFill());
+    EXPECT_FALSE(consents.isSiteAllowed(QStringLiteral("ext-1"), QStringLiteral("mail.example.com:443")));
     EXPECT_FALSE(health.report);
     EXPECT_FALSE(health.loaded);
     EXPECT_FALSE(exporting.authorisedAt);
@@ -241,8 +260,8 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     EXPECT_TRUE(state._vaultKeys.empty());
     EXPECT_TRUE(state.part<RefreshCycle>()._seen.empty());
     EXPECT_TRUE(state.part<ServerConnections>().storedHistory(QStringLiteral("s1")).empty());
-    EXPECT_TRUE(state.fillLog.empty());
-    EXPECT_FALSE(state.extensionRequest);
+    EXPECT_TRUE(bridge.fillLog().empty());
+    EXPECT_FALSE(bridge.extensionRequest());
     EXPECT_FALSE(state.hasSynced);
     EXPECT_FALSE(state.part<IdleLock>()._autoLockTimer.isActive());
     // What lets the lock screen show who is signed in survives.
@@ -504,6 +523,28 @@ TEST_F(UnlockSignOutTest, RevokesTheDeviceBeforeEndingTheSessionAndErasesItAnywa
         EXPECT_TRUE(secrets->entries().empty());
         states.clear();
     }
+}
+
+TEST_F(UnlockSignOutTest, TheBridgeRunsOnAfterSignOutAndAnswersLocked) {
+    QTemporaryDir bridgeFolder;
+    ASSERT_TRUE(bridgeFolder.isValid());
+    AppState& state = lockedServerState();
+    BridgeState& bridge = state.part<BridgeState>();
+    runTask(bridge.setBrowserBridge(true, bridgeFolder.path()));
+    const QString file = bridge.bridgeFilePath();
+    ASSERT_TRUE(QFile::exists(file));
+    runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
+    ASSERT_EQ(state.stage, AppStage::ready);
+
+    // The bridge belongs to the device's setting, not to the account: with nobody signed in it keeps running
+    // (and answers that the vault is locked); the pairing request and the fill log went with the secrets.
+    runTask(state.part<UnlockLock>().logout());
+    expectErased(state);
+    EXPECT_TRUE(bridge.enabled());
+    EXPECT_TRUE(bridge.isRunning());
+    EXPECT_TRUE(QFile::exists(file));
+    EXPECT_FALSE(bridge.extensionRequest());
+    EXPECT_TRUE(bridge.fillLog().empty());
 }
 
 TEST_F(UnlockSignOutTest, SignOutFromTheLockScreen) {

@@ -2,10 +2,14 @@
 // password dialog and the new recovery code page, against the demo server.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QSlider>
+#include <QTemporaryDir>
 
 #include "core/app_state/account_security.h"
+#include "core/app_state/bridge_state.h"
 #include "core/app_state/unlock_lock.h"
 #include "crypto/account_keys.h"
 #include "features/settings/account_views.h"
@@ -170,46 +174,62 @@ TEST_F(SettingsScreenTest, BiometricSwitchAsksForTheLocalSecretAndRecoveryCodeTh
     EXPECT_EQ(scope->findChild<LocalPasswordDialog*>(), nullptr);
 }
 
-TEST_F(SettingsScreenTest, BrowserCardFollowsTheBridgeHook) {
-    show();
-    auto* bridge = shown<SettingsSwitchRow>("bridgeRow");
-    // Without the bridge's hook the bridge shows as off and cannot be switched.
-    state->browserBridgeEnabled = true;
-    state->notify();
-    settle();
-    EXPECT_FALSE(bridge->toggle()->isChecked());
-    EXPECT_FALSE(bridge->toggle()->isEnabled());
+TEST_F(SettingsScreenTest, BrowserCardRunsTheBridgeAndTellsWhenItCannotStart) {
+    // The bridge file goes under LOCALAPPDATA when it is set.
+    QTemporaryDir appData;
+    ASSERT_TRUE(appData.isValid());
+    qputenv("LOCALAPPDATA", QFile::encodeName(appData.path()));
+    const QString folder = appData.path() + QStringLiteral("/com.zelvon/zelvon");
+    ASSERT_TRUE(QDir().mkpath(appData.path() + QStringLiteral("/com.zelvon")));
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
 
-    std::vector<bool> asked;
-    std::vector<QString> revoked;
-    state->bridgeSettings.setBrowserBridge = [&asked](bool on) -> QCoro::Task<> {
-        asked.push_back(on);
-        co_return;
-    };
-    state->bridgeSettings.revokeExtension = [&revoked](QString id) -> QCoro::Task<> {
-        revoked.push_back(id);
-        co_return;
-    };
+    show();
+    auto* row = shown<SettingsSwitchRow>("bridgeRow");
+    BridgeState& bridge = state->part<BridgeState>();
+    EXPECT_FALSE(row->toggle()->isChecked());
+
+    // A file stands where the folder must be: the switch stays on and the card says the one sentence.
+    row->toggle()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return bridge.error().has_value(); }));
+    settle();
+    EXPECT_TRUE(row->toggle()->isChecked());
+    EXPECT_EQ(row->textLabel()->text(), QString::fromUtf8(kBridgeStartFailedSentence));
+    EXPECT_FALSE(bridge.isRunning());
+
+    // Once the folder can be made, switching off and on starts the bridge and the sentence goes.
+    ASSERT_TRUE(QFile::remove(folder));
+    row->toggle()->click();
+    settle();
+    EXPECT_FALSE(bridge.enabled());
+    row->toggle()->click();
+    ASSERT_TRUE(processEventsUntil([&] { return bridge.isRunning(); }));
+    settle();
+    EXPECT_FALSE(bridge.error());
+    EXPECT_NE(row->textLabel()->text(), QString::fromUtf8(kBridgeStartFailedSentence));
+    const QString file = folder + QStringLiteral("/browser-bridge.json");
+    EXPECT_EQ(bridge.bridgeFilePath(), file);
+    EXPECT_TRUE(QFile::exists(file));
+
+    // Approved extensions can be removed; the five newest fills are listed.
     state->keyringData->approvedExtensions = {QStringLiteral("extension-one")};
     for (int i = 0; i < 7; ++i)
-        state->fillLog.push_back(
-            {clock.now(), QStringLiteral("site%1.example").arg(i), QStringLiteral("Login %1").arg(i)});
-    state->notify();
+        bridge.recordBrowserFill(QStringLiteral("site%1.example").arg(i), QStringLiteral("Login %1").arg(i));
     settle();
-    EXPECT_TRUE(bridge->toggle()->isChecked());
     EXPECT_EQ(scope->findChildren<QWidget*>(QStringLiteral("fillRow")).size(), 5);
     shown<QPushButton>("removeExtensionButton")->click();
+    ASSERT_TRUE(processEventsUntil([&] { return bridge.approvedExtensions().empty(); }));
     settle();
-    EXPECT_EQ(revoked, std::vector<QString>{QStringLiteral("extension-one")});
-    bridge->toggle()->click();
-    settle();
-    EXPECT_EQ(asked, std::vector<bool>{false});
+    EXPECT_NE(find<QWidget>("noExtensionRow"), nullptr);
 
-    // With the bridge off neither extensions nor fills are listed.
-    state->browserBridgeEnabled = false;
-    state->notify();
+    // Off: the bridge stops and takes its file; neither extensions nor fills are listed.
+    row->toggle()->click();
     settle();
+    EXPECT_FALSE(bridge.isRunning());
+    EXPECT_FALSE(QFile::exists(file));
     EXPECT_TRUE(scope->findChildren<QWidget*>(QStringLiteral("fillRow")).isEmpty());
+    qunsetenv("LOCALAPPDATA");
 }
 
 TEST_F(SettingsScreenTest, ChangingTheLocalSecretChecksItFirstAndSwitchesKinds) {

@@ -12,7 +12,7 @@
 
 #include "core/app_state/bridge_state.h"
 #include "core/app_state/server_connections.h"
-#include "features/bridge/fill_consents.h"
+#include "core/bridge/fill_consents.h"
 #include "features/shell/home_shell.h"
 #include "features/shell/shell_overlays.h"
 #include "unlock_view_fixture.h"
@@ -153,7 +153,7 @@ TEST_F(HomeShellTest, KeyPressesHoldTheIdleLockOffUntilTheyStop) {
 TEST_F(HomeShellTest, ExtensionStripIgnoreAndCancelledReview) {
     startReady();
     EXPECT_FALSE(find("extensionStrip")->isVisible());
-    state->extensionRequest = QStringLiteral("ext-abc");
+    state->part<BridgeState>().requestExtensionApproval(QStringLiteral("ext-abc"));
     state->notify();
     processEvents();
     EXPECT_TRUE(find("extensionStrip")->isVisible());
@@ -170,13 +170,13 @@ TEST_F(HomeShellTest, ExtensionStripIgnoreAndCancelledReview) {
 
     QTest::mouseClick(find<QPushButton>("extensionIgnoreButton"), Qt::LeftButton);
     processEvents();
-    EXPECT_FALSE(state->extensionRequest);
+    EXPECT_FALSE(state->part<BridgeState>().extensionRequest());
     EXPECT_FALSE(find("extensionStrip")->isVisible());
 }
 
 TEST_F(HomeShellTest, ExtensionReviewWithTheSecretApprovesIt) {
     startReady();
-    state->extensionRequest = QStringLiteral("ext-abc");
+    state->part<BridgeState>().requestExtensionApproval(QStringLiteral("ext-abc"));
     state->notify();
     processEvents();
     auto review = test::startTask(find<ExtensionRequestStrip>("extensionStrip")->review());
@@ -187,14 +187,13 @@ TEST_F(HomeShellTest, ExtensionReviewWithTheSecretApprovesIt) {
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(processEventsUntil([&] { return review->done; }));
     EXPECT_EQ(state->keyringData->approvedExtensions, std::vector<QString>{QStringLiteral("ext-abc")});
-    EXPECT_FALSE(state->extensionRequest);
+    EXPECT_FALSE(state->part<BridgeState>().extensionRequest());
 }
 
 TEST_F(HomeShellTest, FillRequestCardWaitsBeforeItsButtonsWork) {
     startReady();
-    state->part<BridgeState>().setFillConsents(std::make_shared<FillConsents>([this] { state->notify(); }, clock));
     const auto ask = [&](BridgeAsk what, QString userName, std::optional<QString> topSite) {
-        return test::startTask(state->part<BridgeState>().fillConsents()->ask(
+        return test::startTask(state->part<BridgeState>().fillConsents().ask(
             [] { return false; }, QStringLiteral("ext-abc"), QStringLiteral("i1"), QStringLiteral("Mail"), what,
             QStringLiteral("mail.example.com:443"), std::move(topSite), std::move(userName)));
     };

@@ -1,11 +1,14 @@
-#include "features/bridge/browser_bridge.h"
+#include "core/bridge/browser_bridge.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +17,8 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 
 #include "base/bytes.h"
 #include "base/worker_outcome.h"
@@ -26,9 +29,20 @@
 namespace zelvon {
 
 struct BrowserBridge::Connection {
-    QPointer<QTcpSocket> socket;
+    // The connection's own descriptor: bytes are read into and written from buffers of the bridge that are wiped,
+    // never through a socket class's buffers, which would free copies of tokens and passwords as they are.
+    int fd = -1;
+    std::unique_ptr<QSocketNotifier> readable;
+    std::unique_ptr<QSocketNotifier> writable;
+    // Answer bytes the peer has not taken yet.
+    SecretText output;
+    // Close once the output is sent.
+    bool closing = false;
     BridgeLineReader reader;
     TimerHandle idle;
+    // Runs out unless the connection shows the token first.
+    TimerHandle tokenDeadline;
+    bool authenticated = false;
     bool closed = false;
 };
 
@@ -41,8 +55,6 @@ struct BrowserBridge::RequestContext {
 
 namespace {
 
-// Bytes Qt may hold for a connection before the bridge has read them.
-constexpr qint64 kBridgeSocketReadBuffer = 64 * 1024;
 constexpr std::size_t kBridgeMaxUserName = 256;
 constexpr std::size_t kBridgeMaxPassword = 1024;
 
@@ -59,31 +71,51 @@ QString requestText(const Json& value) {
     return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-// A text field of at most `limit` characters, trimmed; none for anything else.
-std::optional<QString> boundedText(const Json& value, std::size_t limit, bool trim) {
-    if (!value.is_string())
-        return std::nullopt;
-    const QString text = QString::fromStdString(value.get<std::string>());
-    if (static_cast<std::size_t>(text.size()) > limit)
-        return std::nullopt;
-    return trim ? text.trimmed() : text;
+// UTF-16 code units of a UTF-8 text.
+std::size_t utf16Units(std::string_view text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80)
+            units += (byte & 0xF8) == 0xF0 ? 2 : 1;
+    }
+    return units;
 }
 
-Json readyAnswer(std::initializer_list<std::pair<const char*, Json>> entries) {
-    Json out = bridge_answer::ready();
-    for (const auto& [key, value] : entries)
-        out[key] = value;
+// A text field of at most `limit` characters, trimmed; none for anything else.
+std::optional<QString> boundedName(const Json& value, std::size_t limit) {
+    if (!value.is_string() || utf16Units(value.get_ref<const std::string&>()) > limit)
+        return std::nullopt;
+    return QString::fromStdString(value.get<std::string>()).trimmed();
+}
+
+// A secret text field of at most `limit` characters, read straight into a wiped buffer; none for anything else.
+std::optional<SecretText> boundedSecret(const Json& value, std::size_t limit) {
+    if (!value.is_string() || utf16Units(value.get_ref<const std::string&>()) > limit)
+        return std::nullopt;
+    return SecretText(value.get_ref<const std::string&>());
+}
+
+// The ready answer with room for `extra` more members (an object copies its members when it grows).
+Json readyAnswer(std::size_t extra) {
+    Json out = reservedObject(2 + extra);
+    out["ok"] = true;
+    out["state"] = "ready";
     return out;
 }
 
-void writeAnswerTo(QTcpSocket* socket, const Json& answer) {
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-        return;
-    std::string line = bridgeAnswerLine(answer);
-    WipeTextOnExit wipeLine(line);
-    socket->write(line.data(), static_cast<qint64>(line.size()));
-    socket->flush();
-}
+// The server socket: hands each accepted descriptor over as it is, without a socket object around it.
+class BridgeServer final : public QTcpServer {
+public:
+    explicit BridgeServer(std::function<void(qintptr)> accepted)
+        : _accepted(std::move(accepted)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { _accepted(descriptor); }
+
+private:
+    std::function<void(qintptr)> _accepted;
+};
 
 [[noreturn]] void failWrite(const char* step, const QString& path, int error) {
     throw BridgeStartError(std::string("Could not ") + step + " " + path.toStdString() + ": " + std::strerror(error));
@@ -99,12 +131,20 @@ void makePrivateFolders(const QString& folder) {
         if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
             failWrite("create the folder", QFile::decodeName(part), errno);
     }
+    // The folder may have been there before: it must be this user's own folder, not a link, that nobody else may
+    // write to, or another user could swap the bridge file.
     struct stat info {};
-    if (::stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-        failWrite("use the folder", folder, errno ? errno : ENOTDIR);
+    if (::lstat(path.constData(), &info) != 0)
+        failWrite("use the folder", folder, errno);
+    if (!S_ISDIR(info.st_mode))
+        failWrite("use the folder", folder, ENOTDIR);
+    if (info.st_uid != ::geteuid())
+        throw BridgeStartError("The folder " + folder.toStdString() + " belongs to another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw BridgeStartError("Others may write to the folder " + folder.toStdString());
 }
 
-void writeWholeFile(int fd, const std::string& text, const QString& path) {
+void writeWholeFile(int fd, std::string_view text, const QString& path) {
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -140,39 +180,36 @@ QCoro::Task<> BrowserBridge::start() {
     if (_server)
         co_return;
     auto alive = _alive;
-    auto server = std::make_unique<QTcpServer>();
+    auto server = std::make_unique<BridgeServer>([this](qintptr descriptor) { serve(static_cast<int>(descriptor)); });
     server->setListenBacklogSize(256);
     if (!server->listen(QHostAddress(QHostAddress::LocalHost), 0))
         throw BridgeStartError("Could not listen on 127.0.0.1: " + server->errorString().toStdString());
     QTcpServer* bound = server.get();
-    connect(bound, &QTcpServer::newConnection, this, [this, bound] {
-        while (bound->hasPendingConnections())
-            serve(bound->nextPendingConnection());
-    });
     _server = std::move(server);
     _token = makeBridgeToken();
 
-    Json file = Json::object();
-    file["port"] = static_cast<int>(bound->serverPort());
-    file["token"] = _token.toStdString();
-    file["pid"] = static_cast<std::int64_t>(QCoreApplication::applicationPid());
     const QString path = bridgeFilePath();
-    std::string text = file.dump();
-    wipe(file["token"].get_ref<std::string&>());
+    auto text = std::make_shared<SecretText>();
+    {
+        SecretJson file(reservedObject(3));
+        file.value()["port"] = static_cast<int>(bound->serverPort());
+        file.value()["token"] = std::string(_token.view());
+        file.value()["pid"] = static_cast<std::int64_t>(QCoreApplication::applicationPid());
+        *text = dumpSecretJson(*file);
+    }
 
     bool written = false;
     std::exception_ptr failure;
     try {
-        auto writing = offThread<bool>([path, text]() mutable {
-            WipeTextOnExit wipeText(text);
-            writePrivateFile(path, text);
+        // The text is shared, never copied, with the thread that writes it; the last holder wipes it.
+        auto writing = offThread<bool>([path, text] {
+            writePrivateFile(path, text->view());
             return true;
         });
         written = co_await writing;
     } catch (...) {
         failure = std::current_exception();
     }
-    wipe(text);
 
     if (!*alive) {
         // The bridge went while the file was written; its stop could not see this file yet.
@@ -203,7 +240,7 @@ void BrowserBridge::stop() {
     QFile::remove(bridgeFilePath());
 }
 
-void BrowserBridge::writePrivateFile(const QString& file, const std::string& text) {
+void BrowserBridge::writePrivateFile(const QString& file, std::string_view text) {
     const QString folder = QFileInfo(file).absolutePath();
     makePrivateFolders(folder);
 
@@ -249,55 +286,115 @@ void BrowserBridge::writePrivateFile(const QString& file, const std::string& tex
     }
 }
 
-void BrowserBridge::serve(QTcpSocket* socket) {
-    if (!socket)
+void BrowserBridge::serve(int fd) {
+    if (fd < 0)
         return;
+    if (_connections.size() >= maxConnections) {
+        // Every connection holds a descriptor and buffers: a local process may not take them all.
+        ::close(fd);
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        ::close(fd);
+        return;
+    }
     auto connection = std::make_shared<Connection>();
-    connection->socket = socket;
-    socket->setReadBufferSize(kBridgeSocketReadBuffer);
+    connection->fd = fd;
     _connections.emplace(connection.get(), connection);
     restartIdleTimer(connection);
 
     std::weak_ptr<Connection> weak = connection;
-    connect(socket, &QTcpSocket::readyRead, this, [this, weak] {
+    connection->tokenDeadline = _clock.schedule(tokenDeadline, [this, weak] {
+        if (auto c = weak.lock(); c && !c->authenticated)
+            dropConnection(c);
+    });
+    connection->readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(connection->readable.get(), &QSocketNotifier::activated, this, [this, weak] {
         if (auto c = weak.lock())
             readConnection(c);
     });
-    connect(socket, &QTcpSocket::disconnected, this, [this, weak] {
+    connection->writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    connection->writable->setEnabled(false);
+    connect(connection->writable.get(), &QSocketNotifier::activated, this, [this, weak] {
         if (auto c = weak.lock())
-            dropConnection(c);
+            flushConnection(c);
     });
-    connect(socket, &QTcpSocket::errorOccurred, this, [this, weak] {
-        if (auto c = weak.lock())
-            dropConnection(c);
-    });
-    if (socket->bytesAvailable() > 0)
-        readConnection(connection);
+    readConnection(connection);
 }
 
 void BrowserBridge::readConnection(const std::shared_ptr<Connection>& connection) {
-    while (!connection->closed && connection->socket && connection->socket->bytesAvailable() > 0) {
-        const QByteArray bytes = connection->socket->read(kBridgeSocketReadBuffer);
-        std::vector<std::string> lines;
-        const auto status = connection->reader.feed(std::string_view(bytes.constData(), bytes.size()), lines);
-        for (auto& line : lines) {
-            if (connection->closed)
+    // Read into one buffer that is wiped after each read: requests carry the token and passwords.
+    std::array<char, 16 * 1024> buffer{};
+    while (!connection->closed && !connection->closing) {
+        const ssize_t read = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (read <= 0) {
+            // The peer closed the connection, or it failed.
+            dropConnection(connection);
+            return;
+        }
+        std::vector<BridgeLine> lines;
+        const auto status =
+            connection->reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(read)), lines);
+        explicit_bzero(buffer.data(), static_cast<std::size_t>(read));
+        for (BridgeLine& line : lines) {
+            if (connection->closed || connection->closing)
                 return;
             restartIdleTimer(connection);
-            answerLine(connection, std::move(line));
+            if (line.tooLong)
+                writeAnswer(connection, bridge_answer::failure("bad_request"));
+            else
+                answerLine(connection, std::move(line.text));
         }
-        if (connection->closed)
+        if (connection->closed || connection->closing)
             return;
-        if (status == BridgeLineReader::Status::tooLong) {
-            writeAnswerTo(connection->socket, bridge_answer::failure("bad_request"));
-            closeAfterAnswer(connection);
-            return;
-        }
         if (status == BridgeLineReader::Status::malformed) {
             dropConnection(connection);
             return;
         }
     }
+}
+
+void BrowserBridge::writeAnswer(const std::shared_ptr<Connection>& connection, const Json& answer) {
+    if (connection->closed || connection->closing)
+        return;
+    const SecretText line = bridgeAnswerLine(answer);
+    connection->output.append(line.view());
+    flushConnection(connection);
+}
+
+void BrowserBridge::flushConnection(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed)
+        return;
+    std::size_t sent = 0;
+    const std::size_t size = connection->output.size();
+    while (sent < size) {
+        const ssize_t n = ::send(connection->fd, connection->output.data() + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n < 0) {
+            dropConnection(connection);
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (sent == size) {
+        connection->output.clear();
+    } else if (sent > 0) {
+        // Keep what is left in a buffer of its own; the old one is wiped as it goes.
+        SecretText rest(std::string_view(connection->output.data() + sent, size - sent));
+        connection->output = std::move(rest);
+    }
+    const bool waiting = !connection->output.empty();
+    connection->writable->setEnabled(waiting);
+    if (!waiting && connection->closing)
+        dropConnection(connection);
 }
 
 void BrowserBridge::restartIdleTimer(const std::shared_ptr<Connection>& connection) {
@@ -313,30 +410,41 @@ void BrowserBridge::dropConnection(const std::shared_ptr<Connection>& connection
         return;
     connection->closed = true;
     connection->idle.cancel();
+    connection->tokenDeadline.cancel();
     _connections.erase(connection.get());
-    if (QTcpSocket* socket = connection->socket) {
-        disconnect(socket, nullptr, this, nullptr);
-        socket->abort();
-        socket->deleteLater();
+    // The notifiers go before the descriptor is closed.
+    connection->readable.reset();
+    connection->writable.reset();
+    connection->output.clear();
+    if (connection->fd >= 0) {
+        ::close(std::exchange(connection->fd, -1));
     }
 }
 
 void BrowserBridge::closeAfterAnswer(const std::shared_ptr<Connection>& connection) {
-    connection->closed = true;
+    connection->closing = true;
     connection->idle.cancel();
-    _connections.erase(connection.get());
-    if (QTcpSocket* socket = connection->socket) {
-        disconnect(socket, nullptr, this, nullptr);
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        socket->disconnectFromHost();
-    }
+    connection->tokenDeadline.cancel();
+    connection->readable->setEnabled(false);
+    if (connection->output.empty())
+        dropConnection(connection);
 }
 
 // Lines of one connection are answered as they arrive; an answer waiting for the user holds up no other line.
-QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, std::string line) {
-    std::optional<Json> request = parseBridgeRequest(line);
-    wipe(line);
-    Json answer = bridge_answer::failure("bad_request");
+QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, SecretText line) {
+    std::optional<SecretJson> request = parseBridgeRequest(line.view());
+    line.clear();
+    if (request && !connection->authenticated) {
+        // A peer that does not know the token gets one answer and no second try on this connection.
+        if (!bridgeTokenMatches(requestField(request->value(), "token"), _token)) {
+            writeAnswer(connection, bridge_answer::failure("unauthorized"));
+            closeAfterAnswer(connection);
+            co_return;
+        }
+        connection->authenticated = true;
+        connection->tokenDeadline.cancel();
+    }
+    SecretJson answer(bridge_answer::failure("bad_request"));
     if (request) {
         std::weak_ptr<Connection> weak = connection;
         std::function<bool()> closed = [weak] {
@@ -345,16 +453,16 @@ QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, 
         };
         try {
             auto handling = handle(std::move(*request), std::move(closed));
-            answer = co_await handling;
+            answer = SecretJson(co_await handling);
         } catch (...) {
-            answer = bridge_answer::failure("bad_request");
+            answer = SecretJson(bridge_answer::failure("bad_request"));
         }
     }
-    if (!connection->closed)
-        writeAnswerTo(connection->socket, answer);
+    writeAnswer(connection, *answer);
 }
 
-QCoro::Task<Json> BrowserBridge::handle(Json request, std::function<bool()> connectionClosed) {
+QCoro::Task<Json> BrowserBridge::handle(SecretJson secretRequest, std::function<bool()> connectionClosed) {
+    const Json& request = secretRequest.value();
     if (!bridgeTokenMatches(requestField(request, "token"), _token))
         co_return bridge_answer::failure("unauthorized");
     const auto caller = bridgeCallerId(requestField(request, "caller"));
@@ -392,13 +500,14 @@ QCoro::Task<Json> BrowserBridge::handle(Json request, std::function<bool()> conn
         co_return answer;
     }
     if (type == "save") {
-        auto serving =
-            serveSave(std::move(context), requestField(request, "username"), requestField(request, "password"));
+        auto serving = serveSave(std::move(context), boundedName(requestField(request, "username"), kBridgeMaxUserName),
+                                 boundedSecret(requestField(request, "password"), kBridgeMaxPassword));
         Json answer = co_await serving;
         co_return answer;
     }
     if (type == "generate") {
-        auto serving = serveGenerate(std::move(context), requestField(request, "username"));
+        auto serving =
+            serveGenerate(std::move(context), boundedName(requestField(request, "username"), kBridgeMaxUserName));
         Json answer = co_await serving;
         co_return answer;
     }
@@ -406,8 +515,12 @@ QCoro::Task<Json> BrowserBridge::handle(Json request, std::function<bool()> conn
 }
 
 Json BrowserBridge::serveMatches(const RequestContext& context) {
-    if (!context.page)
-        return readyAnswer({{"fillable", false}, {"items", Json::array()}});
+    if (!context.page) {
+        Json out = readyAnswer(2);
+        out["fillable"] = false;
+        out["items"] = Json::array();
+        return out;
+    }
     if (!matchAllowed(*context.page))
         return bridge_answer::refused("rate_limited");
     Json items = Json::array();
@@ -419,7 +532,10 @@ Json BrowserBridge::serveMatches(const RequestContext& context) {
         entry["totp"] = _host.hasTotpFor(login);
         items.push_back(std::move(entry));
     }
-    return readyAnswer({{"fillable", true}, {"items", std::move(items)}});
+    Json out = readyAnswer(2);
+    out["fillable"] = true;
+    out["items"] = std::move(items);
+    return out;
 }
 
 QCoro::Task<Json> BrowserBridge::serveFill(RequestContext context, Json item) {
@@ -446,10 +562,12 @@ QCoro::Task<Json> BrowserBridge::serveFill(RequestContext context, Json item) {
         co_return bridge_answer::refused("unavailable");
     _host.noteBrowserRelease(context.caller, *context.page, login->id);
     _host.recordBrowserFill(pageHost(*context.page), login->name);
-    co_return readyAnswer({{"username", revealed->username.toStdString()},
-                           {"password", std::string(revealed->password.view())},
-                           {"weak", isWeakPassword(revealed->password)},
-                           {"totp", _host.hasTotpFor(*revealed)}});
+    Json out = readyAnswer(4);
+    out["username"] = revealed->username.toStdString();
+    out["password"] = std::string(revealed->password.view());
+    out["weak"] = isWeakPassword(revealed->password);
+    out["totp"] = _host.hasTotpFor(*revealed);
+    co_return out;
 }
 
 QCoro::Task<Json> BrowserBridge::serveTotp(RequestContext context, Json item) {
@@ -477,16 +595,18 @@ QCoro::Task<Json> BrowserBridge::serveTotp(RequestContext context, Json item) {
     _host.recordBrowserFill(pageHost(*context.page), login->name + QStringLiteral(" (code)"));
     const auto validUntil =
         std::chrono::duration_cast<std::chrono::milliseconds>(code->validUntil.time_since_epoch()).count();
-    co_return readyAnswer({{"code", code->code.toStdString()}, {"valid_until", static_cast<std::int64_t>(validUntil)}});
+    Json out = readyAnswer(2);
+    out["code"] = code->code.toStdString();
+    out["valid_until"] = static_cast<std::int64_t>(validUntil);
+    co_return out;
 }
 
-QCoro::Task<Json> BrowserBridge::serveSave(RequestContext context, Json userNameField, Json passwordField) {
+QCoro::Task<Json> BrowserBridge::serveSave(RequestContext context, std::optional<QString> userName,
+                                           std::optional<SecretText> password) {
     auto alive = _alive;
-    const auto userName = boundedText(userNameField, kBridgeMaxUserName, true);
-    const auto password = boundedText(passwordField, kBridgeMaxPassword, false);
     if (!context.page)
         co_return bridge_answer::refused("no_match");
-    if (!userName || userName->isEmpty() || !password || password->isEmpty())
+    if (!userName || userName->isEmpty() || !password || password->empty())
         co_return bridge_answer::refused("nothing_to_save");
     if (!sensitiveAllowed())
         co_return bridge_answer::refused("rate_limited");
@@ -512,13 +632,20 @@ QCoro::Task<Json> BrowserBridge::serveSave(RequestContext context, Json userName
     std::optional<Json> answer;
     try {
         if (existing) {
-            auto updating = _host.updatePasswordFromBrowser(*existing, *password);
+            auto updating = _host.updatePasswordFromBrowser(*existing, std::move(*password));
             const bool changed = co_await updating;
-            answer = readyAnswer({{"saved", "updated"}, {"changed", changed}, {"name", existing->name.toStdString()}});
+            Json out = readyAnswer(3);
+            out["saved"] = "updated";
+            out["changed"] = changed;
+            out["name"] = existing->name.toStdString();
+            answer = std::move(out);
         } else {
-            auto saving = _host.saveLoginFromBrowser(*context.page, *userName, *password);
+            auto saving = _host.saveLoginFromBrowser(*context.page, *userName, std::move(*password));
             const VaultItem created = co_await saving;
-            answer = readyAnswer({{"saved", "created"}, {"name", created.name.toStdString()}});
+            Json out = readyAnswer(2);
+            out["saved"] = "created";
+            out["name"] = created.name.toStdString();
+            answer = std::move(out);
         }
     } catch (...) {
     }
@@ -529,9 +656,9 @@ QCoro::Task<Json> BrowserBridge::serveSave(RequestContext context, Json userName
     co_return *answer;
 }
 
-QCoro::Task<Json> BrowserBridge::serveGenerate(RequestContext context, Json userNameField) {
+QCoro::Task<Json> BrowserBridge::serveGenerate(RequestContext context, std::optional<QString> userNameField) {
     auto alive = _alive;
-    const QString userName = boundedText(userNameField, kBridgeMaxUserName, true).value_or(QString());
+    const QString userName = userNameField.value_or(QString());
     if (!context.page)
         co_return bridge_answer::refused("no_match");
     if (!sensitiveAllowed())
@@ -541,8 +668,10 @@ QCoro::Task<Json> BrowserBridge::serveGenerate(RequestContext context, Json user
     if (refusal)
         co_return *refusal;
 
-    const QString password =
+    QString generated =
         generatePassword(PasswordOptions{.length = 20, .uppercase = true, .digits = true, .symbols = true});
+    const SecretText password(generated);
+    wipeText(generated);
     std::optional<VaultItem> created;
     try {
         auto saving = _host.saveLoginFromBrowser(*context.page, userName, password);
@@ -554,7 +683,10 @@ QCoro::Task<Json> BrowserBridge::serveGenerate(RequestContext context, Json user
     if (!created)
         co_return bridge_answer::refused("unavailable");
     _host.noteBrowserRelease(context.caller, *context.page, created->id);
-    co_return readyAnswer({{"password", password.toStdString()}, {"name", created->name.toStdString()}});
+    Json out = readyAnswer(2);
+    out["password"] = std::string(password.view());
+    out["name"] = created->name.toStdString();
+    co_return out;
 }
 
 QCoro::Task<std::optional<Json>> BrowserBridge::confirm(RequestContext context, BridgeAsk ask, QString itemId,

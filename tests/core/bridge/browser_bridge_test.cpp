@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,9 +15,9 @@
 #include <QTemporaryDir>
 
 #include "core/bridge/bridge_protocol.h"
+#include "core/bridge/bridge_test_host.h"
+#include "core/bridge/browser_bridge.h"
 #include "core/items/password_tools.h"
-#include "features/bridge/bridge_test_host.h"
-#include "features/bridge/browser_bridge.h"
 #include "support/run_task.h"
 
 namespace zelvon {
@@ -85,12 +86,12 @@ protected:
 
     // Handles a request that needs no answer from the user.
     Json call(const Json& req) {
-        return runTask(bridge->handle(req, [] { return false; }));
+        return runTask(bridge->handle(SecretJson(Json(req)), [] { return false; }));
     }
 
     // Handles a request, answers the question it raises with the decision, and gives the bridge's answer.
     Json callAnswered(const Json& req, FillDecision decision) {
-        auto outcome = startTask(bridge->handle(req, [] { return false; }));
+        auto outcome = startTask(bridge->handle(SecretJson(Json(req)), [] { return false; }));
         if (auto waiting = host.consents.pending())
             host.consents.answer(waiting, decision);
         EXPECT_TRUE(processEventsUntil([&] { return outcome->done; }));
@@ -232,6 +233,11 @@ TEST_F(BrowserBridgeTest, RefusalsBeforeTheVaultIsAsked) {
     upperCaller["caller"] = "chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/";
     Json noCaller = request("status");
     noCaller.erase("caller");
+    // Compared as sent: a byte order mark in front of the token or the caller is not dropped.
+    Json markedToken = request("status");
+    markedToken["token"] = "\xEF\xBB\xBF" + token;
+    Json markedCaller = request("status");
+    markedCaller["caller"] = std::string("\xEF\xBB\xBF") + kCallerOrigin;
     const struct {
         Json request;
         Json answer;
@@ -239,7 +245,9 @@ TEST_F(BrowserBridgeTest, RefusalsBeforeTheVaultIsAsked) {
         {noToken, bridge_answer::failure("unauthorized")},
         {numberToken, bridge_answer::failure("unauthorized")},
         {wrongToken, bridge_answer::failure("unauthorized")},
+        {markedToken, bridge_answer::failure("unauthorized")},
         {upperCaller, bridge_answer::failure("bad_caller")},
+        {markedCaller, bridge_answer::failure("bad_caller")},
         {noCaller, bridge_answer::failure("bad_caller")},
         {request("launch"), bridge_answer::failure("unknown_type")},
         {request("matches", {{"url", "http://example.com/"}}),
@@ -299,7 +307,7 @@ TEST_F(BrowserBridgeTest, SensitiveRequestsAreLimitedToTwelveAMinuteEvenWhenDeni
 TEST_F(BrowserBridgeTest, FillAnswersWeaknessAndCodesAfterConsent) {
     host.withTotp.insert(QStringLiteral("item-2"));
     const Json totp = request("totp", {{"url", "https://example.com/"}, {"item", "item-2"}});
-    auto outcome = startTask(bridge->handle(totp, [] { return false; }));
+    auto outcome = startTask(bridge->handle(SecretJson(Json(totp)), [] { return false; }));
     ASSERT_TRUE(host.consents.pending());
     EXPECT_EQ(host.consents.pending()->ask, BridgeAsk::totp);
     host.consents.answer(host.consents.pending(), FillDecision::allowOnce);
@@ -339,7 +347,7 @@ TEST_F(BrowserBridgeTest, ChecksAgainAfterTheUserAnswered) {
     };
     for (const auto& c : cases) {
         const auto logins = host.logins;
-        auto outcome = startTask(bridge->handle(fill, [] { return false; }));
+        auto outcome = startTask(bridge->handle(SecretJson(Json(fill)), [] { return false; }));
         ASSERT_TRUE(host.consents.pending());
         c.meanwhile();
         host.consents.answer(host.consents.pending(), FillDecision::allowOnce);
@@ -355,7 +363,8 @@ TEST_F(BrowserBridgeTest, ChecksAgainAfterTheUserAnswered) {
 
 TEST_F(BrowserBridgeTest, BusyWhileAnotherQuestionWaitsAndDeniedWhenItExpires) {
     auto first = startTask(
-        bridge->handle(request("fill", {{"url", "https://example.com/"}, {"item", "item-1"}}), [] { return false; }));
+        bridge->handle(SecretJson(Json(request("fill", {{"url", "https://example.com/"}, {"item", "item-1"}}))),
+                       [] { return false; }));
     ASSERT_TRUE(host.consents.pending());
     EXPECT_EQ(call(request("generate", {{"url", "https://other.example/"}})), refused("busy"));
     clock.advance(std::chrono::seconds(60));
@@ -367,7 +376,7 @@ TEST_F(BrowserBridgeTest, BusyWhileAnotherQuestionWaitsAndDeniedWhenItExpires) {
 TEST_F(BrowserBridgeTest, SaveCreatesOrUpdatesTheLoginOfThatUserName) {
     const Json create =
         request("save", {{"url", "https://example.com/signup"}, {"username", " carol "}, {"password", "s3cret!"}});
-    auto outcome = startTask(bridge->handle(create, [] { return false; }));
+    auto outcome = startTask(bridge->handle(SecretJson(Json(create)), [] { return false; }));
     ASSERT_TRUE(host.consents.pending());
     EXPECT_EQ(host.consents.pending()->ask, BridgeAsk::save);
     EXPECT_EQ(host.consents.pending()->userName, QStringLiteral("carol"));
@@ -379,7 +388,7 @@ TEST_F(BrowserBridgeTest, SaveCreatesOrUpdatesTheLoginOfThatUserName) {
 
     // A known user name in another case takes the update path.
     const Json update = request("save", {{"url", "https://example.com/"}, {"username", "ALICE"}, {"password", "n3w!"}});
-    auto updating = startTask(bridge->handle(update, [] { return false; }));
+    auto updating = startTask(bridge->handle(SecretJson(Json(update)), [] { return false; }));
     ASSERT_TRUE(host.consents.pending());
     EXPECT_EQ(host.consents.pending()->ask, BridgeAsk::update);
     EXPECT_EQ(host.consents.pending()->itemName, QStringLiteral("Example"));
@@ -429,77 +438,109 @@ TEST_F(BrowserBridgeTest, ConnectionClosedWhileAskingAnswersGone) {
     EXPECT_TRUE(host.fills.empty());
 }
 
-TEST_F(BrowserBridgeTest, LineOverTheLimitIsRefusedAndClosesTheConnection) {
+TEST_F(BrowserBridgeTest, LineOverTheLimitIsRefusedAndTheConnectionGoesOn) {
     BridgeClient client(bridge->port());
     ASSERT_TRUE(client.connected());
     client.send(request("status"));
     EXPECT_EQ(client.answer(), bridge_answer::ready());
 
-    client.sendRaw(QByteArray(kBridgeMaxLineLength + 1, 'a') + "\n");
+    // The line is refused as soon as it is too long; the rest of it, sent long after, is dropped.
+    client.sendRaw(QByteArray(kBridgeMaxLineLength + 1, 'a'));
     EXPECT_EQ(client.answer(), bridge_answer::failure("bad_request"));
-    EXPECT_TRUE(client.closedByBridge());
-    EXPECT_EQ(bridge->openConnections(), 0u);
+    for (int i = 0; i < 16; ++i)
+        client.sendRaw(QByteArray(64 * 1024, 'b'));
+    client.sendRaw("\r\n");
+    client.send(request("status"));
+    EXPECT_EQ(client.answer(), bridge_answer::ready());
+    EXPECT_EQ(client.socket.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(bridge->openConnections(), 1u);
 }
 
-TEST_F(BrowserBridgeTest, EndlessLineClosesTheConnectionWithoutGrowing) {
+TEST_F(BrowserBridgeTest, BadLinesAreRefusedAndMalformedUtf8ClosesAtOnce) {
     BridgeClient client(bridge->port());
     ASSERT_TRUE(client.connected());
-    const QByteArray chunk(64 * 1024, 'x');
-    qint64 sent = 0;
-    // Keeps sending without a line end for as long as the bridge listens, up to 64 MiB.
-    while (client.socket.state() == QAbstractSocket::ConnectedState && sent < 64 * 1024 * 1024) {
-        if (client.socket.bytesToWrite() < 1024 * 1024) {
-            client.socket.write(chunk);
-            sent += chunk.size();
-        }
-        test::processEvents();
-    }
-    EXPECT_TRUE(client.closedByBridge());
-    EXPECT_LT(sent, 64 * 1024 * 1024);
-    EXPECT_EQ(bridge->openConnections(), 0u);
-}
-
-TEST_F(BrowserBridgeTest, BadLinesAreRefusedAndMalformedUtf8Closes) {
-    BridgeClient client(bridge->port());
-    ASSERT_TRUE(client.connected());
+    client.send(request("status"));
+    EXPECT_EQ(client.answer(), bridge_answer::ready());
     client.sendRaw("not json\r\n[1]\r{\"token\":\n\n");
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(client.answer(), bridge_answer::failure("bad_request")) << i;
     client.send(request("status"));
     EXPECT_EQ(client.answer(), bridge_answer::ready());
 
-    client.sendRaw("{\"type\":\"\xC0\xAF\"}\n");
+    // No line end follows: the connection closes on the bad byte itself.
+    client.sendRaw("{\"type\":\"\xC0\xAF");
     EXPECT_TRUE(client.closedByBridge());
     EXPECT_FALSE(client.socket.canReadLine());
 }
 
-TEST_F(BrowserBridgeTest, ServesAHundredConnectionsAtOnce) {
+TEST_F(BrowserBridgeTest, AWrongTokenIsAnsweredOnceAndClosesTheConnection) {
+    for (const Json& token : {Json(std::string(43, 'A') + "="), Json("\xEF\xBB\xBF" + token), Json()}) {
+        BridgeClient client(bridge->port());
+        ASSERT_TRUE(client.connected());
+        Json wrong = request("status");
+        wrong["token"] = token;
+        client.send(wrong);
+        EXPECT_EQ(client.answer(), bridge_answer::failure("unauthorized")) << token.dump();
+        EXPECT_TRUE(client.closedByBridge());
+    }
+    EXPECT_TRUE(processEventsUntil([&] { return bridge->openConnections() == 0; }));
+}
+
+TEST_F(BrowserBridgeTest, ConnectionsWithoutTheTokenCloseAfterTheDeadline) {
+    BridgeClient silent(bridge->port());
+    BridgeClient shown(bridge->port());
+    // Only lines that are not requests: no token is shown.
+    BridgeClient garbling(bridge->port());
+    ASSERT_TRUE(silent.connected() && shown.connected() && garbling.connected());
+    ASSERT_TRUE(processEventsUntil([&] { return bridge->openConnections() == 3; }));
+    shown.send(request("status"));
+    EXPECT_EQ(shown.answer(), bridge_answer::ready());
+    garbling.sendRaw("not json\n");
+    EXPECT_EQ(garbling.answer(), bridge_answer::failure("bad_request"));
+
+    clock.advance(BrowserBridge::tokenDeadline - std::chrono::seconds(1));
+    test::processEvents();
+    EXPECT_EQ(bridge->openConnections(), 3u);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(silent.closedByBridge());
+    EXPECT_TRUE(garbling.closedByBridge());
+    EXPECT_EQ(bridge->openConnections(), 1u);
+    shown.send(request("status"));
+    EXPECT_EQ(shown.answer(), bridge_answer::ready());
+}
+
+TEST_F(BrowserBridgeTest, ConnectionsAreCappedAndAFreedPlaceIsServedAgain) {
     std::vector<std::unique_ptr<BridgeClient>> clients;
-    for (int i = 0; i < 100; ++i)
+    for (std::size_t i = 0; i < BrowserBridge::maxConnections; ++i)
         clients.push_back(std::make_unique<BridgeClient>(bridge->port()));
-    ASSERT_TRUE(processEventsUntil([&] {
-        return std::all_of(clients.begin(), clients.end(),
-                           [](const auto& c) { return c->socket.state() == QAbstractSocket::ConnectedState; });
-    }));
+    ASSERT_TRUE(processEventsUntil([&] { return bridge->openConnections() == BrowserBridge::maxConnections; }));
     for (auto& c : clients)
         c->send(request("status"));
-    ASSERT_TRUE(processEventsUntil([&] {
-        return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->socket.canReadLine(); });
-    }));
     for (auto& c : clients)
         EXPECT_EQ(c->answer(), bridge_answer::ready());
-    EXPECT_EQ(bridge->openConnections(), 100u);
+
+    BridgeClient extra(bridge->port());
+    EXPECT_TRUE(extra.closedByBridge());
+    EXPECT_EQ(bridge->openConnections(), BrowserBridge::maxConnections);
+
+    clients.front()->socket.disconnectFromHost();
+    ASSERT_TRUE(processEventsUntil([&] { return bridge->openConnections() < BrowserBridge::maxConnections; }));
+    BridgeClient next(bridge->port());
+    ASSERT_TRUE(next.connected());
+    next.send(request("status"));
+    EXPECT_EQ(next.answer(), bridge_answer::ready());
 
     bridge->stop();
     EXPECT_EQ(bridge->openConnections(), 0u);
-    for (auto& c : clients)
-        EXPECT_TRUE(c->closedByBridge());
+    for (std::size_t i = 1; i < clients.size(); ++i)
+        EXPECT_TRUE(clients[i]->closedByBridge());
 }
 
 TEST_F(BrowserBridgeTest, IdleConnectionClosesAfterNinetySeconds) {
     BridgeClient client(bridge->port());
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(processEventsUntil([&] { return bridge->openConnections() == 1; }));
+    client.send(request("status"));
+    EXPECT_EQ(client.answer(), bridge_answer::ready());
     clock.advance(std::chrono::seconds(80));
     client.send(request("status"));
     EXPECT_EQ(client.answer(), bridge_answer::ready());
@@ -588,6 +629,37 @@ TEST_F(PrivateFileTest, AFailedWriteLeavesNothingBehindAndTheBridgeStopped) {
     BrowserBridge blocked(host, dir.path() + QStringLiteral("/blocker/zelvon"), clock);
     EXPECT_THROW(runTask(blocked.start()), BridgeStartError);
     EXPECT_FALSE(blocked.isRunning());
+}
+
+TEST_F(PrivateFileTest, AnExistingFolderMustBeTheUsersOwnAndClosedToOthers) {
+    const QString open = dir.path() + QStringLiteral("/open");
+    const QString group = dir.path() + QStringLiteral("/group");
+    const QString own = dir.path() + QStringLiteral("/own");
+    const QString link = dir.path() + QStringLiteral("/link");
+    for (const auto& [folder, mode] : {std::pair{open, 0777}, std::pair{group, 0770}, std::pair{own, 0700}}) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), static_cast<mode_t>(mode)), 0);
+    }
+    ASSERT_TRUE(QFile::link(own, link));
+
+    for (const QString& folder : {open, group, link}) {
+        EXPECT_THROW(BrowserBridge::writePrivateFile(folder + QStringLiteral("/browser-bridge.json"), "{}"),
+                     BridgeStartError)
+            << folder.toStdString();
+        EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
+    BrowserBridge::writePrivateFile(own + QStringLiteral("/browser-bridge.json"), "{}");
+    EXPECT_EQ(modeOf(own + QStringLiteral("/browser-bridge.json")), 0600u);
+
+    // A folder of another user, closed to everyone else: only a superuser can make one to try.
+    if (::geteuid() == 0) {
+        const QString foreign = dir.path() + QStringLiteral("/foreign");
+        ASSERT_TRUE(QDir().mkpath(foreign));
+        ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        EXPECT_THROW(BrowserBridge::writePrivateFile(foreign + QStringLiteral("/browser-bridge.json"), "{}"),
+                     BridgeStartError);
+        EXPECT_TRUE(QDir(foreign).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
 }
 
 } // namespace

@@ -9,9 +9,10 @@
 #include <QString>
 #include <QUrl>
 
+#include "base/secret_text.h"
+#include "core/bridge/fill_consents.h"
 #include "core/records/item_kinds.h"
 #include "core/records/vault_item.h"
-#include "features/bridge/fill_consents.h"
 
 namespace zelvon {
 
@@ -36,9 +37,9 @@ public:
     virtual QCoro::Task<VaultItem> reveal(QString itemId) = 0;
     virtual QCoro::Task<TotpCode> totpForBrowser(VaultItem login) = 0;
     // A new login in the personal vault; answers the stored item.
-    virtual QCoro::Task<VaultItem> saveLoginFromBrowser(QUrl page, QString userName, QString password) = 0;
+    virtual QCoro::Task<VaultItem> saveLoginFromBrowser(QUrl page, QString userName, SecretText password) = 0;
     // False when the password is the one already stored.
-    virtual QCoro::Task<bool> updatePasswordFromBrowser(VaultItem login, QString password) = 0;
+    virtual QCoro::Task<bool> updatePasswordFromBrowser(VaultItem login, SecretText password) = 0;
 
     virtual void recordBrowserFill(const QString& host, const QString& itemLabel) = 0;
     virtual void noteBrowserRelease(const QString& callerId, const QUrl& page, const QString& itemId) = 0;

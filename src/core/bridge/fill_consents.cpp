@@ -1,4 +1,4 @@
-#include "features/bridge/fill_consents.h"
+#include "core/bridge/fill_consents.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "features/bridge/fill_consents.h"
+#include "core/bridge/fill_consents.h"
 #include "support/run_task.h"
 
 namespace zelvon {

@@ -20,10 +20,11 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "features/bridge/bridge_host.h"
+#include "base/secret_json.h"
+#include "base/secret_text.h"
+#include "core/bridge/bridge_host.h"
 
 class QTcpServer;
-class QTcpSocket;
 
 namespace zelvon {
 
@@ -40,6 +41,10 @@ public:
 class BrowserBridge : public QObject {
 public:
     static constexpr std::chrono::seconds idleLimit{90};
+    // A connection that has not shown the token by then is closed.
+    static constexpr std::chrono::seconds tokenDeadline{5};
+    // Connections served at once; more are closed as they arrive.
+    static constexpr std::size_t maxConnections = 32;
     static constexpr std::chrono::seconds rateWindow{60};
     // Distinct page hosts that "matches" may ask about within the rate window.
     static constexpr std::size_t maxMatchHosts = 40;
@@ -58,13 +63,15 @@ public:
     // Closes the socket and every connection, forgets the token and deletes the bridge file.
     void stop();
 
-    // Answers one request of a connection. `connectionClosed` tells whether that connection has gone.
-    QCoro::Task<Json> handle(Json request, std::function<bool()> connectionClosed);
+    // Answers one request of a connection. `connectionClosed` tells whether that connection has gone. The answer
+    // may hold a secret: the caller keeps it in a SecretJson.
+    QCoro::Task<Json> handle(SecretJson request, std::function<bool()> connectionClosed);
 
     // Replaces a file whole with the text, never showing a partly written file and never letting another user
     // read it: the text goes into a new file of mode 0600 in a fresh private folder beside the target, is synced,
-    // then renamed over the target. Missing folders are made private to the user. Raises BridgeStartError.
-    static void writePrivateFile(const QString& file, const std::string& text);
+    // then renamed over the target. Missing folders are made private to the user; an existing folder must be a
+    // folder of this user that nobody else may write to. Raises BridgeStartError.
+    static void writePrivateFile(const QString& file, std::string_view text);
 
     bool isRunning() const { return _server != nullptr; }
     // The listening port; 0 while stopped.
@@ -76,18 +83,22 @@ private:
     struct Connection;
     struct RequestContext;
 
-    void serve(QTcpSocket* socket);
+    void serve(int fd);
     void readConnection(const std::shared_ptr<Connection>& connection);
+    // Queues the answer's line and sends what the peer takes now.
+    void writeAnswer(const std::shared_ptr<Connection>& connection, const Json& answer);
+    void flushConnection(const std::shared_ptr<Connection>& connection);
     void restartIdleTimer(const std::shared_ptr<Connection>& connection);
     void dropConnection(const std::shared_ptr<Connection>& connection);
     void closeAfterAnswer(const std::shared_ptr<Connection>& connection);
-    QCoro::Task<> answerLine(std::shared_ptr<Connection> connection, std::string line);
+    QCoro::Task<> answerLine(std::shared_ptr<Connection> connection, SecretText line);
 
     Json serveMatches(const RequestContext& context);
     QCoro::Task<Json> serveFill(RequestContext context, Json item);
     QCoro::Task<Json> serveTotp(RequestContext context, Json item);
-    QCoro::Task<Json> serveSave(RequestContext context, Json userName, Json password);
-    QCoro::Task<Json> serveGenerate(RequestContext context, Json userName);
+    QCoro::Task<Json> serveSave(RequestContext context, std::optional<QString> userName,
+                                std::optional<SecretText> password);
+    QCoro::Task<Json> serveGenerate(RequestContext context, std::optional<QString> userName);
     // Asks the user and checks again afterwards; a refusal to answer with, or none to go on.
     QCoro::Task<std::optional<Json>> confirm(RequestContext context, BridgeAsk ask, QString itemId, QString itemName,
                                              QString userName);
@@ -100,7 +111,7 @@ private:
     QString _directory;
     Clock& _clock;
     std::unique_ptr<QTcpServer> _server;
-    QString _token;
+    SecretText _token;
     std::deque<TimePoint> _sensitiveTimes;
     std::map<QString, TimePoint> _matchTimes;
     std::map<const Connection*, std::shared_ptr<Connection>> _connections;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/api/api_exception.h"
+#include "core/bridge/bridge_host.h"
+#include "core/bridge/fill_consents.h"
 #include "core/bridge/url_matching.h"
-#include "features/bridge/bridge_host.h"
-#include "features/bridge/fill_consents.h"
 
 namespace zelvon::test {
 
@@ -80,7 +80,7 @@ public:
         co_return TotpCode{QStringLiteral("123456"), _clock.now() + std::chrono::seconds(17)};
     }
 
-    QCoro::Task<VaultItem> saveLoginFromBrowser(QUrl page, QString userName, QString password) override {
+    QCoro::Task<VaultItem> saveLoginFromBrowser(QUrl page, QString userName, SecretText password) override {
         if (failSecrets)
             throw ApiException(QStringLiteral("The item could not be saved."));
         VaultItem item;
@@ -94,7 +94,7 @@ public:
         co_return item;
     }
 
-    QCoro::Task<bool> updatePasswordFromBrowser(VaultItem login, QString password) override {
+    QCoro::Task<bool> updatePasswordFromBrowser(VaultItem login, SecretText password) override {
         for (VaultItem& item : logins) {
             if (item.id != login.id)
                 continue;
