@@ -25,6 +25,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "features/files/files_parts.h"
 #include "features/files/sftp_session.h"
 #include "features/terminal/terminal.h"
 #include "widgets/accessibility.h"
@@ -45,27 +46,6 @@ namespace {
 constexpr int kStatusCardWidth = 460;
 constexpr int kTransferPanelHeight = 220;
 
-QLabel* filesPlainLabel(const QString& text, QWidget* parent, const char* objectName = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (objectName)
-        label->setObjectName(QString::fromLatin1(objectName));
-    return label;
-}
-
-QToolButton* filesIconButton(Icon icon, const QString& name, const char* objectName, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(QString::fromLatin1(objectName));
-    withIcon(button, icon);
-    button->setToolTip(name);
-    button->setAccessibleName(name);
-    button->setFocusPolicy(Qt::StrongFocus);
-    button->setAutoRaise(true);
-    return button;
-}
-
-// An arrow pointing up, for "Up one folder".
 QIcon filesUpIcon(const QWidget* view) {
     return drawnIcon(
         QStringLiteral("filesUp"), 24,
@@ -94,56 +74,6 @@ QIcon filesBoltIcon(const QWidget* view) {
             painter.fillPath(bolt, colour);
         },
         view, QPalette::PlaceholderText);
-}
-
-QColor filesRoleColour(ColorRole role) {
-    return currentTheme().color(role);
-}
-
-// A one-line text cut with an ellipsis at the width it is given; screen readers read the whole text.
-class FilesElidedLabel final : public QLabel {
-public:
-    explicit FilesElidedLabel(QWidget* parent)
-        : QLabel(parent) {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(0);
-    }
-    void setFullText(const QString& text) {
-        if (text == _full)
-            return;
-        _full = text;
-        setAccessibleName(text);
-        setToolTip(text);
-        _elide();
-    }
-    const QString& fullText() const { return _full; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        _elide();
-    }
-
-private:
-    void _elide() { setText(fontMetrics().elidedText(_full, Qt::ElideRight, std::max(0, width()))); }
-
-    QString _full;
-};
-
-QString filesModifiedText(const QDateTime& modified) {
-    return modified.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-}
-
-QString filesSubtitle(const RemoteEntry& entry) {
-    QStringList parts;
-    if (entry.size)
-        parts << formatBytes(*entry.size);
-    if (entry.modified)
-        parts << filesModifiedText(*entry.modified);
-    if (entry.isLink)
-        parts << QStringLiteral("link");
-    return parts.join(QStringLiteral(" · "));
 }
 
 bool filesSameEntry(const RemoteEntry& a, const RemoteEntry& b) {
@@ -213,341 +143,11 @@ private:
 
 } // namespace
 
-QString formatBytes(std::int64_t count) {
-    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(count);
-    int divisions = 0;
-    while (value >= 1024 && divisions < 4) {
-        value /= 1024;
-        ++divisions;
-    }
-    if (divisions == 0)
-        return QString::number(count) + QStringLiteral(" B");
-    return QString::number(value, 'f', value < 100 ? 1 : 0) + QLatin1Char(' ') + QString::fromLatin1(units[divisions]);
-}
-
 void setLocalPicker(LocalPicker picker) {
     filesLocalPicker() = std::move(picker);
 }
 
-// One entry of the listing: check box, kind icon, name and details, and a menu of actions. Tapping a folder opens
-// it; tapping anything else toggles its selection. Enter and Space tap the row from the keyboard.
-class FilesEntryRow final : public QFrame {
-public:
-    FilesEntryRow(FilesScreen* screen, const RemoteEntry& entry, QWidget* parent)
-        : QFrame(parent)
-        , _screen(screen)
-        , _entry(entry) {
-        setObjectName(QStringLiteral("filesRow"));
-        setProperty("path", entry.path);
-        setFocusPolicy(Qt::StrongFocus);
-        setAccessibleName(entry.name);
-        setAccessibleDescription(entry.isDirectory ? QStringLiteral("Folder. Press Enter to open it.")
-                                                   : QStringLiteral("File. Press Enter to select it."));
-        setAutoFillBackground(true);
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(8, 4, 4, 4);
-        _check = new QCheckBox(this);
-        _check->setObjectName(QStringLiteral("filesRowCheck"));
-        _check->setAccessibleName(QStringLiteral("Select ") + entry.name);
-        QObject::connect(_check, &QCheckBox::toggled, this, [this](bool on) { _screen->setSelected(_entry.path, on); });
-        row->addWidget(_check);
-        auto* icon = new QLabel(this);
-        icon->setObjectName(QStringLiteral("filesRowIcon"));
-        const QColor colour = filesRoleColour(entry.isDirectory ? ColorRole::primary : ColorRole::onSurfaceVariant);
-        icon->setPixmap(tintedIcon(entry.isDirectory ? Icon::folder : Icon::file, colour).pixmap(24, 24));
-        icon->setAccessibleName(entry.isDirectory ? QStringLiteral("Folder") : QStringLiteral("File"));
-        row->addWidget(icon);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(0);
-        auto* name = new FilesElidedLabel(this);
-        name->setObjectName(QStringLiteral("filesRowName"));
-        name->setFullText(entry.name);
-        texts->addWidget(name);
-        const QString subtitle = filesSubtitle(entry);
-        if (!subtitle.isEmpty()) {
-            auto* details = filesPlainLabel(subtitle, this, "filesRowDetails");
-            details->setWordWrap(false);
-            details->setProperty("textStyle", QStringLiteral("muted"));
-            texts->addWidget(details);
-        }
-        row->addLayout(texts, 1);
-        _more = filesIconButton(Icon::menu, QStringLiteral("More actions for ") + entry.name, "filesRowMore", this);
-        _more->setPopupMode(QToolButton::InstantPopup);
-        _more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
-        auto* menu = new QMenu(_more);
-        menu->setObjectName(QStringLiteral("filesRowMenu"));
-        const RemoteEntry copy = entry;
-        QObject::connect(menu->addAction(QStringLiteral("Download")), &QAction::triggered, screen,
-                         [screen, copy] { startViewTask(screen, screen->downloadEntries({copy})); });
-        QObject::connect(menu->addAction(QStringLiteral("Rename")), &QAction::triggered, screen,
-                         [screen, copy] { startViewTask(screen, screen->renameEntry(copy)); });
-        QObject::connect(menu->addAction(QStringLiteral("Delete")), &QAction::triggered, screen,
-                         [screen, copy] { startViewTask(screen, screen->deleteEntries({copy})); });
-        _more->setMenu(menu);
-        row->addWidget(_more);
-    }
-
-    const RemoteEntry& entry() const { return _entry; }
-    QCheckBox* check() const { return _check; }
-
-    void setSelected(bool selected) {
-        if (_check->isChecked() != selected) {
-            const QSignalBlocker quiet(_check);
-            _check->setChecked(selected);
-        }
-        if (property("selected").toBool() == selected && _painted)
-            return;
-        _painted = true;
-        setProperty("selected", selected);
-        QPalette shade = palette();
-        QColor fill = filesRoleColour(ColorRole::primaryContainer);
-        shade.setColor(QPalette::Window, selected ? fill : QColor(Qt::transparent));
-        setPalette(shade);
-    }
-
-    void tap() { _screen->_tap(_entry); }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-            event->accept();
-            tap();
-            return;
-        }
-        QFrame::mouseReleaseEvent(event);
-    }
-    void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
-            event->accept();
-            tap();
-            return;
-        }
-        QFrame::keyPressEvent(event);
-    }
-
-private:
-    FilesScreen* _screen;
-    RemoteEntry _entry;
-    QCheckBox* _check;
-    QToolButton* _more;
-    bool _painted = false;
-};
-
-// One row of the transfer panel.
-class FilesTransferRow final : public QFrame {
-public:
-    FilesTransferRow(SftpSession& session, std::shared_ptr<Transfer> transfer, QWidget* parent)
-        : QFrame(parent)
-        , _transfer(std::move(transfer)) {
-        setObjectName(QStringLiteral("filesTransferRow"));
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(8, 4, 4, 4);
-        _icon = new QLabel(this);
-        _icon->setObjectName(QStringLiteral("filesTransferIcon"));
-        _icon->setFixedSize(18, 18);
-        row->addWidget(_icon, 0, Qt::AlignTop);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        _title = new FilesElidedLabel(this);
-        _title->setObjectName(QStringLiteral("filesTransferTitle"));
-        texts->addWidget(_title);
-        _bar = new QProgressBar(this);
-        _bar->setObjectName(QStringLiteral("filesTransferProgress"));
-        _bar->setTextVisible(false);
-        _bar->setFixedHeight(6);
-        texts->addWidget(_bar);
-        _status = filesPlainLabel(QString(), this, "filesTransferStatus");
-        _status->setWordWrap(true);
-        _status->setProperty("textStyle", QStringLiteral("muted"));
-        _live = new LiveRegion(_status, QString(), false, this);
-        texts->addWidget(_live);
-        row->addLayout(texts, 1);
-        const bool upload = _transfer->upload;
-        _cancel = filesIconButton(Icon::close,
-                                  QStringLiteral("Cancel ") +
-                                      (upload ? QStringLiteral("upload") : QStringLiteral("download")) +
-                                      QStringLiteral(" of ") + _transfer->name,
-                                  "filesTransferCancel", this);
-        SftpSession* owner = &session;
-        std::weak_ptr<Transfer> weak = _transfer;
-        QObject::connect(_cancel, &QToolButton::clicked, this, [owner, weak] {
-            if (std::shared_ptr<Transfer> held = weak.lock())
-                owner->cancel(held);
-        });
-        row->addWidget(_cancel, 0, Qt::AlignTop);
-        showState();
-    }
-
-    const std::shared_ptr<Transfer>& transfer() const { return _transfer; }
-
-    void showState() {
-        const Transfer& transfer = *_transfer;
-        const QString mode = transferModeLabel(transfer.mode);
-        _title->setFullText((transfer.upload ? QStringLiteral("Upload") : QStringLiteral("Download")) +
-                            QStringLiteral(" · ") + transfer.name);
-        if (transfer.state != _shownState) {
-            _shownState = transfer.state;
-            Icon icon = transfer.upload ? Icon::upload : Icon::download;
-            QColor colour = filesRoleColour(ColorRole::onSurfaceVariant);
-            if (transfer.state == TransferState::done) {
-                icon = Icon::check;
-                colour = filesRoleColour(ColorRole::primary);
-            } else if (transfer.state == TransferState::failed) {
-                icon = Icon::error;
-                colour = filesRoleColour(ColorRole::error);
-            } else if (transfer.state == TransferState::cancelled) {
-                icon = Icon::block;
-            }
-            _icon->setPixmap(tintedIcon(icon, colour).pixmap(18, 18));
-            _icon->setAccessibleName(transfer.state == TransferState::done        ? QStringLiteral("Done")
-                                     : transfer.state == TransferState::failed    ? QStringLiteral("Failed")
-                                     : transfer.state == TransferState::cancelled ? QStringLiteral("Cancelled")
-                                                                                  : QStringLiteral("In progress"));
-            _status->setStyleSheet(transfer.state == TransferState::failed
-                                       ? QStringLiteral("color: %1;").arg(filesRoleColour(ColorRole::error).name())
-                                       : QString());
-        }
-        const bool running = transfer.state == TransferState::running;
-        _bar->setVisible(running);
-        if (running) {
-            const bool known = transfer.bytesTotal && *transfer.bytesTotal != 0;
-            if (known) {
-                const double share = std::clamp(
-                    static_cast<double>(transfer.bytesDone) / static_cast<double>(*transfer.bytesTotal), 0.0, 1.0);
-                _bar->setRange(0, 1000);
-                _bar->setValue(static_cast<int>(share * 1000));
-            } else {
-                _bar->setRange(0, 0);
-            }
-        }
-        QString status;
-        switch (transfer.state) {
-        case TransferState::queued:
-            status = QStringLiteral("Waiting");
-            break;
-        case TransferState::running: {
-            QString progress = formatBytes(transfer.bytesDone);
-            if (transfer.bytesTotal)
-                progress += QStringLiteral(" of ") + formatBytes(*transfer.bytesTotal);
-            status = progress + QStringLiteral(" · ") + mode;
-            break;
-        }
-        case TransferState::done:
-            status = formatBytes(transfer.bytesDone) + QStringLiteral(" · ") + mode;
-            if (transfer.detail)
-                status += QStringLiteral(" · ") + *transfer.detail;
-            break;
-        case TransferState::failed:
-            status = transfer.error.value_or(QStringLiteral("Failed"));
-            break;
-        case TransferState::cancelled:
-            status = QStringLiteral("Cancelled");
-            break;
-        }
-        _status->setText(status);
-        _bar->setAccessibleName(_title->fullText() + QStringLiteral(": ") + status);
-        // A finished row announces its outcome once.
-        _live->setMessage(transfer.isActive() ? QString() : _title->fullText() + QStringLiteral(": ") + status);
-        _cancel->setVisible(transfer.isActive());
-    }
-
-private:
-    std::shared_ptr<Transfer> _transfer;
-    QLabel* _icon;
-    FilesElidedLabel* _title;
-    QProgressBar* _bar;
-    QLabel* _status;
-    LiveRegion* _live;
-    QToolButton* _cancel;
-    std::optional<TransferState> _shownState;
-};
-
-// The listing's frame: takes drops of local files and folders and shows the overlay while they are dragged over it.
-class FilesDropArea final : public QWidget {
-public:
-    FilesDropArea(FilesScreen* screen, QWidget* parent)
-        : QWidget(parent)
-        , _screen(screen) {
-        setObjectName(QStringLiteral("filesDropArea"));
-        setAcceptDrops(true);
-    }
-    void setOverlay(QWidget* overlay) { _overlay = overlay; }
-
-    static QStringList localPaths(const QMimeData* data) {
-        QStringList paths;
-        if (!data || !data->hasUrls())
-            return paths;
-        for (const QUrl& url : data->urls())
-            if (url.isLocalFile())
-                paths << url.toLocalFile();
-        return paths;
-    }
-
-protected:
-    void dragEnterEvent(QDragEnterEvent* event) override {
-        if (localPaths(event->mimeData()).isEmpty())
-            return;
-        event->acceptProposedAction();
-        _screen->_setDragging(true);
-    }
-    void dragMoveEvent(QDragMoveEvent* event) override { event->acceptProposedAction(); }
-    void dragLeaveEvent(QDragLeaveEvent* event) override {
-        event->accept();
-        _screen->_setDragging(false);
-    }
-    void dropEvent(QDropEvent* event) override {
-        event->acceptProposedAction();
-        _screen->dropped(localPaths(event->mimeData()));
-    }
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        if (_overlay)
-            _overlay->setGeometry(rect());
-    }
-
-private:
-    FilesScreen* _screen;
-    QWidget* _overlay = nullptr;
-};
-
 namespace {
-
-// The overlay over the listing while files are dragged over it: a lightly tinted panel with a border in the
-// primary colour, a large upload icon and where the files will go. It takes no pointer input.
-class FilesDropOverlay final : public QWidget {
-public:
-    explicit FilesDropOverlay(QWidget* parent)
-        : QWidget(parent) {
-        setObjectName(QStringLiteral("filesDropOverlay"));
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto* layout = new QVBoxLayout(this);
-        layout->addStretch(1);
-        auto* icon = new QLabel(this);
-        icon->setAlignment(Qt::AlignHCenter);
-        icon->setPixmap(tintedIcon(Icon::upload, filesRoleColour(ColorRole::primary)).pixmap(56, 56));
-        layout->addWidget(icon);
-        _text = filesPlainLabel(QString(), this, "filesDropText");
-        _text->setAlignment(Qt::AlignHCenter);
-        layout->addWidget(_text);
-        layout->addStretch(1);
-    }
-    QLabel* text() const { return _text; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        QColor tint = filesRoleColour(ColorRole::primary);
-        QColor fill = tint;
-        fill.setAlpha(28);
-        painter.fillRect(rect(), fill);
-        painter.setPen(QPen(tint, 2));
-        painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
-    }
-
-private:
-    QLabel* _text;
-};
 
 // A file session for the server with the state's host, connecting at once; not kept in the state's sessions. In the
 // demo its connection fails with a sentence saying so.
@@ -717,7 +317,8 @@ void FilesScreen::_build() {
     divider->setObjectName(QStringLiteral("filesDivider"));
     browser->addWidget(divider);
 
-    _dropArea = new FilesDropArea(this, _browser);
+    _dropArea = new FilesDropArea([this](bool dragging) { _setDragging(dragging); },
+                                  [this](const QStringList& paths) { dropped(paths); }, _browser);
     auto* dropLayout = new QVBoxLayout(_dropArea);
     dropLayout->setContentsMargins(0, 0, 0, 0);
     _listingStack = new QStackedWidget(_dropArea);
@@ -826,6 +427,20 @@ void FilesScreen::_tap(const RemoteEntry& entry) {
         return;
     }
     setSelected(entry.path, !_selected.count(entry.path));
+}
+
+void FilesScreen::_act(const RemoteEntry& entry, FilesEntryAction action) {
+    switch (action) {
+    case FilesEntryAction::download:
+        startViewTask(this, downloadEntries({entry}));
+        return;
+    case FilesEntryAction::rename:
+        startViewTask(this, renameEntry(entry));
+        return;
+    case FilesEntryAction::remove:
+        startViewTask(this, deleteEntries({entry}));
+        return;
+    }
 }
 
 void FilesScreen::_changed() {
@@ -1009,7 +624,10 @@ void FilesScreen::_refreshListing() {
         QWidget* column = _rowsScroll->widget();
         int at = 0;
         for (const RemoteEntry& entry : entries) {
-            auto* row = new FilesEntryRow(this, entry, column);
+            const QString path = entry.path;
+            auto* row = new FilesEntryRow(
+                entry, [this, entry] { _tap(entry); }, [this, path](bool on) { setSelected(path, on); },
+                [this, entry](FilesEntryAction action) { _act(entry, action); }, column);
             _rowsLayout->insertWidget(at++, row);
             row->show();
             _rows.push_back(row);

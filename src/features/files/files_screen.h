@@ -34,9 +34,6 @@ class SftpSession;
 struct RemoteEntry;
 struct Transfer;
 
-// The size text of the listing and the transfer panel: "512 B", "1.5 KB", "120 MB", ... up to "TB".
-QString formatBytes(std::int64_t count);
-
 // What a native dialog of the browser is asked: several files to open, or one folder with a confirm button.
 struct LocalPick {
     bool folder = false;
@@ -50,6 +47,7 @@ void setLocalPicker(LocalPicker picker);
 class FilesDropArea;
 class FilesEntryRow;
 class FilesTransferRow;
+enum class FilesEntryAction;
 
 class FilesScreen final : public QWidget {
     Q_OBJECT
@@ -79,9 +77,6 @@ public:
     void dropped(const QStringList& localPaths);
 
 private:
-    friend class FilesDropArea;
-    friend class FilesEntryRow;
-
     void _build();
     void _changed();
     void _refreshStatus();
@@ -89,6 +84,7 @@ private:
     void _refreshListing();
     void _refreshTransfers();
     void _tap(const RemoteEntry& entry);
+    void _act(const RemoteEntry& entry, FilesEntryAction action);
     void _setDragging(bool dragging);
     void _closePage();
     QCoro::Task<> _uploadPicked(LocalPick pick);

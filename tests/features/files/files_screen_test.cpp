@@ -24,6 +24,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "features/files/files_parts.h"
 #include "features/files/files_screen.h"
 #include "features/files/sftp_session.h"
 #include "support/run_task.h"
