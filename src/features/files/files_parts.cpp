@@ -138,10 +138,10 @@ FilesEntryRow::FilesEntryRow(const RemoteEntry& entry, std::function<void()> onT
         texts->addWidget(details);
     }
     row->addLayout(texts, 1);
-    auto* more = filesIconButton(Icon::menu, QStringLiteral("More actions for ") + entry.name, "filesRowMore", this);
-    more->setPopupMode(QToolButton::InstantPopup);
-    more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
-    auto* menu = new QMenu(more);
+    _more = filesIconButton(Icon::menu, QStringLiteral("More actions for ") + entry.name, "filesRowMore", this);
+    _more->setPopupMode(QToolButton::InstantPopup);
+    _more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
+    auto* menu = new QMenu(_more);
     menu->setObjectName(QStringLiteral("filesRowMenu"));
     auto act = std::make_shared<std::function<void(FilesEntryAction)>>(std::move(onAction));
     for (const auto& [label, action] :
@@ -151,8 +151,8 @@ FilesEntryRow::FilesEntryRow(const RemoteEntry& entry, std::function<void()> onT
         QObject::connect(menu->addAction(QString::fromLatin1(label)), &QAction::triggered, this,
                          [act, chosen] { (*act)(chosen); });
     }
-    more->setMenu(menu);
-    row->addWidget(more);
+    _more->setMenu(menu);
+    row->addWidget(_more);
 }
 
 void FilesEntryRow::setSelected(bool selected) {

@@ -64,6 +64,8 @@ public:
                   std::function<void(FilesEntryAction)> onAction, QWidget* parent);
 
     const RemoteEntry& entry() const { return _entry; }
+    QCheckBox* check() const { return _check; }
+    QToolButton* more() const { return _more; }
     // Ticks the check box (without running onCheck) and highlights the row.
     void setSelected(bool selected);
 
@@ -75,6 +77,7 @@ private:
     RemoteEntry _entry;
     std::function<void()> _onTap;
     QCheckBox* _check;
+    QToolButton* _more;
     std::optional<bool> _shown;
 };
 
@@ -85,6 +88,7 @@ public:
     FilesTransferRow(SftpSession& session, std::shared_ptr<Transfer> transfer, QWidget* parent);
 
     const std::shared_ptr<Transfer>& transfer() const { return _transfer; }
+    QToolButton* cancelButton() const { return _cancel; }
     // Shows the transfer as it is now.
     void showState();
 

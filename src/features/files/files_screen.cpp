@@ -336,6 +336,7 @@ void FilesScreen::_build() {
     _listErrorText->setAlignment(Qt::AlignHCenter);
     errorColumn->addWidget(new LiveRegion(_listErrorText, QString(), true, _listError));
     auto* retry = new QPushButton(QStringLiteral("Try again"), _listError);
+    _listRetry = retry;
     retry->setObjectName(QStringLiteral("filesListRetry"));
     retry->setProperty("outlined", true);
     withIcon(retry, Icon::refresh);
@@ -671,6 +672,23 @@ void FilesScreen::_refreshTransfers() {
         ++at;
     }
     _clearFinished->setEnabled(anyFinished);
+    _orderTabs();
+}
+
+void FilesScreen::_orderTabs() {
+    // Rows come and go with the listing and the transfers; Tab still runs down the page as it is shown.
+    std::vector<QWidget*> chain{_up, _path, _refresh, _newFolder, _upload, _compress, _listRetry};
+    for (FilesEntryRow* row : _rows) {
+        chain.push_back(row);
+        chain.push_back(row->check());
+        chain.push_back(row->more());
+    }
+    chain.push_back(_clearFinished);
+    for (int i = 0; i < _transferLayout->count(); ++i)
+        if (auto* row = dynamic_cast<FilesTransferRow*>(_transferLayout->itemAt(i)->widget()))
+            chain.push_back(row->cancelButton());
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i], chain[i + 1]);
 }
 
 void FilesScreen::_setDragging(bool dragging) {

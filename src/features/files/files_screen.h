@@ -86,6 +86,7 @@ private:
     void _tap(const RemoteEntry& entry);
     void _act(const RemoteEntry& entry, FilesEntryAction action);
     void _setDragging(bool dragging);
+    void _orderTabs();
     void _closePage();
     QCoro::Task<> _uploadPicked(LocalPick pick);
     QCoro::Task<> _downloadPicked(std::vector<RemoteEntry> entries);
@@ -121,6 +122,7 @@ private:
     QStackedWidget* _listingStack = nullptr;
     QWidget* _listError = nullptr;
     QLabel* _listErrorText = nullptr;
+    QPushButton* _listRetry = nullptr;
     QLabel* _emptyText = nullptr;
     QScrollArea* _rowsScroll = nullptr;
     QVBoxLayout* _rowsLayout = nullptr;

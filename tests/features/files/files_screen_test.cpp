@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -503,6 +504,56 @@ TEST_F(FilesScreenTest, SelectionFollowsTheListingAndDropsUploadOnlyWhileConnect
     EXPECT_TRUE(screen->session().transfers().empty());
     filesScreenFind<QPushButton>(screen, "filesReconnect")->click();
     ASSERT_TRUE(processEventsUntil([&] { return screen->session().status() == FilesStatus::connected; }));
+}
+
+TEST_F(FilesScreenTest, EveryControlIsNamedAndTabRunsDownThePage) {
+    filesScreenWrite(remote.path() + QStringLiteral("/a.txt"), "a");
+    ASSERT_TRUE(QDir().mkpath(remote.path() + QStringLiteral("/sub")));
+    browse();
+    // A finished transfer adds a row below the listing (and a new row to the listing).
+    const QString dropped = local.path() + QStringLiteral("/b.txt");
+    filesScreenWrite(dropped, "b");
+    screen->dropped({dropped});
+    waitForNewTransfer(0);
+    ASSERT_TRUE(processEventsUntil([&] { return row(QStringLiteral("b.txt")) != nullptr; }));
+    screen->activateWindow();
+    QApplication::setActiveWindow(screen);
+    QWidget* first = filesScreenFind<QWidget>(screen, "filesBack");
+    first->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(processEventsUntil([&] { return QApplication::focusWidget() == first; }));
+
+    QStringList order;
+    for (int step = 0; step < 40; ++step) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        if (step > 0 && focused == first)
+            break;
+        const auto* button = qobject_cast<QAbstractButton*>(focused);
+        const QString name = focused->accessibleName().isEmpty() && button ? button->text() : focused->accessibleName();
+        EXPECT_FALSE(name.isEmpty()) << "unnamed: " << focused->objectName().toStdString();
+        order << focused->objectName() + QLatin1Char(':') + name;
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    const QStringList expected = {
+        QStringLiteral("filesBack:Back"),
+        QStringLiteral("filesUp:Up one folder"),
+        QStringLiteral("filesPath:Current folder"),
+        QStringLiteral("filesRefresh:Refresh"),
+        QStringLiteral("filesNewFolder:New folder"),
+        QStringLiteral("filesUpload:Upload"),
+        QStringLiteral("filesCompress:Compress transfers"),
+        QStringLiteral("filesRow:sub"),
+        QStringLiteral("filesRowCheck:Select sub"),
+        QStringLiteral("filesRowMore:More actions for sub"),
+        QStringLiteral("filesRow:a.txt"),
+        QStringLiteral("filesRowCheck:Select a.txt"),
+        QStringLiteral("filesRowMore:More actions for a.txt"),
+        QStringLiteral("filesRow:b.txt"),
+        QStringLiteral("filesRowCheck:Select b.txt"),
+        QStringLiteral("filesRowMore:More actions for b.txt"),
+        QStringLiteral("filesClearFinished:Clear finished"),
+    };
+    EXPECT_EQ(order, expected);
 }
 
 // A large file goes through gzip on the way into a part file beside its target; cancelling stops the remote command,
