@@ -13,17 +13,21 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QUrl>
 
 #include "features/files/files_parts.h"
 #include "features/files/files_screen.h"
@@ -485,11 +489,21 @@ TEST_F(FilesScreenTest, SelectionFollowsTheListingAndDropsUploadOnlyWhileConnect
     EXPECT_TRUE(screen->selection().empty());
     EXPECT_FALSE(filesScreenFind<QToolButton>(screen, "filesDeleteSelected")->isVisible());
 
-    // A drop uploads into the folder shown.
+    // Local files dragged over the listing show the overlay; dropping them uploads into the folder shown.
     const QString dropped = local.path() + QStringLiteral("/dropped.txt");
     filesScreenWrite(dropped, "dropped");
-    screen->dropped({dropped});
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(dropped)});
+    QWidget* area = filesScreenFind<QWidget>(screen, "filesDropArea");
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &enter);
+    EXPECT_TRUE(screen->dragging());
+    EXPECT_TRUE(filesScreenFind<QWidget>(screen, "filesDropOverlay")->isVisible());
+    EXPECT_EQ(shown("filesDropText"), QStringLiteral("Drop to upload to ") + remote.path() + QStringLiteral("/sub"));
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &drop);
     EXPECT_FALSE(screen->dragging());
+    EXPECT_FALSE(filesScreenFind<QWidget>(screen, "filesDropOverlay")->isVisible());
     waitForNewTransfer(0);
     EXPECT_TRUE(QFileInfo::exists(remote.path() + QStringLiteral("/sub/dropped.txt")));
 
