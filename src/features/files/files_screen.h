@@ -3,15 +3,14 @@
 // local files and folders, and the transfer panel. The session ends with the page.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include <QCoroTask>
-#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
