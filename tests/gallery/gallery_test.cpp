@@ -39,6 +39,8 @@
 #include "core/demo/mock_zelvon_api.h"
 #include "crypto/account_keys.h"
 #include "features/export/export_screen.h"
+#include "features/files/files_screen.h"
+#include "features/files/sftp_session.h"
 #include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"
 #include "features/import/import_screen.h"
@@ -67,6 +69,7 @@
 #include "features/vault/vault_key_grant.h"
 #include "features/vault/vault_screen.h"
 #include "support/run_task.h"
+#include "support/sshd_fixture.h"
 #include "widgets/page_parts.h"
 #include "widgets/theme.h"
 
@@ -292,6 +295,92 @@ void galleryTeamsOpen(GalleryContext& context, TeamsScreen* teams, SettingsSubPa
         context.clock.advance(std::chrono::milliseconds(10));
         return ready();
     });
+}
+
+// ---- Files: a browser on the test sshd, over a folder of sample files ----
+
+// The test sshd, started once for the whole gallery (none when it cannot run here), with its user key.
+struct GalleryFilesServer {
+    std::unique_ptr<test::SshdFixture> sshd;
+    QString key;
+    QTemporaryDir folder;
+    QTemporaryDir local;
+};
+
+GalleryFilesServer& galleryFilesServer() {
+    static GalleryFilesServer server = [] {
+        GalleryFilesServer made;
+        made.sshd = test::SshdFixture::start();
+        if (made.sshd)
+            made.key = made.sshd->addUserKey(QStringLiteral("id_gallery_files"));
+        const QString root = made.folder.path();
+        QDir().mkpath(root + QStringLiteral("/releases/2026-12"));
+        QDir().mkpath(root + QStringLiteral("/logs"));
+        for (const auto& [name, size] : std::initializer_list<std::pair<const char*, int>>{
+                 {"deploy.sh", 1843}, {"nginx.conf", 5120}, {"backup-2026-12-15.tar.gz", 48'000'000}}) {
+            QFile file(root + QLatin1Char('/') + QString::fromLatin1(name));
+            if (file.open(QIODevice::WriteOnly))
+                file.resize(size);
+        }
+        QDir().mkpath(made.local.filePath(QStringLiteral("site")));
+        QFile upload(made.local.filePath(QStringLiteral("site/index.html")));
+        if (upload.open(QIODevice::WriteOnly))
+            upload.write(QByteArray(20'000, 'x'));
+        return made;
+    }();
+    return server;
+}
+
+QCoro::Task<std::optional<VaultItem>> galleryFilesKey(std::optional<VaultItem> item) {
+    co_return item;
+}
+
+QCoro::Task<> galleryFilesPin(QString) {
+    co_return;
+}
+
+void galleryFiles(GalleryContext& context) {
+    galleryVaultWithSampleData(context);
+    context.state.setNavIndex(1);
+    gallerySettle(context, [&] { return !context.state.part<ServerConnections>().servers().empty(); });
+    auto* servers = context.root.findChild<ServersScreen*>(QStringLiteral("serversScreen"));
+    GalleryFilesServer& files = galleryFilesServer();
+    if (!files.sshd) {
+        // Without a server here the page shows how a failed connection looks.
+        openFilesScreen(servers, context.state.part<ServerConnections>().servers().front());
+        gallerySettle(context, [] { return true; });
+        return;
+    }
+    Server server = context.state.part<ServerConnections>().servers().front();
+    server.host = files.sshd->host();
+    server.port = files.sshd->port();
+    server.username = files.sshd->currentUser();
+    server.hostKeyFingerprint = files.sshd->hostKeyPinLine();
+    VaultItem key;
+    key.id = QStringLiteral("gallery-key");
+    key.type = VaultItemType::sshKey;
+    key.privateKey = SecretText(files.key);
+    key.secretsLoaded = true;
+    auto session = std::make_unique<SftpSession>(
+        [server, key](HostKeyVerifier verifier) {
+            return SshConnector(
+                server, [key] { return galleryFilesKey(key); }, std::move(verifier));
+        },
+        [](QString line) { return galleryFilesPin(std::move(line)); }, server);
+    SftpSession* raw = session.get();
+    auto* screen = new FilesScreen(std::move(session));
+    PageStack::of(servers)->pushPage(screen);
+    test::runTask(raw->connect());
+    test::processEventsUntil([&] { return raw->capabilities().has_value(); });
+    // Each drawing uploads the folder afresh.
+    QDir(files.folder.filePath(QStringLiteral("site"))).removeRecursively();
+    test::runTask(raw->openFolder(files.folder.path()));
+    auto upload = raw->upload({files.local.filePath(QStringLiteral("site"))});
+    gallerySettle(context, [&] { return !upload->isActive() && !raw->busy(); });
+    for (const RemoteEntry& entry : raw->entries())
+        if (entry.name == QStringLiteral("nginx.conf"))
+            screen->setSelected(entry.path, true);
+    gallerySettle(context, [] { return true; });
 }
 
 const std::vector<GalleryPage>& galleryPages() {
@@ -657,6 +746,7 @@ const std::vector<GalleryPage>& galleryPages() {
              gallerySettle(c, [] { return true; });
          },
          "terminalScreen"},
+        {"files", galleryFiles, "filesScreen"},
         {"teams", [](GalleryContext& c) { galleryTeams(c); }, "teamsScreen"},
         {"teams_org_card",
          [](GalleryContext& c) {

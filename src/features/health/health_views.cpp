@@ -5,6 +5,7 @@
 #include "core/app_state/health_scan.h"
 #include "features/health/vault_health_screen.h"
 #include "widgets/dialogs.h"
+#include "widgets/guard.h"
 #include "widgets/health_parts.h"
 
 namespace zelvon {

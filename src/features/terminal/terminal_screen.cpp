@@ -28,6 +28,7 @@
 #include "widgets/app_scope.h"
 #include "widgets/approval_gate.h"
 #include "widgets/guard.h"
+#include "widgets/host_key_question.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"
 
@@ -218,60 +219,13 @@ void TerminalOverlay::refresh() {
     const QString host = session.server().host;
 
     if (prompt) {
-        const bool changed = prompt->isChangedKey();
-        auto* symbol = new QLabel(card);
-        symbol->setPixmap(symbolIcon(changed ? Symbol::warning : Symbol::fingerprint, this,
-                                     palette().color(changed ? QPalette::BrightText : QPalette::Highlight))
-                              .pixmap(32, 32));
-        layout->addWidget(symbol);
-        auto* heading =
-            new Heading(changed ? QStringLiteral("Host key has changed") : QStringLiteral("Verify this server"), card);
-        heading->setObjectName(QStringLiteral("hostKeyHeading"));
-        layout->addWidget(new LiveRegion(heading, heading->text(), changed, card));
-        layout->addWidget(terminalPlainLabel(
-            changed ? host + QStringLiteral(" is presenting a different key than the one you trusted. If the server "
-                                            "was not rebuilt, someone may be intercepting the connection.")
-                    : QStringLiteral("First connection to ") + host +
-                          QStringLiteral(". Compare this fingerprint with one from a source you trust before "
-                                         "continuing."),
-            card, "hostKeyMessage"));
-        QLabel* fingerprint =
-            terminalPlainLabel(prompt->keyType + QLatin1Char('\n') + prompt->fingerprint, card, "hostKeyFingerprint");
-        fingerprint->setFont(monospaceFont(10));
-        fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        fingerprint->setAccessibleName(prompt->keyType + QStringLiteral(" fingerprint ") +
-                                       spellOut(prompt->fingerprint));
-        layout->addWidget(fingerprint);
-        if (changed && prompt->previouslyTrusted) {
-            QLabel* label = terminalPlainLabel(QStringLiteral("Previously trusted"), card);
-            label->setProperty("textStyle", QStringLiteral("muted"));
-            layout->addWidget(label);
-            QLabel* previous = terminalPlainLabel(*prompt->previouslyTrusted, card, "hostKeyPrevious");
-            previous->setFont(monospaceFont(10));
-            previous->setProperty("textStyle", QStringLiteral("muted"));
-            previous->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            layout->addWidget(previous);
-        }
-        auto* buttons = new QHBoxLayout;
-        buttons->addStretch(1);
-        auto* cancel = new QPushButton(QStringLiteral("Cancel"), card);
-        cancel->setObjectName(QStringLiteral("hostKeyCancel"));
-        cancel->setProperty("flat", true);
-        connect(cancel, &QPushButton::clicked, this, [target] {
-            if (target)
-                target->answerHostKey(false);
-        });
-        buttons->addWidget(cancel);
-        auto* trust =
-            new QPushButton(changed ? QStringLiteral("Trust new key") : QStringLiteral("Trust and connect"), card);
-        trust->setObjectName(QStringLiteral("hostKeyTrust"));
-        trust->setProperty("destructive", changed);
-        connect(trust, &QPushButton::clicked, this, [target] {
-            if (target)
-                target->answerHostKey(true);
-        });
-        buttons->addWidget(trust);
-        layout->addLayout(buttons);
+        addHostKeyQuestion(card, layout,
+                           HostKeyFacts{host, prompt->keyType, prompt->fingerprint,
+                                        prompt->isChangedKey() ? prompt->previouslyTrusted : std::nullopt},
+                           [target](bool trust) {
+                               if (target)
+                                   target->answerHostKey(trust);
+                           });
     } else if (status == SessionStatus::connecting) {
         auto* row = new QHBoxLayout;
         auto* ring = new QProgressBar(card);
