@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <zlib.h>
@@ -445,11 +447,23 @@ QCoro::Task<> SftpSession::runUpload(std::shared_ptr<Transfer> transfer, QString
     co_await plain;
 }
 
+namespace {
+
+// A file being received is written beside its target under this name and takes the target's name only once it is
+// complete, so a cancelled or failed transfer leaves neither a truncated file nor a damaged earlier one.
+QString transferPartName(const QString& name) {
+    return QLatin1Char('.') + name + QStringLiteral(".zelvon-part");
+}
+
+} // namespace
+
 QCoro::Task<> SftpSession::moveFileInSteps(std::shared_ptr<Transfer> transfer,
                                            std::shared_ptr<SftpConnection> connection, QString remotePath, bool upload,
                                            int localFd, QString localPath, std::int64_t base) {
     QPointer<SftpSession> self(this);
-    QCoro::Task<std::shared_ptr<RemoteFile>> opening = connection->openFile(remotePath, upload);
+    const QString target =
+        upload ? joinRemotePath(remoteParent(remotePath), transferPartName(remoteBaseName(remotePath))) : remotePath;
+    QCoro::Task<std::shared_ptr<RemoteFile>> opening = connection->openFile(target, upload);
     std::shared_ptr<RemoteFile> file = co_await opening;
     std::exception_ptr failure;
     try {
@@ -470,8 +484,40 @@ QCoro::Task<> SftpSession::moveFileInSteps(std::shared_ptr<Transfer> transfer,
     }
     QCoro::Task<> closing = connection->closeFile(file);
     co_await closing;
-    if (failure)
+    if (!upload) {
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return;
+    }
+    if (!failure) {
+        try {
+            QCoro::Task<> placing = connection->rename(target, remotePath);
+            co_await placing;
+        } catch (const SftpStatusError&) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The server does not rename over an existing file: the complete copy replaces it.
+            failure = nullptr;
+            try {
+                QCoro::Task<> removing = connection->removeFile(remotePath);
+                co_await removing;
+                QCoro::Task<> placing = connection->rename(target, remotePath);
+                co_await placing;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) {
+        try {
+            QCoro::Task<> dropping = connection->removeFile(target);
+            co_await dropping;
+        } catch (...) {
+            // The connection may be gone with the failure; nothing more can be done about the part file then.
+        }
         std::rethrow_exception(failure);
+    }
 }
 
 QCoro::Task<> SftpSession::uploadPlain(std::shared_ptr<Transfer> transfer, std::vector<TarSource> sources,
@@ -820,9 +866,24 @@ QCoro::Task<> SftpSession::downloadPlain(std::shared_ptr<Transfer> transfer, QSt
         co_return;
     }
     const std::int64_t base = transfer->bytesDone;
-    auto localFile = std::make_shared<LocalFd>(openLocalFile(local, true));
-    QCoro::Task<> moving = moveFileInSteps(transfer, connection, remotePath, false, localFile->fd, local, base);
-    co_await moving;
+    const QString part = QDir(localFolder).filePath(transferPartName(name));
+    auto localFile = std::make_shared<LocalFd>(openLocalFile(part, true));
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> moving = moveFileInSteps(transfer, connection, remotePath, false, localFile->fd, local, base);
+        co_await moving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    localFile.reset();
+    if (!failure && ::rename(QFile::encodeName(part).constData(), QFile::encodeName(local).constData()) != 0) {
+        const int error = errno;
+        failure = std::make_exception_ptr(LocalFileError(QString::fromUtf8(std::strerror(error)), local, error));
+    }
+    if (failure) {
+        QFile::remove(part);
+        std::rethrow_exception(failure);
+    }
 }
 
 QCoro::Task<> SftpSession::downloadGzip(std::shared_ptr<Transfer> transfer, RemoteEntry entry, QString localFolder) {

@@ -67,6 +67,11 @@ void writeBytes(const QString& path, const QByteArray& bytes) {
     ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
+QByteArray readBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // Log-like text that compresses the way real files do.
 QByteArray textBytes(qsizetype size, unsigned seed) {
     std::mt19937 random(seed);
@@ -388,6 +393,29 @@ TEST_F(SftpServerTest, CancelledTransfersStopAndLeaveNoPartFile) {
     waitFor(down.front());
     EXPECT_EQ(down.front()->state, TransferState::cancelled);
     EXPECT_LT(down.front()->bytesDone, 256 * 1024 * 1024);
+    EXPECT_FALSE(QFileInfo::exists(local.path() + QStringLiteral("/remote-noise.dat")));
+    EXPECT_FALSE(QFileInfo::exists(local.path() + QStringLiteral("/.remote-noise.dat.zelvon-part")));
+
+    // A plain upload cancelled midway leaves the file it would have replaced as it was, and no part file.
+    writeBytes(remote.path() + QStringLiteral("/noise.dat"), "earlier");
+    auto plain = session->upload({noise});
+    ASSERT_TRUE(processEventsUntil([&] { return plain->bytesDone > 0; }));
+    EXPECT_EQ(plain->mode, TransferMode::sftp);
+    session->cancel(plain);
+    waitFor(plain);
+    EXPECT_EQ(plain->state, TransferState::cancelled);
+    EXPECT_EQ(readBytes(remote.path() + QStringLiteral("/noise.dat")), "earlier");
+    EXPECT_FALSE(QFileInfo::exists(remote.path() + QStringLiteral("/.noise.dat.zelvon-part")));
+
+    // Completed, a plain upload replaces the earlier file.
+    auto replacing = session->upload({small});
+    waitFor(replacing);
+    EXPECT_EQ(replacing->state, TransferState::done);
+    writeBytes(remote.path() + QStringLiteral("/small.txt"), "older");
+    auto again = session->upload({small});
+    waitFor(again);
+    EXPECT_EQ(again->state, TransferState::done);
+    EXPECT_EQ(readBytes(remote.path() + QStringLiteral("/small.txt")), "small");
     session->dispose();
 }
 
