@@ -1,5 +1,5 @@
-// The terminal's reading aid for screen readers: the view is one container labelled with the server's name, its
-// output is not read out as it arrives, and one action reads the last lines on request.
+// The terminal's reading aid for screen readers: the view is labelled with the server's name, its output is
+// offered as read-only text to review but not read out as it arrives, and one action reads the last lines.
 #pragma once
 
 #include <QString>
@@ -13,6 +13,15 @@ class TerminalEmulator;
 class TerminalView;
 
 inline constexpr const char* kReadLastLinesAction = "Read the last lines";
+
+// The output as a screen reader reviews it: every line of the scroll-back and the screen, without trailing white
+// space, joined with line breaks and ending at the later of the cursor's line and the last line with text; the
+// cursor as an offset into that text.
+struct TerminalOutputText {
+    QString text;
+    int cursorOffset = 0;
+};
+TerminalOutputText terminalOutput(const TerminalEmulator& emulator);
 
 // Up to the last 10 lines of the current buffer that hold more than white space, trailing white space removed,
 // top first.

@@ -3,6 +3,8 @@
 // what it is sent and echoes it back.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QAction>
 #include <QKeyEvent>
 #include <QLabel>
@@ -392,6 +394,35 @@ TEST_F(TerminalScreenTest, ReadingAidAnnouncesTheLastTenLines) {
     EXPECT_EQ(announcer.messages().back(), QStringLiteral("The terminal is empty."));
     attachTerminalSemantics(&view, QStringLiteral("web-01"));
     EXPECT_EQ(view.accessibleName(), QStringLiteral("Terminal, web-01"));
+}
+
+TEST_F(TerminalScreenTest, OutputIsOfferedAsReadOnlyTextToReview) {
+    // Scroll-back and screen lines, trailing space dropped, blank rows below the cursor left out.
+    TerminalEmulator emulator(20, 6, &clock);
+    emulator.write(std::string_view("one   \r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven\r\n$ ls"));
+    const TerminalOutputText output = terminalOutput(emulator);
+    EXPECT_EQ(output.text, QStringLiteral("one\ntwo\nthree\nfour\nfive\nsix\nseven\n$ ls"));
+    EXPECT_EQ(output.cursorOffset, output.text.size());
+
+    TerminalEmulator blank(20, 6, &clock);
+    blank.write(std::string_view("ab\x1b[3;1Hlater\x1b[1;2H"));
+    const TerminalOutputText early = terminalOutput(blank);
+    EXPECT_EQ(early.text, QStringLiteral("ab\n\nlater"));
+    EXPECT_EQ(early.cursorOffset, 1);
+
+    TerminalSession& session = connectedSession();
+    TerminalView view(session);
+    attachTerminalSemantics(&view, QStringLiteral("web-01"));
+    view.show();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(accessible, nullptr);
+    QAccessibleTextInterface* text = accessible->textInterface();
+    ASSERT_NE(text, nullptr);
+    const QString expected = terminalOutput(session.emulator()).text;
+    EXPECT_EQ(text->characterCount(), expected.size());
+    EXPECT_EQ(text->text(0, -1), expected);
+    EXPECT_TRUE(accessible->state().readOnly);
+    EXPECT_TRUE(accessible->state().multiLine);
 }
 
 } // namespace
