@@ -1,6 +1,8 @@
 #include "widgets/dialogs.h"
 
+#include <QApplication>
 #include <QCoroSignal>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -157,15 +159,64 @@ QCoro::Task<std::optional<QString>> promptLocalPassword(QWidget* context, std::f
     co_return result == QDialog::Accepted ? std::optional<QString>(alive->takeAnswer()) : std::nullopt;
 }
 
+namespace {
+
+// Gives the focus back to the control that opened a dialog once that control is enabled again (a busy view
+// disables it while its action runs), unless the user has moved the focus in the meantime.
+class FocusReturn final : public QObject {
+public:
+    FocusReturn(QWidget* opener, QWidget* landed)
+        : QObject(opener)
+        , _opener(opener)
+        , _landed(landed) {
+        opener->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange && _opener->isEnabled()) {
+            if (_opener->window()->focusWidget() == _landed && _opener->isVisible())
+                _opener->setFocus(Qt::OtherFocusReason);
+            deleteLater();
+        } else if (event->type() == QEvent::Hide) {
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget* _opener;
+    QPointer<QWidget> _landed;
+};
+
+// The focus goes back where it was before the dialog: at once when that control can take it, else when it can.
+void returnFocus(const QPointer<QWidget>& opener) {
+    if (!opener || !opener->isVisible() || opener->window() == nullptr)
+        return;
+    if (opener->isEnabled()) {
+        opener->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    new FocusReturn(opener, opener->window()->focusWidget());
+}
+
+} // namespace
+
 QCoro::Task<int> awaitDialog(QDialog* dialog) {
     QPointer<QDialog> alive = dialog;
+    QPointer<QWidget> opener = QApplication::focusWidget();
+    // Only a control of the window the dialog stands over gets the focus back.
+    if (opener && (!dialog->parentWidget() || opener->window() != dialog->parentWidget()->window()))
+        opener = nullptr;
     dialog->setWindowModality(Qt::WindowModal);
     dialog->open();
     // The form with a time limit (none) answers nothing, instead of failing, when the dialog is destroyed unanswered.
     auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));
     const std::optional<int> result = co_await finished;
-    if (alive)
+    if (alive) {
+        alive->hide();
         alive->deleteLater();
+    }
+    returnFocus(opener);
     co_return result.value_or(QDialog::Rejected);
 }
 

@@ -2,6 +2,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include "widget_test_support.h"
@@ -28,6 +29,50 @@ protected:
         return found;
     }
 };
+
+// The focus goes back to the control that opened the dialog: at once, or once a busy view enables it again, but
+// not after the user moved it elsewhere.
+TEST_F(Dialogs, ClosingGivesTheFocusBackToTheOpener) {
+    auto* opener = new QPushButton(QStringLiteral("Delete item"), view);
+    // Next in the focus chain: where the focus goes while the opener is disabled.
+    auto* filler = new QWidget(view);
+    filler->setFocusPolicy(Qt::StrongFocus);
+    auto* other = new QPushButton(QStringLiteral("Other"), view);
+    auto* layout = new QVBoxLayout(view);
+    layout->addWidget(opener);
+    layout->addWidget(filler);
+    layout->addWidget(other);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+
+    struct Case {
+        const char* name;
+        bool disableDuringDialog;
+        bool userMovesFocus;
+        QWidget* expected;
+    };
+    for (const Case& c : {Case{"enabled opener", false, false, opener}, Case{"busy opener", true, false, opener},
+                          Case{"user moved on", true, true, other}}) {
+        SCOPED_TRACE(c.name);
+        opener->setEnabled(true);
+        window->activateWindow();
+        opener->setFocus();
+        ASSERT_TRUE(processEventsUntil([&] { return opener->hasFocus(); }));
+        auto answered = startTask(confirm(view, QStringLiteral("Delete"), QStringLiteral("Delete?"), QString()));
+        auto* dialog = openDialog<ConfirmDialog>();
+        ASSERT_NE(dialog, nullptr);
+        if (c.disableDuringDialog)
+            opener->setEnabled(false);
+        QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
+        ASSERT_TRUE(processEventsUntil([&] { return answered->done; }));
+        if (c.disableDuringDialog) {
+            if (c.userMovesFocus)
+                other->setFocus();
+            opener->setEnabled(true);
+        }
+        EXPECT_TRUE(processEventsUntil([&] { return window->focusWidget() == c.expected; }));
+    }
+}
 
 TEST_F(Dialogs, ConfirmAnswersYesOnlyForItsButton) {
     auto yes = startTask(
