@@ -12,6 +12,7 @@
 #include "core/app_state/passkey_glue.h"
 #include "features/passkeys/linux/linux_security_key.h"
 #include "features/passkeys/linux/security_key_prompts.h"
+#include "features/passkeys/os_autofill.h"
 #include "features/passkeys/passkey_authenticator.h"
 #include "features/passkeys/platform_passkey_signer.h"
 #include "platform/method_channel.h"
@@ -43,6 +44,9 @@ public:
     // The sentence the settings show when the uhid node cannot be opened.
     static QString uhidProblem(int kind, const QString& path, const QString& detail);
 
+    // Answers one call of the operating system's credential provider on "zelvon/passkeys".
+    QCoro::Task<> answer(MethodCall call, MethodResult result);
+
 private:
     // Starts or stops the security key as the user's setting says.
     void followKeySetting();
@@ -53,6 +57,8 @@ private:
     PlatformPasskeySigner _signer;
     AppPasskeyVault _vault;
     PasskeyAuthenticator _authenticator;
+    AppAutofillVault _autofillVault;
+    OsAutofill _autofill;
     MethodChannel _channel;
     PasskeyIdentitySync _sync;
     QPointer<SecurityKeyPrompts> _prompts;

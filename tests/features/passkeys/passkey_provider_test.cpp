@@ -82,6 +82,60 @@ TEST_F(PasskeyProviderTest, PushesTheIdentityListAndClearsItOnSignOut) {
     EXPECT_EQ(methods(), (std::vector<std::string>{"clearIdentities", "replaceIdentities", "clearIdentities"}));
 }
 
+TEST_F(PasskeyProviderTest, AnswersTheCredentialProvidersFillCalls) {
+    AppState& state = openItems();
+    start(state);
+    const VaultItem site =
+        runTask(saving(state).saveItem(ItemsFixture::login(u"Site"_s, u"pw"_s, u"https://site.example/login"_s)));
+    runTask(saving(state).saveItem(ItemsFixture::login(u"Other"_s, u"pw"_s, u"https://other.example/"_s)));
+    const auto call = [this](const char* method, ChannelValue arguments) {
+        return runTask(nativeSide.call(method, std::move(arguments)));
+    };
+    const auto serviceMap = [](const char* type, const char* value) {
+        return ChannelValue(ChannelMap{{"serviceType", type}, {"service", value}});
+    };
+
+    // A domain and an address that reach the same login list it once, with the first service.
+    const ChannelValue logins = call(
+        "logins", ChannelMap{{"services", ChannelList{serviceMap("domain", "site.example"), serviceMap("bogus", "x"),
+                                                      serviceMap("url", "https://site.example/")}}});
+    const auto& listed = std::get<ChannelList>(*std::get<ChannelMap>(logins).find(std::string_view("logins")));
+    ASSERT_EQ(listed.size(), 1u);
+    const auto& choice = std::get<ChannelMap>(listed[0]);
+    EXPECT_EQ(*choice.find(std::string_view("recordId")), ChannelValue(site.id.toStdString()));
+    EXPECT_EQ(*choice.find(std::string_view("serviceType")), ChannelValue("domain"));
+    EXPECT_EQ(*choice.find(std::string_view("code")), ChannelValue(false));
+    // Only logins with a code.
+    const ChannelValue codes = call(
+        "logins", ChannelMap{{"services", ChannelList{serviceMap("domain", "site.example")}}, {"codesOnly", true}});
+    EXPECT_TRUE(std::get<ChannelList>(*std::get<ChannelMap>(codes).find(std::string_view("logins"))).empty());
+
+    const auto refusal = [](const ChannelValue& answer) {
+        const auto& map = std::get<ChannelMap>(answer);
+        return std::pair(std::get<std::string>(*map.find(std::string_view("error"))),
+                         std::get<std::string>(*map.find(std::string_view("message"))));
+    };
+    // A login that is not saved for the site never reaches the user verification.
+    EXPECT_EQ(refusal(call("password", ChannelMap{{"recordId", site.id.toStdString()},
+                                                  {"serviceType", "domain"},
+                                                  {"service", "other.example"}})),
+              std::pair(std::string("not_allowed"), std::string("This login is not saved for this site.")));
+    // This desktop has no user verification of its own: the fill is refused as cancelled.
+    EXPECT_EQ(refusal(call("password", ChannelMap{{"recordId", site.id.toStdString()},
+                                                  {"serviceType", "domain"},
+                                                  {"service", "site.example"}})),
+              std::pair(std::string("not_allowed"), std::string("Cancelled.")));
+    EXPECT_EQ(refusal(call("oneTimeCode", ChannelMap{{"recordId", site.id.toStdString()},
+                                                     {"serviceType", "url"},
+                                                     {"service", "https://site.example/"}})),
+              std::pair(std::string("not_allowed"), std::string("This login has no verification code in Zelvon.")));
+
+    runTask(state.part<UnlockLock>().logoutFromLock());
+    EXPECT_EQ(refusal(call("logins", ChannelValue())),
+              std::pair(std::string("locked"), std::string("Zelvon is locked. Unlock it to continue.")));
+    EXPECT_THROW(call("unknown", ChannelValue()), MissingChannelHandler);
+}
+
 TEST_F(PasskeyProviderTest, TheSettingsSwitchSaysWhyTheKeyCannotStart) {
     AppState& state = openItems();
     auto* provider = new PasskeyProvider(state, *program, u"/nonexistent/uhid"_s);
