@@ -156,6 +156,13 @@ KeyringData setupWaitingDeviceOnDemo(GalleryContext& context) {
     return first;
 }
 
+// The demo server answering as an account's own server would, for the rows that the demo hides.
+class GalleryAccountApi final : public MockZelvonApi {
+public:
+    using MockZelvonApi::MockZelvonApi;
+    bool isDemo() const override { return false; }
+};
+
 // ---- Settings rows: the demo account's first device, set up with a PIN, in the vault's Settings destination ----
 
 const QString kGallerySettingsPin = QStringLiteral("402917");
@@ -507,7 +514,7 @@ const std::vector<GalleryPage>& galleryPages() {
          [](GalleryContext& c) {
              settingsOnDemo(c);
              // A signed-in account (the demo hides the section) whose key could not open the uhid node.
-             c.state.baseUrl = QStringLiteral("https://vault.example");
+             c.state.api = std::make_shared<GalleryAccountApi>(c.clock, Microseconds::zero());
              c.state.part<LinuxSecurityKeyState>().setEnabled(true);
              c.state.part<LinuxSecurityKeyState>().reportStatus(
                  false, PasskeyProvider::uhidProblem(UhidOpenFailure::noPermission, QStringLiteral("/dev/uhid"), {}));
