@@ -26,6 +26,7 @@ PUBLIC_HEADERS = {
     "files": "files_screen.h",
     "health": "health_views.h",
     "import": "import_screen.h",
+    "passkeys": "passkeys.h",
     "servers": "servers_screen.h",
     "settings": "settings_screen.h",
     "sign_in": "recovery_code_view.h",

@@ -20,6 +20,8 @@ PACKAGES=(
   fonts-dejavu-core tar gzip python3
   # an independent implementation of the encrypted export's cryptography for its tests
   python3-nacl
+  # a browser's side of the security key (client and relying party) for the HID framing's tests
+  python3-fido2
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "app/zelvon_app.h"
 #include "core/app_state/app_state.h"
 #include "core/device/secret_store.h"
+#include "features/passkeys/passkeys.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/secure_clipboard.h"
 
@@ -44,6 +45,7 @@ void runApplication(AppEngine& engine) {
     SecureClipboard::global().attach(engine.messenger());
     entryServices().clearCopiedSecret = [] { clearCopiedSecret(); };
     auto* state = engine.adopt(std::make_unique<AppState>(stateOptions()));
+    installPasskeyProvider(*state, engine.messenger());
     // The root view stands before boot starts, so that the splash is the first page even when boot ends at once.
     auto* root = new ZelvonApp(*state);
     engine.setRootPage(root);

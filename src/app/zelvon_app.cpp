@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 
 #include "app/stage_pages.h"
+#include "features/passkeys/linux/security_key_prompt_layer.h"
+#include "features/passkeys/passkey_provider.h"
 #include "widgets/accessibility.h"
 #include "widgets/theme.h"
 
@@ -18,6 +20,8 @@ Q_LOGGING_CATEGORY(rootViewLog, "zelvon.app.root")
 ZelvonApp::ZelvonApp(AppState& state, QWidget* parent)
     : AppScope(state, parent)
     , _stack(new QStackedWidget(this))
+    , _promptLayer(new SecurityKeyPromptLayer(
+          _stack, nullptr, [&state] { return state.localSecretKind; }, state.clock(), this))
     , _watcher(new ActivityWatcher(state, this))
     , _cover(new QWidget(this)) {
     setObjectName(QStringLiteral("zelvonApp"));
@@ -26,7 +30,7 @@ ZelvonApp::ZelvonApp(AppState& state, QWidget* parent)
     auto* layout = new QStackedLayout(this);
     layout->setStackingMode(QStackedLayout::StackAll);
     layout->addWidget(_cover);
-    layout->addWidget(_stack);
+    layout->addWidget(_promptLayer);
     // The privacy cover: the dark surface over everything, while the lifecycle asks for it.
     _cover->setObjectName(QStringLiteral("privacyCover"));
     _cover->setAutoFillBackground(true);
@@ -50,6 +54,9 @@ QWidget* ZelvonApp::currentPage() const {
 
 void ZelvonApp::refresh() {
     _applyTheme();
+    if (PasskeyProvider* provider = PasskeyProvider::of(state());
+        provider && provider->securityKeyPrompts() != _promptLayer->prompts())
+        _promptLayer->setPrompts(provider->securityKeyPrompts());
     if (!_shown || *_shown != state().stage)
         _showStage(state().stage);
 }

@@ -14,6 +14,8 @@ class QStackedWidget;
 
 namespace zelvon {
 
+class SecurityKeyPromptLayer;
+
 class ZelvonApp final : public AppScope {
     Q_OBJECT
 public:
@@ -35,6 +37,8 @@ private:
     void _applyTheme();
 
     QStackedWidget* _stack;
+    // The security key's questions over every page, once the passkey services run.
+    SecurityKeyPromptLayer* _promptLayer;
     ActivityWatcher* _watcher;
     QWidget* _cover;
     std::optional<AppStage> _shown;

@@ -29,6 +29,7 @@
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/key_maintenance.h"
+#include "core/app_state/linux_security_key_state.h"
 #include "core/app_state/member_removal_actions.h"
 #include "core/app_state/organization_recovery.h"
 #include "core/app_state/organizations.h"
@@ -44,6 +45,7 @@
 #include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"
 #include "features/import/import_screen.h"
+#include "features/passkeys/passkey_provider.h"
 #include "features/servers/server_editor.h"
 #include "features/servers/servers_screen.h"
 #include "features/settings/email_screen.h"
@@ -68,6 +70,7 @@
 #include "features/vault/trash_screen.h"
 #include "features/vault/vault_key_grant.h"
 #include "features/vault/vault_screen.h"
+#include "platform/uhid_device.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 #include "widgets/page_parts.h"
@@ -152,6 +155,13 @@ KeyringData setupWaitingDeviceOnDemo(GalleryContext& context) {
                                                                 LocalSecretKind::password));
     return first;
 }
+
+// The demo server answering as an account's own server would, for the rows that the demo hides.
+class GalleryAccountApi final : public MockZelvonApi {
+public:
+    using MockZelvonApi::MockZelvonApi;
+    bool isDemo() const override { return false; }
+};
 
 // ---- Settings rows: the demo account's first device, set up with a PIN, in the vault's Settings destination ----
 
@@ -500,6 +510,38 @@ const std::vector<GalleryPage>& galleryPages() {
              settingsOpen(c, page, [page] { return page->hasCode() || page->error().has_value(); });
          },
          "newRecoveryCodePage"},
+        {"settings_passkeys",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             // A signed-in account (the demo hides the section) whose key could not open the uhid node.
+             c.state.api = std::make_shared<GalleryAccountApi>(c.clock, Microseconds::zero());
+             c.state.part<LinuxSecurityKeyState>().setEnabled(true);
+             c.state.part<LinuxSecurityKeyState>().reportStatus(
+                 false, PasskeyProvider::uhidProblem(UhidOpenFailure::noPermission, QStringLiteral("/dev/uhid"), {}));
+             test::processEvents();
+             auto* card = c.root.findChild<QWidget*>(QStringLiteral("securityKeySettingsCard"));
+             auto* body = c.root.findChild<PageBody*>(QStringLiteral("settingsBody"));
+             if (card && body)
+                 body->ensureWidgetVisible(card, 0, 200);
+         },
+         "securityKeySettingsCard"},
+        {"security_key_prompt",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             // The passkey services as boot starts them, with nothing on the other side of their channels.
+             auto* messenger = new ChannelMessenger(&c.state);
+             auto* provider = new PasskeyProvider(c.state, *messenger, QStringLiteral("/nonexistent/uhid"));
+             c.state.notify();
+             test::processEvents();
+             SecurityKeyAsk ask;
+             ask.kind = SecurityKeyAskKind::signIn;
+             ask.rpId = QStringLiteral("github.example");
+             ask.rpName = QStringLiteral("Code Host");
+             ask.userName = QStringLiteral("ada");
+             test::startTask(provider->securityKeyPrompts()->confirm(ask, Signal(), false));
+             test::processEventsUntil([&c] { return c.root.findChild<QWidget*>(QStringLiteral("securityKeyCard")); });
+         },
+         "securityKeyCard"},
         {"settings_health_card",
          [](GalleryContext& c) {
              settingsOnDemo(c);

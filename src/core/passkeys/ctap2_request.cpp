@@ -2,11 +2,20 @@
 
 #include <algorithm>
 
+#include <QStringDecoder>
+
 #include "core/passkeys/webauthn.h"
 
 namespace zelvon {
 
 namespace {
+
+// The text of a CBOR text string as sent: a leading U+FEFF stays part of it (QString::fromStdString drops it, and
+// a relying-party id with one is another id).
+QString ctapExactText(const std::string& text) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(text.data(), qsizetype(text.size())));
+}
 
 [[noreturn]] void refuse(std::uint8_t status) {
     throw Ctap2Failure(status);
@@ -64,7 +73,7 @@ std::vector<Bytes> ctapCredentialIds(const CborValue* list) {
 
 QString ctapTextOrEmpty(const CborMap& map, const char* key) {
     const CborValue* value = map.find(CborValue(key));
-    return value && value->isText() ? QString::fromStdString(value->asText()) : QString();
+    return value && value->isText() ? ctapExactText(value->asText()) : QString();
 }
 
 QString ctapNormalRpId(const QString& rpId) {
@@ -104,7 +113,7 @@ Ctap2MakeCredential readMakeCredential(const CborMap& params) {
     const CborValue* rpId = rp.find(CborValue("id"));
     if (!rpId || !rpId->isText())
         refuse(ctap2Status::cborUnexpectedType);
-    out.rpIdReceived = QString::fromStdString(rpId->asText());
+    out.rpIdReceived = ctapExactText(rpId->asText());
     out.rpName = ctapTextOrEmpty(rp, "name");
 
     if ((pinUvAuthParam && pinUvAuthParam->asBytes().empty()) || rpId->asText() == ".dummy" ||
@@ -145,7 +154,7 @@ Ctap2MakeCredential readMakeCredential(const CborMap& params) {
 
 Ctap2GetAssertion readGetAssertion(const CborMap& params) {
     Ctap2GetAssertion out;
-    const QString rpId = QString::fromStdString(ctapNeed(params, 1, CborKind::text).asText());
+    const QString rpId = ctapExactText(ctapNeed(params, 1, CborKind::text).asText());
     out.clientDataHash = ctapNeed(params, 2, CborKind::bytes).asBytes();
     if (out.clientDataHash.size() != 32)
         refuse(ctap2Status::invalidLength);

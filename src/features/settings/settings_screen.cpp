@@ -17,6 +17,7 @@
 #include "core/app_state/unlock_lock.h"
 #include "features/export/export_screen.h"
 #include "features/health/health_views.h"
+#include "features/passkeys/passkeys.h"
 #include "features/settings/account_views.h"
 #include "features/settings/security_cards.h"
 #include "features/teams/teams_screen.h"
@@ -296,6 +297,15 @@ void SettingsPage::_build() {
     body->addChild(new SectionTitle(QStringLiteral("Browser extension"), column));
     body->addChild(new BrowserCard(_state, column));
 
+    // 10. Passkeys (not in the demo).
+    _passkeysBox = new QWidget(column);
+    _passkeysBox->setObjectName(QStringLiteral("passkeysSection"));
+    auto* passkeysColumn = new QVBoxLayout(_passkeysBox);
+    passkeysColumn->setContentsMargins(0, 0, 0, 0);
+    passkeysColumn->addWidget(new SectionTitle(QStringLiteral("Passkeys"), _passkeysBox));
+    passkeysColumn->addWidget(makePasskeySettingsCard(_state, _passkeysBox));
+    body->addChild(_passkeysBox);
+
     // 11. Updates.
     body->addChild(new SectionTitle(QStringLiteral("Updates"), column));
     body->addChild(new UpdatesSettingsCard(_state, column));
@@ -423,6 +433,7 @@ void SettingsPage::_refresh() {
     }
 
     _alertsBox->setVisible(!_state.isDemo());
+    _passkeysBox->setVisible(!_state.isDemo());
     if (!_state.isDemo()) {
         const std::size_t open = _state.part<RefreshCycle>().openAlerts().size();
         _alerts->setIcon(open > 0 ? Icon::warning : Icon::list);

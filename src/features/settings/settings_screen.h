@@ -63,6 +63,7 @@ private:
     SettingsCard* _devices;
     QString _devicesShown;
     QWidget* _alertsBox;
+    QWidget* _passkeysBox;
     SettingsRow* _alerts;
     QButtonGroup* _theme;
     QSlider* _fontSize;

@@ -411,6 +411,18 @@ TEST_F(Ctap2Test, NoPasskeyIsToldAndAnsweredNoCredentials) {
     EXPECT_EQ(user.asked.front().message, u"Zelvon has no passkey for example.com."_s);
 }
 
+TEST_F(Ctap2Test, ALeadingByteOrderMarkMakesAnotherRelyingParty) {
+    // U+FEFF in front of the id, as the request's UTF-8 carries it: not example.com, whose passkey is stored.
+    storeAlice();
+    CborMap params{{1, "\xEF\xBB\xBF"
+                       "example.com"},
+                   {2, clientHash}};
+    EXPECT_EQ(toHex(send(command(0x02, params))), "2e");
+    ASSERT_EQ(user.kinds(), std::vector<std::string>{"inform"});
+    EXPECT_EQ(user.asked.front().message, u"Zelvon has no passkey for \uFEFFexample.com."_s);
+    EXPECT_TRUE(vault.releasedFor.empty());
+}
+
 TEST_F(Ctap2Test, LockedVaultIsUnlockedFirstAndNotAskedForTheSecretAgain) {
     storeAlice();
     vault.unlocked = false;

@@ -87,6 +87,8 @@ TEST_F(AlertsRowTest, TheRowOpensTheAlertsWhichAreSettledAndTheReleaseLog) {
     settle();
     auto* row = find<SettingsRow>("alertsRow");
     ASSERT_TRUE(row->isVisible());
+    // Outside the demo the passkeys section shows too.
+    EXPECT_TRUE(find<QWidget>("passkeysSection")->isVisible());
     EXPECT_EQ(row->textLabel()->text(), QStringLiteral("3 secrets should be changed."));
 
     row->activate();

@@ -76,9 +76,10 @@ TEST_F(SettingsScreenTest, PageShowsTheAccountDevicesAndDeviceSettings) {
     }
     EXPECT_EQ(approveButtons, 1);
 
-    // The demo hides the alerts row.
+    // The demo hides the alerts row and the passkeys section.
     ASSERT_TRUE(state->isDemo());
     EXPECT_FALSE(find<QWidget>("alertsRow")->isVisible());
+    EXPECT_FALSE(find<QWidget>("passkeysSection")->isVisible());
 
     // The slider stores whole points inside 9..28; the idle lock shows a stored 30 as 5 minutes.
     auto* slider = shown<QSlider>("terminalTextSize");

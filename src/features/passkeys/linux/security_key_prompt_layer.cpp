@@ -338,7 +338,6 @@ SecurityKeyPromptLayer::SecurityKeyPromptLayer(QWidget* child, SecurityKeyPrompt
                                                std::function<LocalSecretKind()> secretKind, Clock& clock,
                                                QWidget* parent)
     : QWidget(parent)
-    , _prompts(prompts)
     , _secretKind(std::move(secretKind))
     , _clock(clock) {
     setObjectName(QStringLiteral("securityKeyPromptLayer"));
@@ -346,10 +345,16 @@ SecurityKeyPromptLayer::SecurityKeyPromptLayer(QWidget* child, SecurityKeyPrompt
     grid->setContentsMargins(0, 0, 0, 0);
     if (child)
         grid->addWidget(child, 0, 0);
-    if (_prompts) {
+    setPrompts(prompts);
+}
+
+void SecurityKeyPromptLayer::setPrompts(SecurityKeyPrompts* prompts) {
+    if (_prompts)
+        disconnect(_prompts, nullptr, this, nullptr);
+    _prompts = prompts;
+    if (_prompts)
         connect(_prompts, &SecurityKeyPrompts::changed, this, &SecurityKeyPromptLayer::refresh);
-        refresh();
-    }
+    refresh();
 }
 
 void SecurityKeyPromptLayer::refresh() {

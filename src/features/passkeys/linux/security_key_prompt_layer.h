@@ -72,6 +72,9 @@ public:
 
     // The card of the open question, or null.
     SecurityKeyCard* card() const { return _card; }
+    SecurityKeyPrompts* prompts() const { return _prompts; }
+    // Follows another queue (or none).
+    void setPrompts(SecurityKeyPrompts* prompts);
 
 private:
     void refresh();

@@ -1,0 +1,69 @@
+// The passkey services of one application state, built once at boot: the provider channel to the operating
+// system's credential provider with the identity sync that keeps its list in step, and the Linux security key,
+// which runs over the kernel's uhid device while the user has it on.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+
+#include "core/app_state/passkey_glue.h"
+#include "features/passkeys/linux/linux_security_key.h"
+#include "features/passkeys/linux/security_key_prompts.h"
+#include "features/passkeys/os_autofill.h"
+#include "features/passkeys/passkey_authenticator.h"
+#include "features/passkeys/platform_passkey_signer.h"
+#include "platform/method_channel.h"
+
+namespace zelvon {
+
+class UhidDevice;
+
+class PasskeyProvider : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* channelName = "zelvon/passkeys";
+
+    // Made as a child of the state; the messenger must outlive it.
+    PasskeyProvider(AppState& state, ChannelMessenger& messenger, QString uhidPath = QStringLiteral("/dev/uhid"));
+    ~PasskeyProvider() override;
+
+    // The state's provider, or null before boot started it.
+    static PasskeyProvider* of(const AppState& state);
+
+    // The questions of the Linux security key, shown by the prompt layer over the window.
+    SecurityKeyPrompts* securityKeyPrompts() const { return _prompts; }
+
+    // Pushes the identity list to the operating system's credential provider; quiet when nothing answers.
+    void replaceIdentities(const std::vector<OsIdentity>& identities);
+    void clearIdentities();
+
+    // The sentence the settings show when the uhid node cannot be opened.
+    static QString uhidProblem(int kind, const QString& path, const QString& detail);
+
+    // Answers one call of the operating system's credential provider on "zelvon/passkeys".
+    QCoro::Task<> answer(MethodCall call, MethodResult result);
+
+private:
+    // Starts or stops the security key as the user's setting says.
+    void followKeySetting();
+    QString authenticatorName() const;
+
+    AppState& _state;
+    QString _uhidPath;
+    PlatformPasskeySigner _signer;
+    AppPasskeyVault _vault;
+    PasskeyAuthenticator _authenticator;
+    AppAutofillVault _autofillVault;
+    OsAutofill _autofill;
+    MethodChannel _channel;
+    PasskeyIdentitySync _sync;
+    QPointer<SecurityKeyPrompts> _prompts;
+    std::unique_ptr<LinuxSecurityKey> _key;
+    std::unique_ptr<UhidDevice> _device;
+};
+
+} // namespace zelvon

@@ -1,0 +1,18 @@
+// What other areas reach of the passkey services: their start at boot and the settings' Passkeys section.
+#pragma once
+
+#include <QWidget>
+
+namespace zelvon {
+
+class AppState;
+class ChannelMessenger;
+
+// Installs the state's passkey-provider start: at boot it builds the provider channel, the identity sync and the
+// Linux security key (which runs while the user has it on). The messenger must outlive the state.
+void installPasskeyProvider(AppState& state, ChannelMessenger& messenger);
+
+// The Passkeys section's card of the settings: the security key for the browsers of this computer.
+QWidget* makePasskeySettingsCard(AppState& state, QWidget* parent);
+
+} // namespace zelvon

@@ -1,0 +1,219 @@
+#include "core/app_state/passkey_glue.h"
+
+#include <gtest/gtest.h>
+
+#include "core/api/api_exception.h"
+#include "core/app_state/unlock_lock.h"
+#include "crypto/encoding.h"
+#include "items_fixture.h"
+
+namespace zelvon {
+namespace {
+
+using namespace Qt::StringLiterals;
+using test::runTask;
+
+// The demo server, counting the passkey releases it answers.
+class ReleaseCountingApi final : public MockZelvonApi {
+public:
+    using MockZelvonApi::MockZelvonApi;
+    QCoro::Task<ItemRelease> passkeyAssertion(QString itemId, Bytes clientDataHash) override {
+        ++releases;
+        return MockZelvonApi::passkeyAssertion(std::move(itemId), std::move(clientDataHash));
+    }
+    int releases = 0;
+};
+
+PasskeyInfo passkeyFor(const QString& rpId, const QString& rpName = u"Example"_s) {
+    PasskeyInfo info;
+    info.rpId = rpId;
+    info.rpName = rpName;
+    info.credentialId = u"Y3JlZA"_s;
+    info.userHandle = u"dXNlcg"_s;
+    info.userName = u"alice"_s;
+    info.userDisplayName = u"Alice"_s;
+    info.createdOn = u"Test PC, 2027-01-15"_s;
+    return info;
+}
+
+QString failureOf(QCoro::Task<Bytes>&& task) {
+    try {
+        runTask(std::move(task));
+    } catch (const ApiException& failure) {
+        return failure.message();
+    }
+    return {};
+}
+
+class PasskeyGlueTest : public test::ItemsFixture {
+protected:
+    void SetUp() override {
+        counting = std::make_shared<ReleaseCountingApi>(clock, Microseconds::zero());
+        api = counting;
+    }
+
+    PasskeyGlue& glue(AppState& state) { return state.part<PasskeyGlue>(); }
+
+    VaultItem save(AppState& state, const PasskeyInfo& info, Bytes key = Bytes{0x30, 0x81, 0x87, 0x02}) {
+        return runTask(glue(state).savePasskey(info, std::move(key), std::nullopt));
+    }
+
+    std::shared_ptr<ReleaseCountingApi> counting;
+};
+
+TEST_F(PasskeyGlueTest, SavesAPasskeyItemAndSignsWithItsKey) {
+    AppState& state = openItems();
+    const VaultItem saved = save(state, passkeyFor(u"example.com"_s, QString()), Bytes{1, 2, 3, 4, 5});
+    EXPECT_EQ(saved.type, VaultItemType::passkey);
+    // No relying-party name: the item is named after its id.
+    EXPECT_EQ(saved.name, u"example.com"_s);
+    EXPECT_EQ(saved.username, u"alice"_s);
+    EXPECT_EQ(saved.url, u"https://example.com"_s);
+    EXPECT_EQ(saved.vaultId, demoPersonalVaultId);
+    // Standard base64 with its padding.
+    EXPECT_EQ(serverPayload(saved.id, personalKey)["private_key"], "AQIDBAU=");
+
+    Bytes seen;
+    const Bytes answer =
+        runTask(glue(state).usePasskeyKey(saved.id, Bytes(32, 7), [&seen](Bytes key) -> QCoro::Task<Bytes> {
+            seen = key;
+            co_return Bytes{9};
+        }));
+    EXPECT_EQ(answer, Bytes{9});
+    EXPECT_EQ(seen, (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(counting->releases, 1);
+    EXPECT_EQ(glue(state).passkeys().size(), 1u);
+}
+
+TEST_F(PasskeyGlueTest, MatchesRelyingPartyIdsInLowerCaseAsGiven) {
+    AppState& state = openItems();
+    const VaultItem lower = save(state, passkeyFor(u"example.com"_s));
+    const VaultItem capital = save(state, passkeyFor(u"Example.com"_s));
+    const VaultItem marked = save(state, passkeyFor(u"\uFEFFexample.com"_s));
+    // The ids as read back from the server.
+    refresh(state);
+    const auto idsFor = [&](const QString& rpId) {
+        std::vector<QString> ids;
+        for (const VaultItem& item : glue(state).passkeysFor(rpId))
+            ids.push_back(item.id);
+        return ids;
+    };
+    const struct {
+        QString asked;
+        std::vector<QString> found;
+    } cases[] = {
+        {u"example.com"_s, {lower.id}},
+        // Mixed case finds the passkey stored in lower case, never the one stored with a capital.
+        {u"EXAMPLE.Com"_s, {lower.id}},
+        // A byte order mark in front is part of the id: it neither falls away nor matches the id without it.
+        {u"\uFEFFexample.com"_s, {marked.id}},
+        {u"\uFEFFEXAMPLE.com"_s, {marked.id}},
+        {u"example.com\uFEFF"_s, {}},
+        {u"other.example"_s, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(idsFor(c.asked), c.found) << c.asked.toStdString();
+    (void)capital;
+}
+
+TEST_F(PasskeyGlueTest, RefusesKeysThatCannotBeUsedWithoutAskingAgain) {
+    AppState& state = openItems();
+    const VaultItem empty = save(state, passkeyFor(u"empty.example"_s), Bytes{});
+    VaultItem notBase64;
+    notBase64.type = VaultItemType::passkey;
+    notBase64.name = u"Broken"_s;
+    notBase64.passkey = passkeyFor(u"broken.example"_s);
+    notBase64.privateKey = SecretText(std::string_view("not base64!"));
+    const VaultItem broken = runTask(saving(state).saveItem(notBase64));
+    const VaultItem changed = save(state, passkeyFor(u"changed.example"_s));
+    server().items.find(changed.id)->encryptedPayload = u"v1.AAAA.AAAA"_s;
+    const VaultItem login = runTask(saving(state).saveItem(ItemsFixture::login(u"Site"_s, u"pw"_s)));
+
+    const struct {
+        const char* name;
+        QString itemId;
+        const char* sentence;
+        int releases;
+    } cases[] = {
+        {"no such item", u"missing"_s, kPasskeyNotAvailableSentence, 0},
+        {"not a passkey", login.id, kPasskeyNotAvailableSentence, 0},
+        {"empty key", empty.id, kPasskeyDamagedSentence, 1},
+        {"not base64", broken.id, kPasskeyDamagedSentence, 1},
+        {"changed on the server", changed.id, kPasskeyUndecryptableSentence, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        counting->releases = 0;
+        bool used = false;
+        const QString failure =
+            failureOf(glue(state).usePasskeyKey(c.itemId, Bytes(32, 1), [&used](Bytes) -> QCoro::Task<Bytes> {
+                used = true;
+                co_return Bytes{};
+            }));
+        EXPECT_EQ(failure, QString::fromUtf8(c.sentence));
+        EXPECT_FALSE(used);
+        EXPECT_EQ(counting->releases, c.releases);
+    }
+}
+
+TEST_F(PasskeyGlueTest, AFailureOfUseReachesTheCallerAndNothingStaysOpen) {
+    AppState& state = openItems();
+    const VaultItem saved = save(state, passkeyFor(u"example.com"_s), Bytes{1, 2, 3});
+    const QString failure =
+        failureOf(glue(state).usePasskeyKey(saved.id, Bytes(32, 1), [](Bytes) -> QCoro::Task<Bytes> {
+            throw ApiException(u"The signer failed."_s);
+            co_return Bytes{};
+        }));
+    EXPECT_EQ(failure, u"The signer failed."_s);
+    // No lease or released copy of the passkey is kept: the next use asks the server again.
+    EXPECT_FALSE(saving(state).released(saved.id));
+    runTask(glue(state).usePasskeyKey(saved.id, Bytes(32, 1), [](Bytes key) -> QCoro::Task<Bytes> { co_return key; }));
+    EXPECT_EQ(counting->releases, 2);
+}
+
+TEST_F(PasskeyGlueTest, TheIdentitySyncPushesChangesOnlyAndClearsOnceOnSignOut) {
+    AppState& state = openItems();
+    save(state, passkeyFor(u"example.com"_s));
+    std::vector<std::vector<OsIdentity>> pushed;
+    int cleared = 0;
+    PasskeyIdentitySync sync(
+        state, PasskeyIdentitySync::forState(
+                   state, [&](const std::vector<OsIdentity>& list) { pushed.push_back(list); }, [&] { ++cleared; }));
+    sync.start();
+    ASSERT_EQ(pushed.size(), 1u);
+    ASSERT_EQ(pushed[0].size(), 1u);
+    EXPECT_EQ(pushed[0][0].kind, u"passkey"_s);
+    EXPECT_EQ(pushed[0][0].userName, u"alice"_s);
+
+    // Notifications without a change send nothing.
+    state.notify();
+    state.notify();
+    EXPECT_EQ(pushed.size(), 1u);
+
+    // A new login with an address adds its password identity.
+    runTask(saving(state).saveItem(ItemsFixture::login(u"Site"_s, u"pw"_s, u"https://site.example/login"_s)));
+    ASSERT_EQ(pushed.size(), 2u);
+    ASSERT_EQ(pushed[1].size(), 2u);
+    EXPECT_EQ(pushed[1][1].map(), (OsIdentityMap{{u"kind"_s, u"password"_s},
+                                                 {u"recordId"_s, pushed[1][1].recordId},
+                                                 {u"serviceType"_s, u"url"_s},
+                                                 {u"service"_s, u"https://site.example/"_s},
+                                                 {u"user"_s, u"ada"_s}}));
+
+    // Locked: the operating system's list stays as it was.
+    state.part<UnlockLock>().lock();
+    EXPECT_EQ(pushed.size(), 2u);
+    EXPECT_EQ(cleared, 0);
+
+    // Signed out: cleared once, then silence.
+    runTask(state.part<UnlockLock>().logoutFromLock());
+    EXPECT_EQ(state.stage, AppStage::signedOut);
+    EXPECT_EQ(cleared, 1);
+    state.notify();
+    state.notify();
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(pushed.size(), 2u);
+}
+
+} // namespace
+} // namespace zelvon
