@@ -15,53 +15,11 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "core/passkeys/passkey_vault.h"
 #include "core/records/vault_item.h"
 #include "crypto/p256.h"
 
 namespace zelvon {
-
-// Signs with a released private key (PKCS#8) and answers the signature.
-using PasskeySignCallback = std::function<QCoro::Task<Bytes>(Bytes pkcs8)>;
-
-// What the authenticator needs of the vault. The application state implements it over its item list and the
-// server; tests implement it in memory.
-class PasskeyVault {
-public:
-    virtual ~PasskeyVault() = default;
-
-    // The passkey items whose passkey data names this relying-party id (lower case), in item-list order.
-    virtual std::vector<VaultItem> passkeysFor(const QString& rpId) = 0;
-    // Has the server release the item for one assertion bound to the client data hash, decrypts its private key,
-    // calls sign with it, wipes the key and answers what sign answered.
-    virtual QCoro::Task<Bytes> usePasskeyKey(QString itemId, Bytes clientDataHash, PasskeySignCallback sign) = 0;
-    // Stores a new passkey item (in the personal vault when vaultId is empty) and answers it with its new id.
-    virtual QCoro::Task<VaultItem> savePasskey(PasskeyInfo info, Bytes pkcs8, std::optional<QString> vaultId) = 0;
-    // Whether the application stage is ready (the vault is unlocked). Asked again after every question.
-    virtual bool isUnlocked() const = 0;
-    // Whether a failure of usePasskeyKey is the refusal of an item that needs approval first.
-    virtual bool isApprovalRefusal(const std::exception_ptr& failure) const {
-        (void)failure;
-        return false;
-    }
-};
-
-// The authenticator's failure: a code ("not_allowed", "not_supported", "invalid_state", "locked") and a sentence.
-class PasskeyError : public std::exception {
-public:
-    PasskeyError(std::string error, QString message);
-    PasskeyError(std::string error, const char* message)
-        : PasskeyError(std::move(error), QString::fromUtf8(message)) {}
-
-    const std::string& error() const { return _error; }
-    const QString& message() const { return _message; }
-    // "PasskeyError(<error>): <message>"
-    const char* what() const noexcept override { return _what.c_str(); }
-
-private:
-    std::string _error;
-    QString _message;
-    std::string _what;
-};
 
 struct PasskeyCreateRequest {
     QString rpId{};
