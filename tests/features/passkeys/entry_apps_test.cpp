@@ -1,4 +1,3 @@
-#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include "core/app_state/fill_unlock_tracker.h"
@@ -167,7 +166,7 @@ TEST_F(EntryAppTest, IosFillListsLoginsAndEndsOnRefusedPasskeys) {
     EXPECT_TRUE(ios->tracker().unlockedHere());
     EXPECT_EQ(textOf("fillConfirmTitle"), QStringLiteral("Choose a login"));
     EXPECT_FALSE(find<QPushButton>("fillConfirmAction")->isVisible());
-    auto* second = find<QToolButton>("fillConfirmCard1");
+    auto* second = find<QPushButton>("fillConfirmCard1");
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->accessibleName(), QStringLiteral("Example admin, root"));
     QTest::mouseClick(second, Qt::LeftButton);

@@ -6,7 +6,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/app_state/approval_policy.h"
@@ -410,18 +409,22 @@ void ConfirmFrame::setCards(const std::vector<ConfirmCard>& cards) {
     }
     for (std::size_t i = 0; i < _cardData.size(); ++i) {
         const ConfirmCard& card = _cardData[i];
-        // The chevron is drawn after the title; screen readers hear the card without it.
-        QString text = card.title + QStringLiteral("  \u203A");
-        if (!card.subtitle.isEmpty())
-            text += QLatin1Char('\n') + card.subtitle;
-        auto* button = new QToolButton(_cards);
+        const QString text = card.subtitle.isEmpty() ? card.title : card.title + QLatin1Char('\n') + card.subtitle;
+        auto* button = new QPushButton(text, _cards);
         button->setObjectName(QStringLiteral("fillConfirmCard%1").arg(i));
-        button->setText(text);
         button->setAccessibleName(card.subtitle.isEmpty() ? card.title
                                                           : card.title + QStringLiteral(", ") + card.subtitle);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        button->setProperty("card", true);
-        connect(button, &QToolButton::clicked, this, [this, i] {
+        button->setProperty("outlined", true);
+        // A card reads from the left, with its chevron at the right end.
+        button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 40px 10px 16px;"));
+        auto* row = new QHBoxLayout(button);
+        row->setContentsMargins(16, 0, 16, 0);
+        row->addStretch(1);
+        auto* chevron = new QLabel(QStringLiteral("\u203A"), button);
+        chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+        chevron->setProperty("textStyle", QStringLiteral("title"));
+        row->addWidget(chevron);
+        connect(button, &QPushButton::clicked, this, [this, i] {
             if (!_busy && i < _cardData.size() && _cardData[i].onTap)
                 _cardData[i].onTap();
         });
