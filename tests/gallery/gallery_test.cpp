@@ -428,14 +428,15 @@ GalleryEntryParts* galleryEntryParts(GalleryContext& context) {
     return found ? static_cast<GalleryEntryParts*>(found) : new GalleryEntryParts(&context.root);
 }
 
-// The demo account set up on this device with a PIN, in the given stage, its vault read.
+// The demo account set up on this device with a PIN, in the given stage; an open vault is read once.
 void galleryEntryOnDemo(GalleryContext& context, AppStage stage) {
     useDemoServer(context);
     setupSignInOnDemo(context.state, context.state.api, QStringLiteral("Pixel"));
     test::runTask(context.state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"), LocalSecretKind::pin,
                                                                 kGallerySetupMaster));
-    context.state.hasSynced = true;
     enterStage(context, stage);
+    if (stage == AppStage::ready)
+        test::vaultRunTicking(context.clock, context.state.part<RefreshCycle>().refresh());
 }
 
 ChannelValue galleryPasskeyRequest(const std::string& mode, const std::string& origin) {
