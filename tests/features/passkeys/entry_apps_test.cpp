@@ -100,6 +100,17 @@ TEST_F(EntryAppTest, AndroidPasskeyRefusalsAndMissingPresenceReachThePlatform) {
     EXPECT_EQ(textIn(credentials.argumentsOf("fail")[0], "error"), "not_allowed");
     EXPECT_EQ(textIn(credentials.argumentsOf("fail")[0], "message"), "Cancelled.");
 
+    // Leaving the unlock view (closing the app's window) cancels and leaves the vault locked.
+    credentials.received.clear();
+    state->part<UnlockLock>().lock();
+    auto* leaving = show(std::make_unique<AndroidPasskeyApp>(*state, *program, vault));
+    ASSERT_EQ(leaving->screenKey(), QStringLiteral("unlock"));
+    leaving->close();
+    settle();
+    EXPECT_TRUE(leaving->finished());
+    EXPECT_EQ(state->stage, AppStage::locked);
+    EXPECT_EQ(textIn(credentials.argumentsOf("fail").at(0), "error"), "cancel");
+
     // No request: "Close" cancels.
     credentials.received.clear();
     credentials.request = ChannelValue();
