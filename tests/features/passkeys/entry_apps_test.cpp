@@ -215,6 +215,19 @@ TEST_F(EntryAppTest, IosFillListsLoginsAndEndsOnRefusedPasskeys) {
     EXPECT_EQ(textIn(extension.argumentsOf("cancel").at(0), "error"), "cancelled");
 }
 
+TEST_F(EntryAppTest, WithBiometricUnlockOnTheUnlockViewStartsItByItself) {
+    boot(true);
+    ASSERT_TRUE(state->biometricEnabled);
+    vault.items = {loginItem("web", "Example", "ada", "https://example.com/login")};
+    autofill.request = ChannelMap{
+        {"recordId", "web"}, {"packageName", "com.browser"}, {"browser", true}, {"webDomain", "example.com"}};
+    auto* fill = show(std::make_unique<AndroidFillApp>(*state, *program, vault));
+    settle();
+    EXPECT_EQ(state->stage, AppStage::ready);
+    EXPECT_TRUE(fill->unlockedHere());
+    EXPECT_EQ(textOf("fillConfirmTitle"), QStringLiteral("Fill Example?"));
+}
+
 TEST_F(EntryAppTest, PresenceCountsOnlyAnUnlockSeenInThisRun) {
     boot();
     runTask(state->part<UnlockLock>().unlockWithPassword(kEntryPin));
