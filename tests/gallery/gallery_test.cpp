@@ -38,7 +38,9 @@
 #include "core/app_state/trash.h"
 #include "core/bridge/fill_consents.h"
 #include "core/demo/mock_zelvon_api.h"
+#include "core/passkeys/mobile_vault_fixture.h"
 #include "crypto/account_keys.h"
+#include "crypto/encoding.h"
 #include "features/export/export_screen.h"
 #include "features/files/files_screen.h"
 #include "features/files/sftp_session.h"
@@ -46,6 +48,9 @@
 #include "features/health/vault_health_screen.h"
 #include "features/import/import_screen.h"
 #include "features/passkeys/passkey_provider.h"
+#include "features/passkeys/entry/android_fill_app.h"
+#include "features/passkeys/entry/android_passkey_app.h"
+#include "features/passkeys/entry/ios_fill_app.h"
 #include "features/servers/server_editor.h"
 #include "features/servers/servers_screen.h"
 #include "features/settings/email_screen.h"
@@ -71,6 +76,7 @@
 #include "features/vault/vault_key_grant.h"
 #include "features/vault/vault_screen.h"
 #include "platform/uhid_device.h"
+#include "platform/mobile_services.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 #include "widgets/page_parts.h"
@@ -84,6 +90,8 @@ struct GalleryContext {
     AppState& state;
     ZelvonApp& root;
     ManualClock& clock;
+    // A window of its own to draw instead of the root view (the mobile entry apps), or none.
+    QWidget* window;
 };
 
 struct GalleryPage {
@@ -391,6 +399,78 @@ void galleryFiles(GalleryContext& context) {
         if (entry.name == QStringLiteral("nginx.conf"))
             screen->setSelected(entry.path, true);
     gallerySettle(context, [] { return true; });
+}
+
+// ---- Mobile entry-app rows: each app in a window of its own, over the simulated native services ----
+
+// What an entry app meets in the gallery: the simulated services joined to the program's messenger, and the vault
+// in memory with a login, its code and passkeys. Owned by the root view, so it goes with each drawing.
+class GalleryEntryParts : public QObject {
+public:
+    explicit GalleryEntryParts(QObject* parent)
+        : QObject(parent) {
+        setObjectName(QStringLiteral("galleryEntryParts"));
+        native.connectPeer(program.port());
+        program.connectPeer(native.port());
+        vault.items = {
+            mobile_test::loginItem("gallery-login", "Example mail", "ada@example.com", "https://example.com/login"),
+            mobile_test::loginItem("gallery-admin", "Example admin", "root", "https://example.com"),
+            mobile_test::loginItem("gallery-code", "Example code", "", ""),
+            mobile_test::storedPasskey("gallery-passkey", "example.com", Bytes(16, 1), "ada@example.com"),
+            mobile_test::storedPasskey("gallery-passkey-2", "example.com", Bytes(16, 2), "grace")};
+        vault.items[2].type = VaultItemType::totp;
+        vault.totpLinks[QStringLiteral("gallery-login")] = QStringLiteral("gallery-code");
+    }
+    ~GalleryEntryParts() override { app.reset(); }
+
+    ChannelMessenger native;
+    ChannelMessenger program;
+    SimulatedAndroidCredentialService credentials{native};
+    SimulatedAndroidAutofillService autofill{native};
+    SimulatedIosCredentialExtension extension{native};
+    mobile_test::MemoryMobileVault vault;
+    std::unique_ptr<QWidget> app;
+};
+
+GalleryEntryParts* galleryEntryParts(GalleryContext& context) {
+    // Found by name: the class has no meta-object of its own, so a cast by type would take any child.
+    QObject* found = context.root.findChild<QObject*>(QStringLiteral("galleryEntryParts"), Qt::FindDirectChildrenOnly);
+    return found ? static_cast<GalleryEntryParts*>(found) : new GalleryEntryParts(&context.root);
+}
+
+// The demo account set up on this device with a PIN, in the given stage; an open vault is read once.
+void galleryEntryOnDemo(GalleryContext& context, AppStage stage) {
+    useDemoServer(context);
+    setupSignInOnDemo(context.state, context.state.api, QStringLiteral("Pixel"));
+    test::runTask(context.state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"), LocalSecretKind::pin,
+                                                                kGallerySetupMaster));
+    enterStage(context, stage);
+    if (stage == AppStage::ready)
+        test::vaultRunTicking(context.clock, context.state.part<RefreshCycle>().refresh());
+}
+
+ChannelValue galleryPasskeyRequest(const std::string& mode, const std::string& origin) {
+    const Json options = mode == "create"
+                             ? Json{{"challenge", "AQID"},
+                                    {"rp", {{"id", "example.com"}, {"name", "Example"}}},
+                                    {"user", {{"id", "BAU"}, {"name", "ada@example.com"}, {"displayName", "Ada"}}}}
+                             : Json{{"challenge", "AQID"}, {"rpId", "example.com"}};
+    return ChannelMap{{"mode", mode},
+                      {"requestJson", options.dump()},
+                      {"packageName", "com.browser"},
+                      {"webOrigin", origin},
+                      {"publicSuffixes", ChannelList{"com"}}};
+}
+
+// Shows the app in its window and waits until it has read its request.
+void galleryEntryShow(GalleryContext& context, std::unique_ptr<EntryAppFrame> app) {
+    GalleryEntryParts* parts = galleryEntryParts(context);
+    EntryAppFrame* frame = app.get();
+    parts->app = std::move(app);
+    context.window = frame;
+    frame->resize(1280, 720);
+    frame->show();
+    gallerySettle(context, [frame] { return frame->screenKey() != QLatin1String("opening"); });
 }
 
 const std::vector<GalleryPage>& galleryPages() {
@@ -866,6 +946,80 @@ const std::vector<GalleryPage>& galleryPages() {
              page->setMinimum(page->shownMinimum() + 1);
          },
          "approvalRulesScreen"},
+        {"entry_message",
+         [](GalleryContext& c) {
+             galleryEntryOnDemo(c, AppStage::locked);
+             GalleryEntryParts* parts = galleryEntryParts(c);
+             parts->credentials.request = galleryPasskeyRequest("get", "http://example.com");
+             galleryEntryShow(c, std::make_unique<AndroidPasskeyApp>(c.state, parts->program, parts->vault));
+         },
+         "fillMessage"},
+        {"entry_unlock",
+         [](GalleryContext& c) {
+             galleryEntryOnDemo(c, AppStage::locked);
+             GalleryEntryParts* parts = galleryEntryParts(c);
+             parts->autofill.request = ChannelMap{
+                 {"recordId", "gallery-login"}, {"packageName", "com.example.mail"}, {"verifiedDomain", "example.com"}};
+             galleryEntryShow(c, std::make_unique<AndroidFillApp>(c.state, parts->program, parts->vault));
+         },
+         "fillUnlock"},
+        {"entry_android_passkey",
+         [](GalleryContext& c) {
+             galleryEntryOnDemo(c, AppStage::ready);
+             GalleryEntryParts* parts = galleryEntryParts(c);
+             parts->credentials.request = galleryPasskeyRequest("get", "https://example.com");
+             galleryEntryShow(c, std::make_unique<AndroidPasskeyApp>(c.state, parts->program, parts->vault));
+         },
+         "androidPasskeyConfirm"},
+        {"entry_android_passkey_save",
+         [](GalleryContext& c) {
+             galleryEntryOnDemo(c, AppStage::ready);
+             GalleryEntryParts* parts = galleryEntryParts(c);
+             parts->credentials.request = galleryPasskeyRequest("create", "https://login.example.com");
+             galleryEntryShow(c, std::make_unique<AndroidPasskeyApp>(c.state, parts->program, parts->vault));
+         },
+         "androidPasskeyConfirm"},
+        {"entry_android_fill",
+         [](GalleryContext& c) {
+             galleryEntryOnDemo(c, AppStage::ready);
+             GalleryEntryParts* parts = galleryEntryParts(c);
+             parts->autofill.request = ChannelMap{{"recordId", "gallery-login"},
+                                                  {"packageName", "com.browser"},
+                                                  {"browser", true},
+                                                  {"webDomain", "example.com"}};
+             galleryEntryShow(c, std::make_unique<AndroidFillApp>(c.state, parts->program, parts->vault));
+         },
+         "androidFillConfirm"},
+        {"entry_ios_list",
+         [](GalleryContext& c) {
+             galleryEntryOnDemo(c, AppStage::ready);
+             GalleryEntryParts* parts = galleryEntryParts(c);
+             parts->extension.request = ChannelMap{
+                 {"kind", "list"},
+                 {"services", ChannelList{ChannelMap{{"serviceType", "domain"}, {"service", "example.com"}}}}};
+             galleryEntryShow(c, std::make_unique<IosFillApp>(c.state, parts->program, parts->vault, parts->vault));
+         },
+         "iosFillConfirm"},
+        {"entry_ios_passkeys",
+         [](GalleryContext& c) {
+             galleryEntryOnDemo(c, AppStage::ready);
+             GalleryEntryParts* parts = galleryEntryParts(c);
+             parts->extension.request =
+                 ChannelMap{{"kind", "get"}, {"rpId", "example.com"}, {"clientDataHash", toBase64Url(Bytes(32, 1))}};
+             galleryEntryShow(c, std::make_unique<IosFillApp>(c.state, parts->program, parts->vault, parts->vault));
+         },
+         "iosFillConfirm"},
+        {"entry_ios_code",
+         [](GalleryContext& c) {
+             galleryEntryOnDemo(c, AppStage::ready);
+             GalleryEntryParts* parts = galleryEntryParts(c);
+             parts->extension.request = ChannelMap{{"kind", "oneTimeCode"},
+                                                   {"recordId", "gallery-login"},
+                                                   {"serviceType", "domain"},
+                                                   {"service", "example.com"}};
+             galleryEntryShow(c, std::make_unique<IosFillApp>(c.state, parts->program, parts->vault, parts->vault));
+         },
+         "iosFillConfirm"},
     };
     return pages;
 }
@@ -921,23 +1075,24 @@ TEST_P(Gallery, DrawsEveryPage) {
             test::runTask(state.boot());
         state.setThemeMode(brightness == Brightness::dark ? ThemeMode::dark : ThemeMode::light);
         ZelvonApp root(state);
-        GalleryContext context{state, root, clock};
+        GalleryContext context{state, root, clock, nullptr};
         page.reach(context);
         test::processEvents();
 
-        QWidget* shown = root.currentPage();
+        QWidget& window = context.window ? *context.window : static_cast<QWidget&>(root);
+        QWidget* shown = context.window ? nullptr : root.currentPage();
         QWidget* target = shown && shown->objectName() == QLatin1String(page.objectName)
                               ? shown
-                              : root.findChild<QWidget*>(QString::fromLatin1(page.objectName));
+                              : window.findChild<QWidget*>(QString::fromLatin1(page.objectName));
         ASSERT_NE(target, nullptr) << "the page " << page.objectName << " could not be reached";
-        ASSERT_TRUE(target->isVisibleTo(&root)) << "the page " << page.objectName << " is not shown";
+        ASSERT_TRUE(target->isVisibleTo(&window)) << "the page " << page.objectName << " is not shown";
         EXPECT_EQ(&currentTheme(), &buildTheme(brightness));
 
         for (const GallerySize& size : kSizes) {
-            root.resize(size.size);
-            root.show();
+            window.resize(size.size);
+            window.show();
             test::processEvents();
-            const QImage image = root.grab().toImage();
+            const QImage image = window.grab().toImage();
             ASSERT_EQ(image.size(), size.size * image.devicePixelRatio());
             const QString file =
                 QDir(folder).filePath(QStringLiteral("%1_%2_%3.png")

@@ -181,6 +181,10 @@ std::optional<VaultItem> AppAutofillVault::totpFor(const VaultItem& login) {
     return item ? std::optional<VaultItem>(*item) : std::nullopt;
 }
 
+bool AppAutofillVault::needsApproval(const VaultItem& item) {
+    return item.onRequest || item.approvalByRule;
+}
+
 QCoro::Task<TotpCode> AppAutofillVault::totpCode(QString itemId) {
     return _state.part<Authenticators>().totpCode(std::move(itemId), QStringLiteral("autofill"));
 }

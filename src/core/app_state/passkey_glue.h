@@ -69,6 +69,7 @@ public:
     bool isUnlocked() const override;
     std::vector<VaultItem> loginsFor(const QUrl& page) override;
     std::optional<VaultItem> itemById(const QString& itemId) override;
+    bool needsApproval(const VaultItem& item) override;
     QCoro::Task<VaultItem> reveal(QString itemId) override;
     void forgetRelease(const QString& itemId) override;
     std::optional<VaultItem> totpFor(const VaultItem& login) override;

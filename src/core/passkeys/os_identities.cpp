@@ -36,22 +36,14 @@ void addOnce(std::vector<AutofillService>& services, AutofillService service) {
 
 } // namespace
 
-std::optional<QUrl> AutofillService::page() const {
-    if (type == u"domain"_s)
-        return fillablePage(u"https://"_s + value + u'/');
-    if (type == u"url"_s)
-        return fillablePage(value);
-    return std::nullopt;
-}
-
 OsIdentityMap OsIdentity::map() const {
     if (kind == u"passkey"_s)
         return {{u"kind"_s, kind},         {u"recordId"_s, recordId},         {u"rpId"_s, rpId},
                 {u"userName"_s, userName}, {u"credentialId"_s, credentialId}, {u"userHandle"_s, userHandle}};
     return {{u"kind"_s, kind},
             {u"recordId"_s, recordId},
-            {u"serviceType"_s, service.type},
-            {u"service"_s, service.value},
+            {u"serviceType"_s, service.serviceType},
+            {u"service"_s, service.service},
             {kind == u"password"_s ? u"user"_s : u"label"_s, text}};
 }
 

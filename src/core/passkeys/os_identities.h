@@ -11,20 +11,10 @@
 #include <QUrl>
 
 #include "base/json.h"
+#include "core/passkeys/autofill_service.h"
 #include "core/records/vault_item.h"
 
 namespace zelvon {
-
-// A site a login is offered for: a "domain" (a host name) or a "url" (a page address).
-struct AutofillService {
-    QString type{};
-    QString value{};
-
-    bool operator==(const AutofillService&) const = default;
-    // The page of the service: "https://" + domain + "/" for a domain, the text itself for a url; none when that is
-    // no fillable page.
-    std::optional<QUrl> page() const;
-};
 
 // The map form of an identity: its keys and text values, in order.
 using OsIdentityMap = std::vector<std::pair<QString, QString>>;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QCoroTask>
@@ -40,6 +41,24 @@ public:
     }
 };
 
+// The authenticator's failure: a code ("not_allowed", "not_supported", "invalid_state", "locked") and a sentence.
+class PasskeyError : public std::exception {
+public:
+    PasskeyError(std::string error, QString message);
+    PasskeyError(std::string error, const char* message)
+        : PasskeyError(std::move(error), QString::fromUtf8(message)) {}
+
+    const std::string& error() const { return _error; }
+    const QString& message() const { return _message; }
+    // "PasskeyError(<error>): <message>"
+    const char* what() const noexcept override { return _what.c_str(); }
+
+private:
+    std::string _error;
+    QString _message;
+    std::string _what;
+};
+
 class AutofillVault {
 public:
     virtual ~AutofillVault() = default;
@@ -49,6 +68,8 @@ public:
     // The logins saved for the page, in item-list order.
     virtual std::vector<VaultItem> loginsFor(const QUrl& page) = 0;
     virtual std::optional<VaultItem> itemById(const QString& itemId) = 0;
+    // Whether the item opens only on request or is gated by its vault's approval rule.
+    virtual bool needsApproval(const VaultItem& item) = 0;
     // The item with its secrets, through a release lease.
     virtual QCoro::Task<VaultItem> reveal(QString itemId) = 0;
     // Drops the item's release lease.

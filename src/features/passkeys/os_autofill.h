@@ -9,21 +9,12 @@
 #include <QCoroTask>
 #include <QString>
 
+#include "core/passkeys/autofill_service.h"
 #include "core/passkeys/os_identities.h"
 #include "core/passkeys/passkey_vault.h"
-#include "features/passkeys/passkey_authenticator.h"
+#include "core/passkeys/passkey_authenticator.h"
 
 namespace zelvon {
-
-// One login offered to the operating system.
-struct AutofillChoice {
-    QString recordId{};
-    QString name{};
-    QString username{};
-    AutofillService service{};
-    // The login has a linked authenticator code.
-    bool code = false;
-};
 
 class OsAutofill {
 public:

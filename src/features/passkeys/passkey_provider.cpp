@@ -218,8 +218,8 @@ QCoro::Task<> PasskeyProvider::answer(MethodCall call, MethodResult result) {
                 logins.push_back(ChannelMap{{"recordId", text(choice.recordId)},
                                             {"name", text(choice.name)},
                                             {"username", text(choice.username)},
-                                            {"serviceType", text(choice.service.type)},
-                                            {"service", text(choice.service.value)},
+                                            {"serviceType", text(choice.service.serviceType)},
+                                            {"service", text(choice.service.service)},
                                             {"code", ChannelValue(choice.code)}});
             }
             answered = ChannelMap{{"logins", ChannelValue(std::move(logins))}};

@@ -17,11 +17,11 @@
 #include <openssl/param_build.h>
 
 #include "core/api/api_exception.h"
+#include "core/passkeys/passkey_authenticator.h"
 #include "core/passkeys/webauthn.h"
 #include "crypto/encoding.h"
 #include "crypto/p256.h"
 #include "features/passkeys/linux/ctap2.h"
-#include "features/passkeys/passkey_authenticator.h"
 
 namespace zelvon::passkey_test {
 

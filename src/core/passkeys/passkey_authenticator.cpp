@@ -1,4 +1,4 @@
-#include "features/passkeys/passkey_authenticator.h"
+#include "core/passkeys/passkey_authenticator.h"
 
 #include <algorithm>
 

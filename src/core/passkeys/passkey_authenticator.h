@@ -21,24 +21,6 @@
 
 namespace zelvon {
 
-// The authenticator's failure: a code ("not_allowed", "not_supported", "invalid_state", "locked") and a sentence.
-class PasskeyError : public std::exception {
-public:
-    PasskeyError(std::string error, QString message);
-    PasskeyError(std::string error, const char* message)
-        : PasskeyError(std::move(error), QString::fromUtf8(message)) {}
-
-    const std::string& error() const { return _error; }
-    const QString& message() const { return _message; }
-    // "PasskeyError(<error>): <message>"
-    const char* what() const noexcept override { return _what.c_str(); }
-
-private:
-    std::string _error;
-    QString _message;
-    std::string _what;
-};
-
 struct PasskeyCreateRequest {
     QString rpId{};
     QString rpName{};

@@ -1,0 +1,162 @@
+// What the three mobile entry apps share: the frame that holds the app's state and its current screen, the message
+// view, the unlock view, and the frame of a confirmation screen.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "core/app_state/app_state.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStackedLayout;
+class QVBoxLayout;
+
+namespace zelvon {
+
+class AppScope;
+class BusyState;
+class Heading;
+class LiveRegion;
+class SecretField;
+
+// The sentence of a failed fill on the confirmation screens: a PasskeyError's own, the approval sentences, else
+// the failure's usual sentence.
+QString entryFailureSentence(const std::exception_ptr& failure);
+
+// The frame of an entry app: the scope that holds its state and one screen at a time. The app chooses its screen
+// again on every notification of the state; a screen is made anew only when the choice names another screen.
+class EntryAppFrame : public QWidget {
+    Q_OBJECT
+public:
+    // The state must outlive the frame.
+    EntryAppFrame(AppState& state, QWidget* parent = nullptr);
+
+    AppState& state() const { return _state; }
+    QWidget* screen() const { return _screen; }
+    const QString& screenKey() const { return _screenKey; }
+
+protected:
+    // Shows the screen named by key, making it with make when another screen is shown.
+    void showScreen(const QString& key, const std::function<QWidget*()>& make);
+    // Chooses the screen for the state as it is now.
+    virtual void choose() = 0;
+    // Runs choose once per turn of the event loop after the state changed, and keeps the application's theme
+    // (light or dark) after the state's theme mode.
+    void followState();
+
+private:
+    void applyStateTheme();
+
+    AppState& _state;
+    AppScope* _scope;
+    QVBoxLayout* _holder;
+    QPointer<QWidget> _screen;
+    QString _screenKey;
+};
+
+// A sentence in the sign-in frame, with a spinner while something loads and a "Close" button when there is an action.
+class FillMessage final : public QWidget {
+    Q_OBJECT
+public:
+    FillMessage(const QString& text, bool busy, std::function<void()> onClose, QWidget* parent = nullptr);
+};
+
+// The unlock view of the entry apps: the local secret or biometrics open the vault; the app leaves the view by
+// itself once the stage is ready. The iOS view announces each new error at once; the Android views do not.
+class FillUnlock final : public QWidget {
+    Q_OBJECT
+public:
+    FillUnlock(AppState& state, const QString& title, const QString& explanation, std::function<void()> onCancel,
+               bool announceErrors = true, QWidget* parent = nullptr);
+
+    bool busy() const;
+    const QString& errorText() const { return _errorText; }
+
+    QCoro::Task<> unlock();
+    QCoro::Task<> unlockWithBiometrics();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void _setError(const QString& text);
+    void _refresh();
+
+    std::function<void()> _onCancel;
+    bool _announceErrors;
+    bool _shownOnce = false;
+    QString _errorText;
+    BusyState* _busy;
+    QLabel* _fieldLabel;
+    SecretField* _field;
+    QLabel* _error;
+    QPushButton* _unlockButton;
+    QProgressBar* _working;
+    QPushButton* _biometricButton;
+    QPushButton* _cancelButton;
+};
+
+// The Android unlock view without a fill request (the passkey app's).
+FillUnlock* androidUnlockScreen(AppState& state, const QString& explanation, std::function<void()> onCancel,
+                                const QString& title);
+
+// A tappable choice of a confirmation screen: a title, a subtitle when not empty, and a chevron.
+struct ConfirmCard {
+    QString title;
+    QString subtitle;
+    std::function<void()> onTap;
+};
+
+// The frame of a confirmation screen: the logo, the title, the body, an optional extra row (a vault choice), the
+// error of the last attempt (announced assertively), the cards, then a filled action button (with a "Working"
+// spinner while busy) and a "Cancel" text button.
+class ConfirmFrame final : public QWidget {
+    Q_OBJECT
+public:
+    explicit ConfirmFrame(QWidget* parent = nullptr);
+
+    void setTitle(const QString& title);
+    void setBody(const QString& body);
+    void setError(const QString& error);
+    // Puts a row under the body (the frame takes it over), or removes it with nullptr.
+    void setExtra(QWidget* extra);
+    void setCards(const std::vector<ConfirmCard>& cards);
+    // No text: no action button.
+    void setAction(const QString& text, std::function<void()> onAction);
+    // No text: no second button.
+    void setCancel(const QString& text, std::function<void()> onCancel);
+    void setBusy(bool busy);
+    bool busy() const { return _busy; }
+
+private:
+    void _refreshButtons();
+
+    bool _busy = false;
+    QString _actionText;
+    std::function<void()> _onAction;
+    std::function<void()> _onCancel;
+    std::vector<ConfirmCard> _cardData;
+    Heading* _title;
+    QLabel* _body;
+    QVBoxLayout* _extraHolder;
+    QPointer<QWidget> _extra;
+    QLabel* _errorLabel;
+    LiveRegion* _errorRegion;
+    QWidget* _cards;
+    QVBoxLayout* _cardsLayout;
+    QPushButton* _action;
+    QProgressBar* _working;
+    QPushButton* _cancel;
+};
+
+} // namespace zelvon
