@@ -11,8 +11,8 @@
 
 #include "core/passkeys/autofill_service.h"
 #include "core/passkeys/os_identities.h"
-#include "core/passkeys/passkey_vault.h"
 #include "core/passkeys/passkey_authenticator.h"
+#include "core/passkeys/passkey_vault.h"
 
 namespace zelvon {
 
