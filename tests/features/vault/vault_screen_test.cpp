@@ -1,6 +1,7 @@
 // The vault screens driven as a user drives them, from the program's root view on the demo server.
 #include <QApplication>
 #include <QComboBox>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -283,6 +284,32 @@ TEST_F(VaultScreenTest, EditorChecksItsFormMakesKeysAndKeepsCustomFields) {
         inspectPrivateKey(vaultRunTicking(clock, state->part<ItemSave>().reveal(stored->id)).privateKey.toQString(), {})
             .publicLine,
         publicLine.section(QLatin1Char(' '), 0, 1));
+}
+
+TEST_F(VaultScreenTest, ListKeepsItsOrderUnderThePointerWhileARefreshLands) {
+    bootRoot(QSize(1280, 800));
+    enterDemo();
+    saveNew(VaultItemType::note, QStringLiteral("Alpha"));
+    saveNew(VaultItemType::note, QStringLiteral("Beta"));
+    const QStringList before{QStringLiteral("Beta"), QStringLiteral("Alpha")};
+    ASSERT_TRUE(settleUntil([&] { return screen() && listedNames() == before; }));
+    QListView* list = screen()->listView();
+    const QPoint over = list->visualRect(screen()->model()->index(0)).center();
+
+    // The pointer rests on the first row while a new item arrives: the rows stay, the new one comes last.
+    QEnterEvent enter(over, list->viewport()->mapTo(list->window(), over), list->viewport()->mapToGlobal(over));
+    QApplication::sendEvent(list->viewport(), &enter);
+    saveNew(VaultItemType::note, QStringLiteral("Gamma"));
+    const QStringList held{QStringLiteral("Beta"), QStringLiteral("Alpha"), QStringLiteral("Gamma")};
+    ASSERT_TRUE(settleUntil([&] { return listedNames().size() == 3; }));
+    EXPECT_EQ(listedNames(), held);
+    EXPECT_EQ(list->indexAt(over).data().toString(), QStringLiteral("Beta"));
+
+    // Once the pointer leaves, the list takes its own order.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(list->viewport(), &leave);
+    const QStringList own{QStringLiteral("Gamma"), QStringLiteral("Beta"), QStringLiteral("Alpha")};
+    EXPECT_TRUE(settleUntil([&] { return listedNames() == own; })) << listedNames().join(u',').toStdString();
 }
 
 TEST_F(VaultScreenTest, PickerAndBadgeOfAUserWithOnlyThePersonalVault) {
