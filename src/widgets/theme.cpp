@@ -4,12 +4,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QComboBox>
 #include <QPainter>
 #include <QPalette>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QTemporaryDir>
 
 namespace zelvon {
 
@@ -132,6 +132,27 @@ QPalette paletteOf(const Theme& theme) {
     return palette;
 }
 
+// A style sheet draws images only from files: the combo box's chevron is drawn once per theme, in the theme's muted
+// colour, into a folder that lives as long as the program. Empty when it cannot be written.
+QString comboArrowFile(const Theme& theme) {
+    static QTemporaryDir folder;
+    if (!folder.isValid())
+        return {};
+    const QString path = folder.filePath(theme.brightness() == Brightness::dark ? QStringLiteral("arrow-dark.png")
+                                                                                : QStringLiteral("arrow-light.png"));
+    constexpr int size = 24;
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(QPen(theme.color(ColorRole::onSurfaceVariant), 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF points[] = {QPointF(4, 8.5), QPointF(12, 16.5), QPointF(20, 8.5)};
+        painter.drawPolyline(points, 3);
+    }
+    return image.save(path, "PNG") ? path : QString();
+}
+
 // The colour of each pill role that screens name.
 std::vector<std::pair<QString, QColor>> pillColors(const Theme& theme) {
     return {
@@ -199,10 +220,13 @@ QString styleSheetOf(const Theme& theme) {
                             "QComboBox:focus { border: %1 solid %2; }\n")
                  .arg(pixels(theme.focusedFieldBorderWidth()), c(ColorRole::primary));
     sheet += QStringLiteral("QLineEdit[state=\"error\"] { border-color: %1; }\n").arg(s(StateRole::error));
-    // The combo box's arrow sits in the field, with no frame of its own.
+    // The combo box's arrow: a chevron in the muted colour, inside the field with no frame of its own.
     sheet += QStringLiteral("QComboBox { padding-right: 28px; }\n");
     sheet += QStringLiteral("QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; "
                             "width: 28px; border: none; background: transparent; }\n");
+    const QString arrow = comboArrowFile(theme);
+    if (!arrow.isEmpty())
+        sheet += QStringLiteral("QComboBox::down-arrow { image: url(%1); width: 12px; height: 12px; }\n").arg(arrow);
     // Buttons: filled (the default) and outlined ("outlined" property), radius 10, minimum 64 x control height.
     sheet += QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: %3px; min-width: "
                             "64px; min-height: %4; padding: 0px 16px; font-size: %5; font-weight: 500; }\n")
@@ -250,14 +274,14 @@ QString styleSheetOf(const Theme& theme) {
     for (const auto& [role, color] : pillColors(theme)) {
         QColor tint = color;
         tint.setAlpha(31);
-        sheet += QStringLiteral("QFrame#pill[role=\"%1\"] { background: rgba(%2, %3, %4, %5); border: none; "
+        sheet += QStringLiteral("zelvon--Pill[role=\"%1\"] { background: rgba(%2, %3, %4, %5); border: none; "
                                 "border-radius: 6px; }\n")
                      .arg(role)
                      .arg(tint.red())
                      .arg(tint.green())
                      .arg(tint.blue())
                      .arg(tint.alpha());
-        sheet += QStringLiteral("QFrame#pill[role=\"%1\"] QLabel { color: %2; background: transparent; }\n")
+        sheet += QStringLiteral("zelvon--Pill[role=\"%1\"] QLabel { color: %2; background: transparent; }\n")
                      .arg(role, hex(color));
     }
     // Lists: rows with radius 10, the selection in the primary container.
@@ -414,22 +438,6 @@ void drawSwitch(const QStyleOption& option, QPainter& painter) {
     painter.restore();
 }
 
-// The combo box's arrow: a chevron in the muted text colour, centred where the style places the arrow.
-void drawComboArrow(const QStyleOption& option, QPainter& painter) {
-    const Theme& theme = currentTheme();
-    const bool enabled = option.state & QStyle::State_Enabled;
-    const QColor colour = enabled ? theme.color(ColorRole::onSurfaceVariant)
-                                  : theme.palette().color(QPalette::Disabled, QPalette::ButtonText);
-    const QPointF centre = QRectF(option.rect).center();
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(Qt::NoBrush);
-    const QPointF points[] = {centre + QPointF(-4.5, -2), centre + QPointF(0, 2.5), centre + QPointF(4.5, -2)};
-    painter.drawPolyline(points, 3);
-    painter.restore();
-}
-
 // Fusion draws the frame of a check box or radio button a shade darker than the window, which vanishes on a dark
 // surface. The frame is drawn from the theme's outline colour instead; the rest is the base style's.
 class ThemeIndicatorStyle final : public QProxyStyle {
@@ -453,10 +461,7 @@ public:
             drawSwitch(*option, *painter);
             return;
         }
-        if (element == PE_IndicatorArrowDown && option && qobject_cast<const QComboBox*>(widget)) {
-            drawComboArrow(*option, *painter);
-            return;
-        }
+
         const bool indicator = element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton;
         if (!indicator || !option || baseStyle()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
             QProxyStyle::drawPrimitive(element, option, painter, widget);

@@ -1,4 +1,5 @@
 // The vault screens driven as a user drives them, from the program's root view on the demo server.
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QEnterEvent>
@@ -310,6 +311,26 @@ TEST_F(VaultScreenTest, ListKeepsItsOrderUnderThePointerWhileARefreshLands) {
     QApplication::sendEvent(list->viewport(), &leave);
     const QStringList own{QStringLiteral("Gamma"), QStringLiteral("Beta"), QStringLiteral("Alpha")};
     EXPECT_TRUE(settleUntil([&] { return listedNames() == own; })) << listedNames().join(u',').toStdString();
+}
+
+TEST_F(VaultScreenTest, MoreMenuOpensVaultHealthOverTheVault) {
+    bootRoot(QSize(1280, 800));
+    enterDemo();
+    ASSERT_TRUE(settleUntil([&] { return screen() != nullptr; }));
+    auto* health = screen()->findChild<QAction*>(QStringLiteral("vaultHealthAction"));
+    ASSERT_NE(health, nullptr);
+    EXPECT_EQ(health->text(), QStringLiteral("Vault health"));
+    ASSERT_TRUE(health->isEnabled());
+    health->trigger();
+    QWidget* page = nullptr;
+    ASSERT_TRUE(settleUntil([&] {
+        page = screen()->findChild<QWidget*>(QStringLiteral("vaultHealthScreen"));
+        return page && page->isVisible();
+    }));
+    // Back returns to the vault.
+    QTest::keyClick(page, Qt::Key_Escape);
+    EXPECT_TRUE(
+        settleUntil([&] { return screen()->findChild<QWidget*>(QStringLiteral("vaultHealthScreen")) == nullptr; }));
 }
 
 TEST_F(VaultScreenTest, PickerAndBadgeOfAUserWithOnlyThePersonalVault) {
