@@ -8,9 +8,12 @@
 #include <QVBoxLayout>
 
 #include "app/stage_pages.h"
+#include "features/health/health_views.h"
 #include "features/passkeys/linux/security_key_prompt_layer.h"
 #include "features/passkeys/passkey_provider.h"
+#include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
+#include "widgets/guard.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -25,6 +28,7 @@ ZelvonApp::ZelvonApp(AppState& state, QWidget* parent)
     , _watcher(new ActivityWatcher(state, this))
     , _cover(new QWidget(this)) {
     setObjectName(QStringLiteral("zelvonApp"));
+    setVaultHealthOpener([](QWidget* at) { startViewTask(at, openVaultHealth(at)); });
     setWindowTitle(QStringLiteral("Zelvon"));
     _stack->setObjectName(QStringLiteral("rootStack"));
     auto* layout = new QStackedLayout(this);

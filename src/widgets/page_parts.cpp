@@ -309,7 +309,13 @@ EmptyState::EmptyState(const QIcon& icon, const QString& title, const QString& m
             connect(_button, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
         column->addWidget(_button, 0, Qt::AlignHCenter);
     }
-    outer->addWidget(block, 0, Qt::AlignHCenter);
+    // Centred between stretches rather than by alignment: a layout asks an aligned item for its height at the
+    // whole row's width, which for a narrower block is too few lines, and its texts were cut.
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(block);
+    row->addStretch(1);
+    outer->addLayout(row);
     outer->addStretch(1);
     setWidget(area);
 }

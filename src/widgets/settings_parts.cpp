@@ -13,6 +13,7 @@
 
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -174,6 +175,7 @@ SettingsSwitchRow::SettingsSwitchRow(Icon icon, const QString& title, const QStr
     : SettingsRow(icon, title, text, parent)
     , _toggle(new QCheckBox(this)) {
     _toggle->setObjectName(QStringLiteral("switch"));
+    makeSwitch(_toggle);
     _toggle->setAccessibleName(title);
     addTrailing(_toggle);
     connect(_toggle, &QCheckBox::toggled, this, &SettingsSwitchRow::toggled);

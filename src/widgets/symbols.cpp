@@ -140,6 +140,24 @@ void drawSymbol(QPainter& p, Symbol symbol, const QColor& colour, qreal stroke, 
         p.drawPath(path);
         break;
     }
+    case Symbol::organization: {
+        // A tall block with rows of windows and a lower wing at its side, on one ground line.
+        p.drawRoundedRect(QRectF(9, 7, 20, 34), 2.5, 2.5);
+        p.drawRoundedRect(QRectF(29, 19, 11, 22), 2, 2);
+        p.setBrush(Qt::NoBrush);
+        // Filled, the windows are cut out of the block.
+        if (filled)
+            p.setCompositionMode(QPainter::CompositionMode_Clear);
+        for (const qreal y : {14.0, 21.0, 28.0}) {
+            p.drawLine(QPointF(15, y), QPointF(16, y));
+            p.drawLine(QPointF(22, y), QPointF(23, y));
+        }
+        p.drawLine(QPointF(34.5, 26), QPointF(34.5, 27));
+        p.drawLine(QPointF(34.5, 33), QPointF(34.5, 34));
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.drawLine(QPointF(5, 41), QPointF(43, 41));
+        break;
+    }
     case Symbol::group:
         p.drawEllipse(QPointF(17, 17), 6, 6);
         p.drawEllipse(QPointF(32, 17), 6, 6);

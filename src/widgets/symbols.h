@@ -37,6 +37,8 @@ enum class Symbol {
     lockOpen,
     more,
     notes,
+    // An office building: an organization.
+    organization,
     passkey,
     password,
     paste,

@@ -1,10 +1,15 @@
 #include "widgets/theme.h"
 
+#include <algorithm>
+
 #include <QApplication>
+#include <QCheckBox>
+#include <QPainter>
 #include <QPalette>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QTemporaryDir>
 
 namespace zelvon {
 
@@ -60,14 +65,19 @@ constexpr StateRow kStateRows[] = {
 struct TypeRow {
     TextStyle style;
     double baseSize;
+    // The value of a label's "textStyle" property that picks the style.
+    const char* name;
 };
 
 constexpr TypeRow kTypeRows[] = {
-    {TextStyle::displayLarge, 57},  {TextStyle::displayMedium, 45},  {TextStyle::displaySmall, 36},
-    {TextStyle::headlineLarge, 32}, {TextStyle::headlineMedium, 28}, {TextStyle::headlineSmall, 24},
-    {TextStyle::titleLarge, 22},    {TextStyle::titleMedium, 16},    {TextStyle::titleSmall, 14},
-    {TextStyle::bodyLarge, 16},     {TextStyle::bodyMedium, 14},     {TextStyle::bodySmall, 12},
-    {TextStyle::labelLarge, 14},    {TextStyle::labelMedium, 12},    {TextStyle::labelSmall, 11},
+    {TextStyle::displayLarge, 57, "displayLarge"},     {TextStyle::displayMedium, 45, "displayMedium"},
+    {TextStyle::displaySmall, 36, "displaySmall"},     {TextStyle::headlineLarge, 32, "headlineLarge"},
+    {TextStyle::headlineMedium, 28, "headlineMedium"}, {TextStyle::headlineSmall, 24, "headlineSmall"},
+    {TextStyle::titleLarge, 22, "titleLarge"},         {TextStyle::titleMedium, 16, "titleMedium"},
+    {TextStyle::titleSmall, 14, "titleSmall"},         {TextStyle::bodyLarge, 16, "bodyLarge"},
+    {TextStyle::bodyMedium, 14, "bodyMedium"},         {TextStyle::bodySmall, 12, "bodySmall"},
+    {TextStyle::labelLarge, 14, "labelLarge"},         {TextStyle::labelMedium, 12, "labelMedium"},
+    {TextStyle::labelSmall, 11, "labelSmall"},
 };
 
 // Style sheets take points; a logical pixel is three quarters of a point.
@@ -122,6 +132,42 @@ QPalette paletteOf(const Theme& theme) {
     return palette;
 }
 
+// A style sheet draws images only from files: the combo box's chevron is drawn once per theme, in the theme's muted
+// colour, into a folder that lives as long as the program. Empty when it cannot be written.
+QString comboArrowFile(const Theme& theme) {
+    static QTemporaryDir folder;
+    if (!folder.isValid())
+        return {};
+    const QString path = folder.filePath(theme.brightness() == Brightness::dark ? QStringLiteral("arrow-dark.png")
+                                                                                : QStringLiteral("arrow-light.png"));
+    constexpr int size = 24;
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(QPen(theme.color(ColorRole::onSurfaceVariant), 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF points[] = {QPointF(4, 8.5), QPointF(12, 16.5), QPointF(20, 8.5)};
+        painter.drawPolyline(points, 3);
+    }
+    return image.save(path, "PNG") ? path : QString();
+}
+
+// The colour of each pill role that screens name.
+std::vector<std::pair<QString, QColor>> pillColors(const Theme& theme) {
+    return {
+        {QStringLiteral("muted"), theme.color(ColorRole::onSurfaceVariant)},
+        {QStringLiteral("outline"), theme.color(ColorRole::onSurfaceVariant)},
+        {QStringLiteral("default"), theme.color(ColorRole::primary)},
+        {QStringLiteral("primary"), theme.color(ColorRole::primary)},
+        {QStringLiteral("secondary"), theme.color(ColorRole::secondary)},
+        {QStringLiteral("tertiary"), theme.color(ColorRole::tertiary)},
+        {QStringLiteral("error"), theme.stateColor(StateRole::error)},
+        {QStringLiteral("warning"), theme.stateColor(StateRole::warning)},
+        {QStringLiteral("success"), theme.stateColor(StateRole::success)},
+    };
+}
+
 QString styleSheetOf(const Theme& theme) {
     auto c = [&](ColorRole role) { return hex(theme.color(role)); };
     auto s = [&](StateRole role) { return hex(theme.stateColor(role)); };
@@ -134,7 +180,10 @@ QString styleSheetOf(const Theme& theme) {
     const QString fieldPadV = theme.compact() ? QStringLiteral("11px") : QStringLiteral("14px");
     const QString fieldPadH = theme.compact() ? QStringLiteral("12px") : QStringLiteral("14px");
     QString sheet;
+    const QString muted = hex(theme.palette().color(QPalette::Disabled, QPalette::ButtonText));
     sheet += QStringLiteral("QWidget { color: %1; font-size: %2; }\n").arg(c(ColorRole::onSurface), points(body.size));
+    // The rule above sets the text colour in every state; a disabled control takes the muted one back.
+    sheet += QStringLiteral("QWidget:disabled { color: %1; }\n").arg(muted);
     sheet += QStringLiteral("QStackedWidget#rootStack, QWidget[page=\"true\"] { background: %1; }\n")
                  .arg(c(ColorRole::surface));
     // Text styles, chosen by the dynamic property "textStyle".
@@ -147,9 +196,11 @@ QString styleSheetOf(const Theme& theme) {
     sheet += QStringLiteral("QLabel[textStyle=\"subtitle\"] { font-size: %1; font-weight: %2; }\n")
                  .arg(points(titleMedium.size))
                  .arg(titleMedium.weight);
-    sheet += QStringLiteral("QLabel[textStyle=\"labelSmall\"] { font-size: %1; font-weight: %2; }\n")
-                 .arg(points(theme.text(TextStyle::labelSmall).size))
-                 .arg(theme.text(TextStyle::labelSmall).weight);
+    // Every style of the type scale by its own name.
+    for (const TypeRow& row : kTypeRows)
+        sheet += QStringLiteral("QLabel[textStyle=\"%1\"] { font-size: %2; font-weight: %3; }\n")
+                     .arg(QLatin1String(row.name), points(theme.text(row.style).size))
+                     .arg(theme.text(row.style).weight);
     sheet += QStringLiteral("QLabel[textStyle=\"muted\"] { color: %1; }\n").arg(c(ColorRole::onSurfaceVariant));
     // State colours, chosen by the dynamic property "state".
     sheet += QStringLiteral("QLabel[state=\"error\"] { color: %1; }\n").arg(s(StateRole::error));
@@ -169,6 +220,13 @@ QString styleSheetOf(const Theme& theme) {
                             "QComboBox:focus { border: %1 solid %2; }\n")
                  .arg(pixels(theme.focusedFieldBorderWidth()), c(ColorRole::primary));
     sheet += QStringLiteral("QLineEdit[state=\"error\"] { border-color: %1; }\n").arg(s(StateRole::error));
+    // The combo box's arrow: a chevron in the muted colour, inside the field with no frame of its own.
+    sheet += QStringLiteral("QComboBox { padding-right: 28px; }\n");
+    sheet += QStringLiteral("QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; "
+                            "width: 28px; border: none; background: transparent; }\n");
+    const QString arrow = comboArrowFile(theme);
+    if (!arrow.isEmpty())
+        sheet += QStringLiteral("QComboBox::down-arrow { image: url(%1); width: 12px; height: 12px; }\n").arg(arrow);
     // Buttons: filled (the default) and outlined ("outlined" property), radius 10, minimum 64 x control height.
     sheet += QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: %3px; min-width: "
                             "64px; min-height: %4; padding: 0px 16px; font-size: %5; font-weight: 500; }\n")
@@ -177,9 +235,6 @@ QString styleSheetOf(const Theme& theme) {
                  .arg(control, points(label.size));
     sheet += QStringLiteral("QPushButton:hover { background: %1; }\n")
                  .arg(hex(theme.color(ColorRole::primary).lighter(theme.brightness() == Brightness::dark ? 115 : 120)));
-    sheet += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n")
-                 .arg(c(ColorRole::surfaceContainerHigh),
-                      hex(theme.palette().color(QPalette::Disabled, QPalette::ButtonText)));
     sheet += QStringLiteral("QPushButton[outlined=\"true\"], QPushButton[flat=\"true\"] { background: transparent; "
                             "color: %1; border: 1px solid %2; }\n")
                  .arg(c(ColorRole::primary), c(ColorRole::outline));
@@ -187,10 +242,20 @@ QString styleSheetOf(const Theme& theme) {
     sheet += QStringLiteral("QPushButton[outlined=\"true\"]:hover, QPushButton[flat=\"true\"]:hover { background: "
                             "%1; }\n")
                  .arg(c(ColorRole::surfaceContainerHigh));
+    // A checked outlined button (a chosen segment, a chip that is on) is filled in the primary container.
+    sheet += QStringLiteral("QPushButton[outlined=\"true\"]:checked { background: %1; color: %2; border-color: %3; }\n")
+                 .arg(c(ColorRole::primaryContainer), c(ColorRole::onPrimaryContainer), c(ColorRole::primary));
+    // The disabled rules come after the kinds' own, which would otherwise win.
+    sheet += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n")
+                 .arg(c(ColorRole::surfaceContainerHigh), muted);
+    sheet += QStringLiteral("QPushButton[outlined=\"true\"]:disabled, QPushButton[flat=\"true\"]:disabled { "
+                            "background: transparent; color: %1; border-color: %2; }\n")
+                 .arg(muted, c(ColorRole::outlineVariant));
     sheet += QStringLiteral("QToolButton { background: transparent; border: none; border-radius: %1px; padding: "
                             "4px; }\n")
                  .arg(theme.fieldRadius());
     sheet += QStringLiteral("QToolButton:hover { background: %1; }\n").arg(c(ColorRole::surfaceContainerHigh));
+    sheet += QStringLiteral("QToolButton:disabled { color: %1; }\n").arg(muted);
     // Cards: surface container low, radius 14, a 1-pixel outline-variant border.
     sheet += QStringLiteral("QFrame[card=\"true\"] { background: %1; border: 1px solid %2; border-radius: %3px; }\n")
                  .arg(c(ColorRole::surfaceContainerLow), c(ColorRole::outlineVariant))
@@ -198,10 +263,27 @@ QString styleSheetOf(const Theme& theme) {
     sheet += QStringLiteral("QFrame[chip=\"true\"] { border: 1px solid %1; border-radius: %2px; }\n")
                  .arg(c(ColorRole::outlineVariant))
                  .arg(theme.chipRadius());
-    // Dividers.
-    sheet += QStringLiteral("QFrame[frameShape=\"4\"], QFrame[frameShape=\"5\"] { color: %1; background: %1; "
-                            "border: none; max-height: 1px; }\n")
+    // Dividers: one pixel across their run, as long as the layout makes them.
+    sheet += QStringLiteral("QFrame[frameShape=\"4\"] { color: %1; background: %1; border: none; min-height: 1px; "
+                            "max-height: 1px; }\n")
                  .arg(c(ColorRole::outlineVariant));
+    sheet += QStringLiteral("QFrame[frameShape=\"5\"] { color: %1; background: %1; border: none; min-width: 1px; "
+                            "max-width: 1px; }\n")
+                 .arg(c(ColorRole::outlineVariant));
+    // Pills: the role's colour on a 12 % tint of it, corner radius 6.
+    for (const auto& [role, color] : pillColors(theme)) {
+        QColor tint = color;
+        tint.setAlpha(31);
+        sheet += QStringLiteral("zelvon--Pill[role=\"%1\"] { background: rgba(%2, %3, %4, %5); border: none; "
+                                "border-radius: 6px; }\n")
+                     .arg(role)
+                     .arg(tint.red())
+                     .arg(tint.green())
+                     .arg(tint.blue())
+                     .arg(tint.alpha());
+        sheet += QStringLiteral("zelvon--Pill[role=\"%1\"] QLabel { color: %2; background: transparent; }\n")
+                     .arg(role, hex(color));
+    }
     // Lists: rows with radius 10, the selection in the primary container.
     sheet += QStringLiteral("QListView, QTreeView, QTableView { background: %1; border: none; outline: none; }\n")
                  .arg(c(ColorRole::surface));
@@ -317,6 +399,45 @@ void setSystemPrefersDark(bool dark) {
 
 namespace {
 
+constexpr int kSwitchWidth = 36;
+constexpr int kSwitchHeight = 20;
+
+bool isSwitch(const QWidget* widget) {
+    return widget && widget->property("switch").toBool();
+}
+
+// A switch: a rounded track, filled in the primary colour with the knob at the end when on, outlined with a
+// smaller knob at the start when off.
+void drawSwitch(const QStyleOption& option, QPainter& painter) {
+    const Theme& theme = currentTheme();
+    const bool on = option.state & QStyle::State_On;
+    const bool enabled = option.state & QStyle::State_Enabled;
+    const QRectF box = QRectF(option.rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QSizeF size(std::min<qreal>(box.width(), kSwitchWidth), std::min<qreal>(box.height(), kSwitchHeight));
+    const QRectF track(QPointF(box.left(), box.center().y() - size.height() / 2), size);
+    const qreal radius = track.height() / 2;
+    QColor fill = on ? theme.color(ColorRole::primary) : theme.color(ColorRole::surfaceContainerHighest);
+    QColor edge = on ? fill : theme.color(ColorRole::outline);
+    QColor knob = on ? theme.color(ColorRole::onPrimary) : theme.color(ColorRole::outline);
+    if (!enabled) {
+        const QColor muted = theme.palette().color(QPalette::Disabled, QPalette::ButtonText);
+        fill = on ? muted : theme.color(ColorRole::surfaceContainer);
+        edge = muted;
+        knob = on ? theme.color(ColorRole::surface) : muted;
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(edge, 1.5));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(track, radius, radius);
+    const qreal knobRadius = on ? radius - 3 : radius - 5;
+    const qreal x = on ? track.right() - radius : track.left() + radius;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(knob);
+    painter.drawEllipse(QPointF(x, track.center().y()), knobRadius, knobRadius);
+    painter.restore();
+}
+
 // Fusion draws the frame of a check box or radio button a shade darker than the window, which vanishes on a dark
 // surface. The frame is drawn from the theme's outline colour instead; the rest is the base style's.
 class ThemeIndicatorStyle final : public QProxyStyle {
@@ -324,8 +445,23 @@ public:
     explicit ThemeIndicatorStyle(QStyle* base)
         : QProxyStyle(base) {}
 
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+        if (isSwitch(widget)) {
+            if (metric == PM_IndicatorWidth)
+                return kSwitchWidth;
+            if (metric == PM_IndicatorHeight)
+                return kSwitchHeight;
+        }
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget) const override {
+        if (element == PE_IndicatorCheckBox && option && isSwitch(widget)) {
+            drawSwitch(*option, *painter);
+            return;
+        }
+
         const bool indicator = element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton;
         if (!indicator || !option || baseStyle()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
             QProxyStyle::drawPrimitive(element, option, painter, widget);
@@ -369,6 +505,10 @@ void applyTheme(QApplication& application, const Theme& theme) {
     if (!application.styleSheet().isEmpty())
         application.setStyleSheet(QString());
     application.setStyleSheet(theme.styleSheet());
+}
+
+void makeSwitch(QCheckBox* box) {
+    box->setProperty("switch", true);
 }
 
 const Theme& currentTheme() {

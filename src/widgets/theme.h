@@ -15,6 +15,7 @@
 #include "core/app_state/app_stage.h"
 
 class QApplication;
+class QCheckBox;
 
 namespace zelvon {
 
@@ -129,6 +130,9 @@ Brightness brightnessFor(ThemeMode mode, bool systemPrefersDark);
 
 // Applies the theme to the application (palette, font and style sheet) and makes it the current one.
 void applyTheme(QApplication& application, const Theme& theme);
+// Draws the check box as a switch (a track with a knob) rather than as a box with a tick.
+void makeSwitch(QCheckBox* box);
+
 // The theme last applied; the light one before any.
 const Theme& currentTheme();
 

@@ -7,6 +7,8 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/idle_lock.h"
+#include "core/demo/mock_zelvon_api.h"
 #include "support/run_task.h"
 #include "widgets/app_scope.h"
 #include "widgets/theme.h"
@@ -202,6 +205,43 @@ TEST_F(RootView, FollowsTheThemeModeTheUserChose) {
     processEvents();
     EXPECT_EQ(&currentTheme(), &buildTheme(Brightness::dark));
     setSystemPrefersDark(false);
+}
+
+// The share of the picture's pixels in the colour.
+double shareOfColour(const QImage& image, const QColor& colour) {
+    qint64 count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            count += image.pixelColor(x, y).rgb() == colour.rgb();
+    return double(count) / double(image.width() * image.height());
+}
+
+TEST_F(RootView, ChoosingAThemeRepaintsTheOpenPageAtOnce) {
+    state.api = std::make_shared<MockZelvonApi>(clock, Microseconds::zero());
+    state.baseUrl = QStringLiteral("demo");
+    state.setThemeMode(ThemeMode::light);
+    state.setNavIndex(3);
+    state.setStage(AppStage::ready);
+    QApplication::setActiveWindow(root.get());
+    ASSERT_TRUE(test::processEventsUntil([&] { return root->findChild<QPushButton*>(QStringLiteral("themeDark")); }));
+    auto* dark = root->findChild<QPushButton*>(QStringLiteral("themeDark"));
+    ASSERT_TRUE(dark->isVisible());
+    processEvents();
+
+    // What the window shows is its backing store, not a fresh drawing: a page left unpainted keeps its old colours
+    // there.
+    const auto shown = [&] { return root->screen()->grabWindow(root->winId()).toImage(); };
+    const QColor lightSurface = buildTheme(Brightness::light).color(ColorRole::surface);
+    const QColor darkSurface = buildTheme(Brightness::dark).color(ColorRole::surface);
+    ASSERT_GT(shareOfColour(shown(), lightSurface), 0.2);
+
+    QTest::mouseClick(dark, Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(state.themeMode, ThemeMode::dark);
+    EXPECT_TRUE(dark->isChecked());
+    const QImage after = shown();
+    EXPECT_LT(shareOfColour(after, lightSurface), 0.001);
+    EXPECT_GT(shareOfColour(after, darkSurface), 0.2);
 }
 
 } // namespace

@@ -35,6 +35,7 @@
 #include "core/app_state/organizations.h"
 #include "core/app_state/refresh_cycle.h"
 #include "core/app_state/server_connections.h"
+#include "core/app_state/sign_in.h"
 #include "core/app_state/trash.h"
 #include "core/bridge/fill_consents.h"
 #include "core/demo/mock_zelvon_api.h"
@@ -486,6 +487,12 @@ const std::vector<GalleryPage>& galleryPages() {
              enterStage(c, AppStage::signedOut);
          },
          "authScreen"},
+        {"sign_in_no_secret_store",
+         [](GalleryContext& c) {
+             c.state.error = QString::fromUtf8(kSignInStorageUnreadableSentence);
+             enterStage(c, AppStage::signedOut);
+         },
+         "authScreen"},
         {"create_account",
          [](GalleryContext& c) {
              enterStage(c, AppStage::signedOut);
@@ -800,6 +807,16 @@ const std::vector<GalleryPage>& galleryPages() {
          },
          "importScreen"},
         {"import_preview", [](GalleryContext& c) { galleryImportPreview(c); }, "importPreview"},
+        {"import_progress",
+         [](GalleryContext& c) {
+             ImportScreen* page = galleryImportPreview(c);
+             if (!page)
+                 return;
+             // The clock stands still: the first item waits for its pace and the progress stays on show.
+             test::startTask(page->controller().start());
+             test::processEventsUntil([&] { return page->shownStep() == QLatin1String("running"); });
+         },
+         "importProgress"},
         {"import_summary",
          [](GalleryContext& c) {
              ImportScreen* page = galleryImportPreview(c);
@@ -869,6 +886,16 @@ const std::vector<GalleryPage>& galleryPages() {
          },
          "terminalScreen"},
         {"files", galleryFiles, "filesScreen"},
+        {"files_demo",
+         [](GalleryContext& c) {
+             galleryVaultWithSampleData(c);
+             c.state.setNavIndex(1);
+             gallerySettle(c, [&] { return !c.state.part<ServerConnections>().servers().empty(); });
+             auto* servers = c.root.findChild<ServersScreen*>(QStringLiteral("serversScreen"));
+             openFilesScreen(servers, c.state.part<ServerConnections>().servers().front());
+             gallerySettle(c, [&] { return c.root.findChild<QWidget*>(QStringLiteral("filesStatusHeading")); });
+         },
+         "filesScreen"},
         {"teams", [](GalleryContext& c) { galleryTeams(c); }, "teamsScreen"},
         {"teams_org_card",
          [](GalleryContext& c) {

@@ -2,9 +2,14 @@
 // borders the generated style sheet draws.
 #include <QApplication>
 #include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStyleOptionButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -122,6 +127,88 @@ TEST(Theme, CheckBoxesAndRadioButtonsShowTheirFrameInBothBrightnesses) {
         EXPECT_GE(indicatorContrast(*box, QStyle::SE_CheckBoxIndicator), 40);
         EXPECT_GE(indicatorContrast(*radio, QStyle::SE_RadioButtonIndicator), 40);
     }
+}
+
+// How many of the picture's pixels are within a few steps of the colour in every channel.
+int pixelsNear(const QImage& image, const QColor& colour) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            count += std::abs(pixel.red() - colour.red()) < 24 && std::abs(pixel.green() - colour.green()) < 24 &&
+                     std::abs(pixel.blue() - colour.blue()) < 24;
+        }
+    return count;
+}
+
+TEST(Theme, DisabledButtonsOfEveryKindLoseTheirEnabledColour) {
+    for (const auto brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        const Theme& theme = buildTheme(brightness);
+        applyTheme(*qApp, theme);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        struct Case {
+            const char* kind;
+            QAbstractButton* button;
+            // The colour that marks the enabled button: the filled one's background, the others' text.
+            QColor enabled;
+        };
+        auto* filled = new QPushButton(QStringLiteral("Allow site until locked"), &window);
+        auto* outlined = new QPushButton(QStringLiteral("Sign out"), &window);
+        outlined->setProperty("outlined", true);
+        auto* flat = new QPushButton(QStringLiteral("Create an account"), &window);
+        flat->setProperty("flat", true);
+        auto* tool = new QToolButton(&window);
+        tool->setText(QStringLiteral("Scan again"));
+        const Case cases[] = {{"filled", filled, theme.color(ColorRole::primary)},
+                              {"outlined", outlined, theme.color(ColorRole::primary)},
+                              {"flat", flat, theme.color(ColorRole::primary)},
+                              {"tool", tool, theme.color(ColorRole::onSurface)}};
+        for (const Case& c : cases)
+            layout->addWidget(c.button);
+        window.show();
+        test::processEvents();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.kind);
+            c.button->setEnabled(true);
+            test::processEvents();
+            EXPECT_GT(pixelsNear(c.button->grab().toImage(), c.enabled), 0);
+            c.button->setEnabled(false);
+            test::processEvents();
+            EXPECT_EQ(pixelsNear(c.button->grab().toImage(), c.enabled), 0);
+        }
+    }
+}
+
+TEST(Theme, DividersRunTheLengthOfTheirNeighbours) {
+    applyTheme(*qApp, buildTheme(Brightness::light));
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* row = new QHBoxLayout;
+    auto* left = new QLabel(QStringLiteral("Files"), &window);
+    left->setFixedHeight(80);
+    auto* vertical = new QFrame(&window);
+    vertical->setFrameShape(QFrame::VLine);
+    auto* right = new QLabel(QStringLiteral("Terminal"), &window);
+    row->addWidget(left);
+    row->addWidget(vertical);
+    row->addWidget(right);
+    column->addLayout(row);
+    auto* horizontal = new QFrame(&window);
+    horizontal->setFrameShape(QFrame::HLine);
+    column->addWidget(horizontal);
+    window.resize(400, 200);
+    window.show();
+    test::processEvents();
+    EXPECT_EQ(vertical->width(), 1);
+    EXPECT_EQ(vertical->height(), right->height());
+    EXPECT_GE(vertical->height(), left->height());
+    EXPECT_EQ(horizontal->height(), 1);
+    EXPECT_EQ(horizontal->width(), left->width() + vertical->width() + right->width() + 2 * row->spacing());
+    // Drawn in the divider colour along all of its length.
+    const QImage line = vertical->grab().toImage();
+    EXPECT_EQ(pixelsNear(line, buildTheme(Brightness::light).color(ColorRole::outlineVariant)), line.height());
 }
 
 TEST(Theme, TheModeChoosesTheBrightness) {

@@ -39,7 +39,8 @@ const char* const kSealOtherDeviceSentence =
     "device.";
 const char* const kStorageUnreadableSentence =
     "This device's secure storage could not be read, so Zelvon cannot tell whether you are already signed in here. "
-    "Unlock your keychain and reopen the app.";
+    "Signing in to an account needs the system's secret store: unlock it, or start a Secret Service such as GNOME "
+    "Keyring or KWallet, then reopen the app. The demo works without it.";
 
 QCoro::Task<> loadSodiumLibrary() {
     auto load = loadSodium();

@@ -32,7 +32,8 @@ inline const QString kDemoMasterPassword = QString::fromUtf8(build_settings::kDe
 inline constexpr std::chrono::seconds kDemoApprovalDelay{6};
 
 inline constexpr const char* kSignInStorageUnreadableSentence =
-    "This device's secure storage could not be read. Unlock your keychain and reopen the app before signing in.";
+    "This device's secure storage could not be read. Signing in to an account needs the system's secret store: unlock "
+    "it, or start a Secret Service such as GNOME Keyring or KWallet, then reopen the app. The demo works without it.";
 inline constexpr const char* kDeviceNoLongerAcceptedSentence =
     "This device was signed out or revoked, so its keys are no longer accepted. Sign out here, then sign in again "
     "to set it up as a new device.";

@@ -164,7 +164,12 @@ std::unique_ptr<SftpSession> filesOpenSession(TerminalHost& host, const Server& 
 } // namespace
 
 FilesScreen::FilesScreen(AppState& state, const Server& server, QWidget* parent)
-    : FilesScreen(filesOpenSession(state.part<ServerTerminals>(), server), parent) {}
+    : FilesScreen(filesOpenSession(state.part<ServerTerminals>(), server), parent) {
+    // The demo's refusal is final: its card offers nothing to try again.
+    _demo = state.isDemo();
+    _statusKey.clear();
+    refresh();
+}
 
 FilesScreen::FilesScreen(std::unique_ptr<SftpSession> session, QWidget* parent)
     : QWidget(parent)
@@ -300,6 +305,7 @@ void FilesScreen::_build() {
     capability->addWidget(_capabilityText, 1);
     _compress = new QCheckBox(_browser);
     _compress->setObjectName(QStringLiteral("filesCompress"));
+    makeSwitch(_compress);
     _compress->setAccessibleName(QStringLiteral("Compress transfers"));
     _compress->setToolTip(QStringLiteral("Compress transfers"));
     connect(_compress, &QCheckBox::toggled, this, [session](bool on) { session->setCompress(on); });
@@ -534,7 +540,9 @@ void FilesScreen::_refreshStatus() {
         auto* block = new QWidget(card);
         auto* blockLayout = new QVBoxLayout(block);
         blockLayout->setContentsMargins(0, 0, 0, 0);
-        const QString heading = failed ? QStringLiteral("Could not connect") : QStringLiteral("Disconnected");
+        const QString heading =
+            failed ? (_demo ? QStringLiteral("Not available in the demo") : QStringLiteral("Could not connect"))
+                   : QStringLiteral("Disconnected");
         auto* title = new Heading(heading, block);
         title->setObjectName(QStringLiteral("filesStatusHeading"));
         blockLayout->addWidget(title);
@@ -544,8 +552,9 @@ void FilesScreen::_refreshStatus() {
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         blockLayout->addWidget(text);
         layout->addWidget(new LiveRegion(block, heading, failed, card));
-        addButton(failed ? QStringLiteral("Try again") : QStringLiteral("Reconnect"),
-                  failed ? "filesTryAgain" : "filesReconnect");
+        if (!(failed && _demo))
+            addButton(failed ? QStringLiteral("Try again") : QStringLiteral("Reconnect"),
+                      failed ? "filesTryAgain" : "filesReconnect");
     }
     _statusScroll->setWidget(card);
     card->show();

@@ -94,6 +94,8 @@ private:
     std::optional<QString> _validName(const std::optional<QString>& text);
 
     std::unique_ptr<SftpSession> _session;
+    // Whether the session belongs to the demo, whose servers refuse every connection.
+    bool _demo = false;
     std::set<QString> _selected;
     bool _dragging = false;
 

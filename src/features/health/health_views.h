@@ -9,6 +9,9 @@ namespace zelvon {
 
 class HealthWatch;
 
+// Opens the health page over the page stack that holds the view (the vault's), else over the settings.
+QCoro::Task<> openVaultHealth(QWidget* context);
+
 // The settings card of password health: the way to the health screen and the breach-check switch.
 class VaultHealthSettingsCard final : public SettingsCard {
     Q_OBJECT

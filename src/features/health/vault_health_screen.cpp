@@ -16,6 +16,7 @@
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/items/password_tools.h"
+#include "features/health/health_views.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
@@ -28,6 +29,7 @@
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 #include "widgets/symbols.h"
+#include "widgets/transfer_files.h"
 
 namespace zelvon {
 
@@ -144,7 +146,7 @@ const char* healthSkipText(HealthSkip reason) {
 } // namespace
 
 QCoro::Task<> openVaultHealth(QWidget* context) {
-    auto opening = openSettingsPage(context, new VaultHealthScreen);
+    auto opening = openTransferPage(context, [](AppState&) -> SettingsSubPage* { return new VaultHealthScreen; });
     co_await opening;
 }
 
@@ -540,7 +542,10 @@ void VaultHealthScreen::_buildReport(AppState& state) {
             auto* row = new HealthItemRow(
                 [self, itemId, name] {
                     if (self)
-                        startViewTask(self.data(), openSettingsPage(self, new HealthItemPage(itemId, name)));
+                        startViewTask(self.data(),
+                                      openTransferPage(self, [itemId, name](AppState&) -> SettingsSubPage* {
+                                          return new HealthItemPage(itemId, name);
+                                      }));
                 },
                 card);
             auto* rowLayout = new QHBoxLayout(row);

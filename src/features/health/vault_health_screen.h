@@ -26,9 +26,6 @@ class HealthWatch;
 class PageBody;
 class ProgressMilestones;
 
-// Opens the health page over the settings that hold the view.
-QCoro::Task<> openVaultHealth(QWidget* context);
-
 // Asks whether to scan, and whether to include the shared team vaults.
 class HealthScanDialog final : public QDialog {
     Q_OBJECT

@@ -167,6 +167,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     certificateLayout->setContentsMargins(0, 0, 0, 0);
     _certificateSwitch = new QCheckBox(QStringLiteral("Sign in with a short-lived certificate"), _certificateRow);
     _certificateSwitch->setObjectName(QStringLiteral("serverCertificateSwitch"));
+    makeSwitch(_certificateSwitch);
     connect(_certificateSwitch, &QCheckBox::toggled, this, [this](bool on) { _certificate = on; });
     certificateLayout->addWidget(_certificateSwitch);
     QLabel* explanation = editorPlainLabel(

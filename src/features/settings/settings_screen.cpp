@@ -21,6 +21,7 @@
 #include "features/settings/account_views.h"
 #include "features/settings/security_cards.h"
 #include "features/teams/teams_screen.h"
+#include "features/terminal/terminal.h"
 #include "features/updates/update_views.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
@@ -369,6 +370,11 @@ void SettingsPage::_build() {
     _keyBar->setObjectName(QStringLiteral("keyBarRow"));
     connect(_keyBar, &SettingsSwitchRow::toggled, this, [this](bool on) { _state.setKeyBarOnDesktop(on); });
     terminal->addRow(_keyBar);
+    terminal->addDivider(16);
+    auto* shortcuts = new SettingsRow(Icon::none, QStringLiteral("Keyboard shortcuts"), QString(), terminal);
+    shortcuts->setObjectName(QStringLiteral("shortcutsRow"));
+    shortcuts->setAction([this] { showShortcutHelp(this); });
+    terminal->addRow(shortcuts);
     terminal->addDivider(16);
     auto* clear = new SettingsRow(Icon::history, QStringLiteral("Clear command history"),
                                   QStringLiteral("Autocomplete learns from commands you run. They are stored encrypted "

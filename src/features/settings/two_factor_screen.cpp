@@ -61,7 +61,7 @@ void twoFactorRepolish(QWidget* widget) {
 // The login password dialog of "Cancel setup": answers the text (which may be empty), or nothing.
 class TwoFactorPasswordDialog final : public QDialog {
 public:
-    explicit TwoFactorPasswordDialog(QWidget* parent)
+    TwoFactorPasswordDialog(QWidget* parent, bool demo)
         : QDialog(parent) {
         setObjectName(QStringLiteral("cancelSetupDialog"));
         setWindowTitle(QStringLiteral("Cancel setup"));
@@ -72,6 +72,13 @@ public:
         column->addWidget(heading);
         column->addWidget(
             settingsLabel(QStringLiteral("Enter your login password to drop the unfinished setup."), this));
+        // The demo account was never given a login password; its server takes any.
+        if (demo) {
+            QLabel* hint = settingsLabel(QStringLiteral("The demo has no login password: any word you type will do."),
+                                         this, QStringLiteral("muted"));
+            hint->setObjectName(QStringLiteral("demoPasswordHint"));
+            column->addWidget(hint);
+        }
         _field = makeLoginPasswordField(this);
         _field.box->setFixedWidth(360);
         column->addWidget(_field.box);
@@ -542,7 +549,7 @@ QCoro::Task<> TwoFactorScreen::confirm() {
 
 QCoro::Task<> TwoFactorScreen::cancelSetup() {
     QPointer<TwoFactorScreen> self = this;
-    auto* dialog = new TwoFactorPasswordDialog(this);
+    auto* dialog = new TwoFactorPasswordDialog(this, AppScope::read(this).isDemo());
     QPointer<TwoFactorPasswordDialog> alive = dialog;
     dialog->open();
     auto finished = qCoro(dialog, &QDialog::finished, std::chrono::milliseconds(-1));

@@ -167,7 +167,7 @@ void HomeShell::_applyStyle() {
                                  "QToolButton[nav=\"true\"]:checked { background: %3; color: %4; font-weight: 600; }\n"
                                  "QToolButton[nav=\"true\"]:hover:!checked { background: %5; }\n")
                       .arg(c(ColorRole::surfaceContainerLow), c(ColorRole::onSurfaceVariant),
-                           c(ColorRole::secondaryContainer), c(ColorRole::onSecondaryContainer),
+                           c(ColorRole::primaryContainer), c(ColorRole::onPrimaryContainer),
                            c(ColorRole::surfaceContainerHigh)));
 }
 
@@ -182,7 +182,7 @@ void HomeShell::refresh() {
         for (int i = 0; i < destinationCount; ++i) {
             const int badge = i == kShellServersIndex ? sessions : 0;
             const QIcon icon = toggleSymbolIcon(kShellDestinations[i].glyph, theme.color(ColorRole::onSurfaceVariant),
-                                                theme.color(ColorRole::onSecondaryContainer), badge,
+                                                theme.color(ColorRole::onPrimaryContainer), badge,
                                                 theme.color(ColorRole::error), theme.color(ColorRole::onError));
             for (QToolButton* button :
                  {_railButtons[static_cast<std::size_t>(i)], _barButtons[static_cast<std::size_t>(i)]}) {

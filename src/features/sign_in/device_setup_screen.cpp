@@ -28,6 +28,7 @@
 #include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -147,6 +148,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     biometricColumn->setSpacing(2);
     _biometricSwitch = new QCheckBox(QStringLiteral("Unlock with biometrics"), _biometricRow);
     _biometricSwitch->setObjectName(QStringLiteral("biometricSwitch"));
+    makeSwitch(_biometricSwitch);
     _biometricSwitch->setChecked(true);
     _busy->addControl(_biometricSwitch);
     biometricColumn->addWidget(_biometricSwitch);

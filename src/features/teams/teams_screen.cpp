@@ -241,8 +241,9 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     _cards->setContentsMargins(0, 8, 0, 0);
     _cards->setSpacing(12);
     list->addChild(cards);
+    // Room under the last card for the floating button (48 high, 24 from the edge) and a gap above it.
     auto* room = new QWidget(column);
-    room->setFixedHeight(72);
+    room->setFixedHeight(96);
     list->addChild(room);
     _body->addWidget(_list);
 

@@ -32,16 +32,20 @@ int keyBarStateIndex(ModifierState state) {
     return state == ModifierState::off ? 0 : state == ModifierState::once ? 1 : 2;
 }
 
-// A horizontally scrolling row of keys, 48 pixels high.
+// A horizontally scrolling row of keys, 48 pixels high. Neither the row nor its keys take the focus: a click on a
+// key would otherwise hand the keyboard to the first ancestor that accepts it, away from the terminal.
 QHBoxLayout* keyBarRow(QWidget* bar, QVBoxLayout* rows, const char* objectName) {
     auto* scroll = new QScrollArea(bar);
     scroll->setObjectName(QString::fromLatin1(objectName));
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->viewport()->setFocusPolicy(Qt::NoFocus);
     scroll->setFixedHeight(48);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll);
+    content->setFocusPolicy(Qt::NoFocus);
     auto* layout = new QHBoxLayout(content);
     layout->setContentsMargins(4, 2, 4, 2);
     layout->setSpacing(4);
@@ -145,6 +149,7 @@ TerminalKeyBar::TerminalKeyBar(TerminalSession& session, QWidget* parent)
     : QWidget(parent)
     , _session(&session) {
     setObjectName(QStringLiteral("terminalKeyBar"));
+    setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_StyledBackground);
     setAutoFillBackground(true);
     auto* rows = new QVBoxLayout(this);

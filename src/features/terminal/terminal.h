@@ -18,4 +18,7 @@ namespace zelvon {
 // the context lies in, else in a window of its own).
 void openTerminalScreen(QWidget* context, std::optional<Server> server);
 
+// Shows the terminal's keyboard shortcuts in a sheet over the context's window.
+void showShortcutHelp(QWidget* context);
+
 } // namespace zelvon

@@ -128,6 +128,5 @@ class ShortcutHelp final : public QDialog {
 public:
     explicit ShortcutHelp(QWidget* parent = nullptr);
 };
-void showShortcutHelp(QWidget* context);
 
 } // namespace zelvon

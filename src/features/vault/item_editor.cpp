@@ -71,7 +71,14 @@ QPushButton* editorChip(const QString& text, const QString& spoken, QWidget* par
     chip->setCheckable(true);
     setAccessibleRole(chip, QAccessible::Button);
     chip->setProperty("chip", true);
+    chip->setProperty("outlined", true);
     chip->setAccessibleName(spoken);
+    // A chip that is on is drawn filled, one that is off outlined.
+    QObject::connect(chip, &QPushButton::toggled, chip, [chip](bool on) {
+        chip->setProperty("outlined", !on);
+        chip->style()->unpolish(chip);
+        chip->style()->polish(chip);
+    });
     return chip;
 }
 

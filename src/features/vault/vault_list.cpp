@@ -1,5 +1,7 @@
 #include "features/vault/vault_list.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -127,7 +129,21 @@ VaultItemModel::VaultItemModel(AppState& state, QObject* parent)
     : QAbstractListModel(parent)
     , _state(state) {}
 
-void VaultItemModel::setPositions(std::vector<std::size_t> positions) {
+void VaultItemModel::setPositions(std::vector<std::size_t> positions, bool keepOrder) {
+    _holdsOrder = false;
+    if (keepOrder && !_ids.empty()) {
+        std::map<QString, std::size_t> shownRank;
+        for (std::size_t i = 0; i < _ids.size(); ++i)
+            shownRank.emplace(_ids[i], i);
+        const auto rank = [&](std::size_t position) {
+            const auto found = shownRank.find(_state.items[position].id);
+            return found == shownRank.end() ? _ids.size() : found->second;
+        };
+        const std::vector<std::size_t> own = positions;
+        std::stable_sort(positions.begin(), positions.end(),
+                         [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+        _holdsOrder = positions != own;
+    }
     std::vector<QString> ids;
     ids.reserve(positions.size());
     for (const std::size_t position : positions)

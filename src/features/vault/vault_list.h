@@ -71,8 +71,12 @@ public:
 
     explicit VaultItemModel(AppState& state, QObject* parent = nullptr);
 
-    // Takes the new visible positions: a reset when the rows changed, else one change of every row.
-    void setPositions(std::vector<std::size_t> positions);
+    // Takes the new visible positions: a reset when the rows changed, else one change of every row. With
+    // keepOrder the items already shown keep their order and the new ones follow them, so that a row does not move
+    // away under the pointer; the next call without it puts the list in its own order.
+    void setPositions(std::vector<std::size_t> positions, bool keepOrder = false);
+    // Whether the rows are in a kept order that differs from the list's own.
+    bool holdsOrder() const { return _holdsOrder; }
     // The row of the item, or -1.
     int rowOf(const QString& itemId) const;
     const QString& itemIdAt(int row) const { return _ids.at(std::size_t(row)); }
@@ -87,6 +91,7 @@ private:
     AppState& _state;
     std::vector<std::size_t> _positions;
     std::vector<QString> _ids;
+    bool _holdsOrder = false;
 };
 
 // Draws a row: the kind's symbol in a circle, the name over the subtitle (each on one line, cut with an

@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -18,6 +19,7 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "core/api/api_exception.h"
 #include "core/app_state/access_requests.h"
@@ -45,6 +47,11 @@
 namespace zelvon {
 
 namespace {
+
+VaultHealthOpener& vaultHealthOpener() {
+    static VaultHealthOpener opener;
+    return opener;
+}
 
 // A filter chip is never narrower than its label: the row scrolls instead. The style sheet's smallest button width
 // is set again on every restyle and would let the row squeeze a chip's label, so the chip's own width is put back.
@@ -188,7 +195,8 @@ QCoro::Task<> vaultRefresh(AppState* state, bool full) {
     co_await running;
 }
 
-// The item list, with room at the sides and under the last row for the floating button.
+// The item list, with room at the sides and under the last row for the floating button. It knows whether the
+// pointer is over its rows, and tells when the pointer leaves them.
 class VaultListView final : public QListView {
 public:
     explicit VaultListView(QWidget* parent)
@@ -197,6 +205,99 @@ public:
         // Rows elide their texts to the list's width; there is nothing to scroll to sideways.
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     }
+
+    bool pointerOver() const { return _pointerOver; }
+    void setOnPointerLeft(std::function<void()> left) { _left = std::move(left); }
+
+protected:
+    bool viewportEvent(QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Enter:
+        case QEvent::MouseMove:
+        case QEvent::HoverMove:
+            _pointerOver = true;
+            break;
+        case QEvent::Leave:
+            if (std::exchange(_pointerOver, false) && _left)
+                _left();
+            break;
+        default:
+            break;
+        }
+        return QListView::viewportEvent(event);
+    }
+
+private:
+    bool _pointerOver = false;
+    std::function<void()> _left;
+};
+
+// A row of chips wider than the screen: an ordinary wheel scrolls it sideways, and a fade at an edge shows that more
+// chips lie beyond it.
+class VaultChipStrip final : public QScrollArea {
+public:
+    explicit VaultChipStrip(QWidget* parent)
+        : QScrollArea(parent)
+        , _fades(new QWidget(this)) {
+        _fades->setAttribute(Qt::WA_TransparentForMouseEvents);
+        _fades->installEventFilter(this);
+        connect(horizontalScrollBar(), &QScrollBar::valueChanged, _fades, [this] { _fades->update(); });
+        connect(horizontalScrollBar(), &QScrollBar::rangeChanged, _fades, [this] { _fades->update(); });
+    }
+
+    // Whether chips lie beyond the left or the right edge.
+    bool moreBefore() const { return horizontalScrollBar()->value() > horizontalScrollBar()->minimum(); }
+    bool moreAfter() const { return horizontalScrollBar()->value() < horizontalScrollBar()->maximum(); }
+
+protected:
+    void wheelEvent(QWheelEvent* event) override {
+        const QPoint delta = event->angleDelta();
+        const int step = delta.x() != 0 ? delta.x() : delta.y();
+        QScrollBar* bar = horizontalScrollBar();
+        if (step == 0 || bar->maximum() == bar->minimum()) {
+            event->ignore();
+            return;
+        }
+        bar->setValue(bar->value() - step / 2);
+        event->accept();
+    }
+
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        _fades->setGeometry(rect());
+        _fades->raise();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == _fades && event->type() == QEvent::Paint) {
+            _paintFades();
+            return true;
+        }
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+private:
+    void _paintFades() {
+        constexpr int width = 40;
+        QPainter painter(_fades);
+        const QColor surface = currentTheme().color(ColorRole::surface);
+        QColor clear = surface;
+        clear.setAlpha(0);
+        if (moreBefore()) {
+            QLinearGradient fade(0, 0, width, 0);
+            fade.setColorAt(0, surface);
+            fade.setColorAt(1, clear);
+            painter.fillRect(QRect(0, 0, width, _fades->height()), fade);
+        }
+        if (moreAfter()) {
+            QLinearGradient fade(_fades->width() - width, 0, _fades->width(), 0);
+            fade.setColorAt(0, clear);
+            fade.setColorAt(1, surface);
+            painter.fillRect(QRect(_fades->width() - width, 0, width, _fades->height()), fade);
+        }
+    }
+
+    QWidget* _fades;
 };
 
 } // namespace
@@ -228,6 +329,10 @@ NewItemSheet::NewItemSheet(QWidget* parent)
 
 QWidget* makeItemDetail(const QString& itemId, std::function<void()> onRemoved, QWidget* parent) {
     return new ItemDetail(itemId, std::move(onRemoved), parent);
+}
+
+void setVaultHealthOpener(VaultHealthOpener opener) {
+    vaultHealthOpener() = std::move(opener);
 }
 
 VaultScreen::VaultScreen(AppState& state, QWidget* parent)
@@ -295,6 +400,14 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     moreMenu->addAction(importing);
     setExportOpener([](QWidget* at) { startViewTask(at, openExport(at)); });
     moreMenu->addActions(trashAndExportMenuItems(this, moreMenu));
+    auto* health = new QAction(QStringLiteral("Vault health"), moreMenu);
+    health->setObjectName(QStringLiteral("vaultHealthAction"));
+    health->setEnabled(static_cast<bool>(vaultHealthOpener()));
+    connect(health, &QAction::triggered, this, [this] {
+        if (vaultHealthOpener())
+            vaultHealthOpener()(this);
+    });
+    moreMenu->addAction(health);
     more->setMenu(moreMenu);
     barRow->addWidget(more);
     auto* demo = new Pill(QStringLiteral("Demo data"), bar, tintedIcon(Icon::compass), QStringLiteral("secondary"));
@@ -385,6 +498,10 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _model = new VaultItemModel(state, this);
     _list = new VaultListView(_content);
     _list->setObjectName(QStringLiteral("vaultList"));
+    static_cast<VaultListView*>(_list)->setOnPointerLeft([this] {
+        if (_model->holdsOrder())
+            _refreshList(AppScope::read(this));
+    });
     _list->setAccessibleName(QStringLiteral("Items"));
     _list->setModel(_model);
     _list->setItemDelegate(new VaultItemDelegate(_list));
@@ -414,7 +531,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
 }
 
 QScrollArea* VaultScreen::_chipRow(const QString& label, QHBoxLayout** row) {
-    auto* area = new QScrollArea(_column);
+    auto* area = new VaultChipStrip(_column);
     area->setFixedHeight(44);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -622,7 +739,7 @@ void VaultScreen::_refreshChips(AppState& state) {
         add(QStringLiteral("All organizations"), {}, std::nullopt);
         add(QStringLiteral("Personal"), symbolIcon(Symbol::person, this), QString());
         for (const Organization* org : orgs)
-            add(org->name, symbolIcon(Symbol::group, this), org->id);
+            add(org->name, symbolIcon(Symbol::organization, this), org->id);
         _orgChips->addStretch(1);
     }
     _orgRow->setVisible(!orgs.empty());
@@ -676,7 +793,10 @@ void VaultScreen::_refreshChips(AppState& state) {
 void VaultScreen::_refreshList(AppState& state) {
     // The user's place survives the refresh: the selected item and the scroll position.
     const int scroll = _list->verticalScrollBar()->value();
-    _model->setPositions(visibleItemPositions(state, _filters));
+    // A list filling in (after an unlock, a refresh) keeps its rows in place under the pointer, where a click may be
+    // on its way; it takes its own order once the pointer leaves.
+    const auto* list = static_cast<VaultListView*>(_list);
+    _model->setPositions(visibleItemPositions(state, _filters), list->pointerOver());
     _list->verticalScrollBar()->setValue(scroll);
     const int row = _wide && _selected ? _model->rowOf(*_selected) : -1;
     if (row >= 0)

@@ -49,6 +49,11 @@ private:
 // once the item is gone.
 QWidget* makeItemDetail(const QString& itemId, std::function<void()> onRemoved, QWidget* parent);
 
+// Opens the vault health page over the context. The health area is built on the vault's, so the composition
+// root installs it; until then the menu's entry is disabled.
+using VaultHealthOpener = std::function<void(QWidget* context)>;
+void setVaultHealthOpener(VaultHealthOpener opener);
+
 class VaultScreen final : public QWidget {
     Q_OBJECT
 public:

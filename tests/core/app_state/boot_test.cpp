@@ -133,7 +133,8 @@ TEST_F(Boot, AnUnreadableSecretStoreIsReportedAndNeverReadsAsNoAccount) {
     };
     const QString unreadable = QStringLiteral(
         "This device's secure storage could not be read, so Zelvon cannot tell whether you are already signed in "
-        "here. Unlock your keychain and reopen the app.");
+        "here. Signing in to an account needs the system's secret store: unlock it, or start a Secret Service such "
+        "as GNOME Keyring or KWallet, then reopen the app. The demo works without it.");
     const QString otherDevice = QStringLiteral(
         "The keys stored here were saved for a different device, or this computer's security chip no longer has "
         "the key that protects them (for example after reinstalling the system or moving to a new computer). They "

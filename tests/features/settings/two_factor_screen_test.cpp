@@ -215,6 +215,10 @@ TEST_F(TwoFactorScreenTest, CancellingASetupSendsEvenAnEmptyPassword) {
     click("cancelSetupButton");
     QDialog* ask = dialog("cancelSetupDialog");
     ASSERT_NE(ask, nullptr);
+    // On the demo's server the dialog says that no login password was ever given.
+    auto* hint = ask->findChild<QLabel*>(QStringLiteral("demoPasswordHint"));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_EQ(hint->text(), QStringLiteral("The demo has no login password: any word you type will do."));
     ask->findChild<QPushButton*>(QStringLiteral("continueButton"))->click();
     ASSERT_TRUE(waitUntil([&] { return !find<QLabel>("twoFactorError")->text().isEmpty(); }));
     EXPECT_EQ(page->pageName(), QStringLiteral("enrolment"));

@@ -6,6 +6,7 @@
 #include <QAccessible>
 
 #include <QAction>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -261,6 +262,36 @@ TEST_F(TerminalScreenTest, PhysicalKeysReachTheShellUnlessThePaneTakesThem) {
     QTest::keyClick(view, Qt::Key_Equal, Qt::ControlModifier);
     EXPECT_TRUE(shell->written.empty());
     EXPECT_EQ(state->terminalFontSize, before + 1);
+}
+
+TEST_F(TerminalScreenTest, KeyBarTapsLeaveTheKeyboardInTheTerminal) {
+    TerminalSession& session = connectedSession();
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* pane = new TerminalPane(*state, session, &window);
+    layout->addWidget(pane);
+    window.resize(600, 600);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    settle();
+    TerminalView* view = pane->view();
+    view->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), view);
+
+    // A tap on a key of either row, as a pointer makes it (a spontaneous press hands the focus on).
+    for (const char* name : {"keyEsc", "keyCtrl_c", "keyDown"}) {
+        SCOPED_TRACE(name);
+        auto* cap = pane->findChild<KeyCap*>(QString::fromLatin1(name));
+        ASSERT_NE(cap, nullptr);
+        ASSERT_TRUE(cap->isVisible());
+        QTest::mouseClick(cap, Qt::LeftButton);
+        settle();
+        EXPECT_EQ(QApplication::focusWidget(), view);
+        shell->written.clear();
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ls"));
+        EXPECT_EQ(shell->written, std::string("ls"));
+    }
 }
 
 TEST_F(TerminalScreenTest, TextSizeStopsAtItsLimits) {

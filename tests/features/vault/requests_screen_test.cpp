@@ -227,7 +227,7 @@ TEST_F(RequestsScreenTest, TheVaultBarOpensTheRequestsAndTheTrash) {
     for (QAction* action : more->menu()->actions())
         entries << action->text();
     EXPECT_EQ(entries, QStringList({QStringLiteral("Import…"), QStringLiteral("Trash"),
-                                    QStringLiteral("Export or back up the vault")}));
+                                    QStringLiteral("Export or back up the vault"), QStringLiteral("Vault health")}));
     trash->trigger();
     EXPECT_TRUE(settle([&] { return named<QWidget>(screen, "trashScreen") != nullptr; }));
 }

@@ -1,6 +1,8 @@
 // The vault screens driven as a user drives them, from the program's root view on the demo server.
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -283,6 +285,52 @@ TEST_F(VaultScreenTest, EditorChecksItsFormMakesKeysAndKeepsCustomFields) {
         inspectPrivateKey(vaultRunTicking(clock, state->part<ItemSave>().reveal(stored->id)).privateKey.toQString(), {})
             .publicLine,
         publicLine.section(QLatin1Char(' '), 0, 1));
+}
+
+TEST_F(VaultScreenTest, ListKeepsItsOrderUnderThePointerWhileARefreshLands) {
+    bootRoot(QSize(1280, 800));
+    enterDemo();
+    saveNew(VaultItemType::note, QStringLiteral("Alpha"));
+    saveNew(VaultItemType::note, QStringLiteral("Beta"));
+    const QStringList before{QStringLiteral("Beta"), QStringLiteral("Alpha")};
+    ASSERT_TRUE(settleUntil([&] { return screen() && listedNames() == before; }));
+    QListView* list = screen()->listView();
+    const QPoint over = list->visualRect(screen()->model()->index(0)).center();
+
+    // The pointer rests on the first row while a new item arrives: the rows stay, the new one comes last.
+    QEnterEvent enter(over, list->viewport()->mapTo(list->window(), over), list->viewport()->mapToGlobal(over));
+    QApplication::sendEvent(list->viewport(), &enter);
+    saveNew(VaultItemType::note, QStringLiteral("Gamma"));
+    const QStringList held{QStringLiteral("Beta"), QStringLiteral("Alpha"), QStringLiteral("Gamma")};
+    ASSERT_TRUE(settleUntil([&] { return listedNames().size() == 3; }));
+    EXPECT_EQ(listedNames(), held);
+    EXPECT_EQ(list->indexAt(over).data().toString(), QStringLiteral("Beta"));
+
+    // Once the pointer leaves, the list takes its own order.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(list->viewport(), &leave);
+    const QStringList own{QStringLiteral("Gamma"), QStringLiteral("Beta"), QStringLiteral("Alpha")};
+    EXPECT_TRUE(settleUntil([&] { return listedNames() == own; })) << listedNames().join(u',').toStdString();
+}
+
+TEST_F(VaultScreenTest, MoreMenuOpensVaultHealthOverTheVault) {
+    bootRoot(QSize(1280, 800));
+    enterDemo();
+    ASSERT_TRUE(settleUntil([&] { return screen() != nullptr; }));
+    auto* health = screen()->findChild<QAction*>(QStringLiteral("vaultHealthAction"));
+    ASSERT_NE(health, nullptr);
+    EXPECT_EQ(health->text(), QStringLiteral("Vault health"));
+    ASSERT_TRUE(health->isEnabled());
+    health->trigger();
+    QWidget* page = nullptr;
+    ASSERT_TRUE(settleUntil([&] {
+        page = screen()->findChild<QWidget*>(QStringLiteral("vaultHealthScreen"));
+        return page && page->isVisible();
+    }));
+    // Back returns to the vault.
+    QTest::keyClick(page, Qt::Key_Escape);
+    EXPECT_TRUE(
+        settleUntil([&] { return screen()->findChild<QWidget*>(QStringLiteral("vaultHealthScreen")) == nullptr; }));
 }
 
 TEST_F(VaultScreenTest, PickerAndBadgeOfAUserWithOnlyThePersonalVault) {
