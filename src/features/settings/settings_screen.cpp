@@ -17,6 +17,7 @@
 #include "core/app_state/unlock_lock.h"
 #include "features/export/export_screen.h"
 #include "features/health/health_views.h"
+#include "features/quick_access/quick_access.h"
 #include "features/settings/account_views.h"
 #include "features/settings/security_cards.h"
 #include "features/teams/teams_screen.h"
@@ -299,6 +300,7 @@ void SettingsPage::_build() {
     // 11. Updates.
     body->addChild(new SectionTitle(QStringLiteral("Updates"), column));
     body->addChild(new UpdatesSettingsCard(_state, column));
+    body->addChild(makeQuickAccessSettingsSection(column));
 
     // 12. Appearance.
     body->addChild(new SectionTitle(QStringLiteral("Appearance"), column));
