@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -132,17 +133,18 @@ QuickSearchPanel::QuickSearchPanel(QuickAccessController& controller, QWidget* p
     divider->setFrameShape(QFrame::HLine);
     column->addWidget(divider);
 
-    auto* hints = new QHBoxLayout;
-    hints->setSpacing(14);
-    _moveHint = new KeyHint(QStringLiteral("↑↓"), QStringLiteral("Move"), this);
-    _enterHint = new KeyHint(QStringLiteral("↵"), QStringLiteral("Copy password"), this);
-    _userHint = new KeyHint(QStringLiteral("Ctrl+B"), QStringLiteral("Copy username"), this);
-    _openHint = new KeyHint(QStringLiteral("Ctrl+O"), QStringLiteral("Open in Zelvon"), this);
-    auto* closeHint = new KeyHint(QStringLiteral("Esc"), QStringLiteral("Close"), this);
-    for (KeyHint* hint : {_moveHint, _enterHint, _userHint, _openHint, closeHint})
-        hints->addWidget(hint);
-    hints->addStretch(1);
-    column->addLayout(hints);
+    auto* hints = new QWidget(this);
+    _hints = new QGridLayout(hints);
+    _hints->setContentsMargins(0, 0, 0, 0);
+    _hints->setHorizontalSpacing(14);
+    _hints->setVerticalSpacing(4);
+    _moveHint = new KeyHint(QStringLiteral("↑↓"), QStringLiteral("Move"), hints);
+    _enterHint = new KeyHint(QStringLiteral("↵"), QStringLiteral("Copy password"), hints);
+    _userHint = new KeyHint(QStringLiteral("Ctrl+B"), QStringLiteral("Copy username"), hints);
+    _openHint = new KeyHint(QStringLiteral("Ctrl+O"), QStringLiteral("Open in Zelvon"), hints);
+    _closeHint = new KeyHint(QStringLiteral("Esc"), QStringLiteral("Close"), hints);
+    _placeHints(true);
+    column->addWidget(hints);
 
     connect(_query, &QLineEdit::textChanged, this, &QuickSearchPanel::_queryChanged);
     _rebuild();
@@ -153,6 +155,26 @@ QuickSearchPanel::~QuickSearchPanel() {
     _announce.cancel();
     _query->disconnect(this);
     _query->clear();
+}
+
+void QuickSearchPanel::_placeHints(bool oneRow) {
+    KeyHint* hints[] = {_moveHint, _enterHint, _userHint, _openHint, _closeHint};
+    for (KeyHint* hint : hints)
+        _hints->removeWidget(hint);
+    // The quick-search window is narrow: its hints take two rows there.
+    for (int i = 0; i < 5; ++i)
+        _hints->addWidget(hints[i], oneRow ? 0 : i / 3, oneRow ? i : i % 3, Qt::AlignLeft);
+    _hints->setColumnStretch(5, 1);
+    _oneRow = oneRow;
+    _hints->invalidate();
+    _hints->parentWidget()->setFixedHeight(_hints->sizeHint().height());
+}
+
+void QuickSearchPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const bool oneRow = width() >= 760;
+    if (oneRow != _oneRow)
+        _placeHints(oneRow);
 }
 
 QString QuickSearchPanel::message() const {

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "core/records/vault_item.h"
 
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -47,8 +48,10 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void _placeHints(bool oneRow);
     void _rebuild();
     void _queryChanged(const QString& text);
     void _move(int step);
@@ -68,6 +71,9 @@ private:
     KeyHint* _enterHint;
     KeyHint* _userHint;
     KeyHint* _openHint;
+    KeyHint* _closeHint;
+    QGridLayout* _hints;
+    bool _oneRow = true;
     std::vector<VaultItem> _results;
     int _total = 0;
     int _selected = 0;
