@@ -110,16 +110,18 @@ void QuickAccessHost::handleMethodCall(const MethodCall& call, MethodResult resu
         _removeTray();
         result.success();
     } else if (method == "registerHotKey") {
-        const auto keysym = arguments.find("xKeysym") ? arguments.find("xKeysym")->integer() : std::nullopt;
-        const auto modifiers = arguments.find("modifiers") ? arguments.find("modifiers")->integer() : std::nullopt;
-        if (!keysym || !modifiers || *keysym <= 0 || *modifiers < 0 || *modifiers > 15) {
+        const ChannelValue* keyValue = arguments.find("xKeysym");
+        const ChannelValue* modifierValue = arguments.find("modifiers");
+        const std::int64_t keysym = keyValue ? keyValue->integer().value_or(0) : 0;
+        const std::int64_t modifiers = modifierValue ? modifierValue->integer().value_or(-1) : -1;
+        if (keysym <= 0 || keysym > 0xffffffff || modifiers < 0 || modifiers > 15) {
             result.success(ChannelValue("failed"));
             return;
         }
         _hotKey->unregisterKey();
         const HotKeyRegistration outcome =
-            _hotKey->registerKey(std::uint32_t(*keysym), (*modifiers & 8) != 0, (*modifiers & 2) != 0,
-                                 (*modifiers & 1) != 0, (*modifiers & 4) != 0);
+            _hotKey->registerKey(std::uint32_t(keysym), (modifiers & 8) != 0, (modifiers & 2) != 0,
+                                 (modifiers & 1) != 0, (modifiers & 4) != 0);
         result.success(ChannelValue(outcome == HotKeyRegistration::ok      ? "ok"
                                     : outcome == HotKeyRegistration::inUse ? "in_use"
                                                                            : "failed"));
