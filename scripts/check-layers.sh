@@ -33,6 +33,7 @@ PUBLIC_HEADERS = {
     "teams": "teams_screen.h",
     "terminal": "terminal.h",
     "updates": "update_views.h",
+    "quick_access": "quick_access.h",
     "vault": "vault_screen.h",
 }
 

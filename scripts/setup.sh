@@ -8,6 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format ccache lld
   # libraries
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6opengl6-dev qt6-svg-dev
+  libxcb1-dev libxcb-keysyms1-dev
   nlohmann-json3-dev libhowardhinnant-date-dev qcoro-qt6-dev
   libsodium-dev libssl-dev libargon2-dev zlib1g-dev libssh-dev libvterm-dev
   libqrencode-dev qtkeychain-qt6-dev libgcrypt20-dev
@@ -17,7 +18,7 @@ PACKAGES=(
   qt6-base-private-dev
   # real peers and displays for tests
   openssh-server openssh-client xvfb xauth x11-apps x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
-  fonts-dejavu-core tar gzip python3
+  fonts-dejavu-core tar gzip python3 xdotool libglib2.0-bin
   # an independent implementation of the encrypted export's cryptography for its tests
   python3-nacl
   # a browser's side of the security key (client and relying party) for the HID framing's tests

@@ -6,6 +6,8 @@
 #include "core/app_state/app_state.h"
 #include "core/device/secret_store.h"
 #include "features/passkeys/passkeys.h"
+#include "features/quick_access/quick_access_controller.h"
+#include "features/quick_access/quick_search_panel.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/secure_clipboard.h"
 
@@ -19,6 +21,11 @@ namespace {
 QCoro::Task<> startBoot(AppState* state) {
     auto boot = state->boot();
     co_await boot;
+}
+
+QCoro::Task<> startQuick(QuickAccessController* controller) {
+    auto starting = controller->start();
+    co_await starting;
 }
 
 AppStateOptions stateOptions() {
@@ -48,8 +55,13 @@ void runApplication(AppEngine& engine) {
     installPasskeyProvider(*state, engine.messenger());
     // The root view stands before boot starts, so that the splash is the first page even when boot ends at once.
     auto* root = new ZelvonApp(*state);
-    engine.setRootPage(root);
+    // Quick access wraps the root view: while the window is the quick-search window, the layer shows the search
+    // panel (or the lock screen under its header) in its place.
+    auto* quick = engine.adopt(std::make_unique<QuickAccessController>(*state, engine.messenger()));
+    quick->setMainView(root);
+    engine.setRootPage(new QuickAccessLayer(*quick, root));
     startBoot(state);
+    startQuick(quick);
     if (entryServices().startQuickAccess)
         entryServices().startQuickAccess(*state);
 }

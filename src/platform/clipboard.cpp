@@ -15,6 +15,19 @@ QClipboard* toolkitClipboard() {
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
 }
 
+// Whether the clipboard now offers exactly this text (and, for a secret, the hint beside it). Setting the data
+// is no proof: without a window system connection, or when the selection could not be taken, the clipboard
+// keeps what it had.
+bool holds(QClipboard& clipboard, const QString& text, bool secret) {
+    const QMimeData* data = clipboard.mimeData(QClipboard::Clipboard);
+    if (text.isEmpty() && !secret)
+        return !data || !data->hasText() || data->text().isEmpty();
+    if (!data || !data->hasText() || data->text() != text)
+        return false;
+    return !secret ||
+           data->data(QString::fromLatin1(passwordManagerHintFormat)) == QByteArray(passwordManagerHintSecret);
+}
+
 } // namespace
 
 Clipboard& Clipboard::defaultClipboard() {
@@ -33,7 +46,7 @@ bool LinuxClipboard::writeText(const QString& text) {
     if (!clipboard)
         return false;
     clipboard->setText(text, QClipboard::Clipboard);
-    return true;
+    return holds(*clipboard, text, false);
 }
 
 bool LinuxClipboard::writeSecret(const QString& text) {
@@ -45,7 +58,7 @@ bool LinuxClipboard::writeSecret(const QString& text) {
     data->setData(QString::fromLatin1(passwordManagerHintFormat), QByteArray(passwordManagerHintSecret));
     // The clipboard takes the data over.
     clipboard->setMimeData(data, QClipboard::Clipboard);
-    return true;
+    return holds(*clipboard, text, true);
 }
 
 std::optional<QString> LinuxClipboard::readText() {

@@ -17,10 +17,11 @@ class Clipboard {
 public:
     virtual ~Clipboard() = default;
 
-    // Puts plain text on the clipboard. Answers whether the clipboard took it.
+    // Puts plain text on the clipboard. Answers whether the clipboard now holds it.
     virtual bool writeText(const QString& text) = 0;
-    // Puts text on the clipboard with the marks that keep it out of clipboard histories and sync. Answers false
-    // when the clipboard could not take it (the caller then decides what to do instead).
+    // Puts text on the clipboard with the marks that keep it out of clipboard histories and sync. Answers true
+    // only when the clipboard now holds the text with its marks; false when it could not take it (the caller
+    // then decides what to do instead).
     virtual bool writeSecret(const QString& text) = 0;
     // The clipboard's plain text; none when it holds no text or cannot be read.
     virtual std::optional<QString> readText() = 0;

@@ -55,8 +55,7 @@ protected:
         QWidget::changeEvent(event);
         switch (event->type()) {
         case QEvent::ActivationChange:
-            if (isActiveWindow())
-                _owner.handleMessage(WindowMessage::activate);
+            _owner.handleMessage(isActiveWindow() ? WindowMessage::activate : WindowMessage::deactivate);
             break;
         case QEvent::PaletteChange:
         case QEvent::ThemeChange:
@@ -163,6 +162,7 @@ bool DesktopWindow::handleMessage(WindowMessage message) {
     case WindowMessage::themeChange:
         applyTitleBarTheme();
         return true;
+    case WindowMessage::deactivate:
     case WindowMessage::reopen:
         return false;
     }

@@ -20,6 +20,7 @@ enum class WindowMessage {
     close,       // the user or the program asks the window to close
     resize,      // the client area changed size
     activate,    // the window became the active window
+    deactivate,  // the window stopped being the active window
     themeChange, // the system theme or colours changed
     reopen,      // a later start of the program asks this window to show itself
 };

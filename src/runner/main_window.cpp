@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "platform/clipboard.h"
+#include "runner/quick_access_host.h"
 #include "runner/secure_clipboard_host.h"
 
 namespace zelvon {
@@ -30,6 +31,7 @@ bool MainWindow::onCreated() {
     embedContent(_engine->view());
     // The runner's own channel hosts. The secure-clipboard host lives on after the window (process-wide).
     SecureClipboardHost::create(_engine->messenger(), Clipboard::defaultClipboard());
+    QuickAccessHost::create(_engine->messenger(), handle());
     _engine->onNextFrame([this] {
         showWindow();
         qCDebug(mainWindowLog, "Main window shown after the first frame");
@@ -39,6 +41,8 @@ bool MainWindow::onCreated() {
 }
 
 void MainWindow::onDestroying() {
+    // The quick-access host goes before the engine whose messenger it uses.
+    QuickAccessHost::destroy();
     // Releasing the engine ends the module's view and everything the module made.
     _engine.reset();
 }
@@ -46,8 +50,12 @@ void MainWindow::onDestroying() {
 bool MainWindow::handleMessage(WindowMessage message) {
     if (_firstLook && _firstLook(message))
         return true;
-    if (message == WindowMessage::reopen) {
+    if (message == WindowMessage::reopen)
         qCDebug(mainWindowLog, "Reopen message received");
+    // The quick-access host shows the window itself, or hands the request to the application in quick mode.
+    if (QuickAccessHost::handleWindowMessage(message))
+        return true;
+    if (message == WindowMessage::reopen) {
         _showMainWindow();
         return true;
     }

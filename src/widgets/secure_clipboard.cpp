@@ -61,7 +61,7 @@ void SecureClipboard::_arm(const QString& text) {
     _timer = _clock.schedule(std::chrono::duration_cast<Microseconds>(clearDelay), [this] { clear(); });
 }
 
-QCoro::Task<> SecureClipboard::copySecret(QString text) {
+QCoro::Task<SecretCopy> SecureClipboard::copySecret(QString text) {
     std::weak_ptr<bool> alive = _alive;
     const std::uint64_t clearsBefore = _clears;
     bool marked = false;
@@ -84,11 +84,18 @@ QCoro::Task<> SecureClipboard::copySecret(QString text) {
         } catch (...) {
             otherFailure = std::current_exception();
         }
+    } else {
+        // No runner: this program's own clipboard carries the marks itself.
+        marked = _clipboard.writeSecret(text);
     }
     if (!alive.lock())
-        co_return;
-    if (!marked && !otherFailure && !_clipboard.writeText(text))
-        qCDebug(secureClipboardLog, "The ordinary clipboard did not take the secret");
+        co_return SecretCopy::failed;
+    SecretCopy outcome = SecretCopy::marked;
+    if (!marked && !otherFailure) {
+        outcome = _clipboard.writeText(text) ? SecretCopy::unmarked : SecretCopy::failed;
+        if (outcome == SecretCopy::failed)
+            qCDebug(secureClipboardLog, "The ordinary clipboard did not take the secret");
+    }
     // The runner may have placed the text even when its answer could not be read: it is cleared all the same.
     _arm(text);
     overwriteText(text);
@@ -97,6 +104,7 @@ QCoro::Task<> SecureClipboard::copySecret(QString text) {
         clear();
     if (otherFailure)
         std::rethrow_exception(otherFailure);
+    co_return outcome;
 }
 
 void SecureClipboard::clear() {

@@ -1,6 +1,7 @@
 // The one way secrets reach the clipboard. The runner is asked (over "zelvon/secure_clipboard") to put the
 // text there with the marks that keep it out of clipboard histories; when it cannot, the text goes to the
-// ordinary clipboard. 45 seconds later the clipboard is emptied, but only if it still holds our text.
+// ordinary clipboard, and the caller learns so (and tells the user). 45 seconds later the clipboard is
+// emptied, but only if it still holds our text.
 //
 // Only a keyed hash of the text is kept until the clear, never the text itself.
 #pragma once
@@ -22,6 +23,13 @@ namespace zelvon {
 class Clipboard;
 class MethodChannel;
 
+// Where a copied secret ended up.
+enum class SecretCopy {
+    marked,   // on the clipboard with the marks that keep it out of clipboard histories
+    unmarked, // on the ordinary clipboard only: a clipboard history may keep it
+    failed,   // the clipboard did not take it
+};
+
 class SecureClipboard {
 public:
     static constexpr const char* channelName = "zelvon/secure_clipboard";
@@ -33,14 +41,14 @@ public:
     SecureClipboard(const SecureClipboard&) = delete;
     SecureClipboard& operator=(const SecureClipboard&) = delete;
 
-    // The module's end of the channels to the runner. Until it is attached (or when it is gone) secrets go to
-    // the ordinary clipboard.
+    // The module's end of the channels to the runner. Until it is attached (or when it is gone) secrets are
+    // put on the program's own clipboard with the marks.
     void attach(ChannelMessenger& messenger);
 
     // Copies the secret and (re)starts the 45-second clear. Falls back to the ordinary clipboard when the
-    // runner refuses, has no handler or answers an error. Any other failure of the call is raised, after the
-    // clear has been armed all the same.
-    QCoro::Task<> copySecret(QString text);
+    // runner refuses, has no handler or answers an error, and answers where the secret went. Any other failure
+    // of the call is raised, after the clear has been armed all the same.
+    QCoro::Task<SecretCopy> copySecret(QString text);
     // Clears now if the clipboard still holds the secret copied last; forgets it either way. Never fails.
     void clear();
 

@@ -48,10 +48,12 @@
 #include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"
 #include "features/import/import_screen.h"
-#include "features/passkeys/passkey_provider.h"
 #include "features/passkeys/entry/android_fill_app.h"
 #include "features/passkeys/entry/android_passkey_app.h"
 #include "features/passkeys/entry/ios_fill_app.h"
+#include "features/passkeys/passkey_provider.h"
+#include "features/quick_access/quick_access_controller.h"
+#include "features/quick_access/quick_search_panel.h"
 #include "features/servers/server_editor.h"
 #include "features/servers/servers_screen.h"
 #include "features/settings/email_screen.h"
@@ -76,11 +78,14 @@
 #include "features/vault/trash_screen.h"
 #include "features/vault/vault_key_grant.h"
 #include "features/vault/vault_screen.h"
-#include "platform/uhid_device.h"
+#include "platform/channel_messenger.h"
+#include "platform/method_channel.h"
 #include "platform/mobile_services.h"
+#include "platform/uhid_device.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 #include "widgets/page_parts.h"
+#include "widgets/quick_access_platform.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -233,6 +238,66 @@ QString galleryVaultWithItems(GalleryContext& context) {
                                  "ada@example.com", "https://mail.example.com");
     test::processEvents();
     return first.id;
+}
+
+// ---- Quick access rows: the controller over a host that offers the tray, the shortcut and starting at login ----
+
+// Answers the quick-access channel as the runner's host does on a desktop with a tray and an X server.
+class GalleryQuickAccess final : public QObject {
+public:
+    GalleryQuickAccess(AppState& state, QObject* parent)
+        : QObject(parent) {
+        _runnerEnd.connectPeer(_moduleEnd.port());
+        _moduleEnd.connectPeer(_runnerEnd.port());
+        _host.setMethodCallHandler([](const MethodCall& call, MethodResult result) {
+            if (call.method == "capabilities")
+                result.success(ChannelValue(ChannelMap{{"tray", true}, {"hotKey", true}, {"loginItem", true}}));
+            else if (call.method == "showTray")
+                result.success(true);
+            else if (call.method == "registerHotKey")
+                result.success(ChannelValue("ok"));
+            else if (call.method == "loginItemStatus" || call.method == "setLoginItem")
+                result.success(ChannelValue("enabled"));
+            else
+                result.success();
+        });
+        controller = std::make_unique<QuickAccessController>(state, _moduleEnd);
+        test::runTask(controller->start());
+    }
+
+private:
+    ChannelMessenger _runnerEnd;
+    ChannelMessenger _moduleEnd;
+    MethodChannel _host{_runnerEnd, MethodChannelQuickAccess::channelName};
+
+public:
+    std::unique_ptr<QuickAccessController> controller;
+};
+
+// Keeps a view over the whole root view, as the quick-search window shows it in place of the main window's page.
+class GalleryCover final : public QObject {
+public:
+    GalleryCover(QWidget* root, QWidget* cover)
+        : QObject(cover)
+        , _cover(cover) {
+        root->installEventFilter(this);
+        cover->setAutoFillBackground(true);
+        cover->setGeometry(root->rect());
+        cover->show();
+        cover->raise();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize)
+            _cover->setGeometry(static_cast<QWidget*>(watched)->rect());
+        return false;
+    }
+
+private:
+    QWidget* _cover;
+};
+
+QuickAccessController& galleryQuickAccess(GalleryContext& context) {
+    return *(new GalleryQuickAccess(context.state, &context.root))->controller;
 }
 
 // Enters the vault of a fresh demo server the way the demo does, so the seed fills it with the sample team.
@@ -572,6 +637,30 @@ const std::vector<GalleryPage>& galleryPages() {
              test::processEvents();
          },
          "settingsScreen"},
+        {"settings_quick_access",
+         [](GalleryContext& c) {
+             galleryQuickAccess(c);
+             settingsOnDemo(c);
+             auto* section = c.root.findChild<QWidget*>(QStringLiteral("quickAccessSection"));
+             for (QWidget* up = section ? section->parentWidget() : nullptr; up; up = up->parentWidget()) {
+                 if (auto* area = qobject_cast<QScrollArea*>(up)) {
+                     area->ensureWidgetVisible(section, 0, 200);
+                     break;
+                 }
+             }
+             test::processEvents();
+         },
+         "quickAccessSection"},
+        {"quick_search",
+         [](GalleryContext& c) {
+             galleryVaultWithSampleData(c);
+             QuickAccessController& quick = galleryQuickAccess(c);
+             auto* panel = new QuickSearchPanel(quick, &c.root);
+             new GalleryCover(&c.root, panel);
+             panel->findChild<QLineEdit*>(QStringLiteral("quickQuery"))->setText(QStringLiteral("o"));
+             test::processEvents();
+         },
+         "quickSearchPanel"},
         {"settings_two_factor",
          [](GalleryContext& c) {
              settingsOnDemo(c);

@@ -90,24 +90,60 @@ TEST_F(SecureClipboardTest, ANewCopyRestartsTheClearAndOnlyTheNewestSecretIsClea
     EXPECT_EQ(clipboard.text, QString());
 }
 
-TEST_F(SecureClipboardTest, FallsBackToThePlainClipboardWhenTheRunnerCannotAndStillClears) {
+TEST_F(SecureClipboardTest, FallsBackToThePlainClipboardWhenTheRunnerCannotSaysSoAndStillClears) {
     struct Case {
         const char* name;
         Answer answer;
         bool attached;
+        bool refuseSecrets;
+        SecretCopy outcome;
     };
-    for (const Case& c : {Case{"refused", Answer::refuses, true}, Case{"not implemented", Answer::notImplemented, true},
-                          Case{"platform error", Answer::error, true}, Case{"no runner", Answer::writes, false}}) {
+    for (const Case& c : {Case{"refused", Answer::refuses, true, false, SecretCopy::unmarked},
+                          Case{"not implemented", Answer::notImplemented, true, false, SecretCopy::unmarked},
+                          Case{"platform error", Answer::error, true, false, SecretCopy::unmarked},
+                          // Without a runner the program's own clipboard carries the marks.
+                          Case{"no runner", Answer::writes, false, false, SecretCopy::marked},
+                          Case{"no runner, marks refused", Answer::writes, false, true, SecretCopy::unmarked}}) {
         SCOPED_TRACE(c.name);
         SecureClipboard subject(clipboard, clock);
         if (c.attached)
             subject.attach(*moduleSide);
         answer = c.answer;
-        runTask(subject.copySecret(QStringLiteral("pw")));
+        clipboard.refuseSecrets = c.refuseSecrets;
+        EXPECT_EQ(runTask(subject.copySecret(QStringLiteral("pw"))), c.outcome);
         EXPECT_EQ(clipboard.text, QStringLiteral("pw"));
-        EXPECT_FALSE(clipboard.markedSecret);
+        EXPECT_EQ(clipboard.markedSecret, c.outcome == SecretCopy::marked);
         clock.advance(std::chrono::seconds(45));
         EXPECT_EQ(clipboard.text, QString());
+    }
+}
+
+TEST_F(SecureClipboardTest, AClipboardThatTakesNothingIsReportedNotTakenForACopy) {
+    answer = Answer::refuses;
+    clipboard.refuseWrites = true;
+    EXPECT_EQ(runTask(secureClipboard.copySecret(QStringLiteral("pw"))), SecretCopy::failed);
+    EXPECT_FALSE(clipboard.text.has_value());
+
+    struct Case {
+        bool refuseWrites;
+        Answer answer;
+        bool secret;
+        QString message;
+    };
+    for (const Case& c : {
+             Case{false, Answer::writes, true, QStringLiteral("Password copied. Clears in 45 seconds.")},
+             Case{false, Answer::refuses, true,
+                  QStringLiteral("Password copied. Clears in 45 seconds. Clipboard history may keep it.")},
+             Case{true, Answer::refuses, true,
+                  QStringLiteral("Password could not be copied. The clipboard did not take it.")},
+             Case{true, Answer::writes, false,
+                  QStringLiteral("Password could not be copied. The clipboard did not take it.")},
+         }) {
+        SCOPED_TRACE(c.message.toStdString());
+        clipboard.refuseWrites = c.refuseWrites;
+        answer = c.answer;
+        runTask(copyToClipboard(view, QStringLiteral("pw"), QStringLiteral("Password"), c.secret));
+        EXPECT_EQ(shownMessage(), c.message);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "features/export/export_screen.h"
 #include "features/health/health_views.h"
 #include "features/passkeys/passkeys.h"
+#include "features/quick_access/quick_access.h"
 #include "features/settings/account_views.h"
 #include "features/settings/security_cards.h"
 #include "features/teams/teams_screen.h"
@@ -310,6 +311,7 @@ void SettingsPage::_build() {
     // 11. Updates.
     body->addChild(new SectionTitle(QStringLiteral("Updates"), column));
     body->addChild(new UpdatesSettingsCard(_state, column));
+    body->addChild(makeQuickAccessSettingsSection(column));
 
     // 12. Appearance.
     body->addChild(new SectionTitle(QStringLiteral("Appearance"), column));

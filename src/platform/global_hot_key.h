@@ -1,0 +1,36 @@
+// A key combination that reaches this program from any other: a passive key grab on the X server's root
+// window, over the connection the toolkit uses. Without an X connection (Wayland, the offscreen platform)
+// there is none.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace zelvon {
+
+enum class HotKeyRegistration { ok, inUse, failed };
+
+class GlobalHotKey {
+public:
+    // The callback runs on the UI thread once per press (held keys that repeat do not call it again).
+    explicit GlobalHotKey(std::function<void()> onPressed);
+    ~GlobalHotKey();
+    GlobalHotKey(const GlobalHotKey&) = delete;
+    GlobalHotKey& operator=(const GlobalHotKey&) = delete;
+
+    // Whether this program talks to an X server.
+    static bool available();
+
+    // Replaces the current combination by the key with this X key symbol and these modifiers. inUse when
+    // another program holds the combination; failed when the key is not on the keyboard or there is no X.
+    HotKeyRegistration registerKey(std::uint32_t keysym, bool super, bool control, bool alt, bool shift);
+    void unregisterKey();
+    bool registered() const;
+
+private:
+    class Filter;
+    std::unique_ptr<Filter> _filter;
+};
+
+} // namespace zelvon
