@@ -10,6 +10,7 @@
 #include "features/passkeys/linux/security_key_prompt_layer.h"
 #include "passkey_test_support.h"
 #include "support/run_task.h"
+#include "widgets/secret_field.h"
 
 namespace zelvon {
 namespace {
@@ -187,9 +188,8 @@ TEST_F(SecurityKeyLayerTest, ConfirmCardArmsThenChecksTheSecret) {
     EXPECT_EQ(find<QLabel>(u"securityKeyTitle"_s)->text(), u"Sign in to Example (example.com) as alice?"_s);
     EXPECT_EQ(find<QLabel>("securityKeyTitle")->textFormat(), Qt::PlainText);
     auto* allow = find<QPushButton>("securityKeyAllow");
-    auto* secret = find<QLineEdit>("securityKeySecret");
+    auto* secret = find<SecretField>("securityKeySecret");
     EXPECT_EQ(allow->text(), u"Sign in"_s);
-    EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
     EXPECT_EQ(find<QLabel>(u"securityKeySecretLabel"_s)->text(), u"Local password"_s);
     EXPECT_FALSE(allow->isEnabled());
 
@@ -199,6 +199,8 @@ TEST_F(SecurityKeyLayerTest, ConfirmCardArmsThenChecksTheSecret) {
     EXPECT_TRUE(allow->isEnabled());
 
     QTest::keyClicks(secret, u"0000"_s);
+    // What accessibility clients read of the field is bullets, never the typed secret.
+    EXPECT_EQ(static_cast<QLineEdit*>(secret)->text(), QString(4, QChar(0x2022)));
     QTest::mouseClick(allow, Qt::LeftButton);
     auto* error = find<QLabel>("securityKeyError");
     ASSERT_TRUE(processEventsUntil([&] { return error->isVisible(); }));

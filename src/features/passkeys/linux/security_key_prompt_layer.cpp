@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "widgets/icons.h"
+#include "widgets/secret_field.h"
 
 namespace zelvon {
 
@@ -198,15 +199,10 @@ SecurityKeyCard::SecurityKeyCard(SecurityKeyPrompts* prompts, std::shared_ptr<Se
             const QString label =
                 secretKind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("Local password");
             auto* fieldLabel = securityKeyPlainLabel(label, "securityKeySecretLabel", this);
-            _secret = new QLineEdit(this);
+            // A secret field: what is typed never reaches accessibility clients.
+            _secret = new SecretField(this);
             _secret->setObjectName(QStringLiteral("securityKeySecret"));
             _secret->setAccessibleName(label);
-            _secret->setEchoMode(QLineEdit::Password);
-            _secret->setStyleSheet(QStringLiteral("lineedit-password-character: 8226"));
-            _secret->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase |
-                                         Qt::ImhHiddenText);
-            _secret->setContextMenuPolicy(Qt::NoContextMenu);
-            _secret->setDragEnabled(false);
             fieldLabel->setBuddy(_secret);
             column->addWidget(fieldLabel);
             column->addWidget(_secret);

@@ -16,10 +16,11 @@
 #include "features/passkeys/linux/security_key_prompts.h"
 
 class QLabel;
-class QLineEdit;
 class QPushButton;
 
 namespace zelvon {
+
+class SecretField;
 
 // The relying party as the card names it: "name (id)" when the name is set and differs from the id, else the id.
 QString securityKeySite(const SecurityKeyAsk& ask);
@@ -54,7 +55,7 @@ private:
     QPointer<SecurityKeyPrompts> _prompts;
     std::shared_ptr<SecurityKeyPrompt> _prompt;
     QLabel* _error = nullptr;
-    QLineEdit* _secret = nullptr;
+    SecretField* _secret = nullptr;
     QPushButton* _allow = nullptr;
     bool _armed = false;
     bool _busy = false;
