@@ -1,7 +1,8 @@
 #include "features/quick_access/quick_access_controller.h"
 
-#include <QCoroSignal>
-#include <QTimer>
+#include <chrono>
+
+#include <QCoroTimer>
 
 #include "core/app_state/app_state.h"
 #include "core/app_state/unlock_lock.h"
@@ -105,10 +106,8 @@ QCoro::Task<> QuickAccessController::_refreshTray() {
 
 QCoro::Task<> QuickAccessController::_frame() {
     // The layer rebuilds on changed() in the same turn; one more turn lets the new content be drawn.
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(0);
-    co_await qCoro(&timer, &QTimer::timeout);
+    // (Awaiting QTimer::timeout through a signal awaiter binds its private-signal argument to null.)
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
 void QuickAccessController::_onEvent(QuickPlatformEvent event) {
