@@ -13,6 +13,7 @@
 
 #include "core/app_state/items_fixture.h"
 #include "core/app_state/passkey_glue.h"
+#include "core/app_state/refresh_cycle.h"
 #include "features/passkeys/linux/linux_security_key.h"
 #include "features/passkeys/linux/security_key_prompts.h"
 
@@ -178,6 +179,9 @@ TEST_F(SecurityKeyFido2Test, ALockedVaultAsksToUnlockFirst) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back()[u"ok"_s].toBool()) << QJsonDocument(lines.back()).toJson().constData();
     EXPECT_EQ(state->stage, AppStage::ready);
+    // The unlock's own refresh may still be under way when the key stores the passkey; read the vault once more.
+    auto refreshed = startTask(state->part<RefreshCycle>().refresh());
+    ASSERT_TRUE(processEventsUntil([&] { return refreshed->done; }));
     EXPECT_EQ(passkeysOfExample().size(), 1u);
 }
 
