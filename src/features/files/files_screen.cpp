@@ -556,7 +556,13 @@ void FilesScreen::_refreshStatus() {
             addButton(failed ? QStringLiteral("Try again") : QStringLiteral("Reconnect"),
                       failed ? "filesTryAgain" : "filesReconnect");
     }
-    _statusScroll->setWidget(card);
+    // The card keeps its own height at the top of the scroll area; the room below stays empty.
+    auto* holder = new QWidget(_statusScroll);
+    auto* holderLayout = new QVBoxLayout(holder);
+    holderLayout->setContentsMargins(0, 0, 0, 0);
+    holderLayout->addWidget(card);
+    holderLayout->addStretch(1);
+    _statusScroll->setWidget(holder);
     card->show();
 }
 
