@@ -38,27 +38,28 @@ struct CtapHidRunning {
     bool abandoned = false;
 };
 
+// A message whose continuation packets are still arriving.
+struct CtapHidIncoming {
+    std::uint32_t channel = 0;
+    std::uint8_t command = 0;
+    std::size_t length = 0;
+    Bytes data;
+    std::uint8_t nextSequence = 0;
+    TimerHandle timer;
+};
+
 struct CtapHidServer::State {
     State(Send send, Cbor handler, Clock& clock)
         : send(std::move(send))
         , handler(std::move(handler))
         , clock(clock) {}
 
-    struct Incoming {
-        std::uint32_t channel = 0;
-        std::uint8_t command = 0;
-        std::size_t length = 0;
-        Bytes data;
-        std::uint8_t nextSequence = 0;
-        TimerHandle timer;
-    };
-
     Send send;
     Cbor handler;
     Clock& clock;
     std::uint32_t nextChannel = 1;
     std::set<std::uint32_t> channels;
-    std::optional<Incoming> incoming;
+    std::optional<CtapHidIncoming> incoming;
     std::shared_ptr<CtapHidRunning> running;
 
     void sendMessage(std::uint32_t channel, std::uint8_t command, const Bytes& data) {
@@ -237,7 +238,7 @@ void CtapHidServer::receive(ByteView report) {
         // A continuation packet: only the message under way takes one; others are ignored.
         if (!state.incoming || state.incoming->channel != channel)
             return;
-        State::Incoming& incoming = *state.incoming;
+        CtapHidIncoming& incoming = *state.incoming;
         if (head != incoming.nextSequence) {
             state.incoming.reset();
             state.sendError(channel, errInvalidSequence);
