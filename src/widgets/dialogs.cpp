@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 
 namespace zelvon {
@@ -20,13 +21,6 @@ void prepareDialog(QDialog* dialog, const QString& title) {
     dialog->setWindowTitle(title);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAccessibleName(title);
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
 }
 
 // The filled button of a dialog; the theme draws a filled or a destructive button from its properties.
@@ -48,10 +42,10 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& confirmLabel, const
     setObjectName(QStringLiteral("confirmDialog"));
     prepareDialog(this, title);
     auto* layout = new QVBoxLayout(this);
-    auto* heading = plainLabel(title, this);
+    auto* heading = plainTextLabel(title, this);
     heading->setObjectName(QStringLiteral("dialogTitle"));
     layout->addWidget(heading);
-    auto* body = plainLabel(message, this);
+    auto* body = plainTextLabel(message, this);
     body->setObjectName(QStringLiteral("dialogMessage"));
     layout->addWidget(body);
     _confirm = filledButton(confirmLabel, QStringLiteral("confirmButton"), destructive, this);
@@ -65,7 +59,7 @@ TextPromptDialog::TextPromptDialog(QWidget* parent, const QString& label, const 
     setObjectName(QStringLiteral("textPromptDialog"));
     prepareDialog(this, title);
     auto* layout = new QVBoxLayout(this);
-    auto* caption = plainLabel(label, this);
+    auto* caption = plainTextLabel(label, this);
     caption->setBuddy(_field);
     layout->addWidget(caption);
     _field->setObjectName(QStringLiteral("promptField"));
@@ -96,11 +90,11 @@ LocalPasswordDialog::LocalPasswordDialog(QWidget* parent, LocalSecretKind kind, 
     prepareDialog(this, forSecret(title, kind));
     setFixedWidth(360);
     auto* layout = new QVBoxLayout(this);
-    auto* body = plainLabel(forSecret(message, kind), this);
+    auto* body = plainTextLabel(forSecret(message, kind), this);
     body->setObjectName(QStringLiteral("dialogMessage"));
     layout->addWidget(body);
     const QString fieldLabel = kind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("Local password");
-    auto* caption = plainLabel(fieldLabel, this);
+    auto* caption = plainTextLabel(fieldLabel, this);
     caption->setObjectName(QStringLiteral("fieldLabel"));
     caption->setBuddy(_field);
     layout->addWidget(caption);

@@ -18,6 +18,15 @@
 
 namespace zelvon {
 
+QLabel* plainTextLabel(const QString& text, QWidget* parent, const char* objectName) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (objectName)
+        label->setObjectName(QString::fromLatin1(objectName));
+    return label;
+}
+
 namespace {
 
 QLabel* mutedText(const QString& text, QWidget* parent) {

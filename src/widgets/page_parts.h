@@ -26,6 +26,10 @@ class ProgressMilestones;
 
 // A vertically scrolling column of the children, 16 pixels of space on every side, at most maxWidth wide and
 // centred at the top of the space it has.
+// A word-wrapped label that always shows its text as plain text, never as rich text: for text from a server, an
+// item, a file or the user.
+QLabel* plainTextLabel(const QString& text, QWidget* parent, const char* objectName = nullptr);
+
 class PageBody final : public QScrollArea {
     Q_OBJECT
 public:

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "widgets/accessibility.h"
+#include "widgets/page_parts.h"
 
 namespace zelvon {
 
@@ -32,15 +33,6 @@ QString formatBytes(std::int64_t count) {
     if (divisions == 0)
         return QString::number(count) + QStringLiteral(" B");
     return QString::number(value, 'f', value < 100 ? 1 : 0) + QLatin1Char(' ') + QString::fromLatin1(units[divisions]);
-}
-
-QLabel* filesPlainLabel(const QString& text, QWidget* parent, const char* objectName) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (objectName)
-        label->setObjectName(QString::fromLatin1(objectName));
-    return label;
 }
 
 QToolButton* filesIconButton(Icon icon, const QString& name, const char* objectName, QWidget* parent) {
@@ -132,7 +124,7 @@ FilesEntryRow::FilesEntryRow(const RemoteEntry& entry, std::function<void()> onT
     texts->addWidget(name);
     const QString subtitle = filesSubtitle(entry);
     if (!subtitle.isEmpty()) {
-        auto* details = filesPlainLabel(subtitle, this, "filesRowDetails");
+        auto* details = plainTextLabel(subtitle, this, "filesRowDetails");
         details->setWordWrap(false);
         details->setProperty("textStyle", QStringLiteral("muted"));
         texts->addWidget(details);
@@ -207,7 +199,7 @@ FilesTransferRow::FilesTransferRow(SftpSession& session, std::shared_ptr<Transfe
     _bar->setTextVisible(false);
     _bar->setFixedHeight(6);
     texts->addWidget(_bar);
-    _status = filesPlainLabel(QString(), this, "filesTransferStatus");
+    _status = plainTextLabel(QString(), this, "filesTransferStatus");
     _status->setWordWrap(true);
     _status->setProperty("textStyle", QStringLiteral("muted"));
     _live = new LiveRegion(_status, QString(), false, this);
@@ -356,7 +348,7 @@ FilesDropOverlay::FilesDropOverlay(QWidget* parent)
     icon->setAlignment(Qt::AlignHCenter);
     icon->setPixmap(tintedIcon(Icon::upload, filesRoleColour(ColorRole::primary)).pixmap(56, 56));
     layout->addWidget(icon);
-    _text = filesPlainLabel(QString(), this, "filesDropText");
+    _text = plainTextLabel(QString(), this, "filesDropText");
     _text->setAlignment(Qt::AlignHCenter);
     layout->addWidget(_text);
     layout->addStretch(1);

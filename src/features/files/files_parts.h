@@ -29,8 +29,6 @@ class LiveRegion;
 // The size text of the listing and the transfer panel: "512 B", "1.5 KB", "120 MB", ... up to "TB".
 QString formatBytes(std::int64_t count);
 
-// A label of plain text that wraps.
-QLabel* filesPlainLabel(const QString& text, QWidget* parent, const char* objectName = nullptr);
 // An icon button named and told by `name` (tooltip and screen readers), reachable by Tab.
 QToolButton* filesIconButton(Icon icon, const QString& name, const char* objectName, QWidget* parent);
 // A colour of the theme in use.

@@ -112,7 +112,7 @@ public:
         auto* layout = new QVBoxLayout(this);
         auto* heading = new Heading(title, this);
         layout->addWidget(heading);
-        auto* caption = filesPlainLabel(QStringLiteral("Name"), this);
+        auto* caption = plainTextLabel(QStringLiteral("Name"), this);
         caption->setBuddy(_field);
         layout->addWidget(caption);
         _field->setObjectName(QStringLiteral("filesNameField"));
@@ -300,7 +300,7 @@ void FilesScreen::_build() {
     _capabilityIcon->setObjectName(QStringLiteral("filesCapabilityIcon"));
     _capabilityIcon->setFixedSize(16, 16);
     capability->addWidget(_capabilityIcon, 0, Qt::AlignTop);
-    _capabilityText = filesPlainLabel(QString(), _browser, "filesCapability");
+    _capabilityText = plainTextLabel(QString(), _browser, "filesCapability");
     _capabilityText->setProperty("textStyle", QStringLiteral("muted"));
     capability->addWidget(_capabilityText, 1);
     _compress = new QCheckBox(_browser);
@@ -332,7 +332,7 @@ void FilesScreen::_build() {
     errorIcon->setAlignment(Qt::AlignHCenter);
     errorIcon->setPixmap(tintedIcon(Icon::error, filesRoleColour(ColorRole::error)).pixmap(32, 32));
     errorColumn->addWidget(errorIcon);
-    _listErrorText = filesPlainLabel(QString(), _listError, "filesListErrorText");
+    _listErrorText = plainTextLabel(QString(), _listError, "filesListErrorText");
     _listErrorText->setAlignment(Qt::AlignHCenter);
     errorColumn->addWidget(new LiveRegion(_listErrorText, QString(), true, _listError));
     auto* retry = new QPushButton(QStringLiteral("Try again"), _listError);
@@ -349,7 +349,7 @@ void FilesScreen::_build() {
     errorColumn->addStretch(1);
     _listingStack->addWidget(_listError);
 
-    _emptyText = filesPlainLabel(QString(), _listingStack, "filesEmpty");
+    _emptyText = plainTextLabel(QString(), _listingStack, "filesEmpty");
     _emptyText->setAlignment(Qt::AlignCenter);
     _emptyText->setProperty("textStyle", QStringLiteral("muted"));
     _listingStack->addWidget(_emptyText);
@@ -526,7 +526,7 @@ void FilesScreen::_refreshStatus() {
         ring->setAccessibleName(QStringLiteral("Connecting"));
         row->addWidget(ring);
         const QString text = QStringLiteral("Connecting to ") + session.server().address() + QStringLiteral("…");
-        QLabel* label = filesPlainLabel(text, card, "filesConnecting");
+        QLabel* label = plainTextLabel(text, card, "filesConnecting");
         row->addWidget(new LiveRegion(label, text, false, card), 1);
         layout->addLayout(row);
     } else {
@@ -548,7 +548,7 @@ void FilesScreen::_refreshStatus() {
         blockLayout->addWidget(title);
         const QString message = failed ? session.error().value_or(QStringLiteral("Unknown error."))
                                        : QStringLiteral("The connection to ") + host + QStringLiteral(" has ended.");
-        QLabel* text = filesPlainLabel(message, block, "filesStatusText");
+        QLabel* text = plainTextLabel(message, block, "filesStatusText");
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         blockLayout->addWidget(text);
         layout->addWidget(new LiveRegion(block, heading, failed, card));

@@ -29,17 +29,8 @@ namespace {
 
 constexpr int kServerEditorWidth = 560;
 
-QLabel* editorPlainLabel(const QString& text, QWidget* parent, const char* objectName = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (objectName)
-        label->setObjectName(QString::fromLatin1(objectName));
-    return label;
-}
-
 QLabel* editorErrorLabel(QWidget* parent, const char* objectName) {
-    QLabel* label = editorPlainLabel(QString(), parent, objectName);
+    QLabel* label = plainTextLabel(QString(), parent, objectName);
     label->setProperty("state", QStringLiteral("error"));
     label->hide();
     return label;
@@ -51,7 +42,7 @@ QWidget* editorLabelled(const QString& label, QWidget* field, QLabel* error, QWi
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    QLabel* caption = editorPlainLabel(label, box);
+    QLabel* caption = plainTextLabel(label, box);
     caption->setProperty("textStyle", QStringLiteral("muted"));
     caption->setBuddy(field);
     layout->addWidget(caption);
@@ -156,7 +147,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     _item->setObjectName(QStringLiteral("serverItemField"));
     _item->setIconSize(QSize(16, 16));
     _itemError = editorErrorLabel(form, "serverItemError");
-    _itemNote = editorPlainLabel(QString(), form, "serverItemNote");
+    _itemNote = plainTextLabel(QString(), form, "serverItemNote");
     _itemNote->setProperty("textStyle", QStringLiteral("muted"));
     layout->addWidget(editorLabelled(QStringLiteral("Sign in with"), _item, _itemError, form, _itemNote));
     connect(_item, &QComboBox::activated, this, [this](int index) { _chooseItem(index); });
@@ -170,7 +161,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     makeSwitch(_certificateSwitch);
     connect(_certificateSwitch, &QCheckBox::toggled, this, [this](bool on) { _certificate = on; });
     certificateLayout->addWidget(_certificateSwitch);
-    QLabel* explanation = editorPlainLabel(
+    QLabel* explanation = plainTextLabel(
         QStringLiteral("Your organization signs a certificate, valid for about an hour, for a key made for each "
                        "connection. The host must trust the organization's certificate authority, and its address "
                        "and user name are stored unencrypted on the server."),
@@ -187,7 +178,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     _notes->setMinimumHeight(lineHeight * 3 + 20);
     _notes->setMaximumHeight(lineHeight * 10 + 20);
     _notesError = editorErrorLabel(form, "serverNotesError");
-    QLabel* notesNote = editorPlainLabel(QStringLiteral("Encrypted with the server, like the rest of it."), form);
+    QLabel* notesNote = plainTextLabel(QStringLiteral("Encrypted with the server, like the rest of it."), form);
     notesNote->setProperty("textStyle", QStringLiteral("muted"));
     layout->addWidget(editorLabelled(QStringLiteral("Notes"), _notes, _notesError, form, notesNote));
 
@@ -198,11 +189,11 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     trustedLayout->setContentsMargins(14, 12, 14, 12);
     auto* trustedTitle = new Heading(QStringLiteral("Trusted host key"), _trusted);
     trustedLayout->addWidget(trustedTitle);
-    _fingerprint = editorPlainLabel(QString(), _trusted, "serverTrustedFingerprint");
+    _fingerprint = plainTextLabel(QString(), _trusted, "serverTrustedFingerprint");
     _fingerprint->setFont(monospaceFont(10));
     _fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
     trustedLayout->addWidget(_fingerprint);
-    QLabel* trustedNote = editorPlainLabel(
+    QLabel* trustedNote = plainTextLabel(
         QStringLiteral("Stored on this device only. You will be asked to verify again after forgetting it."), _trusted);
     trustedNote->setProperty("textStyle", QStringLiteral("muted"));
     trustedLayout->addWidget(trustedNote);
@@ -216,7 +207,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     trustedLayout->addWidget(forget, 0, Qt::AlignLeft);
     layout->addWidget(_trusted);
 
-    QLabel* direct = editorPlainLabel(QStringLiteral("Connections go directly from this device to the server."), form);
+    QLabel* direct = plainTextLabel(QStringLiteral("Connections go directly from this device to the server."), form);
     direct->setProperty("textStyle", QStringLiteral("muted"));
     layout->addWidget(direct);
     layout->addStretch(1);

@@ -68,13 +68,6 @@ Symbol shellGlyphFor(BridgeAsk ask) {
     return Symbol::key;
 }
 
-QLabel* shellPlainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
 } // namespace
 
 // ---- Extension pairing strip ----
@@ -99,13 +92,13 @@ ExtensionRequestStrip::ExtensionRequestStrip(AppState& state, QWidget* parent)
     auto* column = new QVBoxLayout(texts);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    auto* title = shellPlainLabel(QString::fromUtf8(message), texts);
+    auto* title = plainTextLabel(QString::fromUtf8(message), texts);
     title->setObjectName(QStringLiteral("extensionStripTitle"));
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);
     column->addWidget(title);
-    _id = shellPlainLabel(QString(), texts);
+    _id = plainTextLabel(QString(), texts);
     _id->setObjectName(QStringLiteral("extensionStripId"));
     QFont mono = monospaceFont();
     mono.setPixelSize(12);
@@ -239,7 +232,7 @@ FillRequestCard::FillRequestCard(AppState& state, std::shared_ptr<FillRequest> r
     icon->setPixmap(toggleSymbolIcon(shellGlyphFor(_request->ask), primary, primary).pixmap(22, 22));
     icon->setFixedWidth(24);
     first->addWidget(icon, 0, Qt::AlignTop);
-    auto* title = shellPlainLabel(titleFor(*_request), this);
+    auto* title = plainTextLabel(titleFor(*_request), this);
     title->setObjectName(QStringLiteral("fillRequestTitle"));
     QFont titleFont = title->font();
     titleFont.setWeight(QFont::DemiBold);
@@ -257,7 +250,7 @@ FillRequestCard::FillRequestCard(AppState& state, std::shared_ptr<FillRequest> r
     first->addWidget(deny, 0, Qt::AlignTop);
     layout->addLayout(first);
 
-    auto* detail = shellPlainLabel(detailFor(*_request), this);
+    auto* detail = plainTextLabel(detailFor(*_request), this);
     detail->setObjectName(QStringLiteral("fillRequestDetail"));
     detail->setProperty("textStyle", QStringLiteral("muted"));
     auto* detailRow = new QHBoxLayout;

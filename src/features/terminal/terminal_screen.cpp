@@ -52,15 +52,6 @@ QString terminalStatusWord(SessionStatus status) {
     return {};
 }
 
-QLabel* terminalPlainLabel(const QString& text, QWidget* parent, const char* objectName = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (objectName)
-        label->setObjectName(QString::fromLatin1(objectName));
-    return label;
-}
-
 // The key item of the session's server when it exists and the user cannot open it now.
 const VaultItem* terminalGatedItem(AppState& state, const TerminalSession& session) {
     const std::optional<QString>& keyItemId = session.server().keyItemId;
@@ -88,7 +79,7 @@ public:
         _dot = new QLabel(this);
         _dot->setFixedSize(8, 8);
         layout->addWidget(_dot);
-        _name = terminalPlainLabel(session.server().name, this, "terminalTabName");
+        _name = plainTextLabel(session.server().name, this, "terminalTabName");
         _name->setWordWrap(false);
         QFont font = _name->font();
         font.setBold(selected);
@@ -233,7 +224,7 @@ void TerminalOverlay::refresh() {
         ring->setFixedWidth(40);
         row->addWidget(ring);
         const QString text = QStringLiteral("Connecting to ") + session.server().address() + QStringLiteral("…");
-        QLabel* label = terminalPlainLabel(text, card, "terminalConnecting");
+        QLabel* label = plainTextLabel(text, card, "terminalConnecting");
         row->addWidget(new LiveRegion(label, text, false, card), 1);
         layout->addLayout(row);
     } else {
@@ -247,7 +238,7 @@ void TerminalOverlay::refresh() {
         auto* heading = new Heading(QStringLiteral("Could not connect"), block);
         heading->setObjectName(QStringLiteral("terminalFailedHeading"));
         blockLayout->addWidget(heading);
-        blockLayout->addWidget(terminalPlainLabel(message, block, "terminalFailedMessage"));
+        blockLayout->addWidget(plainTextLabel(message, block, "terminalFailedMessage"));
         layout->addWidget(new LiveRegion(block, QStringLiteral("Could not connect. ") + message, true, card));
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
@@ -713,8 +704,8 @@ ShortcutHelp::ShortcutHelp(QWidget* parent)
         line->setObjectName(QStringLiteral("shortcutRow"));
         auto* lineLayout = new QHBoxLayout(line);
         lineLayout->setContentsMargins(0, 2, 0, 2);
-        lineLayout->addWidget(terminalPlainLabel(label, line), 1);
-        QLabel* keys = terminalPlainLabel(chip, line, "shortcutChip");
+        lineLayout->addWidget(plainTextLabel(label, line), 1);
+        QLabel* keys = plainTextLabel(chip, line, "shortcutChip");
         keys->setWordWrap(false);
         keys->setFont(monospaceFont(10));
         lineLayout->addWidget(keys);
@@ -727,10 +718,10 @@ ShortcutHelp::ShortcutHelp(QWidget* parent)
         row(terminalActionLabel(action), describeActivator(combinations.front()));
     auto* shell = new Heading(QStringLiteral("Sent to the server"), content);
     layout->addWidget(shell);
-    QLabel* note = terminalPlainLabel(QStringLiteral("Every Ctrl+letter goes straight to the shell. On a phone, use "
-                                                     "the key row above the keyboard: tap Ctrl then a letter, or the "
-                                                     "^ buttons."),
-                                      content);
+    QLabel* note = plainTextLabel(QStringLiteral("Every Ctrl+letter goes straight to the shell. On a phone, use "
+                                                 "the key row above the keyboard: tap Ctrl then a letter, or the "
+                                                 "^ buttons."),
+                                  content);
     note->setProperty("textStyle", QStringLiteral("muted"));
     layout->addWidget(note);
     row(QStringLiteral("Complete command or path"), QStringLiteral("Tab"));

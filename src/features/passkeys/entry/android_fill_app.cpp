@@ -125,9 +125,7 @@ QCoro::Task<> AndroidFillApp::_load() {
 
 void AndroidFillApp::choose() {
     AppState& app = state();
-    const auto message = [](const QString& text, bool busy, std::function<void()> onClose) {
-        return [text, busy, onClose] { return static_cast<QWidget*>(new FillMessage(text, busy, onClose)); };
-    };
+    const auto message = &FillMessage::maker;
     const auto finishWith = [this](const char* sentence) {
         return [this, sentence] { startViewTask(this, finish(QString::fromUtf8(sentence), std::nullopt)); };
     };

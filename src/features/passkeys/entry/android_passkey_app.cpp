@@ -232,9 +232,7 @@ QCoro::Task<> AndroidPasskeyApp::_load() {
 
 void AndroidPasskeyApp::choose() {
     AppState& app = state();
-    const auto message = [](const QString& text, bool busy, std::function<void()> onClose) {
-        return [text, busy, onClose] { return static_cast<QWidget*>(new FillMessage(text, busy, onClose)); };
-    };
+    const auto message = &FillMessage::maker;
     if (!_loaded || app.stage == AppStage::loading)
         return showScreen(QStringLiteral("opening"), message(QStringLiteral("Opening Zelvon\u2026"), true, {}));
     if (_error) {

@@ -41,14 +41,6 @@ QProgressBar* buttonSpinner(QPushButton* button, const QString& label) {
     return spinner;
 }
 
-QLabel* plainLabel(const QString& text, const char* objectName, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
 // The sign-in frame around a column of content, filling the widget.
 QVBoxLayout* framedColumn(QWidget* owner, const char* frameName) {
     auto* content = new QWidget(owner);
@@ -130,6 +122,10 @@ void EntryAppFrame::showScreen(const QString& key, const std::function<QWidget*(
 
 // ---- FillMessage ----
 
+std::function<QWidget*()> FillMessage::maker(const QString& text, bool busy, std::function<void()> onClose) {
+    return [text, busy, onClose] { return static_cast<QWidget*>(new FillMessage(text, busy, onClose)); };
+}
+
 FillMessage::FillMessage(const QString& text, bool busy, std::function<void()> onClose, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("fillMessage"));
@@ -145,7 +141,7 @@ FillMessage::FillMessage(const QString& text, bool busy, std::function<void()> o
         spinner->setFixedWidth(96);
         column->addWidget(spinner, 0, Qt::AlignHCenter);
     }
-    QLabel* label = plainLabel(text, "fillMessageText", content);
+    QLabel* label = plainTextLabel(text, content, "fillMessageText");
     label->setProperty("textStyle", QStringLiteral("subtitle"));
     column->addWidget(label);
     if (onClose) {
@@ -173,12 +169,12 @@ FillUnlock::FillUnlock(AppState& state, const QString& title, const QString& exp
     heading->setObjectName(QStringLiteral("fillUnlockTitle"));
     heading->setProperty("textStyle", QStringLiteral("title"));
     column->addWidget(heading);
-    QLabel* explain = plainLabel(explanation, "fillUnlockExplanation", content);
+    QLabel* explain = plainTextLabel(explanation, content, "fillUnlockExplanation");
     explain->setProperty("textStyle", QStringLiteral("muted"));
     column->addWidget(explain);
     column->addSpacing(4);
 
-    _fieldLabel = plainLabel(QString(), "fillUnlockFieldLabel", content);
+    _fieldLabel = plainTextLabel(QString(), content, "fillUnlockFieldLabel");
     column->addWidget(_fieldLabel);
     _field = new SecretField(content);
     _field->setObjectName(QStringLiteral("fillUnlockField"));
@@ -186,7 +182,7 @@ FillUnlock::FillUnlock(AppState& state, const QString& title, const QString& exp
     _fieldLabel->setBuddy(_field);
     connect(_field, &QLineEdit::returnPressed, this, [this] { startViewTask(this, unlock()); });
     column->addWidget(_field);
-    _error = plainLabel(QString(), "fillUnlockError", content);
+    _error = plainTextLabel(QString(), content, "fillUnlockError");
     _error->setProperty("state", QStringLiteral("error"));
     _error->setMaximumHeight(_error->fontMetrics().lineSpacing() * 3 + 2);
     _error->hide();
@@ -340,13 +336,13 @@ ConfirmFrame::ConfirmFrame(QWidget* parent)
     _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
     column->addWidget(_title);
-    _body = plainLabel(QString(), "fillConfirmBody", content);
+    _body = plainTextLabel(QString(), content, "fillConfirmBody");
     _body->setProperty("textStyle", QStringLiteral("muted"));
     column->addWidget(_body);
     _extraHolder = new QVBoxLayout;
     _extraHolder->setContentsMargins(0, 0, 0, 0);
     column->addLayout(_extraHolder);
-    _errorLabel = plainLabel(QString(), "fillConfirmError", content);
+    _errorLabel = plainTextLabel(QString(), content, "fillConfirmError");
     _errorLabel->setProperty("state", QStringLiteral("error"));
     _errorRegion = new LiveRegion(_errorLabel, QString(), true, content);
     _errorRegion->hide();

@@ -69,6 +69,9 @@ class FillMessage final : public QWidget {
     Q_OBJECT
 public:
     FillMessage(const QString& text, bool busy, std::function<void()> onClose, QWidget* parent = nullptr);
+
+    // What EntryAppFrame::showScreen makes for this message.
+    static std::function<QWidget*()> maker(const QString& text, bool busy, std::function<void()> onClose);
 };
 
 // The unlock view of the entry apps: the local secret or biometrics open the vault; the app leaves the view by

@@ -230,9 +230,7 @@ QCoro::Task<> IosFillApp::_load() {
 
 void IosFillApp::choose() {
     AppState& app = state();
-    const auto message = [](const QString& text, bool busy, std::function<void()> onClose) {
-        return [text, busy, onClose] { return static_cast<QWidget*>(new FillMessage(text, busy, onClose)); };
-    };
+    const auto message = &FillMessage::maker;
     const auto cancelled = [this] { startViewTask(this, finish(std::nullopt, "cancelled")); };
     if (!_loaded || app.stage == AppStage::loading)
         return showScreen(QStringLiteral("opening"), message(QStringLiteral("Opening Zelvon\u2026"), true, {}));

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "widgets/icons.h"
+#include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 
 namespace zelvon {
@@ -20,15 +21,6 @@ namespace zelvon {
 QCoro::Task<> securityKeyCardAllow(QPointer<SecurityKeyCard> card);
 
 namespace {
-
-QLabel* securityKeyPlainLabel(const QString& text, const char* name, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setText(text);
-    return label;
-}
 
 QPushButton* securityKeyButton(const QString& text, const char* name, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -168,19 +160,18 @@ SecurityKeyCard::SecurityKeyCard(SecurityKeyPrompts* prompts, std::shared_ptr<Se
     icon->setProperty("symbol", QString::fromLatin1(symbol));
     setIconPixmap(icon, securityKeyIcon(symbol), 24);
     header->addWidget(icon, 0, Qt::AlignTop);
-    auto* title = securityKeyPlainLabel(securityKeyCardTitle(*_prompt), "securityKeyTitle", this);
+    auto* title = plainTextLabel(securityKeyCardTitle(*_prompt), this, "securityKeyTitle");
     title->setAccessibleName(title->text());
     header->addWidget(title, 1);
     column->addLayout(header);
 
-    _error = securityKeyPlainLabel(QString(), "securityKeyError", this);
+    _error = plainTextLabel(QString(), this, "securityKeyError");
     _error->setProperty("tone", QStringLiteral("error")); // the theme colours it with its error role
     _error->hide();
     if (!_prompt->needsPassword)
         column->addWidget(_error);
 
-    column->addWidget(
-        securityKeyPlainLabel(securityKeyCardExplanation(*_prompt, secretKind), "securityKeyExplanation", this));
+    column->addWidget(plainTextLabel(securityKeyCardExplanation(*_prompt, secretKind), this, "securityKeyExplanation"));
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
@@ -198,7 +189,7 @@ SecurityKeyCard::SecurityKeyCard(SecurityKeyPrompts* prompts, std::shared_ptr<Se
         if (_prompt->needsPassword) {
             const QString label =
                 secretKind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("Local password");
-            auto* fieldLabel = securityKeyPlainLabel(label, "securityKeySecretLabel", this);
+            auto* fieldLabel = plainTextLabel(label, this, "securityKeySecretLabel");
             // A secret field: what is typed never reaches accessibility clients.
             _secret = new SecretField(this);
             _secret->setObjectName(QStringLiteral("securityKeySecret"));
