@@ -1,7 +1,6 @@
-#include <QLoggingCategory>
-
 #include "app/app_engine.h"
 #include "app/entry_services.h"
+#include "app/mobile_entry.h"
 #include "app/zelvon_app.h"
 #include "core/app_state/app_state.h"
 #include "core/device/secret_store.h"
@@ -12,8 +11,6 @@
 #include "widgets/secure_clipboard.h"
 
 namespace zelvon {
-
-Q_LOGGING_CATEGORY(entryLog, "zelvon.app.entry")
 
 namespace {
 
@@ -41,13 +38,9 @@ AppStateOptions stateOptions() {
 } // namespace
 
 void runApplication(AppEngine& engine) {
-    // The mobile platforms' own entry apps are never started by a desktop build.
-    const DevicePlatform& platform = runningPlatform();
-    if (platform.startedForAndroidAutofill() || platform.startedForAndroidPasskey() ||
-        platform.startedForIosAutofill()) {
-        qCWarning(entryLog, "This build has no entry for platform requests");
+    // A phone's platform request runs its own entry app instead (a desktop build is never started for one).
+    if (runPlatformEntry(engine, runningPlatform(), stateOptions()))
         return;
-    }
     // Secrets are copied through the runner's secure-clipboard host, and cleared again when the vault locks.
     SecureClipboard::global().attach(engine.messenger());
     entryServices().clearCopiedSecret = [] { clearCopiedSecret(); };

@@ -19,16 +19,17 @@ namespace {
     throw ApiException(QString::fromUtf8(sentence));
 }
 
-// Wipes the key bytes and the item key when the frame that holds it ends, whichever way it ends.
+// Wipes the key bytes and the item key when the frame that holds it ends, whichever way it ends. The key is
+// shared with the sign callback's handle, so whatever that handle outlives sees zeros.
 struct PasskeyKeyWipe {
-    Bytes key;
+    std::shared_ptr<Bytes> key = std::make_shared<Bytes>();
     std::optional<SymmetricKey> itemKey;
 
     PasskeyKeyWipe() = default;
     PasskeyKeyWipe(const PasskeyKeyWipe&) = delete;
     PasskeyKeyWipe& operator=(const PasskeyKeyWipe&) = delete;
     ~PasskeyKeyWipe() {
-        wipe(key);
+        wipe(*key);
         if (itemKey)
             itemKey->wipeKey();
     }
@@ -92,15 +93,15 @@ QCoro::Task<Bytes> PasskeyGlue::usePasskeyKey(QString itemId, Bytes clientDataHa
             fromBase64(text.is_string() ? std::string_view(text.get_ref<const std::string&>()) : std::string_view());
         if (!decoded)
             failWith(kPasskeyDamagedSentence);
-        secrets.key = std::move(*decoded);
+        *secrets.key = std::move(*decoded);
     } catch (const CryptoError&) {
         failWith(kPasskeyUndecryptableSentence);
     }
-    if (secrets.key.empty())
+    if (secrets.key->empty())
         failWith(kPasskeyDamagedSentence);
 
-    // use gets a copy of its own; this frame's key is wiped with the item key when it ends.
-    auto using_ = use(secrets.key);
+    // use borrows this frame's key, which is wiped with the item key when the frame ends.
+    auto using_ = use(LentKey(secrets.key));
     Bytes result = co_await using_;
     co_return result;
 }

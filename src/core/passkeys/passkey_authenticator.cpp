@@ -37,8 +37,9 @@ bool idListed(const VaultItem& item, const std::vector<Bytes>& ids) {
 }
 
 // Not a lambda: the callback handed to the vault only forwards to this coroutine.
-QCoro::Task<Bytes> signForAssertion(PasskeySigner* signer, Bytes pkcs8, Bytes message) {
-    auto task = signer->sign(std::move(pkcs8), std::move(message));
+// The signer gets a copy of its own, which it wipes.
+QCoro::Task<Bytes> signForAssertion(PasskeySigner* signer, LentKey pkcs8, Bytes message) {
+    auto task = signer->sign(Bytes(pkcs8.bytes().begin(), pkcs8.bytes().end()), std::move(message));
     Bytes signature = co_await task;
     co_return signature;
 }
@@ -185,7 +186,7 @@ QCoro::Task<PasskeyGetResult> PasskeyAuthenticator::get(PasskeyGetRequest reques
     result.authenticatorData = authenticatorData(rpId.toStdString());
     const Bytes message = concatBytes({result.authenticatorData, request.clientDataHash});
     PasskeySigner* signer = &_signer;
-    PasskeySignCallback sign = [signer, message](Bytes pkcs8) {
+    PasskeySignCallback sign = [signer, message](LentKey pkcs8) {
         return signForAssertion(signer, std::move(pkcs8), message);
     };
     auto useTask = _vault.usePasskeyKey(item.id, request.clientDataHash, std::move(sign));

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,21 @@
 
 namespace zelvon {
 
-// Signs with a released private key (PKCS#8) and answers the signature.
-using PasskeySignCallback = std::function<QCoro::Task<Bytes>(Bytes pkcs8)>;
+// A released private key (PKCS#8) lent to a sign callback for one call. The callback reads it while the call runs
+// and copies what it must hand on; a handle kept past the call finds only zeros, since the lender wipes the bytes
+// when the call ends, whichever way it ends.
+class LentKey {
+public:
+    explicit LentKey(std::shared_ptr<const Bytes> bytes)
+        : _bytes(std::move(bytes)) {}
+    ByteView bytes() const { return *_bytes; }
+
+private:
+    std::shared_ptr<const Bytes> _bytes;
+};
+
+// Signs with a lent private key and answers the signature.
+using PasskeySignCallback = std::function<QCoro::Task<Bytes>(LentKey pkcs8)>;
 
 class PasskeyVault {
 public:

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/api/api_exception.h"
+#include "core/app_state/approval_policy.h"
 #include "core/app_state/unlock_lock.h"
 #include "crypto/encoding.h"
+#include "crypto/p256.h"
 #include "items_fixture.h"
 
 namespace zelvon {
@@ -13,16 +15,39 @@ namespace {
 using namespace Qt::StringLiterals;
 using test::runTask;
 
-// The demo server, counting the passkey releases it answers.
+// The demo server, counting the passkey releases it answers. With gateAssertions it refuses the assertion of an
+// item that needs approval as the HTTPS server does, with the demo's own refusal of that item's release.
 class ReleaseCountingApi final : public MockZelvonApi {
 public:
     using MockZelvonApi::MockZelvonApi;
     QCoro::Task<ItemRelease> passkeyAssertion(QString itemId, Bytes clientDataHash) override {
         ++releases;
+        if (gateAssertions)
+            return gatedAssertion(std::move(itemId), std::move(clientDataHash));
         return MockZelvonApi::passkeyAssertion(std::move(itemId), std::move(clientDataHash));
     }
     int releases = 0;
+    bool gateAssertions = false;
+
+private:
+    QCoro::Task<ItemRelease> gatedAssertion(QString itemId, Bytes clientDataHash) {
+        auto checking = releaseItem(itemId);
+        co_await checking;
+        auto releasing = MockZelvonApi::passkeyAssertion(std::move(itemId), std::move(clientDataHash));
+        ItemRelease release = co_await releasing;
+        co_return release;
+    }
 };
+
+// Signs with a copy of the lent key through the program's signer, or fails first when told to.
+QCoro::Task<Bytes> signWithLentKey(LentKey key, bool fail) {
+    if (fail)
+        throw ApiException(u"The signer failed."_s);
+    SoftwarePasskeySigner signer;
+    auto signing = signer.sign(Bytes(key.bytes().begin(), key.bytes().end()), Bytes(32, 5));
+    Bytes signature = co_await signing;
+    co_return signature;
+}
 
 PasskeyInfo passkeyFor(const QString& rpId, const QString& rpName = u"Example"_s) {
     PasskeyInfo info;
@@ -75,8 +100,8 @@ TEST_F(PasskeyGlueTest, SavesAPasskeyItemAndSignsWithItsKey) {
 
     Bytes seen;
     const Bytes answer =
-        runTask(glue(state).usePasskeyKey(saved.id, Bytes(32, 7), [&seen](Bytes key) -> QCoro::Task<Bytes> {
-            seen = key;
+        runTask(glue(state).usePasskeyKey(saved.id, Bytes(32, 7), [&seen](LentKey key) -> QCoro::Task<Bytes> {
+            seen.assign(key.bytes().begin(), key.bytes().end());
             co_return Bytes{9};
         }));
     EXPECT_EQ(answer, Bytes{9});
@@ -146,7 +171,7 @@ TEST_F(PasskeyGlueTest, RefusesKeysThatCannotBeUsedWithoutAskingAgain) {
         counting->releases = 0;
         bool used = false;
         const QString failure =
-            failureOf(glue(state).usePasskeyKey(c.itemId, Bytes(32, 1), [&used](Bytes) -> QCoro::Task<Bytes> {
+            failureOf(glue(state).usePasskeyKey(c.itemId, Bytes(32, 1), [&used](LentKey) -> QCoro::Task<Bytes> {
                 used = true;
                 co_return Bytes{};
             }));
@@ -160,15 +185,94 @@ TEST_F(PasskeyGlueTest, AFailureOfUseReachesTheCallerAndNothingStaysOpen) {
     AppState& state = openItems();
     const VaultItem saved = save(state, passkeyFor(u"example.com"_s), Bytes{1, 2, 3});
     const QString failure =
-        failureOf(glue(state).usePasskeyKey(saved.id, Bytes(32, 1), [](Bytes) -> QCoro::Task<Bytes> {
+        failureOf(glue(state).usePasskeyKey(saved.id, Bytes(32, 1), [](LentKey) -> QCoro::Task<Bytes> {
             throw ApiException(u"The signer failed."_s);
             co_return Bytes{};
         }));
     EXPECT_EQ(failure, u"The signer failed."_s);
     // No lease or released copy of the passkey is kept: the next use asks the server again.
     EXPECT_FALSE(saving(state).released(saved.id));
-    runTask(glue(state).usePasskeyKey(saved.id, Bytes(32, 1), [](Bytes key) -> QCoro::Task<Bytes> { co_return key; }));
+    runTask(glue(state).usePasskeyKey(saved.id, Bytes(32, 1), [](LentKey key) -> QCoro::Task<Bytes> {
+        co_return Bytes(key.bytes().begin(), key.bytes().end());
+    }));
     EXPECT_EQ(counting->releases, 2);
+}
+
+TEST_F(PasskeyGlueTest, TheOpenedKeyIsZeroWhenTheCallEndsWhicheverWayItEnds) {
+    AppState& state = openItems();
+    P256KeyPair pair = SoftwarePasskeySigner::generateKeyPair();
+    const VaultItem good = save(state, passkeyFor(u"good.example"_s), pair.pkcs8);
+    pair.wipe();
+    // Decodes from base64, but is no PKCS#8 key: the signer refuses it.
+    const VaultItem damaged = save(state, passkeyFor(u"damaged.example"_s), Bytes{1, 2, 3, 4, 5});
+
+    const struct {
+        const char* name;
+        QString itemId;
+        bool failInUse;
+        std::size_t keySize;
+        bool signs;
+    } cases[] = {
+        {"signed", good.id, false, 138, true},
+        {"the signer refuses a damaged key", damaged.id, false, 5, false},
+        {"the callback fails", good.id, true, 138, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The callback keeps its handle past the call: what it sees then is what the glue left in its buffer.
+        std::optional<LentKey> kept;
+        const bool failInUse = c.failInUse;
+        PasskeySignCallback use = [&kept, failInUse](LentKey key) {
+            kept = key;
+            return signWithLentKey(std::move(key), failInUse);
+        };
+        bool signedIt = false;
+        try {
+            signedIt = !runTask(glue(state).usePasskeyKey(c.itemId, Bytes(32, 1), std::move(use))).empty();
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(signedIt, c.signs);
+        ASSERT_TRUE(kept.has_value());
+        ASSERT_EQ(kept->bytes().size(), c.keySize);
+        EXPECT_TRUE(std::all_of(kept->bytes().begin(), kept->bytes().end(), [](std::uint8_t b) { return b == 0; }));
+    }
+}
+
+TEST_F(PasskeyGlueTest, AnItemThatNeedsApprovalIsRefusedBeforeAnyKeyIsOpened) {
+    AppState& state = openItems();
+    addTeamVault(state);
+    const VaultItem saved = runTask(glue(state).savePasskey(passkeyFor(u"team.example"_s), Bytes{1, 2, 3}, groupVault));
+    MockItem& stored = *server().items.find(saved.id);
+    stored.onRequest = true;
+    stored.wrappedItemKey.clear();
+    refresh(state);
+    counting->gateAssertions = true;
+    counting->releases = 0;
+
+    AppPasskeyVault vault(state);
+    bool used = false;
+    std::exception_ptr failure;
+    try {
+        runTask(vault.usePasskeyKey(saved.id, Bytes(32, 1), [&used](LentKey) {
+            used = true;
+            return signWithLentKey(LentKey(std::make_shared<const Bytes>()), false);
+        }));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(vault.isApprovalRefusal(failure));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApprovalRequired& refusal) {
+        EXPECT_EQ(refusal.message(), QString::fromLatin1(kApprovalRequiredSentence));
+        EXPECT_EQ(refusal.code(), std::optional<std::string>(kApprovalRequiredCode));
+    }
+    EXPECT_FALSE(used);
+    EXPECT_EQ(counting->releases, 1);
+    EXPECT_FALSE(saving(state).released(saved.id));
+    // Any other failure is no approval refusal.
+    EXPECT_FALSE(vault.isApprovalRefusal(std::make_exception_ptr(ApiException(u"Bad hash."_s))));
 }
 
 TEST_F(PasskeyGlueTest, TheIdentitySyncPushesChangesOnlyAndClearsOnceOnSignOut) {

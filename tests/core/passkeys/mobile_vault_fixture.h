@@ -70,7 +70,7 @@ public:
         (void)clientDataHash;
         const std::optional<VaultItem> item = itemById(itemId);
         const std::optional<Bytes> pkcs8 = fromBase64(item->privateKey.view());
-        auto signing = sign(*pkcs8);
+        auto signing = sign(LentKey(std::make_shared<const Bytes>(*pkcs8)));
         Bytes signature = co_await signing;
         co_return signature;
     }

@@ -127,8 +127,7 @@ public:
             throw ApiException(QStringLiteral("This passkey is not available."));
         const QByteArray raw = QByteArray::fromBase64(
             QByteArray(found->privateKey.data(), static_cast<qsizetype>(found->privateKey.size())));
-        Bytes pkcs8(raw.begin(), raw.end());
-        auto task = sign(pkcs8);
+        auto task = sign(LentKey(std::make_shared<const Bytes>(raw.begin(), raw.end())));
         Bytes signature = co_await task;
         co_return signature;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/secret_text.h"
 #include "core/passkeys/webauthn.h"
 #include "crypto/encoding.h"
 
@@ -206,6 +207,7 @@ IosFill::IosFill(QString name, PasskeyVault& passkeyVault, Verify verify, Autofi
     : _autofillVault(autofillVault)
     , _passkeyVault(passkeyVault)
     , _verify(std::move(verify))
+    , _osAutofill(autofillVault, [verify = _verify](QString) { return answered(verify()); })
     , _authenticator([](std::vector<VaultItem>) -> QCoro::Task<std::optional<VaultItem>> { co_return std::nullopt; },
                      std::move(name), signer, passkeyVault,
                      [verify = _verify](QString) { return answered(verify()); }) {}
@@ -216,58 +218,22 @@ void IosFill::notGated(const QString& recordId) {
         throw PasskeyError("not_allowed", "This item needs approval. Open it in Zelvon to ask for access.");
 }
 
-// The check before any secret leaves: unlocked, a login, saved for the service's page.
-VaultItem IosFill::checkedLogin(const QString& recordId, const AutofillService& service) {
-    if (!_autofillVault.isUnlocked())
-        throw PasskeyError("locked", "Zelvon is locked. Unlock it to continue.");
-    const std::optional<VaultItem> item = _autofillVault.itemById(recordId);
-    if (!item || item->type != VaultItemType::login)
-        throw PasskeyError("not_allowed", "This login is no longer in your vault.");
-    if (const std::optional<QUrl> page = service.page())
-        for (const VaultItem& login : _autofillVault.loginsFor(*page))
-            if (login.id == item->id)
-                return *item;
-    throw PasskeyError("not_allowed", "This login is not saved for this site.");
-}
-
-QCoro::Task<void> IosFill::verifyUser(QString reason) {
-    (void)reason;
-    if (!_verify())
-        throw PasskeyError("not_allowed", "Cancelled.");
-    co_return;
-}
-
 QCoro::Task<Json> IosFill::password(QString recordId, AutofillService service) {
     notGated(recordId);
-    const VaultItem item = checkedLogin(recordId, service);
-    auto verifying = verifyUser(QStringLiteral("fill your %1 password").arg(item.name));
-    co_await verifying;
-    Json answer;
-    try {
-        auto revealing = _autofillVault.reveal(recordId);
-        const VaultItem revealed = co_await revealing;
-        answer = Json{{"kind", "password"},
-                      {"user", revealed.username.toStdString()},
-                      {"password", std::string(revealed.password.view())}};
-    } catch (...) {
-        _autofillVault.forgetRelease(recordId);
-        throw;
-    }
-    _autofillVault.forgetRelease(recordId);
+    auto filling = _osAutofill.password(std::move(recordId), std::move(service));
+    std::pair<QString, QString> filled = co_await filling;
+    std::string secret = filled.first.toStdString();
+    wipeText(filled.first);
+    Json answer{{"kind", "password"}, {"user", filled.second.toStdString()}, {"password", secret}};
+    wipe(secret);
     co_return answer;
 }
 
 QCoro::Task<Json> IosFill::oneTimeCode(QString recordId, AutofillService service) {
     notGated(recordId);
-    const VaultItem item = checkedLogin(recordId, service);
-    const std::optional<VaultItem> authenticator = _autofillVault.totpFor(item);
-    if (!authenticator)
-        throw PasskeyError("not_allowed", "This login has no verification code in Zelvon.");
-    auto verifying = verifyUser(QStringLiteral("fill the %1 verification code").arg(item.name));
-    co_await verifying;
-    auto computing = _autofillVault.totpCode(authenticator->id);
-    const TotpCode code = co_await computing;
-    co_return Json{{"kind", "oneTimeCode"}, {"code", code.code.toStdString()}};
+    auto computing = _osAutofill.oneTimeCode(std::move(recordId), std::move(service));
+    const QString code = co_await computing;
+    co_return Json{{"kind", "oneTimeCode"}, {"code", code.toStdString()}};
 }
 
 QCoro::Task<Json> IosFill::passkeyGet(IosFillRequest request, QString recordId) {
@@ -304,25 +270,7 @@ QCoro::Task<Json> IosFill::passkeyCreate(IosFillRequest request) {
 }
 
 std::vector<AutofillChoice> IosFill::choices(const std::vector<AutofillService>& services, bool codesOnly) {
-    if (!_autofillVault.isUnlocked())
-        throw PasskeyError("locked", "Zelvon is locked. Unlock it to continue.");
-    std::vector<AutofillChoice> out;
-    for (const AutofillService& service : services) {
-        const std::optional<QUrl> page = service.page();
-        if (!page)
-            continue;
-        for (const VaultItem& login : _autofillVault.loginsFor(*page)) {
-            const bool hasCode = _autofillVault.totpFor(login).has_value();
-            if (codesOnly && !hasCode)
-                continue;
-            if (std::any_of(out.begin(), out.end(), [&](const AutofillChoice& c) { return c.recordId == login.id; }))
-                continue;
-            out.push_back({login.id, login.name, login.username, service, hasCode});
-        }
-    }
-    std::stable_sort(out.begin(), out.end(), [](const AutofillChoice& a, const AutofillChoice& b) {
-        return a.name.toLower() < b.name.toLower();
-    });
+    std::vector<AutofillChoice> out = _osAutofill.choices(services, codesOnly);
     std::erase_if(out, [this](const AutofillChoice& choice) {
         const std::optional<VaultItem> item = _autofillVault.itemById(choice.recordId);
         return item && _autofillVault.needsApproval(*item);

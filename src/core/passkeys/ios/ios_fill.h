@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "core/passkeys/autofill_service.h"
+#include "core/passkeys/os_autofill.h"
 #include "core/passkeys/passkey_authenticator.h"
 #include "core/passkeys/passkey_vault.h"
 
@@ -85,12 +86,12 @@ public:
 
 private:
     void notGated(const QString& recordId);
-    VaultItem checkedLogin(const QString& recordId, const AutofillService& service);
-    QCoro::Task<void> verifyUser(QString reason);
 
     AutofillVault& _autofillVault;
     PasskeyVault& _passkeyVault;
     Verify _verify;
+    // Checks the login, asks the verification and releases or computes the secret.
+    OsAutofill _osAutofill;
     PasskeyAuthenticator _authenticator;
 };
 

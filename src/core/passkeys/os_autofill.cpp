@@ -1,4 +1,4 @@
-#include "features/passkeys/os_autofill.h"
+#include "core/passkeys/os_autofill.h"
 
 #include <algorithm>
 
