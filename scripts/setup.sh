@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format ccache lld
   # libraries
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6opengl6-dev qt6-svg-dev
-  libxcb1-dev libxcb-keysyms1-dev
+  libxcb1-dev libxcb-keysyms1-dev libxkbcommon-dev
   nlohmann-json3-dev libhowardhinnant-date-dev qcoro-qt6-dev
   libsodium-dev libssl-dev libargon2-dev zlib1g-dev libssh-dev libvterm-dev
   libqrencode-dev qtkeychain-qt6-dev libgcrypt20-dev

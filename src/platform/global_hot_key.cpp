@@ -8,6 +8,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
+#include "platform/portal_global_shortcut.h"
+
 namespace zelvon {
 
 namespace {
@@ -138,7 +140,8 @@ private:
 };
 
 GlobalHotKey::GlobalHotKey(std::function<void()> onPressed)
-    : _filter(std::make_unique<Filter>(std::move(onPressed))) {}
+    : _filter(std::make_unique<Filter>(onPressed))
+    , _portal(std::make_unique<PortalGlobalShortcut>(std::move(onPressed))) {}
 
 GlobalHotKey::~GlobalHotKey() = default;
 
@@ -146,7 +149,14 @@ bool GlobalHotKey::available() {
     return xConnection() != nullptr;
 }
 
-HotKeyRegistration GlobalHotKey::registerKey(std::uint32_t keysym, bool super, bool control, bool alt, bool shift) {
+void GlobalHotKey::registerKey(std::uint32_t keysym, bool super, bool control, bool alt, bool shift,
+                               std::function<void(HotKeyRegistration)> done) {
+    _portal->unbind();
+    if (!available()) {
+        _filter->release();
+        _portal->bind(PortalGlobalShortcut::trigger(keysym, super, control, alt, shift), std::move(done));
+        return;
+    }
     std::uint16_t modifiers = 0;
     if (super)
         modifiers |= XCB_MOD_MASK_4;
@@ -156,15 +166,16 @@ HotKeyRegistration GlobalHotKey::registerKey(std::uint32_t keysym, bool super, b
         modifiers |= XCB_MOD_MASK_1;
     if (shift)
         modifiers |= XCB_MOD_MASK_SHIFT;
-    return _filter->grab(keysym, modifiers);
+    done(_filter->grab(keysym, modifiers));
 }
 
 void GlobalHotKey::unregisterKey() {
     _filter->release();
+    _portal->unbind();
 }
 
 bool GlobalHotKey::registered() const {
-    return _filter->registered();
+    return _filter->registered() || _portal->bound();
 }
 
 } // namespace zelvon

@@ -101,7 +101,9 @@ void QuickAccessHost::handleMethodCall(const MethodCall& call, MethodResult resu
     const ChannelValue& arguments = call.arguments;
     if (method == "capabilities") {
         result.success(ChannelValue(ChannelMap{{"tray", QSystemTrayIcon::isSystemTrayAvailable()},
-                                               {"hotKey", GlobalHotKey::available()},
+                                               // Offered always: where neither X nor the portal takes it, the
+                                               // registration answers "failed" and the settings say so.
+                                               {"hotKey", true},
                                                {"loginItem", true}}));
     } else if (method == "showTray") {
         const ChannelValue* items = arguments.find("items");
@@ -119,12 +121,12 @@ void QuickAccessHost::handleMethodCall(const MethodCall& call, MethodResult resu
             return;
         }
         _hotKey->unregisterKey();
-        const HotKeyRegistration outcome =
-            _hotKey->registerKey(std::uint32_t(keysym), (modifiers & 8) != 0, (modifiers & 2) != 0,
-                                 (modifiers & 1) != 0, (modifiers & 4) != 0);
-        result.success(ChannelValue(outcome == HotKeyRegistration::ok      ? "ok"
-                                    : outcome == HotKeyRegistration::inUse ? "in_use"
-                                                                           : "failed"));
+        _hotKey->registerKey(std::uint32_t(keysym), (modifiers & 8) != 0, (modifiers & 2) != 0, (modifiers & 1) != 0,
+                             (modifiers & 4) != 0, [result](HotKeyRegistration outcome) mutable {
+                                 result.success(ChannelValue(outcome == HotKeyRegistration::ok      ? "ok"
+                                                             : outcome == HotKeyRegistration::inUse ? "in_use"
+                                                                                                    : "failed"));
+                             });
     } else if (method == "unregisterHotKey") {
         _hotKey->unregisterKey();
         result.success();

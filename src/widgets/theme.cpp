@@ -285,8 +285,10 @@ QString styleSheetOf(const Theme& theme) {
                      .arg(role, hex(color));
     }
     // Lists: rows with radius 10, the selection in the primary container.
-    sheet += QStringLiteral("QListView, QTreeView, QTableView { background: %1; border: none; outline: none; }\n")
-                 .arg(c(ColorRole::surface));
+    // The selection colours also reach the views' palettes, from which icons in a selected row take their tint.
+    sheet += QStringLiteral("QListView, QTreeView, QTableView { background: %1; border: none; outline: none; "
+                            "selection-background-color: %2; selection-color: %3; }\n")
+                 .arg(c(ColorRole::surface), c(ColorRole::primaryContainer), c(ColorRole::onPrimaryContainer));
     sheet += QStringLiteral("QListView::item, QTreeView::item { border-radius: 10px; padding: 6px; }\n");
     sheet += QStringLiteral("QListView::item:selected, QTreeView::item:selected, QTableView::item:selected { "
                             "background: %1; color: %2; }\n")

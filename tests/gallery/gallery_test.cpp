@@ -242,20 +242,21 @@ QString galleryVaultWithItems(GalleryContext& context) {
 
 // ---- Quick access rows: the controller over a host that offers the tray, the shortcut and starting at login ----
 
-// Answers the quick-access channel as the runner's host does on a desktop with a tray and an X server.
+// Answers the quick-access channel as the runner's host does on a desktop with a tray and an X server, or, with
+// `shortcutTaken` false, on one where neither X nor the desktop portal takes the shortcut.
 class GalleryQuickAccess final : public QObject {
 public:
-    GalleryQuickAccess(AppState& state, QObject* parent)
+    GalleryQuickAccess(AppState& state, QObject* parent, bool shortcutTaken = true)
         : QObject(parent) {
         _runnerEnd.connectPeer(_moduleEnd.port());
         _moduleEnd.connectPeer(_runnerEnd.port());
-        _host.setMethodCallHandler([](const MethodCall& call, MethodResult result) {
+        _host.setMethodCallHandler([shortcutTaken](const MethodCall& call, MethodResult result) {
             if (call.method == "capabilities")
                 result.success(ChannelValue(ChannelMap{{"tray", true}, {"hotKey", true}, {"loginItem", true}}));
             else if (call.method == "showTray")
                 result.success(true);
             else if (call.method == "registerHotKey")
-                result.success(ChannelValue("ok"));
+                result.success(ChannelValue(shortcutTaken ? "ok" : "failed"));
             else if (call.method == "loginItemStatus" || call.method == "setLoginItem")
                 result.success(ChannelValue("enabled"));
             else
@@ -296,8 +297,21 @@ private:
     QWidget* _cover;
 };
 
-QuickAccessController& galleryQuickAccess(GalleryContext& context) {
-    return *(new GalleryQuickAccess(context.state, &context.root))->controller;
+QuickAccessController& galleryQuickAccess(GalleryContext& context, bool shortcutTaken = true) {
+    return *(new GalleryQuickAccess(context.state, &context.root, shortcutTaken))->controller;
+}
+
+// The settings screen scrolled to the quick-access section.
+void galleryQuickAccessSettings(GalleryContext& context) {
+    settingsOnDemo(context);
+    auto* section = context.root.findChild<QWidget*>(QStringLiteral("quickAccessSection"));
+    for (QWidget* up = section ? section->parentWidget() : nullptr; up; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(up)) {
+            area->ensureWidgetVisible(section, 0, 200);
+            break;
+        }
+    }
+    test::processEvents();
 }
 
 // Enters the vault of a fresh demo server the way the demo does, so the seed fills it with the sample team.
@@ -640,15 +654,13 @@ const std::vector<GalleryPage>& galleryPages() {
         {"settings_quick_access",
          [](GalleryContext& c) {
              galleryQuickAccess(c);
-             settingsOnDemo(c);
-             auto* section = c.root.findChild<QWidget*>(QStringLiteral("quickAccessSection"));
-             for (QWidget* up = section ? section->parentWidget() : nullptr; up; up = up->parentWidget()) {
-                 if (auto* area = qobject_cast<QScrollArea*>(up)) {
-                     area->ensureWidgetVisible(section, 0, 200);
-                     break;
-                 }
-             }
-             test::processEvents();
+             galleryQuickAccessSettings(c);
+         },
+         "quickAccessSection"},
+        {"settings_quick_access_unavailable",
+         [](GalleryContext& c) {
+             galleryQuickAccess(c, false);
+             galleryQuickAccessSettings(c);
          },
          "quickAccessSection"},
         {"quick_search",

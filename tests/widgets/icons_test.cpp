@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QListView>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -138,6 +139,16 @@ TEST_P(IconsInTheme, ShowAndCopyOfALoginsPasswordDrawVisiblePixels) {
         // Strokes in the text colour on the card: far apart from the background in both themes.
         EXPECT_GE(iconPixelsApart(drawn, iconCommonestColour(drawn), 200), 30);
     }
+}
+
+TEST_P(IconsInTheme, AnIconInASelectedListRowTakesTheSelectedRowsTextColour) {
+    const Theme& theme = buildTheme(GetParam());
+    applyTheme(*qApp, theme);
+    QListView list;
+    list.ensurePolished();
+    const QIcon icon = tintedIcon(Icon::key, &list);
+    EXPECT_EQ(iconInk(icon, QIcon::Selected).first, theme.color(ColorRole::onPrimaryContainer));
+    EXPECT_EQ(iconInk(icon).first, list.palette().color(QPalette::Active, QPalette::ButtonText));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, IconsInTheme, ::testing::Values(Brightness::light, Brightness::dark),

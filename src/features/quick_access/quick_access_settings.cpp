@@ -118,7 +118,7 @@ void QuickAccessSettingsSection::refresh() {
         }
     }
     _shortcut->setText(status);
-    _shortcut->textLabel()->setProperty("error", problem);
+    _shortcut->textLabel()->setProperty("state", problem ? QStringLiteral("error") : QString());
     _shortcut->textLabel()->style()->unpolish(_shortcut->textLabel());
     _shortcut->textLabel()->style()->polish(_shortcut->textLabel());
     _turnOff->setVisible(shortcut.has_value());
@@ -161,7 +161,7 @@ ShortcutRecorder::ShortcutRecorder(QuickAccessController& controller, QWidget* p
     _error = new QLabel(this);
     _error->setObjectName(QStringLiteral("recorderError"));
     _error->setTextFormat(Qt::PlainText);
-    _error->setProperty("error", true);
+    _error->setProperty("state", QStringLiteral("error"));
     _error->hide();
     column->addWidget(_error);
     auto* buttons = new QDialogButtonBox(this);

@@ -220,8 +220,9 @@ void QuickSearchPanel::_rebuild() {
         QString text = item.name + u'\n' + below.join(QStringLiteral(" · "));
         if (!trailing.isEmpty())
             text += QStringLiteral("  ·  ") + trailing;
+        // Tinted from the list's palette: a selected row's icon takes the selected row's text colour.
         auto* row =
-            new QStandardItem(tintedIcon(item.type == VaultItemType::note ? Icon::lock : Icon::key, this), text);
+            new QStandardItem(tintedIcon(item.type == VaultItemType::note ? Icon::lock : Icon::key, _list), text);
         row->setData(QStringLiteral("quick-row-") + item.id, Qt::UserRole);
         row->setData(_spoken(int(i)), Qt::AccessibleTextRole);
         row->setSizeHint(QSize(0, kQuickRowHeight));
