@@ -283,6 +283,46 @@ void focusFirstControl(QWidget* page) {
     }
 }
 
+void placeTabStopsBefore(QWidget* next, const QList<QWidget*>& blocks) {
+    if (!next)
+        return;
+    const auto inBlocks = [&blocks](QWidget* widget) {
+        for (QWidget* block : blocks)
+            if (block && (block == widget || block->isAncestorOf(widget)))
+                return true;
+        return false;
+    };
+    // A widget whose focus goes to a proxy is reached through that proxy.
+    const auto isStop = [](QWidget* widget) { return widget->focusPolicy() != Qt::NoFocus && !widget->focusProxy(); };
+    QList<QWidget*> stops;
+    for (QWidget* block : blocks) {
+        if (!block || block->window() != next->window())
+            continue;
+        if (isStop(block))
+            stops << block;
+        for (QWidget* at = block->nextInFocusChain(); at && at != block; at = at->nextInFocusChain())
+            if (block->isAncestorOf(at) && isStop(at))
+                stops << at;
+    }
+    // The stop before them: the last one ahead of `next` outside the blocks.
+    QWidget* anchor = nullptr;
+    for (QWidget* at = next->previousInFocusChain(); at && at != next; at = at->previousInFocusChain()) {
+        if (at->isWindow())
+            break;
+        if (!inBlocks(at) && isStop(at)) {
+            anchor = at;
+            break;
+        }
+    }
+    for (QWidget* stop : std::as_const(stops)) {
+        if (anchor)
+            QWidget::setTabOrder(anchor, stop);
+        anchor = stop;
+    }
+    if (anchor && isStop(next))
+        QWidget::setTabOrder(anchor, next);
+}
+
 void rememberOpener(QWidget* page) {
     auto* opener = new QObject(page);
     opener->setObjectName(QStringLiteral("zelvonOpener"));

@@ -33,6 +33,10 @@ void setFieldError(QWidget* field, const QString& error);
 void installKeyboardConventions(QApplication& application);
 // Moves the focus to the first control of a page just shown (its first tab stop that is shown and enabled).
 void focusFirstControl(QWidget* page);
+// Puts the Tab stops inside `blocks` (each block and its descendants, in their own order, one block after the other)
+// right before `next`, the first control that follows them on screen. For controls made after the ones that follow
+// them (rows rebuilt on a refresh), which the toolkit would otherwise reach last.
+void placeTabStopsBefore(QWidget* next, const QList<QWidget*>& blocks);
 // For pages opened over others: notes on the page the control that has the focus now (the one that opened it)...
 void rememberOpener(QWidget* page);
 // ... and once the page is closed gives the focus back to it, or to the first control of the page now shown.

@@ -16,6 +16,8 @@
 #include <QStyle>
 #include <QToolButton>
 
+#include "widgets/accessibility.h"
+
 namespace zelvon {
 
 namespace {
@@ -317,8 +319,12 @@ void SecretField::childEvent(QChildEvent* event) {
     QLineEdit::childEvent(event);
     // The buttons inside the field (show, generate, ...) are reached with the keyboard too, right after it.
     if (event->type() == QEvent::ChildPolished)
-        if (auto* button = qobject_cast<QToolButton*>(event->child()))
+        if (auto* button = qobject_cast<QToolButton*>(event->child())) {
             button->setFocusPolicy(Qt::TabFocus);
+            // Show stays pressed while the secret shows: a toggle button, not a check box.
+            if (button->isCheckable())
+                setAccessibleRole(button, QAccessible::Button);
+        }
 }
 
 } // namespace zelvon

@@ -615,8 +615,8 @@ const std::vector<GalleryPage>& galleryPages() {
          "homeShell"},
         {"home_requests",
          [](GalleryContext& c) {
-             useDemoServer(c);
-             enterStage(c, AppStage::ready);
+             // The sample vault fills the list, so the picture shows what the card and the button leave of it.
+             galleryVaultWithSampleData(c);
              // A browser extension asking to be paired, and a fill request waiting for an answer.
              c.state.part<BridgeState>().requestExtensionApproval(QStringLiteral("jmkcbofgkhbnbkdpnfiobpkodgnnbmaa"));
              test::startTask(c.state.part<BridgeState>().fillConsents().ask(

@@ -192,7 +192,8 @@ LoginPasswordField makeLoginPasswordField(QWidget* parent) {
     auto* field = new SecretField(box);
     field->setObjectName(QStringLiteral("loginPasswordField"));
     field->setAccessibleName(QStringLiteral("Login password"));
-    field->addAction(tintedIcon(Icon::lock, field, QPalette::PlaceholderText), QLineEdit::LeadingPosition);
+    field->addAction(tintedIcon(Icon::lock, field, QPalette::PlaceholderText), QLineEdit::LeadingPosition)
+        ->setText(QStringLiteral("Password"));
     label->setBuddy(field);
     auto* hint = new QLabel(QStringLiteral("The password you sign in with, not the master password."), box);
     hint->setProperty("textStyle", QStringLiteral("muted"));

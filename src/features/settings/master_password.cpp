@@ -45,7 +45,8 @@ SecretField* masterField(QWidget* parent, QVBoxLayout* column, const QString& la
     auto* field = new SecretField(parent);
     field->setObjectName(name);
     field->setAccessibleName(label);
-    field->addAction(tintedIcon(Icon::key, field, QPalette::PlaceholderText), QLineEdit::LeadingPosition);
+    field->addAction(tintedIcon(Icon::key, field, QPalette::PlaceholderText), QLineEdit::LeadingPosition)
+        ->setText(QStringLiteral("Password"));
     title->setBuddy(field);
     column->addWidget(title);
     column->addSpacing(4);

@@ -271,7 +271,8 @@ void SettingsPage::_build() {
 
     // 4, 5. Security and account.
     body->addChild(new SectionTitle(QStringLiteral("Security"), column));
-    body->addChild(new SecurityCard(_state, column));
+    _security = new SecurityCard(_state, column);
+    body->addChild(_security);
     body->addChild(new SectionTitle(QStringLiteral("Account"), column));
     body->addChild(new AccountSecurityCard(column));
 
@@ -438,6 +439,8 @@ void SettingsPage::_refresh() {
             const Device& device = _state.devices[i];
             _devices->addRow(new DeviceTile(_state, device, !thisId.isEmpty() && device.id == thisId, _devices));
         }
+        // The tiles are made after the cards below them: Tab reaches them first all the same.
+        placeTabStopsBefore(_security, {_devices});
     }
 
     _alertsBox->setVisible(!_state.isDemo());

@@ -61,6 +61,8 @@ private:
     QLabel* _email;
     QLabel* _accountKey;
     SettingsCard* _devices;
+    // The first card after the devices.
+    QWidget* _security = nullptr;
     QString _devicesShown;
     QWidget* _alertsBox;
     QWidget* _passkeysBox;

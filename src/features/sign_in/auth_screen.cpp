@@ -329,7 +329,8 @@ AuthScreen::Field AuthScreen::_makeField(const QString& caption, QLineEdit* edit
     edit->setParent(field.box);
     edit->setAccessibleName(caption);
     if (icon != Icon::none)
-        edit->addAction(tintedIcon(icon, edit, QPalette::PlaceholderText), QLineEdit::LeadingPosition);
+        edit->addAction(tintedIcon(icon, edit, QPalette::PlaceholderText), QLineEdit::LeadingPosition)
+            ->setText(caption);
     layout->addWidget(edit);
     if (!explanation.isEmpty()) {
         auto* help = authPlainLabel(explanation, edit->objectName() + QStringLiteral("Help"), field.box);

@@ -81,6 +81,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     _master.edit->setPlaceholderText(QStringLiteral("Master password"));
     _master.edit->setAccessibleName(QStringLiteral("Master password"));
     _master.icon->setIcon(tintedIcon(Icon::key, _master.edit, QPalette::PlaceholderText));
+    _master.icon->setText(QStringLiteral("Password"));
     _master.icon->setVisible(true);
     _master.edit->revealAction()->setVisible(false);
     masterColumn->addWidget(_master.row);
@@ -92,6 +93,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     _masterAgain.edit->setPlaceholderText(QStringLiteral("Confirm master password"));
     _masterAgain.edit->setAccessibleName(QStringLiteral("Confirm master password"));
     _masterAgain.icon->setIcon(tintedIcon(Icon::key, _masterAgain.edit, QPalette::PlaceholderText));
+    _masterAgain.icon->setText(QStringLiteral("Password"));
     _masterAgain.icon->setVisible(true);
     _masterAgain.edit->revealAction()->setVisible(false);
     masterColumn->addWidget(_masterAgain.row);

@@ -139,7 +139,8 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     column->addWidget(_fieldLabel);
     _field = new SecretField(content);
     _field->setObjectName(QStringLiteral("secretField"));
-    _field->addAction(lockScreenPadlock(palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition);
+    _field->addAction(lockScreenPadlock(palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition)
+        ->setText(QStringLiteral("Locked"));
     _fieldLabel->setBuddy(_field);
     connect(_field->revealAction(), &QAction::toggled, this, [this] { _refresh(); });
     connect(_field, &QLineEdit::returnPressed, this, [this] { startViewTask(this, unlock()); });

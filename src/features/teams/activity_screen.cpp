@@ -41,6 +41,7 @@ QPushButton* activityChip(const QString& text, bool selected, QWidget* parent) {
     chip->setObjectName(QStringLiteral("logChip"));
     chip->setCheckable(true);
     chip->setChecked(selected);
+    setAccessibleRole(chip, QAccessible::Button);
     chip->setProperty("chip", true);
     chip->setProperty("outlined", !selected);
     chip->setAccessibleName(text);

@@ -9,6 +9,7 @@
 
 #include "features/terminal/terminal_session.h"
 #include "features/terminal/terminal_shortcuts.h"
+#include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"
 
@@ -78,6 +79,8 @@ KeyCap::~KeyCap() {
 
 void KeyCap::setModifierState(int state) {
     setCheckable(true);
+    // A key that stays pressed: a toggle button, not a check box.
+    setAccessibleRole(this, QAccessible::Button);
     setChecked(state != 0);
     setProperty("modifier", state);
     setText(_label);

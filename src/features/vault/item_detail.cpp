@@ -442,6 +442,8 @@ void ItemDetail::_rebuildFields(AppState& state, const VaultItem& item, bool may
         _addRow(new SecretTile(QStringLiteral("Notes"), detailLoader(state, item.id, DetailField::notes), true, card,
                                state.clock()));
     _fieldsCard->setVisible(_fieldsLayout->count() > 0);
+    // The rows are made after the sections below them: Tab reaches them first all the same.
+    placeTabStopsBefore(_history, {_fieldsCard});
 }
 
 void ItemDetail::refresh() {

@@ -725,7 +725,9 @@ void VaultScreen::_refreshChips(AppState& state) {
     QString orgKey;
     for (const Organization* org : orgs)
         orgKey += org->id + QLatin1Char('\x1f') + org->name + QLatin1Char('\x1e');
+    bool rebuilt = false;
     if (orgKey != _orgKey) {
+        rebuilt = true;
         _orgKey = orgKey;
         vaultClearRow(_orgChips);
         QWidget* strip = _orgChips->parentWidget();
@@ -760,6 +762,7 @@ void VaultScreen::_refreshChips(AppState& state) {
             groupKey += group.id + QLatin1Char('\x1f') + group.name + QLatin1Char('\x1e');
     }
     if (groupKey != _groupKey) {
+        rebuilt = true;
         _groupKey = groupKey;
         vaultClearRow(_groupChips);
         if (selectedOrg) {
@@ -778,6 +781,9 @@ void VaultScreen::_refreshChips(AppState& state) {
             _groupChips->addStretch(1);
         }
     }
+    // The chips are made after the list and "New item": Tab reaches them first all the same.
+    if (rebuilt)
+        placeTabStopsBefore(_list, {_orgRow, _groupRow});
     _groupRow->setVisible(selectedOrg != nullptr);
     if (selectedOrg) {
         bool known = false;

@@ -20,6 +20,7 @@
 #include "features/settings/settings_screen.h"
 #include "features/vault/vault_screen.h"
 #include "features/vault/vault_test_support.h"
+#include "support/accessibility_tree.h"
 #include "widgets/page_parts.h"
 #include "widgets/transfer_files.h"
 
@@ -143,10 +144,20 @@ TEST_F(ExportScreenTest, JsonExportFromTheVaultMenuReadsBack) {
     EXPECT_EQ(screen->format(), ExportFormat::encrypted);
     EXPECT_EQ(screen->vaultIds(), std::set<QString>({*state->keyringData->personalVaultId}));
     EXPECT_FALSE(child<QWidget>(screen, "exportPlainWarning")->isVisibleTo(screen));
+    // Every control of both forms has a name and reads by its role.
+    {
+        const AccessibleTreeFaults faults = accessibleTreeFaults(screen);
+        EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
+    }
 
     choose(screen, "exportFormatJson");
     EXPECT_TRUE(child<QWidget>(screen, "exportPlainWarning")->isVisibleTo(screen));
     EXPECT_FALSE(screen->passwordField()->isVisibleTo(screen));
+    {
+        const AccessibleTreeFaults faults = accessibleTreeFaults(screen);
+        EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
+    }
+
     EXPECT_EQ(screen->exportButton()->text(), QStringLiteral("Export unencrypted…"));
     EXPECT_TRUE(screen->summary()->text().startsWith(
         QStringLiteral("2 items will be exported, each opened once and recorded on the server like revealing it. 1 "

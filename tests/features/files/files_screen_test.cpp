@@ -32,6 +32,7 @@
 #include "features/files/files_parts.h"
 #include "features/files/files_screen.h"
 #include "features/files/sftp_session.h"
+#include "support/accessibility_tree.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 #include "widgets/dialogs.h"
@@ -568,6 +569,8 @@ TEST_F(FilesScreenTest, EveryControlIsNamedAndTabRunsDownThePage) {
         QStringLiteral("filesClearFinished:Clear finished"),
     };
     EXPECT_EQ(order, expected);
+    const test::AccessibleTreeFaults faults = test::accessibleTreeFaults(screen);
+    EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
 }
 
 // A large file goes through gzip on the way into a part file beside its target; cancelling stops the remote command,

@@ -12,6 +12,7 @@
 #include "features/health/health_views.h"
 #include "features/health/vault_health_screen.h"
 #include "features/settings/settings_test_support.h"
+#include "support/accessibility_tree.h"
 #include "widgets/health_parts.h"
 #include "widgets/page_parts.h"
 
@@ -102,6 +103,8 @@ protected:
 };
 
 TEST_F(HealthScreenTest, FromTheSettingsCardThroughAScanToTheReport) {
+    // As the program runs: plain scroll areas take no focus.
+    installKeyboardConventions(*qApp);
     openSettings();
     save(QStringLiteral("Forum"), QStringLiteral("password123"));
     save(QStringLiteral("Shop"), QStringLiteral("password123"));
@@ -113,6 +116,10 @@ TEST_F(HealthScreenTest, FromTheSettingsCardThroughAScanToTheReport) {
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->shownBody(), QStringLiteral("empty"));
     EXPECT_FALSE(page->scanAgainButton()->isVisible());
+    {
+        const AccessibleTreeFaults faults = accessibleTreeFaults(page);
+        EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
+    }
     EXPECT_TRUE(texts(page).contains(QStringLiteral("A scan looks for weak, reused and old passwords, and passwords "
                                                     "found in known breaches. It opens each password "
                                                     "once, and each opening is recorded in the access log.")));
@@ -158,6 +165,11 @@ TEST_F(HealthScreenTest, FromTheSettingsCardThroughAScanToTheReport) {
     EXPECT_TRUE(shownTexts.contains(passwordStrengthName(passwordStrength(QStringLiteral("password123")))));
     EXPECT_FALSE(shownTexts.contains(QStringLiteral("Old passwords")));
     EXPECT_FALSE(shownTexts.contains(QStringLiteral("No problems found")));
+    // Every control of the report has a name and reads by its role.
+    {
+        const AccessibleTreeFaults faults = accessibleTreeFaults(page);
+        EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
+    }
 
     // A row opens the item.
     auto* row = page->findChild<QFrame*>(QStringLiteral("healthItemRow"));

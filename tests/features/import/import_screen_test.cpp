@@ -21,6 +21,7 @@
 #include "features/import/import_steps.h"
 #include "features/vault/vault_screen.h"
 #include "features/vault/vault_test_support.h"
+#include "support/accessibility_tree.h"
 #include "widgets/page_parts.h"
 #include "widgets/transfer_files.h"
 
@@ -179,6 +180,11 @@ TEST_F(ImportScreenTest, CsvFromTheVaultMenuEndsInTheVault) {
     ASSERT_NE(import, nullptr);
     EXPECT_EQ(import->shownStep(), QStringLiteral("source"));
     EXPECT_FALSE(child<QLabel>(import, "importInterrupted")->isVisibleTo(import));
+    // Every control of each step has a name and reads by its role.
+    {
+        const AccessibleTreeFaults faults = accessibleTreeFaults(import);
+        EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
+    }
 
     pick(writeFile(QStringLiteral("passwords.csv"), kImportCsv));
     // Detecting from the file offers every reader's types and plain text.
@@ -202,6 +208,10 @@ TEST_F(ImportScreenTest, CsvFromTheVaultMenuEndsInTheVault) {
               QStringLiteral("ada · bank.example"));
     EXPECT_EQ(preview->importButton()->text(), QStringLiteral("Import 2 items"));
     EXPECT_TRUE(preview->leftOutLabel()->text().isEmpty());
+    {
+        const AccessibleTreeFaults faults = accessibleTreeFaults(import);
+        EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
+    }
 
     runImport();
     ImportSummaryView* summary = import->summaryView();

@@ -1,5 +1,5 @@
 // The settings page, its security and browser cards, the local-secret dialog, the e-mail screen, the master
-// password dialog and the new recovery code page, against the demo server.
+// password dialog and the new recovery code page, against the demo server; Tab reaches the devices first.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -18,6 +18,7 @@
 #include "features/settings/security_cards.h"
 #include "features/sign_in/recovery_code_view.h"
 #include "settings_test_support.h"
+#include "support/accessibility_tree.h"
 #include "widgets/dialogs.h"
 #include "widgets/secret_field.h"
 
@@ -99,6 +100,27 @@ TEST_F(SettingsScreenTest, PageShowsTheAccountDevicesAndDeviceSettings) {
     auto* biometric = shown<SettingsSwitchRow>("biometricRow");
     EXPECT_FALSE(biometric->toggle()->isEnabled());
     EXPECT_EQ(biometric->textLabel()->text(), QStringLiteral("Not available in the demo."));
+}
+
+TEST_F(SettingsScreenTest, TabReachesTheDevicesAtTheTopFirst) {
+    show();
+    // The device list arrives after the page is made: its tiles come after every card below them.
+    core().addDevice(QStringLiteral("Phone"), QStringLiteral("android"),
+                     QString::fromStdString(KeySet::generate().box.encoded()),
+                     QString::fromStdString(KeySet::generate().sign.encoded()), DeviceStatus::pending);
+    state->devices = runTask(api->devices());
+    state->notify();
+    settle();
+    QWidget* first = firstTabStop(screen);
+    ASSERT_NE(first, nullptr);
+    QStringList named;
+    for (const QString& name : tabWalk(first, screen))
+        if (!name.startsWith(u'#'))
+            named << name;
+    // The devices at the top, then the security card below them.
+    ASSERT_GE(named.size(), 2);
+    EXPECT_EQ(named[0], QStringLiteral("Approve Phone")) << named.join(u',').toStdString();
+    EXPECT_TRUE(named[1].startsWith(QStringLiteral("Lock now"))) << named.join(u',').toStdString();
 }
 
 TEST_F(SettingsScreenTest, ApprovingAPendingDeviceAsksTwiceThenSendsItTheAccountKey) {

@@ -15,6 +15,7 @@
 #include "core/bridge/fill_consents.h"
 #include "features/shell/home_shell.h"
 #include "features/shell/shell_overlays.h"
+#include "support/accessibility_tree.h"
 #include "unlock_view_fixture.h"
 #include "widgets/secret_field.h"
 
@@ -74,28 +75,6 @@ TEST_F(HomeShellTest, ChoosingADestinationShowsItsPage) {
     EXPECT_TRUE(find<QToolButton>("barDestination_settingsScreen")->isChecked());
 }
 
-// Every control a screen reader meets on the shell's pages, through the toolkit's accessibility interfaces: each
-// has a name, and reads by the role it plays.
-void collectControls(QAccessibleInterface* node, QStringList& unnamed, QStringList& checkBoxes) {
-    if (!node || node->state().invisible)
-        return;
-    static const QList<QAccessible::Role> interactive = {
-        QAccessible::Button,       QAccessible::CheckBox, QAccessible::RadioButton, QAccessible::PageTab,
-        QAccessible::EditableText, QAccessible::ComboBox, QAccessible::Slider,      QAccessible::SpinBox};
-    auto* widget = qobject_cast<QWidget*>(node->object());
-    if (interactive.contains(node->role()) || node->state().focusable) {
-        const QString what = (widget ? QString::fromLatin1(widget->metaObject()->className()) + QStringLiteral(" ") +
-                                           widget->objectName()
-                                     : QStringLiteral("?"));
-        if (node->text(QAccessible::Name).trimmed().isEmpty())
-            unnamed << what;
-        if (node->role() == QAccessible::CheckBox && !qobject_cast<QCheckBox*>(widget))
-            checkBoxes << what;
-    }
-    for (int i = 0; i < node->childCount(); ++i)
-        collectControls(node->child(i), unnamed, checkBoxes);
-}
-
 TEST_F(HomeShellTest, EveryControlOfThePagesHasANameAndItsRole) {
     startReady();
     // The new stage's page takes the focus to a control of its own, one with a name.
@@ -104,7 +83,8 @@ TEST_F(HomeShellTest, EveryControlOfThePagesHasANameAndItsRole) {
     EXPECT_TRUE(root->currentPage()->isAncestorOf(focused));
     EXPECT_FALSE(QAccessible::queryAccessibleInterface(focused)->text(QAccessible::Name).isEmpty());
 
-    for (const char* destination : {"railDestination_vaultScreen", "railDestination_settingsScreen"}) {
+    for (const char* destination : {"railDestination_vaultScreen", "railDestination_serversScreen",
+                                    "railDestination_teamsScreen", "railDestination_settingsScreen"}) {
         SCOPED_TRACE(destination);
         auto* entry = find<QToolButton>(destination);
         QTest::mouseClick(entry, Qt::LeftButton);
@@ -112,11 +92,8 @@ TEST_F(HomeShellTest, EveryControlOfThePagesHasANameAndItsRole) {
         QAccessibleInterface* entryNode = QAccessible::queryAccessibleInterface(entry);
         EXPECT_EQ(entryNode->role(), QAccessible::PageTab);
         EXPECT_TRUE(entryNode->state().selected);
-        QStringList unnamed;
-        QStringList checkBoxes;
-        collectControls(QAccessible::queryAccessibleInterface(root.get()), unnamed, checkBoxes);
-        EXPECT_EQ(unnamed.join(u','), QString()) << unnamed.join(u',').toStdString();
-        EXPECT_EQ(checkBoxes.join(u','), QString()) << checkBoxes.join(u',').toStdString();
+        const test::AccessibleTreeFaults faults = test::accessibleTreeFaults(root.get());
+        EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
     }
 }
 

@@ -1,5 +1,5 @@
 // The lock screen from the root view: unlocking into the shell, the wording for a PIN, the failures under the
-// field, biometric unlock and signing this device out.
+// field, biometric unlock, signing this device out, and a name for every control.
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
@@ -11,6 +11,7 @@
 #include "core/app_state/server_connections.h"
 #include "features/sign_in/lock_screen.h"
 #include "support/accessibility_recorder.h"
+#include "support/accessibility_tree.h"
 #include "widgets/accessibility.h"
 #include "widgets/secret_field.h"
 
@@ -40,6 +41,9 @@ TEST_F(LockScreenTest, UnlockFromTheLockPageReachesTheShell) {
     EXPECT_FALSE(find<QPushButton>("biometricButton")->isVisible());
     processEvents();
     EXPECT_TRUE(announcer.messages().contains(QStringLiteral("Vault locked")));
+    // Every control has a name, the padlock inside the field too.
+    const test::AccessibleTreeFaults faults = test::accessibleTreeFaults(root.get());
+    EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
 
     typeSecret(test::kViewLocalPassword);
     auto* unlock = find<QPushButton>("unlockButton");

@@ -1,6 +1,6 @@
 // The Teams cards and dialogs an owner and an invited person meet on the demo: an organization to verify, an
 // invitation joined with or without a code or declined, an organization that cannot be used, the members of a
-// group, the SSH certificate authority the demo refuses, and a holder's recovery share.
+// group, the SSH certificate authority the demo refuses, a holder's recovery share, and the tint of the member pills.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -14,6 +14,7 @@
 #include "features/teams/recovery_screen.h"
 #include "features/teams/teams_parts.h"
 #include "teams_test_support.h"
+#include "widgets/page_parts.h"
 
 namespace zelvon {
 namespace {
@@ -114,6 +115,31 @@ TEST_F(TeamsCardsTest, AnOrganizationThatCannotBeUsedSaysWhyAndOffersNothing) {
                                                   QStringLiteral(", ") + problem +
                                                   QStringLiteral(" Nothing from this organization is being used.")));
     EXPECT_TRUE(card->findChildren<QPushButton*>().isEmpty());
+}
+
+TEST_F(TeamsCardsTest, MemberPillsAreTintedInBothThemes) {
+    TeamsScreen* teams = openTeams();
+    ASSERT_NE(teams, nullptr);
+    auto* card = qobject_cast<OrgCard*>(teams->cardFor(sampleOrg().id));
+    ASSERT_NE(card, nullptr);
+    for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        state->setThemeMode(mode);
+        settleUntil([] { return true; });
+        const QImage drawn = card->grab().toImage();
+        QStringList seen;
+        for (Pill* pill : card->findChildren<Pill*>()) {
+            if (!pill->isVisible())
+                continue;
+            // Inside the pill above its text, and in the gap to its left.
+            const QColor inside = drawn.pixelColor(pill->mapTo(card, QPoint(pill->width() / 2, 1)));
+            const QColor beside = drawn.pixelColor(pill->mapTo(card, QPoint(-3, pill->height() / 2)));
+            EXPECT_NE(inside, beside) << pill->label().toStdString();
+            seen << pill->label();
+        }
+        for (const char* label : {"Owner", "Admin", "Not admitted"})
+            EXPECT_TRUE(seen.contains(QString::fromLatin1(label))) << label << " in " << seen.join(u',').toStdString();
+    }
 }
 
 TEST_F(TeamsCardsTest, GroupMembersAreChosenAndARemovalReplacesTheGroupKey) {

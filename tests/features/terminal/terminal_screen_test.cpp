@@ -24,6 +24,7 @@
 #include "features/terminal/terminal_session.h"
 #include "features/terminal/terminal_shortcuts.h"
 #include "features/terminal/terminal_view.h"
+#include "support/accessibility_tree.h"
 #include "support/run_task.h"
 #include "widgets/accessibility.h"
 
@@ -334,6 +335,21 @@ TEST_F(TerminalScreenTest, KeyBarShowsOnNarrowWindowsOrWhenAskedFor) {
         settle();
         EXPECT_EQ(!pane->findChild<TerminalKeyBar*>()->isHidden(), c.keyBar);
         EXPECT_EQ(pane->findChild<SuggestionBar*>()->wide(), c.hint);
+    }
+}
+
+TEST_F(TerminalScreenTest, EveryControlIsNamedAndReadsByItsRole) {
+    // As the program runs: plain scroll areas take no focus.
+    installKeyboardConventions(*qApp);
+    connectedSession();
+    for (const int width : {900, 600}) {
+        SCOPED_TRACE(width);
+        TerminalScreen screen(*state);
+        screen.resize(width, 600);
+        screen.show();
+        settle();
+        const test::AccessibleTreeFaults faults = test::accessibleTreeFaults(&screen);
+        EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
     }
 }
 

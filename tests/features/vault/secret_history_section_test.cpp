@@ -1,12 +1,14 @@
 // The secret history card of the item page on the demo server: nothing is read until asked, an earlier password is
 // shown and made current again, the history is cleared after a confirmation that counts what goes, and the kinds
-// that keep no history show no card.
+// that keep no history show no card; Tab reaches the item's fields before it.
+#include <QPushButton>
 #include <QToolButton>
 
 #include "core/app_state/secret_history_access.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/secret_history_section.h"
 #include "features/vault/trash_screen.h"
+#include "support/accessibility_tree.h"
 #include "vault_pages_fixture.h"
 
 namespace zelvon::test {
@@ -30,6 +32,20 @@ protected:
         return nullptr;
     }
 };
+
+TEST_F(SecretHistorySectionTest, TabReachesTheFieldsBeforeTheHistory) {
+    AppState& state = openItems();
+    const VaultItem item = changedLogin(state);
+    auto* detail = show<ItemDetail>(state, item.id, std::function<void()>());
+    ASSERT_NE(named<QPushButton>(detail, "showHistoryButton"), nullptr);
+    // The rows of the fields are made on every refresh, after the history section below them.
+    QWidget* first = firstTabStop(detail);
+    ASSERT_NE(first, nullptr);
+    const QStringList walk = tabWalk(first, detail);
+    EXPECT_TRUE(reachedInOrder(
+        walk, {QStringLiteral("Show Password"), QStringLiteral("Copy Password"), QStringLiteral("Show history")}))
+        << walk.join(u',').toStdString();
+}
 
 TEST_F(SecretHistorySectionTest, AnEarlierPasswordIsShownAndRestored) {
     AppState& state = openItems();

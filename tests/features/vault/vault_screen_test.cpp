@@ -18,6 +18,7 @@
 #include "features/vault/item_editor.h"
 #include "features/vault/ssh_keys.h"
 #include "features/vault/vault_screen.h"
+#include "support/accessibility_tree.h"
 #include "vault_test_support.h"
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
@@ -331,6 +332,22 @@ TEST_F(VaultScreenTest, MoreMenuOpensVaultHealthOverTheVault) {
     QTest::keyClick(page, Qt::Key_Escape);
     EXPECT_TRUE(
         settleUntil([&] { return screen()->findChild<QWidget*>(QStringLiteral("vaultHealthScreen")) == nullptr; }));
+}
+
+TEST_F(VaultScreenTest, TabFollowsTheScreenFromTheSearchToNewItem) {
+    bootRoot(QSize(1280, 800), /*sampleData=*/true);
+    enterDemo();
+    ASSERT_TRUE(settleUntil([&] { return screen() && screen()->model()->rowCount() >= 10; }));
+    // The organization chips are made once the organizations are known, long after "New item".
+    ASSERT_TRUE(settleUntil([&] {
+        return !screen()->findChildren<QPushButton*>(QStringLiteral("orgChip")).isEmpty() &&
+               screen()->findChildren<QPushButton*>(QStringLiteral("orgChip")).front()->isVisible();
+    }));
+    const QStringList walk = tabWalk(child<QLineEdit>(screen(), "vaultSearch"), screen());
+    EXPECT_TRUE(reachedInOrder(walk, {QStringLiteral("Search vault"), QStringLiteral("All"),
+                                      QStringLiteral("All organizations"), QStringLiteral("Personal"),
+                                      QStringLiteral("Items"), QStringLiteral("New item")}))
+        << walk.join(u',').toStdString();
 }
 
 TEST_F(VaultScreenTest, PickerAndBadgeOfAUserWithOnlyThePersonalVault) {
