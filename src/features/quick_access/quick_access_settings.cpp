@@ -169,8 +169,6 @@ ShortcutRecorder::ShortcutRecorder(QuickAccessController& controller, QWidget* p
     cancel->setObjectName(QStringLiteral("recorderCancel"));
     _saveButton = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
     _saveButton->setObjectName(QStringLiteral("recorderSave"));
-    cancel->setFocusPolicy(Qt::NoFocus);
-    _saveButton->setFocusPolicy(Qt::NoFocus);
     connect(cancel, &QPushButton::clicked, this, [this] { done(0); });
     disconnect(buttons, &QDialogButtonBox::accepted, this, nullptr);
     connect(_saveButton, &QPushButton::clicked, this, &ShortcutRecorder::_save);
@@ -194,8 +192,13 @@ bool ShortcutRecorder::eventFilter(QObject* watched, QEvent* event) {
         return true;
     auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers held = key->modifiers();
-    if (key->key() == Qt::Key_Escape && !held.testFlag(Qt::MetaModifier) && !held.testFlag(Qt::ControlModifier) &&
-        !held.testFlag(Qt::AltModifier)) {
+    const bool bare =
+        !held.testFlag(Qt::MetaModifier) && !held.testFlag(Qt::ControlModifier) && !held.testFlag(Qt::AltModifier);
+    // A bare Tab could never be a shortcut (it needs Control, Alt or the Windows key), so it moves to the buttons
+    // instead: without it, Save would be out of reach of the keyboard.
+    if (bare && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab))
+        return false;
+    if (key->key() == Qt::Key_Escape && bare) {
         done(0);
         return true;
     }

@@ -211,7 +211,16 @@ TEST_F(QuickAccessScreens, TheRecorderRefusesReservedAndTakenCombinationsAndRest
     host.take();
     box = recorder->findChild<QLabel*>(QStringLiteral("recordedShortcut"));
     QTest::keyClick(box, Qt::Key_J, Qt::ControlModifier | Qt::AltModifier);
-    click(recorder->findChild<QPushButton*>(QStringLiteral("recorderSave")));
+    // From the keyboard alone: a bare Tab leaves the box for the buttons instead of being recorded.
+    save = recorder->findChild<QPushButton*>(QStringLiteral("recorderSave"));
+    QWidget* reached = box;
+    for (int step = 0; step < 3 && reached != save; ++step) {
+        QTest::keyClick(reached, Qt::Key_Tab);
+        reached = recorder->focusWidget();
+    }
+    EXPECT_EQ(box->text(), QStringLiteral("Ctrl+Alt+J"));
+    ASSERT_EQ(reached, save);
+    QTest::keyClick(save, Qt::Key_Space);
     ASSERT_TRUE(settle([&] { return !recorder->isVisible(); }));
     settleTurns();
     EXPECT_EQ(shortcutStatus(section), QStringLiteral("Ctrl+Alt+J opens quick search from any app."));
