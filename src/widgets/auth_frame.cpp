@@ -25,7 +25,7 @@ AuthFrame::AuthFrame(QWidget* parent)
 
     _column->setObjectName(QStringLiteral("authColumn"));
     _column->setMaximumWidth(columnMaxWidth);
-    _column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    _column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     _columnLayout->setContentsMargins(0, 0, 0, 0);
     _columnLayout->setSpacing(0);
 

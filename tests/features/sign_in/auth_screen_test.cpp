@@ -368,6 +368,24 @@ TEST_F(AuthScreenTest, AnUntrustedChannelWithoutARememberedKeyOffersNoWayAround)
     EXPECT_FALSE(shown("trustNewServerKeyButton"));
 }
 
+TEST_F(AuthScreenTest, ALongMessageGetsTheHeightOfAllItsLines) {
+    // Five lines at the column's width: the box must not cut the first and last of them.
+    const QString longMessage = QStringLiteral(
+        "This device's secure storage could not be read, so Zelvon cannot tell whether you are already signed in "
+        "here. Signing in to an account needs the system's secret store: unlock it, or start a Secret Service such "
+        "as GNOME Keyring or KWallet, then reopen the app. The demo works without it.");
+    for (const QSize size : {QSize(1280, 720), QSize(1280, 520), QSize(420, 720)}) {
+        makeState([&](AppState& s) { s.error = longMessage; });
+        root->resize(size);
+        settle();
+        auto* label = root->findChild<QLabel*>(QStringLiteral("authError"));
+        ASSERT_NE(label, nullptr);
+        ASSERT_EQ(label->text(), longMessage);
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << size.width() << "x" << size.height() << ": " << label->width() << " wide";
+    }
+}
+
 TEST_F(AuthScreenTest, TheStatesMessageAndASealProblemAreShownWithTheWayToStartOver) {
     makeState([](AppState& s) {
         s.error = QStringLiteral("The keys stored here were saved for a different device.");
