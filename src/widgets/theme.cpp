@@ -245,6 +245,11 @@ QString styleSheetOf(const Theme& theme) {
     // A checked outlined button (a chosen segment, a chip that is on) is filled in the primary container.
     sheet += QStringLiteral("QPushButton[outlined=\"true\"]:checked { background: %1; color: %2; border-color: %3; }\n")
                  .arg(c(ColorRole::primaryContainer), c(ColorRole::onPrimaryContainer), c(ColorRole::primary));
+    // The keyboard's place: a ring in the text colour, clear on the primary fill and on the surface alike.
+    sheet +=
+        QStringLiteral("QPushButton:focus, QPushButton[outlined=\"true\"]:focus, QPushButton[flat=\"true\"]:focus, "
+                       "QPushButton[outlined=\"true\"]:checked:focus, QToolButton:focus { border: 2px solid %1; }\n")
+            .arg(c(ColorRole::onSurface));
     // The disabled rules come after the kinds' own, which would otherwise win.
     sheet += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n")
                  .arg(c(ColorRole::surfaceContainerHigh), muted);

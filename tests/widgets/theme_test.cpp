@@ -97,6 +97,45 @@ TEST(Theme, DrawsAFocusedFieldWithAPrimaryBorder) {
     EXPECT_EQ(borderColourOf(*other), theme.color(ColorRole::outlineVariant));
 }
 
+// A button with the keyboard's focus is ringed in the text colour, whatever its kind, in both brightnesses.
+TEST(Theme, ShowsWhichButtonHasTheKeyboardsFocus) {
+    for (const auto brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        const Theme& theme = buildTheme(brightness);
+        applyTheme(*qApp, theme);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* filled = new QPushButton(QStringLiteral("Set up device"), &window);
+        auto* outlined = new QPushButton(QStringLiteral("Password"), &window);
+        outlined->setProperty("outlined", true);
+        auto* segment = new QPushButton(QStringLiteral("PIN"), &window);
+        segment->setProperty("outlined", true);
+        segment->setCheckable(true);
+        segment->setChecked(true);
+        auto* flat = new QPushButton(QStringLiteral("Cancel and sign out"), &window);
+        flat->setProperty("flat", true);
+        for (QPushButton* button : {filled, outlined, segment, flat})
+            layout->addWidget(button);
+        window.resize(300, 240);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        for (QPushButton* button : {filled, outlined, segment, flat}) {
+            SCOPED_TRACE(button->text().toStdString());
+            const auto edge = [button] {
+                const QImage image = button->grab().toImage();
+                return image.pixelColor(image.width() / 2, 0);
+            };
+            (button == filled ? outlined : filled)->setFocus();
+            test::processEvents();
+            EXPECT_NE(edge(), theme.color(ColorRole::onSurface));
+            button->setFocus();
+            test::processEvents();
+            ASSERT_TRUE(button->hasFocus());
+            EXPECT_EQ(edge(), theme.color(ColorRole::onSurface));
+        }
+    }
+}
+
 // The largest difference in lightness between the indicator's pixels and the window behind it.
 int indicatorContrast(QAbstractButton& button, QStyle::SubElement element) {
     QStyleOptionButton option;
