@@ -2,9 +2,6 @@
 // controller and quick-search window over the demo account, in a peer program on a virtual display. The global
 // shortcut arrives as an X test event (xdotool), the tray's menu is read and used over D-Bus through a test
 // StatusNotifierWatcher, and the peer answers what it shows. Skipped where Xvfb or xdotool is missing.
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 
 #include <QCheckBox>
@@ -19,7 +16,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -47,6 +43,7 @@
 #include "runner/runner_startup.h"
 #include "status_notifier_watcher.h"
 #include "support/run_task.h"
+#include "support/x_peer.h"
 #include "widgets/secure_clipboard.h"
 #include "widgets/settings_parts.h"
 
@@ -56,17 +53,11 @@ namespace {
 constexpr const char* quickPeerVariable = "ZELVON_QUICK_ACCESS_PEER";
 constexpr const char* quickReplyPrefix = "quick-peer: ";
 
-QString quickEncoded(const QString& text) {
-    return QString::fromLatin1(text.toUtf8().toBase64());
-}
-
-QString quickDecoded(const QString& text) {
-    return QString::fromUtf8(QByteArray::fromBase64(text.toLatin1()));
-}
+using test::lineDecoded;
+using test::lineEncoded;
 
 void quickReply(const QString& line) {
-    std::printf("%s%s\n", quickReplyPrefix, qUtf8Printable(line));
-    std::fflush(stdout);
+    test::peerAnswer(quickReplyPrefix, line);
 }
 
 class PlainWindowSystem final : public WindowSystem {
@@ -212,11 +203,11 @@ public:
                 quickReply(QStringLiteral("no panel"));
                 return true;
             }
-            panel->findChild<QLineEdit*>(QStringLiteral("quickQuery"))->setText(quickDecoded(argument));
+            panel->findChild<QLineEdit*>(QStringLiteral("quickQuery"))->setText(lineDecoded(argument));
             quickReply(
                 QStringLiteral("results=%1 first=%2")
                     .arg(panel->results().size())
-                    .arg(panel->results().empty() ? QStringLiteral("-") : quickEncoded(panel->results().front().name)));
+                    .arg(panel->results().empty() ? QStringLiteral("-") : lineEncoded(panel->results().front().name)));
         } else if (command == QLatin1String("enter")) {
             QuickSearchPanel* panel = module->layer->panel();
             QTest::keyClick(panel->findChild<QLineEdit*>(QStringLiteral("quickQuery")), Qt::Key_Return);
@@ -227,7 +218,7 @@ public:
             const QByteArray hint = data ? data->data(QString::fromLatin1(passwordManagerHintFormat)) : QByteArray();
             const std::optional<QString> text = module->clipboard.readText();
             quickReply(QStringLiteral("text=%1 hint=%2")
-                           .arg(text && !text->isEmpty() ? quickEncoded(*text) : QStringLiteral("-"),
+                           .arg(text && !text->isEmpty() ? lineEncoded(*text) : QStringLiteral("-"),
                                 QString::fromLatin1(hint.isEmpty() ? "-" : hint)));
         } else if (command == QLatin1String("advance")) {
             clock.advance(std::chrono::seconds(argument.toInt()));
@@ -288,106 +279,34 @@ TEST(QuickAccessOnXPeer, DISABLED_Run) {
     if (!std::getenv(quickPeerVariable))
         GTEST_SKIP() << "runs only as the peer of the QuickAccessOnX tests";
     QuickPeer peer;
-    bool running = true;
-    QByteArray pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            running = false;
-            return;
-        }
-        pending.append(buffer, n);
-        qsizetype end;
-        while (running && (end = pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(pending.left(end));
-            pending.remove(0, end + 1);
-            running = peer.handle(line);
-        }
-    });
     quickReply(QStringLiteral("ready"));
-    test::processEventsUntil([&] { return !running; }, std::chrono::minutes(3));
+    test::servePeerCommands([&](const QString& line) { return peer.handle(line); }, std::chrono::minutes(3));
 }
 
 class QuickAccessOnX : public ::testing::Test {
 protected:
     void SetUp() override {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         _xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-        if (xvfb.isEmpty() || _xdotool.isEmpty())
+        if (!test::VirtualDisplay::available() || _xdotool.isEmpty())
             GTEST_SKIP() << "Xvfb or xdotool is not installed (scripts/setup.sh); quick access on X skipped";
         _watching = _watcher.start();
-        _xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
-                           QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
-                           QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        QByteArray out;
-        ASSERT_TRUE(test::processEventsUntil([&] {
-            out += _xvfb.readAllStandardOutput();
-            return out.contains('\n') || _xvfb.state() == QProcess::NotRunning;
-        })) << "Xvfb did not start";
-        ASSERT_TRUE(out.contains('\n')) << "Xvfb ended: " << _xvfb.readAllStandardError().constData();
-        _display = QStringLiteral(":") + QString::fromUtf8(out.trimmed());
-
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.insert(QStringLiteral("DISPLAY"), _display);
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), _config.path());
-        environment.insert(QString::fromLatin1(quickPeerVariable), QStringLiteral("1"));
-        _peer.setProcessEnvironment(environment);
-        _peer.setProcessChannelMode(QProcess::SeparateChannels);
-        _peer.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=QuickAccessOnXPeer.DISABLED_Run"),
-                     QStringLiteral("--gtest_also_run_disabled_tests")});
-        ASSERT_EQ(nextReply(), QStringLiteral("ready")) << _peer.readAllStandardError().constData();
+        QString whyNot;
+        ASSERT_TRUE(_display.start(QSize(1280, 800), &whyNot)) << qPrintable(whyNot);
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("XDG_CONFIG_HOME"), _config.path());
+        ASSERT_EQ(_peer.start(_display.name(), QStringLiteral("QuickAccessOnXPeer.DISABLED_Run"), extra),
+                  QStringLiteral("ready"))
+            << qPrintable(_peer.errors());
         _opened = ask(QStringLiteral("open"));
     }
 
-    void TearDown() override {
-        if (_peer.state() == QProcess::Running)
-            _peer.write("quit\n");
-        if (_peer.state() != QProcess::NotRunning &&
-            !test::processEventsUntil([&] { return _peer.state() == QProcess::NotRunning; },
-                                      std::chrono::seconds(10))) {
-            _peer.kill();
-            _peer.waitForFinished(5000);
-        }
-        if (_xvfb.state() == QProcess::Running) {
-            _xvfb.terminate();
-            if (!_xvfb.waitForFinished(5000)) {
-                _xvfb.kill();
-                _xvfb.waitForFinished(5000);
-            }
-        }
-    }
-
-    QString nextReply() {
-        QString found;
-        test::processEventsUntil(
-            [&] {
-                while (_peer.canReadLine()) {
-                    const QByteArray line = _peer.readLine().trimmed();
-                    if (line.startsWith(quickReplyPrefix)) {
-                        found = QString::fromUtf8(line.mid(qsizetype(std::strlen(quickReplyPrefix))));
-                        return true;
-                    }
-                }
-                return _peer.state() == QProcess::NotRunning;
-            },
-            std::chrono::seconds(90));
-        return found;
-    }
-
-    QString ask(const QString& command) {
-        _peer.write((command + u'\n').toUtf8());
-        return nextReply();
-    }
+    QString ask(const QString& command) { return _peer.ask(command); }
 
     // Runs a helper program with the event loop turning (the watcher answers the peer meanwhile); its output.
     QString run(const QString& program, const QStringList& arguments) {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), _display);
+        environment.insert(QStringLiteral("DISPLAY"), _display.name());
         process.setProcessEnvironment(environment);
         process.start(program, arguments);
         test::processEventsUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
@@ -400,9 +319,9 @@ protected:
     QString _xdotool;
     test::TestStatusNotifierWatcher _watcher;
     bool _watching = false;
-    QProcess _xvfb;
-    QString _display;
-    QProcess _peer;
+    // The peer ends before the display it runs on.
+    test::VirtualDisplay _display;
+    test::PeerProgram _peer{quickPeerVariable, quickReplyPrefix, std::chrono::seconds(90)};
     QString _opened;
 };
 
@@ -415,17 +334,17 @@ TEST_F(QuickAccessOnX, TheShortcutOpensQuickSearchWhichCopiesAPasswordAsASecretC
     EXPECT_EQ((ask(QStringLiteral("wait-quick 1"))).toStdString(),
               (QStringLiteral("quick=1 panel=1 visible=1 size=600x420 stage=7")).toStdString());
 
-    const QString found = ask(QStringLiteral("type ") + quickEncoded(QStringLiteral("forum")));
+    const QString found = ask(QStringLiteral("type ") + lineEncoded(QStringLiteral("forum")));
     EXPECT_EQ((found).toStdString(),
-              (QStringLiteral("results=1 first=") + quickEncoded(QStringLiteral("Old forum account"))).toStdString());
+              (QStringLiteral("results=1 first=") + lineEncoded(QStringLiteral("Old forum account"))).toStdString());
     // Enter copies the password as a secret and puts the window back as it was.
     EXPECT_EQ((ask(QStringLiteral("enter"))).toStdString(),
               (QStringLiteral("quick=0 panel=0 visible=1 size=1000x700 stage=7")).toStdString());
     EXPECT_EQ((ask(QStringLiteral("read"))).toStdString(),
-              (QStringLiteral("text=%1 hint=secret").arg(quickEncoded(QStringLiteral("password123")))).toStdString());
+              (QStringLiteral("text=%1 hint=secret").arg(lineEncoded(QStringLiteral("password123")))).toStdString());
     ASSERT_EQ(ask(QStringLiteral("advance 44")), QStringLiteral("ok"));
     EXPECT_EQ((ask(QStringLiteral("read"))).toStdString(),
-              (QStringLiteral("text=%1 hint=secret").arg(quickEncoded(QStringLiteral("password123")))).toStdString());
+              (QStringLiteral("text=%1 hint=secret").arg(lineEncoded(QStringLiteral("password123")))).toStdString());
     ASSERT_EQ(ask(QStringLiteral("advance 1")), QStringLiteral("ok"));
     EXPECT_EQ((ask(QStringLiteral("read"))).toStdString(), (QStringLiteral("text=- hint=-")).toStdString());
 
