@@ -222,6 +222,7 @@ QPushButton* dialogCancelButton(QDialog* dialog) {
     auto* button = new QPushButton(QStringLiteral("Cancel"), dialog);
     button->setObjectName(QStringLiteral("cancelButton"));
     button->setFlat(true);
+    button->setProperty("flat", true);
     button->setAutoDefault(false);
     QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::reject);
     return button;

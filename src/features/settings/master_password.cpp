@@ -136,20 +136,12 @@ ChangeMasterPasswordDialog::ChangeMasterPasswordDialog(QWidget* parent)
     scroll->setMinimumHeight(std::min(inner->sizeHint().height() + 40, 520));
     outer->addWidget(scroll, 1);
 
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    _cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    _cancel->setObjectName(QStringLiteral("cancelButton"));
-    _cancel->setProperty("flat", true);
-    _cancel->setAutoDefault(false);
-    connect(_cancel, &QPushButton::clicked, this, [this] { reject(); });
+    _cancel = dialogCancelButton(this);
     _change = new BusyButton(QStringLiteral("Change"), this);
     _change->setObjectName(QStringLiteral("changeButton"));
     _change->setAutoDefault(false);
     connect(_change, &QPushButton::clicked, this, [this] { startViewTask(this, submit()); });
-    row->addWidget(_cancel);
-    row->addWidget(_change);
-    outer->addLayout(row);
+    outer->addLayout(dialogButtonRow(_cancel, _change));
     _current->setFocus();
     _refresh();
 }

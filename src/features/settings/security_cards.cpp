@@ -260,20 +260,12 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     fields->addWidget(_again);
     column->addWidget(body);
 
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    _cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    _cancel->setObjectName(QStringLiteral("cancelButton"));
-    _cancel->setProperty("flat", true);
-    _cancel->setAutoDefault(false);
-    connect(_cancel, &QPushButton::clicked, this, [this] { reject(); });
+    _cancel = dialogCancelButton(this);
     _change = new BusyButton(QStringLiteral("Change"), this);
     _change->setObjectName(QStringLiteral("changeButton"));
     _change->setAutoDefault(false);
     connect(_change, &QPushButton::clicked, this, [this] { startViewTask(this, submit()); });
-    row->addWidget(_cancel);
-    row->addWidget(_change);
-    column->addLayout(row);
+    column->addLayout(dialogButtonRow(_cancel, _change));
     _current->setFocus();
     _refresh();
 }

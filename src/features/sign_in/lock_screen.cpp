@@ -77,10 +77,7 @@ LockSignOutDialog::LockSignOutDialog(QWidget* parent, LocalSecretKind kind)
     message->setMinimumWidth(360);
     layout->addWidget(message);
 
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    cancel->setProperty("flat", true);
-    cancel->setAutoDefault(false);
+    auto* cancel = dialogCancelButton(this);
     auto* forgot = new QPushButton(forSecret(QStringLiteral("Forgot password"), kind, true), this);
     forgot->setObjectName(QStringLiteral("forgotPasswordButton"));
     forgot->setProperty("flat", true);
@@ -88,7 +85,6 @@ LockSignOutDialog::LockSignOutDialog(QWidget* parent, LocalSecretKind kind)
     auto* use = new QPushButton(forSecret(QStringLiteral("Use password"), kind, true), this);
     use->setObjectName(QStringLiteral("usePasswordButton"));
     use->setDefault(true);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(forgot, &QPushButton::clicked, this, [this] {
         _choice = forgotPassword;
         accept();

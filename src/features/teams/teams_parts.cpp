@@ -92,20 +92,10 @@ void teamsPrepareDialog(QDialog* dialog, const QString& title, int width) {
 
 QPushButton* teamsDialogButtons(QDialog* dialog, QVBoxLayout* column, const QString& confirmLabel,
                                 const QString& confirmName) {
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    cancel->setFlat(true);
-    cancel->setProperty("flat", true);
-    cancel->setAutoDefault(false);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    row->addWidget(cancel);
     auto* confirmButton = new QPushButton(confirmLabel, dialog);
     confirmButton->setObjectName(confirmName);
     confirmButton->setDefault(true);
-    row->addWidget(confirmButton);
-    column->addLayout(row);
+    column->addLayout(dialogButtonRow(dialogCancelButton(dialog), confirmButton));
     return confirmButton;
 }
 

@@ -171,19 +171,10 @@ public:
             connect(_keep, &QCheckBox::toggled, this, [this] { _describeKeep(); });
             _describeKeep();
         }
-        auto* row = new QHBoxLayout;
-        row->addStretch(1);
-        auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-        cancel->setObjectName(QStringLiteral("cancelButton"));
-        cancel->setProperty("flat", true);
-        cancel->setAutoDefault(false);
         auto* add = new QPushButton(QStringLiteral("Add"), this);
         add->setObjectName(QStringLiteral("confirmButton"));
         add->setDefault(true);
-        row->addWidget(cancel);
-        row->addWidget(add);
-        layout->addLayout(row);
-        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+        layout->addLayout(dialogButtonRow(dialogCancelButton(this), add));
         connect(add, &QPushButton::clicked, this, [this] {
             // Taken before the dialog hides: the field forgets its text when it is hidden.
             _answer = _key->text();

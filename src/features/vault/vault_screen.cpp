@@ -142,19 +142,10 @@ public:
             line->setProperty("textStyle", QStringLiteral("muted"));
             layout->addWidget(line);
         }
-        auto* row = new QHBoxLayout;
-        row->addStretch(1);
-        auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-        cancel->setObjectName(QStringLiteral("cancelButton"));
-        cancel->setProperty("flat", true);
-        cancel->setAutoDefault(false);
         auto* ok = new QPushButton(confirmLabel, this);
         ok->setObjectName(QStringLiteral("confirmButton"));
         ok->setDefault(true);
-        row->addWidget(cancel);
-        row->addWidget(ok);
-        layout->addLayout(row);
-        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+        layout->addLayout(dialogButtonRow(dialogCancelButton(this), ok));
         connect(ok, &QPushButton::clicked, this, [this] { _take(); });
         connect(_field, &QLineEdit::returnPressed, this, [this] { _take(); });
         _field->setFocus();
