@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
 namespace zelvon::test {
 
@@ -75,6 +76,34 @@ private:
     std::unique_ptr<QProcess> _sshd;
     int _hostKeyGeneration = 0;
     QString _password;
+};
+
+// A suite whose cases share one test server: started before the first case, stopped after the last. Each case is
+// skipped, with the reason, where the server cannot run here; a suite's own SetUp calls this one first and returns
+// when the case is skipped.
+class SshdSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        QString why;
+        sshd = SshdFixture::start(&why).release();
+        whyNoServer() = why;
+    }
+    static void TearDownTestSuite() {
+        delete sshd;
+        sshd = nullptr;
+    }
+    void SetUp() override {
+        if (!sshd)
+            GTEST_SKIP() << "no test sshd: " << whyNoServer().toStdString();
+    }
+
+    static inline SshdFixture* sshd = nullptr;
+
+private:
+    static QString& whyNoServer() {
+        static QString why;
+        return why;
+    }
 };
 
 // Runs a program to its end; answers its exit code (-1 when it did not start) and its standard output.

@@ -21,6 +21,7 @@ using test::FreedBlockProbe;
 using test::ProbeScope;
 using test::runTask;
 using test::SshdFixture;
+using test::SshdSuite;
 
 constexpr std::string_view kSshCopiesPassphrase = "Marker-KeyPassphrase-Lw5Gc2Dv";
 
@@ -119,25 +120,8 @@ void PrintTo(const SshCopiesCase& c, std::ostream* out) {
 }
 
 // The tests' sshd, started once for the suite.
-class SecretCopiesSshBase : public ::testing::Test {
+class SecretCopiesSshBase : public SshdSuite {
 protected:
-    static void SetUpTestSuite() {
-        QString why;
-        sshd = SshdFixture::start(&why).release();
-        if (!sshd)
-            skipReason = new QString(why);
-    }
-    static void TearDownTestSuite() {
-        delete sshd;
-        sshd = nullptr;
-        delete skipReason;
-        skipReason = nullptr;
-    }
-    void SetUp() override {
-        if (!sshd)
-            GTEST_SKIP() << "no test sshd: " << skipReason->toStdString();
-    }
-
     static Server sshCopiesServer(const QString& user) {
         return Server{.id = QStringLiteral("srv1"),
                       .name = QStringLiteral("web"),
@@ -179,13 +163,7 @@ protected:
         RecordProperty("copies_inside_libssh", ::testing::PrintToString(FreedBlockProbe::libraryFindings()));
         return findings;
     }
-
-    static SshdFixture* sshd;
-    static QString* skipReason;
 };
-
-SshdFixture* SecretCopiesSshBase::sshd = nullptr;
-QString* SecretCopiesSshBase::skipReason = nullptr;
 
 class SecretCopiesSshTest : public SecretCopiesSshBase, public ::testing::WithParamInterface<SshCopiesCase> {};
 

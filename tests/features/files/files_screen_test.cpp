@@ -44,6 +44,7 @@ namespace {
 using test::processEvents;
 using test::processEventsUntil;
 using test::SshdFixture;
+using test::SshdSuite;
 
 constexpr auto kScreenTransferLimit = std::chrono::seconds(120);
 
@@ -117,28 +118,22 @@ template <typename T = QDialog> T* filesScreenDialog(const char* name) {
     return found;
 }
 
-class FilesScreenTest : public ::testing::Test {
+class FilesScreenTest : public SshdSuite {
 protected:
     static void SetUpTestSuite() {
-        QString why;
-        sshd = SshdFixture::start(&why).release();
-        if (!sshd) {
-            skipReason = new QString(why);
-            return;
-        }
-        userKey = new QString(sshd->addUserKey(QStringLiteral("id_files_screen")));
+        SshdSuite::SetUpTestSuite();
+        if (sshd)
+            userKey = new QString(sshd->addUserKey(QStringLiteral("id_files_screen")));
     }
     static void TearDownTestSuite() {
-        delete sshd;
-        sshd = nullptr;
-        delete skipReason;
-        skipReason = nullptr;
+        SshdSuite::TearDownTestSuite();
         delete userKey;
         userKey = nullptr;
     }
     void SetUp() override {
-        if (!sshd)
-            GTEST_SKIP() << "no test sshd: " << skipReason->toStdString();
+        SshdSuite::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(remote.isValid());
         ASSERT_TRUE(local.isValid());
     }
@@ -228,16 +223,12 @@ protected:
         processEvents();
     }
 
-    static SshdFixture* sshd;
-    static QString* skipReason;
     static QString* userKey;
     QTemporaryDir remote;
     QTemporaryDir local;
     QPointer<FilesScreen> screen;
 };
 
-SshdFixture* FilesScreenTest::sshd = nullptr;
-QString* FilesScreenTest::skipReason = nullptr;
 QString* FilesScreenTest::userKey = nullptr;
 
 TEST_F(FilesScreenTest, HostKeyQuestionsShowTheKeysAndTheAnswerConnects) {

@@ -28,6 +28,7 @@ namespace {
 using test::processEventsUntil;
 using test::runTask;
 using test::SshdFixture;
+using test::SshdSuite;
 using test::startTask;
 
 constexpr auto kTransferLimit = std::chrono::seconds(120);
@@ -120,28 +121,22 @@ std::map<QString, QString> treeDigests(const QString& root) {
     return out;
 }
 
-class SftpServerTest : public ::testing::Test {
+class SftpServerTest : public SshdSuite {
 protected:
     static void SetUpTestSuite() {
-        QString why;
-        sshd = SshdFixture::start(&why).release();
-        if (!sshd) {
-            skipReason = new QString(why);
-            return;
-        }
-        userKey = new QString(sshd->addUserKey(QStringLiteral("id_files")));
+        SshdSuite::SetUpTestSuite();
+        if (sshd)
+            userKey = new QString(sshd->addUserKey(QStringLiteral("id_files")));
     }
     static void TearDownTestSuite() {
-        delete sshd;
-        sshd = nullptr;
-        delete skipReason;
-        skipReason = nullptr;
+        SshdSuite::TearDownTestSuite();
         delete userKey;
         userKey = nullptr;
     }
     void SetUp() override {
-        if (!sshd)
-            GTEST_SKIP() << "no test sshd: " << skipReason->toStdString();
+        SshdSuite::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(remote.isValid());
         ASSERT_TRUE(local.isValid());
     }
@@ -190,16 +185,12 @@ protected:
         return std::nullopt;
     }
 
-    static SshdFixture* sshd;
-    static QString* skipReason;
     static QString* userKey;
     std::shared_ptr<std::vector<QString>> savedPins = std::make_shared<std::vector<QString>>();
     QTemporaryDir remote;
     QTemporaryDir local;
 };
 
-SshdFixture* SftpServerTest::sshd = nullptr;
-QString* SftpServerTest::skipReason = nullptr;
 QString* SftpServerTest::userKey = nullptr;
 
 TEST_F(SftpServerTest, AsksAboutTheHostKeyThenBrowses) {

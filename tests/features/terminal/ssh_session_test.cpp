@@ -16,6 +16,7 @@ namespace {
 using test::processEventsUntil;
 using test::runTask;
 using test::SshdFixture;
+using test::SshdSuite;
 using test::startTask;
 
 QCoro::Task<std::optional<VaultItem>> answerItem(std::optional<VaultItem> item) {
@@ -116,25 +117,12 @@ public:
     void copySecret(const QString& text) override { copied.push_back(text); }
 };
 
-class SshServerTest : public ::testing::Test {
+class SshServerTest : public SshdSuite {
 protected:
-    static void SetUpTestSuite() {
-        QString why;
-        sshd = SshdFixture::start(&why).release();
-        if (!sshd)
-            skipReason = new QString(why);
-    }
     static void TearDownTestSuite() {
-        delete sshd;
-        sshd = nullptr;
-        delete skipReason;
-        skipReason = nullptr;
+        SshdSuite::TearDownTestSuite();
         delete userKeyText;
         userKeyText = nullptr;
-    }
-    void SetUp() override {
-        if (!sshd)
-            GTEST_SKIP() << "no test sshd: " << skipReason->toStdString();
     }
 
     static Server server(const QString& user, int port = 0) {
@@ -160,13 +148,9 @@ protected:
         return *userKeyText;
     }
 
-    static SshdFixture* sshd;
-    static QString* skipReason;
     static QString* userKeyText;
 };
 
-SshdFixture* SshServerTest::sshd = nullptr;
-QString* SshServerTest::skipReason = nullptr;
 QString* SshServerTest::userKeyText = nullptr;
 
 TEST_F(SshServerTest, KeySignInReportsTheHostKeyAsOpenSshPrintsIt) {
