@@ -1,7 +1,6 @@
 #include "features/quick_access/quick_access_settings.h"
 
 #include <QCheckBox>
-#include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -164,15 +163,13 @@ ShortcutRecorder::ShortcutRecorder(QuickAccessController& controller, QWidget* p
     _error->setProperty("state", QStringLiteral("error"));
     _error->hide();
     column->addWidget(_error);
-    auto* buttons = new QDialogButtonBox(this);
-    auto* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    auto* cancel = dialogCancelButton(this);
     cancel->setObjectName(QStringLiteral("recorderCancel"));
-    _saveButton = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
+    _saveButton = new QPushButton(QStringLiteral("Save"), this);
     _saveButton->setObjectName(QStringLiteral("recorderSave"));
-    connect(cancel, &QPushButton::clicked, this, [this] { done(0); });
-    disconnect(buttons, &QDialogButtonBox::accepted, this, nullptr);
+    _saveButton->setAutoDefault(false);
     connect(_saveButton, &QPushButton::clicked, this, &ShortcutRecorder::_save);
-    column->addWidget(buttons);
+    column->addLayout(dialogButtonRow(cancel, _saveButton));
     _box->setFocus();
     _update();
 }
