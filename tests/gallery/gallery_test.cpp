@@ -856,7 +856,7 @@ const std::vector<GalleryPage>& galleryPages() {
         {"vault_trash",
          [](GalleryContext& c) {
              galleryVaultWithItems(c);
-             const std::vector<VaultItem> items = c.state.items;
+             const std::vector<VaultItem> items = c.state.items.toVector();
              for (const VaultItem& item : items)
                  if (item.type != VaultItemType::note)
                      test::vaultRunTicking(c.clock, c.state.part<ItemQueries>().deleteItem(item.id));
@@ -882,7 +882,7 @@ const std::vector<GalleryPage>& galleryPages() {
         {"vault_history",
          [](GalleryContext& c) {
              galleryVaultWithItems(c);
-             const std::vector<VaultItem> items = c.state.items;
+             const std::vector<VaultItem> items = c.state.items.toVector();
              for (VaultItem item : items)
                  if (item.name == QLatin1String("Bank")) {
                      item.password = SecretText(QStringLiteral("a-newer-password"));

@@ -35,6 +35,7 @@
 #include "core/device/keyring.h"
 #include "core/device/keyring_data.h"
 #include "core/device/secret_store.h"
+#include "core/records/item_list.h"
 #include "core/records/server_records.h"
 #include "core/records/vault_item.h"
 #include "crypto/keys.h"
@@ -229,7 +230,7 @@ public:
     // ---- Lists and sync state ----
     std::vector<Vault> vaults;
     // Newest update first.
-    std::vector<VaultItem> items;
+    ItemList items;
     std::vector<Organization> organizations;
     std::vector<Device> devices;
     std::vector<AccessRequest> requests;

@@ -1,6 +1,7 @@
 #include "core/app_state/item_queries.h"
 
 #include <deque>
+#include <utility>
 
 #include <QPointer>
 
@@ -144,7 +145,7 @@ bool ItemQueries::canGate(const QString& vaultId) const {
 
 std::vector<std::size_t> ItemQueries::searchItems(const QString& query) {
     if (_indexStale || _index.size() != _state.items.size()) {
-        _index.rebuild(_state.items);
+        _index.rebuild(std::as_const(_state.items));
         _indexStale = false;
     }
     return _index.matching(query);
@@ -256,7 +257,7 @@ QCoro::Task<> ItemQueries::deleteItem(QString itemId) {
     if (RefreshCycle* refresh = _state.existingPart<RefreshCycle>())
         refresh->_seen.erase(itemId);
     _state.part<ItemSave>()._dropLease(itemId);
-    std::erase_if(_state.items, [&itemId](const VaultItem& item) { return item.id == itemId; });
+    _state.items.eraseId(itemId);
     _state.notify();
 }
 

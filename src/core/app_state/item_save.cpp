@@ -1,6 +1,7 @@
 #include "core/app_state/item_save.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QPointer>
 #include <QUrl>
@@ -67,11 +68,7 @@ void ItemLease::drop() {
 // ---- Lookups ----
 
 const VaultItem* ItemSave::itemById(const QString& itemId) const {
-    for (const VaultItem& item : _state.items) {
-        if (item.id == itemId)
-            return &item;
-    }
-    return nullptr;
+    return std::as_const(_state.items).find(itemId);
 }
 
 std::optional<QString> ItemSave::_orgIdOfVault(const std::optional<QString>& vaultId) const {
@@ -209,11 +206,11 @@ QCoro::Task<VaultItem> ItemSave::saveItem(VaultItem item, std::optional<QString>
 void ItemSave::_putItem(const EncryptedItem& stored, const VaultItem& sealed) {
     _state._encrypted[stored.id] = stored;
     VaultItem inMemory = VaultItem::fromMetadata(stored, sealed.metadata());
-    std::erase_if(_state.items, [&stored](const VaultItem& item) { return item.id == stored.id; });
-    _state.items.insert(_state.items.begin(), inMemory);
     const auto lease = _state._leases.find(stored.id);
     if (lease != _state._leases.end() && lease->second)
         lease->second->item = inMemory.withPayload(sealed.payload().value());
+    _state.items.eraseId(stored.id);
+    _state.items.pushFront(std::move(inMemory));
     _state.notify();
 }
 

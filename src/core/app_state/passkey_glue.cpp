@@ -1,5 +1,7 @@
 #include "core/app_state/passkey_glue.h"
 
+#include <utility>
+
 #include <QPointer>
 
 #include "base/secret_json.h"
@@ -247,7 +249,8 @@ PasskeyIdentitySync::forState(AppState& state, std::function<void(const std::vec
     callbacks.passkeys = [app] { return app->part<PasskeyGlue>().passkeys(); };
     callbacks.extraIdentities = [app] {
         return autofillIdentitiesOf(
-            app->items, [app](const VaultItem& item) { return app->part<Authenticators>().hasTotpFor(item); },
+            std::as_const(app->items),
+            [app](const VaultItem& item) { return app->part<Authenticators>().hasTotpFor(item); },
             [app](const VaultItem& item) { return app->part<BridgeState>()._autofillTargets(item); });
     };
     callbacks.replace = std::move(replace);

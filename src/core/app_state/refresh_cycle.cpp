@@ -792,7 +792,8 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     }
 
     // One step: the new lists replace the old, which are taken apart on a worker.
-    std::vector<VaultItem> previous = std::exchange(_state.items, std::move(*items));
+    std::vector<VaultItem> previous = _state.items.take();
+    _state.items = std::move(*items);
     std::map<QString, EncryptedItem> previousEncrypted = std::exchange(_state._encrypted, std::move(index));
     _state.rolledBackItems = rolledBack;
     refreshDropOnWorker(std::move(previous), std::move(previousEncrypted), shared, _spare);

@@ -94,7 +94,7 @@ QCoro::Task<Server> ServerConnections::saveServer(Server server) {
         throw ApiException(QString::fromLatin1(kCannotChangeServersSentence));
 
     // The entry moves out of every other item that holds its id first.
-    const std::vector<VaultItem> snapshot = _state.items;
+    const std::vector<VaultItem> snapshot = _state.items.toVector();
     for (const VaultItem& other : snapshot) {
         if (other.id == keyItem.id || !serverEntryHolds(other, serverId))
             continue;
@@ -162,7 +162,7 @@ QCoro::Task<> ServerConnections::_saveConnections(VaultItem item, std::vector<Se
 
 QCoro::Task<> ServerConnections::deleteServer(QString serverId) {
     QPointer<AppState> self(&_state);
-    const std::vector<VaultItem> snapshot = _state.items;
+    const std::vector<VaultItem> snapshot = _state.items.toVector();
     for (const VaultItem& item : snapshot) {
         const bool usedCertificate = std::any_of(item.connections.begin(), item.connections.end(),
                                                  [&](const Server& s) { return s.id == serverId && s.useCertificate; });

@@ -114,7 +114,8 @@ bool VaultExport::_mayTakeKeyOut(const QString& vaultId) const {
 }
 
 ExportPlan VaultExport::exportPlan(const ExportOptions& options) const {
-    return planExport(_state.items, options, [this](const QString& vaultId) { return _mayTakeKeyOut(vaultId); });
+    return planExport(std::as_const(_state.items), options,
+                      [this](const QString& vaultId) { return _mayTakeKeyOut(vaultId); });
 }
 
 QCoro::Task<std::string> VaultExport::_exportRecord(VaultItem item, bool csv) {

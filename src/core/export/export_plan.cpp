@@ -155,7 +155,7 @@ int ExportSkipCounts::total() const {
     return std::accumulate(_counts.begin(), _counts.end(), 0, [](int sum, const auto& e) { return sum + e.second; });
 }
 
-ExportPlan planExport(const std::vector<VaultItem>& items, const ExportOptions& options,
+ExportPlan planExport(std::span<const VaultItem> items, const ExportOptions& options,
                       const std::function<bool(const QString& vaultId)>& mayTakeKeyOut) {
     ExportPlan plan;
     for (const VaultItem& item : items) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,7 +82,7 @@ struct ExportPlan {
 
 // The items of the chosen vaults that the export takes, and why each other item of those vaults stays out.
 // mayTakeKeyOut answers whether SSH keys may leave the vault. Reads metadata only.
-ExportPlan planExport(const std::vector<VaultItem>& items, const ExportOptions& options,
+ExportPlan planExport(std::span<const VaultItem> items, const ExportOptions& options,
                       const std::function<bool(const QString& vaultId)>& mayTakeKeyOut);
 
 // ---- JSON export ----

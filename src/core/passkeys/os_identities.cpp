@@ -109,7 +109,7 @@ std::vector<AutofillService> servicesOf(const VaultItem& item, const std::vector
 }
 
 std::vector<OsIdentity>
-autofillIdentitiesOf(const std::vector<VaultItem>& items, const std::function<bool(const VaultItem&)>& hasCode,
+autofillIdentitiesOf(std::span<const VaultItem> items, const std::function<bool(const VaultItem&)>& hasCode,
                      const std::function<std::vector<std::optional<Json>>(const VaultItem&)>& targetsOf) {
     std::vector<const VaultItem*> logins;
     for (const VaultItem& item : items) {

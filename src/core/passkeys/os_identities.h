@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,7 @@ std::vector<AutofillService> servicesOf(const VaultItem& item, const std::vector
 // For each login (by id), for each of its services: a password identity and, when the login has an authenticator
 // code, a one-time-code identity right after it.
 std::vector<OsIdentity>
-autofillIdentitiesOf(const std::vector<VaultItem>& items, const std::function<bool(const VaultItem&)>& hasCode,
+autofillIdentitiesOf(std::span<const VaultItem> items, const std::function<bool(const VaultItem&)>& hasCode,
                      const std::function<std::vector<std::optional<Json>>(const VaultItem&)>& targetsOf);
 
 // The text the identity sync compares: each identity's values joined with U+0000, the identities with U+0001.

@@ -95,7 +95,7 @@ TEST_F(ApprovalGateTest, TheGateSaysWhenTheItemIsGone) {
     auto gate = startTask(showApprovalGate(host, alarm.id));
     QDialog* shown = dialog("approvalGateDialog");
     ASSERT_NE(shown, nullptr);
-    std::erase_if(state.items, [&](const VaultItem& item) { return item.id == alarm.id; });
+    state.items.eraseIf([&](const VaultItem& item) { return item.id == alarm.id; });
     state.notify();
     auto* title = named<QLabel>(shown, "approvalGateTitle");
     ASSERT_TRUE(settle([&] { return title->text() == QStringLiteral("Item removed"); }));
