@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -154,8 +155,9 @@ TEST_F(QuickAccessScreens, TheRecorderRefusesReservedAndTakenCombinationsAndRest
     const QString spaceCall = QStringLiteral("registerHotKey ") + QString::number(*space.xKeysym());
 
     click(change);
-    QDialog* recorder = dialog("shortcutRecorder");
-    ASSERT_NE(recorder, nullptr);
+    // Guarded: a closed recorder is deleted.
+    QPointer<QDialog> recorder = dialog("shortcutRecorder");
+    ASSERT_FALSE(recorder.isNull());
     // The shortcut is paused, so that pressing it is recorded rather than opening quick search.
     EXPECT_EQ(host.take(), QStringList{QStringLiteral("unregisterHotKey")});
     auto* box = recorder->findChild<QLabel*>(QStringLiteral("recordedShortcut"));
@@ -192,22 +194,22 @@ TEST_F(QuickAccessScreens, TheRecorderRefusesReservedAndTakenCombinationsAndRest
 
     // Cancel: the old shortcut works again.
     click(recorder->findChild<QPushButton*>(QStringLiteral("recorderCancel")));
-    ASSERT_TRUE(settle([&] { return !recorder->isVisible() && host.calls.contains(spaceCall); }));
+    ASSERT_TRUE(settle([&] { return (!recorder || !recorder->isVisible()) && host.calls.contains(spaceCall); }));
     EXPECT_EQ(shortcutStatus(section), QStringLiteral("Ctrl+Alt+Space opens quick search from any app."));
 
     // Escape (with Shift too) cancels.
     click(change);
     recorder = dialog("shortcutRecorder");
-    ASSERT_NE(recorder, nullptr);
+    ASSERT_FALSE(recorder.isNull());
     host.take();
     QTest::keyClick(recorder->findChild<QLabel*>(QStringLiteral("recordedShortcut")), Qt::Key_Escape,
                     Qt::ShiftModifier);
-    ASSERT_TRUE(settle([&] { return !recorder->isVisible() && host.calls.contains(spaceCall); }));
+    ASSERT_TRUE(settle([&] { return (!recorder || !recorder->isVisible()) && host.calls.contains(spaceCall); }));
 
     // A saved combination closes the dialog; the section shows it and the old one is not put back.
     click(change);
     recorder = dialog("shortcutRecorder");
-    ASSERT_NE(recorder, nullptr);
+    ASSERT_FALSE(recorder.isNull());
     host.take();
     box = recorder->findChild<QLabel*>(QStringLiteral("recordedShortcut"));
     QTest::keyClick(box, Qt::Key_J, Qt::ControlModifier | Qt::AltModifier);
@@ -221,7 +223,7 @@ TEST_F(QuickAccessScreens, TheRecorderRefusesReservedAndTakenCombinationsAndRest
     EXPECT_EQ(box->text(), QStringLiteral("Ctrl+Alt+J"));
     ASSERT_EQ(reached, save);
     QTest::keyClick(save, Qt::Key_Space);
-    ASSERT_TRUE(settle([&] { return !recorder->isVisible(); }));
+    ASSERT_TRUE(settle([&] { return (!recorder || !recorder->isVisible()); }));
     settleTurns();
     EXPECT_EQ(shortcutStatus(section), QStringLiteral("Ctrl+Alt+J opens quick search from any app."));
     const QStringList calls = host.take();
