@@ -19,4 +19,7 @@ void installWindowsPasskeys(AppState& state, ChannelMessenger& messenger);
 // The Passkeys section's card of the settings: the security key for the browsers of this computer.
 QWidget* makePasskeySettingsCard(AppState& state, QWidget* parent);
 
+// The Passkeys section's card on Windows: adds the vault to Windows as a passkey manager or removes it.
+QWidget* makeWindowsPasskeyCard(AppState& state, QWidget* parent);
+
 } // namespace zelvon

@@ -1,13 +1,16 @@
 // The application state's Windows passkey part with its service on a real account: what it tells the runner over
 // the channel (lock state, passkey list, registration) as the state changes. The runner's side here records the
 // calls and answers the status the test sets.
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 #include "core/app_state/items_fixture.h"
 #include "core/app_state/passkey_glue.h"
 #include "core/app_state/windows_passkey_state.h"
 #include "crypto/p256.h"
+#include "features/passkeys/windows/windows_passkey_card.h"
 #include "features/passkeys/windows/windows_passkeys.h"
 #include "platform/channel_messenger.h"
 
@@ -195,6 +198,48 @@ TEST_F(WindowsPasskeyStateTest, NothingIsListedBeforeTheFirstRefreshAfterUnlock)
     savePasskey("example.com", 3);
     QCoreApplication::processEvents();
     EXPECT_EQ(last("replaceCredentials"), nullptr);
+}
+
+TEST(WindowsPasskeyCardTexts, FollowTheStatus) {
+    const struct {
+        bool api, packaged, registered, enabled;
+        const char* start;
+    } cases[] = {
+        {false, false, false, false, "This version of Windows cannot use passkey managers."},
+        {true, false, false, false, "This copy of Zelvon was not installed from its Windows package"},
+        {true, true, false, false, "Lets Edge, Chrome and other apps sign in"},
+        {true, true, true, false, "Zelvon is added. Switch it on in Windows Settings"},
+        {true, true, true, true, "On. When a site asks for a passkey, Windows offers Zelvon."},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(WindowsPasskeyCard::statusText(c.api, c.packaged, c.registered, c.enabled)
+                        .startsWith(QString::fromUtf8(c.start)))
+            << c.start;
+}
+
+TEST_F(WindowsPasskeyStateTest, TheCardKeepsOnlyTheSettingsButtonWhileARegistrationRuns) {
+    registered = false;
+    runTask(part->refreshWindowsPasskeys());
+    WindowsPasskeyCard card(*state);
+    card.show();
+    auto* add = card.findChild<QPushButton*>(u"windowsPasskeyAdd"_s);
+    auto* check = card.findChild<QPushButton*>(u"windowsPasskeyCheck"_s);
+    auto* settings = card.findChild<QPushButton*>(u"windowsPasskeySettings"_s);
+    ASSERT_TRUE(add && check && settings);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(add->isVisible() && add->isEnabled());
+
+    add->click();
+    ASSERT_TRUE(processEventsUntil([&] { return user.asked == 1 && !add->isEnabled(); }));
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_TRUE(settings->isEnabled());
+    calls.clear();
+    settings->click();
+    ASSERT_TRUE(processEventsUntil([&] { return last("openSettings") != nullptr; }));
+    registered = true;
+    user.released.complete();
+    ASSERT_TRUE(processEventsUntil([&] { return add->isHidden(); }));
+    EXPECT_TRUE(card.findChild<QPushButton*>(u"windowsPasskeyRemove"_s)->isVisible());
 }
 
 } // namespace
