@@ -46,6 +46,7 @@ void runApplication(AppEngine& engine) {
     entryServices().clearCopiedSecret = [] { clearCopiedSecret(); };
     auto* state = engine.adopt(std::make_unique<AppState>(stateOptions()));
     installPasskeyProvider(*state, engine.messenger());
+    installWindowsPasskeys(*state, engine.messenger());
     // The root view stands before boot starts, so that the splash is the first page even when boot ends at once.
     auto* root = new ZelvonApp(*state);
     // Quick access wraps the root view: while the window is the quick-search window, the layer shows the search

@@ -16,6 +16,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include "app/zelvon_app.h"
@@ -37,6 +38,7 @@
 #include "core/app_state/server_connections.h"
 #include "core/app_state/sign_in.h"
 #include "core/app_state/trash.h"
+#include "core/app_state/windows_passkey_state.h"
 #include "core/bridge/fill_consents.h"
 #include "core/demo/mock_zelvon_api.h"
 #include "core/passkeys/mobile_vault_fixture.h"
@@ -52,6 +54,8 @@
 #include "features/passkeys/entry/android_passkey_app.h"
 #include "features/passkeys/entry/ios_fill_app.h"
 #include "features/passkeys/passkey_provider.h"
+#include "features/passkeys/windows/windows_passkey_card.h"
+#include "features/passkeys/windows/windows_passkeys.h"
 #include "features/quick_access/quick_access_controller.h"
 #include "features/quick_access/quick_search_panel.h"
 #include "features/servers/server_editor.h"
@@ -713,6 +717,34 @@ const std::vector<GalleryPage>& galleryPages() {
                  body->ensureWidgetVisible(card, 0, 200);
          },
          "securityKeySettingsCard"},
+        {"windows_passkey_card",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             // A signed-in account on a packaged Windows copy whose plug-in is not added yet: the runner's side of
+             // the channel answers the status.
+             c.state.api = std::make_shared<GalleryAccountApi>(c.clock, Microseconds::zero());
+             auto* runnerSide = new ChannelMessenger(&c.state);
+             auto* moduleSide = new ChannelMessenger(&c.state);
+             runnerSide->connectPeer(moduleSide->port());
+             moduleSide->connectPeer(runnerSide->port());
+             auto* runner = new MethodChannel(*runnerSide, "zelvon/windows_passkeys");
+             QObject::connect(&c.state, &QObject::destroyed, [runner] { delete runner; });
+             runner->setMethodCallHandler([](const MethodCall& call, MethodResult result) {
+                 if (call.method == "status")
+                     result.success(ChannelMap{
+                         {"apiAvailable", true}, {"packaged", true}, {"registered", false}, {"enabled", false}});
+                 else
+                     result.success();
+             });
+             new WindowsPasskeyService(c.state, *moduleSide, [](QString) -> QCoro::Task<bool> { co_return false; });
+             auto* page = new SettingsSubPage(QStringLiteral("Passkeys"));
+             page->setObjectName(QStringLiteral("windowsPasskeyPage"));
+             page->content()->addWidget(new WindowsPasskeyCard(c.state, page));
+             page->content()->addStretch(1);
+             settingsOpen(c, page,
+                          [&c] { return c.state.part<WindowsPasskeyState>().windowsPasskeyStatus().packaged; });
+         },
+         "windowsPasskeyCard"},
         {"security_key_prompt",
          [](GalleryContext& c) {
              settingsOnDemo(c);

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/app_state/device_platform.h"
 #include "core/app_state/refresh_cycle.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/unlock_lock.h"
@@ -307,6 +308,8 @@ void SettingsPage::_build() {
     passkeysColumn->setContentsMargins(0, 0, 0, 0);
     passkeysColumn->addWidget(new SectionTitle(QStringLiteral("Passkeys"), _passkeysBox));
     passkeysColumn->addWidget(makePasskeySettingsCard(_state, _passkeysBox));
+    if (runningPlatform().platformWord() == QLatin1String("windows"))
+        passkeysColumn->addWidget(makeWindowsPasskeyCard(_state, _passkeysBox));
     body->addChild(_passkeysBox);
 
     // 11. Updates.

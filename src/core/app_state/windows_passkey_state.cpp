@@ -1,0 +1,141 @@
+#include "core/app_state/windows_passkey_state.h"
+
+#include <QDebug>
+
+#include "core/app_state/item_save.h"
+#include "core/app_state/passkey_glue.h"
+
+namespace zelvon {
+
+WindowsPasskeyState::WindowsPasskeyState(AppState& state)
+    : _state(state) {}
+
+WindowsPasskeyState::~WindowsPasskeyState() {
+    if (_lockListener)
+        QObject::disconnect(_lockListener);
+}
+
+bool WindowsPasskeyState::vaultReady() const {
+    return _state.stage == AppStage::ready && _state.hasSynced;
+}
+
+bool WindowsPasskeyState::attachPlugin(WindowsPluginClient& plugin, WindowsLocalUserCheck checkUser) {
+    if (_plugin)
+        return false;
+    _plugin = &plugin;
+    _checkUser = std::move(checkUser);
+    _lockListener = QObject::connect(&_state, &AppState::changed, &_state, [this] { syncLock(); });
+    syncLock();
+    refreshWindowsPasskeys();
+    return true;
+}
+
+void WindowsPasskeyState::syncLock() {
+    const bool unlocked = _state.stage == AppStage::ready;
+    if (_reportedUnlocked == unlocked)
+        return;
+    _reportedUnlocked = unlocked;
+    _plugin->setLockStatus(unlocked);
+}
+
+QCoro::Task<> WindowsPasskeyState::refreshWindowsPasskeys() {
+    if (!_plugin)
+        co_return;
+    auto reading = _plugin->status();
+    _status = co_await reading;
+    restartSync();
+    _state.notify();
+}
+
+void WindowsPasskeyState::restartSync() {
+    _sync.reset();
+    if (!_status.registered)
+        return;
+    AppState& state = _state;
+    WindowsPluginClient& plugin = *_plugin;
+    PasskeyIdentitySync::Callbacks callbacks;
+    callbacks.enabled = [&state] {
+        return state.stage != AppStage::signedOut && state.stage != AppStage::loading && !state.isDemo();
+    };
+    callbacks.ready = [this] { return vaultReady(); };
+    callbacks.passkeys = [&state] { return state.part<PasskeyGlue>().passkeys(); };
+    callbacks.replace = [&state, &plugin](const std::vector<OsIdentity>& identities) {
+        std::vector<WindowsPluginCredential> credentials;
+        try {
+            credentials = WindowsPluginCredential::of(identities, [&state](const QString& id) {
+                const VaultItem* item = state.part<ItemSave>().itemById(id);
+                return item ? std::optional<VaultItem>(*item) : std::nullopt;
+            });
+        } catch (const std::exception& failure) {
+            qDebug().noquote() << QStringLiteral("Passkey plug-in: the passkey list was not sent (%1).")
+                                      .arg(QString::fromUtf8(failure.what()));
+            return;
+        }
+        plugin.replaceCredentials(std::move(credentials));
+    };
+    callbacks.clear = [&plugin] { plugin.clearCredentials(); };
+    _sync = std::make_unique<PasskeyIdentitySync>(_state, std::move(callbacks));
+    _sync->start();
+}
+
+QCoro::Task<bool> WindowsPasskeyState::registerWindowsPasskeys() {
+    if (!_plugin || _busy || _state.isDemo())
+        co_return false;
+    _busy = true;
+    _state.notify();
+    bool registered = false;
+    std::exception_ptr failure;
+    try {
+        bool confirmed = false;
+        if (_checkUser) {
+            auto checking = _checkUser(QString::fromLatin1(registerReason));
+            confirmed = co_await checking;
+        }
+        if (confirmed) {
+            auto registering = _plugin->registerAuthenticator(windowsAuthenticatorInfo());
+            registered = co_await registering;
+            auto refreshing = refreshWindowsPasskeys();
+            co_await refreshing;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _busy = false;
+    _state.notify();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return registered;
+}
+
+QCoro::Task<bool> WindowsPasskeyState::unregisterWindowsPasskeys() {
+    if (!_plugin || _busy)
+        co_return false;
+    _busy = true;
+    _state.notify();
+    bool removed = false;
+    std::exception_ptr failure;
+    try {
+        auto clearing = _plugin->clearCredentials();
+        co_await clearing;
+        auto removing = _plugin->unregisterAuthenticator();
+        removed = co_await removing;
+        auto refreshing = refreshWindowsPasskeys();
+        co_await refreshing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _busy = false;
+    _state.notify();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return removed;
+}
+
+QCoro::Task<> WindowsPasskeyState::openWindowsPasskeySettings() {
+    if (!_plugin)
+        co_return;
+    auto opening = _plugin->openSettings();
+    co_await opening;
+}
+
+} // namespace zelvon
