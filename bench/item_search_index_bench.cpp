@@ -1,6 +1,6 @@
-// One search keystroke over 1,000, 10,000 and 100,000 items: the index of the searched texts (built once when the
-// items change) beside filtering the item records one by one. Counters: ns_per_item, and x_filter, the index's time
-// over the one-by-one filter's in the same run. The index should grow linearly: ns_per_item stays flat.
+// One search keystroke over 1,000, 10,000, 100,000 and 1,000,000 items: the index of the searched texts (built once
+// when the items change) beside filtering the item records one by one. Counters: ns_per_item, and x_filter, the index's
+// time over the one-by-one filter's in the same run. The index should grow linearly: ns_per_item stays flat.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -61,10 +61,7 @@ void BM_SearchKeystroke(benchmark::State& state) {
         };
         auto timeFilter = [&] {
             const auto start = Clock::now();
-            std::vector<std::size_t> found;
-            for (std::size_t i = 0; i < items.size(); ++i)
-                if (itemMatchesQuery(items[i], query))
-                    found.push_back(i);
+            const std::vector<std::size_t> found = matchingItems(items, query);
             benchmark::DoNotOptimize(found.data());
             return std::chrono::duration<double>(Clock::now() - start).count();
         };
@@ -83,11 +80,12 @@ void BM_SearchKeystroke(benchmark::State& state) {
     }
     state.counters["ns_per_item"] = fastestIndex * 1e9 / static_cast<double>(items.size());
     state.counters["filter_ms"] = fastestFilter * 1e3;
+    state.counters["filter_ns_per_item"] = fastestFilter * 1e9 / static_cast<double>(items.size());
     state.counters["x_filter"] = fastestIndex / fastestFilter;
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
 }
 BENCHMARK(BM_SearchKeystroke)
-    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1, 2, 3}})
+    ->ArgsProduct({{1'000, 10'000, 100'000, 1'000'000}, {0, 1, 2, 3}})
     ->ArgNames({"items", "query"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,8 +1,8 @@
-// The refresh cycle with 10,000 items on the demo server at zero latency: listing, opening every item's
-// metadata on the workers, checking the seen markers, sorting and publishing. Beside it, the raw AEAD cost of
-// the same items (the same XChaCha20-Poly1305 calls over the same envelopes' parts, nothing else) and the same
-// opening done inline on one thread, to see what the envelope, the JSON and the item record add and what the
-// batches win back.
+// The refresh cycle with 10,000 and 100,000 items (the count is the benchmark's argument) on the demo server at zero
+// latency: listing, opening every item's metadata on the workers, checking the seen markers, sorting and publishing.
+// Beside it, the raw AEAD cost of the same items (the same XChaCha20-Poly1305 calls over the same envelopes' parts,
+// nothing else) and the same opening done inline on one thread, to see what the envelope, the JSON and the item record
+// add and what the batches win back.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,8 +27,6 @@ using namespace zelvon;
 
 namespace {
 
-constexpr int kItemCount = 10'000;
-
 QCoro::Task<> refreshBenchFinish(QCoro::Task<> inner, bool* flag) {
     co_await inner;
     *flag = true;
@@ -49,8 +47,8 @@ Json benchMetadata(int i) {
                 {"url", "https://site" + std::to_string(i % 97) + ".example/login"}};
 }
 
-// An unlocked account on the demo server with 10,000 logins in its personal vault, refreshed once so that the
-// seen markers are stored.
+// An unlocked account on the demo server with the given number of logins in its personal vault, refreshed once so
+// that the seen markers are stored.
 struct RefreshBenchAccount {
     ManualClock clock;
     std::shared_ptr<MockZelvonApi> api = std::make_shared<MockZelvonApi>(clock, Microseconds::zero());
@@ -59,7 +57,7 @@ struct RefreshBenchAccount {
     SymmetricKey vaultKey = SymmetricKey::generate(demoPersonalVaultId.toStdString(), 1);
     std::unique_ptr<AppState> state;
 
-    RefreshBenchAccount() {
+    explicit RefreshBenchAccount(int itemCount) {
         MockServerCore& core = api->core();
         const DeviceRegistration registration{QStringLiteral("Bench PC"), QStringLiteral("linux"),
                                               QString::fromStdString(device.box.encoded()),
@@ -74,7 +72,7 @@ struct RefreshBenchAccount {
                           {MemberKey{demoUserId, QString::fromStdString(wrapVaultKeyForMember(vaultKey, account.box,
                                                                                               account.sign, "u1"))}},
                           std::nullopt);
-        for (int i = 0; i < kItemCount; ++i) {
+        for (int i = 0; i < itemCount; ++i) {
             MockItem item;
             item.id = core.newId(QStringLiteral("i"));
             item.vaultId = demoPersonalVaultId;
@@ -113,25 +111,32 @@ struct RefreshBenchAccount {
     }
 };
 
-void RefreshOf10000Items(benchmark::State& benchmarkState) {
-    RefreshBenchAccount bench;
-    if (bench.state->items.size() != kItemCount) {
+void RefreshOfItems(benchmark::State& benchmarkState) {
+    const int itemCount = static_cast<int>(benchmarkState.range(0));
+    RefreshBenchAccount bench(itemCount);
+    if (bench.state->items.size() != static_cast<std::size_t>(itemCount)) {
         benchmarkState.SkipWithError("the first refresh did not open every item");
         return;
     }
     for (auto _ : benchmarkState) {
         runToEnd(bench.state->part<RefreshCycle>().refresh());
-        if (bench.state->items.size() != kItemCount || bench.state->rolledBackItems != 0)
+        if (bench.state->items.size() != static_cast<std::size_t>(itemCount) || bench.state->rolledBackItems != 0)
             benchmarkState.SkipWithError("a refresh lost items");
     }
-    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * kItemCount);
+    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * itemCount);
 }
 // Real time is the figure that counts; the CPU column is that of every thread of the process together.
-BENCHMARK(RefreshOf10000Items)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(RefreshOfItems)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
-// The same opening of all 10,000 metadata envelopes, one after another on this thread.
-void OpenMetadataOf10000ItemsInline(benchmark::State& benchmarkState) {
-    RefreshBenchAccount bench;
+// The same opening of all the metadata envelopes, one after another on this thread.
+void OpenMetadataOfItemsInline(benchmark::State& benchmarkState) {
+    const int itemCount = static_cast<int>(benchmarkState.range(0));
+    RefreshBenchAccount bench(itemCount);
     const std::vector<EncryptedItem> listed = bench.api->core().items();
     for (auto _ : benchmarkState) {
         std::size_t opened = 0;
@@ -143,23 +148,24 @@ void OpenMetadataOf10000ItemsInline(benchmark::State& benchmarkState) {
         }
         benchmark::DoNotOptimize(opened);
     }
-    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * kItemCount);
+    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * itemCount);
 }
-BENCHMARK(OpenMetadataOf10000ItemsInline)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenMetadataOfItemsInline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The cipher alone: the one crypto_aead_xchacha20poly1305_ietf_decrypt call that opening each of the same 10,000
+// The cipher alone: the one crypto_aead_xchacha20poly1305_ietf_decrypt call that opening each of the same
 // metadata envelopes makes, with the same key, nonce, associated data ("znv1", the header text and the item's
 // canonical context) and ciphertext, taken apart from the envelopes before the timing. Nothing else is timed: no
 // splitting, base64url, header reading, allocation or JSON.
-void RawAeadOf10000Items(benchmark::State& benchmarkState) {
-    RefreshBenchAccount bench;
+void RawAeadOfItems(benchmark::State& benchmarkState) {
+    const int itemCount = static_cast<int>(benchmarkState.range(0));
+    RefreshBenchAccount bench(itemCount);
     struct Sealed {
         std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce;
         std::string associated;
         Bytes ciphertext;
     };
     std::vector<Sealed> sealed;
-    sealed.reserve(kItemCount);
+    sealed.reserve(static_cast<std::size_t>(itemCount));
     std::size_t longest = 0;
     for (const EncryptedItem& item : bench.api->core().items()) {
         const ParsedEnvelope parsed = parseEnvelope(item.encryptedMetadata.toStdString());
@@ -184,8 +190,8 @@ void RawAeadOf10000Items(benchmark::State& benchmarkState) {
         benchmark::DoNotOptimize(plain.data());
     }
     sodium_memzero(plain.data(), plain.size());
-    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * kItemCount);
+    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * itemCount);
 }
-BENCHMARK(RawAeadOf10000Items)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawAeadOfItems)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 } // namespace

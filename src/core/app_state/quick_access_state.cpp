@@ -30,22 +30,17 @@ std::vector<VaultItem> QuickAccessState::quickSearch(const QString& query) const
     std::vector<VaultItem> found;
     if (_state.stage != AppStage::ready || query.trimmed().isEmpty())
         return found;
-    for (const VaultItem& item : _state.items) {
-        if (found.size() == kQuickSearchLimit)
-            break;
-        if (itemMatchesQuery(item, query))
-            found.push_back(item);
-    }
+    const std::vector<std::size_t> positions = matchingItems(_state.items, query, kQuickSearchLimit);
+    found.reserve(positions.size());
+    for (const std::size_t at : positions)
+        found.push_back(_state.items[at]);
     return found;
 }
 
 int QuickAccessState::quickSearchCount(const QString& query) const {
     if (_state.stage != AppStage::ready || query.trimmed().isEmpty())
         return 0;
-    int count = 0;
-    for (const VaultItem& item : _state.items)
-        count += itemMatchesQuery(item, query) ? 1 : 0;
-    return count;
+    return static_cast<int>(matchingItems(_state.items, query).size());
 }
 
 QuickEnterAction QuickAccessState::quickEnterAction(const VaultItem& item) const {

@@ -185,15 +185,69 @@ std::size_t nextSearchCandidate(const char16_t* text, std::size_t size, std::siz
     return std::u16string::npos;
 }
 
+bool matchesLowered(const VaultItem& item, QStringView q) {
+    if (q.isEmpty())
+        return true;
+    return lowerCaseContains(item.name, q) || lowerCaseContains(item.username, q) || lowerCaseContains(item.url, q);
+}
+
+void prefetch(const void* at) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(at);
+#else
+    (void)at;
+#endif
+}
+
+// The parts of the item record the search reads: the name, user name and URL, which sit close together.
+void prefetchRecord(const VaultItem& item) {
+    prefetch(&item.name);
+    prefetch(&item.url);
+}
+
+void prefetchTexts(const VaultItem& item) {
+    prefetch(item.name.constData());
+    prefetch(item.username.constData());
+    prefetch(item.url.constData());
+}
+
 } // namespace
 
 bool itemMatchesQuery(const VaultItem& item, const QString& query) {
     LowerBuffer lowered;
     QString loweredText;
     const QStringView q = lowerSearchQuery(query, lowered, loweredText);
-    if (q.isEmpty())
-        return true;
-    return lowerCaseContains(item.name, q) || lowerCaseContains(item.username, q) || lowerCaseContains(item.url, q);
+    return matchesLowered(item, q);
+}
+
+ItemQuery::ItemQuery(const QString& query) {
+    LowerBuffer lowered;
+    QString loweredText;
+    const QStringView q = lowerSearchQuery(query, lowered, loweredText);
+    _lowered = loweredText.isEmpty() ? q.toString() : std::move(loweredText);
+}
+
+bool ItemQuery::matches(const VaultItem& item) const {
+    return matchesLowered(item, _lowered);
+}
+
+std::vector<std::size_t> matchingItems(std::span<const VaultItem> items, const QString& query, std::size_t limit) {
+    const ItemQuery prepared(query);
+    std::vector<std::size_t> found;
+    // Each item's texts lie in blocks of their own, reached through the item: without help the walk waits for
+    // memory at every step once the list outgrows the caches. The item records are asked for two strides ahead
+    // and, once those have arrived, their texts one stride ahead.
+    constexpr std::size_t kStride = 16;
+    const std::size_t count = items.size();
+    for (std::size_t i = 0; i < count && found.size() < limit; ++i) {
+        if (i + 2 * kStride < count)
+            prefetchRecord(items[i + 2 * kStride]);
+        if (i + kStride < count)
+            prefetchTexts(items[i + kStride]);
+        if (prepared.matches(items[i]))
+            found.push_back(i);
+    }
+    return found;
 }
 
 void ItemSearchIndex::rebuild(std::span<const VaultItem> items) {

@@ -16,6 +16,24 @@ namespace zelvon {
 // lower case, contains it. Notes, secrets and custom fields are not searched.
 bool itemMatchesQuery(const VaultItem& item, const QString& query);
 
+// A query trimmed and lower-cased once, for matching many items: matches(item) is itemMatchesQuery(item, query).
+class ItemQuery {
+public:
+    explicit ItemQuery(const QString& query);
+
+    bool isEmpty() const { return _lowered.isEmpty(); }
+    bool matches(const VaultItem& item) const;
+
+private:
+    QString _lowered;
+};
+
+// The positions, in ascending order, of the first `limit` items for which itemMatchesQuery(item, query) is true.
+// Walks the items one by one but fetches the texts of the items ahead from memory while it compares, so a long list
+// that does not fit in the caches costs about as much per item as a short one.
+std::vector<std::size_t> matchingItems(std::span<const VaultItem> items, const QString& query,
+                                       std::size_t limit = static_cast<std::size_t>(-1));
+
 // The searched texts of a list of items, lower-cased once and kept in one contiguous array beside the list, so a
 // keystroke walks that array instead of every item. Rebuild it whenever the list changes; it keeps no reference to
 // the items.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/items/item_search.h"
@@ -143,6 +144,10 @@ TEST(ItemSearchIndex, FindsWhatTheItemFilterFindsAndNothingAcrossFields) {
         const QString q = QString::fromUtf8(query);
         EXPECT_EQ(index.matching(q), expected) << query;
         EXPECT_EQ(filterOneByOne(items, q), expected) << query;
+        EXPECT_EQ(matchingItems(items, q), expected) << query;
+        const std::vector<std::size_t> firstTwo(expected.begin(),
+                                                expected.begin() + std::min<std::ptrdiff_t>(2, std::ssize(expected)));
+        EXPECT_EQ(matchingItems(items, q, 2), firstTwo) << query;
     }
 
     // Rebuilt for a changed list, it forgets the old one.
@@ -155,7 +160,8 @@ TEST(ItemSearchIndex, FindsWhatTheItemFilterFindsAndNothingAcrossFields) {
     EXPECT_EQ(ItemSearchIndex().matching(QString()), std::vector<std::size_t>{});
 }
 
-// Random lists and queries of every kind of character: the index must answer what filtering item by item answers.
+// Random lists and queries of every kind of character: the index and the walk over the list with a prepared query
+// must answer what filtering item by item answers.
 TEST(ItemSearchIndex, AgreesWithTheItemFilterForAnyCharacters) {
     const QString pieces[] = {
         QStringLiteral("a"),
@@ -182,7 +188,7 @@ TEST(ItemSearchIndex, AgreesWithTheItemFilterForAnyCharacters) {
     };
     for (int round = 0; round < 200; ++round) {
         std::vector<VaultItem> items;
-        const int count = static_cast<int>(random() % 40);
+        const int count = static_cast<int>(random() % 60);
         for (int i = 0; i < count; ++i)
             items.push_back(itemOf(text(12), text(4), text(20)));
         const ItemSearchIndex index(items);
@@ -195,7 +201,9 @@ TEST(ItemSearchIndex, AgreesWithTheItemFilterForAnyCharacters) {
                     query = field.mid(static_cast<qsizetype>(random() % static_cast<unsigned>(field.size())),
                                       1 + static_cast<qsizetype>(random() % 9));
             }
-            ASSERT_EQ(index.matching(query), filterOneByOne(items, query)) << query.toStdString();
+            const std::vector<std::size_t> expected = filterOneByOne(items, query);
+            ASSERT_EQ(index.matching(query), expected) << query.toStdString();
+            ASSERT_EQ(matchingItems(items, query), expected) << query.toStdString();
         }
     }
 }
