@@ -11,6 +11,8 @@
 #include "features/health/health_views.h"
 #include "features/passkeys/linux/security_key_prompt_layer.h"
 #include "features/passkeys/passkey_provider.h"
+#include "features/passkeys/windows/windows_passkey_prompt_layer.h"
+#include "features/passkeys/windows/windows_passkeys.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/guard.h"
@@ -23,8 +25,9 @@ Q_LOGGING_CATEGORY(rootViewLog, "zelvon.app.root")
 ZelvonApp::ZelvonApp(AppState& state, QWidget* parent)
     : AppScope(state, parent)
     , _stack(new QStackedWidget(this))
+    , _windowsPromptLayer(new WindowsPasskeyPromptLayer(_stack, nullptr, [&state] { return state.localSecretKind; }))
     , _promptLayer(new SecurityKeyPromptLayer(
-          _stack, nullptr, [&state] { return state.localSecretKind; }, state.clock(), this))
+          _windowsPromptLayer, nullptr, [&state] { return state.localSecretKind; }, state.clock(), this))
     , _watcher(new ActivityWatcher(state, this))
     , _cover(new QWidget(this)) {
     setObjectName(QStringLiteral("zelvonApp"));
@@ -61,6 +64,11 @@ void ZelvonApp::refresh() {
     if (PasskeyProvider* provider = PasskeyProvider::of(state());
         provider && provider->securityKeyPrompts() != _promptLayer->prompts())
         _promptLayer->setPrompts(provider->securityKeyPrompts());
+    SecurityKeyPrompts* windowsPrompts = nullptr;
+    if (WindowsPasskeyService* windows = WindowsPasskeyService::of(state()))
+        windowsPrompts = windows->prompts();
+    if (windowsPrompts != _windowsPromptLayer->prompts())
+        _windowsPromptLayer->setPrompts(windowsPrompts);
     if (!_shown || *_shown != state().stage)
         _showStage(state().stage);
 }

@@ -15,6 +15,7 @@ class QStackedWidget;
 namespace zelvon {
 
 class SecurityKeyPromptLayer;
+class WindowsPasskeyPromptLayer;
 
 class ZelvonApp final : public AppScope {
     Q_OBJECT
@@ -37,6 +38,8 @@ private:
     void _applyTheme();
 
     QStackedWidget* _stack;
+    // The Windows plug-in's questions over every page, once its service runs.
+    WindowsPasskeyPromptLayer* _windowsPromptLayer;
     // The security key's questions over every page, once the passkey services run.
     SecurityKeyPromptLayer* _promptLayer;
     ActivityWatcher* _watcher;

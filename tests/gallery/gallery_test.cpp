@@ -762,6 +762,26 @@ const std::vector<GalleryPage>& galleryPages() {
              test::processEventsUntil([&c] { return c.root.findChild<QWidget*>(QStringLiteral("securityKeyCard")); });
          },
          "securityKeyCard"},
+        {"windows_passkey_prompt",
+         [](GalleryContext& c) {
+             settingsOnDemo(c);
+             // The plug-in's service as boot starts it, with nothing on the other side of its channel, asking for
+             // the local password because Windows Hello is not available.
+             auto* messenger = new ChannelMessenger(&c.state);
+             auto* service =
+                 new WindowsPasskeyService(c.state, *messenger, [](QString) -> QCoro::Task<bool> { co_return false; });
+             c.state.notify();
+             test::processEvents();
+             SecurityKeyAsk ask;
+             ask.kind = SecurityKeyAskKind::register_;
+             ask.rpId = QStringLiteral("github.example");
+             ask.rpName = QStringLiteral("Code Host");
+             ask.userName = QStringLiteral("ada");
+             test::startTask(service->prompts()->confirm(ask, Signal(), false));
+             test::processEventsUntil(
+                 [&c] { return c.root.findChild<QWidget*>(QStringLiteral("windowsPasskeyPromptCard")); });
+         },
+         "windowsPasskeyPromptCard"},
         {"settings_health_card",
          [](GalleryContext& c) {
              settingsOnDemo(c);

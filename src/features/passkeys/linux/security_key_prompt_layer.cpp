@@ -69,7 +69,8 @@ QString securityKeyAllowLabel(SecurityKeyAskKind kind) {
     return QStringLiteral("Sign in");
 }
 
-// The title of a choose entry: the user name, else the passkey's display name, else the item's name.
+} // namespace
+
 QString securityKeyOptionTitle(const VaultItem& item) {
     if (!item.username.isEmpty())
         return item.username;
@@ -77,8 +78,6 @@ QString securityKeyOptionTitle(const VaultItem& item) {
         return item.passkey->userDisplayName;
     return item.name;
 }
-
-} // namespace
 
 QString securityKeySite(const SecurityKeyAsk& ask) {
     if (!ask.rpName.isEmpty() && ask.rpName != ask.rpId)

@@ -24,6 +24,8 @@ class SecretField;
 
 // The relying party as the card names it: "name (id)" when the name is set and differs from the id, else the id.
 QString securityKeySite(const SecurityKeyAsk& ask);
+// The title of an account to pick: the user name, else the passkey's display name, else the item's name.
+QString securityKeyOptionTitle(const VaultItem& item);
 // The card's title for a question.
 QString securityKeyCardTitle(const SecurityKeyPrompt& prompt);
 // The card's explanation for a question; the unlock text names a PIN when the local secret is one.
