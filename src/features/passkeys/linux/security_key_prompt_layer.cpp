@@ -26,6 +26,9 @@ QPushButton* securityKeyButton(const QString& text, const char* name, QWidget* p
     auto* button = new QPushButton(text, parent);
     button->setObjectName(QString::fromLatin1(name));
     button->setAccessibleName(text);
+    // Declining is the quiet choice, drawn flat beside the filled one that goes ahead.
+    if (text == QLatin1String("Deny") || text == QLatin1String("Cancel"))
+        button->setProperty("flat", true);
     return button;
 }
 
@@ -165,7 +168,7 @@ SecurityKeyCard::SecurityKeyCard(SecurityKeyPrompts* prompts, std::shared_ptr<Se
     column->addLayout(header);
 
     _error = plainTextLabel(QString(), this, "securityKeyError");
-    _error->setProperty("tone", QStringLiteral("error")); // the theme colours it with its error role
+    _error->setProperty("state", QStringLiteral("error")); // the theme colours it with its error role
     _error->hide();
     if (!_prompt->needsPassword)
         column->addWidget(_error);

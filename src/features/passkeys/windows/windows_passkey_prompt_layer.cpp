@@ -25,6 +25,9 @@ QPushButton* promptButton(const QString& text, const char* name, QWidget* parent
     auto* button = new QPushButton(text, parent);
     button->setObjectName(QString::fromLatin1(name));
     button->setAccessibleName(text);
+    // Declining is the quiet choice, drawn flat beside the filled one that goes ahead.
+    if (text == QLatin1String("Deny") || text == QLatin1String("Cancel"))
+        button->setProperty("flat", true);
     return button;
 }
 
@@ -96,7 +99,7 @@ WindowsPasskeyPromptCard::WindowsPasskeyPromptCard(SecurityKeyPrompts* prompts,
     column->addWidget(plainTextLabel(windowsPasskeyPromptText(*_prompt, secretKind), this, "windowsPasskeyPromptText"));
 
     _error = plainTextLabel(QString(), this, "windowsPasskeyPromptError");
-    _error->setProperty("tone", QStringLiteral("error")); // the theme colours it with its error role
+    _error->setProperty("state", QStringLiteral("error")); // the theme colours it with its error role
     _error->hide();
 
     auto* buttons = new QHBoxLayout();
