@@ -12,25 +12,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "widgets/accessibility.h"
 #include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 
 namespace zelvon {
 
-QCoro::Task<> securityKeyCardAllow(QPointer<SecurityKeyCard> card);
+QCoro::Task<> passkeyQuestionCardAllow(QPointer<PasskeyQuestionCard> card);
 
 namespace {
-
-QPushButton* securityKeyButton(const QString& text, const char* name, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setAccessibleName(text);
-    // Declining is the quiet choice, drawn flat beside the filled one that goes ahead.
-    if (text == QLatin1String("Deny") || text == QLatin1String("Cancel"))
-        button->setProperty("flat", true);
-    return button;
-}
 
 // The symbol before the title, by question; the theme's icon set draws it.
 const char* securityKeySymbol(const SecurityKeyPrompt& prompt) {
@@ -143,117 +134,190 @@ QString securityKeyCardExplanation(const SecurityKeyPrompt& prompt, LocalSecretK
     return {};
 }
 
-SecurityKeyCard::SecurityKeyCard(SecurityKeyPrompts* prompts, std::shared_ptr<SecurityKeyPrompt> prompt,
-                                 LocalSecretKind secretKind, Clock& clock, QWidget* parent)
+PasskeyQuestionCard::PasskeyQuestionCard(SecurityKeyPrompts* prompts, std::shared_ptr<SecurityKeyPrompt> prompt,
+                                         const char* logName, QWidget* parent)
     : QFrame(parent)
     , _prompts(prompts)
-    , _prompt(std::move(prompt)) {
-    setObjectName(QStringLiteral("securityKeyCard"));
-    setAccessibleName(QStringLiteral("Security key request"));
+    , _prompt(std::move(prompt))
+    , _logName(logName) {
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
+}
+
+PasskeyQuestionCard::~PasskeyQuestionCard() {
+    if (_secret)
+        _secret->clear();
+}
+
+void PasskeyQuestionCard::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    if (_secret)
+        _secret->setFocus();
+}
+
+QPushButton* PasskeyQuestionCard::makeButton(const QString& text, const char* name) {
+    auto* button = new QPushButton(text, this);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAccessibleName(text);
+    if (text == QLatin1String("Deny") || text == QLatin1String("Cancel"))
+        button->setProperty("flat", true);
+    return button;
+}
+
+QPushButton* PasskeyQuestionCard::makeDenyButton(const QString& text, const char* name) {
+    auto* button = makeButton(text, name);
+    connect(button, &QPushButton::clicked, this, [this] {
+        if (_prompts)
+            _prompts->deny(_prompt);
+    });
+    return button;
+}
+
+QPushButton* PasskeyQuestionCard::makeAllowButton(const QString& text, const char* name) {
+    _allow = makeButton(text, name);
+    _allow->setDefault(true);
+    connect(_allow, &QPushButton::clicked, this, [this] { startAllow(); });
+    return _allow;
+}
+
+void PasskeyQuestionCard::addSecretField(QVBoxLayout* column, LocalSecretKind secretKind, const char* labelName,
+                                         const char* fieldName) {
+    const QString label = secretKind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("Local password");
+    auto* fieldLabel = plainTextLabel(label, this, labelName);
+    // A secret field: what is typed never reaches accessibility clients.
+    _secret = new SecretField(this);
+    _secret->setObjectName(QString::fromLatin1(fieldName));
+    _secret->setAccessibleName(label);
+    fieldLabel->setBuddy(_secret);
+    column->addWidget(fieldLabel);
+    column->addWidget(_secret);
+    connect(_secret, &QLineEdit::returnPressed, this, [this] { startAllow(); });
+}
+
+void PasskeyQuestionCard::addAccountChoices(QVBoxLayout* column, const char* namePrefix) {
+    int index = 0;
+    for (const VaultItem& option : _prompt->options) {
+        const QString optionTitle = securityKeyOptionTitle(option);
+        auto* entry = new QPushButton(optionTitle + QStringLiteral("\n") + option.name, this);
+        entry->setObjectName(QString::fromLatin1(namePrefix) + QString::number(index++));
+        entry->setAccessibleName(optionTitle + QStringLiteral(", ") + option.name);
+        const QString id = option.id;
+        connect(entry, &QPushButton::clicked, this, [this, id] {
+            if (!_prompts)
+                return;
+            for (const VaultItem& candidate : _prompt->options) {
+                if (candidate.id == id) {
+                    _prompts->pick(_prompt, candidate);
+                    return;
+                }
+            }
+        });
+        column->addWidget(entry);
+    }
+}
+
+QLabel* PasskeyQuestionCard::makeErrorLabel(const char* name) {
+    _error = plainTextLabel(QString(), this, name);
+    _error->setProperty("state", QStringLiteral("error")); // the theme colours it with its error role
+    _error->hide();
+    return _error;
+}
+
+void PasskeyQuestionCard::updateControls() {
+    if (_allow)
+        _allow->setEnabled(allowReady() && !_busy);
+    if (_secret)
+        _secret->setEnabled(!_busy);
+}
+
+void PasskeyQuestionCard::showError(const std::optional<QString>& error) {
+    const QString text = error.value_or(QString());
+    _error->setText(text);
+    _error->setAccessibleName(text);
+    _error->setVisible(!text.isEmpty());
+    if (!text.isEmpty())
+        announce(this, text, true);
+}
+
+void PasskeyQuestionCard::startAllow() {
+    if (_busy || !_allow || !allowReady())
+        return;
+    startViewTask(this, passkeyQuestionCardAllow(QPointer<PasskeyQuestionCard>(this)));
+}
+
+QCoro::Task<> passkeyQuestionCardAllow(QPointer<PasskeyQuestionCard> card) {
+    card->_busy = true;
+    card->updateControls();
+    QString secret = card->_secret ? card->_secret->text() : QString();
+    if (card->_secret)
+        card->_secret->clear();
+    QPointer<SecurityKeyPrompts> prompts = card->_prompts;
+    const char* logName = card->_logName;
+    if (!prompts)
+        co_return;
+    std::optional<QString> refusal;
+    try {
+        auto task = prompts->allow(card->_prompt, std::move(secret));
+        refusal = co_await task;
+    } catch (const std::exception& failure) {
+        qWarning("%s: the local secret could not be checked (%s).", logName, failure.what());
+        refusal = QStringLiteral("Something went wrong. Please try again.");
+    }
+    if (!card)
+        co_return;
+    card->_busy = false;
+    card->updateControls();
+    card->showError(refusal);
+}
+
+SecurityKeyCard::SecurityKeyCard(SecurityKeyPrompts* prompts, std::shared_ptr<SecurityKeyPrompt> prompt,
+                                 LocalSecretKind secretKind, Clock& clock, QWidget* parent)
+    : PasskeyQuestionCard(prompts, std::move(prompt), "Security key", parent) {
+    setObjectName(QStringLiteral("securityKeyCard"));
+    setAccessibleName(QStringLiteral("Security key request"));
     setMaximumWidth(400);
+    const SecurityKeyPrompt& question = *this->prompt();
 
     auto* column = new QVBoxLayout(this);
     auto* header = new QHBoxLayout();
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("securityKeyIcon"));
-    const char* symbol = securityKeySymbol(*_prompt);
+    const char* symbol = securityKeySymbol(question);
     icon->setProperty("symbol", QString::fromLatin1(symbol));
     setIconPixmap(icon, securityKeyIcon(symbol), 24);
     header->addWidget(icon, 0, Qt::AlignTop);
-    auto* title = plainTextLabel(securityKeyCardTitle(*_prompt), this, "securityKeyTitle");
+    auto* title = plainTextLabel(securityKeyCardTitle(question), this, "securityKeyTitle");
     title->setAccessibleName(title->text());
     header->addWidget(title, 1);
     column->addLayout(header);
 
-    _error = plainTextLabel(QString(), this, "securityKeyError");
-    _error->setProperty("state", QStringLiteral("error")); // the theme colours it with its error role
-    _error->hide();
-    if (!_prompt->needsPassword)
-        column->addWidget(_error);
+    QLabel* error = makeErrorLabel("securityKeyError");
+    if (!question.needsPassword)
+        column->addWidget(error);
 
-    column->addWidget(plainTextLabel(securityKeyCardExplanation(*_prompt, secretKind), this, "securityKeyExplanation"));
+    column->addWidget(plainTextLabel(securityKeyCardExplanation(question, secretKind), this, "securityKeyExplanation"));
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
-    switch (_prompt->kind) {
-    case SecurityKeyPromptKind::unlock: {
-        auto* cancel = securityKeyButton(QStringLiteral("Cancel"), "securityKeyDeny", this);
-        connect(cancel, &QPushButton::clicked, this, [this] {
-            if (_prompts)
-                _prompts->deny(_prompt);
-        });
-        buttons->addWidget(cancel);
+    switch (question.kind) {
+    case SecurityKeyPromptKind::unlock:
+        buttons->addWidget(makeDenyButton(QStringLiteral("Cancel"), "securityKeyDeny"));
         break;
-    }
-    case SecurityKeyPromptKind::confirm: {
-        if (_prompt->needsPassword) {
-            const QString label =
-                secretKind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("Local password");
-            auto* fieldLabel = plainTextLabel(label, this, "securityKeySecretLabel");
-            // A secret field: what is typed never reaches accessibility clients.
-            _secret = new SecretField(this);
-            _secret->setObjectName(QStringLiteral("securityKeySecret"));
-            _secret->setAccessibleName(label);
-            fieldLabel->setBuddy(_secret);
-            column->addWidget(fieldLabel);
-            column->addWidget(_secret);
-            column->addWidget(_error);
-            connect(_secret, &QLineEdit::returnPressed, this, [this] {
-                if (_allow->isEnabled())
-                    startAllow();
-            });
+    case SecurityKeyPromptKind::confirm:
+        if (question.needsPassword) {
+            addSecretField(column, secretKind, "securityKeySecretLabel", "securityKeySecret");
+            column->addWidget(error);
         }
-        auto* deny = securityKeyButton(QStringLiteral("Deny"), "securityKeyDeny", this);
-        connect(deny, &QPushButton::clicked, this, [this] {
-            if (_prompts)
-                _prompts->deny(_prompt);
-        });
-        _allow = securityKeyButton(securityKeyAllowLabel(_prompt->ask.kind), "securityKeyAllow", this);
-        _allow->setDefault(true);
-        connect(_allow, &QPushButton::clicked, this, [this] { startAllow(); });
-        buttons->addWidget(deny);
-        buttons->addWidget(_allow);
+        buttons->addWidget(makeDenyButton(QStringLiteral("Deny"), "securityKeyDeny"));
+        buttons->addWidget(makeAllowButton(securityKeyAllowLabel(question.ask.kind), "securityKeyAllow"));
         break;
-    }
-    case SecurityKeyPromptKind::choose: {
-        int index = 0;
-        for (const VaultItem& option : _prompt->options) {
-            const QString optionTitle = securityKeyOptionTitle(option);
-            auto* entry = new QPushButton(optionTitle + QStringLiteral("\n") + option.name, this);
-            entry->setObjectName(QStringLiteral("securityKeyOption%1").arg(index++));
-            entry->setAccessibleName(optionTitle + QStringLiteral(", ") + option.name);
-            const QString id = option.id;
-            connect(entry, &QPushButton::clicked, this, [this, id] {
-                if (!_prompts)
-                    return;
-                for (const VaultItem& candidate : _prompt->options) {
-                    if (candidate.id == id) {
-                        _prompts->pick(_prompt, candidate);
-                        return;
-                    }
-                }
-            });
-            column->addWidget(entry);
-        }
-        auto* deny = securityKeyButton(QStringLiteral("Deny"), "securityKeyDeny", this);
-        connect(deny, &QPushButton::clicked, this, [this] {
-            if (_prompts)
-                _prompts->deny(_prompt);
-        });
-        buttons->addWidget(deny);
+    case SecurityKeyPromptKind::choose:
+        addAccountChoices(column, "securityKeyOption");
+        buttons->addWidget(makeDenyButton(QStringLiteral("Deny"), "securityKeyDeny"));
         break;
-    }
-    case SecurityKeyPromptKind::inform: {
-        auto* ok = securityKeyButton(QStringLiteral("OK"), "securityKeyDeny", this);
-        connect(ok, &QPushButton::clicked, this, [this] {
-            if (_prompts)
-                _prompts->deny(_prompt); // acknowledges
-        });
-        buttons->addWidget(ok);
+    case SecurityKeyPromptKind::inform:
+        buttons->addWidget(makeDenyButton(QStringLiteral("OK"), "securityKeyDeny")); // acknowledges
         break;
-    }
     }
     column->addLayout(buttons);
 
@@ -266,61 +330,6 @@ SecurityKeyCard::SecurityKeyCard(SecurityKeyPrompts* prompts, std::shared_ptr<Se
 
 SecurityKeyCard::~SecurityKeyCard() {
     _armTimer.cancel();
-    if (_secret)
-        _secret->clear();
-}
-
-void SecurityKeyCard::showEvent(QShowEvent* event) {
-    QFrame::showEvent(event);
-    if (_secret)
-        _secret->setFocus();
-}
-
-void SecurityKeyCard::updateControls() {
-    if (_allow)
-        _allow->setEnabled(_armed && !_busy);
-    if (_secret)
-        _secret->setEnabled(!_busy);
-}
-
-void SecurityKeyCard::showError(const std::optional<QString>& error) {
-    _error->setText(error.value_or(QString()));
-    _error->setVisible(error.has_value());
-    if (error) {
-        _error->setAccessibleName(*error);
-        QAccessibleEvent alert(_error, QAccessible::Alert);
-        QAccessible::updateAccessibility(&alert);
-    }
-}
-
-void SecurityKeyCard::startAllow() {
-    if (!_armed || _busy)
-        return;
-    startViewTask(this, securityKeyCardAllow(QPointer<SecurityKeyCard>(this)));
-}
-
-QCoro::Task<> securityKeyCardAllow(QPointer<SecurityKeyCard> card) {
-    card->_busy = true;
-    card->updateControls();
-    QString secret = card->_secret ? card->_secret->text() : QString();
-    if (card->_secret)
-        card->_secret->clear();
-    QPointer<SecurityKeyPrompts> prompts = card->_prompts;
-    if (!prompts)
-        co_return;
-    std::optional<QString> refusal;
-    try {
-        auto task = prompts->allow(card->_prompt, std::move(secret));
-        refusal = co_await task;
-    } catch (const std::exception& failure) {
-        qWarning("Security key: the local secret could not be checked (%s).", failure.what());
-        refusal = QStringLiteral("Something went wrong. Please try again.");
-    }
-    if (!card)
-        co_return;
-    card->_busy = false;
-    card->updateControls();
-    card->showError(refusal);
 }
 
 SecurityKeyPromptLayer::SecurityKeyPromptLayer(QWidget* child, SecurityKeyPrompts* prompts,

@@ -1,35 +1,16 @@
 #include "features/passkeys/windows/windows_passkey_prompt_layer.h"
 
-#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
 
-#include "features/passkeys/linux/security_key_prompt_layer.h"
-#include "widgets/accessibility.h"
-#include "widgets/guard.h"
 #include "widgets/icons.h"
 #include "widgets/page_parts.h"
-#include "widgets/secret_field.h"
 
 namespace zelvon {
 
-QCoro::Task<> windowsPasskeyCardAllow(QPointer<WindowsPasskeyPromptCard> card);
-
 namespace {
-
-QPushButton* promptButton(const QString& text, const char* name, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setAccessibleName(text);
-    // Declining is the quiet choice, drawn flat beside the filled one that goes ahead.
-    if (text == QLatin1String("Deny") || text == QLatin1String("Cancel"))
-        button->setProperty("flat", true);
-    return button;
-}
 
 QString accountSuffix(const SecurityKeyAsk& ask) {
     const QString account = ask.account();
@@ -76,14 +57,11 @@ QString windowsPasskeyPromptText(const SecurityKeyPrompt& prompt, LocalSecretKin
 WindowsPasskeyPromptCard::WindowsPasskeyPromptCard(SecurityKeyPrompts* prompts,
                                                    std::shared_ptr<SecurityKeyPrompt> prompt,
                                                    LocalSecretKind secretKind, QWidget* parent)
-    : QFrame(parent)
-    , _prompts(prompts)
-    , _prompt(std::move(prompt)) {
+    : PasskeyQuestionCard(prompts, std::move(prompt), "Windows passkeys", parent) {
     setObjectName(QStringLiteral("windowsPasskeyPromptCard"));
     setAccessibleName(QStringLiteral("Passkey request"));
-    setFrameShape(QFrame::StyledPanel);
-    setAutoFillBackground(true);
     setMaximumWidth(maximumCardWidth);
+    const SecurityKeyPrompt& question = *this->prompt();
 
     auto* column = new QVBoxLayout(this);
     auto* header = new QHBoxLayout();
@@ -91,143 +69,41 @@ WindowsPasskeyPromptCard::WindowsPasskeyPromptCard(SecurityKeyPrompts* prompts,
     icon->setObjectName(QStringLiteral("windowsPasskeyPromptIcon"));
     setIconPixmap(icon, Icon::key, 24);
     header->addWidget(icon, 0, Qt::AlignTop);
-    auto* title = plainTextLabel(windowsPasskeyPromptTitle(*_prompt), this, "windowsPasskeyPromptTitle");
+    auto* title = plainTextLabel(windowsPasskeyPromptTitle(question), this, "windowsPasskeyPromptTitle");
     title->setAccessibleName(title->text());
     header->addWidget(title, 1);
     column->addLayout(header);
 
-    column->addWidget(plainTextLabel(windowsPasskeyPromptText(*_prompt, secretKind), this, "windowsPasskeyPromptText"));
+    column->addWidget(plainTextLabel(windowsPasskeyPromptText(question, secretKind), this, "windowsPasskeyPromptText"));
 
-    _error = plainTextLabel(QString(), this, "windowsPasskeyPromptError");
-    _error->setProperty("state", QStringLiteral("error")); // the theme colours it with its error role
-    _error->hide();
+    QLabel* error = makeErrorLabel("windowsPasskeyPromptError");
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
-    auto addDeny = [this, buttons](const QString& text) {
-        auto* button = promptButton(text, "windowsPasskeyPromptDeny", this);
-        connect(button, &QPushButton::clicked, this, &WindowsPasskeyPromptCard::deny);
-        buttons->addWidget(button);
-    };
-    switch (_prompt->kind) {
+    switch (question.kind) {
     case SecurityKeyPromptKind::unlock:
-        addDeny(QStringLiteral("Cancel"));
+        buttons->addWidget(makeDenyButton(QStringLiteral("Cancel"), "windowsPasskeyPromptDeny"));
         break;
-    case SecurityKeyPromptKind::confirm: {
-        if (_prompt->needsPassword) {
-            const QString label =
-                secretKind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("Local password");
-            auto* fieldLabel = plainTextLabel(label, this, "windowsPasskeyPromptSecretLabel");
-            // A secret field: what is typed never reaches accessibility clients.
-            _secret = new SecretField(this);
-            _secret->setObjectName(QStringLiteral("windowsPasskeyPromptSecret"));
-            _secret->setAccessibleName(label);
-            fieldLabel->setBuddy(_secret);
-            column->addWidget(fieldLabel);
-            column->addWidget(_secret);
-            connect(_secret, &QLineEdit::returnPressed, this, [this] { startAllow(); });
-        }
-        addDeny(QStringLiteral("Deny"));
-        _allow = promptButton(_prompt->ask.kind == SecurityKeyAskKind::register_ ? QStringLiteral("Save passkey")
-                                                                                 : QStringLiteral("Sign in"),
-                              "windowsPasskeyPromptAllow", this);
-        _allow->setDefault(true);
-        connect(_allow, &QPushButton::clicked, this, [this] { startAllow(); });
-        buttons->addWidget(_allow);
+    case SecurityKeyPromptKind::confirm:
+        if (question.needsPassword)
+            addSecretField(column, secretKind, "windowsPasskeyPromptSecretLabel", "windowsPasskeyPromptSecret");
+        buttons->addWidget(makeDenyButton(QStringLiteral("Deny"), "windowsPasskeyPromptDeny"));
+        buttons->addWidget(makeAllowButton(question.ask.kind == SecurityKeyAskKind::register_
+                                               ? QStringLiteral("Save passkey")
+                                               : QStringLiteral("Sign in"),
+                                           "windowsPasskeyPromptAllow"));
         break;
-    }
-    case SecurityKeyPromptKind::choose: {
-        int index = 0;
-        for (const VaultItem& option : _prompt->options) {
-            const QString optionTitle = securityKeyOptionTitle(option);
-            auto* row = new QPushButton(optionTitle + QStringLiteral("\n") + option.name, this);
-            row->setObjectName(QStringLiteral("windowsPasskeyPromptAccount%1").arg(index++));
-            row->setAccessibleName(optionTitle + QStringLiteral(", ") + option.name);
-            const QString id = option.id;
-            connect(row, &QPushButton::clicked, this, [this, id] {
-                if (!_prompts)
-                    return;
-                for (const VaultItem& candidate : _prompt->options) {
-                    if (candidate.id == id) {
-                        _prompts->pick(_prompt, candidate);
-                        return;
-                    }
-                }
-            });
-            column->addWidget(row);
-        }
-        addDeny(QStringLiteral("Cancel"));
+    case SecurityKeyPromptKind::choose:
+        addAccountChoices(column, "windowsPasskeyPromptAccount");
+        buttons->addWidget(makeDenyButton(QStringLiteral("Cancel"), "windowsPasskeyPromptDeny"));
         break;
-    }
     case SecurityKeyPromptKind::inform:
-        addDeny(QStringLiteral("OK")); // acknowledges
+        buttons->addWidget(makeDenyButton(QStringLiteral("OK"), "windowsPasskeyPromptDeny")); // acknowledges
         break;
     }
-    column->addWidget(_error);
+    column->addWidget(error);
     column->addLayout(buttons);
     updateControls();
-}
-
-WindowsPasskeyPromptCard::~WindowsPasskeyPromptCard() {
-    if (_secret)
-        _secret->clear();
-}
-
-void WindowsPasskeyPromptCard::showEvent(QShowEvent* event) {
-    QFrame::showEvent(event);
-    if (_secret)
-        _secret->setFocus();
-}
-
-void WindowsPasskeyPromptCard::deny() {
-    if (_prompts)
-        _prompts->deny(_prompt);
-}
-
-void WindowsPasskeyPromptCard::updateControls() {
-    if (_allow)
-        _allow->setEnabled(!_busy);
-    if (_secret)
-        _secret->setEnabled(!_busy);
-}
-
-void WindowsPasskeyPromptCard::showError(const std::optional<QString>& error) {
-    const QString text = error.value_or(QString());
-    _error->setText(text);
-    _error->setAccessibleName(text);
-    _error->setVisible(!text.isEmpty());
-    if (!text.isEmpty())
-        announce(this, text, true);
-}
-
-void WindowsPasskeyPromptCard::startAllow() {
-    if (_busy || !_allow)
-        return;
-    startViewTask(this, windowsPasskeyCardAllow(QPointer<WindowsPasskeyPromptCard>(this)));
-}
-
-QCoro::Task<> windowsPasskeyCardAllow(QPointer<WindowsPasskeyPromptCard> card) {
-    card->_busy = true;
-    card->updateControls();
-    QString secret = card->_secret ? card->_secret->text() : QString();
-    if (card->_secret)
-        card->_secret->clear();
-    QPointer<SecurityKeyPrompts> prompts = card->_prompts;
-    if (!prompts)
-        co_return;
-    std::optional<QString> refusal;
-    try {
-        auto task = prompts->allow(card->_prompt, std::move(secret));
-        refusal = co_await task;
-    } catch (const std::exception& failure) {
-        qWarning("Windows passkeys: the local secret could not be checked (%s).", failure.what());
-        refusal = QStringLiteral("Something went wrong. Please try again.");
-    }
-    if (!card)
-        co_return;
-    card->_busy = false;
-    card->updateControls();
-    card->showError(refusal);
 }
 
 WindowsPasskeyPromptLayer::WindowsPasskeyPromptLayer(QWidget* child, SecurityKeyPrompts* prompts,

@@ -14,14 +14,9 @@
 #include <QCoroTask>
 
 #include "core/device/keyring_data.h"
-#include "features/passkeys/linux/security_key_prompts.h"
-
-class QLabel;
-class QPushButton;
+#include "features/passkeys/linux/security_key_prompt_layer.h"
 
 namespace zelvon {
-
-class SecretField;
 
 // The card's title for a plug-in question.
 QString windowsPasskeyPromptTitle(const SecurityKeyPrompt& prompt);
@@ -29,7 +24,7 @@ QString windowsPasskeyPromptTitle(const SecurityKeyPrompt& prompt);
 QString windowsPasskeyPromptText(const SecurityKeyPrompt& prompt, LocalSecretKind secretKind);
 
 // The card of one plug-in question.
-class WindowsPasskeyPromptCard : public QFrame {
+class WindowsPasskeyPromptCard : public PasskeyQuestionCard {
     Q_OBJECT
 
 public:
@@ -37,27 +32,6 @@ public:
 
     WindowsPasskeyPromptCard(SecurityKeyPrompts* prompts, std::shared_ptr<SecurityKeyPrompt> prompt,
                              LocalSecretKind secretKind, QWidget* parent = nullptr);
-    ~WindowsPasskeyPromptCard() override;
-
-    const std::shared_ptr<SecurityKeyPrompt>& prompt() const { return _prompt; }
-
-protected:
-    void showEvent(QShowEvent* event) override;
-
-private:
-    friend QCoro::Task<> windowsPasskeyCardAllow(QPointer<WindowsPasskeyPromptCard> card);
-
-    void updateControls();
-    void showError(const std::optional<QString>& error);
-    void startAllow();
-    void deny();
-
-    QPointer<SecurityKeyPrompts> _prompts;
-    std::shared_ptr<SecurityKeyPrompt> _prompt;
-    QLabel* _error = nullptr;
-    SecretField* _secret = nullptr;
-    QPushButton* _allow = nullptr;
-    bool _busy = false;
 };
 
 // Stacks the card of the plug-in's open question over the child, padded 16 from the top. Without a prompt queue it
