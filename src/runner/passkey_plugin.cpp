@@ -93,12 +93,12 @@ std::int32_t PluginAuthenticator::getAssertion(const PluginOperationRequest* req
 std::int32_t PluginAuthenticator::runOperation(const char* kind, const PluginOperationRequest* request,
                                                PluginBytesResult* response) {
     if (!response)
-        return plugin_hr::pointer;
+        return hresult::pointer;
     *response = PluginBytesResult{};
     if (!request || request->encodedRequest.empty())
-        return plugin_hr::invalidArg;
+        return hresult::invalidArg;
     if (request->requestType != 1)
-        return plugin_hr::notSupported;
+        return hresult::notSupported;
 
     auto operation = std::make_shared<PluginOperation>();
     operation->transactionGuid = request->transactionId;
@@ -113,18 +113,18 @@ std::int32_t PluginAuthenticator::runOperation(const char* kind, const PluginOpe
         key = fetched->bytes;
     if (key.empty() || signature.empty() || !_shared->platform->verifySignature(key, operation->request, signature)) {
         std::fputs("Zelvon passkey plug-in: request signature refused\n", stderr);
-        return plugin_hr::badSignature;
+        return hresult::badSignature;
     }
     if (!_shared->ready.waitFor(_readyLimit))
-        return plugin_hr::timeout;
+        return hresult::timeout;
     {
         std::lock_guard lock(_shared->mutex);
         if (!_shared->pending.empty())
-            return plugin_hr::busy;
+            return hresult::busy;
         _shared->pending[operation->transactionId] = operation;
     }
 
-    std::int32_t answer = plugin_hr::fail;
+    std::int32_t answer = hresult::fail;
     const ChannelMap message{{"transactionId", operation->transactionId},
                              {"kind", kind},
                              {"request", operation->request},
@@ -149,15 +149,15 @@ std::int32_t PluginAuthenticator::runOperation(const char* kind, const PluginOpe
     if (posted) {
         if (!operation->done.waitFor(_replyLimit)) {
             postCancel(operation->transactionId);
-            answer = plugin_hr::timeout;
+            answer = hresult::timeout;
         } else if (operation->aborted) {
-            answer = plugin_hr::userCancelled;
+            answer = hresult::userCancelled;
         } else {
             const std::optional<std::int32_t> code = pluginReplyCode(operation->reply);
             if (!code)
-                answer = plugin_hr::fail;
+                answer = hresult::fail;
             else if (*code != 0)
-                answer = *code < 0 ? *code : plugin_hr::fail;
+                answer = *code < 0 ? *code : hresult::fail;
             else
                 answer = encodeResponse(kind, operation->reply, response);
         }
@@ -171,7 +171,7 @@ std::int32_t PluginAuthenticator::encodeResponse(const std::string& kind, const 
                                                  PluginBytesResult* response) {
     const ChannelValue* authData = reply.find(std::string_view("authenticatorData"));
     if (!authData || !authData->is<Bytes>() || authData->getIf<Bytes>()->empty())
-        return plugin_hr::fail;
+        return hresult::fail;
     std::optional<PluginBytesResult> encoded;
     if (kind == "makeCredential") {
         encoded = _shared->platform->encodeMakeCredentialResponse(*authData->getIf<Bytes>());
@@ -182,7 +182,7 @@ std::int32_t PluginAuthenticator::encodeResponse(const std::string& kind, const 
         assertion.signature = pluginBytes(reply, "signature");
         assertion.userId = pluginBytes(reply, "userId");
         if (assertion.credentialId.empty() || assertion.signature.empty() || assertion.userId.empty())
-            return plugin_hr::fail;
+            return hresult::fail;
         const std::string userName = pluginText(reply, "userName");
         const std::string displayName = pluginText(reply, "userDisplayName");
         if (!userName.empty())
@@ -193,13 +193,13 @@ std::int32_t PluginAuthenticator::encodeResponse(const std::string& kind, const 
         wipe(assertion.signature);
     }
     if (!encoded)
-        return plugin_hr::notImplemented;
+        return hresult::notImplemented;
     if (!pluginSucceeded(encoded->hresult))
         return encoded->hresult;
     if (encoded->bytes.empty())
-        return plugin_hr::fail;
+        return hresult::fail;
     *response = std::move(*encoded);
-    return plugin_hr::ok;
+    return hresult::ok;
 }
 
 void PluginAuthenticator::postCancel(const std::string& transactionId) {
@@ -212,7 +212,7 @@ void PluginAuthenticator::postCancel(const std::string& transactionId) {
 
 std::int32_t PluginAuthenticator::cancelOperation(const PluginCancelRequest* request) {
     if (!request)
-        return plugin_hr::invalidArg;
+        return hresult::invalidArg;
     // A cancel ends the user's request as surely as a refusal would: it is taken only with the operating
     // system's signature, like every operation.
     Bytes key;
@@ -223,7 +223,7 @@ std::int32_t PluginAuthenticator::cancelOperation(const PluginCancelRequest* req
     if (key.empty() || request->requestSignature.empty() ||
         !_shared->platform->verifySignature(key, signed_, request->requestSignature)) {
         std::fputs("Zelvon passkey plug-in: cancel signature refused\n", stderr);
-        return plugin_hr::badSignature;
+        return hresult::badSignature;
     }
     const std::string transactionId = pluginGuidText(request->transactionId);
     bool found = false;
@@ -232,16 +232,16 @@ std::int32_t PluginAuthenticator::cancelOperation(const PluginCancelRequest* req
         found = _shared->pending.contains(transactionId);
     }
     if (!found)
-        return plugin_hr::notFound;
+        return hresult::notFound;
     postCancel(transactionId);
-    return plugin_hr::ok;
+    return hresult::ok;
 }
 
 std::int32_t PluginAuthenticator::getLockStatus(int* status) {
     if (!status)
-        return plugin_hr::pointer;
+        return hresult::pointer;
     *status = _shared->unlocked ? 1 : 0;
-    return plugin_hr::ok;
+    return hresult::ok;
 }
 
 PasskeyPluginHost::PasskeyPluginHost(ChannelMessenger& messenger, PasskeyPluginPlatform& platform)
@@ -323,7 +323,7 @@ bool PasskeyPluginHost::addAuthenticator(const ChannelMap& arguments) {
         return false;
     const std::optional<std::int32_t> added =
         _platform.addAuthenticator(name, rpId.empty() ? std::nullopt : std::optional(rpId), info);
-    return added && (pluginSucceeded(*added) || *added == plugin_hr::exists);
+    return added && (pluginSucceeded(*added) || *added == hresult::exists);
 }
 
 bool PasskeyPluginHost::replaceCredentials(const ChannelMap& arguments) {
@@ -387,7 +387,7 @@ void PasskeyPluginHost::startUserVerification(const ChannelMap& arguments, Metho
         const std::optional<PluginBytesResult> verified =
             platform->performUserVerification(owner, operation->transactionGuid, name, prompt);
         if (verified) {
-            if (verified->hresult == plugin_hr::userCancelled || verified->hresult == plugin_hr::cancelled) {
+            if (verified->hresult == hresult::userCancelled || verified->hresult == hresult::cancelled) {
                 outcome = "cancelled";
             } else if (pluginSucceeded(verified->hresult) && !verified->bytes.empty()) {
                 signature = verified->bytes;

@@ -20,26 +20,10 @@
 #include <QPointer>
 
 #include "base/bytes.h"
+#include "core/passkeys/windows_plugin.h"
 #include "platform/method_channel.h"
 
 namespace zelvon {
-
-namespace plugin_hr {
-inline constexpr std::int32_t ok = 0;
-inline constexpr std::int32_t notImplemented = std::int32_t(0x80004001u);
-inline constexpr std::int32_t pointer = std::int32_t(0x80004003u);
-inline constexpr std::int32_t fail = std::int32_t(0x80004005u);
-inline constexpr std::int32_t outOfMemory = std::int32_t(0x8007000Eu);
-inline constexpr std::int32_t invalidArg = std::int32_t(0x80070057u);
-inline constexpr std::int32_t badSignature = std::int32_t(0x80090006u);
-inline constexpr std::int32_t exists = std::int32_t(0x8009000Fu);
-inline constexpr std::int32_t notFound = std::int32_t(0x80090011u);
-inline constexpr std::int32_t notSupported = std::int32_t(0x80090029u);
-inline constexpr std::int32_t userCancelled = std::int32_t(0x80090036u);
-inline constexpr std::int32_t busy = std::int32_t(0x800700AAu);
-inline constexpr std::int32_t cancelled = std::int32_t(0x800704C7u);
-inline constexpr std::int32_t timeout = std::int32_t(0x800705B4u);
-} // namespace plugin_hr
 
 using PluginGuid = std::array<std::uint8_t, 16>;
 
@@ -49,7 +33,7 @@ std::string pluginGuidText(const PluginGuid& guid);
 
 // A result of a platform call that answers bytes.
 struct PluginBytesResult {
-    std::int32_t hresult = plugin_hr::ok;
+    std::int32_t hresult = hresult::ok;
     Bytes bytes{};
 };
 

@@ -42,7 +42,7 @@ public:
     OsSigningKey userKey;
     std::mutex mutex;
     std::map<std::string, Bytes> requests;
-    std::int32_t helloResult = plugin_hr::ok;
+    std::int32_t helloResult = hresult::ok;
     bool registered = false;
     Bytes authenticatorInfo;
     std::vector<PluginCredentialDetails> credentials;
@@ -60,57 +60,56 @@ public:
     }
 
     std::optional<PluginBytesResult> operationSigningPublicKey() override {
-        return PluginBytesResult{plugin_hr::ok, operationKey.blob()};
+        return PluginBytesResult{hresult::ok, operationKey.blob()};
     }
     std::optional<PluginBytesResult> userVerificationPublicKey() override {
-        return PluginBytesResult{plugin_hr::ok, userKey.blob()};
+        return PluginBytesResult{hresult::ok, userKey.blob()};
     }
     bool verifySignature(ByteView key, ByteView data, ByteView signature) override {
         return checkPluginSignature(key, signature, data) == PluginSignatureProblem::none;
     }
     std::optional<std::int32_t> authenticatorState(int& state) override {
         state = registered ? 1 : 0;
-        return registered ? plugin_hr::ok : plugin_hr::notFound;
+        return registered ? hresult::ok : hresult::notFound;
     }
     std::optional<std::int32_t> addAuthenticator(const std::u16string&, const std::optional<std::u16string>&,
                                                  ByteView info) override {
         registered = true;
         authenticatorInfo.assign(info.begin(), info.end());
-        return plugin_hr::ok;
+        return hresult::ok;
     }
     std::optional<std::int32_t> removeAuthenticator() override {
         registered = false;
-        return plugin_hr::ok;
+        return hresult::ok;
     }
     std::optional<std::int32_t> removeAllCredentials() override {
         credentials.clear();
-        return plugin_hr::ok;
+        return hresult::ok;
     }
     bool canAddCredentials() override { return true; }
     std::optional<std::int32_t> addCredentials(const std::vector<PluginCredentialDetails>& added) override {
         credentials.insert(credentials.end(), added.begin(), added.end());
-        return plugin_hr::ok;
+        return hresult::ok;
     }
     std::optional<PluginBytesResult> performUserVerification(std::uintptr_t, const PluginGuid& transaction,
                                                              const std::optional<std::u16string>&,
                                                              const std::optional<std::u16string>&) override {
-        if (helloResult != plugin_hr::ok)
+        if (helloResult != hresult::ok)
             return PluginBytesResult{helloResult, {}};
         std::lock_guard lock(mutex);
-        return PluginBytesResult{plugin_hr::ok, userKey.sign(requests.at(pluginGuidText(transaction)))};
+        return PluginBytesResult{hresult::ok, userKey.sign(requests.at(pluginGuidText(transaction)))};
     }
     std::optional<PluginBytesResult> encodeMakeCredentialResponse(ByteView authData) override {
-        return PluginBytesResult{plugin_hr::ok, ctap(CborMap{{1, "none"}, {2, authData}, {3, CborMap{}}})};
+        return PluginBytesResult{hresult::ok, ctap(CborMap{{1, "none"}, {2, authData}, {3, CborMap{}}})};
     }
     std::optional<PluginBytesResult> encodeGetAssertionResponse(const PluginAssertion& a) override {
         CborMap user{{"id", a.userId}};
         if (a.userName)
             user.append("name", QString::fromStdU16String(*a.userName));
-        return PluginBytesResult{plugin_hr::ok,
-                                 ctap(CborMap{{1, CborMap{{"id", a.credentialId}, {"type", "public-key"}}},
-                                              {2, a.authenticatorData},
-                                              {3, a.signature},
-                                              {4, user}})};
+        return PluginBytesResult{hresult::ok, ctap(CborMap{{1, CborMap{{"id", a.credentialId}, {"type", "public-key"}}},
+                                                           {2, a.authenticatorData},
+                                                           {3, a.signature},
+                                                           {4, user}})};
     }
     bool packaged() override { return true; }
     std::uintptr_t mainWindow() override { return 1; }
@@ -225,7 +224,7 @@ TEST_F(PasskeyPluginTest, ABrowserRegistersAndSignsInThroughTheSystem) {
             const std::int32_t result = assertion ? authenticator->getAssertion(&request, &response)
                                                   : authenticator->makeCredential(&request, &response);
             results.push_back(result);
-            const Bytes answer = result == plugin_hr::ok ? response.bytes : Bytes{0x7F};
+            const Bytes answer = result == hresult::ok ? response.bytes : Bytes{0x7F};
             ::send(ours, answer.data(), answer.size(), 0);
             busy = false;
         });
@@ -252,7 +251,7 @@ TEST_F(PasskeyPluginTest, ABrowserRegistersAndSignsInThroughTheSystem) {
     EXPECT_EQ(lines[1][u"step"_s].toString(), u"sign-in"_s) << QJsonDocument(lines[1]).toJson().constData();
     EXPECT_EQ(lines[1][u"credentialId"_s], lines[0][u"credentialId"_s]);
     EXPECT_EQ(lines[1][u"userName"_s].toString(), u"alice"_s);
-    EXPECT_EQ(results, (std::vector<std::int32_t>{plugin_hr::ok, plugin_hr::ok}));
+    EXPECT_EQ(results, (std::vector<std::int32_t>{hresult::ok, hresult::ok}));
 
     // The new passkey is in the vault and listed to the system.
     const std::vector<VaultItem> saved = state->part<PasskeyGlue>().passkeysFor(u"example.com"_s);
@@ -268,7 +267,7 @@ TEST_F(PasskeyPluginTest, RefusesWhatTheSystemDidNotSignAndPassesSpecificFailure
     PluginOperationRequest forged = windows.operation(probe, 1);
     forged.requestSignature = windows.operationKey.sign(Bytes{1, 2, 3});
     PluginBytesResult response;
-    EXPECT_EQ(call(true, forged, &response), plugin_hr::badSignature);
+    EXPECT_EQ(call(true, forged, &response), hresult::badSignature);
     EXPECT_FALSE(WindowsPasskeyService::of(*state)->handler().hasPending());
 
     // No passkey for the site: the window says so, and once the user has read it the application's own failure
@@ -282,13 +281,13 @@ TEST_F(PasskeyPluginTest, RefusesWhatTheSystemDidNotSignAndPassesSpecificFailure
                            prompts->deny(prompt);
                        }
                    }),
-              plugin_hr::notFound);
+              hresult::notFound);
     EXPECT_EQ(shown, SecurityKeyPromptKind::inform);
     EXPECT_TRUE(response.bytes.empty());
 
     // The system asks the lock state: unlocked until the vault locks.
     int lockStatus = -1;
-    EXPECT_EQ(authenticator->getLockStatus(&lockStatus), plugin_hr::ok);
+    EXPECT_EQ(authenticator->getLockStatus(&lockStatus), hresult::ok);
     EXPECT_EQ(lockStatus, 1);
     state->part<UnlockLock>().lock();
     ASSERT_TRUE(processEventsUntil([&] {
@@ -299,7 +298,7 @@ TEST_F(PasskeyPluginTest, RefusesWhatTheSystemDidNotSignAndPassesSpecificFailure
 
 TEST_F(PasskeyPluginTest, OnlyASignedCancelEndsAWaitingRequest) {
     // Windows Hello is unavailable: the request waits on the local-password question in the window.
-    windows.helloResult = plugin_hr::fail;
+    windows.helloResult = hresult::fail;
     const Bytes create = cborEncode(CborMap{{1, Bytes(32, 0x11)},
                                             {2, CborMap{{"id", "example.com"}, {"name", "Example"}}},
                                             {3, CborMap{{"id", Bytes{7}}, {"name", "alice"}}},
@@ -324,15 +323,15 @@ TEST_F(PasskeyPluginTest, OnlyASignedCancelEndsAWaitingRequest) {
             windows.operationKey.sign(Bytes(request.transactionId.begin(), request.transactionId.end()));
         cancels.push_back(authenticator->cancelOperation(&cancel));
     });
-    EXPECT_EQ(cancels, (std::vector<std::int32_t>{plugin_hr::badSignature, plugin_hr::badSignature, plugin_hr::ok}));
-    EXPECT_EQ(result, plugin_hr::userCancelled);
+    EXPECT_EQ(cancels, (std::vector<std::int32_t>{hresult::badSignature, hresult::badSignature, hresult::ok}));
+    EXPECT_EQ(result, hresult::userCancelled);
     EXPECT_GT(windows.raised.load(), 0);
 
     // Nothing is pending now: a signed cancel finds nothing.
     PluginCancelRequest late;
     late.transactionId = request.transactionId;
     late.requestSignature = windows.operationKey.sign(Bytes(late.transactionId.begin(), late.transactionId.end()));
-    EXPECT_EQ(authenticator->cancelOperation(&late), plugin_hr::notFound);
+    EXPECT_EQ(authenticator->cancelOperation(&late), hresult::notFound);
 }
 
 } // namespace
@@ -360,16 +359,14 @@ TEST(PasskeyPluginReplies, TheRunnerReadsEachReplyAsTheSystemMustSeeIt) {
         ChannelMap reply;
         std::int32_t expected;
     } cases[] = {
-        {"a failure sent as a positive 64-bit number",
-         {{"hresult", std::int64_t(0x80090036)}},
-         plugin_hr::userCancelled},
-        {"a failure sent as a signed 32-bit number", {{"hresult", std::int32_t(0x80090011u)}}, plugin_hr::notFound},
-        {"a positive code", {{"hresult", std::int32_t(5)}}, plugin_hr::fail},
-        {"no code", {{"status", std::int32_t(0)}}, plugin_hr::fail},
+        {"a failure sent as a positive 64-bit number", {{"hresult", std::int64_t(0x80090036)}}, hresult::userCancelled},
+        {"a failure sent as a signed 32-bit number", {{"hresult", std::int32_t(0x80090011u)}}, hresult::notFound},
+        {"a positive code", {{"hresult", std::int32_t(5)}}, hresult::fail},
+        {"no code", {{"status", std::int32_t(0)}}, hresult::fail},
         {"success without authenticator data",
          {{"hresult", std::int32_t(0)}, {"authenticatorData", Bytes{}}},
-         plugin_hr::fail},
-        {"success", {{"hresult", std::int64_t(0)}, {"authenticatorData", Bytes{1, 2}}}, plugin_hr::ok},
+         hresult::fail},
+        {"success", {{"hresult", std::int64_t(0)}, {"authenticatorData", Bytes{1, 2}}}, hresult::ok},
     };
     std::uint8_t tag = 1;
     for (const auto& c : cases) {
@@ -386,15 +383,15 @@ TEST(PasskeyPluginReplies, TheRunnerReadsEachReplyAsTheSystemMustSeeIt) {
         EXPECT_TRUE(processEventsUntil([&] { return done.load(); }));
         thread.join();
         EXPECT_EQ(result, c.expected);
-        EXPECT_EQ(response.bytes.empty(), c.expected != plugin_hr::ok);
+        EXPECT_EQ(response.bytes.empty(), c.expected != hresult::ok);
     }
 
     // A request type other than CTAP2 CBOR, before any signature work; no response structure.
     PluginOperationRequest other = windows.operation(Bytes{0xA0}, 99);
     other.requestType = 2;
     PluginBytesResult response;
-    EXPECT_EQ(authenticator.makeCredential(&other, &response), plugin_hr::notSupported);
-    EXPECT_EQ(authenticator.getAssertion(&other, nullptr), plugin_hr::pointer);
+    EXPECT_EQ(authenticator.makeCredential(&other, &response), hresult::notSupported);
+    EXPECT_EQ(authenticator.getAssertion(&other, nullptr), hresult::pointer);
 }
 
 } // namespace

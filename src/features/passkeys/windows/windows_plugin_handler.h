@@ -19,20 +19,6 @@
 
 namespace zelvon {
 
-// HRESULTs of the replies. They travel as signed 32-bit integers.
-namespace hresult {
-inline constexpr std::int32_t ok = 0;
-inline constexpr std::int32_t fail = std::int32_t(0x80004005u);
-inline constexpr std::int32_t badSignature = std::int32_t(0x80090006u);
-inline constexpr std::int32_t exists = std::int32_t(0x8009000Fu);
-inline constexpr std::int32_t notFound = std::int32_t(0x80090011u);
-inline constexpr std::int32_t invalidParameter = std::int32_t(0x80090027u);
-inline constexpr std::int32_t notSupported = std::int32_t(0x80090029u);
-inline constexpr std::int32_t userCancelled = std::int32_t(0x80090036u);
-inline constexpr std::int32_t busy = std::int32_t(0x800700AAu);
-inline constexpr std::int32_t timeout = std::int32_t(0x800705B4u);
-} // namespace hresult
-
 // One request from the runner.
 struct WindowsPluginOperation {
     QString transactionId{};
