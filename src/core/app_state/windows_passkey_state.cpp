@@ -7,6 +7,31 @@
 
 namespace zelvon {
 
+namespace {
+
+// Marks the part busy, and tells the screens, for as long as it lives: also when the call it covers throws.
+class BusyWhile {
+public:
+    BusyWhile(bool& busy, AppState& state)
+        : _busy(busy)
+        , _state(state) {
+        _busy = true;
+        _state.notify();
+    }
+    ~BusyWhile() {
+        _busy = false;
+        _state.notify();
+    }
+    BusyWhile(const BusyWhile&) = delete;
+    BusyWhile& operator=(const BusyWhile&) = delete;
+
+private:
+    bool& _busy;
+    AppState& _state;
+};
+
+} // namespace
+
 WindowsPasskeyState::WindowsPasskeyState(AppState& state)
     : _state(state) {}
 
@@ -81,53 +106,31 @@ void WindowsPasskeyState::restartSync() {
 QCoro::Task<bool> WindowsPasskeyState::registerWindowsPasskeys() {
     if (!_plugin || _busy || _state.isDemo())
         co_return false;
-    _busy = true;
-    _state.notify();
-    bool registered = false;
-    std::exception_ptr failure;
-    try {
-        bool confirmed = false;
-        if (_checkUser) {
-            auto checking = _checkUser(QString::fromLatin1(registerReason));
-            confirmed = co_await checking;
-        }
-        if (confirmed) {
-            auto registering = _plugin->registerAuthenticator(windowsAuthenticatorInfo());
-            registered = co_await registering;
-            auto refreshing = refreshWindowsPasskeys();
-            co_await refreshing;
-        }
-    } catch (...) {
-        failure = std::current_exception();
+    const BusyWhile busy(_busy, _state);
+    bool confirmed = false;
+    if (_checkUser) {
+        auto checking = _checkUser(QString::fromLatin1(registerReason));
+        confirmed = co_await checking;
     }
-    _busy = false;
-    _state.notify();
-    if (failure)
-        std::rethrow_exception(failure);
+    if (!confirmed)
+        co_return false;
+    auto registering = _plugin->registerAuthenticator(windowsAuthenticatorInfo());
+    const bool registered = co_await registering;
+    auto refreshing = refreshWindowsPasskeys();
+    co_await refreshing;
     co_return registered;
 }
 
 QCoro::Task<bool> WindowsPasskeyState::unregisterWindowsPasskeys() {
     if (!_plugin || _busy)
         co_return false;
-    _busy = true;
-    _state.notify();
-    bool removed = false;
-    std::exception_ptr failure;
-    try {
-        auto clearing = _plugin->clearCredentials();
-        co_await clearing;
-        auto removing = _plugin->unregisterAuthenticator();
-        removed = co_await removing;
-        auto refreshing = refreshWindowsPasskeys();
-        co_await refreshing;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    _busy = false;
-    _state.notify();
-    if (failure)
-        std::rethrow_exception(failure);
+    const BusyWhile busy(_busy, _state);
+    auto clearing = _plugin->clearCredentials();
+    co_await clearing;
+    auto removing = _plugin->unregisterAuthenticator();
+    const bool removed = co_await removing;
+    auto refreshing = refreshWindowsPasskeys();
+    co_await refreshing;
     co_return removed;
 }
 
