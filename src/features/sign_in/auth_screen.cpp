@@ -48,14 +48,6 @@ const QString kAuthStartOverMessage = QStringLiteral(
     "The keys stored on this computer will be deleted. Signing in then registers this computer as a new device, "
     "which has to be approved like any new device. Remove the old entry from your device list on another device.");
 
-QLabel* authPlainLabel(const QString& text, const QString& objectName, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
 QPushButton* authTextButton(const QString& text, const QString& objectName, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(objectName);
@@ -141,7 +133,7 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     _title->setProperty("textStyle", QStringLiteral("headline"));
     column->addWidget(_title);
     column->addWidget(authGap(8, content));
-    _lead = authPlainLabel(QString(), QStringLiteral("authLead"), content);
+    _lead = plainTextLabel(QString(), content, "authLead");
     _lead->setProperty("textStyle", QStringLiteral("muted"));
     column->addWidget(_lead);
     column->addWidget(authGap(20, content));
@@ -151,7 +143,7 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     _noticeBox->setObjectName(QStringLiteral("authNoticeBox"));
     auto* noticeLayout = new QVBoxLayout(_noticeBox);
     noticeLayout->setContentsMargins(14, 12, 14, 12);
-    _noticeText = authPlainLabel(QString(), QStringLiteral("authNotice"), _noticeBox);
+    _noticeText = plainTextLabel(QString(), _noticeBox, "authNotice");
     noticeLayout->addWidget(_noticeText);
     _noticeRegion = new LiveRegion(_noticeBox, QString(), false, content);
     column->addWidget(_noticeRegion);
@@ -163,7 +155,7 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     _errorBox->setObjectName(QStringLiteral("authErrorBox"));
     auto* errorLayout = new QVBoxLayout(_errorBox);
     errorLayout->setContentsMargins(14, 12, 14, 12);
-    _errorText = authPlainLabel(QString(), QStringLiteral("authError"), _errorBox);
+    _errorText = plainTextLabel(QString(), _errorBox, "authError");
     errorLayout->addWidget(_errorText);
     _errorRegion = new LiveRegion(_errorBox, QString(), true, content);
     column->addWidget(_errorRegion);
@@ -253,7 +245,7 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
         line->setFrameShape(QFrame::HLine);
         orLayout->addWidget(line, 1);
         if (side == 0) {
-            auto* word = authPlainLabel(QStringLiteral("or"), QStringLiteral("orLabel"), orRow);
+            auto* word = plainTextLabel(QStringLiteral("or"), orRow, "orLabel");
             word->setWordWrap(false);
             word->setProperty("textStyle", QStringLiteral("muted"));
             orLayout->addWidget(word);
@@ -268,8 +260,8 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     _demoButton->setAutoDefault(false);
     column->addWidget(_demoButton);
     column->addWidget(authGap(8, content));
-    auto* demoNote = authPlainLabel(QStringLiteral("Sample data on this device only. No server needed."),
-                                    QStringLiteral("demoNote"), content);
+    auto* demoNote =
+        plainTextLabel(QStringLiteral("Sample data on this device only. No server needed."), content, "demoNote");
     demoNote->setProperty("textStyle", QStringLiteral("muted"));
     demoNote->setAlignment(Qt::AlignCenter);
     column->addWidget(demoNote);
@@ -323,7 +315,8 @@ AuthScreen::Field AuthScreen::_makeField(const QString& caption, QLineEdit* edit
     auto* layout = new QVBoxLayout(field.box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    auto* label = authPlainLabel(caption, edit->objectName() + QStringLiteral("Label"), field.box);
+    auto* label = plainTextLabel(caption, field.box);
+    label->setObjectName(edit->objectName() + QStringLiteral("Label"));
     label->setBuddy(edit);
     layout->addWidget(label);
     edit->setParent(field.box);
@@ -333,11 +326,13 @@ AuthScreen::Field AuthScreen::_makeField(const QString& caption, QLineEdit* edit
             ->setText(caption);
     layout->addWidget(edit);
     if (!explanation.isEmpty()) {
-        auto* help = authPlainLabel(explanation, edit->objectName() + QStringLiteral("Help"), field.box);
+        auto* help = plainTextLabel(explanation, field.box);
+        help->setObjectName(edit->objectName() + QStringLiteral("Help"));
         help->setProperty("textStyle", QStringLiteral("muted"));
         layout->addWidget(help);
     }
-    field.error = authPlainLabel(QString(), edit->objectName() + QStringLiteral("Error"), field.box);
+    field.error = plainTextLabel(QString(), field.box);
+    field.error->setObjectName(edit->objectName() + QStringLiteral("Error"));
     field.error->setProperty("state", QStringLiteral("error"));
     field.error->hide();
     layout->addWidget(field.error);
