@@ -455,6 +455,8 @@ void ServersScreen::refresh() {
             _cards.push_back(card);
         }
     }
+    // The floating button is the last stop of the page, after the open sessions and the cards made here.
+    placeTabStopsBefore(_add, {_sessions, _cardColumn});
     _placeAddButton();
 }
 

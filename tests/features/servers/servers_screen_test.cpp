@@ -11,6 +11,7 @@
 #include "features/servers/server_editor.h"
 #include "features/terminal/terminal_screen.h"
 #include "servers_fixture.h"
+#include "support/accessibility_tree.h"
 #include "widgets/dialogs.h"
 #include "widgets/page_parts.h"
 
@@ -67,6 +68,14 @@ TEST_F(ServersScreenTest, LoadingThenEmptyThenCards) {
               QStringLiteral("deploy@db-01.example:2222"));
     EXPECT_EQ(pillTexts(screen->cards()[0]).front(), QStringLiteral("deploy key"));
     EXPECT_TRUE(find(QStringLiteral("addServer"))->isVisible());
+
+    // The floating button is the page's last stop: Tab walks through the cards before it.
+    QWidget* first = firstTabStop(screen);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(screen->cards()[0]->isAncestorOf(first)) << first->objectName().toStdString();
+    const QStringList walk = tabWalk(first, screen);
+    ASSERT_FALSE(walk.isEmpty());
+    EXPECT_EQ(walk.last(), QStringLiteral("Add server")) << walk.join(QStringLiteral(", ")).toStdString();
 }
 
 TEST_F(ServersScreenTest, CardOfAServerWhoseItemIsGone) {
