@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <set>
 
 #include <QLoggingCategory>
@@ -189,7 +190,7 @@ QCoro::Task<> Trash::_forgetTrashSnapshotsNow(std::vector<QString> itemIds) {
 
 // ---- Items that leave the vault ----
 
-void Trash::_noteDepartedItems(const std::vector<EncryptedItem>& items) {
+void Trash::_noteDepartedItems(const std::vector<EncryptedItem>& items, const std::vector<std::size_t>& byIds) {
     if (!_state.keyringData)
         return;
     TrashState& state = trash();
@@ -199,11 +200,21 @@ void Trash::_noteDepartedItems(const std::vector<EncryptedItem>& items) {
         previous = std::move(state._lastItems);
     state._userId = userId;
     state._lastItems.clear();
-    for (const EncryptedItem& item : items)
-        state._lastItems.emplace(item.id, item);
+    // Taken in id order, each item goes at the end of the set at once; of equal ids the first listed stays.
+    std::map<QString, EncryptedItem>& last = state._lastItems;
+    for (const std::size_t position : byIds) {
+        const EncryptedItem& item = items[position];
+        if (!last.empty() && std::prev(last.end())->first == item.id)
+            continue;
+        last.emplace_hint(last.end(), item.id, item);
+    }
+    // Both sets are in id order, so one walk along them finds the items that left.
     std::vector<EncryptedItem> departed;
+    auto next = last.begin();
     for (auto& [itemId, item] : previous) {
-        if (!state._lastItems.contains(itemId))
+        while (next != last.end() && next->first < itemId)
+            ++next;
+        if (next == last.end() || next->first != itemId)
             departed.push_back(std::move(item));
     }
     if (!departed.empty())
