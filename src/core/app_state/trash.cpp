@@ -200,23 +200,28 @@ void Trash::_noteDepartedItems(const std::vector<EncryptedItem>& items, const st
         previous = std::move(state._lastItems);
     state._userId = userId;
     state._lastItems.clear();
-    // Taken in id order, each item goes at the end of the set at once; of equal ids the first listed stays.
+    // The new records and the last set are both taken in id order, so one walk along them finds the items that
+    // left. Each record goes at the end of the new set at once, in the entry its id had when it had one; of equal
+    // ids the first listed stays.
     std::map<QString, EncryptedItem>& last = state._lastItems;
+    std::vector<EncryptedItem> departed;
+    auto old = previous.begin();
     for (const std::size_t position : byIds) {
         const EncryptedItem& item = items[position];
         if (!last.empty() && std::prev(last.end())->first == item.id)
             continue;
-        last.emplace_hint(last.end(), item.id, item);
+        while (old != previous.end() && old->first < item.id)
+            departed.push_back(std::move((old++)->second));
+        if (old != previous.end() && old->first == item.id) {
+            auto entry = previous.extract(old++);
+            entry.mapped() = item;
+            last.insert(last.end(), std::move(entry));
+        } else {
+            last.emplace_hint(last.end(), item.id, item);
+        }
     }
-    // Both sets are in id order, so one walk along them finds the items that left.
-    std::vector<EncryptedItem> departed;
-    auto next = last.begin();
-    for (auto& [itemId, item] : previous) {
-        while (next != last.end() && next->first < itemId)
-            ++next;
-        if (next == last.end() || next->first != itemId)
-            departed.push_back(std::move(item));
-    }
+    for (; old != previous.end(); ++old)
+        departed.push_back(std::move(old->second));
     if (!departed.empty())
         trashRunDetached(_addTrashSnapshots(std::move(departed)));
 }
