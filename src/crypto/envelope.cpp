@@ -387,6 +387,10 @@ public:
         : _s(json) {}
 
     bool scan(HeaderFields& fields) {
+        if (written(fields))
+            return true;
+        fields = HeaderFields();
+        _i = 0;
         skipSpace();
         if (!object(fields, true))
             return false;
@@ -395,6 +399,41 @@ public:
     }
 
 private:
+    // The layout serializeHeader writes for every envelope but a password one: no blanks, each key once and in
+    // its order. Read without looking the keys up; false for any other text, which the general reading takes.
+    bool written(HeaderFields& fields) {
+        if (!literal(R"({"v":1,"alg":)"))
+            return false;
+        fields.v.kind = HeaderValue::Kind::integer;
+        fields.v.safeInteger = 1;
+        fields.v.number = 1;
+        if (!text(fields.alg) || !literal(R"(,"p":)") || !text(fields.p) || !literal(R"(,"kid":)") || !text(fields.kid))
+            return false;
+        if (literal(R"(,"kv":)") && !integer(fields.kv))
+            return false;
+        if (literal(R"(,"n":)") && !text(fields.n))
+            return false;
+        if (literal(R"(,"sig":)") && !text(fields.sig))
+            return false;
+        return consume('}') && _i == _s.size();
+    }
+
+    bool literal(std::string_view expected) {
+        if (_s.size() - _i < expected.size() || std::memcmp(_s.data() + _i, expected.data(), expected.size()) != 0)
+            return false;
+        _i += expected.size();
+        return true;
+    }
+
+    bool text(HeaderValue& out) {
+        std::string_view value;
+        if (!string(value))
+            return false;
+        out.kind = HeaderValue::Kind::string;
+        out.text = value;
+        return true;
+    }
+
     bool object(HeaderFields& fields, bool topLevel) {
         if (!consume('{'))
             return false;

@@ -415,7 +415,20 @@ TEST(EnvelopeParsing, ReadsTheHeaderAsJson) {
         std::optional<std::int64_t> keyVersion;
     };
     const std::string rest = R"("alg":"xc20p","kid":"k","n":")" + n + "\"";
+    // Headers that begin as this program writes them and then differ.
+    const std::string written = R"({"v":1,"alg":"xc20p","p":"a","kid":"k")";
+    const std::string nonce = R"("n":")" + n + "\"";
     const std::vector<Case> cases = {
+        {written + R"(,"kv":2,)" + nonce + "}", {}, "a", 2},
+        {written + R"(,"kv":2,)" + nonce + R"(,"kv":3})", {}, "a", 3},
+        {written + R"(,"kv":2,)" + nonce + R"(,"p":"b"})", {}, "b", 2},
+        {written + "," + nonce + " }", {}, "a", {}},
+        {written + "," + nonce + R"(,"future":[1]})", {}, "a", {}},
+        {R"({"v":1,"alg":"xc20p","p":"a\u002db","kid":"k",)" + nonce + "}", {}, "a-b", {}},
+        {written + R"(,"kv":02,)" + nonce + "}", {"malformed", "Envelope header is not JSON"}, "", {}},
+        {written + R"(,"kv":2.0,)" + nonce + "}", {"malformed", "Invalid key version"}, "", {}},
+        {written + "," + nonce + "} x", {"malformed", "Envelope header is not JSON"}, "", {}},
+        {written + "," + nonce + R"(,"sig":"s"})", {"signature_invalid", "Signer id without signature"}, "", {}},
         {" {\n\t\"v\" : 1 ,\r\"p\" : \"item-key\" , " + rest + " } ", {}, "item-key", {}},
         {R"({"v":1,"p":"item\u002dkey",)" + rest + "}", {}, "item-key", {}},
         {R"({"v":1.0,"p":"a",)" + rest + "}", {}, "a", {}},

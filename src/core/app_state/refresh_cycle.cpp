@@ -649,7 +649,6 @@ QCoro::Task<> RefreshCycle::_openVaultKeys() {
 
 QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     QPointer<AppState> self(&_state);
-    _state.part<Trash>()._noteDepartedItems(listed);
     // The workers open the metadata in batches of the listing, each into a buffer of its own. Meanwhile this
     // thread puts the listing in the two orders the rest needs and makes the slots of the new list. Once all are
     // back, the items are built from the texts into those slots newest first (items without an update time last,
@@ -684,6 +683,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         }
         order = std::make_shared<const std::vector<std::size_t>>(refreshNewestFirst(*shared));
         byIds = std::make_shared<const std::vector<std::size_t>>(refreshByIds(*shared));
+        _state.part<Trash>()._noteDepartedItems(*shared, *byIds);
         // One slot for every listed item; those left over once the texts are open are dropped from the end.
         items = std::make_shared<std::vector<VaultItem>>(refreshTakeSpare(*_spare));
         items->resize(count);

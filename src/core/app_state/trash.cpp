@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <set>
 
 #include <QLoggingCategory>
@@ -189,7 +190,7 @@ QCoro::Task<> Trash::_forgetTrashSnapshotsNow(std::vector<QString> itemIds) {
 
 // ---- Items that leave the vault ----
 
-void Trash::_noteDepartedItems(const std::vector<EncryptedItem>& items) {
+void Trash::_noteDepartedItems(const std::vector<EncryptedItem>& items, const std::vector<std::size_t>& byIds) {
     if (!_state.keyringData)
         return;
     TrashState& state = trash();
@@ -199,13 +200,28 @@ void Trash::_noteDepartedItems(const std::vector<EncryptedItem>& items) {
         previous = std::move(state._lastItems);
     state._userId = userId;
     state._lastItems.clear();
-    for (const EncryptedItem& item : items)
-        state._lastItems.emplace(item.id, item);
+    // The new records and the last set are both taken in id order, so one walk along them finds the items that
+    // left. Each record goes at the end of the new set at once, in the entry its id had when it had one; of equal
+    // ids the first listed stays.
+    std::map<QString, EncryptedItem>& last = state._lastItems;
     std::vector<EncryptedItem> departed;
-    for (auto& [itemId, item] : previous) {
-        if (!state._lastItems.contains(itemId))
-            departed.push_back(std::move(item));
+    auto old = previous.begin();
+    for (const std::size_t position : byIds) {
+        const EncryptedItem& item = items[position];
+        if (!last.empty() && std::prev(last.end())->first == item.id)
+            continue;
+        while (old != previous.end() && old->first < item.id)
+            departed.push_back(std::move((old++)->second));
+        if (old != previous.end() && old->first == item.id) {
+            auto entry = previous.extract(old++);
+            entry.mapped() = item;
+            last.insert(last.end(), std::move(entry));
+        } else {
+            last.emplace_hint(last.end(), item.id, item);
+        }
     }
+    for (; old != previous.end(); ++old)
+        departed.push_back(std::move(old->second));
     if (!departed.empty())
         trashRunDetached(_addTrashSnapshots(std::move(departed)));
 }

@@ -66,8 +66,9 @@ public:
     // The failed ids with the sentence of each failure.
     QCoro::Task<std::map<QString, QString>> restoreDeletedItems(std::vector<QString> itemIds);
 
-    // Snapshots the items of the last refresh that are not in this one (deleted elsewhere).
-    void _noteDepartedItems(const std::vector<EncryptedItem>& items);
+    // Snapshots the items of the last refresh that are not in this one (deleted elsewhere). `byIds` holds the
+    // positions of the items in the order of their ids, list order among equal ids.
+    void _noteDepartedItems(const std::vector<EncryptedItem>& items, const std::vector<std::size_t>& byIds);
     // Snapshots an item deleted here.
     QCoro::Task<> _rememberTrashed(EncryptedItem item);
     // Empties the view at lock and sign-out; sign-out also forgets the held item set.

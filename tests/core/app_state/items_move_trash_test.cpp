@@ -1,5 +1,7 @@
 // Moving, deleting and restoring items, the trash view and its snapshot store, the vault queries and the records
 // of vault-key recipients, on the demo server with a manual clock.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "items_fixture.h"
@@ -149,6 +151,44 @@ TEST_F(ItemMoveTrashTest, ADeletedItemIsNamedInTheTrashAndRestoredWithItsSecrets
     const VaultItem back = runTask(saving(state).reveal(saved.id));
     EXPECT_EQ(back.name, QStringLiteral("Bank"));
     EXPECT_EQ(back.password, QStringLiteral("p1"));
+}
+
+// The items that left are found by walking the last item set and the new listing in id order: whichever ids
+// leave (first, between others, last) and whatever order the listing comes in, exactly those are snapshotted, and
+// of an id listed twice the first record is the one kept.
+TEST_F(ItemMoveTrashTest, ANewListingSnapshotsExactlyTheItemsThatLeft) {
+    AppState& state = openItems();
+    Trash& bin = trash(state);
+    auto note = [&](const std::vector<std::pair<const char*, const char*>>& records) {
+        std::vector<EncryptedItem> items;
+        for (const auto& [id, metadata] : records)
+            items.push_back(EncryptedItem{.id = QString::fromLatin1(id),
+                                          .vaultId = demoPersonalVaultId,
+                                          .encryptedMetadata = QString::fromLatin1(metadata)});
+        std::vector<std::size_t> byIds(items.size());
+        for (std::size_t i = 0; i < byIds.size(); ++i)
+            byIds[i] = i;
+        std::stable_sort(byIds.begin(), byIds.end(),
+                         [&](std::size_t a, std::size_t b) { return items[a].id < items[b].id; });
+        bin._noteDepartedItems(items, byIds);
+        runTask(bin.trash()._serial([] { return itemsTrashNothing(); }));
+    };
+    note({{"m", "m1"}, {"a", "a1"}, {"z", "z1"}, {"k", "k1"}, {"a", "a2"}, {"q", "q1"}});
+    EXPECT_TRUE(runTask(bin._readTrashSnapshots()).empty());
+    ASSERT_EQ(bin.trash()._lastItems.size(), 5u);
+    EXPECT_EQ(bin.trash()._lastItems.at(QStringLiteral("a")).encryptedMetadata, QStringLiteral("a1"));
+
+    note({{"q", "q2"}, {"b", "b1"}, {"m", "m2"}});
+    const TrashSnapshots snapshots = runTask(bin._readTrashSnapshots());
+    std::vector<std::pair<QString, QString>> taken;
+    for (const auto& [id, snapshot] : snapshots)
+        taken.emplace_back(id, snapshot.metadata);
+    const std::vector<std::pair<QString, QString>> expected = {{QStringLiteral("a"), QStringLiteral("a1")},
+                                                               {QStringLiteral("k"), QStringLiteral("k1")},
+                                                               {QStringLiteral("z"), QStringLiteral("z1")}};
+    EXPECT_EQ(taken, expected);
+    ASSERT_EQ(bin.trash()._lastItems.size(), 3u);
+    EXPECT_EQ(bin.trash()._lastItems.at(QStringLiteral("m")).encryptedMetadata, QStringLiteral("m2"));
 }
 
 TEST_F(ItemMoveTrashTest, ItemsDeletedElsewhereKeepTheirNamesAndTheStoreSurvivesALock) {
