@@ -1,4 +1,5 @@
 // The zelvon executable: starts the toolkit, then the runner.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,11 @@
 #include "platform/window_system.h"
 #include "runner/engine.h"
 #include "runner/runner_startup.h"
+#include "runner/startup_marks.h"
 #include "zelvon_build_settings.h"
 
 int main(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
     // Before anything holds a secret: no core file, no attaching by other processes of the user.
     zelvon::protectProcessMemory();
 
@@ -19,6 +22,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> commandLine(argv, argv + argc);
 
     QApplication app(argc, argv);
+    zelvon::installStartupMarks(app, started);
     QCoreApplication::setOrganizationName(QStringLiteral("com.zelvon"));
     QCoreApplication::setApplicationName(QStringLiteral("Zelvon"));
     // The version of the build (the project's version in CMake) and its build number.
