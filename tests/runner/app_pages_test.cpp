@@ -47,6 +47,31 @@ TEST(AppPages, AFreshProfileShowsTheSignInPage) {
     EXPECT_FALSE(output.contains("Showing page lockScreen"));
 }
 
+// The start-up benchmark's marks (bench/startup_bench.py): the first paint of the window, then the sign-in page's,
+// and with "quit" the program ends by itself.
+TEST(AppPages, StartupMarksReportTheFirstPaintAndTheSignInPageThenEnd) {
+    RunnerSandbox sandbox;
+    Profile profile;
+    profile.applyTo(sandbox);
+    sandbox.environment.insert(QStringLiteral("ZELVON_STARTUP_MARKS"), QStringLiteral("quit"));
+    auto process = sandbox.start({});
+    QByteArray output;
+    QObject::connect(process.get(), &QProcess::readyReadStandardError, process.get(),
+                     [&] { output += process->readAllStandardError(); });
+    const bool ended = test::finishes(*process, std::chrono::seconds(60));
+    test::stop(*process);
+    output += process->readAllStandardError();
+    ASSERT_TRUE(ended) << output.constData();
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process->exitCode(), 0) << output.constData();
+    const qsizetype firstPaint = output.indexOf("zelvon-startup: first-paint ");
+    const qsizetype signIn = output.indexOf("zelvon-startup: sign-in-page ");
+    ASSERT_GE(firstPaint, 0) << output.constData();
+    EXPECT_GT(signIn, firstPaint) << output.constData();
+    EXPECT_LT(output.indexOf("Showing page authScreen"), signIn) << output.constData();
+    EXPECT_EQ(output.count("zelvon-startup: "), 2) << output.constData();
+}
+
 TEST(AppPages, AStoredKeyringShowsTheLockPage) {
     Profile profile;
     auto store = std::make_shared<PlatformSecretStore>(profile.secretService);
