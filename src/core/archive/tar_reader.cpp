@@ -247,8 +247,10 @@ void TarExtractor::_startFile(const QString& name, const std::vector<std::string
     }
     _fileFd = fd;
     _filePath = shown;
+    // Only a file that already holds bytes is truncated: on ext4 a truncate to zero makes the close start writing
+    // the file to disk at once (a safeguard for files rewritten in place), a cost a newly created file need not pay.
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0)
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0))
         throw LocalFileError(QStringLiteral("The file could not be written"), shown, errno);
     _remaining = size;
     _paddingAfter = padded - size;
