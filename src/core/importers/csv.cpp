@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <QVarLengthArray>
+
 #include "base/secret_text.h"
 #include "core/importers/import_record.h"
 #include "core/importers/text_decoding.h"
@@ -11,8 +17,10 @@ namespace zelvon {
 
 namespace {
 
-// Grows the rows of one parse and keeps the row and cell limits. A cell is built in one reused buffer and then
-// copied once, at its exact size, into the row; an empty cell is a null text, which allocates nothing.
+// Grows the rows of one parse and keeps the row and cell limits. A cell that is one piece of the text (no quotes
+// inside, no doubled quotation mark) is copied once, at its exact size, straight from the text into the row; any
+// other cell is put together in one reused buffer first. An empty cell is a null text, which allocates nothing.
+// Each row is made with room for as many cells as the row before it.
 class RowCollector {
 public:
     ~RowCollector() { std::fill(_cell.begin(), _cell.end(), u'\0'); }
@@ -20,7 +28,12 @@ public:
     void addCell() {
         if (++_cells > kMaxCsvCells)
             throw ImportFormatException(QStringLiteral("That file has too many cells."));
-        if (_cell.empty()) {
+        if (_row.isEmpty())
+            _row.reserve(_width);
+        if (_pieceBegin) {
+            _row.append(QString(reinterpret_cast<const QChar*>(_pieceBegin), _pieceEnd - _pieceBegin));
+            _pieceBegin = _pieceEnd = nullptr;
+        } else if (_cell.empty()) {
             _row.append(QString());
         } else {
             _row.append(QString(reinterpret_cast<const QChar*>(_cell.data()), static_cast<qsizetype>(_cell.size())));
@@ -34,6 +47,7 @@ public:
         if (_row.size() == 1 && _row.front().isEmpty()) {
             _row.clear();
         } else {
+            _width = _row.size();
             _rows.append(std::move(_row));
             _row = CsvRow();
             if (_rows.size() > kMaxCsvRows)
@@ -42,10 +56,23 @@ public:
         pending = false;
     }
 
-    bool hasOpenRow() const { return pending || !_cell.empty() || !_row.isEmpty(); }
+    bool hasOpenRow() const { return pending || _pieceBegin || !_cell.empty() || !_row.isEmpty(); }
 
-    void append(const char16_t* from, const char16_t* to) { _cell.append(from, to); }
-    void append(char16_t c) { _cell.push_back(c); }
+    void append(const char16_t* from, const char16_t* to) {
+        if (from == to)
+            return;
+        if (!_pieceBegin && _cell.empty()) {
+            _pieceBegin = from;
+            _pieceEnd = to;
+            return;
+        }
+        takePiece();
+        _cell.append(from, to);
+    }
+    void append(char16_t c) {
+        takePiece();
+        _cell.push_back(c);
+    }
 
     QList<CsvRow> take() { return std::move(_rows); }
     // The rows finished so far: the position the current row will have.
@@ -54,14 +81,44 @@ public:
     bool pending = false;
 
 private:
+    // Moves the piece of text the cell holds so far into the buffer, before more is added to it.
+    void takePiece() {
+        if (_pieceBegin) {
+            _cell.append(_pieceBegin, _pieceEnd);
+            _pieceBegin = _pieceEnd = nullptr;
+        }
+    }
+
     QList<CsvRow> _rows;
     CsvRow _row;
+    qsizetype _width = 0;
+    const char16_t* _pieceBegin = nullptr;
+    const char16_t* _pieceEnd = nullptr;
     std::u16string _cell;
     qsizetype _cells = 0;
 };
 
-bool isSpecial(char16_t c) {
-    return c == u',' || c == u'"' || c == u'\r' || c == u'\n';
+// The first position from p on that holds one of the four code units, else end; eight units at a time where the
+// processor allows.
+const char16_t* findAny(const char16_t* p, const char16_t* const end, char16_t a, char16_t b, char16_t c, char16_t d) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi16(static_cast<short>(a));
+    const __m128i vb = _mm_set1_epi16(static_cast<short>(b));
+    const __m128i vc = _mm_set1_epi16(static_cast<short>(c));
+    const __m128i vd = _mm_set1_epi16(static_cast<short>(d));
+    while (end - p >= 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, va), _mm_cmpeq_epi16(v, vb)),
+                                         _mm_or_si128(_mm_cmpeq_epi16(v, vc), _mm_cmpeq_epi16(v, vd)));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
+        p += 8;
+    }
+#endif
+    while (p < end && *p != a && *p != b && *p != c && *p != d)
+        ++p;
+    return p;
 }
 
 } // namespace
@@ -85,20 +142,27 @@ QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows, CsvLin
     };
     while (p < end) {
         if (inQuotes) {
-            const char16_t* q = p;
-            while (q < end && *q != u'"')
-                ++q;
-            if (runOnRows && !crossedLine)
-                crossedLine = std::any_of(p, q, [](char16_t c) { return c == u'\r' || c == u'\n'; });
-            rows.append(p, q);
+            const char16_t* q;
+            if (runOnRows && !crossedLine) {
+                q = findAny(p, end, u'"', u'"', u'\r', u'\n');
+                if (q < end && *q != u'"') {
+                    crossedLine = true;
+                    q = findAny(q, end, u'"', u'"', u'"', u'"');
+                }
+            } else {
+                q = findAny(p, end, u'"', u'"', u'"', u'"');
+            }
             if (q == end) {
+                rows.append(p, q);
                 p = q;
                 break;
             }
             if (q + 1 < end && q[1] == u'"') {
-                rows.append(u'"');
+                // The first of the two marks is the one kept.
+                rows.append(p, q + 1);
                 p = q + 2;
             } else {
+                rows.append(p, q);
                 inQuotes = false;
                 const bool closesCleanly = q + 1 == end || q[1] == u',' || q[1] == u'\r' || q[1] == u'\n';
                 if (crossedLine && (openedInside || !closesCleanly))
@@ -107,9 +171,7 @@ QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows, CsvLin
             }
             continue;
         }
-        const char16_t* q = p;
-        while (q < end && !isSpecial(*q))
-            ++q;
+        const char16_t* const q = findAny(p, end, u',', u'"', u'\r', u'\n');
         if (q > p) {
             rows.append(p, q);
             rows.pending = true;
@@ -164,7 +226,42 @@ ImportWarning csvRunOnWarning(const QString& where) {
             where};
 }
 
+namespace {
+
+// Room for the normalised form of a name without going to the heap.
+using NameBuffer = QVarLengthArray<char16_t, 64>;
+
+// The normalised form of a name of ASCII characters only, written into out; false (out left unfinished) for a name
+// with any other character, which takes the full case mapping of normalizeHeaderName.
+bool normalizeAsciiName(QStringView name, NameBuffer& out) {
+    out.clear();
+    for (const QChar qc : name) {
+        const char16_t c = qc.unicode();
+        if (c >= 0x80)
+            return false;
+        if (c == u' ' || (c >= u'\t' && c <= u'\r') || c == u'_' || c == u'-')
+            continue;
+        out.append(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c);
+    }
+    return true;
+}
+
+// The column of the name in the index, or -1; no text is allocated for an ASCII name.
+int findColumn(const QHash<QString, int>& index, QStringView name) {
+    NameBuffer buffer;
+    const auto it =
+        normalizeAsciiName(name, buffer)
+            ? index.constFind(QString::fromRawData(reinterpret_cast<const QChar*>(buffer.constData()), buffer.size()))
+            : index.constFind(normalizeHeaderName(name));
+    return it != index.cend() ? it.value() : -1;
+}
+
+} // namespace
+
 QString normalizeHeaderName(QStringView name) {
+    NameBuffer buffer;
+    if (normalizeAsciiName(name, buffer))
+        return QString(reinterpret_cast<const QChar*>(buffer.constData()), buffer.size());
     const QString lower = name.toString().toLower();
     QString out;
     out.reserve(lower.size());
@@ -192,20 +289,16 @@ std::optional<CsvTable> CsvTable::tryParse(QStringView text, CsvLineEnds lineEnd
 }
 
 int CsvTable::column(std::initializer_list<QStringView> names) const {
-    for (const QStringView name : names) {
-        const auto it = index.constFind(normalizeHeaderName(name));
-        if (it != index.cend())
-            return it.value();
-    }
+    for (const QStringView name : names)
+        if (const int position = findColumn(index, name); position >= 0)
+            return position;
     return -1;
 }
 
 int CsvTable::column(const QStringList& names) const {
-    for (const QString& name : names) {
-        const auto it = index.constFind(normalizeHeaderName(name));
-        if (it != index.cend())
-            return it.value();
-    }
+    for (const QString& name : names)
+        if (const int position = findColumn(index, name); position >= 0)
+            return position;
     return -1;
 }
 

@@ -54,6 +54,26 @@ TEST(ParseCsvRows, Table) {
         EXPECT_EQ(rowsOf(c.text), c.rows) << '"' << c.text << '"';
 }
 
+TEST(ParseCsvRows, SeparatorsAndQuotesAtEveryPositionOfALongLine) {
+    // The text is searched several characters at a time: each mark is tried at every place within such a stretch,
+    // in cells copied straight from the text and in cells put together around a doubled quotation mark.
+    for (int pad = 0; pad < 20; ++pad) {
+        const QString x(pad, u'x');
+        const QString text = x + QStringLiteral(",\"a\"\"b\r\nc\",d\r\n\"") + x + QStringLiteral("\"\"\"\n") + x +
+                             QStringLiteral("\"q\"") + x + QStringLiteral("\nlast,pa\"ss\nnext\"");
+        QList<qsizetype> runOn;
+        const QList<CsvRow> rows = parseCsvRows(text, &runOn);
+        const QList<CsvRow> expected = {
+            {x, QStringLiteral("a\"b\r\nc"), QStringLiteral("d")},
+            {x + u'"'},
+            {x + u'q' + x},
+            {QStringLiteral("last"), QStringLiteral("pass\nnext")},
+        };
+        EXPECT_EQ(rows, expected) << pad;
+        EXPECT_EQ(runOn, QList<qsizetype>{3}) << pad;
+    }
+}
+
 TEST(ParseCsvRows, RowsWhoseQuotedValueRunsOverALineEnd) {
     // The same cases for the importers' splitter and for the vault's own, which reads the generic files.
     const std::pair<const char*, QList<qsizetype>> cases[] = {
@@ -113,6 +133,13 @@ TEST(CsvTable, HeaderNamesAndColumns) {
     EXPECT_EQ(table->column({u"LOGIN-URI"}), 4);
     EXPECT_EQ(table->column({u"note", u"URL"}), 1);
     EXPECT_EQ(table->column(QStringList{QStringLiteral("missing")}), -1);
+    // Names beyond ASCII take the full case mapping, on either side.
+    const auto accented = CsvTable::tryParse(u"Stra\u00DFe,\u00DCber_Name,\u0130d\nx");
+    ASSERT_TRUE(accented);
+    EXPECT_EQ(accented->column({u"STRASSE", u"stra\u00DFe"}), 0);
+    EXPECT_EQ(accented->column({u"\u00FCber name"}), 1);
+    EXPECT_EQ(accented->column({u"\u0130D"}), 2);
+    EXPECT_EQ(accented->column({u"id"}), -1);
     EXPECT_FALSE(CsvTable::tryParse(u"\n\n"));
 
     EXPECT_EQ(cell(table->rows[0], 0), QStringLiteral("x"));
