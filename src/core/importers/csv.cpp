@@ -17,11 +17,36 @@ namespace zelvon {
 
 namespace {
 
-// Grows the rows of one parse and keeps the row and cell limits. A cell that is one piece of the text (no quotes
-// inside, no doubled quotation mark) is copied once, at its exact size, straight from the text into the row; any
-// other cell is put together in one reused buffer first. An empty cell is a null text, which allocates nothing.
-// Each row is made with room for as many cells as the row before it.
-class RowCollector {
+// A piece of the input as text: UTF-16 copied, UTF-8 decoded as decodeUtf8Lenient does. Pieces are cut only at
+// ASCII marks, where no UTF-8 sequence can run across, so decoding piece by piece gives what decoding the whole
+// input first would.
+QString textOf(const char16_t* from, const char16_t* to) {
+    return QString(reinterpret_cast<const QChar*>(from), to - from);
+}
+
+QString textOf(const std::uint8_t* from, const std::uint8_t* to) {
+    return decodeUtf8Lenient(ByteView(from, to));
+}
+
+void appendText(std::u16string& cell, const char16_t* from, const char16_t* to) {
+    cell.append(from, to);
+}
+
+void appendText(std::u16string& cell, const std::uint8_t* from, const std::uint8_t* to) {
+    const std::size_t start = cell.size();
+    const std::size_t room = static_cast<std::size_t>(to - from);
+    cell.resize(start + room);
+    char16_t* const written = decodeUtf8LenientInto(ByteView(from, to), cell.data() + start);
+    // The room left over is cleared before the text is cut back to what was written.
+    std::fill(written, cell.data() + start + room, u'\0');
+    cell.resize(static_cast<std::size_t>(written - cell.data()));
+}
+
+// Grows the rows of one parse and keeps the row and cell limits. A cell that is one piece of the input (no quotes
+// inside, no doubled quotation mark) is made at once, at its exact size, straight from the input; any other cell
+// is put together in one reused buffer first. An empty cell is a null text, which allocates nothing. Each row is
+// made with room for as many cells as the row before it.
+template <typename Unit> class RowCollector {
 public:
     ~RowCollector() { std::fill(_cell.begin(), _cell.end(), u'\0'); }
 
@@ -31,7 +56,7 @@ public:
         if (_row.isEmpty())
             _row.reserve(_width);
         if (_pieceBegin) {
-            _row.append(QString(reinterpret_cast<const QChar*>(_pieceBegin), _pieceEnd - _pieceBegin));
+            _row.append(textOf(_pieceBegin, _pieceEnd));
             _pieceBegin = _pieceEnd = nullptr;
         } else if (_cell.empty()) {
             _row.append(QString());
@@ -58,7 +83,7 @@ public:
 
     bool hasOpenRow() const { return pending || _pieceBegin || !_cell.empty() || !_row.isEmpty(); }
 
-    void append(const char16_t* from, const char16_t* to) {
+    void append(const Unit* from, const Unit* to) {
         if (from == to)
             return;
         if (!_pieceBegin && _cell.empty()) {
@@ -67,11 +92,7 @@ public:
             return;
         }
         takePiece();
-        _cell.append(from, to);
-    }
-    void append(char16_t c) {
-        takePiece();
-        _cell.push_back(c);
+        appendText(_cell, from, to);
     }
 
     QList<CsvRow> take() { return std::move(_rows); }
@@ -84,7 +105,7 @@ private:
     // Moves the piece of text the cell holds so far into the buffer, before more is added to it.
     void takePiece() {
         if (_pieceBegin) {
-            _cell.append(_pieceBegin, _pieceEnd);
+            appendText(_cell, _pieceBegin, _pieceEnd);
             _pieceBegin = _pieceEnd = nullptr;
         }
     }
@@ -92,28 +113,35 @@ private:
     QList<CsvRow> _rows;
     CsvRow _row;
     qsizetype _width = 0;
-    const char16_t* _pieceBegin = nullptr;
-    const char16_t* _pieceEnd = nullptr;
+    const Unit* _pieceBegin = nullptr;
+    const Unit* _pieceEnd = nullptr;
     std::u16string _cell;
     qsizetype _cells = 0;
 };
 
-// The first position from p on that holds one of the four code units, else end; eight units at a time where the
-// processor allows.
-const char16_t* findAny(const char16_t* p, const char16_t* const end, char16_t a, char16_t b, char16_t c, char16_t d) {
+// The first position from p on that holds one of the four code units (UTF-16 units or bytes), else end; sixteen
+// bytes at a time where the processor allows.
+template <typename Unit>
+const Unit* findAny(const Unit* p, const Unit* const end, char16_t a, char16_t b, char16_t c, char16_t d) {
 #if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi16(static_cast<short>(a));
-    const __m128i vb = _mm_set1_epi16(static_cast<short>(b));
-    const __m128i vc = _mm_set1_epi16(static_cast<short>(c));
-    const __m128i vd = _mm_set1_epi16(static_cast<short>(d));
-    while (end - p >= 8) {
+    constexpr bool bytes = sizeof(Unit) == 1;
+    const auto splat = [](char16_t unit) {
+        return bytes ? _mm_set1_epi8(static_cast<char>(unit)) : _mm_set1_epi16(static_cast<short>(unit));
+    };
+    const auto equal = [](__m128i x, __m128i y) { return bytes ? _mm_cmpeq_epi8(x, y) : _mm_cmpeq_epi16(x, y); };
+    const __m128i va = splat(a);
+    const __m128i vb = splat(b);
+    const __m128i vc = splat(c);
+    const __m128i vd = splat(d);
+    constexpr std::ptrdiff_t lanes = 16 / sizeof(Unit);
+    while (end - p >= lanes) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, va), _mm_cmpeq_epi16(v, vb)),
-                                         _mm_or_si128(_mm_cmpeq_epi16(v, vc), _mm_cmpeq_epi16(v, vd)));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(equal(v, va), equal(v, vb)), _mm_or_si128(equal(v, vc), equal(v, vd)));
         const int mask = _mm_movemask_epi8(hit);
         if (mask != 0)
-            return p + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
-        p += 8;
+            return p + __builtin_ctz(static_cast<unsigned>(mask)) / sizeof(Unit);
+        p += lanes;
     }
 #endif
     while (p < end && *p != a && *p != b && *p != c && *p != d)
@@ -121,14 +149,10 @@ const char16_t* findAny(const char16_t* p, const char16_t* const end, char16_t a
     return p;
 }
 
-} // namespace
-
-QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows, CsvLineEnds lineEnds) {
-    const char16_t* p = text.utf16();
-    const char16_t* const end = p + text.size();
-    if (p < end && *p == 0xFEFF)
-        ++p;
-    RowCollector rows;
+// The splitter of parseCsvRows over UTF-16 code units or UTF-8 bytes, from p (after any byte-order mark) to end.
+template <typename Unit>
+QList<CsvRow> parseRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows, CsvLineEnds lineEnds) {
+    RowCollector<Unit> rows;
     bool inQuotes = false;
     // What tells a stray quotation mark from a value quoted on purpose: whether the current value began before
     // its quotes opened, and whether the quoted part holds a line break.
@@ -142,7 +166,7 @@ QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows, CsvLin
     };
     while (p < end) {
         if (inQuotes) {
-            const char16_t* q;
+            const Unit* q;
             if (runOnRows && !crossedLine) {
                 q = findAny(p, end, u'"', u'"', u'\r', u'\n');
                 if (q < end && *q != u'"') {
@@ -171,7 +195,7 @@ QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows, CsvLin
             }
             continue;
         }
-        const char16_t* const q = findAny(p, end, u',', u'"', u'\r', u'\n');
+        const Unit* const q = findAny(p, end, u',', u'"', u'\r', u'\n');
         if (q > p) {
             rows.append(p, q);
             rows.pending = true;
@@ -219,6 +243,16 @@ QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows, CsvLin
     return rows.take();
 }
 
+} // namespace
+
+QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows, CsvLineEnds lineEnds) {
+    const char16_t* p = text.utf16();
+    const char16_t* const end = p + text.size();
+    if (p < end && *p == 0xFEFF)
+        ++p;
+    return parseRows(p, end, runOnRows, lineEnds);
+}
+
 ImportWarning csvRunOnWarning(const QString& where) {
     return {ImportWarningKind::note,
             QStringLiteral("A quotation mark in this row opens a value that runs on past the end of its line, so the "
@@ -246,13 +280,25 @@ bool normalizeAsciiName(QStringView name, NameBuffer& out) {
     return true;
 }
 
+// Whether the name is its own normalised form: ASCII without capitals, white space, "_" or "-".
+bool isNormalAsciiName(QStringView name) {
+    return std::all_of(name.begin(), name.end(), [](QChar qc) {
+        const char16_t c = qc.unicode();
+        return c > u' ' && c < 0x80 && !(c >= u'A' && c <= u'Z') && c != u'_' && c != u'-';
+    });
+}
+
 // The column of the name in the index, or -1; no text is allocated for an ASCII name.
 int findColumn(const QHash<QString, int>& index, QStringView name) {
     NameBuffer buffer;
-    const auto it =
-        normalizeAsciiName(name, buffer)
-            ? index.constFind(QString::fromRawData(reinterpret_cast<const QChar*>(buffer.constData()), buffer.size()))
-            : index.constFind(normalizeHeaderName(name));
+    QString key;
+    if (isNormalAsciiName(name))
+        key = QString::fromRawData(name.data(), name.size());
+    else if (normalizeAsciiName(name, buffer))
+        key = QString::fromRawData(reinterpret_cast<const QChar*>(buffer.constData()), buffer.size());
+    else
+        key = normalizeHeaderName(name);
+    const auto it = index.constFind(key);
     return it != index.cend() ? it.value() : -1;
 }
 
@@ -273,9 +319,9 @@ QString normalizeHeaderName(QStringView name) {
     return out;
 }
 
-std::optional<CsvTable> CsvTable::tryParse(QStringView text, CsvLineEnds lineEnds) {
-    QList<qsizetype> runOnRows;
-    QList<CsvRow> all = parseCsvRows(text, &runOnRows, lineEnds);
+namespace {
+
+std::optional<CsvTable> tableOf(QList<CsvRow> all, QList<qsizetype> runOnRows) {
     if (all.isEmpty())
         return std::nullopt;
     CsvTable table;
@@ -286,6 +332,39 @@ std::optional<CsvTable> CsvTable::tryParse(QStringView text, CsvLineEnds lineEnd
     for (int i = 0; i < table.header.size(); ++i)
         table.index.insert(normalizeHeaderName(table.header[i]), i);
     return table;
+}
+
+bool startsWithUtf8Mark(const std::uint8_t* p, const std::uint8_t* end) {
+    return end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
+}
+
+} // namespace
+
+std::optional<CsvTable> CsvTable::tryParse(QStringView text, CsvLineEnds lineEnds) {
+    QList<qsizetype> runOnRows;
+    QList<CsvRow> all = parseCsvRows(text, &runOnRows, lineEnds);
+    return tableOf(std::move(all), std::move(runOnRows));
+}
+
+std::optional<CsvTable> CsvTable::tryParseFile(ByteView bytes, CsvLineEnds lineEnds) {
+    const bool utf16 =
+        bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
+    if (utf16 || bytes.size() > kMaxImportTextBytes) {
+        // decodeText refuses a file that is too large. The decoded file holds every password in it: overwritten
+        // once the cells are copied out.
+        QString text = decodeText(bytes);
+        const WipeQStringOnExit wiping(text);
+        return tryParse(text, lineEnds);
+    }
+    // UTF-8 is split as it stands and each cell decoded on its own; no text of the whole file is made. The mark
+    // that decodeText drops, then the U+FEFF that parseCsvRows skips, are skipped here.
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    for (int mark = 0; mark < 2 && startsWithUtf8Mark(p, end); ++mark)
+        p += 3;
+    QList<qsizetype> runOnRows;
+    QList<CsvRow> all = parseRows(p, end, &runOnRows, lineEnds);
+    return tableOf(std::move(all), std::move(runOnRows));
 }
 
 int CsvTable::column(std::initializer_list<QStringView> names) const {

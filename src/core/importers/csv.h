@@ -53,6 +53,10 @@ struct CsvTable {
     // The table of the text, or none when it has no row; refused past the limits of parseCsvRows.
     static std::optional<CsvTable> tryParse(QStringView text,
                                             CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
+    // tryParse(decodeText(bytes)), with the same refusals, but a UTF-8 file is split as it stands and only its cells
+    // are decoded: no text of the whole file is made.
+    static std::optional<CsvTable> tryParseFile(ByteView bytes,
+                                                CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
 
     // The position of the first candidate name present, else -1.
     int column(std::initializer_list<QStringView> names) const;

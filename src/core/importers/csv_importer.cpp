@@ -52,13 +52,7 @@ int CsvImporter::canRead(const ImportInput& input) const {
 }
 
 ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
-    // The decoded file holds every password in it: overwritten once the cells are copied out.
-    QString text = decodeText(input.bytes);
-    std::optional<CsvTable> table;
-    {
-        const WipeQStringOnExit wiping(text);
-        table = CsvTable::tryParse(text);
-    }
+    std::optional<CsvTable> table = CsvTable::tryParseFile(input.bytes);
     if (!table || table->rows.isEmpty())
         throw ImportFormatException(QStringLiteral("That file has no rows to import."));
 
