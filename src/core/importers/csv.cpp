@@ -288,18 +288,23 @@ bool isNormalAsciiName(QStringView name) {
     });
 }
 
-// The column of the name in the index, or -1; no text is allocated for an ASCII name.
-int findColumn(const QHash<QString, int>& index, QStringView name) {
+// The last position of the name among the normalised header names, or -1; no text is allocated for an ASCII name.
+int findColumn(const QStringList& names, QStringView name) {
     NameBuffer buffer;
-    QString key;
-    if (isNormalAsciiName(name))
-        key = QString::fromRawData(name.data(), name.size());
-    else if (normalizeAsciiName(name, buffer))
-        key = QString::fromRawData(reinterpret_cast<const QChar*>(buffer.constData()), buffer.size());
-    else
-        key = normalizeHeaderName(name);
-    const auto it = index.constFind(key);
-    return it != index.cend() ? it.value() : -1;
+    QString normalized;
+    QStringView key = name;
+    if (!isNormalAsciiName(name)) {
+        if (normalizeAsciiName(name, buffer)) {
+            key = QStringView(buffer.constData(), buffer.size());
+        } else {
+            normalized = normalizeHeaderName(name);
+            key = normalized;
+        }
+    }
+    for (qsizetype i = names.size() - 1; i >= 0; --i)
+        if (names[i].size() == key.size() && QStringView(names[i]) == key)
+            return static_cast<int>(i);
+    return -1;
 }
 
 } // namespace
@@ -329,8 +334,11 @@ std::optional<CsvTable> tableOf(QList<CsvRow> all, QList<qsizetype> runOnRows) {
     table.header = std::move(all.front());
     all.removeFirst();
     table.rows = std::move(all);
-    for (int i = 0; i < table.header.size(); ++i)
-        table.index.insert(normalizeHeaderName(table.header[i]), i);
+    table.normalizedNames.reserve(table.header.size());
+    for (int i = 0; i < table.header.size(); ++i) {
+        table.normalizedNames.append(normalizeHeaderName(table.header[i]));
+        table.index.insert(table.normalizedNames.back(), i);
+    }
     return table;
 }
 
@@ -369,14 +377,14 @@ std::optional<CsvTable> CsvTable::tryParseFile(ByteView bytes, CsvLineEnds lineE
 
 int CsvTable::column(std::initializer_list<QStringView> names) const {
     for (const QStringView name : names)
-        if (const int position = findColumn(index, name); position >= 0)
+        if (const int position = findColumn(normalizedNames, name); position >= 0)
             return position;
     return -1;
 }
 
 int CsvTable::column(const QStringList& names) const {
     for (const QString& name : names)
-        if (const int position = findColumn(index, name); position >= 0)
+        if (const int position = findColumn(normalizedNames, name); position >= 0)
             return position;
     return -1;
 }

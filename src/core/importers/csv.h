@@ -45,10 +45,11 @@ ImportWarning csvRunOnWarning(const QString& where);
 QString normalizeHeaderName(QStringView name);
 
 struct CsvTable {
-    CsvRow header;              // the first row as it stands
-    QList<CsvRow> rows;         // every further row; rows may differ in length
-    QHash<QString, int> index;  // normalised header name to column position (the last one wins)
-    QList<qsizetype> runOnRows; // rows (0 is the header) whose quoted value ran on past its line, in order
+    CsvRow header;               // the first row as it stands
+    QList<CsvRow> rows;          // every further row; rows may differ in length
+    QHash<QString, int> index;   // normalised header name to column position (the last one wins)
+    QStringList normalizedNames; // the normalised header names in column order, for column()
+    QList<qsizetype> runOnRows;  // rows (0 is the header) whose quoted value ran on past its line, in order
 
     // The table of the text, or none when it has no row; refused past the limits of parseCsvRows.
     static std::optional<CsvTable> tryParse(QStringView text,

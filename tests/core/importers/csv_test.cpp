@@ -138,6 +138,7 @@ void expectFileTableAsText(const std::string& file) {
     EXPECT_EQ(direct->header, viaText->header);
     EXPECT_EQ(direct->rows, viaText->rows);
     EXPECT_EQ(direct->index, viaText->index);
+    EXPECT_EQ(direct->normalizedNames, viaText->normalizedNames);
     EXPECT_EQ(direct->runOnRows, viaText->runOnRows);
 }
 
