@@ -64,11 +64,12 @@ static void BM_ParseCsvRows_50MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCsvRows_50MiB)->Unit(benchmark::kMillisecond);
 
-// Decoding and splitting together: what the table of an import costs.
+// Decoding and splitting together: what the table of an import costs (a UTF-8 file is split as it stands and
+// only its cells are decoded).
 static void BM_DecodeAndParseCsv_50MiB(benchmark::State& state) {
     const Bytes& file = exportFile();
     for (auto _ : state)
-        benchmark::DoNotOptimize(CsvTable::tryParse(decodeText(file)));
+        benchmark::DoNotOptimize(CsvTable::tryParseFile(file));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
 }
 BENCHMARK(BM_DecodeAndParseCsv_50MiB)->Unit(benchmark::kMillisecond);

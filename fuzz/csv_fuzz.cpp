@@ -61,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(parseCsvRows(quoteAll(rows)) == rows);
         const std::optional<CsvTable> table = CsvTable::tryParse(text);
         check(table.has_value() == !rows.isEmpty());
+        // Splitting the bytes as they stand gives the table of the decoded text.
+        const std::optional<CsvTable> fromBytes = CsvTable::tryParseFile(bytes);
+        check(fromBytes.has_value() == table.has_value());
+        check(!table || (fromBytes->header == table->header && fromBytes->rows == table->rows &&
+                         fromBytes->runOnRows == table->runOnRows));
         CsvTable::headerOf(text);
     } catch (const ImportFormatException&) {
     }

@@ -45,14 +45,19 @@ ImportWarning csvRunOnWarning(const QString& where);
 QString normalizeHeaderName(QStringView name);
 
 struct CsvTable {
-    CsvRow header;              // the first row as it stands
-    QList<CsvRow> rows;         // every further row; rows may differ in length
-    QHash<QString, int> index;  // normalised header name to column position (the last one wins)
-    QList<qsizetype> runOnRows; // rows (0 is the header) whose quoted value ran on past its line, in order
+    CsvRow header;               // the first row as it stands
+    QList<CsvRow> rows;          // every further row; rows may differ in length
+    QHash<QString, int> index;   // normalised header name to column position (the last one wins)
+    QStringList normalizedNames; // the normalised header names in column order, for column()
+    QList<qsizetype> runOnRows;  // rows (0 is the header) whose quoted value ran on past its line, in order
 
     // The table of the text, or none when it has no row; refused past the limits of parseCsvRows.
     static std::optional<CsvTable> tryParse(QStringView text,
                                             CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
+    // tryParse(decodeText(bytes)), with the same refusals, but a UTF-8 file is split as it stands and only its cells
+    // are decoded: no text of the whole file is made.
+    static std::optional<CsvTable> tryParseFile(ByteView bytes,
+                                                CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
 
     // The position of the first candidate name present, else -1.
     int column(std::initializer_list<QStringView> names) const;

@@ -7,6 +7,25 @@
 
 namespace zelvon {
 
+namespace {
+
+// "Row <number>", made in one allocation.
+QString rowName(qsizetype number) {
+    char16_t text[32] = u"Row ";
+    char16_t digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char16_t>(u'0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    qsizetype length = 4;
+    while (count > 0)
+        text[length++] = digits[--count];
+    return QString(reinterpret_cast<const QChar*>(text), length);
+}
+
+} // namespace
+
 QStringList CsvImporter::extensions() const {
     return {QStringLiteral("csv")};
 }
@@ -33,13 +52,7 @@ int CsvImporter::canRead(const ImportInput& input) const {
 }
 
 ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
-    // The decoded file holds every password in it: overwritten once the cells are copied out.
-    QString text = decodeText(input.bytes);
-    std::optional<CsvTable> table;
-    {
-        const WipeQStringOnExit wiping(text);
-        table = CsvTable::tryParse(text);
-    }
+    std::optional<CsvTable> table = CsvTable::tryParseFile(input.bytes);
     if (!table || table->rows.isEmpty())
         throw ImportFormatException(QStringLiteral("That file has no rows to import."));
 
@@ -54,10 +67,11 @@ ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptio
 
     ImportParseResult result;
     result.sourceName = name();
+    result.records.reserve(table->rows.size());
     if (table->runsOn(0))
         result.warnings.append(csvRunOnWarning(QStringLiteral("Row 1")));
     for (qsizetype i = 0; i < table->rows.size(); ++i) {
-        const QString where = QStringLiteral("Row ") + QString::number(i + 2);
+        const QString where = rowName(i + 2);
         if (table->runsOn(i + 1))
             result.warnings.append(csvRunOnWarning(where));
         // Each row is let go once read, so that a large file is not held twice over, and its cells overwritten

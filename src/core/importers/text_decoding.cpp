@@ -83,13 +83,9 @@ bool schemeAt(const QString& text, qsizetype at) {
 
 } // namespace
 
-QString decodeUtf8Lenient(ByteView bytes) {
+char16_t* decodeUtf8LenientInto(ByteView bytes, char16_t* d) {
     const std::size_t n = bytes.size();
     const std::uint8_t* p = bytes.data();
-    // Every byte gives at most one code unit (a four-byte sequence gives two).
-    QString out(static_cast<qsizetype>(n), Qt::Uninitialized);
-    char16_t* const begin = reinterpret_cast<char16_t*>(out.data());
-    char16_t* d = begin;
     std::size_t i = 0;
     while (i < n) {
         // Runs of ASCII, sixteen or eight bytes at a time.
@@ -172,6 +168,15 @@ QString decodeUtf8Lenient(ByteView bytes) {
             *d++ = static_cast<char16_t>(code);
         }
     }
+    return d;
+}
+
+QString decodeUtf8Lenient(ByteView bytes) {
+    const std::size_t n = bytes.size();
+    // Every byte gives at most one code unit (a four-byte sequence gives two).
+    QString out(static_cast<qsizetype>(n), Qt::Uninitialized);
+    char16_t* const begin = reinterpret_cast<char16_t*>(out.data());
+    char16_t* const d = decodeUtf8LenientInto(bytes, begin);
     const qsizetype length = d - begin;
     if (length < static_cast<qsizetype>(n) / 2) {
         // Much shorter than the room made for it: copied out at its size, and the room overwritten (squeezing

@@ -54,6 +54,8 @@ private:
 
 // UTF-8 with every malformed sequence (its maximal invalid part) replaced by U+FFFD.
 QString decodeUtf8Lenient(ByteView bytes);
+// decodeUtf8Lenient written at `out`, which has room for one code unit per byte; answers the end of what was written.
+char16_t* decodeUtf8LenientInto(ByteView bytes, char16_t* out);
 
 // The text of value[key] when value is an object: a text unchanged, a number or boolean as its text form,
 // anything else (missing, null, list, object) the empty text.

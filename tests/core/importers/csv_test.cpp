@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/importers/csv.h"
+#include "core/importers/text_decoding.h"
 #include "core/importers/vault_csv_logins.h"
 #include "import_test_util.h"
 
@@ -54,6 +57,26 @@ TEST(ParseCsvRows, Table) {
         EXPECT_EQ(rowsOf(c.text), c.rows) << '"' << c.text << '"';
 }
 
+TEST(ParseCsvRows, SeparatorsAndQuotesAtEveryPositionOfALongLine) {
+    // The text is searched several characters at a time: each mark is tried at every place within such a stretch,
+    // in cells copied straight from the text and in cells put together around a doubled quotation mark.
+    for (int pad = 0; pad < 20; ++pad) {
+        const QString x(pad, u'x');
+        const QString text = x + QStringLiteral(",\"a\"\"b\r\nc\",d\r\n\"") + x + QStringLiteral("\"\"\"\n") + x +
+                             QStringLiteral("\"q\"") + x + QStringLiteral("\nlast,pa\"ss\nnext\"");
+        QList<qsizetype> runOn;
+        const QList<CsvRow> rows = parseCsvRows(text, &runOn);
+        const QList<CsvRow> expected = {
+            {x, QStringLiteral("a\"b\r\nc"), QStringLiteral("d")},
+            {x + u'"'},
+            {x + u'q' + x},
+            {QStringLiteral("last"), QStringLiteral("pass\nnext")},
+        };
+        EXPECT_EQ(rows, expected) << pad;
+        EXPECT_EQ(runOn, QList<qsizetype>{3}) << pad;
+    }
+}
+
 TEST(ParseCsvRows, RowsWhoseQuotedValueRunsOverALineEnd) {
     // The same cases for the importers' splitter and for the vault's own, which reads the generic files.
     const std::pair<const char*, QList<qsizetype>> cases[] = {
@@ -101,6 +124,60 @@ TEST(ParseCsvRows, RowLimit) {
               QStringLiteral("That file has too many rows."));
 }
 
+// A file's table read from its bytes is the table of its decoded text, refusals included.
+void expectFileTableAsText(const std::string& file) {
+    const Bytes bytes = test::bytesOf(file);
+    std::optional<CsvTable> direct;
+    std::optional<CsvTable> viaText;
+    const QString directError = formatErrorOf([&] { direct = CsvTable::tryParseFile(bytes); });
+    const QString textError = formatErrorOf([&] { viaText = CsvTable::tryParse(decodeText(bytes)); });
+    EXPECT_EQ(directError, textError);
+    ASSERT_EQ(direct.has_value(), viaText.has_value());
+    if (!direct)
+        return;
+    EXPECT_EQ(direct->header, viaText->header);
+    EXPECT_EQ(direct->rows, viaText->rows);
+    EXPECT_EQ(direct->index, viaText->index);
+    EXPECT_EQ(direct->normalizedNames, viaText->normalizedNames);
+    EXPECT_EQ(direct->runOnRows, viaText->runOnRows);
+}
+
+TEST(CsvTable, AFileReadFromItsBytesGivesTheTableOfItsText) {
+    using namespace std::string_literals;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string cases[] = {
+        "",
+        bom,
+        bom + bom + "a,b\nc,d",
+        bom + bom + bom + "a",
+        "\xFF\xFE"
+        "a\0,\0b\0\n\0\"\0x\0\"\0\"\0y\0\"\0"s,
+        "\xFE\xFF\0a\0,\0\"\0b"s,
+        "\xEF\xBB",
+        // Cut and stray UTF-8 sequences against the marks that end a cell, in and out of quotes.
+        "\xE2,\xE2\x82\n\xC3\"\xA9\",\xF0\x9F\x98\r\n\xE9t\xE9,\x80",
+        "\"a\xE2\"\x82\xAC\",\"\xE2\"\"\x82\xAC\"",
+        "\"\xC3\"\xA9,\"ok\xC3\xA9\",\xED\xA0\x80,\xF4\x90\x80\x80,\xC0\xAF",
+        "name,pw\nMail,pa\"ss\xC3\nnext\xA9,x\n",
+        "h\n\"open \xE2\x82",
+    };
+    for (const std::string& file : cases)
+        expectFileTableAsText(file);
+    // Every mark and cut sequence at every place within the stretches the splitter searches at once.
+    for (int pad = 0; pad < 34; ++pad) {
+        const std::string x(pad, 'x');
+        expectFileTableAsText(test::concat(x, ",\"\xC3\xA9\"\"\xE2\x82\",\xF0\x9F\x98\x80\r\n", x,
+                                           "\xE2\",\"q\"\"\xC3\xA9", x, "\"\n", x, "pa\"ss\nnext\"\xE2"));
+    }
+    // The limits and the size refusal are the same as for the text.
+    std::string rows;
+    for (int i = 0; i <= kMaxCsvRows; ++i)
+        rows += "r\n";
+    expectFileTableAsText(rows);
+    expectFileTableAsText(std::string(kMaxCsvCells + 1, ','));
+    expectFileTableAsText(std::string(kMaxImportTextBytes + 1, 'a'));
+}
+
 TEST(CsvTable, HeaderNamesAndColumns) {
     const auto table = CsvTable::tryParse(u"Name,  URL \t,user-name,Login_URI,login uri\nx");
     ASSERT_TRUE(table);
@@ -113,6 +190,13 @@ TEST(CsvTable, HeaderNamesAndColumns) {
     EXPECT_EQ(table->column({u"LOGIN-URI"}), 4);
     EXPECT_EQ(table->column({u"note", u"URL"}), 1);
     EXPECT_EQ(table->column(QStringList{QStringLiteral("missing")}), -1);
+    // Names beyond ASCII take the full case mapping, on either side.
+    const auto accented = CsvTable::tryParse(u"Stra\u00DFe,\u00DCber_Name,\u0130d\nx");
+    ASSERT_TRUE(accented);
+    EXPECT_EQ(accented->column({u"STRASSE", u"stra\u00DFe"}), 0);
+    EXPECT_EQ(accented->column({u"\u00FCber name"}), 1);
+    EXPECT_EQ(accented->column({u"\u0130D"}), 2);
+    EXPECT_EQ(accented->column({u"id"}), -1);
     EXPECT_FALSE(CsvTable::tryParse(u"\n\n"));
 
     EXPECT_EQ(cell(table->rows[0], 0), QStringLiteral("x"));
