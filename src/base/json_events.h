@@ -189,42 +189,51 @@ private:
     // between escapes is taken as it is (the caller's text is UTF-8).
     bool string() {
         ++_p;
-        _text.clear();
+        const char* run = plainRunEnd(_p);
+        if (run != _end && *run == '"') {
+            // Without escapes, as most strings are: copied once, at its size.
+            _text.assign(_p, run);
+            _p = run + 1;
+            return true;
+        }
+        // Otherwise resolved into a buffer that keeps its room from string to string, then copied at its size.
+        _scratch.clear();
         for (;;) {
-            const char* run = plainRunEnd(_p);
-            _text.append(_p, run);
+            _scratch.append(_p, run);
             _p = run;
             if (_p == _end)
                 return false;
             const char c = *_p++;
-            if (c == '"')
+            if (c == '"') {
+                _text.assign(_scratch);
                 return true;
+            }
             if (c != '\\' || _p == _end)
                 return false; // a control character, or a backslash at the end
             switch (*_p++) {
             case '"':
-                _text.push_back('"');
+                _scratch.push_back('"');
                 break;
             case '\\':
-                _text.push_back('\\');
+                _scratch.push_back('\\');
                 break;
             case '/':
-                _text.push_back('/');
+                _scratch.push_back('/');
                 break;
             case 'b':
-                _text.push_back('\b');
+                _scratch.push_back('\b');
                 break;
             case 'f':
-                _text.push_back('\f');
+                _scratch.push_back('\f');
                 break;
             case 'n':
-                _text.push_back('\n');
+                _scratch.push_back('\n');
                 break;
             case 'r':
-                _text.push_back('\r');
+                _scratch.push_back('\r');
                 break;
             case 't':
-                _text.push_back('\t');
+                _scratch.push_back('\t');
                 break;
             case 'u': {
                 const int first = codeUnit();
@@ -240,12 +249,13 @@ private:
                         return false;
                     code = 0x10000 + ((code - 0xD800) << 10) + static_cast<std::uint32_t>(second - 0xDC00);
                 }
-                appendUtf8(_text, static_cast<char32_t>(code));
+                appendUtf8(_scratch, static_cast<char32_t>(code));
                 break;
             }
             default:
                 return false;
             }
+            run = plainRunEnd(_p);
         }
     }
 
@@ -319,7 +329,8 @@ private:
 
     const char* _p;
     const char* _end;
-    std::string _text; // the last string, member name or number read
+    std::string _text;    // the last string, member name or number read
+    std::string _scratch; // a string with escapes, as they are resolved
 };
 
 } // namespace json_events_detail
