@@ -1,5 +1,5 @@
 // The builder of JSON values from parser events behind `parseJson`, for readers that build values of their own
-// from the events of one pass (a part of a document at a time) and must build them the same way.
+// from the events of one pass (one piece of a document at a time) and must build them the same way.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,8 @@ namespace zelvon {
 // Builds a value from parser events. Members and items are gathered in plain vectors (whose elements move when
 // they grow) and placed into their object or array once it is complete, in one allocation: the ordered object
 // holds pairs with a constant key, which a growing vector would copy, subtree and all. Repeated keys of large
-// objects are found through a hash, so a hostile object with many keys costs n, not n squared.
+// objects are found through a hash, so a hostile object with many keys costs n, not n squared. Nesting is refused
+// past kJsonMaxDepth. After take() the builder starts the next value afresh.
 template <typename J> class BoundedJsonBuilder {
 public:
     bool null() { return put(J(nullptr)); }
