@@ -3,9 +3,11 @@
 // parse against the file size (VmHWM, reset before each run through /proc/self/clear_refs).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/importers/bitwarden_json.h"
 #include "core/importers/keepass.h"
@@ -131,6 +133,25 @@ static void BM_BitwardenJson_50MiB(benchmark::State& state) {
     runImportBench(state, BitwardenJsonImporter(), input);
 }
 BENCHMARK(BM_BitwardenJson_50MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same read of an export file named by ZELVON_BENCH_BITWARDEN_FILE, once, so that the whole process can be
+// timed against another program that reads that file. Skipped without the variable.
+static void BM_BitwardenJson_File(benchmark::State& state) {
+    const char* path = std::getenv("ZELVON_BENCH_BITWARDEN_FILE");
+    if (!path) {
+        state.SkipWithError("ZELVON_BENCH_BITWARDEN_FILE names no file");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    Bytes bytes(static_cast<std::size_t>(file.tellg()));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const ImportInput input{std::move(bytes), QStringLiteral("bitwarden_export.json")};
+    runImportBench(state, BitwardenJsonImporter(), input);
+}
+BENCHMARK(BM_BitwardenJson_File)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 static void BM_KeePassXml_50MiB(benchmark::State& state) {
     const ImportInput input{keePassExport(), QStringLiteral("keepass_export.xml")};

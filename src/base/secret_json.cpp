@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/json_parse.h"
+#include "base/utf8.h"
 
 namespace zelvon {
 
@@ -251,24 +252,6 @@ private:
         return true;
     }
 
-    static void putUtf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     // The length of one well-formed UTF-8 sequence at p (shortest form, no surrogates, at most U+10FFFF), or 0.
     std::size_t utf8Sequence(const char* p) const {
         const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
@@ -359,7 +342,7 @@ private:
                             return false;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    putUtf8(out, cp);
+                    appendUtf8(out, cp);
                     break;
                 }
                 default:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -10,6 +11,9 @@ namespace zelvon {
 
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(ByteView bytes);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t code);
 
 // The length of a UTF-8 text in UTF-16 code units: how every length limit stated in characters counts.
 std::size_t utf16Length(std::string_view text);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/json_builder.h"
+#include "base/json_events.h"
 #include "base/json_parse.h"
 
 namespace zelvon {
@@ -102,6 +104,124 @@ TEST(ParseJson, ReadsBytes) {
     const std::string text = R"({"a":[1]})";
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
     EXPECT_EQ(parseJson(std::span<const std::uint8_t>(bytes)), Json::parse(text));
+}
+
+// A value's text with the kind of every number marked, so that 1, 1u and 1.0 tell apart.
+std::string typedDump(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::array: {
+        std::string out = "[";
+        for (const Json& item : value)
+            out += typedDump(item) + ",";
+        return out + "]";
+    }
+    case Json::value_t::object: {
+        std::string out = "{";
+        for (const auto& [name, member] : value.items())
+            out += Json(name).dump() + ":" + typedDump(member) + ",";
+        return out + "}";
+    }
+    case Json::value_t::number_integer:
+        return "i" + value.dump();
+    case Json::value_t::number_unsigned:
+        return "u" + value.dump();
+    case Json::value_t::number_float:
+        return "f" + value.dump();
+    default:
+        return value.dump();
+    }
+}
+
+TEST(ReadJsonEvents, BuildsWhatParseJsonBuildsAndRefusesWhatItRefuses) {
+    const std::string deep = std::string(127, '[') + "{}" + std::string(127, ']');
+    const std::string tooDeep = std::string(128, '[') + "{}" + std::string(128, ']');
+    const std::string texts[] = {
+        // Values of every kind, white space of every kind, repeated keys.
+        R"({"b":1,"a":[true,false,null,-2,3.5,"x"],"c":{"z":{},"y":[]},"b":[{}]})",
+        " \t\r\n[ 1 , { \"a\" : [ ] } ]\n ",
+        "\xEF\xBB\xBF{\"marked\":1}",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+        R"("plain")",
+        // Escapes, pairs of surrogates, and text that is not ASCII.
+        R"("\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \u00E9 \u20ac \ud83d\udd11 \uDBFF\uDFFF Zoë 漢字")",
+        R"("\ud800")",
+        R"("\udc00")",
+        R"("\ud800\u0041")",
+        R"("\ud800x")",
+        R"("\u12")",
+        R"("\u12g4")",
+        R"("\x")",
+        R"("\)",
+        "\"tab\there\"",
+        "\"line\nbreak\"",
+        "\"\x1F\"",
+        "\"\x7F\"",
+        "\"open",
+        // Strings longer than a vector of bytes, with stops at every place of one.
+        "\"" + std::string(40, 'a') + "\\n" + std::string(15, 'b') + "\\\"" + std::string(17, 'c') + "\"",
+        "\"" + std::string(33, 'a') + "\x01\"",
+        // Numbers.
+        "[0,-0,1,-1,10,0.5,-0.5,1e2,1E+2,1e-2,2.5e3,1.0,-0.0,123456789012345678]",
+        "[9223372036854775807,9223372036854775808,-9223372036854775808,-9223372036854775809]",
+        "[18446744073709551615,18446744073709551616,1e308,1e-400,0.1,3.141592653589793]",
+        "1e309",
+        "-1e400",
+        "01",
+        "-",
+        "-a",
+        "1.",
+        ".5",
+        "1e",
+        "1e+",
+        "+1",
+        "0x10",
+        "1.5.2",
+        "NaN",
+        "Infinity",
+        // Literals and structure.
+        "true",
+        "tru",
+        "trueX",
+        "nul",
+        "null null",
+        "",
+        " ",
+        "{",
+        "}",
+        "[1,]",
+        "[,1]",
+        "{\"a\":1,}",
+        "{,}",
+        "{\"a\" 1}",
+        "{\"a\":}",
+        "{1:2}",
+        "{\"a\":1}}",
+        "[1]]",
+        "[1}",
+        "{\"a\":1]",
+        "1 2",
+        "/* c */ 1",
+        "[] x",
+        // A NUL byte ends the text, wherever a value may end.
+        std::string("{\"a\":[1]} \0 tail", 16),
+        std::string("7\0", 2),
+        std::string("[1,\0]", 5),
+        std::string("\0", 1),
+        std::string("\"a\0b\"", 5),
+        // Nesting up to the limit and one past it.
+        deep,
+        tooDeep,
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const Json whole = parseJson(text);
+        BoundedJsonBuilder<Json> builder;
+        const bool read = readJsonEvents(text, builder);
+        EXPECT_EQ(read, !whole.is_discarded());
+        if (read && !whole.is_discarded()) {
+            EXPECT_EQ(typedDump(builder.take()), typedDump(whole));
+        }
+    }
 }
 
 } // namespace

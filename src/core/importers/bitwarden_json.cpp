@@ -1,9 +1,16 @@
 #include "core/importers/bitwarden_json.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <QHash>
 
+#include "base/json_builder.h"
+#include "base/json_events.h"
 #include "base/secret_text.h"
 #include "core/importers/bitwarden_crypto.h"
 #include "core/importers/import_json.h"
@@ -308,6 +315,279 @@ bool bitwardenHeadLooksRight(QStringView head) {
     return false;
 }
 
+// More items than this refuse the file.
+constexpr std::size_t kBitwardenMaxItems = 100'000;
+
+// What one element of the items list gives before the folder and collection names are known: its record without
+// the folder, or its skip, and the shape errors it meets, kept to be raised in the order the element meets them.
+struct BitwardenItem {
+    std::exception_ptr typeError;         // "type" is not a number
+    std::optional<ImportWarning> skipped; // in the trash, or of no known type
+    std::optional<ImportRecord> record;   // none for an element that is not an object, or is skipped
+    QString folderId;
+    QStringList collectionIds;
+    std::exception_ptr collectionIdsError; // "collectionIds" is not a list; raised only when no folder is found
+    std::exception_ptr laterError;         // a shape error in the rest of the item
+};
+
+BitwardenItem readBitwardenItem(const Json& item, int position) {
+    BitwardenItem out;
+    const QString where = QStringLiteral("Item ") + QString::number(position);
+    if (!item.is_object())
+        return out;
+    const auto deleted = item.find("deletedDate");
+    if (deleted != item.end() && !deleted->is_null()) {
+        out.skipped = ImportWarning{ImportWarningKind::skipped, QStringLiteral("In the Bitwarden trash."), where};
+        return out;
+    }
+    int type = 0;
+    try {
+        type = bitwardenType(item);
+    } catch (...) {
+        out.typeError = std::current_exception();
+        return out;
+    }
+    ImportKind kind;
+    switch (type) {
+    case 1:
+        kind = ImportKind::login;
+        break;
+    case 2:
+        kind = ImportKind::note;
+        break;
+    case 3:
+        kind = ImportKind::card;
+        break;
+    case 4:
+        kind = ImportKind::identity;
+        break;
+    case 5:
+        kind = ImportKind::sshKey;
+        break;
+    default:
+        out.skipped = ImportWarning{ImportWarningKind::skipped, QStringLiteral("Unknown Bitwarden item type."), where};
+        return out;
+    }
+
+    out.folderId = str(item, "folderId");
+    try {
+        if (const Json* ids = optionalJsonList(item, "collectionIds"))
+            for (const Json& id : *ids)
+                out.collectionIds.append(jsonValueText(id));
+    } catch (...) {
+        out.collectionIdsError = std::current_exception();
+    }
+
+    ImportRecord& record = out.record.emplace(kind, where);
+    try {
+        record.title = str(item, "name").trimmed();
+        record.notes = str(item, "notes");
+        const auto favorite = item.find("favorite");
+        record.favorite = favorite != item.end() && favorite->is_boolean() && favorite->get<bool>();
+
+        if (isBitwardenObject(item, "login")) {
+            const Json& login = item.at("login");
+            record.username = str(login, "username").trimmed();
+            record.password = str(login, "password");
+            record.totp = str(login, "totp").trimmed();
+            if (const Json* uris = optionalJsonList(login, "uris")) {
+                for (const Json& uri : *uris) {
+                    if (!uri.is_object())
+                        continue;
+                    const QString address = str(uri, "uri").trimmed();
+                    if (!address.isEmpty() && !record.urls.contains(address))
+                        record.urls.append(address);
+                }
+            }
+            record.passkeyCount += jsonListLength(login, "fido2Credentials");
+        }
+        if (kind == ImportKind::card && isBitwardenObject(item, "card"))
+            bitwardenLabelled(record, item.at("card"), kBitwardenCard);
+        if (kind == ImportKind::identity && isBitwardenObject(item, "identity"))
+            bitwardenLabelled(record, item.at("identity"), kBitwardenIdentity);
+        if (kind == ImportKind::sshKey && isBitwardenObject(item, "sshKey")) {
+            record.privateKey = str(item.at("sshKey"), "privateKey");
+            record.publicKey = str(item.at("sshKey"), "publicKey");
+        }
+        if (const Json* fields = optionalJsonList(item, "fields")) {
+            for (const Json& field : *fields) {
+                if (!field.is_object())
+                    continue;
+                const int fieldType = bitwardenType(field);
+                if (fieldType == 3)
+                    continue;
+                const QString value = str(field, "value");
+                if (value.isEmpty())
+                    continue;
+                QString label = str(field, "name").trimmed();
+                if (label.isEmpty())
+                    label = QStringLiteral("Field");
+                record.fields.append({label, value, fieldType == 1});
+            }
+        }
+        record.attachmentCount += jsonListLength(item, "attachments");
+    } catch (...) {
+        out.laterError = std::current_exception();
+    }
+    return out;
+}
+
+// The folder and collection names of an export, once the checks that concern the whole file have passed.
+struct BitwardenNames {
+    QHash<QString, QString> folders;
+    QHash<QString, QString> collections;
+};
+
+BitwardenNames bitwardenExportNames(const Json& document, std::size_t itemCount) {
+    BitwardenNames names{bitwardenNames(document, "folders"), bitwardenNames(document, "collections")};
+    const auto itemsAt = document.find("items");
+    if (itemsAt == document.end() || !itemsAt->is_array())
+        throw ImportFormatException(QStringLiteral("That Bitwarden export has no items."));
+    if (itemCount > kBitwardenMaxItems)
+        throw ImportFormatException(QStringLiteral("That file has too many items."));
+    return names;
+}
+
+// Adds one item to the result with its folder: the folder named by folderId, else the first known collection.
+void placeBitwardenItem(ImportParseResult& result, BitwardenItem& item, const BitwardenNames& names) {
+    if (item.typeError)
+        std::rethrow_exception(item.typeError);
+    if (item.skipped) {
+        result.warnings.append(std::move(*item.skipped));
+        return;
+    }
+    if (!item.record)
+        return;
+    QString folder = names.folders.value(item.folderId);
+    if (folder.isEmpty()) {
+        if (item.collectionIdsError)
+            std::rethrow_exception(item.collectionIdsError);
+        for (const QString& id : std::as_const(item.collectionIds)) {
+            const auto found = names.collections.constFind(id);
+            if (found != names.collections.cend()) {
+                folder = *found;
+                break;
+            }
+        }
+    }
+    if (item.laterError)
+        std::rethrow_exception(item.laterError);
+    ImportRecord& record = *item.record;
+    record.folder = splitFolder(folder, QStringLiteral("/"));
+    if (record.isEmpty()) {
+        result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Empty item."), record.where});
+        return;
+    }
+    result.records.append(std::move(record));
+}
+
+// Reads an export in one pass over its text. The members of the top-level object are built as values, except
+// the elements of its items list: each is built alone and read into a BitwardenItem as soon as it closes, so the
+// tree of the whole list never exists. A repeated member counts as it does in a value read whole: its last value,
+// and so the elements of the last items list only. Nesting is bounded as in parseJson.
+class BitwardenExportReader {
+public:
+    // False when the text is not one JSON value, or nests too deep.
+    bool read(std::string_view utf8) { return readJsonEvents(utf8, *this); }
+
+    // The top-level value; its items list, if any, is left empty.
+    Json document() { return _top.take(); }
+    std::vector<BitwardenItem>& items() { return _items; }
+    std::size_t itemCount() const { return _itemCount; }
+
+    bool null() {
+        return route([](BoundedJsonBuilder<Json>& to) { return to.null(); });
+    }
+    bool boolean(bool value) {
+        return route([&](BoundedJsonBuilder<Json>& to) { return to.boolean(value); });
+    }
+    bool number_integer(Json::number_integer_t value) {
+        return route([&](BoundedJsonBuilder<Json>& to) { return to.number_integer(value); });
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return route([&](BoundedJsonBuilder<Json>& to) { return to.number_unsigned(value); });
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        return route([&](BoundedJsonBuilder<Json>& to) { return to.number_float(value, text); });
+    }
+    bool string(Json::string_t& value) {
+        return route([&](BoundedJsonBuilder<Json>& to) { return to.string(value); });
+    }
+    bool binary(Json::binary_t& value) {
+        return route([&](BoundedJsonBuilder<Json>& to) { return to.binary(value); });
+    }
+    bool key(Json::string_t& name) {
+        if (_depth == 1) {
+            // A repeated items list replaces the one before it.
+            _keyIsItems = name == "items";
+            if (_keyIsItems) {
+                _items.clear();
+                _itemCount = 0;
+            }
+        }
+        return (inElement() ? _item : _top).key(name);
+    }
+    bool start_object(std::size_t size) { return open(false, size); }
+    bool end_object() { return close(false); }
+    bool start_array(std::size_t size) { return open(true, size); }
+    bool end_array() { return close(true); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // Whether the next event belongs to an element of the items list (the list itself is at depth 2).
+    bool inElement() const { return _inItems && _depth >= 2; }
+
+    template <typename Event> bool route(const Event& event) {
+        if (!inElement())
+            return event(_top);
+        const bool ok = event(_item);
+        if (ok && _depth == 2)
+            finishElement();
+        return ok;
+    }
+
+    bool open(bool array, std::size_t size) {
+        if (_depth >= kJsonMaxDepth)
+            return false;
+        const bool element = inElement();
+        BoundedJsonBuilder<Json>& to = element ? _item : _top;
+        if (!(array ? to.start_array(size) : to.start_object(size)))
+            return false;
+        if (!element && array && _depth == 1 && _keyIsItems)
+            _inItems = true;
+        ++_depth;
+        return true;
+    }
+
+    bool close(bool array) {
+        --_depth;
+        if (inElement()) {
+            if (!(array ? _item.end_array() : _item.end_object()))
+                return false;
+            if (_depth == 2)
+                finishElement();
+            return true;
+        }
+        if (_inItems && _depth == 1)
+            _inItems = false;
+        return array ? _top.end_array() : _top.end_object();
+    }
+
+    void finishElement() {
+        const Json element = _item.take();
+        if (++_itemCount <= kBitwardenMaxItems)
+            _items.push_back(readBitwardenItem(element, static_cast<int>(_itemCount)));
+    }
+
+    BoundedJsonBuilder<Json> _top;  // everything but the elements of the items list
+    BoundedJsonBuilder<Json> _item; // the element of the items list being read
+    std::size_t _depth = 0;         // arrays and objects open
+    bool _keyIsItems = false;       // the last member name of the top-level object is "items"
+    bool _inItems = false;          // inside the top-level items list
+    std::vector<BitwardenItem> _items;
+    std::size_t _itemCount = 0;
+};
+
 } // namespace
 
 QString BitwardenJsonImporter::id() const {
@@ -356,7 +636,8 @@ int BitwardenJsonImporter::canRead(const ImportInput& input) const {
 }
 
 ImportParseResult BitwardenJsonImporter::parse(const ImportInput& input, const ImportOptions& options) const {
-    std::optional<Json> document;
+    BitwardenExportReader reader;
+    bool read = false;
     if (SafeZip::looksLikeZip(input.bytes)) {
         // The export with attachments: only its data.json is read; the attached files are counted by their items.
         SafeZip zip = SafeZip::open(input.bytes);
@@ -365,19 +646,28 @@ ImportParseResult BitwardenJsonImporter::parse(const ImportInput& input, const I
             throw ImportFormatException(
                 QStringLiteral("That zip file has no data.json: it is not a Bitwarden export."));
         QString text = readZipMemberText(zip, *data);
-        document = tryJson(text);
+        const ImportJsonText utf8(text);
         wipeText(text);
+        read = reader.read(utf8.utf8());
     } else {
-        document = readJsonExport(input);
+        const ImportJsonText utf8(input.bytes);
+        read = reader.read(utf8.utf8());
     }
-    if (!document || !document->is_object())
+    const Json document = read ? reader.document() : Json();
+    if (!read || !document.is_object())
         bitwardenUnreadable();
     const auto isTrue = [&](const char* key) {
-        const auto it = document->find(key);
-        return it != document->end() && it->is_boolean() && it->get<bool>();
+        const auto it = document.find(key);
+        return it != document.end() && it->is_boolean() && it->get<bool>();
     };
-    if (!isTrue("encrypted"))
-        return parseDocument(*document);
+    if (!isTrue("encrypted")) {
+        const BitwardenNames names = bitwardenExportNames(document, reader.itemCount());
+        ImportParseResult result;
+        result.sourceName = name();
+        for (BitwardenItem& item : reader.items())
+            placeBitwardenItem(result, item, names);
+        return result;
+    }
     if (!isTrue("passwordProtected"))
         throw ImportFormatException(QStringLiteral(
             "That Bitwarden export is encrypted with your Bitwarden account key and can only be opened by "
@@ -386,7 +676,7 @@ ImportParseResult BitwardenJsonImporter::parse(const ImportInput& input, const I
     if (!options.password)
         throw ImportPasswordRequired(false);
 
-    QString text = decryptBitwardenExport(*document, *options.password);
+    QString text = decryptBitwardenExport(document, *options.password);
     std::optional<Json> plain = tryJson(text);
     // The opened export is overwritten in place once read.
     text.fill(QChar(u'\0'));
@@ -396,116 +686,15 @@ ImportParseResult BitwardenJsonImporter::parse(const ImportInput& input, const I
 }
 
 ImportParseResult BitwardenJsonImporter::parseDocument(const Json& document) const {
-    const QHash<QString, QString> folders = bitwardenNames(document, "folders");
-    const QHash<QString, QString> collections = bitwardenNames(document, "collections");
-
     const auto itemsAt = document.find("items");
-    if (itemsAt == document.end() || !itemsAt->is_array())
-        throw ImportFormatException(QStringLiteral("That Bitwarden export has no items."));
-    if (itemsAt->size() > 100'000)
-        throw ImportFormatException(QStringLiteral("That file has too many items."));
-
+    const bool list = itemsAt != document.end() && itemsAt->is_array();
+    const BitwardenNames names = bitwardenExportNames(document, list ? itemsAt->size() : 0);
     ImportParseResult result;
     result.sourceName = name();
     int position = 0;
     for (const Json& item : *itemsAt) {
-        const QString where = QStringLiteral("Item ") + QString::number(++position);
-        if (!item.is_object())
-            continue;
-        const auto deleted = item.find("deletedDate");
-        if (deleted != item.end() && !deleted->is_null()) {
-            result.warnings.append({ImportWarningKind::skipped, QStringLiteral("In the Bitwarden trash."), where});
-            continue;
-        }
-        ImportKind kind;
-        switch (bitwardenType(item)) {
-        case 1:
-            kind = ImportKind::login;
-            break;
-        case 2:
-            kind = ImportKind::note;
-            break;
-        case 3:
-            kind = ImportKind::card;
-            break;
-        case 4:
-            kind = ImportKind::identity;
-            break;
-        case 5:
-            kind = ImportKind::sshKey;
-            break;
-        default:
-            result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Unknown Bitwarden item type."), where});
-            continue;
-        }
-
-        QString folder = folders.value(str(item, "folderId"));
-        if (folder.isEmpty()) {
-            if (const Json* ids = optionalJsonList(item, "collectionIds")) {
-                for (const Json& id : *ids) {
-                    const auto found = collections.constFind(jsonValueText(id));
-                    if (found != collections.cend()) {
-                        folder = *found;
-                        break;
-                    }
-                }
-            }
-        }
-
-        ImportRecord record(kind, where);
-        record.title = str(item, "name").trimmed();
-        record.notes = str(item, "notes");
-        const auto favorite = item.find("favorite");
-        record.favorite = favorite != item.end() && favorite->is_boolean() && favorite->get<bool>();
-        record.folder = splitFolder(folder, QStringLiteral("/"));
-
-        if (isBitwardenObject(item, "login")) {
-            const Json& login = item.at("login");
-            record.username = str(login, "username").trimmed();
-            record.password = str(login, "password");
-            record.totp = str(login, "totp").trimmed();
-            if (const Json* uris = optionalJsonList(login, "uris")) {
-                for (const Json& uri : *uris) {
-                    if (!uri.is_object())
-                        continue;
-                    const QString address = str(uri, "uri").trimmed();
-                    if (!address.isEmpty() && !record.urls.contains(address))
-                        record.urls.append(address);
-                }
-            }
-            record.passkeyCount += jsonListLength(login, "fido2Credentials");
-        }
-        if (kind == ImportKind::card && isBitwardenObject(item, "card"))
-            bitwardenLabelled(record, item.at("card"), kBitwardenCard);
-        if (kind == ImportKind::identity && isBitwardenObject(item, "identity"))
-            bitwardenLabelled(record, item.at("identity"), kBitwardenIdentity);
-        if (kind == ImportKind::sshKey && isBitwardenObject(item, "sshKey")) {
-            record.privateKey = str(item.at("sshKey"), "privateKey");
-            record.publicKey = str(item.at("sshKey"), "publicKey");
-        }
-        if (const Json* fields = optionalJsonList(item, "fields")) {
-            for (const Json& field : *fields) {
-                if (!field.is_object())
-                    continue;
-                const int type = bitwardenType(field);
-                if (type == 3)
-                    continue;
-                const QString value = str(field, "value");
-                if (value.isEmpty())
-                    continue;
-                QString label = str(field, "name").trimmed();
-                if (label.isEmpty())
-                    label = QStringLiteral("Field");
-                record.fields.append({label, value, type == 1});
-            }
-        }
-        record.attachmentCount += jsonListLength(item, "attachments");
-
-        if (record.isEmpty()) {
-            result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Empty item."), where});
-            continue;
-        }
-        result.records.append(std::move(record));
+        BitwardenItem read = readBitwardenItem(item, ++position);
+        placeBitwardenItem(result, read, names);
     }
     return result;
 }

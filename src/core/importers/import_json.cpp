@@ -3,6 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/secret_text.h"
+#include "base/utf8.h"
+#include "core/importers/import_record.h"
 #include "core/importers/text_decoding.h"
 
 namespace zelvon {
@@ -44,6 +47,34 @@ QString jsonText(const Json& value) {
     default:
         return {};
     }
+}
+
+ImportJsonText::ImportJsonText(ByteView bytes) {
+    if (bytes.size() > kMaxImportTextBytes)
+        throw ImportFormatException(QStringLiteral("That file is too large to import."));
+    const bool utf16Mark =
+        bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
+    if (!utf16Mark) {
+        const bool utf8Mark = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+        const ByteView body = utf8Mark ? bytes.subspan(3) : bytes;
+        // Strict UTF-8 decodes to the same characters and encodes back to the same bytes.
+        if (isValidUtf8(body)) {
+            _utf8 = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+            return;
+        }
+    }
+    QString text = decodeText(bytes);
+    _copy = text.toStdString();
+    wipeText(text);
+    _utf8 = _copy;
+}
+
+ImportJsonText::ImportJsonText(const QString& text)
+    : _copy(text.toStdString())
+    , _utf8(_copy) {}
+
+ImportJsonText::~ImportJsonText() {
+    wipe(_copy);
 }
 
 QString readZipMemberText(SafeZip& zip, const ZipEntry& entry) {

@@ -3,6 +3,7 @@
 // than 1,000 levels before they reach anything that recurses.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <QString>
@@ -23,6 +24,26 @@ const Json& jsonObjectAt(const Json& object, std::string_view key);
 // The text of a value itself, by the rule of `str`: a text unchanged, a number or boolean as its text form,
 // anything else the empty text.
 QString jsonText(const Json& value);
+
+// A file's text as UTF-8 for a JSON reader: the same characters as decodeText gives, so the same document as
+// `tryJson(decodeText(bytes))` reads. Text that is strict UTF-8 already (after an optional mark) is read where it
+// lies; any other (UTF-16, malformed UTF-8) is decoded into a copy that is overwritten when this object goes.
+// Throws ImportFormatException "That file is too large to import." as decodeText does.
+class ImportJsonText {
+public:
+    explicit ImportJsonText(ByteView bytes);
+    // Of a text already decoded: a UTF-8 copy, overwritten when this object goes.
+    explicit ImportJsonText(const QString& text);
+    ~ImportJsonText();
+    ImportJsonText(const ImportJsonText&) = delete;
+    ImportJsonText& operator=(const ImportJsonText&) = delete;
+
+    std::string_view utf8() const { return _utf8; }
+
+private:
+    std::string _copy;
+    std::string_view _utf8;
+};
 
 // One archive member as text: read (size and CRC-32 checked), decoded, and its bytes overwritten with zeros
 // right after, also when decoding fails.

@@ -6,6 +6,7 @@
 #include "core/importers/bitwarden_csv.h"
 #include "core/importers/bitwarden_json.h"
 #include "core/importers/json_export.h"
+#include "core/importers/text_decoding.h"
 #include "fixture_files.h"
 #include "import_test_util.h"
 #include "zip_builder.h"
@@ -244,6 +245,179 @@ TEST(BitwardenJson, Refusals) {
                              R"({"folders": 3, "items": []})"}) {
         EXPECT_THROW(reader.parse(inputOf(text, "export.json"), {}), ImportShapeError) << text;
     }
+}
+
+namespace {
+
+// What reading an export ends with: its records and warnings, or the error that ends it.
+struct BitwardenOutcome {
+    QList<ImportRecord> records;
+    QList<ImportWarning> warnings;
+    std::string error;
+};
+
+BitwardenOutcome bitwardenOutcomeOf(const std::function<ImportParseResult()>& read) {
+    BitwardenOutcome out;
+    try {
+        ImportParseResult result = read();
+        out.records = std::move(result.records);
+        out.warnings = std::move(result.warnings);
+    } catch (const ImportFormatException& e) {
+        out.error = "format: " + e.message().toStdString();
+    } catch (const ImportShapeError& e) {
+        out.error = std::string("shape: ") + e.what();
+    }
+    return out;
+}
+
+// A plain export read the way of a whole tree: decoded, parsed into one value, then taken apart.
+ImportParseResult bitwardenReadWhole(const ImportInput& input) {
+    const std::optional<Json> document = tryJson(decodeText(input.bytes));
+    if (!document || !document->is_object())
+        throw ImportFormatException(QStringLiteral("That Bitwarden export could not be read."));
+    return BitwardenJsonImporter().parseDocument(*document);
+}
+
+void expectSameAsWholeTree(const ImportInput& input, const std::string& label) {
+    const BitwardenOutcome read = bitwardenOutcomeOf([&] { return BitwardenJsonImporter().parse(input, {}); });
+    const BitwardenOutcome whole = bitwardenOutcomeOf([&] { return bitwardenReadWhole(input); });
+    EXPECT_EQ(read.error, whole.error) << label;
+    EXPECT_EQ(read.warnings, whole.warnings) << label;
+    EXPECT_EQ(read.records.size(), whole.records.size()) << label;
+    EXPECT_TRUE(read.records == whole.records) << label;
+}
+
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+} // namespace
+
+// The file is read in one pass, item by item, and gives what reading it whole into one tree gives: the same
+// records in the same order, the same skips and the same error, wherever the members stand and however the
+// text is written.
+TEST(BitwardenJson, ReadingItemByItemMatchesTheWholeTree) {
+    const std::string deep = R"({"items": [{"type": 2, "name": "Deep", "extra": )";
+    const std::string cases[] = {
+        // Names listed after the items that use them, nested folder paths, collection ids of any type.
+        R"({"items": [{"type": 1, "name": "A", "folderId": "f1"}, {"type": 2, "name": "B", "collectionIds": [9, "c2"]},
+            {"type": 2, "name": "C", "folderId": "none", "collectionIds": [1.5, true, null, "c1"]}],
+            "folders": [{"id": "f1", "name": " Work / Servers /"}, {"id": "f2", "name": "Home"}],
+            "collections": [{"id": "c1", "name": "Team/Shared"}, {"id": 9, "name": "Numbered"}, {"id": 1.5,
+            "name": "Half"}, {"id": true, "name": "Yes"}]})",
+        // Repeated members: the last value counts, the last items list only.
+        R"({"items": [{"type": 1, "name": "Gone"}], "folders": [{"id": "f", "name": "Old"}], "items": [{"type": 1,
+            "name": "First", "name": "Kept", "folderId": "f", "login": {"password": "a"}, "login": {"username": "u"}}],
+            "folders": [{"id": "f", "name": "New"}]})",
+        R"({"items": [{"type": 1, "name": "Gone"}], "items": null})",
+        R"({"items": 3, "items": [{"type": 2, "name": "Back"}]})",
+        // Escapes, surrogate pairs and text that is not ASCII.
+        R"({"items": [{"type": 1, "name": "\ud83d\udd11 Caf\u00e9 \"q\" \\ \/ \b\f\n\r\t\u0000", "notes": "Zoë 漢字",
+            "login": {"uris": [{"uri": "https://a.example/\u00e9"}, {"uri": "https://a.example/\u00E9"}]}}]})",
+        R"({"items": [{"type": 1, "name": "lone \ud800 surrogate"}]})",
+        R"({"items": [{"type": 1, "name": "raw	tab"}]})",
+        // Numbers wherever they may stand: types written as floats, values as integers of every size.
+        R"({"items": [{"type": 1.0, "name": "One"}, {"type": 2e0, "name": "Two"}, {"type": -0, "name": "Zero"},
+            {"type": 2.5, "name": "Half"}, {"type": 1e3}, {"type": 99999999999999999999, "name": "Big"},
+            {"type": 3, "card": {"number": 4111111111111111, "expMonth": 12, "expYear": 2.03e3, "code": -1},
+            "fields": [{"name": 7, "value": 18446744073709551615, "type": 1.0}, {"value": -9223372036854775808},
+            {"value": 1e-7, "type": 3}, {"value": 0.1}]}]})",
+        R"({"items": [{"type": 1, "name": "Overflow", "extra": 1e400}]})",
+        // Nulls, and elements of the list that are not items.
+        R"({"folders": null, "collections": null, "items": [null, 1, "x", true, [], {"type": null, "name": "N"},
+            {"type": 4, "identity": null, "login": null, "fields": null, "attachments": null, "collectionIds": null,
+            "deletedDate": null, "name": "Id"}]})",
+        R"({"items": null})",
+        R"({"items": []})",
+        // Members nobody reads, nested at any depth, before, inside and after the items.
+        R"({"meta": {"items": [{"type": 1, "name": "Not here"}]}, "items": [{"type": 5, "sshKey": {"privateKey":
+            "k", "x": [{"items": [1]}]}, "passwordHistory": [{"password": "old"}], "u": {"v": {"w": [[[]]]}}}],
+            "after": [{"items": 2}]})",
+        // Shapes that end the read, and which error comes first.
+        R"({"items": [{"type": 1, "name": "A", "fields": {}}, {"type": "2"}]})",
+        R"({"items": [{"type": "1"}, {"type": 1, "fields": 3}]})",
+        R"({"items": [{"type": 1, "name": "A", "folderId": "f", "collectionIds": 5}],
+            "folders": [{"id": "f", "name": "F"}]})",
+        R"({"items": [{"type": 1, "name": "A", "folderId": "f", "collectionIds": 5}]})",
+        R"({"items": [{"type": 1, "name": "A", "login": {"uris": "x"}}], "folders": 3})",
+        R"({"items": [{"type": 1, "name": "A", "login": {"fido2Credentials": {}}}], "items": {}})",
+        R"({"items": [{"type": 1, "name": "A", "login": {"fido2Credentials": {}}}, {"type": 1, "attachments": 1}]})",
+        R"({"items": [{"type": 1, "name": "Trash", "deletedDate": 0, "fields": {}}, {"type": 7, "fields": 1},
+            {"type": 1}]})",
+        // Not an export, or not JSON.
+        "",
+        " \n",
+        "[]",
+        R"("items")",
+        "{}",
+        R"({"items": []} x)",
+        R"({"items": []}  )",
+        R"({"items": [],})",
+        R"({"items": [{"type": 1, "name": "A"},]})",
+        R"({"items": [{"type": 1 "name": "A"}]})",
+        // Nesting up to the limit of 128 levels, and one past it, inside an item and outside.
+        deep + nested(125) + "}]}",
+        deep + nested(126) + "}]}",
+        R"({"x": )" + nested(127) + "}",
+        R"({"x": )" + nested(128) + "}",
+    };
+    for (const std::string& text : cases)
+        expectSameAsWholeTree(inputOf(text, "export.json"), text);
+
+    // Every place a file can be cut off.
+    const std::string whole =
+        R"({"encrypted": false, "folders": [{"id": "f1", "name": "Work"}], "items": [{"type": 1, "name": "A\u00e9",
+        "folderId": "f1", "login": {"username": "u", "uris": [{"uri": "https://a.example"}]}, "fields": [{"name":
+        "n", "value": 12.5, "type": 1}]}, {"type": 2, "name": "B", "notes": "\ud83d\udd11"}], "collections": []})";
+    for (std::size_t length = 0; length <= whole.size(); ++length)
+        expectSameAsWholeTree(inputOf(whole.substr(0, length), "export.json"), "cut at " + std::to_string(length));
+
+    // The text forms that are not plain UTF-8: with its mark, UTF-16 either way, malformed UTF-8 replaced.
+    const std::string plain = R"({"items": [{"type": 2, "name": "Caf\u00e9 Zoë"}]})";
+    std::vector<Bytes> encodings;
+    encodings.push_back(test::bytesOf("\xEF\xBB\xBF" + plain));
+    for (const bool bigEndian : {false, true}) {
+        const QString text = QString::fromStdString(plain);
+        Bytes bytes = bigEndian ? Bytes{0xFE, 0xFF} : Bytes{0xFF, 0xFE};
+        for (const QChar c : text) {
+            const auto hi = static_cast<std::uint8_t>(c.unicode() >> 8);
+            const auto lo = static_cast<std::uint8_t>(c.unicode() & 0xFF);
+            bytes.push_back(bigEndian ? hi : lo);
+            bytes.push_back(bigEndian ? lo : hi);
+        }
+        encodings.push_back(bytes);
+    }
+    encodings.push_back(test::bytesOf(R"({"items": [{"type": 2, "name": "bad )"
+                                      "\xC3\x28 \xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF end\xE2\x82"
+                                      R"("}]})"));
+    encodings.push_back(test::bytesOf("{\"items\": []}\xFF"));
+    encodings.push_back(test::bytesOf(std::string_view("{\"items\": [{\"type\": 2, \"name\": \"N\"}]}\0 tail", 43)));
+    for (const Bytes& bytes : encodings) {
+        const ImportInput input{bytes, QStringLiteral("export.json")};
+        expectSameAsWholeTree(input, "encoded " + std::to_string(bytes.size()));
+    }
+
+    // What some of these give, so that both readers are held to it and not only to each other.
+    const BitwardenJsonImporter reader;
+    const ImportParseResult late = reader.parse(inputOf(cases[0], "export.json"), {});
+    ASSERT_EQ(late.records.size(), 3);
+    EXPECT_EQ(late.records[0].folder, texts({"Work", "Servers"}));
+    EXPECT_EQ(late.records[1].folder, texts({"Numbered"}));
+    EXPECT_EQ(late.records[2].folder, texts({"Half"}));
+    const ImportParseResult repeated = reader.parse(inputOf(cases[1], "export.json"), {});
+    ASSERT_EQ(repeated.records.size(), 1);
+    EXPECT_EQ(repeated.records[0].title, QStringLiteral("Kept"));
+    EXPECT_EQ(repeated.records[0].where, QStringLiteral("Item 1"));
+    EXPECT_EQ(repeated.records[0].username, QStringLiteral("u"));
+    EXPECT_TRUE(repeated.records[0].password.isEmpty());
+    EXPECT_EQ(repeated.records[0].folder, texts({"New"}));
+    EXPECT_EQ(reader.parse(inputOf(cases[4], "export.json"), {}).records[0].title,
+              QString::fromUtf8("\xF0\x9F\x94\x91 Caf\xC3\xA9 \"q\" \\ / \b\f\n\r\t") + QChar(u'\0'));
+    EXPECT_EQ(reader.parse(inputOf(deep + nested(125) + "}]}", "export.json"), {}).records.size(), 1);
+    EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf(deep + nested(126) + "}]}", "export.json"), {}); }),
+              QStringLiteral("That Bitwarden export could not be read."));
+    EXPECT_THROW(reader.parse(inputOf(cases[16], "export.json"), {}), ImportShapeError);
+    EXPECT_EQ(reader.parse(inputOf(cases[15], "export.json"), {}).records.size(), 1);
 }
 
 TEST(BitwardenEncrypted, OpensWithTheRightPasswordOnly) {

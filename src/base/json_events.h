@@ -1,0 +1,346 @@
+// A fast reader of JSON text that hands each value to a handler as it meets it, with the events and the grammar
+// of parseJson's reader (the same handler interface, the same texts accepted and refused, the same values), for
+// readers of large files that take a document apart as they go instead of building its whole tree. Strings are
+// copied a run at a time between escapes, where the general reader takes one character at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/ascii.h"
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace zelvon {
+
+// The value of a number's text, which the grammar has already checked: none when it is too large for a double
+// (the general reader refuses it too).
+std::optional<double> jsonFloatOf(std::string_view text);
+
+namespace json_events_detail {
+
+inline bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+class JsonEventReader {
+public:
+    explicit JsonEventReader(std::string_view text)
+        : _p(text.data())
+        , _end(text.data() + text.size()) {
+        // A byte-order mark before the value is passed over, as the general reader does.
+        if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+            _p += 3;
+    }
+
+    template <typename Handler> bool run(Handler& handler) {
+        std::vector<bool> open; // for each array or object open, whether it is an object
+        for (;;) {
+            // A value.
+            skipSpace();
+            if (_p == _end)
+                return false;
+            switch (*_p) {
+            case '{':
+                ++_p;
+                if (!handler.start_object(static_cast<std::size_t>(-1)))
+                    return false;
+                skipSpace();
+                if (_p != _end && *_p == '}') {
+                    ++_p;
+                    if (!handler.end_object())
+                        return false;
+                    break;
+                }
+                open.push_back(true);
+                if (!key(handler))
+                    return false;
+                continue;
+            case '[':
+                ++_p;
+                if (!handler.start_array(static_cast<std::size_t>(-1)))
+                    return false;
+                skipSpace();
+                if (_p != _end && *_p == ']') {
+                    ++_p;
+                    if (!handler.end_array())
+                        return false;
+                    break;
+                }
+                open.push_back(false);
+                continue;
+            case '"':
+                if (!string() || !handler.string(_text))
+                    return false;
+                break;
+            case 't':
+                if (!literal("true") || !handler.boolean(true))
+                    return false;
+                break;
+            case 'f':
+                if (!literal("false") || !handler.boolean(false))
+                    return false;
+                break;
+            case 'n':
+                if (!literal("null") || !handler.null())
+                    return false;
+                break;
+            default:
+                if (!number(handler))
+                    return false;
+                break;
+            }
+            // What follows a complete value: the next member or element, or the ends of the containers it closes.
+            for (;;) {
+                skipSpace();
+                // The general reader takes a NUL byte as the end of the text.
+                if (open.empty())
+                    return _p == _end || *_p == '\0';
+                if (_p == _end)
+                    return false;
+                const char c = *_p++;
+                if (c == ',') {
+                    if (open.back() && !key(handler))
+                        return false;
+                    break;
+                }
+                if (c != (open.back() ? '}' : ']'))
+                    return false;
+                const bool object = open.back();
+                open.pop_back();
+                if (!(object ? handler.end_object() : handler.end_array()))
+                    return false;
+            }
+        }
+    }
+
+private:
+    void skipSpace() {
+        while (_p != _end && isJsonSpace(*_p))
+            ++_p;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(_end - _p) < word.size() || std::string_view(_p, word.size()) != word)
+            return false;
+        _p += word.size();
+        return true;
+    }
+
+    // A member name and its colon.
+    template <typename Handler> bool key(Handler& handler) {
+        skipSpace();
+        if (_p == _end || *_p != '"' || !string() || !handler.key(_text))
+            return false;
+        skipSpace();
+        if (_p == _end || *_p != ':')
+            return false;
+        ++_p;
+        return true;
+    }
+
+    // Where the run of plain characters of a string that starts at p ends: at a quote, a backslash, a control
+    // character or the end of the text.
+    const char* plainRunEnd(const char* p) const {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(0x1F);
+        while (_end - p >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i stop =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(chunk, control), control));
+            const int mask = _mm_movemask_epi8(stop);
+            if (mask != 0)
+                return p + __builtin_ctz(static_cast<unsigned>(mask));
+            p += 16;
+        }
+#endif
+        while (p != _end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20)
+            ++p;
+        return p;
+    }
+
+    // Four hexadecimal digits after "\u"; -1 when they are not.
+    int codeUnit() {
+        if (_end - _p < 4)
+            return -1;
+        int value = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int digit = asciiHexValue(_p[k]);
+            if (digit < 0)
+                return -1;
+            value = value * 16 + digit;
+        }
+        _p += 4;
+        return value;
+    }
+
+    // The string at _p (its opening quote) into _text, escapes resolved. Surrogates must come as a pair; the text
+    // between escapes is taken as it is (the caller's text is UTF-8).
+    bool string() {
+        ++_p;
+        const char* run = plainRunEnd(_p);
+        if (run != _end && *run == '"') {
+            // Without escapes, as most strings are: copied once, at its size.
+            _text.assign(_p, run);
+            _p = run + 1;
+            return true;
+        }
+        // Otherwise resolved into a buffer that keeps its room from string to string, then copied at its size.
+        _scratch.clear();
+        for (;;) {
+            _scratch.append(_p, run);
+            _p = run;
+            if (_p == _end)
+                return false;
+            const char c = *_p++;
+            if (c == '"') {
+                _text.assign(_scratch);
+                return true;
+            }
+            if (c != '\\' || _p == _end)
+                return false; // a control character, or a backslash at the end
+            switch (*_p++) {
+            case '"':
+                _scratch.push_back('"');
+                break;
+            case '\\':
+                _scratch.push_back('\\');
+                break;
+            case '/':
+                _scratch.push_back('/');
+                break;
+            case 'b':
+                _scratch.push_back('\b');
+                break;
+            case 'f':
+                _scratch.push_back('\f');
+                break;
+            case 'n':
+                _scratch.push_back('\n');
+                break;
+            case 'r':
+                _scratch.push_back('\r');
+                break;
+            case 't':
+                _scratch.push_back('\t');
+                break;
+            case 'u': {
+                const int first = codeUnit();
+                if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF))
+                    return false;
+                std::uint32_t code = static_cast<std::uint32_t>(first);
+                if (first >= 0xD800 && first <= 0xDBFF) {
+                    if (_end - _p < 2 || _p[0] != '\\' || _p[1] != 'u')
+                        return false;
+                    _p += 2;
+                    const int second = codeUnit();
+                    if (second < 0xDC00 || second > 0xDFFF)
+                        return false;
+                    code = 0x10000 + ((code - 0xD800) << 10) + static_cast<std::uint32_t>(second - 0xDC00);
+                }
+                appendUtf8(_scratch, static_cast<char32_t>(code));
+                break;
+            }
+            default:
+                return false;
+            }
+            run = plainRunEnd(_p);
+        }
+    }
+
+    // A number by the JSON grammar: integers without sign as number_unsigned, with a minus as number_integer,
+    // either as a float when it does not fit; fractions and exponents as floats.
+    template <typename Handler> bool number(Handler& handler) {
+        const char* start = _p;
+        const bool negative = *_p == '-';
+        if (negative)
+            ++_p;
+        if (_p == _end || !isAsciiDigit(*_p))
+            return false;
+        if (*_p == '0')
+            ++_p;
+        else
+            while (_p != _end && isAsciiDigit(*_p))
+                ++_p;
+        bool integer = true;
+        if (_p != _end && *_p == '.') {
+            integer = false;
+            ++_p;
+            if (_p == _end || !isAsciiDigit(*_p))
+                return false;
+            while (_p != _end && isAsciiDigit(*_p))
+                ++_p;
+        }
+        if (_p != _end && (*_p == 'e' || *_p == 'E')) {
+            integer = false;
+            ++_p;
+            if (_p != _end && (*_p == '+' || *_p == '-'))
+                ++_p;
+            if (_p == _end || !isAsciiDigit(*_p))
+                return false;
+            while (_p != _end && isAsciiDigit(*_p))
+                ++_p;
+        }
+        const std::string_view text(start, static_cast<std::size_t>(_p - start));
+        if (integer) {
+            if (negative) {
+                if (const std::optional<std::int64_t> value = signedOf(text))
+                    return handler.number_integer(*value);
+            } else if (const std::optional<std::uint64_t> value = unsignedOf(text)) {
+                return handler.number_unsigned(*value);
+            }
+        }
+        const std::optional<double> value = jsonFloatOf(text);
+        if (!value)
+            return false;
+        _text.assign(text);
+        return handler.number_float(*value, _text);
+    }
+
+    static std::optional<std::uint64_t> unsignedOf(std::string_view digits) {
+        std::uint64_t value = 0;
+        for (const char c : digits) {
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (value > (UINT64_MAX - digit) / 10)
+                return std::nullopt;
+            value = value * 10 + digit;
+        }
+        return value;
+    }
+
+    // "-" and digits.
+    static std::optional<std::int64_t> signedOf(std::string_view text) {
+        const std::optional<std::uint64_t> magnitude = unsignedOf(text.substr(1));
+        if (!magnitude || *magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1)
+            return std::nullopt;
+        return static_cast<std::int64_t>(0 - *magnitude);
+    }
+
+    const char* _p;
+    const char* _end;
+    std::string _text;    // the last string, member name or number read
+    std::string _scratch; // a string with escapes, as they are resolved
+};
+
+} // namespace json_events_detail
+
+// Reads `utf8` (which must be valid UTF-8) as one JSON value, handing its parts to `handler` in order: the
+// interface of nlohmann's SAX handlers (null, boolean, number_integer, number_unsigned, number_float, string, key,
+// start_object, end_object, start_array, end_array). False when the text is not one JSON value with nothing but
+// white space after it, or when the handler returns false; the handler is then not called again.
+template <typename Handler> bool readJsonEvents(std::string_view utf8, Handler& handler) {
+    return json_events_detail::JsonEventReader(utf8).run(handler);
+}
+
+} // namespace zelvon
