@@ -159,6 +159,18 @@ void appendSearchLowered(std::u16string& out, const QString& text) {
     }
 }
 
+void prefetch(const void* at) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(at);
+#else
+    (void)at;
+#endif
+}
+
+// How far ahead of the walk over the index its text is asked for from memory. A long list's index does not fit in
+// the caches, and the processor's own look-ahead alone leaves the walk waiting for each new stretch of it.
+constexpr std::uintptr_t kIndexPrefetchBytes = 4096;
+
 // The next start from `from` on where the text holds the query's first unit and, where the query would end, its
 // last; npos when there is none. Eight starts are tried per step where the processor has vectors.
 std::size_t nextSearchCandidate(const char16_t* text, std::size_t size, std::size_t from, QStringView query) {
@@ -172,6 +184,8 @@ std::size_t nextSearchCandidate(const char16_t* text, std::size_t size, std::siz
     const __m128i firsts = _mm_set1_epi16(static_cast<short>(first));
     const __m128i finals = _mm_set1_epi16(static_cast<short>(final));
     for (; i + 8 <= last + 1; i += 8) {
+        // Past the end of the text this asks for nothing that is read; a prefetch never faults.
+        prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(text + i) + kIndexPrefetchBytes));
         const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
         const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + length - 1));
         const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(head, firsts), _mm_cmpeq_epi16(tail, finals)));
@@ -189,14 +203,6 @@ bool matchesLowered(const VaultItem& item, QStringView q) {
     if (q.isEmpty())
         return true;
     return lowerCaseContains(item.name, q) || lowerCaseContains(item.username, q) || lowerCaseContains(item.url, q);
-}
-
-void prefetch(const void* at) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(at);
-#else
-    (void)at;
-#endif
 }
 
 // The parts of the item record the search reads: the name, user name and URL, which sit close together.

@@ -111,8 +111,12 @@ std::vector<std::size_t> filterOneByOne(const std::vector<VaultItem>& items, con
 }
 
 // The index keeps the fields of all items side by side: a match must not run from one field, or one item, into the
-// next, and empty fields and items must not shift the others.
+// next, and empty fields and items must not shift the others. The fields that are not searched stay out of it.
 TEST(ItemSearchIndex, FindsWhatTheItemFilterFindsAndNothingAcrossFields) {
+    VaultItem unsearched = itemOf(QStringLiteral("Team Wiki Page"), QStringLiteral("Ops"));
+    unsearched.notes = SecretText(QStringLiteral("bob keeps the recovery sheet"));
+    unsearched.password = SecretText(QStringLiteral("hunter2"));
+    unsearched.fields = {CustomField{QStringLiteral("Owner"), SecretText("platform"), false}};
     const std::vector<VaultItem> items = {
         itemOf(QStringLiteral("Alpha"), QStringLiteral("bob"), QStringLiteral("https://c.example")),
         itemOf({}, {}, {}),
@@ -120,12 +124,13 @@ TEST(ItemSearchIndex, FindsWhatTheItemFilterFindsAndNothingAcrossFields) {
         itemOf(QStringLiteral("habc"), QStringLiteral("def"), {}),
         itemOf({}, QStringLiteral("ALPHABOB"), {}),
         itemOf(QString::fromUtf8("Ä\u0130"), {}, QString::fromUtf8("\U00010400")),
+        unsearched,
     };
     const ItemSearchIndex index(items);
     EXPECT_EQ(index.size(), items.size());
     const std::pair<const char*, std::vector<std::size_t>> cases[] = {
-        {"", {0, 1, 2, 3, 4, 5}},
-        {"  ", {0, 1, 2, 3, 4, 5}},
+        {"", {0, 1, 2, 3, 4, 5, 6}},
+        {"  ", {0, 1, 2, 3, 4, 5, 6}},
         {"bob", {0, 2, 4}},
         {"alpha", {0, 4}},
         {"alphabob", {4}},
@@ -138,7 +143,16 @@ TEST(ItemSearchIndex, FindsWhatTheItemFilterFindsAndNothingAcrossFields) {
         {"ä", {5}},
         {"i\u0307", {5}}, // U+0130 lower-cases to two characters
         {"\U00010428", {5}},
-        {"e", {0, 3}},
+        {"e", {0, 3, 6}},
+        {"ALPHA", {0, 4}},
+        {"Ä", {5}},
+        {"  WIKI page ", {6}}, // several words, outer spaces trimmed
+        {"wiki  page", {}},    // inner spaces are kept
+        {"ops", {6}},
+        {"recovery", {}}, // notes
+        {"hunter", {}},   // password
+        {"owner", {}},    // custom field name
+        {"platform", {}}, // custom field value
     };
     for (const auto& [query, expected] : cases) {
         const QString q = QString::fromUtf8(query);
