@@ -1,6 +1,6 @@
 // Terminal throughput and keystroke latency.
 //   Throughput: 100 MB of shell output through a terminal session into its terminal model, against the same bytes
-//   fed straight into libvterm (goal: the session reaches at least 0.7 of the raw feed).
+//   fed straight into libvterm (goal: the session reaches at least 0.8 of the raw feed).
 //   Latency: one keystroke written to a shell over SSH on loopback until its echo has reached the terminal model
 //   (needs sshd; skipped without it).
 #include <string>

@@ -7,13 +7,66 @@
 
 namespace zelvon {
 
-struct TerminalEmulator::ScrollbackLine {
-    std::vector<VTermScreenCell> cells;
-};
-
 namespace {
 
 constexpr std::uint32_t kWideContinuation = 0xFFFFFFFFu;
+
+// A scroll-back cell with one character: half the size of a libvterm cell. Streaming output pushes every line that
+// leaves the screen into the scroll-back, and copying full cells into a ring of 10,000 lines costs as much memory
+// traffic as a good part of the parsing.
+struct PackedCell {
+    std::uint32_t character;
+    VTermColor fg;
+    VTermColor bg;
+    VTermScreenCellAttrs attrs;
+    char width;
+};
+
+} // namespace
+
+// A line that left the screen, without its trailing blank cells: packed when no cell holds a combining character,
+// otherwise the libvterm cells as they came.
+struct TerminalEmulator::ScrollbackLine {
+    std::vector<PackedCell> packed;
+    std::vector<VTermScreenCell> full;
+
+    std::size_t size() const { return full.empty() ? packed.size() : full.size(); }
+
+    void store(const VTermScreenCell* cells, std::size_t count) {
+        packed.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const VTermScreenCell& c = cells[i];
+            if (c.chars[0] != 0 && c.chars[1] != 0) {
+                packed.clear();
+                full.assign(cells, cells + count);
+                return;
+            }
+            packed[i] = PackedCell{c.chars[0], c.fg, c.bg, c.attrs, c.width};
+        }
+        full.clear();
+    }
+
+    VTermScreenCell at(std::size_t column) const {
+        if (!full.empty())
+            return full[column];
+        const PackedCell& p = packed[column];
+        VTermScreenCell c;
+        std::memset(&c, 0, sizeof(c));
+        c.chars[0] = p.character;
+        c.width = p.width;
+        c.attrs = p.attrs;
+        c.fg = p.fg;
+        c.bg = p.bg;
+        return c;
+    }
+
+    void clear() {
+        packed.clear();
+        full.clear();
+    }
+};
+
+namespace {
 
 bool isBlankCell(const VTermScreenCell& cell) {
     return cell.chars[0] == 0 && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) && !cell.attrs.reverse;
@@ -221,8 +274,8 @@ const TerminalEmulator::ScrollbackLine* TerminalEmulator::scrollbackLine(int lin
 QString TerminalEmulator::lineText(int line) const {
     QString out;
     if (const ScrollbackLine* stored = scrollbackLine(line)) {
-        for (const VTermScreenCell& c : stored->cells)
-            appendCellText(out, c);
+        for (std::size_t col = 0; col < stored->size(); ++col)
+            appendCellText(out, stored->at(col));
         return trimCellLineRight(std::move(out));
     }
     const int row = line - scrollbackLines();
@@ -242,8 +295,8 @@ TerminalCell TerminalEmulator::cell(int line, int column) const {
     std::memset(&c, 0, sizeof(c));
     bool found = false;
     if (const ScrollbackLine* stored = scrollbackLine(line)) {
-        if (column >= 0 && static_cast<std::size_t>(column) < stored->cells.size()) {
-            c = stored->cells[static_cast<std::size_t>(column)];
+        if (column >= 0 && static_cast<std::size_t>(column) < stored->size()) {
+            c = stored->at(static_cast<std::size_t>(column));
             found = true;
         }
     } else {
@@ -338,7 +391,7 @@ void TerminalEmulator::pushScrollback(int columns, const void* raw) {
     int used = columns;
     while (used > 0 && isBlankCell(cells[used - 1]))
         --used;
-    _scrollback[index].cells.assign(cells, cells + used);
+    _scrollback[index].store(cells, static_cast<std::size_t>(used));
 }
 
 bool TerminalEmulator::popScrollback(int columns, void* raw) {
@@ -346,9 +399,10 @@ bool TerminalEmulator::popScrollback(int columns, void* raw) {
         return false;
     auto* cells = static_cast<VTermScreenCell*>(raw);
     const std::size_t index = (_scrollbackHead + _scrollbackCount - 1) % kScrollbackLimit;
-    std::vector<VTermScreenCell>& stored = _scrollback[index].cells;
+    ScrollbackLine& stored = _scrollback[index];
     const int kept = std::min(columns, static_cast<int>(stored.size()));
-    std::copy(stored.begin(), stored.begin() + kept, cells);
+    for (int col = 0; col < kept; ++col)
+        cells[col] = stored.at(static_cast<std::size_t>(col));
     VTermScreenCell blank;
     std::memset(&blank, 0, sizeof(blank));
     blank.width = 1;

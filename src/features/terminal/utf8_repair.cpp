@@ -1,6 +1,7 @@
 #include "features/terminal/utf8_repair.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zelvon {
 
@@ -48,6 +49,22 @@ int scanUtf8Sequence(const std::uint8_t* p, std::size_t avail) {
     return need + 1;
 }
 
+// The index of the first non-ASCII byte at or after i (n when none), eight bytes at a time: shell output is mostly
+// ASCII and this scan runs over every byte of it.
+std::size_t skipAscii(const std::uint8_t* data, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof(word));
+        if (word & kHighBits)
+            break;
+        i += 8;
+    }
+    while (i < n && data[i] < 0x80)
+        ++i;
+    return i;
+}
+
 } // namespace
 
 std::string_view Utf8Repair::feed(std::string_view chunk) {
@@ -82,10 +99,9 @@ std::string_view Utf8Repair::feed(std::string_view chunk) {
 
     std::size_t runStart = i;
     while (i < n) {
-        if (data[i] < 0x80) {
-            ++i;
-            continue;
-        }
+        i = skipAscii(data, i, n);
+        if (i == n)
+            break;
         const int r = scanUtf8Sequence(data + i, n - i);
         if (r > 0) {
             i += static_cast<std::size_t>(r);

@@ -41,6 +41,17 @@ TEST(Utf8Repair, KeepsSplitCharactersWholeAndReplacesMalformedSequences) {
         {"surrogate code point", {"\xED\xA0\x80"}, bad + bad + bad},
         {"above U+10FFFF", {"\xF4\x90\x80\x80"}, bad + bad + bad + bad},
         {"incomplete at the end of the stream", {"ok\xF0\x9F"}, "ok" + bad},
+        {"empty chunks", {"", "abc", ""}, "abc"},
+        {"characters at the end and the start of eight-byte words",
+         {"abcdefg" + euro + "012345" + euro + "x"},
+         "abcdefg" + euro + "012345" + euro + "x"},
+        {"character split after a long ASCII run",
+         {"0123456789abcde\xE2", "\x82\xAC" + std::string(20, 'z')},
+         "0123456789abcde" + euro + std::string(20, 'z')},
+        {"malformed byte after a long ASCII run",
+         {"0123456789abcdef\x80"
+          "xyz"},
+         "0123456789abcdef" + bad + "xyz"},
     };
     for (const Case& c : cases) {
         Utf8Repair repair;
@@ -76,6 +87,57 @@ TEST(TerminalEmulator, KeepsTenThousandLinesOfScrollback) {
     terminal.clearScrollback();
     EXPECT_EQ(terminal.scrollbackLines(), 0);
     EXPECT_EQ(terminal.lineText(0), QStringLiteral("line 10047"));
+}
+
+// Everything the view paints of a cell, as one comparable string.
+std::string paintedCell(const TerminalCell& c) {
+    return c.text.toStdString() + "|" + std::to_string(c.width) + "|" + std::to_string(c.bold) +
+           std::to_string(c.italic) + std::to_string(c.underline) + std::to_string(c.blink) +
+           std::to_string(c.reverse) + std::to_string(c.strike) + "|" + std::to_string(c.foreground) + "/" +
+           std::to_string(c.background) + "|" + std::to_string(c.defaultForeground) +
+           std::to_string(c.defaultBackground);
+}
+
+std::vector<std::string> paintedLine(const TerminalEmulator& terminal, int line, int columns) {
+    std::vector<std::string> cells;
+    for (int column = 0; column < columns; ++column)
+        cells.push_back(paintedCell(terminal.cell(line, column)));
+    return cells;
+}
+
+TEST(TerminalEmulator, ScrollbackKeepsCellsAsTheScreenShowedThem) {
+    struct Case {
+        const char* name;
+        std::string line;
+        // The columns up to the last one that is not blank (a line keeps no trailing blanks in the scroll-back).
+        int columns;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", "plain text", 10},
+        {"colours and attributes",
+         "\033[1;3;4;31;42mbold\033[0m \033[7;9;38;5;208mrev\033[0m \033[38;2;1;2;3;48;5;17mrgb", 12},
+        {"wide characters",
+         "a\xE4\xB8\xAD\xE6\x96\x87"
+         "b",
+         6},
+        {"a combining character", "cafe\xCC\x81 ok", 7},
+        {"coloured background to the last column", "\033[44m" + std::string(12, ' ') + "\033[0m", 12},
+    };
+    for (const Case& c : cases) {
+        ManualClock clock;
+        TerminalEmulator terminal(12, 3, &clock);
+        terminal.write(std::string_view(c.line));
+        const QString text = terminal.lineText(0);
+        const std::vector<std::string> onScreen = paintedLine(terminal, 0, c.columns);
+        terminal.write(std::string_view("\r\n\r\n\r\n"));
+        ASSERT_EQ(terminal.scrollbackLines(), 1) << c.name;
+        EXPECT_EQ(terminal.lineText(0), text) << c.name;
+        EXPECT_EQ(paintedLine(terminal, 0, c.columns), onScreen) << c.name << ": in the scroll-back";
+        terminal.resize(12, 4);
+        ASSERT_EQ(terminal.scrollbackLines(), 0) << c.name;
+        EXPECT_EQ(terminal.lineText(0), text) << c.name;
+        EXPECT_EQ(paintedLine(terminal, 0, c.columns), onScreen) << c.name << ": back on the screen";
+    }
 }
 
 TEST(TerminalEmulator, AlternateScreenHidesTheScrollback) {
