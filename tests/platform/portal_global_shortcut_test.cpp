@@ -41,6 +41,7 @@ TEST(PortalGlobalShortcut, WithoutXTheShortcutIsBoundThroughThePortalAndItsActiv
         GTEST_SKIP() << "no session bus: run inside scripts/with-secret-service.sh";
     ASSERT_FALSE(GlobalHotKey::available());
     test::TestDesktopPortal portal(1);
+    portal.answerOnly(QDBusConnection::sessionBus().baseService());
     ASSERT_TRUE(portal.start());
     int presses = 0;
     GlobalHotKey hotKey([&presses] { ++presses; });
@@ -107,6 +108,7 @@ TEST(PortalGlobalShortcut, FailsWhereThePortalCannotBindIt) {
         std::optional<test::TestDesktopPortal> portal;
         if (c.version) {
             portal.emplace(*c.version);
+            portal->answerOnly(QDBusConnection::sessionBus().baseService());
             ASSERT_TRUE(portal->start());
             portal->setBindResponse(c.bindResponse);
         }

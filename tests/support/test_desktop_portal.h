@@ -69,6 +69,11 @@ public:
                _bus.registerService(QLatin1String(service));
     }
 
+    // Answers only the program on this bus connection (its unique name); anyone else is told the portal has no such
+    // method, as by a portal without the interface, and is not recorded. The session bus is shared by the test
+    // programs that run at the same time, and any of them may bind its hot key through whatever portal it finds.
+    void answerOnly(const QString& uniqueName) { _caller = uniqueName; }
+
     // The response code that BindShortcuts answers with: 0 bound, 1 cancelled by the user, 2 failed.
     void setBindResponse(uint response) { _bindResponse = response; }
 
@@ -88,6 +93,11 @@ public:
     QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (!_caller.isEmpty() && message.service() != _caller) {
+            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                                                     QStringLiteral("No such method")));
+            return true;
+        }
         const QString member = message.member();
         const QList<QVariant> arguments = message.arguments();
         if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties") && member == u"Get") {
@@ -163,6 +173,7 @@ private:
     uint _version;
     uint _bindResponse = 0;
     QDBusConnection _bus;
+    QString _caller;
     QStringList _calls;
     QStringList _open;
 };
