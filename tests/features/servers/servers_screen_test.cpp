@@ -12,6 +12,7 @@
 #include "features/terminal/terminal_screen.h"
 #include "servers_fixture.h"
 #include "support/accessibility_tree.h"
+#include "widgets/accessibility.h"
 #include "widgets/dialogs.h"
 #include "widgets/page_parts.h"
 
@@ -47,6 +48,8 @@ protected:
 };
 
 TEST_F(ServersScreenTest, LoadingThenEmptyThenCards) {
+    // As the program runs: plain scroll areas take no focus.
+    installKeyboardConventions(*qApp);
     AppState& state = openAccount();
     ServersScreen* screen = showServers(state);
     EXPECT_FALSE(find(QStringLiteral("serversLoading"))->isHidden());
