@@ -89,6 +89,7 @@ TEST(QuickAccessWithoutX, APortalWithGlobalShortcutsBindsTheShortcutAndItsActiva
     if (!QDBusConnection::sessionBus().isConnected())
         GTEST_SKIP() << "no session bus: run inside scripts/with-secret-service.sh";
     test::TestDesktopPortal portal(1);
+    portal.answerOnly(QDBusConnection::sessionBus().baseService());
     ASSERT_TRUE(portal.start());
     PortalQuickAccess quick;
     EXPECT_EQ(quick.controller->hotKey(), HotKeyResult::ok);
