@@ -15,21 +15,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/ascii.h"
 #include "base/json.h"
-#include "base/utf8.h"
+#include "base/json_scan.h"
 
 namespace zelvon {
 
-// The value of a number's text, which the grammar has already checked: none when it is too large for a double
-// (the general reader refuses it too).
-std::optional<double> jsonFloatOf(std::string_view text);
-
 namespace json_events_detail {
-
-inline bool isJsonSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 class JsonEventReader {
 public:
@@ -82,15 +73,15 @@ public:
                     return false;
                 break;
             case 't':
-                if (!literal("true") || !handler.boolean(true))
+                if (!json_scan::takeLiteral(_p, _end, "true") || !handler.boolean(true))
                     return false;
                 break;
             case 'f':
-                if (!literal("false") || !handler.boolean(false))
+                if (!json_scan::takeLiteral(_p, _end, "false") || !handler.boolean(false))
                     return false;
                 break;
             case 'n':
-                if (!literal("null") || !handler.null())
+                if (!json_scan::takeLiteral(_p, _end, "null") || !handler.null())
                     return false;
                 break;
             default:
@@ -123,17 +114,7 @@ public:
     }
 
 private:
-    void skipSpace() {
-        while (_p != _end && isJsonSpace(*_p))
-            ++_p;
-    }
-
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(_end - _p) < word.size() || std::string_view(_p, word.size()) != word)
-            return false;
-        _p += word.size();
-        return true;
-    }
+    void skipSpace() { _p = json_scan::skipSpace(_p, _end); }
 
     // A member name and its colon.
     template <typename Handler> bool key(Handler& handler) {
@@ -170,21 +151,6 @@ private:
         return p;
     }
 
-    // Four hexadecimal digits after "\u"; -1 when they are not.
-    int codeUnit() {
-        if (_end - _p < 4)
-            return -1;
-        int value = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int digit = asciiHexValue(_p[k]);
-            if (digit < 0)
-                return -1;
-            value = value * 16 + digit;
-        }
-        _p += 4;
-        return value;
-    }
-
     // The string at _p (its opening quote) into _text, escapes resolved. Surrogates must come as a pair; the text
     // between escapes is taken as it is (the caller's text is UTF-8).
     bool string() {
@@ -208,53 +174,9 @@ private:
                 _text.assign(_scratch);
                 return true;
             }
-            if (c != '\\' || _p == _end)
-                return false; // a control character, or a backslash at the end
-            switch (*_p++) {
-            case '"':
-                _scratch.push_back('"');
-                break;
-            case '\\':
-                _scratch.push_back('\\');
-                break;
-            case '/':
-                _scratch.push_back('/');
-                break;
-            case 'b':
-                _scratch.push_back('\b');
-                break;
-            case 'f':
-                _scratch.push_back('\f');
-                break;
-            case 'n':
-                _scratch.push_back('\n');
-                break;
-            case 'r':
-                _scratch.push_back('\r');
-                break;
-            case 't':
-                _scratch.push_back('\t');
-                break;
-            case 'u': {
-                const int first = codeUnit();
-                if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF))
-                    return false;
-                std::uint32_t code = static_cast<std::uint32_t>(first);
-                if (first >= 0xD800 && first <= 0xDBFF) {
-                    if (_end - _p < 2 || _p[0] != '\\' || _p[1] != 'u')
-                        return false;
-                    _p += 2;
-                    const int second = codeUnit();
-                    if (second < 0xDC00 || second > 0xDFFF)
-                        return false;
-                    code = 0x10000 + ((code - 0xD800) << 10) + static_cast<std::uint32_t>(second - 0xDC00);
-                }
-                appendUtf8(_scratch, static_cast<char32_t>(code));
-                break;
-            }
-            default:
+            // A control character, or an escape JSON does not have.
+            if (c != '\\' || !json_scan::takeEscape(_p, _end, _scratch))
                 return false;
-            }
             run = plainRunEnd(_p);
         }
     }
@@ -262,69 +184,22 @@ private:
     // A number by the JSON grammar: integers without sign as number_unsigned, with a minus as number_integer,
     // either as a float when it does not fit; fractions and exponents as floats.
     template <typename Handler> bool number(Handler& handler) {
-        const char* start = _p;
-        const bool negative = *_p == '-';
-        if (negative)
-            ++_p;
-        if (_p == _end || !isAsciiDigit(*_p))
+        const std::optional<json_scan::NumberText> number = json_scan::takeNumber(_p, _end);
+        if (!number)
             return false;
-        if (*_p == '0')
-            ++_p;
-        else
-            while (_p != _end && isAsciiDigit(*_p))
-                ++_p;
-        bool integer = true;
-        if (_p != _end && *_p == '.') {
-            integer = false;
-            ++_p;
-            if (_p == _end || !isAsciiDigit(*_p))
-                return false;
-            while (_p != _end && isAsciiDigit(*_p))
-                ++_p;
-        }
-        if (_p != _end && (*_p == 'e' || *_p == 'E')) {
-            integer = false;
-            ++_p;
-            if (_p != _end && (*_p == '+' || *_p == '-'))
-                ++_p;
-            if (_p == _end || !isAsciiDigit(*_p))
-                return false;
-            while (_p != _end && isAsciiDigit(*_p))
-                ++_p;
-        }
-        const std::string_view text(start, static_cast<std::size_t>(_p - start));
-        if (integer) {
-            if (negative) {
-                if (const std::optional<std::int64_t> value = signedOf(text))
+        if (number->integer) {
+            if (number->negative) {
+                if (const std::optional<std::int64_t> value = json_scan::signedOf(number->text))
                     return handler.number_integer(*value);
-            } else if (const std::optional<std::uint64_t> value = unsignedOf(text)) {
+            } else if (const std::optional<std::uint64_t> value = json_scan::unsignedOf(number->text)) {
                 return handler.number_unsigned(*value);
             }
         }
-        const std::optional<double> value = jsonFloatOf(text);
+        const std::optional<double> value = jsonFloatOf(number->text);
         if (!value)
             return false;
-        _text.assign(text);
+        _text.assign(number->text);
         return handler.number_float(*value, _text);
-    }
-
-    static std::optional<std::uint64_t> unsignedOf(std::string_view digits) {
-        std::uint64_t value = 0;
-        for (const char c : digits) {
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (value > (UINT64_MAX - digit) / 10)
-                return std::nullopt;
-            value = value * 10 + digit;
-        }
-        return value;
-    }
-
-    // "-" and digits.
-    static std::optional<std::int64_t> signedOf(std::string_view text) {
-        const std::optional<std::uint64_t> magnitude = unsignedOf(text.substr(1));
-        if (!magnitude || *magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1)
-            return std::nullopt;
-        return static_cast<std::int64_t>(0 - *magnitude);
     }
 
     const char* _p;

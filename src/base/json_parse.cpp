@@ -9,7 +9,7 @@
 #include <locale.h>
 
 #include "base/json_builder.h"
-#include "base/json_events.h"
+#include "base/json_scan.h"
 
 namespace zelvon {
 namespace {

@@ -1,17 +1,13 @@
 #include "base/secret_json.h"
 
 #include <array>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/json_parse.h"
-#include "base/utf8.h"
+#include "base/json_scan.h"
 
 namespace zelvon {
 
@@ -84,17 +80,9 @@ private:
         }
     };
 
-    void skipSpace() {
-        while (_p < _end && (*_p == ' ' || *_p == '\t' || *_p == '\n' || *_p == '\r'))
-            ++_p;
-    }
+    void skipSpace() { _p = json_scan::skipSpace(_p, _end); }
 
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(_end - _p) < word.size() || std::string_view(_p, word.size()) != word)
-            return false;
-        _p += word.size();
-        return true;
-    }
+    bool literal(std::string_view word) { return json_scan::takeLiteral(_p, _end, word); }
 
     bool value(Json& out, std::size_t depth) {
         if (_p >= _end)
@@ -238,20 +226,6 @@ private:
         return true;
     }
 
-    bool hex4(char32_t& out) {
-        if (_end - _p < 4)
-            return false;
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int digit = asciiHexValue(_p[i]);
-            if (digit < 0)
-                return false;
-            out = out * 16 + static_cast<char32_t>(digit);
-        }
-        _p += 4;
-        return true;
-    }
-
     // The length of one well-formed UTF-8 sequence at p (shortest form, no surrogates, at most U+10FFFF), or 0.
     std::size_t utf8Sequence(const char* p) const {
         const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
@@ -305,49 +279,8 @@ private:
                 return false;
             if (c == '\\') {
                 ++_p;
-                const char e = *_p++;
-                switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    out.push_back(e);
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    char32_t cp = 0;
-                    if (_p + 4 > close || !hex4(cp))
-                        return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF)
-                        return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        char32_t low = 0;
-                        if (_p + 6 > close || _p[0] != '\\' || _p[1] != 'u')
-                            return false;
-                        _p += 2;
-                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF)
-                            return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    appendUtf8(out, cp);
-                    break;
-                }
-                default:
+                if (!json_scan::takeEscape(_p, close, out))
                     return false;
-                }
             } else if (c < 0x80) {
                 // A run of plain characters goes in at once.
                 const char* run = _p + 1;
@@ -368,63 +301,24 @@ private:
     }
 
     bool number(Json& out) {
-        const char* start = _p;
-        bool negative = false;
-        if (_p < _end && *_p == '-') {
-            negative = true;
-            ++_p;
-        }
-        const auto digit = [&] { return _p < _end && *_p >= '0' && *_p <= '9'; };
-        if (!digit())
+        const std::optional<json_scan::NumberText> number = json_scan::takeNumber(_p, _end);
+        if (!number)
             return false;
-        if (*_p == '0') {
-            ++_p;
-        } else {
-            while (digit())
-                ++_p;
-        }
-        bool integer = true;
-        if (_p < _end && *_p == '.') {
-            integer = false;
-            ++_p;
-            if (!digit())
-                return false;
-            while (digit())
-                ++_p;
-        }
-        if (_p < _end && (*_p == 'e' || *_p == 'E')) {
-            integer = false;
-            ++_p;
-            if (_p < _end && (*_p == '+' || *_p == '-'))
-                ++_p;
-            if (!digit())
-                return false;
-            while (digit())
-                ++_p;
-        }
-        const std::string token(start, _p);
-        if (integer) {
-            errno = 0;
-            char* stop = nullptr;
-            if (negative) {
-                const long long n = std::strtoll(token.c_str(), &stop, 10);
-                if (errno == 0 && stop == token.c_str() + token.size()) {
-                    out = static_cast<std::int64_t>(n);
+        if (number->integer) {
+            if (number->negative) {
+                if (const std::optional<std::int64_t> value = json_scan::signedOf(number->text)) {
+                    out = *value;
                     return true;
                 }
-            } else {
-                const unsigned long long n = std::strtoull(token.c_str(), &stop, 10);
-                if (errno == 0 && stop == token.c_str() + token.size()) {
-                    out = static_cast<std::uint64_t>(n);
-                    return true;
-                }
+            } else if (const std::optional<std::uint64_t> value = json_scan::unsignedOf(number->text)) {
+                out = *value;
+                return true;
             }
         }
-        char* stop = nullptr;
-        const double d = std::strtod(token.c_str(), &stop);
-        if (stop != token.c_str() + token.size() || !std::isfinite(d))
+        const std::optional<double> value = jsonFloatOf(number->text);
+        if (!value)
             return false;
-        out = d;
+        out = *value;
         return true;
     }
 

@@ -66,6 +66,8 @@ TEST(SecretJson, RefusesWhatTheSharedReaderRefuses) {
                                  "\"\\ud800\\u0041\"",
                                  "\"\\x41\"",
                                  "\"\\u12G4\"",
+                                 "\"\\u00e\"",
+                                 "\"\\ud83d\\ude0\"",
                                  "\"open",
                                  "01",
                                  "1.",
