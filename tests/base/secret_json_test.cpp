@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
+#include <QTemporaryDir>
+
 #include "base/json_parse.h"
 #include "base/secret_json.h"
 
@@ -85,6 +91,33 @@ TEST(SecretJson, RefusesWhatTheSharedReaderRefuses) {
         EXPECT_TRUE(parseSecretJson(std::string_view(text)).is_discarded());
     }
     EXPECT_FALSE(parseSecretJson(deepest).is_discarded());
+}
+
+// A desktop process takes its locale from the user (Qt sets it at start), and a German one writes "3,5": numbers
+// must still be read as JSON writes them. The locale is built for the test, as few machines have it installed.
+TEST(SecretJson, ReadsNumbersAlikeWhateverTheProcesssLocale) {
+    QTemporaryDir locales;
+    ASSERT_TRUE(locales.isValid());
+    const std::string path = locales.path().toStdString();
+    const std::string build = "localedef -i de_DE -f UTF-8 '" + path + "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(build.c_str()) != 0)
+        GTEST_SKIP() << "localedef could not build de_DE.UTF-8 here";
+    const char* before = std::getenv("LOCPATH");
+    const std::string keptPath = before ? before : "";
+    const std::string keptLocale = std::setlocale(LC_NUMERIC, nullptr);
+    setenv("LOCPATH", path.c_str(), 1);
+    const bool taken = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    const Json value = parseSecretJson(std::string_view(R"({"a":3.5,"b":[-0.25,1e3]})"));
+    std::setlocale(LC_NUMERIC, keptLocale.c_str());
+    if (before)
+        setenv("LOCPATH", keptPath.c_str(), 1);
+    else
+        unsetenv("LOCPATH");
+    if (!taken)
+        GTEST_SKIP() << "the built locale could not be taken";
+
+    ASSERT_FALSE(value.is_discarded());
+    EXPECT_EQ(value.dump(), parseJson(std::string_view(R"({"a":3.5,"b":[-0.25,1e3]})")).dump());
 }
 
 TEST(SecretJson, WritesTheLibrarysTextIntoOneBufferOfExactlyItsSize) {
