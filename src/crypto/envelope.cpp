@@ -167,7 +167,9 @@ char* writeCanonicalContext(char* out, const EnvelopeContext& context) {
         put(key);
         put("\":");
         if (const auto* number = std::get_if<std::int64_t>(&value)) {
-            out = std::to_chars(out, out + 20, *number).ptr;
+            char digits[20];
+            put(std::string_view(
+                digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *number).ptr - digits)));
         } else {
             *out++ = '"';
             put(std::get<std::string>(value));
