@@ -128,7 +128,9 @@ std::string serializeHeader(std::string_view alg, std::string_view keyId, const 
 // key order (the first offender is refused), then its text at `out`, which answers its end.
 std::size_t canonicalContextLength(const EnvelopeContext& context) {
     std::size_t length = context.empty() ? 2 : 1 + context.size(); // the braces and the commas between entries
-    for (const auto& [key, value] : context) {
+    for (const auto& entry : context) {
+        const std::string& key = entry.first;
+        const ContextValue& value = entry.second;
         auto refuse = [&key](const char* what) {
             fail(CryptoErrorCode::invalidArgument, QString::fromUtf8(what) + QStringLiteral("\"") +
                                                        QString::fromUtf8(key.data(), qsizetype(key.size())) +
