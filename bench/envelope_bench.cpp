@@ -82,6 +82,46 @@ void BM_OpenItemEnvelopes(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenItemEnvelopes)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Opening the same envelopes as a refresh opens item metadata in bulk: each straight from its text onto the end of
+// one buffer that holds the batch's plaintexts, with no buffer of its own per envelope. The raw side writes the same
+// plaintexts one after another into one buffer too.
+void BM_OpenItemEnvelopesInBulk(benchmark::State& state) {
+    const ItemSet& set = ItemSet::instance();
+    Bytes opened;
+    Bytes rawOpened(kItems * kItemBytes);
+    EnvelopeContext context{{"item", std::string()}};
+    bench::runAgainstRaw(
+        state,
+        [&] {
+            for (int i = 0; i < kItems; ++i) {
+                std::get<std::string>(context.begin()->second).assign(set.ids[i]);
+                aeadOpenAppend(set.envelopes[i], context, set.key, "vault-17", purposes::itemMetadata, opened,
+                               {.keyVersion = 3});
+            }
+            benchmark::DoNotOptimize(opened.data());
+            wipe(opened);
+            opened.clear();
+        },
+        [&] {
+            std::size_t at = 0;
+            for (int i = 0; i < kItems; ++i) {
+                const Bytes& ct = set.ciphertexts[i];
+                const std::string& ad = set.associatedData[i];
+                const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+                    rawOpened.data() + at, nullptr, nullptr, ct.data(), ct.size(),
+                    reinterpret_cast<const std::uint8_t*>(ad.data()), ad.size(), set.nonces[i].data(), set.key.data());
+                benchmark::DoNotOptimize(rc);
+                at += ct.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
+            }
+            benchmark::DoNotOptimize(rawOpened.data());
+        });
+    wipe(opened);
+    wipe(rawOpened);
+    state.SetItemsProcessed(state.iterations() * kItems);
+    state.SetBytesProcessed(state.iterations() * kItems * static_cast<int64_t>(kItemBytes));
+}
+BENCHMARK(BM_OpenItemEnvelopesInBulk)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_OpenItemEnvelopes_RawXChaCha(benchmark::State& state) {
     const ItemSet& set = ItemSet::instance();
     for (auto _ : state)
