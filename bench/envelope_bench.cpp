@@ -1,5 +1,6 @@
 // Envelope and request-channel costs, each next to raw libsodium XChaCha20-Poly1305 over the same bytes:
-// opening 10,000 item-sized envelopes (about 300 bytes each), and sealing and opening a 64 KiB request.
+// opening 10,000 item-sized envelopes (about 300 bytes each, with the ratio to the raw work measured in the same
+// run), and sealing and opening a 64 KiB request.
 #include <benchmark/benchmark.h>
 
 #include <sodium.h>
@@ -9,6 +10,7 @@
 #include "crypto/channel.h"
 #include "crypto/envelope.h"
 #include "crypto/key_wrap.h"
+#include "support/raw_ratio.h"
 
 using namespace zelvon;
 
@@ -45,35 +47,85 @@ struct ItemSet {
     }
 };
 
+// Opening every item envelope from its text: parsed, then opened with the item's context.
+void openItemEnvelopes(const ItemSet& set) {
+    for (int i = 0; i < kItems; ++i) {
+        Bytes plaintext = aeadOpen(parseEnvelope(set.envelopes[i]), {{"item", set.ids[i]}}, set.key, "vault-17",
+                                   purposes::itemMetadata, {.keyVersion = 3});
+        benchmark::DoNotOptimize(plaintext.data());
+        wipe(plaintext);
+    }
+}
+
+// The libsodium call that opening each envelope cannot avoid, over the same bytes, into a buffer of its own.
+void decryptItemCiphertexts(const ItemSet& set) {
+    for (int i = 0; i < kItems; ++i) {
+        const Bytes& ct = set.ciphertexts[i];
+        const std::string& ad = set.associatedData[i];
+        Bytes plaintext(ct.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+        const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+            plaintext.data(), nullptr, nullptr, ct.data(), ct.size(), reinterpret_cast<const std::uint8_t*>(ad.data()),
+            ad.size(), set.nonces[i].data(), set.key.data());
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(plaintext.data());
+    }
+}
+
+// The time is the envelopes'; the raw decryption of the same bytes runs in turn with it in every iteration, and
+// x_raw / x_raw_mean give the ratio of the two under the same load (bench/support/raw_ratio.h).
 void BM_OpenItemEnvelopes(benchmark::State& state) {
     const ItemSet& set = ItemSet::instance();
-    for (auto _ : state) {
-        for (int i = 0; i < kItems; ++i) {
-            Bytes plaintext = aeadOpen(parseEnvelope(set.envelopes[i]), {{"item", set.ids[i]}}, set.key, "vault-17",
-                                       purposes::itemMetadata, {.keyVersion = 3});
-            benchmark::DoNotOptimize(plaintext.data());
-            wipe(plaintext);
-        }
-    }
+    bench::runAgainstRaw(
+        state, [&] { openItemEnvelopes(set); }, [&] { decryptItemCiphertexts(set); });
     state.SetItemsProcessed(state.iterations() * kItems);
     state.SetBytesProcessed(state.iterations() * kItems * static_cast<int64_t>(kItemBytes));
 }
-BENCHMARK(BM_OpenItemEnvelopes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenItemEnvelopes)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Opening the same envelopes as a refresh opens item metadata in bulk: each straight from its text onto the end of
+// one buffer that holds the batch's plaintexts, with no buffer of its own per envelope. The raw side writes the same
+// plaintexts one after another into one buffer too.
+void BM_OpenItemEnvelopesInBulk(benchmark::State& state) {
+    const ItemSet& set = ItemSet::instance();
+    Bytes opened;
+    Bytes rawOpened(kItems * kItemBytes);
+    EnvelopeContext context{{"item", std::string()}};
+    bench::runAgainstRaw(
+        state,
+        [&] {
+            for (int i = 0; i < kItems; ++i) {
+                std::get<std::string>(context.begin()->second).assign(set.ids[i]);
+                aeadOpenAppend(set.envelopes[i], context, set.key, "vault-17", purposes::itemMetadata, opened,
+                               {.keyVersion = 3});
+            }
+            benchmark::DoNotOptimize(opened.data());
+            wipe(opened);
+            opened.clear();
+        },
+        [&] {
+            std::size_t at = 0;
+            for (int i = 0; i < kItems; ++i) {
+                const Bytes& ct = set.ciphertexts[i];
+                const std::string& ad = set.associatedData[i];
+                const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+                    rawOpened.data() + at, nullptr, nullptr, ct.data(), ct.size(),
+                    reinterpret_cast<const std::uint8_t*>(ad.data()), ad.size(), set.nonces[i].data(), set.key.data());
+                benchmark::DoNotOptimize(rc);
+                at += ct.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
+            }
+            benchmark::DoNotOptimize(rawOpened.data());
+        });
+    wipe(opened);
+    wipe(rawOpened);
+    state.SetItemsProcessed(state.iterations() * kItems);
+    state.SetBytesProcessed(state.iterations() * kItems * static_cast<int64_t>(kItemBytes));
+}
+BENCHMARK(BM_OpenItemEnvelopesInBulk)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_OpenItemEnvelopes_RawXChaCha(benchmark::State& state) {
     const ItemSet& set = ItemSet::instance();
-    for (auto _ : state) {
-        for (int i = 0; i < kItems; ++i) {
-            const Bytes& ct = set.ciphertexts[i];
-            const std::string& ad = set.associatedData[i];
-            Bytes plaintext(ct.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
-            const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-                plaintext.data(), nullptr, nullptr, ct.data(), ct.size(),
-                reinterpret_cast<const std::uint8_t*>(ad.data()), ad.size(), set.nonces[i].data(), set.key.data());
-            benchmark::DoNotOptimize(rc);
-            benchmark::DoNotOptimize(plaintext.data());
-        }
-    }
+    for (auto _ : state)
+        decryptItemCiphertexts(set);
     state.SetItemsProcessed(state.iterations() * kItems);
     state.SetBytesProcessed(state.iterations() * kItems * static_cast<int64_t>(kItemBytes));
 }

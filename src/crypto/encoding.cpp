@@ -122,39 +122,48 @@ __attribute__((target("avx2"))) std::size_t encodeBase64Avx2(const std::uint8_t*
 
 // Decodes whole steps of 32 characters while 32 bytes can be written. Answers the number of characters decoded
 // (24 bytes are written per step), or npos when a character outside the alphabet was met.
+//
+// Each character is checked and translated by table lookups on its two halves. For the check, each high half
+// has a bit of its own (those of no valid character share one), and the table of the low half sets, for each
+// low half, the bits of the high halves with which it makes no character of the alphabet: a character is valid
+// when the two lookups share no bit. The offset from a character to its sextet follows from the high half
+// alone, but for "_", which shares its high half with "P".."Z" and gets a slot of its own.
 __attribute__((target("avx2"))) std::size_t decodeBase64Avx2(const unsigned char* s, std::size_t n, std::uint8_t* out,
                                                              std::size_t room) {
+    // High halves: 0, 1 and 8..F never (bit 0x01); 2 only with D ("-", 0x02); 3 with 0..9 (0x04); 4 and 6 with
+    // 1..F (0x08); 5 with 0..A and F (0x10); 7 with 0..A (0x20).
+    const __m256i highBits = _mm256_setr_epi8(
+        0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x20, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, //
+        0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x20, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01);
+    const __m256i lowRefused = _mm256_setr_epi8(
+        0x0B, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x07, 0x37, 0x37, 0x35, 0x37, 0x27, //
+        0x0B, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x07, 0x37, 0x37, 0x35, 0x37, 0x27);
+    // By high half: "-" +17, 0..9 +4, A..Z -65, a..z -71; slot 13 (5 with bit 3 set) is "_", -32.
+    const __m256i offsets = _mm256_setr_epi8(0, 0, 17, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, -32, 0, 0, //
+                                             0, 0, 17, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, -32, 0, 0);
+    const __m256i lowHalf = _mm256_set1_epi8(0x0F);
+    const __m256i underscore = _mm256_set1_epi8('_');
+    const __m256i underscoreSlot = _mm256_set1_epi8(0x08);
+    const __m256i pairWeights = _mm256_set1_epi32(0x01400140);
+    const __m256i wordWeights = _mm256_set1_epi32(0x00011000);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, //
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     std::size_t i = 0;
     for (; i + 32 <= n && room >= 32; i += 32, out += 24, room -= 24) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        // Signed comparisons: bytes from 0x80 up are negative and fall in no class.
-        const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x40)),
-                                               _mm256_cmpgt_epi8(_mm256_set1_epi8(0x5B), v));
-        const __m256i lower = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x60)),
-                                               _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7B), v));
-        const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x2F)),
-                                               _mm256_cmpgt_epi8(_mm256_set1_epi8(0x3A), v));
-        const __m256i dash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('-'));
-        const __m256i underscore = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('_'));
-        const __m256i valid =
-            _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(dash, underscore)));
-        if (static_cast<std::uint32_t>(_mm256_movemask_epi8(valid)) != 0xFFFFFFFFu)
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), lowHalf);
+        const __m256i low = _mm256_and_si256(v, lowHalf);
+        const __m256i refused =
+            _mm256_and_si256(_mm256_shuffle_epi8(lowRefused, low), _mm256_shuffle_epi8(highBits, high));
+        if (!_mm256_testz_si256(refused, refused))
             return std::string_view::npos;
-        // The classes are disjoint, so their offsets combine by OR.
-        const __m256i offset =
-            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-65)),
-                                            _mm256_and_si256(lower, _mm256_set1_epi8(-71))),
-                            _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(4)),
-                                            _mm256_or_si256(_mm256_and_si256(dash, _mm256_set1_epi8(17)),
-                                                            _mm256_and_si256(underscore, _mm256_set1_epi8(-32)))));
-        const __m256i sextets = _mm256_add_epi8(v, offset);
+        const __m256i slot = _mm256_xor_si256(high, _mm256_and_si256(_mm256_cmpeq_epi8(v, underscore), underscoreSlot));
+        const __m256i sextets = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, slot));
         // Four sextets to 24 bits per 32-bit lane, then the three bytes of each lane in order.
-        const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
-        const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-        const __m256i packed =
-            _mm256_shuffle_epi8(words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, //
-                                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-        const __m256i joined = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+        const __m256i pairs = _mm256_maddubs_epi16(sextets, pairWeights);
+        const __m256i words = _mm256_madd_epi16(pairs, wordWeights);
+        const __m256i joined = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), join);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), joined);
     }
     return i;
@@ -222,26 +231,35 @@ void fromBase64UrlInto(std::string_view text, std::span<std::uint8_t> out) {
     std::int32_t bad = 0;
     std::size_t i = 0;
 #ifdef ZELVON_BASE64_AVX2
-    if (n >= 8 && base64HasAvx2()) {
-        i = decodeBase64Avx2(s, n, o, out.size());
+    const std::size_t whole = n / 4 * 4; // the characters of whole groups
+    if (whole >= 8 && base64HasAvx2()) {
+        i = decodeBase64Avx2(s, whole, o, out.size());
         if (i == std::string_view::npos)
             invalidBase64();
-        o += i / 4 * 3;
-        // The last whole groups go through the vector path too, by way of a 32-character block padded with "A"
-        // (which decodes to zero bits) and a 32-byte block of which only the decoded bytes are kept. Short texts
-        // such as nonces, headers and the ends of ciphertexts then never take the loop below for whole groups.
-        while (n - i >= 8) {
-            const std::size_t whole = std::min<std::size_t>(32, (n - i) / 4 * 4);
+        // The last whole groups go through the vector path too, so short texts such as nonces, headers and the
+        // ends of ciphertexts never take the loop below for whole groups. From 32 characters on, they go in steps
+        // of 32 into a block of which 24 bytes are kept, the last step ending at the last whole group: the groups
+        // it shares with the step before are written again with the same bytes. A shorter text goes in a block
+        // padded with "A" (zero bits).
+        std::uint8_t decoded[32];
+        if (whole >= 32) {
+            while (i < whole) {
+                const std::size_t at = std::min(i, whole - 32);
+                if (decodeBase64Avx2(s + at, 32, decoded, sizeof decoded) == std::string_view::npos)
+                    invalidBase64();
+                std::memcpy(out.data() + at / 4 * 3, decoded, 24);
+                i = at + 32;
+            }
+        } else {
             unsigned char block[32];
             std::memset(block, 'A', sizeof block);
-            std::memcpy(block, s + i, whole);
-            std::uint8_t decoded[32];
+            std::memcpy(block, s, whole);
             if (decodeBase64Avx2(block, sizeof block, decoded, sizeof decoded) == std::string_view::npos)
                 invalidBase64();
             std::memcpy(o, decoded, whole / 4 * 3);
-            i += whole;
-            o += whole / 4 * 3;
         }
+        i = whole;
+        o = out.data() + whole / 4 * 3;
     }
 #endif
     for (; i + 4 <= n; i += 4, o += 3) {

@@ -26,7 +26,6 @@ enum EnvelopeCharClass : std::uint8_t {
     kLowerOrDigitOrDash = 1,       // [a-z0-9-]
     kIdCharacter = 2,              // [A-Za-z0-9._:@-]
     kLowerOrDigitOrUnderscore = 4, // [a-z0-9_]
-    kPlainJsonCharacter = 8,       // anything but a control character, '"' and '\\'
 };
 
 constexpr std::array<std::uint8_t, 256> makeEnvelopeCharClasses() {
@@ -42,8 +41,6 @@ constexpr std::array<std::uint8_t, 256> makeEnvelopeCharClasses() {
             bits |= kIdCharacter;
         if (lower || digit || c == '_')
             bits |= kLowerOrDigitOrUnderscore;
-        if (c >= 0x20 && c != '"' && c != '\\')
-            bits |= kPlainJsonCharacter;
         table[static_cast<std::size_t>(c)] = bits;
     }
     return table;
@@ -127,10 +124,10 @@ std::string serializeHeader(std::string_view alg, std::string_view keyId, const 
     return toBase64Url(asBytes(json));
 }
 
-// The canonical context, written at the end of the given text.
-void appendCanonicalContext(std::string& out, const EnvelopeContext& context) {
-    const std::size_t start = out.size();
-    out += '{';
+// The canonical context in two steps, so it is written in one piece: its length, with every entry checked in
+// key order (the first offender is refused), then its text at `out`, which answers its end.
+std::size_t canonicalContextLength(const EnvelopeContext& context) {
+    std::size_t length = context.empty() ? 2 : 1 + context.size(); // the braces and the commas between entries
     for (const auto& entry : context) {
         const std::string& key = entry.first;
         const ContextValue& value = entry.second;
@@ -141,39 +138,70 @@ void appendCanonicalContext(std::string& out, const EnvelopeContext& context) {
         };
         if (!matchesContextKey(key))
             refuse("Invalid context key ");
-        if (out.size() > start + 1)
-            out += ',';
-        out += '"';
-        out += key;
-        out += "\":";
+        length += key.size() + 3; // "key":
         if (const auto* number = std::get_if<std::int64_t>(&value)) {
             if (*number < 0 || *number > kMaxSafeInteger)
                 refuse("Invalid context value for ");
             char digits[20];
-            const auto written = std::to_chars(digits, digits + sizeof digits, *number);
-            out.append(digits, written.ptr);
+            length += static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *number).ptr - digits);
         } else {
             const auto& text = std::get<std::string>(value);
             if (!matchesIdPattern(text))
                 refuse("Invalid context value for ");
-            out += '"';
-            out += text;
-            out += '"';
+            length += text.size() + 2;
         }
     }
-    out += '}';
+    return length;
+}
+
+char* writeCanonicalContext(char* out, const EnvelopeContext& context) {
+    auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+    *out++ = '{';
+    bool first = true;
+    for (const auto& [key, value] : context) {
+        if (!first)
+            *out++ = ',';
+        first = false;
+        *out++ = '"';
+        put(key);
+        put("\":");
+        if (const auto* number = std::get_if<std::int64_t>(&value)) {
+            char digits[20];
+            put(std::string_view(
+                digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *number).ptr - digits)));
+        } else {
+            *out++ = '"';
+            put(std::get<std::string>(value));
+            *out++ = '"';
+        }
+    }
+    *out++ = '}';
+    return out;
+}
+
+// The canonical context, written at the end of the given text.
+void appendCanonicalContext(std::string& out, const EnvelopeContext& context) {
+    const std::size_t at = out.size();
+    out.resize(at + canonicalContextLength(context));
+    writeCanonicalContext(out.data() + at, context);
 }
 
 // "znv1" "\n" header "\n" canonical context
 std::string_view associatedData(std::string& ad, std::string_view headerText, const EnvelopeContext& context) {
     if (ad.capacity() > 65536)
         std::string().swap(ad); // a long header once is not held on to
-    ad.clear();
-    ad += kEnvelopeTag;
-    ad += '\n';
-    ad += headerText;
-    ad += '\n';
-    appendCanonicalContext(ad, context);
+    ad.resize(kEnvelopeTag.size() + headerText.size() + 2 + canonicalContextLength(context));
+    char* out = ad.data();
+    std::memcpy(out, kEnvelopeTag.data(), kEnvelopeTag.size());
+    out += kEnvelopeTag.size();
+    *out++ = '\n';
+    std::memcpy(out, headerText.data(), headerText.size());
+    out += headerText.size();
+    *out++ = '\n';
+    writeCanonicalContext(out, context);
     return ad;
 }
 
@@ -295,12 +323,38 @@ void appendSealedXChaCha(std::string& text, ByteView plaintext, std::string_view
     fail(CryptoErrorCode::decryptFailed, "Decryption failed");
 }
 
-// Plain ASCII, which is valid UTF-8; checked without a branch per byte.
-bool isAscii(ByteView bytes) {
-    std::uint8_t high = 0;
-    for (std::uint8_t b : bytes)
-        high |= b;
-    return (high & 0x80) == 0;
+// What one pass over the header's bytes tells, eight at a time: whether they are all ASCII (which is valid UTF-8),
+// and whether none is a control character or a backslash (a JSON text without them has no escapes, and none of
+// its strings needs checking for them).
+struct HeaderByteKinds {
+    bool ascii = true;
+    bool plain = true;
+};
+
+HeaderByteKinds headerByteKindsOf(ByteView bytes) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::uint64_t high = 0;
+    std::uint64_t special = 0;
+    // A byte below n shows as its high bit in (w - n * ones) & ~w (a borrow starts only at such a byte).
+    auto take = [&](std::uint64_t w) {
+        high |= w;
+        special |= (w - 0x20 * ones) & ~w;
+        const std::uint64_t backslashes = w ^ ('\\' * ones);
+        special |= (backslashes - ones) & ~backslashes;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        take(word);
+    }
+    if (i < bytes.size()) {
+        std::uint64_t word = 'A' * ones;
+        std::memcpy(&word, bytes.data() + i, bytes.size() - i);
+        take(word);
+    }
+    return {(high & highs) == 0, (special & highs) == 0};
 }
 
 void verifySignature(const ParsedEnvelope& parsed, std::string_view canonical,
@@ -383,8 +437,10 @@ HeaderValue* kdfField(HeaderFields& f, std::string_view key) {
 // The scanner for plain headers. Answers false where the full parser must decide.
 class PlainHeaderScanner {
 public:
-    explicit PlainHeaderScanner(std::string_view json)
-        : _s(json) {}
+    // `plain`: the text holds no control character and no backslash.
+    PlainHeaderScanner(std::string_view json, bool plain)
+        : _s(json)
+        , _plain(plain) {}
 
     bool scan(HeaderFields& fields) {
         if (written(fields))
@@ -519,17 +575,21 @@ private:
         return true;
     }
 
-    // A string without escapes or control characters (the text is already valid UTF-8).
+    // A string without escapes or control characters (the text is already valid UTF-8): the text up to the next
+    // quote, when none of it is a backslash or a control character.
     bool string(std::string_view& out) {
         if (!consume('"'))
             return false;
-        const std::size_t start = _i;
-        while (_i < _s.size() && (kEnvelopeCharClasses[static_cast<unsigned char>(_s[_i])] & kPlainJsonCharacter))
-            ++_i;
-        if (_i == _s.size() || _s[_i] != '"')
+        const char* const start = _s.data() + _i;
+        const auto* const quote = static_cast<const char*>(std::memchr(start, '"', _s.size() - _i));
+        if (!quote)
             return false;
-        out = _s.substr(start, _i - start);
-        ++_i;
+        if (!_plain)
+            for (const char* p = start; p != quote; ++p)
+                if (static_cast<unsigned char>(*p) < 0x20 || *p == '\\')
+                    return false;
+        out = std::string_view(start, static_cast<std::size_t>(quote - start));
+        _i += out.size() + 1;
         return true;
     }
 
@@ -546,6 +606,7 @@ private:
     }
 
     std::string_view _s;
+    bool _plain;
     std::size_t _i = 0;
 };
 
@@ -613,11 +674,11 @@ HeaderFields parseHeaderJson(std::string_view json, nlohmann::json& header) {
     return fields;
 }
 
-HeaderFields readHeaderFields(std::string_view json, nlohmann::json& storage) {
+HeaderFields readHeaderFields(std::string_view json, bool plain, nlohmann::json& storage) {
     HeaderFields fields;
-    if (PlainHeaderScanner(json).scan(fields))
-        return fields;
-    return parseHeaderJson(json, storage);
+    if (!PlainHeaderScanner(json, plain).scan(fields))
+        fields = parseHeaderJson(json, storage);
+    return fields;
 }
 
 // The text form of the version value for its message: a text as it is, anything else as JSON.
@@ -759,19 +820,24 @@ CheckedHeader readHeader(std::string_view segment, std::span<std::uint8_t> short
         headerBytes = longHeader;
     }
     fromBase64UrlInto(segment, headerBytes);
-    if (!isAscii(headerBytes) && !isValidUtf8(headerBytes))
+    const HeaderByteKinds kinds = headerByteKindsOf(headerBytes);
+    if (!kinds.ascii && !isValidUtf8(headerBytes))
         fail(CryptoErrorCode::malformed, "Invalid UTF-8");
     const std::string_view headerJson(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
-    return checkHeader(readHeaderFields(headerJson, storage));
+    return checkHeader(readHeaderFields(headerJson, kinds.plain, storage));
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 void checkExpectations(const CheckedHeader& header, std::string_view alg, std::string_view keyId,
                        const std::optional<std::int64_t>& keyVersion, std::string_view purpose) {
-    if (header.alg != alg)
+    if (!sameText(header.alg, alg))
         fail(CryptoErrorCode::contextMismatch, "Unexpected envelope algorithm");
-    if (header.purpose != purpose)
+    if (!sameText(header.purpose, purpose))
         fail(CryptoErrorCode::contextMismatch, "Envelope is for a different purpose");
-    if (header.keyId != keyId)
+    if (!sameText(header.keyId, keyId))
         fail(CryptoErrorCode::contextMismatch, "Envelope is for a different key");
     if (header.keyVersion != keyVersion)
         fail(CryptoErrorCode::contextMismatch, "Envelope is for a different key version");
@@ -846,20 +912,20 @@ public:
         if (parsed._header._signer && !parsed._signature)
             fail(CryptoErrorCode::signatureInvalid, "Signer id without signature");
 
-        parsed._headerText = std::string(segments.segment[1]);
+        parsed._headerText.assign(segments.segment[1]);
         return parsed;
     }
 
 private:
     static void fill(const CheckedHeader& h, EnvelopeHeader& out) {
-        out._alg = std::string(h.alg);
-        out._purpose = std::string(h.purpose);
-        out._keyId = std::string(h.keyId);
+        out._alg.assign(h.alg);
+        out._purpose.assign(h.purpose);
+        out._keyId.assign(h.keyId);
         out._keyVersion = h.keyVersion;
         if (h.signer)
-            out._signer = std::string(*h.signer);
+            out._signer.emplace(h.signer->data(), h.signer->size());
         if (h.nonce)
-            out._nonce = std::string(*h.nonce);
+            out._nonce.emplace(h.nonce->data(), h.nonce->size());
         if (h.hasKdf)
             out._kdf = EnvelopeKdf{"argon2id13", h.kdfOps, h.kdfMem, std::string(h.kdfSalt)};
     }

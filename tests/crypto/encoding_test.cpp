@@ -140,14 +140,14 @@ TEST(Base64Url, LongTextsAgreeWithAPlainCodecAtEveryLength) {
 
 TEST(Base64Url, LongTextsKeepEveryStrictnessRule) {
     // 299 bytes: 399 characters, the last three a partial group. The vector path reads the first 384 characters in
-    // whole steps and the next 12 in a padded block.
+    // whole steps and then the 32 that end with the last whole group (364 to 395), over the step before.
     const std::string valid = toBase64Url(Bytes(299, 0x5A));
     ASSERT_EQ(valid.size(), 399u);
     // The characters on each side of the alphabet's ranges, at the start, inside and at the end of a vector step,
     // and in the tail the plain loop reads.
     const char neighbours[] = {',', '.', '/', ':',  '@',  '[',    '^',    '`',   '{',
                                '=', '+', ' ', '\n', '\0', '\x7f', '\x80', '\xff'};
-    for (std::size_t at : {0, 31, 32, 200, 383, 384, 396, 398})
+    for (std::size_t at : {0, 31, 32, 200, 364, 383, 384, 395, 396, 398})
         for (char c : neighbours) {
             std::string text = valid;
             text[at] = c;

@@ -487,6 +487,28 @@ TEST(EnvelopeParsing, ReadsTheHeaderAsJson) {
     EXPECT_EQ(params.salt, filled(0x11, 16));
 }
 
+// The header's bytes are looked at eight at a time for what a plain reading cannot take (bytes beyond ASCII,
+// control characters, backslashes): one at any offset, in the last few bytes too, must be found.
+TEST(EnvelopeParsing, FindsWhatThePlainReadingCannotTakeAtEveryOffset) {
+    const std::string n = toBase64Url(filled(3, 24));
+    const std::string ct = toBase64Url(filled(4, 40));
+    const Failure notJson{"malformed", "Envelope header is not JSON"};
+    for (std::size_t pad = 0; pad < 16; ++pad) {
+        const std::string a = "p" + std::string(pad, 'a');
+        auto parse = [&](std::string_view purposeTail, std::string_view nonceTail) {
+            const std::string header = R"({"v":1,"alg":"xc20p","p":")" + a + std::string(purposeTail) +
+                                       R"(","kid":"k","n":")" + n + std::string(nonceTail) + "\"}";
+            return parseEnvelope("znv1." + headerSegment(header) + "." + ct);
+        };
+        EXPECT_EQ(parse("\\u002db", "").header().purpose(), a + "-b") << pad;
+        EXPECT_EQ(*parse("", "\\u0041").header().nonce(), n + "A") << pad;
+        EXPECT_EQ(failureOf([&] { parse("\tb", ""); }), notJson) << pad;
+        EXPECT_EQ(failureOf([&] { parse("", "\x01"); }), notJson) << pad;
+        EXPECT_EQ(failureOf([&] { parse("\xC3", ""); }), (Failure{"malformed", "Invalid UTF-8"})) << pad;
+        EXPECT_EQ(failureOf([&] { parse("\xC3\xA9", ""); }), (Failure{"malformed", "Invalid purpose"})) << pad;
+    }
+}
+
 // ---- Opening checks what the opener expects before it decrypts. ----
 
 TEST(EnvelopeOpening, NamesTheMismatchedExpectation) {
