@@ -1,6 +1,5 @@
 #include "app/app_engine.h"
 
-#include <QImage>
 #include <QLayout>
 #include <QMetaObject>
 #include <QVBoxLayout>
@@ -69,15 +68,11 @@ void AppEngine::_drawFrame() {
     _frameScheduled = false;
     if (!_view)
         return;
-    // Lays out and paints the page tree once, so that the window shows a finished frame when it appears.
+    // Polishes and lays out the page tree, so that the window's first paint draws the finished page. The painting
+    // itself is the window's own, when it is shown or updated: a picture drawn here before that would be thrown away.
     _view->ensurePolished();
     if (_view->layout())
         _view->layout()->activate();
-    const qreal ratio = _view->devicePixelRatioF();
-    QImage frame((QSizeF(_view->size()) * ratio).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
-    frame.setDevicePixelRatio(ratio);
-    frame.fill(Qt::transparent);
-    _view->render(&frame);
 
     auto callbacks = std::move(_frameCallbacks);
     _frameCallbacks.clear();

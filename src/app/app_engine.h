@@ -44,9 +44,10 @@ public:
         return kept;
     }
 
-    // Runs callback once, after the view's next frame has been drawn.
+    // Runs callback once, after the view's next frame has been made: polished and laid out, ready for the window
+    // to paint.
     void onNextFrame(std::function<void()> callback);
-    // Draws a new frame.
+    // Asks for a new frame.
     void forceRedraw();
 
 private:

@@ -50,7 +50,8 @@ typedef struct ZelvonEngine {
     void* engine;             /* the module's own state, passed back to the functions below */
     ZelvonChannelPort module; /* the module's end of the channels */
     void* view;               /* the view to embed: a QWidget owned by the module, without a parent */
-    /* Runs callback(context) once, after the view's next frame has been drawn. */
+    /* Runs callback(context) once, after the view's next frame has been made (polished and laid out), ready for the
+       window to paint. */
     void (*onNextFrame)(void* engine, void (*callback)(void* context), void* context);
     /* Asks the view for a new frame. */
     void (*forceRedraw)(void* engine);

@@ -1,5 +1,10 @@
 #include "runner/engine.h"
 
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include <QDir>
 #include <QLibrary>
 #include <QLoggingCategory>
@@ -14,6 +19,26 @@ Q_LOGGING_CATEGORY(engineLog, "zelvon.runner")
 
 QString appModuleFileName() {
     return QStringLiteral("libzelvon_app.so");
+}
+
+ModulePreload::ModulePreload(std::string modulePath) {
+    if (modulePath.empty())
+        return;
+    // The handle is not closed: the engine's load opens the same module, and it stays loaded to the end.
+    _thread = std::thread([path = std::move(modulePath)] { ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); });
+}
+
+ModulePreload::~ModulePreload() {
+    if (_thread.joinable())
+        _thread.join();
+}
+
+std::string appModulePathBesideExecutable() {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || executable.empty())
+        return {};
+    return (executable.parent_path() / appModuleFileName().toStdString()).string();
 }
 
 namespace {

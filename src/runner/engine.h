@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QSize>
@@ -43,6 +44,26 @@ using EngineFactory = std::function<std::unique_ptr<Engine>(const EngineProject&
 
 // The file name of the application module in the data folder.
 QString appModuleFileName();
+
+// Opens the application module on a thread of its own, so that loading and linking it and its libraries runs
+// while the toolkit starts. The engine's load then finds the module open (or waits for the thread's open to end),
+// so nothing else changes: when the preload fails, the engine's own load fails and says why. An empty path
+// preloads nothing. The module stays open for the rest of the program, as the engine keeps it open too.
+class ModulePreload {
+public:
+    explicit ModulePreload(std::string modulePath);
+    // Waits for the thread.
+    ~ModulePreload();
+    ModulePreload(const ModulePreload&) = delete;
+    ModulePreload& operator=(const ModulePreload&) = delete;
+
+private:
+    std::thread _thread;
+};
+
+// The application module's path beside the running executable, found without the toolkit's application
+// object; empty when the executable's path cannot be read.
+std::string appModulePathBesideExecutable();
 
 // The real engine: loads the application module from the project's data folder and runs its entry.
 std::unique_ptr<Engine> createModuleEngine(const EngineProject& project, QSize viewSize);

@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
     // Before anything holds a secret: no core file, no attaching by other processes of the user.
     zelvon::protectProcessMemory();
 
+    // The application module loads beside the toolkit's start; the runner's engine opens it from the same folder.
+    const zelvon::ModulePreload modulePreload(zelvon::appModulePathBesideExecutable());
+
     // Taken before the toolkit removes its own options from the arguments.
     const std::vector<std::string> commandLine(argv, argv + argc);
 

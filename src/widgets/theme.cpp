@@ -9,7 +9,6 @@
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
-#include <QTemporaryDir>
 
 namespace zelvon {
 
@@ -132,25 +131,11 @@ QPalette paletteOf(const Theme& theme) {
     return palette;
 }
 
-// A style sheet draws images only from files: the combo box's chevron is drawn once per theme, in the theme's muted
-// colour, into a folder that lives as long as the program. Empty when it cannot be written.
+// A style sheet draws images only from files: the combo box's chevron of each theme, a 24-pixel chevron drawn with a
+// 3.2-pixel round pen in the theme's muted colour (onSurfaceVariant), is kept among the module's resources.
 QString comboArrowFile(const Theme& theme) {
-    static QTemporaryDir folder;
-    if (!folder.isValid())
-        return {};
-    const QString path = folder.filePath(theme.brightness() == Brightness::dark ? QStringLiteral("arrow-dark.png")
-                                                                                : QStringLiteral("arrow-light.png"));
-    constexpr int size = 24;
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        painter.setPen(QPen(theme.color(ColorRole::onSurfaceVariant), 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        const QPointF points[] = {QPointF(4, 8.5), QPointF(12, 16.5), QPointF(20, 8.5)};
-        painter.drawPolyline(points, 3);
-    }
-    return image.save(path, "PNG") ? path : QString();
+    return theme.brightness() == Brightness::dark ? QStringLiteral(":/theme/combo_arrow_dark.png")
+                                                  : QStringLiteral(":/theme/combo_arrow_light.png");
 }
 
 // The colour of each pill role that screens name.
@@ -224,9 +209,8 @@ QString styleSheetOf(const Theme& theme) {
     sheet += QStringLiteral("QComboBox { padding-right: 28px; }\n");
     sheet += QStringLiteral("QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; "
                             "width: 28px; border: none; background: transparent; }\n");
-    const QString arrow = comboArrowFile(theme);
-    if (!arrow.isEmpty())
-        sheet += QStringLiteral("QComboBox::down-arrow { image: url(%1); width: 12px; height: 12px; }\n").arg(arrow);
+    sheet += QStringLiteral("QComboBox::down-arrow { image: url(%1); width: 12px; height: 12px; }\n")
+                 .arg(comboArrowFile(theme));
     // Buttons: filled (the default) and outlined ("outlined" property), radius 10, minimum 64 x control height.
     sheet += QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: %3px; min-width: "
                             "64px; min-height: %4; padding: 0px 16px; font-size: %5; font-weight: 500; }\n")

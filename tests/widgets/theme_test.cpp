@@ -2,12 +2,15 @@
 // borders the generated style sheet draws.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QStyleOptionButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -248,6 +251,43 @@ TEST(Theme, DividersRunTheLengthOfTheirNeighbours) {
     // Drawn in the divider colour along all of its length.
     const QImage line = vertical->grab().toImage();
     EXPECT_EQ(pixelsNear(line, buildTheme(Brightness::light).color(ColorRole::outlineVariant)), line.height());
+}
+
+// The combo box's chevron is an image of each brightness: the theme's muted colour drawn as a 24-pixel chevron with
+// a 3.2-pixel round pen, exactly, and the field shows it in its drop-down.
+TEST(Theme, TheComboBoxChevronIsDrawnInTheMutedColourOfEachBrightness) {
+    const QRegularExpression arrowRule(QStringLiteral("QComboBox::down-arrow \\{ image: url\\(([^)]+)\\)"));
+    for (const auto brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        const Theme& theme = buildTheme(brightness);
+        const QColor muted = theme.color(ColorRole::onSurfaceVariant);
+        QImage drawn(24, 24, QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        {
+            QPainter painter(&drawn);
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            painter.setPen(QPen(muted, 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            const QPointF points[] = {QPointF(4, 8.5), QPointF(12, 16.5), QPointF(20, 8.5)};
+            painter.drawPolyline(points, 3);
+        }
+        const QRegularExpressionMatch rule = arrowRule.match(theme.styleSheet());
+        ASSERT_TRUE(rule.hasMatch());
+        const QImage image(rule.captured(1));
+        ASSERT_FALSE(image.isNull()) << qPrintable(rule.captured(1));
+        EXPECT_EQ(image.convertToFormat(QImage::Format_ARGB32_Premultiplied), drawn);
+
+        applyTheme(*qApp, theme);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* combo = new QComboBox(&window);
+        combo->addItems({QStringLiteral("One"), QStringLiteral("Two")});
+        layout->addWidget(combo);
+        window.resize(300, 80);
+        window.show();
+        test::processEvents();
+        const QImage field = combo->grab().toImage();
+        EXPECT_GT(pixelsNear(field.copy(field.width() - 28, 0, 28, field.height()), muted), 0);
+    }
 }
 
 TEST(Theme, TheModeChoosesTheBrightness) {
