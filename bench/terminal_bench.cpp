@@ -1,6 +1,7 @@
 // Terminal throughput and keystroke latency.
 //   Throughput: 100 MB of shell output through a terminal session into its terminal model, against the same bytes
-//   fed straight into libvterm (goal: the session reaches at least 0.8 of the raw feed).
+//   fed straight into libvterm (goal: the session reaches at least 0.8 of the raw feed), and into libvterm with a
+//   scroll-back callback that keeps nothing (what libvterm itself spends on each line that leaves the screen).
 //   Latency: one keystroke written to a shell over SSH on loopback until its echo has reached the terminal model
 //   (needs sshd; skipped without it).
 #include <string>
@@ -50,12 +51,15 @@ public:
     void push(const QByteArray& chunk) { emitOutput(chunk); }
 };
 
-void BM_RawLibvtermFeed(benchmark::State& state) {
+// Feeds the sample straight into a libvterm screen, with the given screen callbacks (none for the bare parser).
+void feedLibvterm(benchmark::State& state, const VTermScreenCallbacks* callbacks) {
     const std::string& sample = sampleOutput();
     for (auto _ : state) {
         VTerm* vt = vterm_new(24, 80);
         vterm_set_utf8(vt, 1);
         VTermScreen* screen = vterm_obtain_screen(vt);
+        if (callbacks)
+            vterm_screen_set_callbacks(screen, callbacks, nullptr);
         vterm_screen_enable_altscreen(screen, 1);
         vterm_screen_reset(screen, 1);
         std::size_t fed = 0;
@@ -70,7 +74,23 @@ void BM_RawLibvtermFeed(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kTotalBytes));
 }
+
+void BM_RawLibvtermFeed(benchmark::State& state) {
+    feedLibvterm(state, nullptr);
+}
 BENCHMARK(BM_RawLibvtermFeed)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same feed with a scroll-back callback that keeps nothing: libvterm converts every cell of each line leaving
+// the screen before it calls back, so this is the least any terminal with a scroll-back pays over the bare parser.
+void BM_RawLibvtermFeedWithScrollbackCallback(benchmark::State& state) {
+    static const VTermScreenCallbacks callbacks = [] {
+        VTermScreenCallbacks c{};
+        c.sb_pushline = [](int, const VTermScreenCell*, void*) { return 1; };
+        return c;
+    }();
+    feedLibvterm(state, &callbacks);
+}
+BENCHMARK(BM_RawLibvtermFeedWithScrollbackCallback)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SessionIntoTerminalModel(benchmark::State& state) {
     const std::string& sample = sampleOutput();
