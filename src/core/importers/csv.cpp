@@ -400,7 +400,7 @@ int lastPosition(const QStringList& names, QStringView key) {
     const std::size_t bytes = static_cast<std::size_t>(key.size()) * sizeof(char16_t);
     for (qsizetype i = names.size() - 1; i >= 0; --i) {
         const QString& name = names[i];
-        if (name.size() == key.size() && std::memcmp(name.constData(), key.data(), bytes) == 0)
+        if (name.size() == key.size() && (bytes == 0 || std::memcmp(name.constData(), key.data(), bytes) == 0))
             return static_cast<int>(i);
     }
     return -1;
