@@ -87,6 +87,33 @@ static void BM_ChromiumImport_50MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ChromiumImport_50MiB)->Unit(benchmark::kMillisecond);
 
+// The result of the import made again from texts at hand, without reading anything: every text copied into a fresh
+// one, the records and their lists made as the reader makes them, then let go. What allocating and first touching
+// the result costs, the floor under BM_ChromiumImport_50MiB that no faster reading lowers.
+static void BM_ChromiumResultOnly_50MiB(benchmark::State& state) {
+    const ImportInput input{exportFile(), QStringLiteral("passwords.csv")};
+    const ImportParseResult parsed = ChromiumCsvImporter().parse(input, {});
+    const auto fresh = [](const QString& text) { return QString(text.constData(), text.size()); };
+    for (auto _ : state) {
+        ImportParseResult result;
+        result.sourceName = parsed.sourceName;
+        result.records.reserve(parsed.records.size());
+        for (const ImportRecord& from : parsed.records) {
+            ImportRecord record(from.kind, fresh(from.where));
+            record.title = fresh(from.title);
+            for (const QString& url : from.urls)
+                record.urls.append(fresh(url));
+            record.username = fresh(from.username);
+            record.password = fresh(from.password);
+            record.notes = fresh(from.notes);
+            result.records.append(std::move(record));
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.bytes.size()));
+}
+BENCHMARK(BM_ChromiumResultOnly_50MiB)->Unit(benchmark::kMillisecond);
+
 // The same work with the allocator keeping its memory between runs. On a machine where touching fresh memory
 // is slow (virtual machines), the runs above mostly measure page faults; these measure the reading itself.
 static void keepAllocatorMemory(const benchmark::State&) {

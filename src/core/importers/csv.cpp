@@ -1,7 +1,9 @@
 #include "core/importers/csv.h"
 
 #include <algorithm>
-#include <string>
+#include <bit>
+#include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -28,27 +30,99 @@ QString textOf(const std::uint8_t* from, const std::uint8_t* to) {
     return decodeUtf8Lenient(ByteView(from, to));
 }
 
-void appendText(std::u16string& cell, const char16_t* from, const char16_t* to) {
-    cell.append(from, to);
-}
-
-void appendText(std::u16string& cell, const std::uint8_t* from, const std::uint8_t* to) {
-    const std::size_t start = cell.size();
-    const std::size_t room = static_cast<std::size_t>(to - from);
-    cell.resize(start + room);
-    char16_t* const written = decodeUtf8LenientInto(ByteView(from, to), cell.data() + start);
-    // The room left over is cleared before the text is cut back to what was written.
-    std::fill(written, cell.data() + start + room, u'\0');
-    cell.resize(static_cast<std::size_t>(written - cell.data()));
-}
-
-// Grows the rows of one parse and keeps the row and cell limits. A cell that is one piece of the input (no quotes
-// inside, no doubled quotation mark) is made at once, at its exact size, straight from the input; any other cell
-// is put together in one reused buffer first. An empty cell is a null text, which allocates nothing. Each row is
-// made with room for as many cells as the row before it.
-template <typename Unit> class RowCollector {
+// A growing buffer that overwrites what it held when it grows, when it is emptied and when it goes: it holds cells
+// of the file.
+template <typename T> class WipedBuffer {
 public:
-    ~RowCollector() { std::fill(_cell.begin(), _cell.end(), u'\0'); }
+    WipedBuffer() = default;
+    WipedBuffer(const WipedBuffer&) = delete;
+    WipedBuffer& operator=(const WipedBuffer&) = delete;
+    ~WipedBuffer() { std::fill(_data.begin(), _data.end(), T{}); }
+
+    std::size_t size() const { return _size; }
+    const T* data() const { return _data.data(); }
+    T back() const { return _data[_size - 1]; }
+
+    // Where `count` more elements go, the buffer grown for them if need be; moved() then says how many went there.
+    T* room(std::size_t count) {
+        if (_data.size() - _size < count) {
+            std::vector<T> larger(std::max(2 * _data.size(), _size + count));
+            std::copy(_data.begin(), _data.begin() + static_cast<std::ptrdiff_t>(_size), larger.begin());
+            std::fill(_data.begin(), _data.end(), T{});
+            _data.swap(larger);
+        }
+        return _data.data() + _size;
+    }
+    void moved(std::size_t count) { _size += count; }
+
+    template <typename From> void append(const From* from, const From* to) {
+        std::copy(from, to, room(static_cast<std::size_t>(to - from)));
+        moved(static_cast<std::size_t>(to - from));
+    }
+
+    void clear() {
+        std::fill(_data.begin(), _data.begin() + static_cast<std::ptrdiff_t>(_size), T{});
+        _size = 0;
+    }
+
+private:
+    std::vector<T> _data;
+    std::size_t _size = 0;
+};
+
+// The characters of a cell put together from several pieces of the input. UTF-16 pieces are copied as they are.
+// UTF-8 pieces are joined as bytes and decoded together: in the input a quotation mark stands between two pieces,
+// so each is decoded as if alone, and joining changes nothing unless a sequence cut at the end of what is there
+// would take the leading continuation bytes of the new piece; the bytes so far are then decoded first.
+class CellBuffer {
+public:
+    bool empty() const { return _units.size() == 0 && _bytes.size() == 0; }
+
+    void append(const char16_t* from, const char16_t* to) { _units.append(from, to); }
+    void append(const std::uint8_t* from, const std::uint8_t* to) {
+        if (_bytes.size() > 0 && _bytes.back() >= 0x80 && (*from & 0xC0) == 0x80)
+            decodeBytes();
+        _bytes.append(from, to);
+    }
+
+    QString take() {
+        QString text;
+        if (_units.size() == 0) {
+            text = decodeUtf8Lenient(ByteView(_bytes.data(), _bytes.size()));
+        } else {
+            decodeBytes();
+            text = QString(reinterpret_cast<const QChar*>(_units.data()), static_cast<qsizetype>(_units.size()));
+        }
+        _units.clear();
+        _bytes.clear();
+        return text;
+    }
+
+private:
+    // Every byte gives at most one code unit.
+    void decodeBytes() {
+        char16_t* const at = _units.room(_bytes.size());
+        _units.moved(static_cast<std::size_t>(decodeUtf8LenientInto(ByteView(_bytes.data(), _bytes.size()), at) - at));
+        _bytes.clear();
+    }
+
+    WipedBuffer<char16_t> _units;
+    WipedBuffer<std::uint8_t> _bytes;
+};
+
+// Grows the rows of one parse, keeps the row and cell limits and hands each finished row (blank lines left out) to
+// `take` with its position. A cell that is one piece of the input (no quotes inside, no doubled quotation mark) is
+// made at once, at its exact size, straight from the input; any other cell is put together in one reused buffer
+// first. An empty cell is a null text, which allocates nothing. The list of a row handed over is emptied and
+// reused for the next one, unless `take` moved it away; then the next row is made with room for as many cells.
+template <typename Unit, typename Take> class RowCollector {
+public:
+    explicit RowCollector(Take& take)
+        : _take(take) {}
+    ~RowCollector() {
+        for (QString& text : _row)
+            wipeText(text);
+    }
 
     void addCell() {
         if (++_cells > kMaxCsvCells)
@@ -61,9 +135,7 @@ public:
         } else if (_cell.empty()) {
             _row.append(QString());
         } else {
-            _row.append(QString(reinterpret_cast<const QChar*>(_cell.data()), static_cast<qsizetype>(_cell.size())));
-            std::fill(_cell.begin(), _cell.end(), u'\0');
-            _cell.clear();
+            _row.append(_cell.take());
         }
     }
 
@@ -73,10 +145,10 @@ public:
             _row.clear();
         } else {
             _width = _row.size();
-            _rows.append(std::move(_row));
-            _row = CsvRow();
-            if (_rows.size() > kMaxCsvRows)
+            if (++_count > kMaxCsvRows)
                 throw ImportFormatException(QStringLiteral("That file has too many rows."));
+            _take(_row, _count - 1);
+            _row.clear();
         }
         pending = false;
     }
@@ -92,12 +164,11 @@ public:
             return;
         }
         takePiece();
-        appendText(_cell, from, to);
+        _cell.append(from, to);
     }
 
-    QList<CsvRow> take() { return std::move(_rows); }
     // The rows finished so far: the position the current row will have.
-    qsizetype rowCount() const { return _rows.size(); }
+    qsizetype rowCount() const { return _count; }
 
     bool pending = false;
 
@@ -105,17 +176,18 @@ private:
     // Moves the piece of text the cell holds so far into the buffer, before more is added to it.
     void takePiece() {
         if (_pieceBegin) {
-            appendText(_cell, _pieceBegin, _pieceEnd);
+            _cell.append(_pieceBegin, _pieceEnd);
             _pieceBegin = _pieceEnd = nullptr;
         }
     }
 
-    QList<CsvRow> _rows;
+    Take& _take;
     CsvRow _row;
+    qsizetype _count = 0;
     qsizetype _width = 0;
     const Unit* _pieceBegin = nullptr;
     const Unit* _pieceEnd = nullptr;
-    std::u16string _cell;
+    CellBuffer _cell;
     qsizetype _cells = 0;
 };
 
@@ -149,10 +221,11 @@ const Unit* findAny(const Unit* p, const Unit* const end, char16_t a, char16_t b
     return p;
 }
 
-// The splitter of parseCsvRows over UTF-16 code units or UTF-8 bytes, from p (after any byte-order mark) to end.
-template <typename Unit>
-QList<CsvRow> parseRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows, CsvLineEnds lineEnds) {
-    RowCollector<Unit> rows;
+// The splitter of parseCsvRows over UTF-16 code units or UTF-8 bytes, from p (after any byte-order mark) to end;
+// each row goes to `take` as soon as it ends (see RowCollector).
+template <typename Unit, typename Take>
+void splitRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows, CsvLineEnds lineEnds, Take& take) {
+    RowCollector<Unit, Take> rows(take);
     bool inQuotes = false;
     // What tells a stray quotation mark from a value quoted on purpose: whether the current value began before
     // its quotes opened, and whether the quoted part holds a line break.
@@ -240,7 +313,15 @@ QList<CsvRow> parseRows(const Unit* p, const Unit* const end, QList<qsizetype>* 
         markRunOn();
     if (rows.hasOpenRow())
         rows.endRow();
-    return rows.take();
+}
+
+// The rows of splitRows in a list.
+template <typename Unit>
+QList<CsvRow> parseRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows, CsvLineEnds lineEnds) {
+    QList<CsvRow> rows;
+    auto keep = [&rows](CsvRow& row, qsizetype) { rows.append(std::move(row)); };
+    splitRows(p, end, runOnRows, lineEnds, keep);
+    return rows;
 }
 
 } // namespace
@@ -251,6 +332,32 @@ QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows, CsvLin
     if (p < end && *p == 0xFEFF)
         ++p;
     return parseRows(p, end, runOnRows, lineEnds);
+}
+
+qsizetype csvRowBound(ByteView bytes) {
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    qsizetype ends = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; the byte after them tells whether a carriage return in the last place ends its
+    // line alone. Most stretches hold no line end at all.
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
+    while (end - p > 16 && ends < kMaxCsvRows) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lineFeed)));
+        const unsigned cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, carriageReturn)));
+        if ((lf | cr) != 0) {
+            const unsigned lfNext = (lf >> 1) | (p[16] == '\n' ? 0x8000u : 0u);
+            ends += std::popcount(lf) + std::popcount(cr & ~lfNext);
+        }
+        p += 16;
+    }
+#endif
+    for (; p < end && ends < kMaxCsvRows; ++p)
+        if (*p == '\n' || (*p == '\r' && (p + 1 == end || p[1] != '\n')))
+            ++ends;
+    return std::min(ends + 1, kMaxCsvRows);
 }
 
 ImportWarning csvRunOnWarning(const QString& where) {
@@ -288,23 +395,30 @@ bool isNormalAsciiName(QStringView name) {
     });
 }
 
+// The last position of the key among the names, or -1.
+int lastPosition(const QStringList& names, QStringView key) {
+    const std::size_t bytes = static_cast<std::size_t>(key.size()) * sizeof(char16_t);
+    for (qsizetype i = names.size() - 1; i >= 0; --i) {
+        const QString& name = names[i];
+        if (name.size() == key.size() && (bytes == 0 || std::memcmp(name.constData(), key.data(), bytes) == 0))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 // The last position of the name among the normalised header names, or -1; no text is allocated for an ASCII name.
 int findColumn(const QStringList& names, QStringView name) {
+    // A name given in its normalised ASCII form, as the readers mostly give them, is found as it stands.
+    if (const int position = lastPosition(names, name);
+        position >= 0 &&
+        std::all_of(names[position].cbegin(), names[position].cend(), [](QChar c) { return c.unicode() < 0x80; }))
+        return position;
+    if (isNormalAsciiName(name))
+        return lastPosition(names, name);
     NameBuffer buffer;
-    QString normalized;
-    QStringView key = name;
-    if (!isNormalAsciiName(name)) {
-        if (normalizeAsciiName(name, buffer)) {
-            key = QStringView(buffer.constData(), buffer.size());
-        } else {
-            normalized = normalizeHeaderName(name);
-            key = normalized;
-        }
-    }
-    for (qsizetype i = names.size() - 1; i >= 0; --i)
-        if (names[i].size() == key.size() && QStringView(names[i]) == key)
-            return static_cast<int>(i);
-    return -1;
+    if (normalizeAsciiName(name, buffer))
+        return lastPosition(names, QStringView(buffer.constData(), buffer.size()));
+    return lastPosition(names, normalizeHeaderName(name));
 }
 
 } // namespace
@@ -326,14 +440,10 @@ QString normalizeHeaderName(QStringView name) {
 
 namespace {
 
-std::optional<CsvTable> tableOf(QList<CsvRow> all, QList<qsizetype> runOnRows) {
-    if (all.isEmpty())
-        return std::nullopt;
+// The table of a header row, without rows.
+CsvTable headerTable(CsvRow header) {
     CsvTable table;
-    table.runOnRows = std::move(runOnRows);
-    table.header = std::move(all.front());
-    all.removeFirst();
-    table.rows = std::move(all);
+    table.header = std::move(header);
     table.normalizedNames.reserve(table.header.size());
     for (int i = 0; i < table.header.size(); ++i) {
         table.normalizedNames.append(normalizeHeaderName(table.header[i]));
@@ -342,8 +452,43 @@ std::optional<CsvTable> tableOf(QList<CsvRow> all, QList<qsizetype> runOnRows) {
     return table;
 }
 
+std::optional<CsvTable> tableOf(QList<CsvRow> all, QList<qsizetype> runOnRows) {
+    if (all.isEmpty())
+        return std::nullopt;
+    CsvTable table = headerTable(std::move(all.front()));
+    table.runOnRows = std::move(runOnRows);
+    all.removeFirst();
+    table.rows = std::move(all);
+    return table;
+}
+
 bool startsWithUtf8Mark(const std::uint8_t* p, const std::uint8_t* end) {
     return end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
+}
+
+// splitRows over a file: decodeText(bytes) as parseCsvRows splits it, with the same refusals. A UTF-8 file is split
+// as it stands and only its cells are decoded: no text of the whole file is made.
+template <typename Take> void splitFile(ByteView bytes, CsvLineEnds lineEnds, QList<qsizetype>* runOnRows, Take& take) {
+    const bool utf16 =
+        bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
+    if (utf16 || bytes.size() > kMaxImportTextBytes) {
+        // decodeText refuses a file that is too large. The decoded file holds every password in it: overwritten
+        // once the cells are copied out.
+        QString text = decodeText(bytes);
+        const WipeQStringOnExit wiping(text);
+        const char16_t* p = reinterpret_cast<const char16_t*>(text.utf16());
+        const char16_t* const end = p + text.size();
+        if (p < end && *p == 0xFEFF)
+            ++p;
+        splitRows(p, end, runOnRows, lineEnds, take);
+        return;
+    }
+    // The mark that decodeText drops, then the U+FEFF that parseCsvRows skips, are skipped here.
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    for (int mark = 0; mark < 2 && startsWithUtf8Mark(p, end); ++mark)
+        p += 3;
+    splitRows(p, end, runOnRows, lineEnds, take);
 }
 
 } // namespace
@@ -355,24 +500,31 @@ std::optional<CsvTable> CsvTable::tryParse(QStringView text, CsvLineEnds lineEnd
 }
 
 std::optional<CsvTable> CsvTable::tryParseFile(ByteView bytes, CsvLineEnds lineEnds) {
-    const bool utf16 =
-        bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
-    if (utf16 || bytes.size() > kMaxImportTextBytes) {
-        // decodeText refuses a file that is too large. The decoded file holds every password in it: overwritten
-        // once the cells are copied out.
-        QString text = decodeText(bytes);
-        const WipeQStringOnExit wiping(text);
-        return tryParse(text, lineEnds);
-    }
-    // UTF-8 is split as it stands and each cell decoded on its own; no text of the whole file is made. The mark
-    // that decodeText drops, then the U+FEFF that parseCsvRows skips, are skipped here.
-    const std::uint8_t* p = bytes.data();
-    const std::uint8_t* const end = p + bytes.size();
-    for (int mark = 0; mark < 2 && startsWithUtf8Mark(p, end); ++mark)
-        p += 3;
     QList<qsizetype> runOnRows;
-    QList<CsvRow> all = parseRows(p, end, &runOnRows, lineEnds);
+    QList<CsvRow> all;
+    auto keep = [&all](CsvRow& row, qsizetype) { all.append(std::move(row)); };
+    splitFile(bytes, lineEnds, &runOnRows, keep);
     return tableOf(std::move(all), std::move(runOnRows));
+}
+
+std::optional<CsvTable> CsvTable::tryStreamFile(ByteView bytes, const RowTaker& take, CsvLineEnds lineEnds) {
+    std::optional<CsvTable> table;
+    QList<qsizetype> runOnRows;
+    auto pass = [&](CsvRow& row, qsizetype position) {
+        // A row that ran on was noted before it ended.
+        const bool ranOn = !runOnRows.isEmpty() && runOnRows.last() == position;
+        if (!table) {
+            table = headerTable(std::move(row));
+            if (ranOn)
+                table->runOnRows.append(position);
+            return;
+        }
+        if (ranOn)
+            table->runOnRows.append(position);
+        take(*table, row, position - 1);
+    };
+    splitFile(bytes, lineEnds, &runOnRows, pass);
+    return table;
 }
 
 int CsvTable::column(std::initializer_list<QStringView> names) const {
@@ -435,7 +587,14 @@ CsvTableWipe::~CsvTableWipe() {
 QString cell(const CsvRow& row, int position, bool trim) {
     if (position < 0 || position >= row.size())
         return {};
-    return trim ? row[position].trimmed() : row[position];
+    const QString& text = row[position];
+    if (!trim || text.isEmpty())
+        return text;
+    // Most cells start and end with a visible ASCII character: nothing to trim, and nothing to look up.
+    const auto plain = [](QChar c) { return c.unicode() > u' ' && c.unicode() < 0x80; };
+    if (plain(text.front()) && plain(text.back()))
+        return text;
+    return text.trimmed();
 }
 
 bool headerHasAll(const QStringList& header, const QStringList& names) {

@@ -2,6 +2,7 @@
 // a header row whose columns are found by a forgiving name. Plain code without state; safe on any thread.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 
@@ -38,6 +39,11 @@ enum class CsvLineEnds { lineFeedOrCarriageReturn, lineFeedOnly };
 QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows = nullptr,
                            CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
 
+// At most how many rows CSV bytes in any of the readers' encodings give: one more than their line ends (a line
+// feed, a carriage return, or the two together), and no more than kMaxCsvRows. One quick look at every byte, to
+// make room for the rows before they are read.
+qsizetype csvRowBound(ByteView bytes);
+
 // The warning for a row that parseCsvRows found running on past the end of its line.
 ImportWarning csvRunOnWarning(const QString& where);
 
@@ -58,6 +64,15 @@ struct CsvTable {
     // are decoded: no text of the whole file is made.
     static std::optional<CsvTable> tryParseFile(ByteView bytes,
                                                 CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
+
+    // tryParseFile without a list of every row: each row after the header goes to `take` as soon as it is split,
+    // with the table (its header, index and the rows so far that ran on past their line; `rows` stays empty) and
+    // the row's position in `rows`. `take` may take the cells; the list is then emptied and reused for the next
+    // row. The answer is the table without rows, or none when the file has no row. Refuses what tryParseFile
+    // refuses, once the rows before the refusal have been handed over.
+    using RowTaker = std::function<void(const CsvTable& table, CsvRow& row, qsizetype position)>;
+    static std::optional<CsvTable> tryStreamFile(ByteView bytes, const RowTaker& take,
+                                                 CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
 
     // The position of the first candidate name present, else -1.
     int column(std::initializer_list<QStringView> names) const;

@@ -1,5 +1,6 @@
 #include "core/importers/csv_importer.h"
 
+#include <exception>
 #include <utility>
 
 #include "base/secret_text.h"
@@ -52,41 +53,57 @@ int CsvImporter::canRead(const ImportInput& input) const {
 }
 
 ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
-    std::optional<CsvTable> table = CsvTable::tryParseFile(input.bytes);
-    if (!table || table->rows.isEmpty())
-        throw ImportFormatException(QStringLiteral("That file has no rows to import."));
-
-    QStringList missing;
-    for (const QString& name : required())
-        if (!table->index.contains(normalizeHeaderName(name)))
-            missing.append(QLatin1Char('"') + name + QLatin1Char('"'));
-    if (!missing.isEmpty())
-        throw ImportFormatException(QStringLiteral("That file is missing the column(s) ") +
-                                    missing.join(QStringLiteral(", ")) + QStringLiteral(" expected in a ") + name() +
-                                    QStringLiteral(" export."));
-
+    // Each row is read into a record as soon as it is split, so that a large file is never held as a table of
+    // cells beside its records; a row's cells are overwritten once read (a cell the record shares is left to the
+    // record, which is wiped with the result). The refusals keep their order: a file the splitter refuses, then
+    // one without data rows, then missing columns, then whatever reading a row threw.
     ImportParseResult result;
     result.sourceName = name();
-    result.records.reserve(table->rows.size());
-    if (table->runsOn(0))
-        result.warnings.append(csvRunOnWarning(QStringLiteral("Row 1")));
-    for (qsizetype i = 0; i < table->rows.size(); ++i) {
-        const QString where = rowName(i + 2);
-        if (table->runsOn(i + 1))
-            result.warnings.append(csvRunOnWarning(where));
-        // Each row is let go once read, so that a large file is not held twice over, and its cells overwritten
-        // (a cell the record shares is left to the record, which is wiped with the result).
-        CsvRow row = std::exchange(table->rows[i], CsvRow());
-        std::optional<ImportRecord> record = readRow(*table, row, where, result.warnings);
-        for (QString& cell : row)
-            wipeText(cell);
-        if (!record)
-            continue;
-        if (record->isEmpty()) {
-            result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Empty row."), where});
-            continue;
+    result.records.reserve(csvRowBound(input.bytes) - 1);
+    QStringList missing;
+    qsizetype dataRows = 0;
+    std::exception_ptr rowError;
+    const auto readOne = [&](const CsvTable& table, CsvRow& row, qsizetype position) {
+        const CsvRowWipe wiping{row};
+        if (position == 0) {
+            for (const QString& column : required())
+                if (!table.index.contains(normalizeHeaderName(column)))
+                    missing.append(QLatin1Char('"') + column + QLatin1Char('"'));
+            if (missing.isEmpty() && table.runsOn(0))
+                result.warnings.append(csvRunOnWarning(QStringLiteral("Row 1")));
         }
-        result.records.append(std::move(*record));
+        ++dataRows;
+        if (!missing.isEmpty() || rowError)
+            return;
+        try {
+            const QString where = rowName(position + 2);
+            if (table.runsOn(position + 1))
+                result.warnings.append(csvRunOnWarning(where));
+            std::optional<ImportRecord> record = readRow(table, row, where, result.warnings);
+            if (!record)
+                return;
+            if (record->isEmpty()) {
+                result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Empty row."), where});
+                return;
+            }
+            result.records.append(std::move(*record));
+        } catch (...) {
+            rowError = std::current_exception();
+        }
+    };
+    try {
+        CsvTable::tryStreamFile(input.bytes, readOne);
+        if (dataRows == 0)
+            throw ImportFormatException(QStringLiteral("That file has no rows to import."));
+        if (!missing.isEmpty())
+            throw ImportFormatException(QStringLiteral("That file is missing the column(s) ") +
+                                        missing.join(QStringLiteral(", ")) + QStringLiteral(" expected in a ") +
+                                        name() + QStringLiteral(" export."));
+        if (rowError)
+            std::rethrow_exception(rowError);
+    } catch (...) {
+        result.wipeSecrets();
+        throw;
     }
     return result;
 }

@@ -73,6 +73,13 @@ struct ImportRecord {
     friend bool operator==(const ImportRecord&, const ImportRecord&) = default;
 };
 
+} // namespace zelvon
+
+// Nothing in a record points into the record itself: a list of them grows by moving its memory as it is.
+Q_DECLARE_TYPEINFO(zelvon::ImportRecord, Q_RELOCATABLE_TYPE);
+
+namespace zelvon {
+
 enum class ImportWarningKind { skipped, notImported, note };
 
 struct ImportWarning {

@@ -87,16 +87,26 @@ char16_t* decodeUtf8LenientInto(ByteView bytes, char16_t* d) {
     const std::size_t n = bytes.size();
     const std::uint8_t* p = bytes.data();
     std::size_t i = 0;
+    // Sixteen bytes are widened at once even when only the first few are ASCII: the units past those are written
+    // over by what follows, and whatever is left of them past the end is cleared before returning. The room holds
+    // them, since no byte gives more than one unit.
+    char16_t* written = d;
     while (i < n) {
         // Runs of ASCII, sixteen or eight bytes at a time.
 #if defined(__SSE2__)
         while (i + 16 <= n) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            if (_mm_movemask_epi8(chunk) != 0)
-                break;
             const __m128i zero = _mm_setzero_si128();
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(chunk, zero));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(chunk, zero));
+            const int mask = _mm_movemask_epi8(chunk);
+            if (mask != 0) {
+                const int ascii = __builtin_ctz(static_cast<unsigned>(mask));
+                written = std::max(written, d + 16);
+                d += ascii;
+                i += static_cast<std::size_t>(ascii);
+                break;
+            }
             d += 16;
             i += 16;
         }
@@ -117,6 +127,12 @@ char16_t* decodeUtf8LenientInto(ByteView bytes, char16_t* d) {
         if (c < 0x80) {
             *d++ = c;
             ++i;
+            continue;
+        }
+        // The common two-byte sequence (U+0080 to U+07FF) at once.
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+            *d++ = static_cast<char16_t>(((c & 0x1F) << 6) | (p[i + 1] & 0x3F));
+            i += 2;
             continue;
         }
         // Well-formed sequences (Unicode table 3-7); a malformed one is replaced as its maximal valid prefix.
@@ -168,6 +184,8 @@ char16_t* decodeUtf8LenientInto(ByteView bytes, char16_t* d) {
             *d++ = static_cast<char16_t>(code);
         }
     }
+    if (written > d)
+        std::fill(d, written, u'\0');
     return d;
 }
 

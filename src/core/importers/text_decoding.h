@@ -55,6 +55,7 @@ private:
 // UTF-8 with every malformed sequence (its maximal invalid part) replaced by U+FFFD.
 QString decodeUtf8Lenient(ByteView bytes);
 // decodeUtf8Lenient written at `out`, which has room for one code unit per byte; answers the end of what was written.
+// Units of the room past that end may be set to 0, never to anything else.
 char16_t* decodeUtf8LenientInto(ByteView bytes, char16_t* out);
 
 // The text of value[key] when value is an object: a text unchanged, a number or boolean as its text form,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "core/importers/browser_csv.h"
 #include "core/importers/csv_importer.h"
 #include "import_test_util.h"
 
@@ -109,4 +112,83 @@ TEST(CsvImporter, NumbersParsedRowsAndDropsEmptyOnes) {
         {ImportWarningKind::skipped, QStringLiteral("Empty row."), QStringLiteral("Row 5")},
     };
     EXPECT_EQ(result.warnings, warnings);
+}
+
+namespace {
+
+// What a reader gives for a file read as a whole table first: every row split, then the refusals in their order,
+// then each row read.
+ImportParseResult readWholeTable(const CsvImporter& reader, const Bytes& bytes) {
+    std::optional<CsvTable> table = CsvTable::tryParseFile(bytes);
+    if (!table || table->rows.isEmpty())
+        throw ImportFormatException(QStringLiteral("That file has no rows to import."));
+    QStringList missing;
+    for (const QString& name : reader.required())
+        if (!table->index.contains(normalizeHeaderName(name)))
+            missing.append(QLatin1Char('"') + name + QLatin1Char('"'));
+    if (!missing.isEmpty())
+        throw ImportFormatException(QStringLiteral("That file is missing the column(s) ") +
+                                    missing.join(QStringLiteral(", ")) + QStringLiteral(" expected in a ") +
+                                    reader.name() + QStringLiteral(" export."));
+    ImportParseResult result;
+    result.sourceName = reader.name();
+    if (table->runsOn(0))
+        result.warnings.append(csvRunOnWarning(QStringLiteral("Row 1")));
+    for (qsizetype i = 0; i < table->rows.size(); ++i) {
+        const QString where = QStringLiteral("Row %1").arg(i + 2);
+        if (table->runsOn(i + 1))
+            result.warnings.append(csvRunOnWarning(where));
+        std::optional<ImportRecord> record = reader.readRow(*table, table->rows[i], where, result.warnings);
+        if (record && record->isEmpty())
+            result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Empty row."), where});
+        else if (record)
+            result.records.append(std::move(*record));
+    }
+    return result;
+}
+
+} // namespace
+
+TEST(CsvImporter, ReadsRowsAsTheyAreSplitAsFromTheWholeTable) {
+    using namespace std::string_literals;
+    std::string tooManyRows = "title,pass_word\n";
+    for (int i = 0; i < kMaxCsvRows; ++i)
+        tooManyRows += "t,p\n";
+    const std::string files[] = {
+        // Quoted values with line breaks and doubled quotation marks; CRLF, CR and LF; no line end at the end.
+        "name,url,username,password,note\r\n\"Mail\r\nTwo\",\"https://m.example\",\"a\"\"b\",\"p,w\",\"n\n1\"\rShop,,,"
+        "pw,\nLast,u,v,w,x",
+        // A mark at the start, ragged rows, empty fields, white space to trim, malformed UTF-8.
+        "\xEF\xBB\xBF name , url ,username,password\n  Caf\xC3\xA9  , u \n,,,\n\xE2\x82,\xC3(,u,\xFF\xFE,extra,cells\n",
+        // UTF-16 with its mark.
+        "\xFF\xFE"
+        "n\0a\0m\0e\0,\0u\0r\0l\0,\0u\0s\0e\0r\0n\0a\0m\0e\0,\0p\0a\0s\0s\0w\0o\0r\0d\0\n\0A\0,\0B\0,\0C\0,\0D\0"s,
+        // Quotation marks that run on past their line, in the header and in a row.
+        "name,\"url\nstill,username,password\nA,B,C,D\nE,F,G,pa\"ss\nH,I,J,K\n",
+        // Android rows, an empty row, blank lines.
+        "name,url,username,password\n\n,android://x@com.app/,u,p\n,,,\n\r\n",
+        // The refusals and their order.
+        "",
+        "name,url,username,password\n\n",
+        "name,url\n",
+        "name,url\nA,B\n",
+        "name,url,username,password\n" + std::string(kMaxCsvCells, ','),
+        tooManyRows,
+    };
+    const ChromiumCsvImporter chromium;
+    const TenColumnReader ten;
+    for (const std::string& file : files) {
+        for (const CsvImporter* reader : std::initializer_list<const CsvImporter*>{&chromium, &ten}) {
+            const ImportInput input = inputOf(file);
+            ImportParseResult streamed;
+            ImportParseResult whole;
+            const QString streamedError = formatErrorOf([&] { streamed = reader->parse(input, {}); });
+            const QString wholeError = formatErrorOf([&] { whole = readWholeTable(*reader, input.bytes); });
+            const std::string what = reader->id().toStdString() + ": " + file.substr(0, 60);
+            EXPECT_EQ(streamedError, wholeError) << what;
+            EXPECT_EQ(streamed.sourceName, whole.sourceName) << what;
+            EXPECT_EQ(streamed.records, whole.records) << what;
+            EXPECT_EQ(streamed.warnings, whole.warnings) << what;
+        }
+    }
 }

@@ -159,6 +159,8 @@ TEST(CsvTable, AFileReadFromItsBytesGivesTheTableOfItsText) {
         "\"a\xE2\"\x82\xAC\",\"\xE2\"\"\x82\xAC\"",
         "\"\xC3\"\xA9,\"ok\xC3\xA9\",\xED\xA0\x80,\xF4\x90\x80\x80,\xC0\xAF",
         "name,pw\nMail,pa\"ss\xC3\nnext\xA9,x\n",
+        // Pieces of one cell whose cut sequences meet again and again, between ones that join cleanly.
+        "\"ab\xE2\"\x82\xAC\"cd\"\"\xC3\"\xA9\xC3\"\"\xA9\"e\xF0\x9F\"\x94\x91,\"\xC3\xA9\"\"\xC3\xA9\"",
         "h\n\"open \xE2\x82",
     };
     for (const std::string& file : cases)
@@ -202,8 +204,49 @@ TEST(CsvTable, HeaderNamesAndColumns) {
     EXPECT_EQ(cell(table->rows[0], 0), QStringLiteral("x"));
     EXPECT_EQ(cell(table->rows[0], 3), QString());
     EXPECT_EQ(cell(table->rows[0], -1), QString());
-    EXPECT_EQ(cell(row({" p "}), 0), QStringLiteral("p"));
     EXPECT_EQ(cell(row({" p "}), 0, false), QStringLiteral(" p "));
+    // Trimming takes every kind of white space from either end, and nothing else.
+    const std::pair<QString, QString> trims[] = {
+        {QStringLiteral(" p "), QStringLiteral("p")},
+        {QStringLiteral("\tp q\r\n"), QStringLiteral("p q")},
+        {QStringLiteral("\u00A0p\u3000"), QStringLiteral("p")},
+        {QStringLiteral("p\u2029"), QStringLiteral("p")},
+        {QStringLiteral("\u0001p\u00E9"), QStringLiteral("\u0001p\u00E9")},
+        {QStringLiteral("~"), QStringLiteral("~")},
+        {QStringLiteral(" "), QString()},
+    };
+    for (const auto& [text, trimmed] : trims)
+        EXPECT_EQ(cell(CsvRow{text}, 0), trimmed) << text.toStdString();
+}
+
+TEST(CsvRowBound, CountsLineEndsInAnyEncoding) {
+    struct Case {
+        std::string bytes;
+        qsizetype bound;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"", 1},
+        {"a,b", 1},
+        {"a\nb\n", 3},
+        {"a\r\nb\r\nc", 3},
+        {"a\rb\rc\r\r", 5},
+        {"\"x\ny\"\n\n", 4},
+        // A carriage return in the last place of a stretch the count looks at at once, its line feed in the next.
+        {std::string(15, 'x') + "\r\n" + std::string(15, 'x') + "\r" + std::string(15, 'x') + "\r\n", 4},
+        {"\xFF\xFE"
+         "a\0\r\0\n\0b\0\n\0"s,
+         4},
+    };
+    for (const Case& c : cases) {
+        const Bytes bytes = test::bytesOf(c.bytes);
+        EXPECT_EQ(csvRowBound(bytes), c.bound) << c.bytes;
+        EXPECT_GE(csvRowBound(bytes), parseCsvRows(decodeText(bytes)).size()) << c.bytes;
+    }
+    std::string many;
+    for (int i = 0; i < kMaxCsvRows + 10; ++i)
+        many += "r\r\n";
+    EXPECT_EQ(csvRowBound(test::bytesOf(many)), kMaxCsvRows);
 }
 
 TEST(CsvTable, HeaderOf) {

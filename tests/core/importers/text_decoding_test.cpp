@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <QRegularExpression>
 
 #include "core/importers/text_decoding.h"
@@ -53,6 +57,32 @@ TEST(DecodeText, ByteOrderMarksAndMalformedBytes) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(decodeText(c.bytes), c.text) << c.what;
+}
+
+TEST(DecodeText, EverySequenceAtEveryPlaceOfTheStretchesDecodedAtOnce) {
+    // ASCII is widened sixteen bytes at a time, also when a sequence follows within the sixteen: each sequence,
+    // well-formed, cut or stray, is tried at every place of such a stretch and near the end of the input. It
+    // decodes as it does alone, and the room past the text is left as it was or cleared, never written with
+    // anything else.
+    const char* const sequences[] = {"\xC2\x80", "\xC3\xA9", "\xDF\xBF", "\xE2\x82\xAC", "\xF0\x9F\x94\x91",
+                                     "\xC3",     "\xE2\x82", "\x80",     "\xC0\xAF",     "\xC3\xC3\xA9"};
+    constexpr char16_t kUntouched = 0xBEEF;
+    for (const char* sequence : sequences) {
+        const QString alone = decodeText(test::bytesOf(sequence));
+        for (int before = 0; before < 34; ++before) {
+            for (const int after : {0, 1, 7, 15, 16, 17}) {
+                const Bytes bytes =
+                    test::bytesOf(test::concat(std::string(before, 'x'), sequence, std::string(after, 'y')));
+                std::vector<char16_t> room(bytes.size() + 8, kUntouched);
+                char16_t* const end = decodeUtf8LenientInto(bytes, room.data());
+                const QString text(reinterpret_cast<const QChar*>(room.data()), end - room.data());
+                EXPECT_EQ(text, QString(before, u'x') + alone + QString(after, u'y')) << sequence << before << after;
+                EXPECT_TRUE(std::all_of(end, room.data() + room.size(),
+                                        [](char16_t unit) { return unit == kUntouched || unit == 0; }))
+                    << sequence << before << after;
+            }
+        }
+    }
 }
 
 TEST(DecodeText, RefusesFilesOverFiftyMebibytes) {
