@@ -231,21 +231,38 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
                        const std::vector<std::size_t>& kept, const RefreshBuiltItems* previous, std::size_t begin,
                        std::size_t end, std::size_t first, std::vector<VaultItem>& items, std::vector<char>& built,
                        std::vector<char>& failed, std::vector<std::size_t>& slots) {
-    // The order jumps about the listing and the texts, so what an item a few steps ahead reads is fetched early:
-    // its listed record first, then (once that is at hand) its text and the header of its id, whose count the
-    // copy into the item raises.
+    // The order jumps about the listing, the texts and the items built before, so what an item a few steps ahead
+    // reads is fetched early: its listed record or the item built before first, then (once that is at hand) its
+    // text and the header of its id, or the headers of the item's texts, whose counts the copy into the slot raises.
     constexpr std::size_t kNear = 4;
     constexpr std::size_t kFar = 8;
+    const auto fetchText = [](const QString& text) {
+        if (QArrayData* header = const_cast<QString&>(text).data_ptr().d_ptr())
+            __builtin_prefetch(header, 1);
+    };
     std::size_t slot = first;
     for (std::size_t k = begin; k < end; ++k) {
-        if (k + kFar < end)
-            __builtin_prefetch(&listed[order[k + kFar]]);
+        if (k + kFar < end) {
+            const std::size_t far = order[k + kFar];
+            if (kept[far] != kRefreshNotKept)
+                __builtin_prefetch(&previous->items[kept[far]].item);
+            else
+                __builtin_prefetch(&listed[far]);
+        }
         if (k + kNear < end) {
             const std::size_t ahead = order[k + kNear];
-            const RefreshTextSpan& aheadSpan = spans[ahead];
-            if (aheadSpan.opened)
-                __builtin_prefetch(texts[ahead / RefreshCycle::kDecryptBatchSize].data() + aheadSpan.begin);
-            __builtin_prefetch(const_cast<QString&>(listed[ahead].id).data_ptr().d_ptr(), 1);
+            if (kept[ahead] != kRefreshNotKept) {
+                const VaultItem& before = previous->items[kept[ahead]].item;
+                fetchText(before.id);
+                fetchText(before.name);
+                fetchText(before.username);
+                fetchText(before.url);
+            } else {
+                const RefreshTextSpan& aheadSpan = spans[ahead];
+                if (aheadSpan.opened)
+                    __builtin_prefetch(texts[ahead / RefreshCycle::kDecryptBatchSize].data() + aheadSpan.begin);
+                fetchText(listed[ahead].id);
+            }
         }
         const std::size_t position = order[k];
         const RefreshTextSpan& span = spans[position];
@@ -870,7 +887,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             source.updatedAt
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(source.updatedAt->time_since_epoch()).count()
                 : 0;
-        while (next != seenMarkers.end() && next->first < source.id)
+        while (next != seenMarkers.end() && next->first != source.id && next->first < source.id)
             ++next;
         const auto seen = next != seenMarkers.end() && next->first == source.id ? next : seenMarkers.end();
         const bool known = seen != seenMarkers.end() && seen->second.size() >= 2;
