@@ -866,7 +866,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             if ((*kept)[position] != kRefreshNotKept)
                 nextBuilt->items.push_back(std::move(previousBuilt->items[(*kept)[position]]));
             else
-                nextBuilt->items.push_back({source, (*items)[(*slots)[position]]});
+                nextBuilt->items.emplace_back(source, (*items)[(*slots)[position]]);
         }
     }
 
