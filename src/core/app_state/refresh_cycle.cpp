@@ -382,6 +382,43 @@ void refreshUpdateIndex(std::vector<EncryptedItem>& listed, const std::vector<st
         gone.push_back(index.extract(at++));
 }
 
+// What the next refresh may take again: every item built, the first listed of each id, in id order. When that is
+// every item of the previous refresh's and no other, the previous store is answered as it is (with the keys held
+// now); else `next` is filled, the kept items moved over from `previous`, which the caller alone holds by then.
+std::shared_ptr<RefreshBuiltItems>
+refreshNextBuilt(const std::shared_ptr<RefreshBuiltItems>& previous, const std::shared_ptr<RefreshBuiltItems>& next,
+                 const std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& byIds,
+                 const std::vector<char>& built, const std::vector<std::size_t>& kept,
+                 const std::vector<VaultItem>& items, const std::vector<std::size_t>& slots) {
+    bool unchanged = previous != nullptr;
+    std::size_t expected = 0;
+    const QString* lastId = nullptr;
+    for (std::size_t k = 0; k < byIds.size() && unchanged; ++k) {
+        const std::size_t position = byIds[k];
+        if (!built[position] || (lastId != nullptr && *lastId == listed[position].id))
+            continue;
+        lastId = &listed[position].id;
+        unchanged = kept[position] == expected++;
+    }
+    if (unchanged && expected == previous->items.size()) {
+        previous->keys = std::move(next->keys);
+        return previous;
+    }
+    next->items.reserve(listed.size());
+    for (const std::size_t position : byIds) {
+        if (!built[position])
+            continue;
+        const EncryptedItem& source = listed[position];
+        if (!next->items.empty() && next->items.back().source.id == source.id)
+            continue;
+        if (kept[position] != kRefreshNotKept)
+            next->items.push_back(std::move(previous->items[kept[position]]));
+        else
+            next->items.emplace_back(source, items[slots[position]]);
+    }
+    return next;
+}
+
 // Waits for every one of the workers, then raises the first failure among them, if any.
 QCoro::Task<> refreshWaitForAll(std::vector<QFuture<WorkerOutcome<bool>>> workers) {
     std::exception_ptr failure;
@@ -836,39 +873,20 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     if (!self || _closed())
         co_return;
 
-    // What the next refresh may take again: every item built, the first listed of each id, in id order. When that
-    // is every item of the previous refresh's and no other, its store stays as it is; else a new one is made, the
-    // kept items moved over (this refresh alone holds `previousBuilt`, its builders done).
-    bool unchanged = previousBuilt != nullptr;
+    // What the next refresh may take again, made on a worker: for a vault opened afresh that is a copy of every
+    // item, which is more than the window should wait for.
     {
-        std::size_t expected = 0;
-        const QString* lastId = nullptr;
-        for (std::size_t k = 0; k < count && unchanged; ++k) {
-            const std::size_t position = (*byIds)[k];
-            if (!(*built)[position] || (lastId != nullptr && *lastId == (*shared)[position].id))
-                continue;
-            lastId = &(*shared)[position].id;
-            unchanged = (*kept)[position] == expected++;
-        }
-        unchanged = unchanged && expected == previousBuilt->items.size();
+        auto keeping = offThread<std::shared_ptr<RefreshBuiltItems>>(
+            [previousBuilt, nextBuilt, shared, byIds, built, kept, items, slots] {
+                return refreshNextBuilt(previousBuilt, nextBuilt, *shared, *byIds, *built, *kept, *items, *slots);
+            });
+        nextBuilt = co_await keeping;
     }
-    if (unchanged) {
-        previousBuilt->keys = std::move(nextBuilt->keys);
-        nextBuilt = std::exchange(previousBuilt, nullptr);
-    } else {
-        nextBuilt->items.reserve(count);
-        for (const std::size_t position : *byIds) {
-            if (!(*built)[position])
-                continue;
-            const EncryptedItem& source = (*shared)[position];
-            if (!nextBuilt->items.empty() && nextBuilt->items.back().source.id == source.id)
-                continue;
-            if ((*kept)[position] != kRefreshNotKept)
-                nextBuilt->items.push_back(std::move(previousBuilt->items[(*kept)[position]]));
-            else
-                nextBuilt->items.emplace_back(source, (*items)[(*slots)[position]]);
-        }
-    }
+    if (!self || _closed())
+        co_return;
+    // The store taken again is this refresh's own now, not the previous one's to drop.
+    if (nextBuilt == previousBuilt)
+        previousBuilt.reset();
 
     if (std::find(failed->begin(), failed->end(), 1) != failed->end())
         refreshDropFailed(*items, *failed);
