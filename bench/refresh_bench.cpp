@@ -1,5 +1,8 @@
 // The refresh cycle with 10,000 and 100,000 items (the count is the benchmark's argument) on the demo server at zero
-// latency: listing, opening every item's metadata on the workers, checking the seen markers, sorting and publishing.
+// latency: listing, opening the items' metadata on the workers, checking the seen markers, sorting and publishing.
+// RefreshOfItems refreshes the same account again and again, as most refreshes go: every item is listed as the
+// refresh before built it, so it is taken again rather than opened. RefreshOfItemsAfresh forgets the built items
+// before each refresh, as after unlocking, so every item is opened.
 // Beside it, the raw AEAD cost of the same items (the same XChaCha20-Poly1305 calls over the same envelopes' parts,
 // nothing else) and the same opening done inline on one thread, to see what the envelope, the JSON and the item record
 // add and what the batches win back.
@@ -111,7 +114,8 @@ struct RefreshBenchAccount {
     }
 };
 
-void RefreshOfItems(benchmark::State& benchmarkState) {
+// Refreshes the account again and again; `afresh` forgets the built items before each refresh, outside the timing.
+void refreshRepeatedly(benchmark::State& benchmarkState, bool afresh) {
     const int itemCount = static_cast<int>(benchmarkState.range(0));
     RefreshBenchAccount bench(itemCount);
     if (bench.state->items.size() != static_cast<std::size_t>(itemCount)) {
@@ -119,19 +123,32 @@ void RefreshOfItems(benchmark::State& benchmarkState) {
         return;
     }
     for (auto _ : benchmarkState) {
+        if (afresh) {
+            benchmarkState.PauseTiming();
+            bench.state->part<RefreshCycle>()._forgetBuiltItems();
+            benchmarkState.ResumeTiming();
+        }
         runToEnd(bench.state->part<RefreshCycle>().refresh());
         if (bench.state->items.size() != static_cast<std::size_t>(itemCount) || bench.state->rolledBackItems != 0)
             benchmarkState.SkipWithError("a refresh lost items");
     }
     benchmarkState.SetItemsProcessed(benchmarkState.iterations() * itemCount);
 }
+
+void RefreshOfItems(benchmark::State& benchmarkState) {
+    refreshRepeatedly(benchmarkState, false);
+}
+
+void RefreshOfItemsAfresh(benchmark::State& benchmarkState) {
+    refreshRepeatedly(benchmarkState, true);
+}
+
 // Real time is the figure that counts; the CPU column is that of every thread of the process together.
-BENCHMARK(RefreshOfItems)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
+void refreshSizes(benchmark::internal::Benchmark* sizes) {
+    sizes->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+}
+BENCHMARK(RefreshOfItems)->Apply(refreshSizes);
+BENCHMARK(RefreshOfItemsAfresh)->Apply(refreshSizes);
 
 // The same opening of all the metadata envelopes, one after another on this thread.
 void OpenMetadataOfItemsInline(benchmark::State& benchmarkState) {

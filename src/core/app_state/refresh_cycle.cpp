@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,7 @@ QCoro::Task<> refreshMaintainApprovalRules(AppState* state) {
 }
 
 using RefreshKeyMap = std::map<QString, SymmetricKey>;
+using RefreshIndex = std::map<QString, EncryptedItem>;
 
 // Items without an update time sort as the year 0.
 const TimePoint kRefreshUndated = std::chrono::sys_days{std::chrono::year{0} / 1 / 1};
@@ -102,16 +104,23 @@ struct RefreshTextSpan {
     bool opened = false;
 };
 
+// A listed item that is not the one a previous refresh built.
+constexpr std::size_t kRefreshNotKept = std::numeric_limits<std::size_t>::max();
+
 // Opens the metadata of the listed items at [begin, end), in list order, one text after another into `texts`, and
 // records in `spans` where each one lies. An item without a key for its vault, or whose metadata does not open,
-// is left out. The items are taken in list order because that is how their envelopes lie in memory. The buffer is
-// sized up front for the envelopes' length, which is more than what they seal, so each text is opened where it
-// stays and the buffer never grows (were it to, the old one is wiped).
+// is left out, and so is one kept from the previous refresh (its span is marked beforehand). The items are taken in
+// list order because that is how their envelopes lie in memory. The buffer is sized up front for the envelopes' length,
+// which is more than what they seal, so each text is opened where it stays and the buffer never grows (were it to, the
+// old one is wiped).
 void refreshOpenRange(const std::vector<EncryptedItem>& listed, std::size_t begin, std::size_t end,
-                      const RefreshKeyMap& keys, Bytes& texts, std::vector<RefreshTextSpan>& spans) {
+                      const RefreshKeyMap& keys, const std::vector<std::size_t>& kept, Bytes& texts,
+                      std::vector<RefreshTextSpan>& spans) {
     std::size_t room = 0;
-    for (std::size_t position = begin; position < end; ++position)
-        room += static_cast<std::size_t>(listed[position].encryptedMetadata.size());
+    for (std::size_t position = begin; position < end; ++position) {
+        if (kept[position] == kRefreshNotKept)
+            room += static_cast<std::size_t>(listed[position].encryptedMetadata.size());
+    }
     texts.reserve(room);
     std::string envelope;
     std::string itemId;
@@ -119,6 +128,8 @@ void refreshOpenRange(const std::vector<EncryptedItem>& listed, std::size_t begi
     const QString* lastVaultId = nullptr;
     auto key = keys.end();
     for (std::size_t position = begin; position < end; ++position) {
+        if (kept[position] != kRefreshNotKept)
+            continue;
         const EncryptedItem& item = listed[position];
         if (lastVaultId == nullptr || *lastVaultId != item.vaultId) {
             key = keys.find(item.vaultId);
@@ -153,33 +164,117 @@ bool refreshFillItem(const EncryptedItem& item, std::string_view json, VaultItem
     return false;
 }
 
+} // namespace
+
+// An item a refresh built, with the listed record it was built from.
+struct RefreshBuiltItem {
+    EncryptedItem source;
+    VaultItem item;
+};
+
+// The items a refresh built, one per id in the order of the ids, and the state's vault keys when it opened them.
+// An item depends on its listed record and its vault's key alone, so an item listed again with the same record,
+// in a vault whose key the state still holds (the same key, not one opened again), is the item built before.
+// Items hold no secrets: they are built from the metadata.
+struct RefreshBuiltItems {
+    std::vector<RefreshBuiltItem> items;
+    std::map<QString, SymmetricKey> keys;
+};
+
+namespace {
+
+// Whether the state holds, unwiped, the very key of the vault that `built` was opened under.
+bool refreshSameKey(const RefreshBuiltItems& built, const std::map<QString, SymmetricKey>& held,
+                    const QString& vaultId) {
+    const auto now = held.find(vaultId);
+    const auto then = built.keys.find(vaultId);
+    return now != held.end() && then != built.keys.end() && !now->second.isWiped() &&
+           &now->second.secret() == &then->second.secret();
+}
+
+// For each listed item, the position in `built` of the same item built before, or kRefreshNotKept. Walked along
+// both in id order; of items listed with the same id only the first listed is taken.
+std::vector<std::size_t> refreshKeptPositions(const std::vector<EncryptedItem>& listed,
+                                              const std::vector<std::size_t>& byIds, const RefreshBuiltItems* built,
+                                              const std::map<QString, SymmetricKey>& held) {
+    std::vector<std::size_t> kept(listed.size(), kRefreshNotKept);
+    if (built == nullptr)
+        return kept;
+    auto next = built->items.begin();
+    const QString* lastVaultId = nullptr;
+    bool sameKey = false;
+    for (std::size_t k = 0; k < byIds.size() && next != built->items.end(); ++k) {
+        const std::size_t position = byIds[k];
+        const EncryptedItem& item = listed[position];
+        if (k > 0 && listed[byIds[k - 1]].id == item.id)
+            continue;
+        while (next != built->items.end() && next->source.id != item.id && next->source.id < item.id)
+            ++next;
+        if (next == built->items.end() || !(next->source == item))
+            continue;
+        if (lastVaultId == nullptr || *lastVaultId != item.vaultId) {
+            sameKey = refreshSameKey(*built, held, item.vaultId);
+            lastVaultId = &item.vaultId;
+        }
+        if (sameKey)
+            kept[position] = static_cast<std::size_t>(next - built->items.begin());
+    }
+    return kept;
+}
+
 // Builds the items of order[begin, end) from their opened texts, in that order, into the slots of `items` from
-// `first` on: each opened text has the next slot. A text that does not read as an item marks its slot in `failed`;
-// `built` marks the listed items that made one. The slots exist beforehand, so the items are made where they stay.
+// `first` on: each opened text, and each item kept from `previous`, has the next slot, recorded in `slots`. A text
+// that does not read as an item marks its slot in `failed`; `built` marks the listed items that made one. The
+// slots exist beforehand, so the items are made where they stay.
 void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vector<Bytes>& texts,
                        const std::vector<RefreshTextSpan>& spans, const std::vector<std::size_t>& order,
-                       std::size_t begin, std::size_t end, std::size_t first, std::vector<VaultItem>& items,
-                       std::vector<char>& built, std::vector<char>& failed) {
-    // The order jumps about the listing and the texts, so what an item a few steps ahead reads is fetched early:
-    // its listed record first, then (once that is at hand) its text and the header of its id, whose count the
-    // copy into the item raises.
+                       const std::vector<std::size_t>& kept, const RefreshBuiltItems* previous, std::size_t begin,
+                       std::size_t end, std::size_t first, std::vector<VaultItem>& items, std::vector<char>& built,
+                       std::vector<char>& failed, std::vector<std::size_t>& slots) {
+    // The order jumps about the listing, the texts and the items built before, so what an item a few steps ahead
+    // reads is fetched early: its listed record or the item built before first, then (once that is at hand) its
+    // text and the header of its id, or the headers of the item's texts, whose counts the copy into the slot raises.
     constexpr std::size_t kNear = 4;
     constexpr std::size_t kFar = 8;
+    const auto fetchText = [](const QString& text) {
+        if (QArrayData* header = const_cast<QString&>(text).data_ptr().d_ptr())
+            __builtin_prefetch(header, 1);
+    };
     std::size_t slot = first;
     for (std::size_t k = begin; k < end; ++k) {
-        if (k + kFar < end)
-            __builtin_prefetch(&listed[order[k + kFar]]);
+        if (k + kFar < end) {
+            const std::size_t far = order[k + kFar];
+            if (kept[far] != kRefreshNotKept)
+                __builtin_prefetch(&previous->items[kept[far]].item);
+            else
+                __builtin_prefetch(&listed[far]);
+        }
         if (k + kNear < end) {
             const std::size_t ahead = order[k + kNear];
-            const RefreshTextSpan& aheadSpan = spans[ahead];
-            if (aheadSpan.opened)
-                __builtin_prefetch(texts[ahead / RefreshCycle::kDecryptBatchSize].data() + aheadSpan.begin);
-            __builtin_prefetch(const_cast<QString&>(listed[ahead].id).data_ptr().d_ptr(), 1);
+            if (kept[ahead] != kRefreshNotKept) {
+                const VaultItem& before = previous->items[kept[ahead]].item;
+                fetchText(before.id);
+                fetchText(before.name);
+                fetchText(before.username);
+                fetchText(before.url);
+            } else {
+                const RefreshTextSpan& aheadSpan = spans[ahead];
+                if (aheadSpan.opened)
+                    __builtin_prefetch(texts[ahead / RefreshCycle::kDecryptBatchSize].data() + aheadSpan.begin);
+                fetchText(listed[ahead].id);
+            }
         }
         const std::size_t position = order[k];
         const RefreshTextSpan& span = spans[position];
         if (!span.opened)
             continue;
+        slots[position] = slot;
+        if (kept[position] != kRefreshNotKept) {
+            items[slot] = previous->items[kept[position]].item;
+            built[position] = 1;
+            ++slot;
+            continue;
+        }
         const Bytes& batch = texts[position / RefreshCycle::kDecryptBatchSize];
         const std::string_view json(reinterpret_cast<const char*>(batch.data()) + span.begin, span.size);
         if (refreshFillItem(listed[position], json, items[slot]))
@@ -260,34 +355,68 @@ std::vector<std::size_t> refreshByIds(const std::vector<EncryptedItem>& listed) 
     return order;
 }
 
-using RefreshIndex = std::map<QString, EncryptedItem>;
-
-// Where to cut the id order into `runs` runs of about equal length for the indexers: every cut falls between two
-// different ids, so the runs hold disjoint ids, each run's after the one before. A run can be empty.
-std::vector<std::size_t> refreshIdRuns(const std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& byIds,
-                                       std::size_t runs) {
-    std::vector<std::size_t> cuts(runs + 1, byIds.size());
-    cuts[0] = 0;
-    for (std::size_t run = 1; run < runs; ++run) {
-        std::size_t cut = std::max(cuts[run - 1], byIds.size() * run / runs);
-        while (cut > 0 && cut < byIds.size() && listed[byIds[cut]].id == listed[byIds[cut - 1]].id)
-            ++cut;
-        cuts[run] = cut;
+// Brings the index to the listed records at byIds (nothing reads the listing any more), walking both in id order:
+// an id listed again has its entry's record replaced, a new id is placed where it goes, and the entries of ids no
+// longer listed are taken out into `gone`. Of equal ids the first listed is the one kept. An index already holding
+// the listed ids keeps all its entries, so nothing is allocated or freed.
+void refreshUpdateIndex(std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& byIds, RefreshIndex& index,
+                        std::vector<RefreshIndex::node_type>& gone) {
+    auto at = index.begin();
+    const QString* lastId = nullptr;
+    for (const std::size_t position : byIds) {
+        EncryptedItem& item = listed[position];
+        if (lastId != nullptr && *lastId == item.id)
+            continue;
+        while (at != index.end() && at->first != item.id && at->first < item.id)
+            gone.push_back(index.extract(at++));
+        if (at != index.end() && at->first == item.id) {
+            at->second = std::move(item);
+            lastId = &at->first;
+            ++at;
+        } else {
+            QString id = item.id;
+            lastId = &index.emplace_hint(at, std::move(id), std::move(item))->first;
+        }
     }
-    return cuts;
+    while (at != index.end())
+        gone.push_back(index.extract(at++));
 }
 
-// Moves the listed records at byIds[begin, end) into `index`. Taken in id order, each entry is placed at the end
-// of the index at once; of equal ids the first listed stays.
-void refreshIndexRun(std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& byIds, std::size_t begin,
-                     std::size_t end, RefreshIndex& index) {
-    for (std::size_t k = begin; k < end; ++k) {
-        EncryptedItem& item = listed[byIds[k]];
-        if (!index.empty() && std::prev(index.end())->first == item.id)
+// What the next refresh may take again: every item built, the first listed of each id, in id order. When that is
+// every item of the previous refresh's and no other, the previous store is answered as it is (with the keys held
+// now); else `next` is filled, the kept items moved over from `previous`, which the caller alone holds by then.
+std::shared_ptr<RefreshBuiltItems>
+refreshNextBuilt(const std::shared_ptr<RefreshBuiltItems>& previous, const std::shared_ptr<RefreshBuiltItems>& next,
+                 const std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& byIds,
+                 const std::vector<char>& built, const std::vector<std::size_t>& kept,
+                 const std::vector<VaultItem>& items, const std::vector<std::size_t>& slots) {
+    bool unchanged = previous != nullptr;
+    std::size_t expected = 0;
+    const QString* lastId = nullptr;
+    for (std::size_t k = 0; k < byIds.size() && unchanged; ++k) {
+        const std::size_t position = byIds[k];
+        if (!built[position] || (lastId != nullptr && *lastId == listed[position].id))
             continue;
-        QString id = item.id;
-        index.emplace_hint(index.end(), std::move(id), std::move(item));
+        lastId = &listed[position].id;
+        unchanged = kept[position] == expected++;
     }
+    if (unchanged && expected == previous->items.size()) {
+        previous->keys = std::move(next->keys);
+        return previous;
+    }
+    next->items.reserve(listed.size());
+    for (const std::size_t position : byIds) {
+        if (!built[position])
+            continue;
+        const EncryptedItem& source = listed[position];
+        if (!next->items.empty() && next->items.back().source.id == source.id)
+            continue;
+        if (kept[position] != kRefreshNotKept)
+            next->items.push_back(std::move(previous->items[kept[position]]));
+        else
+            next->items.emplace_back(source, items[slots[position]]);
+    }
+    return next;
 }
 
 // Waits for every one of the workers, then raises the first failure among them, if any.
@@ -329,11 +458,13 @@ namespace {
 
 // Large lists that a refresh replaced are freed on a worker, so the window does not wait for it. They hold
 // item records without secrets. The item list's array goes to `spare`.
-void refreshDropOnWorker(std::vector<VaultItem> previous, std::map<QString, EncryptedItem> previousEncrypted,
-                         std::shared_ptr<std::vector<EncryptedItem>> listed, std::shared_ptr<RefreshSpareList> spare) {
-    using Garbage = std::tuple<std::vector<VaultItem>, std::map<QString, EncryptedItem>,
-                               std::shared_ptr<std::vector<EncryptedItem>>>;
-    auto garbage = std::make_shared<Garbage>(std::move(previous), std::move(previousEncrypted), std::move(listed));
+void refreshDropOnWorker(std::vector<VaultItem> previous, std::vector<RefreshIndex::node_type> goneEncrypted,
+                         std::shared_ptr<std::vector<EncryptedItem>> listed,
+                         std::shared_ptr<RefreshBuiltItems> previousBuilt, std::shared_ptr<RefreshSpareList> spare) {
+    using Garbage = std::tuple<std::vector<VaultItem>, std::vector<RefreshIndex::node_type>,
+                               std::shared_ptr<std::vector<EncryptedItem>>, std::shared_ptr<RefreshBuiltItems>>;
+    auto garbage = std::make_shared<Garbage>(std::move(previous), std::move(goneEncrypted), std::move(listed),
+                                             std::move(previousBuilt));
     QThreadPool::globalInstance()->start([garbage, spare]() mutable {
         std::vector<VaultItem>& items = std::get<0>(*garbage);
         items.clear();
@@ -653,7 +784,8 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     // thread puts the listing in the two orders the rest needs and makes the slots of the new list. Once all are
     // back, the items are built from the texts into those slots newest first (items without an update time last,
     // list order kept among equals). Then the seen markers are checked and the listed records move into the index
-    // by id. The state's lists change only once everything is back, in one step.
+    // by id. The state's lists change only once everything is back, in one step. Items listed as the previous
+    // refresh built them are not opened again: that item is taken instead.
     const auto shared = std::make_shared<std::vector<EncryptedItem>>(std::move(listed));
     const std::size_t count = shared->size();
     const std::size_t batchCount = (count + kDecryptBatchSize - 1) / kDecryptBatchSize;
@@ -665,7 +797,17 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             wipe(batch);
     });
     std::shared_ptr<const std::vector<std::size_t>> order;
-    std::shared_ptr<const std::vector<std::size_t>> byIds;
+    const auto byIds = std::make_shared<const std::vector<std::size_t>>(refreshByIds(*shared));
+    // Taken, so that a refresh running beside this one does not read what this one moves out.
+    std::shared_ptr<RefreshBuiltItems> previousBuilt = std::exchange(_built, nullptr);
+    auto nextBuilt = std::make_shared<RefreshBuiltItems>();
+    nextBuilt->keys = _state._vaultKeys;
+    const auto kept = std::make_shared<const std::vector<std::size_t>>(
+        refreshKeptPositions(*shared, *byIds, previousBuilt.get(), _state._vaultKeys));
+    for (std::size_t position = 0; position < count; ++position) {
+        if ((*kept)[position] != kRefreshNotKept)
+            (*spans)[position].opened = true;
+    }
     std::shared_ptr<std::vector<VaultItem>> items;
     {
         RefreshKeyWipe keys{refreshKeyCopies(_state._vaultKeys)};
@@ -676,13 +818,12 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             const std::size_t begin = batch * kDecryptBatchSize;
             const std::size_t end = std::min(count, begin + kDecryptBatchSize);
             std::shared_ptr<const RefreshKeyMap> batchKeys = keys.keys;
-            workers.push_back(startOnWorker<bool>([reading, batchKeys, texts, spans, batch, begin, end] {
-                refreshOpenRange(*reading, begin, end, *batchKeys, (*texts)[batch], *spans);
+            workers.push_back(startOnWorker<bool>([reading, batchKeys, kept, texts, spans, batch, begin, end] {
+                refreshOpenRange(*reading, begin, end, *batchKeys, *kept, (*texts)[batch], *spans);
                 return true;
             }));
         }
         order = std::make_shared<const std::vector<std::size_t>>(refreshNewestFirst(*shared));
-        byIds = std::make_shared<const std::vector<std::size_t>>(refreshByIds(*shared));
         _state.part<Trash>()._noteDepartedItems(*shared, *byIds);
         // One slot for every listed item; those left over once the texts are open are dropped from the end.
         items = std::make_shared<std::vector<VaultItem>>(refreshTakeSpare(*_spare));
@@ -708,6 +849,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     items->resize(opened);
     const auto built = std::make_shared<std::vector<char>>(count, 0);
     const auto failed = std::make_shared<std::vector<char>>(opened, 0);
+    const auto slots = std::make_shared<std::vector<std::size_t>>(count, 0);
     {
         std::vector<QFuture<WorkerOutcome<bool>>> builders;
         builders.reserve(builderCount);
@@ -715,11 +857,12 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             const std::size_t begin = std::min(count, builder * perBuilder);
             const std::size_t end = std::min(count, begin + perBuilder);
             const std::size_t first = firstSlots[builder];
-            builders.push_back(
-                startOnWorker<bool>([shared, texts, spans, order, items, built, failed, wipeTexts, begin, end, first] {
-                    refreshBuildRange(*shared, *texts, *spans, *order, begin, end, first, *items, *built, *failed);
-                    return true;
-                }));
+            builders.push_back(startOnWorker<bool>([shared, texts, spans, order, kept, previousBuilt, items, built,
+                                                    failed, slots, wipeTexts, begin, end, first] {
+                refreshBuildRange(*shared, *texts, *spans, *order, *kept, previousBuilt.get(), begin, end, first,
+                                  *items, *built, *failed, *slots);
+                return true;
+            }));
         }
         // A failure leaves the texts to the wipe above, once the last worker lets go of them.
         auto waiting = refreshWaitForAll(std::move(builders));
@@ -729,6 +872,22 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     }
     if (!self || _closed())
         co_return;
+
+    // What the next refresh may take again, made on a worker: for a vault opened afresh that is a copy of every
+    // item, which is more than the window should wait for.
+    {
+        auto keeping = offThread<std::shared_ptr<RefreshBuiltItems>>(
+            [previousBuilt, nextBuilt, shared, byIds, built, kept, items, slots] {
+                return refreshNextBuilt(previousBuilt, nextBuilt, *shared, *byIds, *built, *kept, *items, *slots);
+            });
+        nextBuilt = co_await keeping;
+    }
+    if (!self || _closed())
+        co_return;
+    // The store taken again is this refresh's own now, not the previous one's to drop.
+    if (nextBuilt == previousBuilt)
+        previousBuilt.reset();
+
     if (std::find(failed->begin(), failed->end(), 1) != failed->end())
         refreshDropFailed(*items, *failed);
 
@@ -746,7 +905,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             source.updatedAt
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(source.updatedAt->time_since_epoch()).count()
                 : 0;
-        while (next != seenMarkers.end() && next->first < source.id)
+        while (next != seenMarkers.end() && next->first != source.id && next->first < source.id)
             ++next;
         const auto seen = next != seenMarkers.end() && next->first == source.id ? next : seenMarkers.end();
         const bool known = seen != seenMarkers.end() && seen->second.size() >= 2;
@@ -762,41 +921,15 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         }
     }
 
-    // The listed records move into the index by id (nothing reads the listing any more), on the workers: each
-    // takes a run of the id order into an index of its own, the runs split between different ids, and the later
-    // indexes' entries are then moved to the end of the first, whose ids they all follow.
-    const std::size_t indexerCount = std::max<std::size_t>(1, std::min(threads, batchCount));
-    const auto indexes = std::make_shared<std::vector<RefreshIndex>>(indexerCount);
-    {
-        std::vector<QFuture<WorkerOutcome<bool>>> indexers;
-        indexers.reserve(indexerCount);
-        const std::vector<std::size_t> cuts = refreshIdRuns(*shared, *byIds, indexerCount);
-        for (std::size_t indexer = 0; indexer < indexerCount; ++indexer) {
-            const std::size_t begin = cuts[indexer];
-            const std::size_t end = cuts[indexer + 1];
-            indexers.push_back(startOnWorker<bool>([shared, byIds, indexes, indexer, begin, end] {
-                refreshIndexRun(*shared, *byIds, begin, end, (*indexes)[indexer]);
-                return true;
-            }));
-        }
-        auto waiting = refreshWaitForAll(std::move(indexers));
-        co_await waiting;
-    }
-    if (!self || _closed())
-        co_return;
-    RefreshIndex& index = indexes->front();
-    for (std::size_t later = 1; later < indexes->size(); ++later) {
-        RefreshIndex& run = (*indexes)[later];
-        while (!run.empty())
-            index.insert(index.end(), run.extract(run.begin()));
-    }
-
     // One step: the new lists replace the old, which are taken apart on a worker.
+    // The index is brought up to date in place, so that an unchanged listing costs no entry made or freed.
     std::vector<VaultItem> previous = _state.items.take();
     _state.items = std::move(*items);
-    std::map<QString, EncryptedItem> previousEncrypted = std::exchange(_state._encrypted, std::move(index));
+    std::vector<RefreshIndex::node_type> goneEncrypted;
+    refreshUpdateIndex(*shared, *byIds, _state._encrypted, goneEncrypted);
     _state.rolledBackItems = rolledBack;
-    refreshDropOnWorker(std::move(previous), std::move(previousEncrypted), shared, _spare);
+    _built = std::move(nextBuilt);
+    refreshDropOnWorker(std::move(previous), std::move(goneEncrypted), shared, std::move(previousBuilt), _spare);
     for (auto lease = _state._leases.begin(); lease != _state._leases.end();) {
         if (_state._encrypted.contains(lease->first))
             ++lease;
@@ -886,6 +1019,10 @@ QCoro::Task<> RefreshCycle::_saveSeen() {
     } catch (const std::exception& failure) {
         qCDebug(refreshLog, "The seen markers were not saved: %s", failure.what());
     }
+}
+
+void RefreshCycle::_forgetBuiltItems() {
+    _built.reset();
 }
 
 QCoro::Task<> RefreshCycle::_loadHistories() {

@@ -40,6 +40,7 @@ inline constexpr const char* kSeenSideData = "seen";
 inline constexpr const char* kHistorySideData = "history";
 
 struct RefreshSpareList;
+struct RefreshBuiltItems;
 
 // The seen marker of a listed item: [item key version, update time in milliseconds since the epoch or 0].
 std::vector<std::int64_t> seenMarkerOf(const EncryptedItem& item);
@@ -96,6 +97,8 @@ public:
     QCoro::Task<> _saveSeen();
     // Reads the command histories and drops their older storage in the settings.
     QCoro::Task<> _loadHistories();
+    // Drops the items the last refresh built, so the next one opens every item; the lock calls it.
+    void _forgetBuiltItems();
 
     QCoro::Task<> _openVaultKeys();
     QCoro::Task<> _decryptItems(std::vector<EncryptedItem> listed);
@@ -119,6 +122,9 @@ private:
     TimerHandle _seenSave;
     // The emptied array of the list the last refresh replaced, for the next one to build its list in.
     std::shared_ptr<RefreshSpareList> _spare;
+    // The items the last refresh built, each with the listed record it was built from, for the next refresh to
+    // take again those listed unchanged rather than open them.
+    std::shared_ptr<RefreshBuiltItems> _built;
 };
 
 } // namespace zelvon

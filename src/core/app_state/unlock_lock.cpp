@@ -306,6 +306,7 @@ void UnlockLock::_clearSecrets() {
     if (RefreshCycle* refresh = s.existingPart<RefreshCycle>()) {
         refresh->_alerts.clear();
         refresh->_alertsLoadedAt.reset();
+        refresh->_forgetBuiltItems();
     }
     if (Invitations* invitations = s.existingPart<Invitations>())
         invitations->_handledDeviceRequests.clear();

@@ -44,6 +44,8 @@ struct ItemTarget {
 
     // {"target_id","encrypted_target"}
     Json toJson() const;
+
+    friend bool operator==(const ItemTarget&, const ItemTarget&) = default;
 };
 
 // The server's plain description of an authenticator item.
@@ -61,6 +63,8 @@ struct TotpInfo {
 
     // True when the mode is exactly "issued".
     bool issued() const { return mode == QStringLiteral("issued"); }
+
+    friend bool operator==(const TotpInfo&, const TotpInfo&) = default;
 };
 
 // One authenticator code and the moment it stops being valid.

@@ -236,6 +236,8 @@ struct EncryptedItem {
     std::optional<TotpInfo> totp{};
     bool approvalExempt = false;
     bool approvalByRule = false;
+
+    friend bool operator==(const EncryptedItem&, const EncryptedItem&) = default;
 };
 
 // One released secret and its lease.

@@ -4,6 +4,8 @@
 // real HTTPS client and a loopback server, since the demo server never refuses a device).
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -12,6 +14,7 @@
 
 #include "base/json_parse.h"
 #include "core/app_state/item_save.h"
+#include "core/app_state/organizations.h"
 #include "core/app_state/refresh_cycle.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/unlock_lock.h"
@@ -557,8 +560,7 @@ TEST_F(RefreshCycleTest, TextsThatAreNoItemLeaveNoGapAndTheListFollowsTheServer)
     check("after additions");
 }
 
-// The index is built by several workers over runs of the id order; an id listed many times, across where the runs
-// would be cut, is indexed once, as first listed.
+// An id listed many times is indexed once, as first listed.
 TEST_F(RefreshCycleTest, AnIdListedManyTimesIsIndexedOnceAsFirstListed) {
     AppState& state = openAccount();
     refresh(state);
@@ -589,6 +591,168 @@ TEST_F(RefreshCycleTest, AnIdListedManyTimesIsIndexedOnceAsFirstListed) {
     }
     EXPECT_EQ(indexed.size(), 81u);
 }
+
+// An item as a screen sees it, every field that a refresh sets, as one text.
+std::string refreshTestDescription(const VaultItem& item) {
+    Json json = item.metadata();
+    json["~id"] = item.id.toStdString();
+    json["~type"] = static_cast<int>(item.type);
+    json["~vault"] = item.vaultId.toStdString();
+    json["~key version"] = item.itemKeyVersion;
+    json["~flags"] = Json::array({item.canUpdate, item.canView, item.approvalExempt, item.approvalByRule,
+                                  item.secretsLoaded, item.password.empty(), item.totp.has_value()});
+    json["~updated"] = item.updatedAt ? item.updatedAt->time_since_epoch().count() : -1;
+    return json.dump();
+}
+
+// What a refresh leaves in the state.
+struct RefreshTestOutcome {
+    std::vector<std::string> items;
+    std::map<QString, EncryptedItem> index;
+    std::map<QString, std::vector<std::int64_t>> seen;
+    int rolledBack = 0;
+
+    explicit RefreshTestOutcome(AppState& state)
+        : index(state._encrypted)
+        , seen(state.part<RefreshCycle>()._seen)
+        , rolledBack(state.rolledBackItems) {
+        for (const VaultItem& item : state.items)
+            items.push_back(refreshTestDescription(item));
+    }
+    bool operator==(const RefreshTestOutcome&) const = default;
+};
+
+class RefreshKeepTest;
+
+// What the keep test has at hand when it changes things between two refreshes.
+struct RefreshKeepSetting {
+    RefreshKeepTest& test;
+    AppState& state;
+    QString groupVault;
+    const SymmetricKey& groupKey;
+    QString target;
+    QString other;
+};
+
+struct RefreshKeepCase {
+    const char* name;
+    std::function<void(RefreshKeepSetting&)> change;
+    bool targetShown;
+    // Whether the item shown is the one built by the first refresh, rather than opened again.
+    bool targetTaken;
+    bool otherTaken;
+};
+
+void PrintTo(const RefreshKeepCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RefreshKeepTest : public RefreshAccountFixture, public ::testing::WithParamInterface<RefreshKeepCase> {
+public:
+    // Seals the item's metadata again with the given name under the key.
+    void reseal(const QString& id, const char* name, const SymmetricKey& key) {
+        server().items.find(id)->encryptedMetadata = QString::fromStdString(
+            encryptItemMetadata(Json{{"name", name}, {"username", "ada"}}, key, id.toStdString()));
+    }
+    // Grants the personal vault a new key at version 2.
+    void rotatePersonalKey(const std::function<void(const SymmetricKey&)>& seal) {
+        SymmetricKey rotated = SymmetricKey::generate(demoPersonalVaultId.toStdString(), 2);
+        grantVaultKey(demoPersonalVaultId, rotated);
+        seal(rotated);
+        rotated.wipeKey();
+    }
+    using RefreshAccountFixture::personalKey;
+    using RefreshAccountFixture::putItem;
+    using RefreshAccountFixture::server;
+};
+
+const std::vector<RefreshKeepCase> kRefreshKeepCases = {
+    {"unchanged", [](RefreshKeepSetting&) {}, true, true, true},
+    {"metadata changed", [](RefreshKeepSetting& s) { s.test.reseal(s.target, "Renamed", s.test.personalKey); }, true,
+     false, true},
+    {"update time changed",
+     [](RefreshKeepSetting& s) { s.test.server().items.find(s.target)->updatedAt += std::chrono::minutes(1); }, true,
+     false, true},
+    {"listed flags changed", [](RefreshKeepSetting& s) { s.test.server().items.find(s.target)->onRequest = true; },
+     true, false, true},
+    {"key rotated and the items sealed again",
+     [](RefreshKeepSetting& s) {
+         s.test.rotatePersonalKey([&](const SymmetricKey& rotated) {
+             s.test.reseal(s.target, "Target", rotated);
+             s.test.reseal(s.other, "Other", rotated);
+         });
+     },
+     true, false, false},
+    // The same envelopes do not open under the new key: the items are gone, as when every item is opened.
+    {"key rotated and the items left as they were",
+     [](RefreshKeepSetting& s) { s.test.rotatePersonalKey([](const SymmetricKey&) {}); }, false, false, false},
+    {"item removed", [](RefreshKeepSetting& s) { s.test.server().items.take(s.target); }, false, false, true},
+    {"item added",
+     [](RefreshKeepSetting& s) { s.test.putItem(demoPersonalVaultId, s.test.personalKey, QStringLiteral("Added")); },
+     true, true, true},
+    {"item moved to another vault",
+     [](RefreshKeepSetting& s) {
+         s.test.server().items.find(s.target)->vaultId = s.groupVault;
+         s.test.reseal(s.target, "Target", s.groupKey);
+     },
+     true, false, true},
+    // The list's copy of the item changes (its secrets merged, renamed); the refresh shows the item as built.
+    {"item changed in the list",
+     [](RefreshKeepSetting& s) {
+         VaultItem& shown = *std::find_if(s.state.items.begin(), s.state.items.end(),
+                                          [&](const VaultItem& item) { return item.id == s.target; });
+         shown = shown.withPayload(Json{{"password", "secret"}}).copyWith({.name = QStringLiteral("Edited")});
+     },
+     true, true, true},
+};
+
+// A refresh takes again the items listed as the previous one built them and opens the others; the state it
+// leaves is the one a refresh that opens every item leaves.
+TEST_P(RefreshKeepTest, ItemsListedUnchangedAreTakenAgainAndTheResultIsThatOfOpeningAll) {
+    const RefreshKeepCase& c = GetParam();
+    AppState& state = openAccount();
+    const Organization team = runTask(state.part<Organizations>().createOrganization(QStringLiteral("Team")));
+    const QString groupVault = groupVaultOf(team.id);
+    SymmetricKey groupKey = SymmetricKey::generate(groupVault.toStdString(), 1);
+    grantVaultKey(groupVault, groupKey);
+    const TimePoint now = clock.now();
+    const QString target = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Target"), now);
+    const QString other =
+        putItem(demoPersonalVaultId, personalKey, QStringLiteral("Other"), now - std::chrono::minutes(1));
+    putItem(groupVault, groupKey, QStringLiteral("Shared"), now - std::chrono::minutes(2));
+    refresh(state);
+    ASSERT_EQ(state.items.size(), 3u);
+    const VaultItem targetBefore = *state.part<ItemSave>().itemById(target);
+    const VaultItem otherBefore = *state.part<ItemSave>().itemById(other);
+
+    RefreshKeepSetting setting{*this, state, groupVault, groupKey, target, other};
+    c.change(setting);
+    refresh(state);
+    const RefreshTestOutcome taken(state);
+    // An item taken again shares its texts with the one built before; one opened again has texts of its own.
+    const auto check = [&](const QString& id, const VaultItem& before, bool shown, bool same) {
+        const VaultItem* after = state.part<ItemSave>().itemById(id);
+        ASSERT_EQ(after != nullptr, shown) << id.toStdString();
+        if (after != nullptr)
+            EXPECT_EQ(after->name.constData() == before.name.constData(), same) << id.toStdString();
+    };
+    check(target, targetBefore, c.targetShown, c.targetTaken);
+    // The other item is gone only when the key changed and nothing opens any more.
+    check(other, otherBefore, c.targetShown || c.otherTaken, c.otherTaken);
+
+    state.part<RefreshCycle>()._forgetBuiltItems();
+    refresh(state);
+    EXPECT_EQ(taken, RefreshTestOutcome(state));
+    groupKey.wipeKey();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RefreshKeepTest, ::testing::ValuesIn(kRefreshKeepCases),
+                         [](const ::testing::TestParamInfo<RefreshKeepCase>& info) {
+                             std::string name;
+                             for (const char* at = info.param.name; *at != 0; ++at)
+                                 name += std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_';
+                             return name;
+                         });
 
 TEST_F(RefreshCycleTest, ARunOfNotedItemsIsWrittenOnceAMomentLaterOrByTheNextRefresh) {
     AppState& state = openAccount();
