@@ -733,8 +733,9 @@ TEST_P(RefreshKeepTest, ItemsListedUnchangedAreTakenAgainAndTheResultIsThatOfOpe
     const auto check = [&](const QString& id, const VaultItem& before, bool shown, bool same) {
         const VaultItem* after = state.part<ItemSave>().itemById(id);
         ASSERT_EQ(after != nullptr, shown) << id.toStdString();
-        if (after != nullptr)
+        if (after != nullptr) {
             EXPECT_EQ(after->name.constData() == before.name.constData(), same) << id.toStdString();
+        }
     };
     check(target, targetBefore, c.targetShown, c.targetTaken);
     // The other item is gone only when the key changed and nothing opens any more.
