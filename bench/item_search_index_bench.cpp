@@ -1,12 +1,14 @@
 // One search keystroke over 1,000, 10,000, 100,000 and 1,000,000 items: the index of the searched texts (built once
-// when the items change) beside filtering the item records one by one. Counters: ns_per_item, and x_filter, the index's
-// time over the one-by-one filter's in the same run. The index should grow linearly: ns_per_item stays flat.
+// when the items change) beside filtering the item records one by one, with texts the index keeps one byte per unit
+// and, in BM_SearchKeystrokeTwoByte, two. Counters: ns_per_item, and x_filter, the index's time over the one-by-one
+// filter's in the same run. The index should grow linearly: ns_per_item stays flat.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/items/item_search.h"
@@ -15,7 +17,8 @@ using namespace zelvon;
 
 namespace {
 
-std::vector<VaultItem> makeSearchItems(std::size_t count) {
+// With `twoByte`, the last item's name holds a Greek letter, so the index keeps every text two bytes per unit.
+std::vector<VaultItem> makeSearchItems(std::size_t count, bool twoByte) {
     const char* sites[] = {"GitHub", "Example Bank", "Mail", "Cloud Console", "Wiki", "Büro Portal", "Shop"};
     const char* domains[] = {"github.com",    "bank.example",    "mail.example.org", "console.cloud.example",
                              "wiki.internal", "büro.example.de", "shop.example.net"};
@@ -31,22 +34,24 @@ std::vector<VaultItem> makeSearchItems(std::size_t count) {
         item.notes = SecretText(QStringLiteral("notes are not searched"));
         items.push_back(std::move(item));
     }
+    if (twoByte && !items.empty())
+        items.back().name += QChar(0x03A9);
     return items;
 }
 
-const std::vector<VaultItem>& searchItems(std::size_t count) {
-    static std::map<std::size_t, std::vector<VaultItem>> lists;
-    auto found = lists.find(count);
+const std::vector<VaultItem>& searchItems(std::size_t count, bool twoByte = false) {
+    static std::map<std::pair<std::size_t, bool>, std::vector<VaultItem>> lists;
+    auto found = lists.find({count, twoByte});
     if (found == lists.end())
-        found = lists.emplace(count, makeSearchItems(count)).first;
+        found = lists.emplace(std::pair(count, twoByte), makeSearchItems(count, twoByte)).first;
     return found->second;
 }
 
 const QString kKeystrokes[] = {QStringLiteral("g"), QStringLiteral(" GitHub "), QStringLiteral("zzqx"),
                                QStringLiteral("büro")};
 
-void BM_SearchKeystroke(benchmark::State& state) {
-    const std::vector<VaultItem>& items = searchItems(static_cast<std::size_t>(state.range(0)));
+void searchKeystroke(benchmark::State& state, bool twoByte) {
+    const std::vector<VaultItem>& items = searchItems(static_cast<std::size_t>(state.range(0)), twoByte);
     const QString& query = kKeystrokes[state.range(1)];
     const ItemSearchIndex index(items);
     using Clock = std::chrono::steady_clock;
@@ -84,8 +89,23 @@ void BM_SearchKeystroke(benchmark::State& state) {
     state.counters["x_filter"] = fastestIndex / fastestFilter;
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
 }
+
+// The texts lower-case to Latin-1, so the index keeps them one byte per unit.
+void BM_SearchKeystroke(benchmark::State& state) {
+    searchKeystroke(state, false);
+}
 BENCHMARK(BM_SearchKeystroke)
     ->ArgsProduct({{1'000, 10'000, 100'000, 1'000'000}, {0, 1, 2, 3}})
+    ->ArgNames({"items", "query"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One text beyond Latin-1 among them: the index keeps every text two bytes per unit.
+void BM_SearchKeystrokeTwoByte(benchmark::State& state) {
+    searchKeystroke(state, true);
+}
+BENCHMARK(BM_SearchKeystrokeTwoByte)
+    ->ArgsProduct({{10'000, 1'000'000}, {0, 1, 2, 3}})
     ->ArgNames({"items", "query"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

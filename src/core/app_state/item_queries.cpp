@@ -143,12 +143,12 @@ bool ItemQueries::canGate(const QString& vaultId) const {
     return orgId && _state.trusts.contains(*orgId);
 }
 
-std::vector<std::size_t> ItemQueries::searchItems(const QString& query) {
+std::vector<std::size_t> ItemQueries::searchItems(const QString& query, std::size_t limit) {
     if (_indexStale || _index.size() != _state.items.size()) {
         _index.rebuild(std::as_const(_state.items));
         _indexStale = false;
     }
-    return _index.matching(query);
+    return _index.matching(query, limit);
 }
 
 // ---- Moving ----

@@ -38,9 +38,9 @@ public:
     // Items of the vault can be put behind approval: a vault of an organization with open trust, never the
     // personal vault.
     bool canGate(const QString& vaultId) const;
-    // The positions in items of those whose name, user name or URL contains the query (all for an empty one).
-    // The searched texts are indexed once per change of the list.
-    std::vector<std::size_t> searchItems(const QString& query);
+    // The positions in items, in list order, of the first `limit` of those whose name, user name or URL contains the
+    // query (all for an empty one). The searched texts are indexed once per change of the list.
+    std::vector<std::size_t> searchItems(const QString& query, std::size_t limit = static_cast<std::size_t>(-1));
 
     // ---- Operations ----
 

@@ -1,9 +1,9 @@
 #include "core/app_state/quick_access_state.h"
 
 #include "core/app_state/approval_policy.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/settings_store.h"
-#include "core/items/item_search.h"
 
 namespace zelvon {
 
@@ -30,7 +30,7 @@ std::vector<VaultItem> QuickAccessState::quickSearch(const QString& query) const
     std::vector<VaultItem> found;
     if (_state.stage != AppStage::ready || query.trimmed().isEmpty())
         return found;
-    const std::vector<std::size_t> positions = matchingItems(_state.items, query, kQuickSearchLimit);
+    const std::vector<std::size_t> positions = _state.part<ItemQueries>().searchItems(query, kQuickSearchLimit);
     found.reserve(positions.size());
     for (const std::size_t at : positions)
         found.push_back(_state.items[at]);
@@ -40,7 +40,7 @@ std::vector<VaultItem> QuickAccessState::quickSearch(const QString& query) const
 int QuickAccessState::quickSearchCount(const QString& query) const {
     if (_state.stage != AppStage::ready || query.trimmed().isEmpty())
         return 0;
-    return static_cast<int>(matchingItems(_state.items, query).size());
+    return static_cast<int>(_state.part<ItemQueries>().searchItems(query).size());
 }
 
 QuickEnterAction QuickAccessState::quickEnterAction(const VaultItem& item) const {

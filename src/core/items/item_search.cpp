@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <QVarLengthArray>
 
@@ -159,6 +161,31 @@ void appendSearchLowered(std::u16string& out, const QString& text) {
     }
 }
 
+// Appends the text in lower case, as QString::toLower writes it, one byte per unit. Answers false, leaving the
+// bytes as they were, when a unit of the lower-cased text is beyond Latin-1 (above 0xFF).
+bool appendSearchLoweredLatin1(std::string& out, const QString& text) {
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(text.size()));
+    const char16_t* s = chars(text);
+    char16_t all = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        all |= s[i];
+        out[start + static_cast<std::size_t>(i)] = static_cast<char>(asciiLower(s[i]));
+    }
+    if (all < 0x80)
+        return true;
+    const QString lowered = text.toLower();
+    out.resize(start);
+    for (const QChar c : lowered) {
+        if (c.unicode() > 0xFF) {
+            out.resize(start);
+            return false;
+        }
+        out.push_back(static_cast<char>(c.unicode()));
+    }
+    return true;
+}
+
 void prefetch(const void* at) {
 #if defined(__GNUC__) || defined(__clang__)
     __builtin_prefetch(at);
@@ -171,32 +198,84 @@ void prefetch(const void* at) {
 // the caches, and the processor's own look-ahead alone leaves the walk waiting for each new stretch of it.
 constexpr std::uintptr_t kIndexPrefetchBytes = 4096;
 
+#if defined(__SSE2__)
+// Per unit, all ones where a equals b.
+__m128i unitsEqual(__m128i a, __m128i b, char) {
+    return _mm_cmpeq_epi8(a, b);
+}
+__m128i unitsEqual(__m128i a, __m128i b, char16_t) {
+    return _mm_cmpeq_epi16(a, b);
+}
+__m128i unitsFilled(char c) {
+    return _mm_set1_epi8(c);
+}
+__m128i unitsFilled(char16_t c) {
+    return _mm_set1_epi16(static_cast<short>(c));
+}
+#endif
+
 // The next start from `from` on where the text holds the query's first unit and, where the query would end, its
-// last; npos when there is none. Eight starts are tried per step where the processor has vectors.
-std::size_t nextSearchCandidate(const char16_t* text, std::size_t size, std::size_t from, QStringView query) {
-    const std::size_t length = static_cast<std::size_t>(query.size());
+// last; npos when there is none. A vector's worth of starts (16 bytes) is tried per step where the processor has
+// vectors.
+template <typename Unit>
+std::size_t nextSearchCandidate(const Unit* text, std::size_t size, std::size_t from, const Unit* query,
+                                std::size_t length) {
     if (size < length)
-        return std::u16string::npos;
+        return std::string::npos;
     const std::size_t last = size - length; // the last possible start
-    const char16_t first = chars(query)[0], final = chars(query)[length - 1];
+    const Unit first = query[0], final = query[length - 1];
     std::size_t i = from;
 #if defined(__SSE2__)
-    const __m128i firsts = _mm_set1_epi16(static_cast<short>(first));
-    const __m128i finals = _mm_set1_epi16(static_cast<short>(final));
-    for (; i + 8 <= last + 1; i += 8) {
+    constexpr std::size_t kStep = sizeof(__m128i) / sizeof(Unit);
+    const __m128i firsts = unitsFilled(first);
+    const __m128i finals = unitsFilled(final);
+    for (; i + kStep <= last + 1; i += kStep) {
         // Past the end of the text this asks for nothing that is read; a prefetch never faults.
         prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(text + i) + kIndexPrefetchBytes));
         const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
         const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + length - 1));
-        const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(head, firsts), _mm_cmpeq_epi16(tail, finals)));
+        const int mask =
+            _mm_movemask_epi8(_mm_and_si128(unitsEqual(head, firsts, Unit{}), unitsEqual(tail, finals, Unit{})));
         if (mask)
-            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask))) / 2;
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask))) / sizeof(Unit);
     }
 #endif
     for (; i <= last; ++i)
         if (text[i] == first && text[i + length - 1] == final)
             return i;
-    return std::u16string::npos;
+    return std::string::npos;
+}
+
+// The items whose fields hold the query, at most `limit`, by one walk over the whole text: each candidate is placed
+// in its field (the fields are passed in order, so the walk over their ends is linear too), refused when the match
+// would run into the next field, and once an item matches, the search goes on after its last field.
+template <typename Unit>
+std::vector<std::size_t> searchFields(std::basic_string_view<Unit> text, std::span<const std::uint32_t> fieldEnds,
+                                      std::size_t fieldsPerItem, std::basic_string_view<Unit> query,
+                                      std::size_t limit) {
+    std::vector<std::size_t> found;
+    const std::size_t length = query.size();
+    std::size_t field = 0;
+    std::size_t from = 0;
+    while (found.size() < limit) {
+        const std::size_t at = nextSearchCandidate(text.data(), text.size(), from, query.data(), length);
+        if (at == std::string::npos)
+            break;
+        while (fieldEnds[field] <= at)
+            ++field;
+        if (at + length <= fieldEnds[field] &&
+            std::equal(text.data() + at + 1, text.data() + at + length, query.data() + 1)) {
+            const std::size_t item = field / fieldsPerItem;
+            found.push_back(item);
+            field = (item + 1) * fieldsPerItem;
+            if (field == fieldEnds.size())
+                break;
+            from = fieldEnds[field - 1];
+        } else {
+            from = at + 1;
+        }
+    }
+    return found;
 }
 
 bool matchesLowered(const VaultItem& item, QStringView q) {
@@ -257,56 +336,55 @@ std::vector<std::size_t> matchingItems(std::span<const VaultItem> items, const Q
 }
 
 void ItemSearchIndex::rebuild(std::span<const VaultItem> items) {
-    _text.clear();
+    _latin1.clear();
+    _utf16.clear();
+    _utf16.shrink_to_fit();
+    _wide = false;
     _fieldEnds.clear();
     std::size_t units = 0;
     for (const VaultItem& item : items)
         units += static_cast<std::size_t>(item.name.size() + item.username.size() + item.url.size());
-    _text.reserve(units);
+    _latin1.reserve(units);
     _fieldEnds.reserve(items.size() * kFields);
     for (const VaultItem& item : items)
         for (const QString* field : {&item.name, &item.username, &item.url}) {
-            appendSearchLowered(_text, *field);
-            _fieldEnds.push_back(static_cast<std::uint32_t>(_text.size()));
+            if (!_wide && !appendSearchLoweredLatin1(_latin1, *field)) {
+                // A text beyond Latin-1: the whole index goes over to UTF-16.
+                _wide = true;
+                _utf16.reserve(std::max(units, _latin1.size()));
+                for (const char c : _latin1)
+                    _utf16.push_back(static_cast<unsigned char>(c));
+                _latin1.clear();
+                _latin1.shrink_to_fit();
+            }
+            if (_wide)
+                appendSearchLowered(_utf16, *field);
+            _fieldEnds.push_back(static_cast<std::uint32_t>(_wide ? _utf16.size() : _latin1.size()));
         }
 }
 
-std::vector<std::size_t> ItemSearchIndex::matching(const QString& query) const {
+std::vector<std::size_t> ItemSearchIndex::matching(const QString& query, std::size_t limit) const {
     LowerBuffer lowered;
     QString loweredText;
     const QStringView q = lowerSearchQuery(query, lowered, loweredText);
-    std::vector<std::size_t> found;
     if (q.isEmpty()) {
-        found.resize(size());
-        for (std::size_t i = 0; i < found.size(); ++i)
-            found[i] = i;
-        return found;
+        std::vector<std::size_t> all(std::min(size(), limit));
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = i;
+        return all;
     }
-    // One walk over the whole text: each candidate is placed in its field (the fields are passed in order, so the
-    // walk over their ends is linear too), refused when the match would run into the next field, and once an item
-    // matches, the search goes on after its last field.
-    const char16_t* text = _text.data();
-    const std::size_t length = static_cast<std::size_t>(q.size());
-    std::size_t field = 0;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t at = nextSearchCandidate(text, _text.size(), from, q);
-        if (at == std::u16string::npos)
-            break;
-        while (_fieldEnds[field] <= at)
-            ++field;
-        if (at + length <= _fieldEnds[field] && std::equal(text + at + 1, text + at + length, chars(q) + 1)) {
-            const std::size_t item = field / kFields;
-            found.push_back(item);
-            field = (item + 1) * kFields;
-            if (field == _fieldEnds.size())
-                break;
-            from = _fieldEnds[field - 1];
-        } else {
-            from = at + 1;
-        }
+    if (_wide)
+        return searchFields(std::u16string_view(_utf16), _fieldEnds, kFields,
+                            std::u16string_view(chars(q), static_cast<std::size_t>(q.size())), limit);
+    // Every unit of the index is Latin-1, so a query holding a unit beyond it is found nowhere.
+    QVarLengthArray<char, 256> narrow(q.size());
+    for (qsizetype i = 0; i < q.size(); ++i) {
+        if (q[i].unicode() > 0xFF)
+            return {};
+        narrow[i] = static_cast<char>(q[i].unicode());
     }
-    return found;
+    return searchFields(std::string_view(_latin1), _fieldEnds, kFields,
+                        std::string_view(narrow.constData(), static_cast<std::size_t>(narrow.size())), limit);
 }
 
 } // namespace zelvon

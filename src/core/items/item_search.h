@@ -36,7 +36,8 @@ std::vector<std::size_t> matchingItems(std::span<const VaultItem> items, const Q
 
 // The searched texts of a list of items, lower-cased once and kept in one contiguous array beside the list, so a
 // keystroke walks that array instead of every item. Rebuild it whenever the list changes; it keeps no reference to
-// the items.
+// the items. The texts take one byte per unit while every lower-cased unit is Latin-1, as in most vaults, which
+// halves what a keystroke reads from memory; otherwise two.
 class ItemSearchIndex {
 public:
     ItemSearchIndex() = default;
@@ -45,15 +46,18 @@ public:
     void rebuild(std::span<const VaultItem> items);
     std::size_t size() const { return _fieldEnds.size() / kFields; }
 
-    // The positions, in ascending order, of the items for which itemMatchesQuery(item, query) is true.
-    std::vector<std::size_t> matching(const QString& query) const;
+    // The positions, in ascending order, of the first `limit` items for which itemMatchesQuery(item, query) is true.
+    std::vector<std::size_t> matching(const QString& query, std::size_t limit = static_cast<std::size_t>(-1)) const;
 
 private:
     static constexpr std::size_t kFields = 3; // name, user name, URL
 
-    // The lower-cased fields of every item, one after the other, with nothing between them.
-    std::u16string _text;
-    // Where each field ends in _text: kFields entries per item.
+    // The lower-cased fields of every item, one after the other, with nothing between them: in _latin1 one byte per
+    // unit, or in _utf16 when _wide.
+    std::string _latin1;
+    std::u16string _utf16;
+    bool _wide = false;
+    // Where each field ends in the text: kFields entries per item.
     std::vector<std::uint32_t> _fieldEnds;
 };
 

@@ -1,9 +1,11 @@
-// Moving, deleting and restoring items, the trash view and its snapshot store, the vault queries and the records
-// of vault-key recipients, on the demo server with a manual clock.
+// Moving, deleting and restoring items, the trash view and its snapshot store, the vault queries, quick search and
+// the records of vault-key recipients, on the demo server with a manual clock.
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "core/app_state/quick_access_state.h"
+#include "core/items/item_search.h"
 #include "items_fixture.h"
 
 namespace zelvon {
@@ -323,6 +325,39 @@ TEST_F(ItemMoveTrashTest, VaultQueriesNameCountAndOrderTheVaults) {
     runTask(queries(state).deleteItem(state.items[1].id));
     EXPECT_EQ(queries(state).searchItems(QStringLiteral("bank")).size(), 1u);
     EXPECT_FALSE(queries(state).isShared(state.items.front()));
+}
+
+// Quick search answers from the list's search index: the first eight matches in list order and the count of all,
+// as filtering the items one by one answers, also once the list changes and takes a text beyond Latin-1.
+TEST_F(ItemMoveTrashTest, QuickSearchFindsWhatTheItemFilterFindsAndFollowsTheList) {
+    AppState& state = openItems();
+    QuickAccessState& quick = state.part<QuickAccessState>();
+    for (int i = 0; i < 10; ++i)
+        runTask(saving(state).saveItem(login(QStringLiteral("Bank %1").arg(i), QStringLiteral("p"),
+                                             i % 3 ? QString() : QStringLiteral("https://büro.example"))));
+    runTask(saving(state).saveItem(login(QStringLiteral("Shop"), QStringLiteral("p"))));
+    const auto check = [&](const char* stage) {
+        for (const char* text : {"bank", " BANK 1 ", "BÜRO", "shop", "ada", "zzz", "", "  ", "банк"}) {
+            SCOPED_TRACE(std::string(stage) + " \"" + text + '"');
+            const QString query = QString::fromUtf8(text);
+            const std::vector<std::size_t> all = matchingItems(state.items, query);
+            std::vector<QString> expected;
+            if (!query.trimmed().isEmpty())
+                for (std::size_t i = 0; i < std::min<std::size_t>(all.size(), kQuickSearchLimit); ++i)
+                    expected.push_back(state.items[all[i]].id);
+            std::vector<QString> found;
+            for (const VaultItem& item : quick.quickSearch(query))
+                found.push_back(item.id);
+            EXPECT_EQ(found, expected);
+            EXPECT_EQ(quick.quickSearchCount(query), query.trimmed().isEmpty() ? 0 : static_cast<int>(all.size()));
+        }
+    };
+    check("latin-1");
+    runTask(saving(state).saveItem(login(QString::fromUtf8("БАНК"), QStringLiteral("p"))));
+    check("beyond latin-1");
+    runTask(queries(state).deleteItem(quick.quickSearch(QStringLiteral("bank 4")).at(0).id));
+    check("after a deletion");
+    EXPECT_EQ(quick.quickSearchCount(QStringLiteral("bank")), 9);
 }
 
 TEST_F(ItemMoveTrashTest, RecipientsAreRecordedSortedSeededOnceAndSealedOnlyToKnownMembers) {
