@@ -210,9 +210,11 @@ void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
     installAccessibleFactory();
     widget->setProperty(kRoleProperty, int(role));
     // The toolkit's own factories may answer first for a class of its own (a plain QPushButton), and the first
-    // answer is kept: replace it.
+    // answer is kept: replace it. The toolkit's cache can also still hold the interface of a widget that stood at
+    // this address before, made while it was being taken down and so never dropped: its object is gone, and asking
+    // its role would read the gone widget. That one is replaced as well.
     if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
-        if (made->role() == role)
+        if (made->isValid() && made->object() == widget && made->role() == role)
             return;
         QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
     }
