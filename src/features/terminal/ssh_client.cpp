@@ -81,6 +81,10 @@ struct SshWorker {
             shutdownSocket();
         wake();
     }
+    bool hasQueuedWork() {
+        std::lock_guard lock(mutex);
+        return stopRequested || !jobs.empty();
+    }
     void post(SshClient::Job job) {
         {
             std::lock_guard lock(mutex);
@@ -151,16 +155,20 @@ struct SshWorker {
                 job(*this, false);
             if (stop)
                 break;
+            // A blocking libssh call in a job also polls the wake-up descriptor once it is part of the event, and
+            // empties it; work queued meanwhile would then wait for the keep-alive interval. So the queue itself
+            // decides whether to wait.
+            const bool queued = hasQueuedWork();
             if (event) {
-                const int rc = ssh_event_dopoll(event, keepAliveMs);
-                if (rc == SSH_AGAIN && session && ssh_is_connected(session))
+                const int rc = ssh_event_dopoll(event, queued ? 0 : keepAliveMs);
+                if (rc == SSH_AGAIN && !queued && session && ssh_is_connected(session))
                     ssh_send_ignore(session, "");
                 if (rc == SSH_ERROR || shellEnding || !session || !ssh_is_connected(session) ||
                     (shell && (ssh_channel_is_closed(shell) || ssh_channel_is_eof(shell)))) {
                     stopPumping();
                     reportShellEnd();
                 }
-            } else {
+            } else if (!queued) {
                 pollfd wait{wakeFd, POLLIN, 0};
                 ::poll(&wait, 1, -1);
             }

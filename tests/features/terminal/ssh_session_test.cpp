@@ -1,7 +1,11 @@
 // SSH sign-in, terminal sessions and their failures against a real OpenSSH server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "base/clock.h"
 #include "core/api/api_exception.h"
@@ -225,6 +229,42 @@ TEST_F(SshServerTest, PasswordSignIn) {
               QStringLiteral("The server rejected the password for ") + account->user +
                   QStringLiteral(". Check the password in the vault item, or that the server allows password "
                                  "sign-in."));
+}
+
+// Work handed to the connection while one of its jobs waits in a blocking call starts as soon as that job ends,
+// not at the next keep-alive: the blocking call also watches the loop's wake-up, and must not leave the queued
+// work asleep.
+TEST_F(SshServerTest, WorkQueuedDuringABlockingCallRunsRightAfterIt) {
+    std::shared_ptr<SshClient> client = runTask(
+        SshConnector(server(sshd->currentUser()), itemLoader(keyItem(userKey())), trustOnly(sshd->hostKeyPinLine()))
+            .connect());
+    client->watchConnection();
+    // 0: the blocking job has not started; 1: it has, and waits for the next job to be queued; 2: that is queued.
+    auto step = std::make_shared<std::atomic<int>>(0);
+    // Opening a channel waits for the server's answer. The channel is left open, so that nothing more comes from
+    // the server afterwards to wake the loop by chance.
+    QCoro::Task<ssh_channel> blocking = client->run<ssh_channel>([step](ssh_session session) {
+        step->store(1);
+        while (step->load() != 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ssh_channel channel = ssh_channel_new(session);
+        if (channel && ssh_channel_open_session(channel) != SSH_OK) {
+            ssh_channel_free(channel);
+            channel = nullptr;
+        }
+        return channel;
+    });
+    while (step->load() != 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QCoro::Task<bool> next = client->run<bool>([](ssh_session) { return true; });
+    step->store(2);
+    ssh_channel opened = runTask(std::move(blocking));
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(runTask(std::move(next), SshClient::kKeepAliveInterval / 3));
+    runTask(client->run<bool>([opened](ssh_session) {
+        ssh_channel_free(opened);
+        return true;
+    }));
 }
 
 TEST_F(SshServerTest, CertificateSignIn) {
