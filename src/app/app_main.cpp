@@ -41,6 +41,7 @@ void runApplication(AppEngine& engine) {
     // A phone's platform request runs its own entry app instead (a desktop build is never started for one).
     if (runPlatformEntry(engine, runningPlatform(), stateOptions()))
         return;
+    prepareSecretService();
     // Secrets are copied through the runner's secure-clipboard host, and cleared again when the vault locks.
     SecureClipboard::global().attach(engine.messenger());
     entryServices().clearCopiedSecret = [] { clearCopiedSecret(); };

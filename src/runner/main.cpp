@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     // The application module loads beside the toolkit's start; the runner's engine opens it from the same folder.
     const zelvon::ModulePreload modulePreload(zelvon::appModulePathBesideExecutable());
 
+    const zelvon::FontConfigPreload fontConfigPreload;
+
     // Taken before the toolkit removes its own options from the arguments.
     const std::vector<std::string> commandLine(argv, argv + argc);
 

@@ -1,5 +1,6 @@
 #include "runner/runner_startup.h"
 
+#include <dlfcn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -22,6 +23,19 @@ bool protectProcessMemory() {
     const bool coreOff = ::setrlimit(RLIMIT_CORE, &noCore) == 0;
     const bool notDumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
     return coreOff && notDumpable;
+}
+
+FontConfigPreload::FontConfigPreload() {
+    // Looked up among the libraries already loaded (the toolkit's own dependency), so that nothing is opened.
+    using FcInitFn = int (*)();
+    const auto init = reinterpret_cast<FcInitFn>(::dlsym(RTLD_DEFAULT, "FcInit"));
+    if (init)
+        _thread = std::thread(init);
+}
+
+FontConfigPreload::~FontConfigPreload() {
+    if (_thread.joinable())
+        _thread.join();
 }
 
 bool hasPluginActivationMarker(const std::vector<std::string>& commandLine) {

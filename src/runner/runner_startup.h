@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <QCoroTask>
@@ -36,6 +37,23 @@ inline constexpr int maxArgumentUnits = 32767;
 // The first act of the program: no core file is written and no other process of the same user may attach
 // to or read the memory of this one (it holds decrypted secrets). Answers false when either step failed.
 bool protectProcessMemory();
+
+// Loads the system's font configuration on a thread of its own while the toolkit starts: the first text the
+// window measures would otherwise read and parse every configuration file of fontconfig at that moment, before
+// the first paint. The toolkit's font database then finds the process-wide configuration loaded (fontconfig
+// may be called from any thread; a load still running when the toolkit asks is simply done twice, with one
+// result kept). Nothing happens where the toolkit's fonts do not come from fontconfig.
+class FontConfigPreload {
+public:
+    FontConfigPreload();
+    // Waits for the thread.
+    ~FontConfigPreload();
+    FontConfigPreload(const FontConfigPreload&) = delete;
+    FontConfigPreload& operator=(const FontConfigPreload&) = delete;
+
+private:
+    std::thread _thread;
+};
 
 // What a start does after its instance claim.
 enum class StartRole {

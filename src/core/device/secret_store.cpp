@@ -1,6 +1,9 @@
 #include "core/device/secret_store.h"
 
+#include <dlfcn.h>
+
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <QCoroSignal>
@@ -205,7 +208,66 @@ void eraseWiped(std::map<std::string, std::string>& entries, const std::string& 
     entries.erase(it);
 }
 
+// libsecret's shared backend (the Secret Service proxy with its session) and the few GLib calls needed to wait
+// for it, as their C interfaces declare them. The library is opened at run time, as the keychain library opens
+// it, and is not linked: it stays optional.
+using ReadyCallback = void (*)(void* source, void* result, void* userData);
+using BackendGet = void (*)(int flags, void* cancellable, ReadyCallback callback, void* userData);
+using BackendGetFinish = void* (*)(void* result, void** error);
+using ContextNew = void* (*)();
+using ContextPush = void (*)(void* context);
+using ContextIteration = int (*)(void* context, int mayBlock);
+using ErrorFree = void (*)(void* error);
+constexpr int kSecretBackendOpenSession = 1 << 1;
+
+struct BackendWait {
+    BackendGetFinish finish;
+    ErrorFree errorFree;
+    bool done = false;
+};
+
+void backendReady(void* /*source*/, void* result, void* userData) {
+    auto* wait = static_cast<BackendWait*>(userData);
+    void* error = nullptr;
+    // The reference answered is kept to the end: libsecret hands its backend to every later caller only while
+    // someone holds it. A failure is dropped; the store's own calls meet it again and report it.
+    wait->finish(result, &error);
+    if (error)
+        wait->errorFree(error);
+    wait->done = true;
+}
+
 } // namespace
+
+void openSecretService() {
+    // As the store's calls do: without a session bus nothing is tried.
+    if (!QDBusConnection::sessionBus().isConnected())
+        return;
+    void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return;
+    const auto get = reinterpret_cast<BackendGet>(::dlsym(library, "secret_backend_get"));
+    const auto finish = reinterpret_cast<BackendGetFinish>(::dlsym(library, "secret_backend_get_finish"));
+    const auto contextNew = reinterpret_cast<ContextNew>(::dlsym(library, "g_main_context_new"));
+    const auto push = reinterpret_cast<ContextPush>(::dlsym(library, "g_main_context_push_thread_default"));
+    const auto iteration = reinterpret_cast<ContextIteration>(::dlsym(library, "g_main_context_iteration"));
+    const auto errorFree = reinterpret_cast<ErrorFree>(::dlsym(library, "g_error_free"));
+    if (!get || !finish || !contextNew || !push || !iteration || !errorFree)
+        return;
+    // The opening's replies are taken on a context of this thread's own, so that it never waits for a turn of the
+    // window's event loop. The store's later calls run on the caller's context as before.
+    void* context = contextNew();
+    push(context);
+    BackendWait wait{finish, errorFree};
+    get(kSecretBackendOpenSession, nullptr, &backendReady, &wait);
+    while (!wait.done)
+        iteration(context, 1);
+}
+
+void prepareSecretService() {
+    // Not waited for: the store's calls work the same whether it has ended or not.
+    std::thread(openSecretService).detach();
+}
 
 // ---- PlatformSecretStore ----
 

@@ -137,6 +137,14 @@ private:
     std::map<std::string, std::string> _entries;
 };
 
+// Opens the connection to the operating system's secret service and a session with it, as the keychain library
+// opens them on its first call, so that a PlatformSecretStore's first call finds them ready instead of opening
+// them while the window starts. It reads and changes nothing; a service that cannot be reached is left for the
+// store's calls to report. openSecretService waits for the opening; prepareSecretService runs it on a thread of
+// its own and returns at once.
+void openSecretService();
+void prepareSecretService();
+
 // The stores the application builds its keyring on.
 std::unique_ptr<SecretStore> defaultSecretStore();
 std::unique_ptr<BiometricStore> defaultBiometricStore();

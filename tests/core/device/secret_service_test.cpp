@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -98,7 +99,7 @@ KeyringData secretServiceSampleData() {
     return data;
 }
 
-TEST(SecretService, KeyringLivesInTheSystemStore) {
+void checkKeyringLivesInTheSystemStore() {
     // Set by scripts/with-secret-service.sh: the password of its throwaway keyring.
     const QByteArray privatePassword = qgetenv("ZELVON_TEST_KEYRING_PASSWORD");
     auto store = std::make_shared<PlatformSecretStore>(QStringLiteral("Zelvon Tests"));
@@ -154,6 +155,18 @@ TEST(SecretService, KeyringLivesInTheSystemStore) {
     unlockCollection(collection, privatePassword);
     EXPECT_TRUE(runTask(Keyring(store, biometrics, options).exists()));
     runTask(keyring.destroy());
+}
+
+TEST(SecretService, KeyringLivesInTheSystemStore) {
+    checkKeyringLivesInTheSystemStore();
+}
+
+// The program opens the service on a thread of its own at start; the keychain library's calls then use that
+// connection and session. Every answer, the locked keyring's refusal included, stays as without it. (Under ctest
+// each test runs in a process of its own, so the one above meets a service nobody opened beforehand.)
+TEST(SecretService, KeyringLivesInTheSystemStoreOpenedBeforehandOnAThread) {
+    std::thread(openSecretService).join();
+    checkKeyringLivesInTheSystemStore();
 }
 
 } // namespace
