@@ -895,28 +895,53 @@ class EnvelopeParser {
 public:
     static ParsedEnvelope parse(std::string_view text) {
         const EnvelopeSegments segments = splitEnvelope(text);
+        const std::string_view headerText = segments.segment[1];
+        const std::string_view ciphertextText = segments.segment[2];
+        const std::optional<std::string_view> signatureText =
+            segments.count == 4 ? std::optional(segments.segment[3]) : std::nullopt;
 
         ParsedEnvelope parsed;
-        {
-            std::array<std::uint8_t, 768> shortHeader;
-            Bytes longHeader;
-            nlohmann::json storage;
-            fill(readHeader(segments.segment[1], shortHeader, longHeader, storage), parsed._header);
+        std::array<std::uint8_t, 768> shortHeader;
+        Bytes longHeader;
+        nlohmann::json storage;
+        const CheckedHeader h = readHeader(headerText, shortHeader, longHeader, storage);
+        fill(h, parsed._header);
+
+        // One block for the parts, in this order: ciphertext, signature, header text, nonce text. A segment of a
+        // length no base64url text has is refused when it is decoded, in segment order, and takes no room.
+        const auto decodedLength = [](std::string_view segment) {
+            return segment.size() % 4 == 1 ? 0 : base64UrlDecodedLength(segment.size());
+        };
+        const std::size_t ciphertextLength = decodedLength(ciphertextText);
+        const std::size_t signatureLength = signatureText ? decodedLength(*signatureText) : 0;
+        const std::size_t nonceLength = h.nonce ? h.nonce->size() : 0;
+        parsed._storage = std::make_unique_for_overwrite<std::uint8_t[]>(ciphertextLength + signatureLength +
+                                                                         headerText.size() + nonceLength);
+        std::uint8_t* at = parsed._storage.get();
+        fromBase64UrlInto(ciphertextText, std::span(at, ciphertextLength));
+        parsed._ciphertext = ByteView(at, ciphertextLength);
+        at += ciphertextLength;
+        if (signatureText) {
+            fromBase64UrlInto(*signatureText, std::span(at, signatureLength));
+            parsed._signature = ByteView(at, signatureLength);
+            at += signatureLength;
         }
-        parsed._ciphertext = fromBase64Url(segments.segment[2]);
-        if (segments.count == 4)
-            parsed._signature = fromBase64Url(segments.segment[3]);
+        parsed._headerText = std::string_view(reinterpret_cast<const char*>(at), headerText.size());
+        at = std::copy(headerText.begin(), headerText.end(), at);
+        if (h.nonce) {
+            parsed._header._nonce = std::string_view(reinterpret_cast<const char*>(at), nonceLength);
+            std::copy(h.nonce->begin(), h.nonce->end(), at);
+        }
 
         if (parsed._signature && !parsed._header._signer)
             fail(CryptoErrorCode::malformed, "Signature without signer id");
         if (parsed._header._signer && !parsed._signature)
             fail(CryptoErrorCode::signatureInvalid, "Signer id without signature");
-
-        parsed._headerText.assign(segments.segment[1]);
         return parsed;
     }
 
 private:
+    // The fields kept as texts of their own; the nonce goes into the parsed envelope's block.
     static void fill(const CheckedHeader& h, EnvelopeHeader& out) {
         out._alg.assign(h.alg);
         out._purpose.assign(h.purpose);
@@ -924,8 +949,6 @@ private:
         out._keyVersion = h.keyVersion;
         if (h.signer)
             out._signer.emplace(h.signer->data(), h.signer->size());
-        if (h.nonce)
-            out._nonce.emplace(h.nonce->data(), h.nonce->size());
         if (h.hasKdf)
             out._kdf = EnvelopeKdf{"argon2id13", h.kdfOps, h.kdfMem, std::string(h.kdfSalt)};
     }
@@ -1029,7 +1052,7 @@ Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, Byt
     const auto nonce = decodeNonce(header.nonce);
     const std::string_view ad = associatedData(associatedDataBuffer(), parsed.headerText(), context);
     // Opened straight out of the parsed ciphertext: no copy of it to open in place.
-    const Bytes& sealed = parsed.ciphertext();
+    const ByteView sealed = parsed.ciphertext();
     if (sealed.size() < kAeadTagBytes || key.size() != kAeadKeyBytes)
         failDecryption();
     Bytes buffer(sealed.size() - kAeadTagBytes);
@@ -1115,7 +1138,7 @@ Bytes boxOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, cons
     const std::string canonical = canonicalContext(context);
     verifySignature(parsed, canonical, options.verifier);
 
-    const Bytes& ciphertext = parsed.ciphertext();
+    const ByteView ciphertext = parsed.ciphertext();
     if (ciphertext.size() < crypto_box_SEALBYTES)
         failDecryption();
     Bytes inner(ciphertext.size() - crypto_box_SEALBYTES);
