@@ -653,8 +653,8 @@ HeaderValue valueOf(const nlohmann::json& value) {
 
 // The same fields through the full JSON parser, whose result the caller keeps while the fields are in use. Parsed
 // into a sorted map: a hostile header with many keys costs n log n, not n squared.
-HeaderFields parseHeaderJson(std::string_view json, nlohmann::json& header) {
-    header = parseSortedJson(json);
+HeaderFields parseHeaderJson(std::string_view json, std::optional<nlohmann::json>& storage) {
+    const nlohmann::json& header = storage.emplace(parseSortedJson(json));
     if (header.is_discarded())
         fail(CryptoErrorCode::malformed, "Envelope header is not JSON");
     HeaderFields fields;
@@ -674,7 +674,7 @@ HeaderFields parseHeaderJson(std::string_view json, nlohmann::json& header) {
     return fields;
 }
 
-HeaderFields readHeaderFields(std::string_view json, bool plain, nlohmann::json& storage) {
+HeaderFields readHeaderFields(std::string_view json, bool plain, std::optional<nlohmann::json>& storage) {
     HeaderFields fields;
     if (!PlainHeaderScanner(json, plain).scan(fields))
         fields = parseHeaderJson(json, storage);
@@ -810,7 +810,7 @@ EnvelopeSegments splitEnvelope(std::string_view text) {
 // stack buffer, a longer one into `longHeader`. The views of the result point into one of the two, or into
 // `storage` when the full JSON parser had to read the header.
 CheckedHeader readHeader(std::string_view segment, std::span<std::uint8_t> shortHeader, Bytes& longHeader,
-                         nlohmann::json& storage) {
+                         std::optional<nlohmann::json>& storage) {
     if (segment.size() % 4 == 1)
         fromBase64Url(segment); // refused as every text of that length
     const std::size_t headerLength = base64UrlDecodedLength(segment.size());
@@ -903,20 +903,21 @@ public:
         ParsedEnvelope parsed;
         std::array<std::uint8_t, 768> shortHeader;
         Bytes longHeader;
-        nlohmann::json storage;
+        std::optional<nlohmann::json> storage; // only when the full parser reads the header
         const CheckedHeader h = readHeader(headerText, shortHeader, longHeader, storage);
-        fill(h, parsed._header);
 
-        // One block for the parts, in this order: ciphertext, signature, header text, nonce text. A segment of a
-        // length no base64url text has is refused when it is decoded, in segment order, and takes no room.
+        // One block for the parts, in this order: ciphertext, signature, header text, then the texts of the header
+        // fields. A segment of a length no base64url text has is refused when it is decoded, in segment order, and
+        // takes no room.
         const auto decodedLength = [](std::string_view segment) {
             return segment.size() % 4 == 1 ? 0 : base64UrlDecodedLength(segment.size());
         };
         const std::size_t ciphertextLength = decodedLength(ciphertextText);
         const std::size_t signatureLength = signatureText ? decodedLength(*signatureText) : 0;
-        const std::size_t nonceLength = h.nonce ? h.nonce->size() : 0;
+        const std::size_t fieldsLength = h.alg.size() + h.purpose.size() + h.keyId.size() +
+                                         (h.nonce ? h.nonce->size() : 0) + (h.signer ? h.signer->size() : 0);
         parsed._storage = std::make_unique_for_overwrite<std::uint8_t[]>(ciphertextLength + signatureLength +
-                                                                         headerText.size() + nonceLength);
+                                                                         headerText.size() + fieldsLength);
         std::uint8_t* at = parsed._storage.get();
         fromBase64UrlInto(ciphertextText, std::span(at, ciphertextLength));
         parsed._ciphertext = ByteView(at, ciphertextLength);
@@ -926,31 +927,31 @@ public:
             parsed._signature = ByteView(at, signatureLength);
             at += signatureLength;
         }
-        parsed._headerText = std::string_view(reinterpret_cast<const char*>(at), headerText.size());
-        at = std::copy(headerText.begin(), headerText.end(), at);
-        if (h.nonce) {
-            parsed._header._nonce = std::string_view(reinterpret_cast<const char*>(at), nonceLength);
-            std::copy(h.nonce->begin(), h.nonce->end(), at);
-        }
+        const auto keep = [&at](std::string_view text) {
+            if (!text.empty())
+                std::memcpy(at, text.data(), text.size());
+            const std::string_view kept(reinterpret_cast<const char*>(at), text.size());
+            at += text.size();
+            return kept;
+        };
+        parsed._headerText = keep(headerText);
+        EnvelopeHeader& out = parsed._header;
+        out._alg = keep(h.alg);
+        out._purpose = keep(h.purpose);
+        out._keyId = keep(h.keyId);
+        out._keyVersion = h.keyVersion;
+        if (h.nonce)
+            out._nonce = keep(*h.nonce);
+        if (h.signer)
+            out._signer = keep(*h.signer);
+        if (h.hasKdf)
+            out._kdf = EnvelopeKdf{"argon2id13", h.kdfOps, h.kdfMem, std::string(h.kdfSalt)};
 
         if (parsed._signature && !parsed._header._signer)
             fail(CryptoErrorCode::malformed, "Signature without signer id");
         if (parsed._header._signer && !parsed._signature)
             fail(CryptoErrorCode::signatureInvalid, "Signer id without signature");
         return parsed;
-    }
-
-private:
-    // The fields kept as texts of their own; the nonce goes into the parsed envelope's block.
-    static void fill(const CheckedHeader& h, EnvelopeHeader& out) {
-        out._alg.assign(h.alg);
-        out._purpose.assign(h.purpose);
-        out._keyId.assign(h.keyId);
-        out._keyVersion = h.keyVersion;
-        if (h.signer)
-            out._signer.emplace(h.signer->data(), h.signer->size());
-        if (h.hasKdf)
-            out._kdf = EnvelopeKdf{"argon2id13", h.kdfOps, h.kdfMem, std::string(h.kdfSalt)};
     }
 };
 
@@ -1077,7 +1078,7 @@ void aeadOpenSegmentsAppend(const EnvelopeSegments& segments, const EnvelopeCont
                             Bytes& out) {
     std::array<std::uint8_t, 768> shortHeader;
     Bytes longHeader;
-    nlohmann::json storage;
+    std::optional<nlohmann::json> storage; // only when the full parser reads the header
     const CheckedHeader header = readHeader(segments.segment[1], shortHeader, longHeader, storage);
     const std::string_view ciphertextText = segments.segment[2];
     if (ciphertextText.size() % 4 == 1)

@@ -75,13 +75,13 @@ struct EnvelopeKdf {
 // are still authenticated, since the associated data covers the header text as received.
 class EnvelopeHeader {
 public:
-    const std::string& alg() const { return _alg; }
-    const std::string& purpose() const { return _purpose; }
-    const std::string& keyId() const { return _keyId; }
+    // The texts are views into the parsed envelope that holds this header.
+    std::string_view alg() const { return _alg; }
+    std::string_view purpose() const { return _purpose; }
+    std::string_view keyId() const { return _keyId; }
     const std::optional<std::int64_t>& keyVersion() const { return _keyVersion; }
-    // A view into the parsed envelope that holds this header.
     const std::optional<std::string_view>& nonce() const { return _nonce; }
-    const std::optional<std::string>& signer() const { return _signer; }
+    const std::optional<std::string_view>& signer() const { return _signer; }
     // The "kdf" entry of a password envelope.
     const std::optional<EnvelopeKdf>& kdf() const { return _kdf; }
 
@@ -89,18 +89,18 @@ private:
     friend class EnvelopeParser;
     friend class ParsedEnvelope;
     EnvelopeHeader() = default;
-    // Not copied: the nonce is a view into the parsed envelope's storage.
+    // Not copied: its texts are views into the parsed envelope's block.
     EnvelopeHeader(const EnvelopeHeader&) = delete;
     EnvelopeHeader& operator=(const EnvelopeHeader&) = delete;
     EnvelopeHeader(EnvelopeHeader&&) = default;
     EnvelopeHeader& operator=(EnvelopeHeader&&) = default;
 
-    std::string _alg;
-    std::string _purpose;
-    std::string _keyId;
+    std::string_view _alg;
+    std::string_view _purpose;
+    std::string_view _keyId;
     std::optional<std::int64_t> _keyVersion;
     std::optional<std::string_view> _nonce;
-    std::optional<std::string> _signer;
+    std::optional<std::string_view> _signer;
     std::optional<EnvelopeKdf> _kdf;
 };
 
@@ -109,8 +109,8 @@ private:
 // encoding of the ciphertext bytes and is not stored twice.
 //
 // The parts live in one block the parsed envelope owns (the ciphertext, the signature, the header text and the
-// nonce text), and the accessors answer views into it: they are valid while the parsed envelope is, moves
-// included. It is moved, never copied.
+// texts of the header's fields), and the accessors answer views into it: they are valid while the parsed envelope
+// is, moves included. It is moved, never copied.
 class ParsedEnvelope {
 public:
     ParsedEnvelope(ParsedEnvelope&&) = default;
