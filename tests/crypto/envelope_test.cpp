@@ -774,6 +774,10 @@ TEST(EnvelopeParsing, PartsSurviveMovesOfTheParsedEnvelope) {
         EXPECT_EQ(parsed[i].headerText(), again.headerText()) << i;
         EXPECT_TRUE(equalBytes(parsed[i].ciphertext(), again.ciphertext())) << i;
         EXPECT_EQ(parsed[i].header().nonce(), again.header().nonce()) << i;
+        EXPECT_EQ(parsed[i].header().alg(), again.header().alg()) << i;
+        EXPECT_EQ(parsed[i].header().purpose(), again.header().purpose()) << i;
+        EXPECT_EQ(parsed[i].header().keyId(), again.header().keyId()) << i;
+        EXPECT_EQ(parsed[i].header().signer(), again.header().signer()) << i;
         EXPECT_EQ(parsed[i].signature().has_value(), again.signature().has_value()) << i;
         if (parsed[i].signature())
             EXPECT_TRUE(equalBytes(*parsed[i].signature(), *again.signature())) << i;
