@@ -36,8 +36,9 @@ struct ItemSet {
                                          purposes::itemMetadata, {.keyVersion = 3}));
             const ParsedEnvelope parsed = parseEnvelope(envelopes.back());
             nonces.push_back(fromBase64Url(*parsed.header().nonce()));
-            associatedData.push_back("znv1\n" + parsed.headerText() + "\n" + canonicalContext({{"item", ids.back()}}));
-            ciphertexts.push_back(parsed.ciphertext());
+            associatedData.push_back("znv1\n" + std::string(parsed.headerText()) + "\n" +
+                                     canonicalContext({{"item", ids.back()}}));
+            ciphertexts.emplace_back(parsed.ciphertext().begin(), parsed.ciphertext().end());
         }
     }
 

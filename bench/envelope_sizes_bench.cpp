@@ -34,8 +34,8 @@ struct SizedEnvelope {
         text = aeadSeal(context, key, "vault-17", plaintext, purposes::itemPayload, {.keyVersion = 3});
         const ParsedEnvelope parsed = parseEnvelope(text);
         nonce = fromBase64Url(*parsed.header().nonce());
-        associatedData = "znv1\n" + parsed.headerText() + "\n" + canonicalContext(context);
-        ciphertext = parsed.ciphertext();
+        associatedData = "znv1\n" + std::string(parsed.headerText()) + "\n" + canonicalContext(context);
+        ciphertext.assign(parsed.ciphertext().begin(), parsed.ciphertext().end());
     }
 };
 

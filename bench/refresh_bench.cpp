@@ -188,9 +188,9 @@ void RawAeadOfItems(benchmark::State& benchmarkState) {
         const ParsedEnvelope parsed = parseEnvelope(item.encryptedMetadata.toStdString());
         Sealed one;
         fromBase64UrlInto(*parsed.header().nonce(), one.nonce);
-        one.associated = std::string(kEnvelopeTag) + "\n" + parsed.headerText() + "\n" +
+        one.associated = std::string(kEnvelopeTag) + "\n" + std::string(parsed.headerText()) + "\n" +
                          canonicalContext(EnvelopeContext{{"item", item.id.toStdString()}});
-        one.ciphertext = parsed.ciphertext();
+        one.ciphertext.assign(parsed.ciphertext().begin(), parsed.ciphertext().end());
         longest = std::max(longest, one.ciphertext.size());
         sealed.push_back(std::move(one));
     }

@@ -172,10 +172,6 @@ __attribute__((target("avx2"))) std::size_t decodeBase64Avx2(const unsigned char
 
 } // namespace
 
-std::size_t base64UrlLength(std::size_t byteCount) {
-    return 4 * (byteCount / 3) + (byteCount % 3 == 0 ? 0 : byteCount % 3 + 1);
-}
-
 char* writeBase64Url(ByteView bytes, char* o) {
     const std::size_t n = bytes.size();
     const std::uint8_t* p = bytes.data();
@@ -211,10 +207,6 @@ std::string toBase64Url(ByteView bytes) {
     out.resize(base64UrlLength(bytes.size()));
     writeBase64Url(bytes, out.data());
     return out;
-}
-
-std::size_t base64UrlDecodedLength(std::size_t textLength) {
-    return 3 * (textLength / 4) + (textLength % 4 == 0 ? 0 : textLength % 4 - 1);
 }
 
 void fromBase64UrlInto(std::string_view text, std::span<std::uint8_t> out) {

@@ -60,7 +60,9 @@ private:
 // Unpadded base64url (RFC 4648 section 5).
 std::string toBase64Url(ByteView bytes);
 // The length of the base64url text of so many bytes.
-std::size_t base64UrlLength(std::size_t byteCount);
+inline std::size_t base64UrlLength(std::size_t byteCount) {
+    return 4 * (byteCount / 3) + (byteCount % 3 == 0 ? 0 : byteCount % 3 + 1);
+}
 // Writes the base64url text of the bytes (base64UrlLength characters) at `out` and answers its end. Bytes given
 // in pieces of a multiple of three, one after the other, make the text of the whole.
 char* writeBase64Url(ByteView bytes, char* out);
@@ -76,7 +78,9 @@ inline Bytes fromBase64Url(const char* text) {
 }
 Bytes fromBase64Url(const QString& text);
 // The number of bytes a base64url text of so many characters decodes to (for a length that is not 4k + 1).
-std::size_t base64UrlDecodedLength(std::size_t textLength);
+inline std::size_t base64UrlDecodedLength(std::size_t textLength) {
+    return 3 * (textLength / 4) + (textLength % 4 == 0 ? 0 : textLength % 4 - 1);
+}
 // Decodes into a buffer of exactly base64UrlDecodedLength(text.size()) bytes, with the failures of fromBase64Url
 // (checked first) and std::invalid_argument for a buffer of another size.
 void fromBase64UrlInto(std::string_view text, std::span<std::uint8_t> out);

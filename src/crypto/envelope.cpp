@@ -653,8 +653,8 @@ HeaderValue valueOf(const nlohmann::json& value) {
 
 // The same fields through the full JSON parser, whose result the caller keeps while the fields are in use. Parsed
 // into a sorted map: a hostile header with many keys costs n log n, not n squared.
-HeaderFields parseHeaderJson(std::string_view json, nlohmann::json& header) {
-    header = parseSortedJson(json);
+HeaderFields parseHeaderJson(std::string_view json, std::optional<nlohmann::json>& storage) {
+    const nlohmann::json& header = storage.emplace(parseSortedJson(json));
     if (header.is_discarded())
         fail(CryptoErrorCode::malformed, "Envelope header is not JSON");
     HeaderFields fields;
@@ -674,7 +674,7 @@ HeaderFields parseHeaderJson(std::string_view json, nlohmann::json& header) {
     return fields;
 }
 
-HeaderFields readHeaderFields(std::string_view json, bool plain, nlohmann::json& storage) {
+HeaderFields readHeaderFields(std::string_view json, bool plain, std::optional<nlohmann::json>& storage) {
     HeaderFields fields;
     if (!PlainHeaderScanner(json, plain).scan(fields))
         fields = parseHeaderJson(json, storage);
@@ -810,7 +810,7 @@ EnvelopeSegments splitEnvelope(std::string_view text) {
 // stack buffer, a longer one into `longHeader`. The views of the result point into one of the two, or into
 // `storage` when the full JSON parser had to read the header.
 CheckedHeader readHeader(std::string_view segment, std::span<std::uint8_t> shortHeader, Bytes& longHeader,
-                         nlohmann::json& storage) {
+                         std::optional<nlohmann::json>& storage) {
     if (segment.size() % 4 == 1)
         fromBase64Url(segment); // refused as every text of that length
     const std::size_t headerLength = base64UrlDecodedLength(segment.size());
@@ -895,39 +895,63 @@ class EnvelopeParser {
 public:
     static ParsedEnvelope parse(std::string_view text) {
         const EnvelopeSegments segments = splitEnvelope(text);
+        const std::string_view headerText = segments.segment[1];
+        const std::string_view ciphertextText = segments.segment[2];
+        const std::optional<std::string_view> signatureText =
+            segments.count == 4 ? std::optional(segments.segment[3]) : std::nullopt;
 
         ParsedEnvelope parsed;
-        {
-            std::array<std::uint8_t, 768> shortHeader;
-            Bytes longHeader;
-            nlohmann::json storage;
-            fill(readHeader(segments.segment[1], shortHeader, longHeader, storage), parsed._header);
+        std::array<std::uint8_t, 768> shortHeader;
+        Bytes longHeader;
+        std::optional<nlohmann::json> storage; // only when the full parser reads the header
+        const CheckedHeader h = readHeader(headerText, shortHeader, longHeader, storage);
+
+        // One block for the parts, in this order: ciphertext, signature, header text, then the texts of the header
+        // fields. A segment of a length no base64url text has is refused when it is decoded, in segment order, and
+        // takes no room.
+        const auto decodedLength = [](std::string_view segment) {
+            return segment.size() % 4 == 1 ? 0 : base64UrlDecodedLength(segment.size());
+        };
+        const std::size_t ciphertextLength = decodedLength(ciphertextText);
+        const std::size_t signatureLength = signatureText ? decodedLength(*signatureText) : 0;
+        const std::size_t fieldsLength = h.alg.size() + h.purpose.size() + h.keyId.size() +
+                                         (h.nonce ? h.nonce->size() : 0) + (h.signer ? h.signer->size() : 0);
+        parsed._storage = std::make_unique_for_overwrite<std::uint8_t[]>(ciphertextLength + signatureLength +
+                                                                         headerText.size() + fieldsLength);
+        std::uint8_t* at = parsed._storage.get();
+        fromBase64UrlInto(ciphertextText, std::span(at, ciphertextLength));
+        parsed._ciphertext = ByteView(at, ciphertextLength);
+        at += ciphertextLength;
+        if (signatureText) {
+            fromBase64UrlInto(*signatureText, std::span(at, signatureLength));
+            parsed._signature = ByteView(at, signatureLength);
+            at += signatureLength;
         }
-        parsed._ciphertext = fromBase64Url(segments.segment[2]);
-        if (segments.count == 4)
-            parsed._signature = fromBase64Url(segments.segment[3]);
+        const auto keep = [&at](std::string_view text) {
+            if (!text.empty())
+                std::memcpy(at, text.data(), text.size());
+            const std::string_view kept(reinterpret_cast<const char*>(at), text.size());
+            at += text.size();
+            return kept;
+        };
+        parsed._headerText = keep(headerText);
+        EnvelopeHeader& out = parsed._header;
+        out._alg = keep(h.alg);
+        out._purpose = keep(h.purpose);
+        out._keyId = keep(h.keyId);
+        out._keyVersion = h.keyVersion;
+        if (h.nonce)
+            out._nonce = keep(*h.nonce);
+        if (h.signer)
+            out._signer = keep(*h.signer);
+        if (h.hasKdf)
+            out._kdf = EnvelopeKdf{"argon2id13", h.kdfOps, h.kdfMem, std::string(h.kdfSalt)};
 
         if (parsed._signature && !parsed._header._signer)
             fail(CryptoErrorCode::malformed, "Signature without signer id");
         if (parsed._header._signer && !parsed._signature)
             fail(CryptoErrorCode::signatureInvalid, "Signer id without signature");
-
-        parsed._headerText.assign(segments.segment[1]);
         return parsed;
-    }
-
-private:
-    static void fill(const CheckedHeader& h, EnvelopeHeader& out) {
-        out._alg.assign(h.alg);
-        out._purpose.assign(h.purpose);
-        out._keyId.assign(h.keyId);
-        out._keyVersion = h.keyVersion;
-        if (h.signer)
-            out._signer.emplace(h.signer->data(), h.signer->size());
-        if (h.nonce)
-            out._nonce.emplace(h.nonce->data(), h.nonce->size());
-        if (h.hasKdf)
-            out._kdf = EnvelopeKdf{"argon2id13", h.kdfOps, h.kdfMem, std::string(h.kdfSalt)};
     }
 };
 
@@ -1029,7 +1053,7 @@ Bytes aeadOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, Byt
     const auto nonce = decodeNonce(header.nonce);
     const std::string_view ad = associatedData(associatedDataBuffer(), parsed.headerText(), context);
     // Opened straight out of the parsed ciphertext: no copy of it to open in place.
-    const Bytes& sealed = parsed.ciphertext();
+    const ByteView sealed = parsed.ciphertext();
     if (sealed.size() < kAeadTagBytes || key.size() != kAeadKeyBytes)
         failDecryption();
     Bytes buffer(sealed.size() - kAeadTagBytes);
@@ -1054,7 +1078,7 @@ void aeadOpenSegmentsAppend(const EnvelopeSegments& segments, const EnvelopeCont
                             Bytes& out) {
     std::array<std::uint8_t, 768> shortHeader;
     Bytes longHeader;
-    nlohmann::json storage;
+    std::optional<nlohmann::json> storage; // only when the full parser reads the header
     const CheckedHeader header = readHeader(segments.segment[1], shortHeader, longHeader, storage);
     const std::string_view ciphertextText = segments.segment[2];
     if (ciphertextText.size() % 4 == 1)
@@ -1115,7 +1139,7 @@ Bytes boxOpen(const ParsedEnvelope& parsed, const EnvelopeContext& context, cons
     const std::string canonical = canonicalContext(context);
     verifySignature(parsed, canonical, options.verifier);
 
-    const Bytes& ciphertext = parsed.ciphertext();
+    const ByteView ciphertext = parsed.ciphertext();
     if (ciphertext.size() < crypto_box_SEALBYTES)
         failDecryption();
     Bytes inner(ciphertext.size() - crypto_box_SEALBYTES);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,12 +75,13 @@ struct EnvelopeKdf {
 // are still authenticated, since the associated data covers the header text as received.
 class EnvelopeHeader {
 public:
-    const std::string& alg() const { return _alg; }
-    const std::string& purpose() const { return _purpose; }
-    const std::string& keyId() const { return _keyId; }
+    // The texts are views into the parsed envelope that holds this header.
+    std::string_view alg() const { return _alg; }
+    std::string_view purpose() const { return _purpose; }
+    std::string_view keyId() const { return _keyId; }
     const std::optional<std::int64_t>& keyVersion() const { return _keyVersion; }
-    const std::optional<std::string>& nonce() const { return _nonce; }
-    const std::optional<std::string>& signer() const { return _signer; }
+    const std::optional<std::string_view>& nonce() const { return _nonce; }
+    const std::optional<std::string_view>& signer() const { return _signer; }
     // The "kdf" entry of a password envelope.
     const std::optional<EnvelopeKdf>& kdf() const { return _kdf; }
 
@@ -87,35 +89,48 @@ private:
     friend class EnvelopeParser;
     friend class ParsedEnvelope;
     EnvelopeHeader() = default;
+    // Not copied: its texts are views into the parsed envelope's block.
+    EnvelopeHeader(const EnvelopeHeader&) = delete;
+    EnvelopeHeader& operator=(const EnvelopeHeader&) = delete;
+    EnvelopeHeader(EnvelopeHeader&&) = default;
+    EnvelopeHeader& operator=(EnvelopeHeader&&) = default;
 
-    std::string _alg;
-    std::string _purpose;
-    std::string _keyId;
+    std::string_view _alg;
+    std::string_view _purpose;
+    std::string_view _keyId;
     std::optional<std::int64_t> _keyVersion;
-    std::optional<std::string> _nonce;
-    std::optional<std::string> _signer;
+    std::optional<std::string_view> _nonce;
+    std::optional<std::string_view> _signer;
     std::optional<EnvelopeKdf> _kdf;
 };
 
 // An envelope split into its parts. The segment texts are exactly as received, since they are what the associated
 // data and the signature cover; base64url is read only in its one canonical form, so the ciphertext text is the
 // encoding of the ciphertext bytes and is not stored twice.
+//
+// The parts live in one block the parsed envelope owns (the ciphertext, the signature, the header text and the
+// texts of the header's fields), and the accessors answer views into it: they are valid while the parsed envelope
+// is, moves included. It is moved, never copied.
 class ParsedEnvelope {
 public:
+    ParsedEnvelope(ParsedEnvelope&&) = default;
+    ParsedEnvelope& operator=(ParsedEnvelope&&) = default;
+
     const EnvelopeHeader& header() const { return _header; }
-    const std::string& headerText() const { return _headerText; }
+    std::string_view headerText() const { return _headerText; }
     std::string ciphertextText() const { return toBase64Url(_ciphertext); }
-    const Bytes& ciphertext() const { return _ciphertext; }
-    const std::optional<Bytes>& signature() const { return _signature; }
+    ByteView ciphertext() const { return _ciphertext; }
+    const std::optional<ByteView>& signature() const { return _signature; }
 
 private:
     friend class EnvelopeParser;
     ParsedEnvelope() = default;
 
+    std::unique_ptr<std::uint8_t[]> _storage;
     EnvelopeHeader _header;
-    std::string _headerText;
-    Bytes _ciphertext;
-    std::optional<Bytes> _signature;
+    std::string_view _headerText;
+    ByteView _ciphertext;
+    std::optional<ByteView> _signature;
 };
 
 // Splits and checks an envelope text without opening it. Failures, in the order checked: malformed "Envelope must

@@ -118,21 +118,21 @@ std::optional<MemberCertificate> OrganizationTrust::_certifiedSigner(const std::
 
 std::optional<MemberCertificate> OrganizationTrust::signerOf(std::string_view envelope) const {
     const ParsedEnvelope parsed = parseEnvelope(envelope);
-    const std::optional<std::string>& signer = parsed.header().signer();
+    const std::optional<std::string_view>& signer = parsed.header().signer();
     if (!signer)
         return std::nullopt;
-    return _certifiedSigner(*signer);
+    return _certifiedSigner(std::string(*signer));
 }
 
 PublicKey OrganizationTrust::verifierForGrant(std::string_view envelope) const {
     const ParsedEnvelope parsed = parseEnvelope(envelope);
-    const std::optional<std::string>& signer = parsed.header().signer();
+    const std::optional<std::string_view>& signer = parsed.header().signer();
     if (!parsed.signature() || !signer)
         fail(CryptoErrorCode::signatureInvalid, "Grant is not signed");
     // A grant the user made for itself.
     if (*signer == _keys.sign.id())
         return PublicKey(_keys.sign.bytes());
-    const std::optional<MemberCertificate> certificate = _certifiedSigner(*signer);
+    const std::optional<MemberCertificate> certificate = _certifiedSigner(std::string(*signer));
     if (!certificate)
         fail(CryptoErrorCode::untrusted, "The grant is not signed by a certified member of the organisation");
     if (!isManagerRole(certificate->role))

@@ -101,12 +101,12 @@ TEST(EnvelopeVectors, LargeEnvelopesMatchOneShotEncryptionAtEverySize) {
         const std::string sealed = detail::aeadSeal(fixedRandom({kVectorNonce}), context, kVectorKey, "vault-1",
                                                     plaintext, purposes::itemPayload, {});
         const ParsedEnvelope parsed = parseEnvelope(sealed);
-        const std::string ad = "znv1\n" + parsed.headerText() + "\n" + canonicalContext(context);
+        const std::string ad = "znv1\n" + std::string(parsed.headerText()) + "\n" + canonicalContext(context);
         Bytes expected(size + crypto_aead_xchacha20poly1305_ietf_ABYTES);
         crypto_aead_xchacha20poly1305_ietf_encrypt(expected.data(), nullptr, plaintext.data(), plaintext.size(),
                                                    reinterpret_cast<const std::uint8_t*>(ad.data()), ad.size(), nullptr,
                                                    kVectorNonce.data(), kVectorKey.data());
-        ASSERT_EQ(parsed.ciphertext(), expected) << size;
+        ASSERT_EQ(Bytes(parsed.ciphertext().begin(), parsed.ciphertext().end()), expected) << size;
         ASSERT_EQ(sealed.size(), 6 + parsed.headerText().size() + base64UrlLength(expected.size())) << size;
         ASSERT_EQ(aeadOpen(parsed, context, kVectorKey, "vault-1", purposes::itemPayload), plaintext) << size;
     }
@@ -365,6 +365,12 @@ TEST(EnvelopeParsing, RefusesEveryMalformedEnvelope) {
         {"znv1." + headerSegment("{\"v\":1," + xc + "}") + ".a", {"malformed", "Invalid base64url string"}},
         {env("{\"v\":1," + xc + "}") + ".AB", {"malformed", "Non-canonical base64url string"}},
         {env("{\"v\":1," + xc + "}") + "." + toBase64Url(filled(5, 64)), {"malformed", "Signature without signer id"}},
+        // The segments are decoded in order: the ciphertext's failure comes before the signature's.
+        {"znv1." + headerSegment("{\"v\":1," + xc + ",\"sig\":\"s-1\"}") + ".AB.a",
+         {"malformed", "Non-canonical base64url string"}},
+        {env("{\"v\":1," + xc + ",\"sig\":\"s-1\"}") + ".a", {"malformed", "Invalid base64url string"}},
+        {env("{\"v\":1," + xc + ",\"sig\":\"s-1\"}") + ".AB", {"malformed", "Non-canonical base64url string"}},
+        {env("{\"v\":1," + xc + ",\"sig\":\"s-1\"}") + ".A=A=", {"malformed", "Invalid base64url string"}},
         {env("{\"v\":1," + xc + ",\"sig\":\"s-1\"}"), {"signature_invalid", "Signer id without signature"}},
     };
     // Opening straight from the text refuses each with the same failure, before anything is expected of it.
@@ -391,7 +397,7 @@ TEST(EnvelopeParsing, RefusesEveryMalformedEnvelope) {
 TEST(EnvelopeParsing, ToleratesUnknownHeaderKeysAndNullOptionals) {
     const Bytes key = randomBytes(32);
     const std::string sealed = aeadSeal({}, key, "k", bytesOf("data"), "item-key");
-    const std::string nonce = *parseEnvelope(sealed).header().nonce();
+    const std::string nonce(*parseEnvelope(sealed).header().nonce());
     const std::string header = R"({"v":1,"alg":"xc20p","p":"item-key","kid":"k","kv":null,"sig":null,"kdf":null,)"
                                R"("n":")" +
                                nonce + R"(","future":{"x":[1,2]}})";
@@ -744,6 +750,46 @@ TEST(EnvelopeSealedBox, ChecksTheSignerBeforeDecrypting) {
         parseEnvelope("znv1." + header + "." + toBase64Url(ciphertext) + "." + toBase64Url(filled(9, 64)));
     EXPECT_EQ(parsed.header().signer(), "s-1");
     EXPECT_EQ(aeadOpen(parsed, {}, key, "k", "item-key"), bytesOf("d"));
+}
+
+// The parts of a parsed envelope are views into a block it owns: they stay valid, and open, after the envelope has
+// been moved (here into a growing vector, which moves every element again).
+TEST(EnvelopeParsing, PartsSurviveMovesOfTheParsedEnvelope) {
+    const Bytes key = filled(7, 32);
+    const BoxKeyPair recipient = boxPairFrom(0x22);
+    const SignKeyPair signer = SignKeyPair::fromSeed(filled(0x33, 32));
+    const EnvelopeContext context{{"user", "u7"}, {"ikv", 2}, {"item", "item-42"}};
+    const std::size_t sizes[] = {0, 1, 300, 5000};
+    std::vector<std::string> texts;
+    std::vector<ParsedEnvelope> parsed;
+    for (std::size_t size : sizes) {
+        texts.push_back(aeadSeal(context, key, "vault-1", filled(9, size), purposes::itemPayload));
+        parsed.push_back(parseEnvelope(std::string(texts.back())));
+    }
+    texts.push_back(std::string(kSignedBoxVector));
+    parsed.push_back(parseEnvelope(std::string(texts.back())));
+
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const ParsedEnvelope again = parseEnvelope(texts[i]);
+        EXPECT_EQ(parsed[i].headerText(), again.headerText()) << i;
+        EXPECT_TRUE(equalBytes(parsed[i].ciphertext(), again.ciphertext())) << i;
+        EXPECT_EQ(parsed[i].header().nonce(), again.header().nonce()) << i;
+        EXPECT_EQ(parsed[i].header().alg(), again.header().alg()) << i;
+        EXPECT_EQ(parsed[i].header().purpose(), again.header().purpose()) << i;
+        EXPECT_EQ(parsed[i].header().keyId(), again.header().keyId()) << i;
+        EXPECT_EQ(parsed[i].header().signer(), again.header().signer()) << i;
+        EXPECT_EQ(parsed[i].signature().has_value(), again.signature().has_value()) << i;
+        if (parsed[i].signature())
+            EXPECT_TRUE(equalBytes(*parsed[i].signature(), *again.signature())) << i;
+        EXPECT_EQ(texts[i], "znv1." + std::string(parsed[i].headerText()) + "." + parsed[i].ciphertextText() +
+                                (parsed[i].signature() ? "." + toBase64Url(*parsed[i].signature()) : ""));
+    }
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+        EXPECT_EQ(aeadOpen(parsed[i], context, key, "vault-1", purposes::itemPayload), filled(9, sizes[i])) << i;
+    EXPECT_EQ(boxOpen(parsed.back(), context, recipient, purposes::itemKeyGrant,
+                      {.keyVersion = 2, .verifier = PublicKey(signer.bytes())})
+                  .size(),
+              32u);
 }
 
 TEST(EnvelopeSealedBox, RefusesUnusableKeys) {

@@ -329,7 +329,7 @@ std::optional<AccountKeyCopy> MockServerCore::accountKeyCopy(const QString& devi
 
 void MockServerCore::storeDeviceCopy(const QString& wrappedKey) {
     const ParsedEnvelope parsed = parseEnvelope(wrappedKey.toStdString());
-    const std::string& keyId = parsed.header().keyId();
+    const std::string_view keyId = parsed.header().keyId();
     // Every stored key is read before anything is stored, so a bad one leaves all copies as they were.
     std::vector<const Device*> recipients;
     for (const Device& device : _state.devices) {
@@ -377,7 +377,7 @@ Device MockServerCore::device(const QString& deviceId) const {
 Device MockServerCore::approveDevice(const QString& deviceId, const QString& wrappedKey) {
     Device& device = _device(deviceId);
     const ParsedEnvelope parsed = parseEnvelope(wrappedKey.toStdString());
-    const std::optional<std::string>& signerId = parsed.header().signer();
+    const std::optional<std::string_view>& signerId = parsed.header().signer();
     std::optional<QString> signerKey;
     for (const Device& candidate : _state.devices) {
         if (candidate.status != DeviceStatus::approved)

@@ -160,7 +160,7 @@ QCoro::Task<std::optional<AccountKeyCopy>> HttpZelvonApi::accountKeyCopy(QString
         try {
             const ParsedEnvelope envelope = parseEnvelope(wrappedKey.toStdString());
             if (envelope.header().signer())
-                signer = QString::fromStdString(*envelope.header().signer());
+                signer = textOf(*envelope.header().signer());
         } catch (const CryptoError&) {
         }
 
