@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <benchmark/benchmark.h>
 
+#include "base/allocator_tuning.h"
 #include "core/app_state/app_state.h"
 #include "crypto/keys.h"
 #include "crypto/sodium.h"
@@ -100,6 +101,7 @@ BENCHMARK(BM_VaultScreenSearchStep)->Unit(benchmark::kMicrosecond);
 } // namespace zelvon
 
 int main(int argc, char** argv) {
+    zelvon::tuneAllocator();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (!zelvon::loadSodiumNow()) {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 
+#include "base/allocator_tuning.h"
 #include "base/clock.h"
 #include "platform/single_instance.h"
 #include "platform/window_system.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     // Before anything holds a secret: no core file, no attaching by other processes of the user.
     zelvon::protectProcessMemory();
+    zelvon::tuneAllocator();
 
     // The application module loads beside the toolkit's start; the runner's engine opens it from the same folder.
     const zelvon::ModulePreload modulePreload(zelvon::appModulePathBesideExecutable());

@@ -409,10 +409,6 @@ int lastPosition(const QStringList& names, QStringView key) {
 // The last position of the name among the normalised header names, or -1; no text is allocated for an ASCII name.
 int findColumn(const QStringList& names, QStringView name) {
     // A name given in its normalised ASCII form, as the readers mostly give them, is found as it stands.
-    if (const int position = lastPosition(names, name);
-        position >= 0 &&
-        std::all_of(names[position].cbegin(), names[position].cend(), [](QChar c) { return c.unicode() < 0x80; }))
-        return position;
     if (isNormalAsciiName(name))
         return lastPosition(names, name);
     NameBuffer buffer;
