@@ -53,7 +53,9 @@ std::optional<ImportRecord> ChromiumCsvImporter::readRow(const CsvTable& table, 
         warnings.append(
             {ImportWarningKind::note, QStringLiteral("Android app login: imported without a website."), where});
     }
-    ImportRecord record(ImportKind::login, where);
+    // Made in place in the answer, so that it is moved only once, into the result's list.
+    std::optional<ImportRecord> answer(std::in_place, ImportKind::login, where);
+    ImportRecord& record = *answer;
     record.title = cell(row, table.column({u"name"}));
     if (record.title.isEmpty())
         record.title = app;
@@ -64,7 +66,7 @@ std::optional<ImportRecord> ChromiumCsvImporter::readRow(const CsvTable& table, 
     record.notes = cell(row, table.column({u"note", u"notes"}));
     if (!app.isEmpty())
         record.fields.append({QStringLiteral("Android app"), app, false});
-    return record;
+    return answer;
 }
 
 // Firefox
@@ -93,7 +95,8 @@ std::optional<ImportRecord> FirefoxCsvImporter::readRow(const CsvTable& table, c
         warnings.append({ImportWarningKind::skipped, QStringLiteral("Firefox internal entry (not a website)."), where});
         return std::nullopt;
     }
-    ImportRecord record(ImportKind::login, where);
+    std::optional<ImportRecord> answer(std::in_place, ImportKind::login, where);
+    ImportRecord& record = *answer;
     if (!url.isEmpty())
         record.urls.append(url);
     record.username = cell(row, table.column({u"username"}));
@@ -101,7 +104,7 @@ std::optional<ImportRecord> FirefoxCsvImporter::readRow(const CsvTable& table, c
     const QString realm = cell(row, table.column({u"httpRealm"}));
     if (!realm.isEmpty())
         record.fields.append({QStringLiteral("HTTP realm"), realm, false});
-    return record;
+    return answer;
 }
 
 // Safari and Apple Passwords
@@ -129,7 +132,8 @@ QStringList SafariCsvImporter::excludes() const {
 
 std::optional<ImportRecord> SafariCsvImporter::readRow(const CsvTable& table, const CsvRow& row, const QString& where,
                                                        QList<ImportWarning>& /*warnings*/) const {
-    ImportRecord record(ImportKind::login, where);
+    std::optional<ImportRecord> answer(std::in_place, ImportKind::login, where);
+    ImportRecord& record = *answer;
     record.title = cell(row, table.column({u"Title"}));
     const QString url = cell(row, table.column({u"URL"}));
     if (!url.isEmpty())
@@ -138,7 +142,7 @@ std::optional<ImportRecord> SafariCsvImporter::readRow(const CsvTable& table, co
     record.password = cell(row, table.column({u"Password"}), false);
     record.notes = cell(row, table.column({u"Notes"}));
     record.totp = cell(row, table.column({u"OTPAuth"}));
-    return record;
+    return answer;
 }
 
 } // namespace zelvon
