@@ -779,8 +779,9 @@ TEST(EnvelopeParsing, PartsSurviveMovesOfTheParsedEnvelope) {
         EXPECT_EQ(parsed[i].header().keyId(), again.header().keyId()) << i;
         EXPECT_EQ(parsed[i].header().signer(), again.header().signer()) << i;
         EXPECT_EQ(parsed[i].signature().has_value(), again.signature().has_value()) << i;
-        if (parsed[i].signature())
+        if (parsed[i].signature()) {
             EXPECT_TRUE(equalBytes(*parsed[i].signature(), *again.signature())) << i;
+        }
         EXPECT_EQ(texts[i], "znv1." + std::string(parsed[i].headerText()) + "." + parsed[i].ciphertextText() +
                                 (parsed[i].signature() ? "." + toBase64Url(*parsed[i].signature()) : ""));
     }
