@@ -174,9 +174,13 @@ bool wipeText(QString& text) {
     // data() would detach a shared (or static) text and wipe only the fresh copy.
     if (!text.isDetached())
         return false;
-    // Everything from the first character to the end of the buffer: characters cut off earlier may linger there.
+    // The whole buffer, from its start to its end: characters cut off earlier at either end may linger there.
+    // capacity() counts the room before the first character too (left by removing from the front), so the wipe
+    // starts at the buffer's start, not at data().
     QChar* characters = text.data();
-    explicit_bzero(characters, static_cast<std::size_t>(text.capacity()) * sizeof(QChar));
+    const auto& buffer = text.data_ptr();
+    explicit_bzero(characters - buffer.freeSpaceAtBegin(),
+                   static_cast<std::size_t>(buffer.constAllocatedCapacity()) * sizeof(QChar));
     text = QString();
     return true;
 }

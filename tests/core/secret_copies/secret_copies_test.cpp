@@ -89,6 +89,13 @@ TEST(SecretCopies, TheProbeFindsCopiesFreedUnwipedAndNoWipedOnes) {
             EXPECT_FALSE(wipeText(shared));
             shared = QString();
             EXPECT_TRUE(wipeText(text));
+            // Removing from the front leaves the removed characters in the room before the first one.
+            const auto markerLength = static_cast<qsizetype>(kMarkerPassword.size());
+            QString cut(markerLength + 64, u'x');
+            for (qsizetype i = 0; i < markerLength; ++i)
+                cut[i] = QLatin1Char(kMarkerPassword[static_cast<std::size_t>(i)]);
+            cut.remove(0, markerLength);
+            EXPECT_TRUE(wipeText(cut));
             SecretText grown(kMarkerPassword);
             grown.append(std::string(4096, 'x'));
         }
