@@ -18,10 +18,10 @@ void ImportInput::wipe() {
 }
 
 bool ImportRecord::isEmpty() const {
-    const bool urlsBlank =
-        std::all_of(urls.cbegin(), urls.cend(), [](const QString& url) { return url.trimmed().isEmpty(); });
-    return title.trimmed().isEmpty() && username.trimmed().isEmpty() && notes.trimmed().isEmpty() &&
-           password.isEmpty() && totp.isEmpty() && urlsBlank && fields.isEmpty() && privateKey.isEmpty();
+    // Looked at through views, so that no trimmed copy is made; the checks that need no scan come first.
+    const auto blank = [](const QString& text) { return QStringView(text).trimmed().isEmpty(); };
+    return password.isEmpty() && totp.isEmpty() && fields.isEmpty() && privateKey.isEmpty() && blank(title) &&
+           blank(username) && blank(notes) && std::all_of(urls.cbegin(), urls.cend(), blank);
 }
 
 void ImportRecord::wipeSecrets() {
