@@ -7,6 +7,8 @@
 #include <string>
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "core/importers/browser_csv.h"
 #include "core/importers/csv.h"
@@ -45,6 +47,13 @@ const Bytes& exportFile() {
     return file;
 }
 
+// The minor page faults of this process so far: pages it touched for the first time.
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 } // namespace
 
 static void BM_DecodeText_50MiB(benchmark::State& state) {
@@ -74,15 +83,21 @@ static void BM_DecodeAndParseCsv_50MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndParseCsv_50MiB)->Unit(benchmark::kMillisecond);
 
+// The counter fresh_MiB is the memory each run touched for the first time (the process's minor page faults): in a
+// fresh process the first run touches all of its result, and each of those pages costs the kernel a fault and a
+// clearing; with the memory kept (/warm) it falls towards nothing.
 static void BM_ChromiumImport_50MiB(benchmark::State& state) {
     const ImportInput input{exportFile(), QStringLiteral("passwords.csv")};
     const ChromiumCsvImporter reader;
+    const long faultsBefore = minorFaults();
     for (auto _ : state) {
         const ImportParseResult result = reader.parse(input, {});
         if (result.records.size() != kRecords)
             state.SkipWithError("unexpected record count");
         benchmark::DoNotOptimize(result);
     }
+    const double pages = static_cast<double>(minorFaults() - faultsBefore) / static_cast<double>(state.iterations());
+    state.counters["fresh_MiB"] = pages * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.bytes.size()));
 }
 BENCHMARK(BM_ChromiumImport_50MiB)->Unit(benchmark::kMillisecond);
