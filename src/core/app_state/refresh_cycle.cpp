@@ -148,28 +148,60 @@ void refreshOpenRange(const std::vector<EncryptedItem>& listed, std::size_t begi
     }
 }
 
-// Fills `made`, a fresh item, from an opened metadata text; false when the text does not read as an item.
-bool refreshFillItem(const EncryptedItem& item, std::string_view json, VaultItem& made) {
+// How a listed item made its item: not at all, read from the usual small metadata text (so its listed record and
+// four texts make it again), or otherwise (kept from the previous refresh, or read from the whole document).
+constexpr char kRefreshNotBuilt = 0;
+constexpr char kRefreshBuiltPlain = 1;
+constexpr char kRefreshBuiltWhole = 2;
+
+// Fills `made`, a fresh item, from an opened metadata text; kRefreshNotBuilt when the text does not read as an item.
+char refreshFillItem(const EncryptedItem& item, std::string_view json, VaultItem& made) {
     if (VaultItem::readPlainMetadataText(item, json, made))
-        return true;
+        return kRefreshBuiltPlain;
     try {
         Bytes text(json.begin(), json.end());
         WipeOnExit wipeText{&text};
         const Json metadata = readItemMetadata(text);
         made = VaultItem::fromMetadata(item, metadata);
-        return true;
+        return kRefreshBuiltWhole;
     } catch (const CryptoError&) {
     } catch (const RecordTypeError&) {
     }
-    return false;
+    return kRefreshNotBuilt;
 }
 
 } // namespace
 
-// An item a refresh built, with the listed record it was built from.
+// An item a refresh built, with the listed record it was built from. An item read from the usual small metadata
+// text is kept as the four texts read, which with the record make it again; only any other item is kept whole. So
+// a vault opened afresh keeps a few shared texts per item rather than a copy of every item.
 struct RefreshBuiltItem {
     EncryptedItem source;
-    VaultItem item;
+    QString name;
+    QString username;
+    QString url;
+    QString publicKey;
+    std::unique_ptr<const VaultItem> whole;
+
+    RefreshBuiltItem(const EncryptedItem& listed, const VaultItem& item, bool plain)
+        : source(listed) {
+        if (plain) {
+            name = item.name;
+            username = item.username;
+            url = item.url;
+            publicKey = item.publicKey;
+        } else {
+            whole = std::make_unique<const VaultItem>(item);
+        }
+    }
+
+    // Makes the item again into `into`, a default-constructed item.
+    void makeInto(VaultItem& into) const {
+        if (whole)
+            into = *whole;
+        else
+            VaultItem::fromPlainTexts(source, name, username, url, publicKey, into);
+    }
 };
 
 // The items a refresh built, one per id in the order of the ids, and the state's vault keys when it opened them.
@@ -245,15 +277,16 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
         if (k + kFar < end) {
             const std::size_t far = order[k + kFar];
             if (kept[far] != kRefreshNotKept)
-                __builtin_prefetch(&previous->items[kept[far]].item);
+                __builtin_prefetch(&previous->items[kept[far]]);
             else
                 __builtin_prefetch(&listed[far]);
         }
         if (k + kNear < end) {
             const std::size_t ahead = order[k + kNear];
             if (kept[ahead] != kRefreshNotKept) {
-                const VaultItem& before = previous->items[kept[ahead]].item;
-                fetchText(before.id);
+                const RefreshBuiltItem& before = previous->items[kept[ahead]];
+                fetchText(before.source.id);
+                fetchText(before.source.vaultId);
                 fetchText(before.name);
                 fetchText(before.username);
                 fetchText(before.url);
@@ -270,16 +303,15 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
             continue;
         slots[position] = slot;
         if (kept[position] != kRefreshNotKept) {
-            items[slot] = previous->items[kept[position]].item;
-            built[position] = 1;
+            previous->items[kept[position]].makeInto(items[slot]);
+            built[position] = kRefreshBuiltWhole;
             ++slot;
             continue;
         }
         const Bytes& batch = texts[position / RefreshCycle::kDecryptBatchSize];
         const std::string_view json(reinterpret_cast<const char*>(batch.data()) + span.begin, span.size);
-        if (refreshFillItem(listed[position], json, items[slot]))
-            built[position] = 1;
-        else
+        built[position] = refreshFillItem(listed[position], json, items[slot]);
+        if (built[position] == kRefreshNotBuilt)
             failed[slot] = 1;
         ++slot;
     }
@@ -414,7 +446,7 @@ refreshNextBuilt(const std::shared_ptr<RefreshBuiltItems>& previous, const std::
         if (kept[position] != kRefreshNotKept)
             next->items.push_back(std::move(previous->items[kept[position]]));
         else
-            next->items.emplace_back(source, items[slots[position]]);
+            next->items.emplace_back(source, items[slots[position]], built[position] == kRefreshBuiltPlain);
     }
     return next;
 }
@@ -873,7 +905,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     if (!self || _closed())
         co_return;
 
-    // What the next refresh may take again, made on a worker: for a vault opened afresh that is a copy of every
+    // What the next refresh may take again, made on a worker: for a vault opened afresh that is an entry for every
     // item, which is more than the window should wait for.
     {
         auto keeping = offThread<std::shared_ptr<RefreshBuiltItems>>(

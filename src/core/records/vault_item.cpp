@@ -356,13 +356,19 @@ bool VaultItem::readPlainMetadataText(const EncryptedItem& encrypted, std::strin
         if (!ascii[k] && !isValidUtf8(asBytes(values[k])))
             return false;
     }
-    takeListedFields(encrypted, item);
-    item.name = plainJsonText(values[0], ascii[0]);
-    item.username = plainJsonText(values[1], ascii[1]);
-    item.url = plainJsonText(values[2], ascii[2]);
-    item.publicKey = plainJsonText(values[3], ascii[3]);
-    item.onRequest = encrypted.onRequest;
+    fromPlainTexts(encrypted, plainJsonText(values[0], ascii[0]), plainJsonText(values[1], ascii[1]),
+                   plainJsonText(values[2], ascii[2]), plainJsonText(values[3], ascii[3]), item);
     return true;
+}
+
+void VaultItem::fromPlainTexts(const EncryptedItem& encrypted, QString name, QString username, QString url,
+                               QString publicKey, VaultItem& item) {
+    takeListedFields(encrypted, item);
+    item.name = std::move(name);
+    item.username = std::move(username);
+    item.url = std::move(url);
+    item.publicKey = std::move(publicKey);
+    item.onRequest = encrypted.onRequest;
 }
 
 std::vector<QString> VaultItem::currentSecretLabels() const {

@@ -165,6 +165,10 @@ struct VaultItem {
     // The same reading into a default-constructed item, for a list that builds its items in place: false, with
     // the item untouched, for any other text.
     static bool readPlainMetadataText(const EncryptedItem& item, std::string_view json, VaultItem& into);
+    // The item that reading makes, from its listed record and the four texts it read, into a default-constructed
+    // item: for a list that keeps those texts rather than the whole item.
+    static void fromPlainTexts(const EncryptedItem& item, QString name, QString username, QString url,
+                               QString publicKey, VaultItem& into);
 
     // The metadata document: "name", "username", "url", "public_key", then "connections", "fields",
     // "secret_fields", "on_request" (1), "approvers" and "passkey" when they have something to say, then the

@@ -720,10 +720,27 @@ TEST_P(RefreshKeepTest, ItemsListedUnchangedAreTakenAgainAndTheResultIsThatOfOpe
     const QString other =
         putItem(demoPersonalVaultId, personalKey, QStringLiteral("Other"), now - std::chrono::minutes(1));
     putItem(groupVault, groupKey, QStringLiteral("Shared"), now - std::chrono::minutes(2));
+    // Items kept as more than their plain texts: one with text beyond ASCII, one that only the full reading takes
+    // (escapes, a custom field, approvers, the request flag and a key this program does not know).
+    const QString unicode = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Caf\u00e9 \u2713 \U0001F511"),
+                                    now - std::chrono::minutes(3));
+    const QString rich =
+        putItem(demoPersonalVaultId, personalKey, QStringLiteral("Rich"), now - std::chrono::minutes(4));
+    server().items.find(rich)->encryptedMetadata = QString::fromStdString(
+        encryptItemMetadata(Json{{"name", "say \"hi\"\n"},
+                                 {"username", "ada"},
+                                 {"fields", Json::array({Json{{"label", "PIN"}, {"value", "1"}}})},
+                                 {"approvers", Json::array({"u2"})},
+                                 {"on_request", 1},
+                                 {"later", Json{{"kept", true}}}},
+                            personalKey, rich.toStdString()));
     refresh(state);
-    ASSERT_EQ(state.items.size(), 3u);
+    ASSERT_EQ(state.items.size(), 5u);
+    ASSERT_EQ(state.part<ItemSave>().itemById(rich)->fields.size(), 1u);
     const VaultItem targetBefore = *state.part<ItemSave>().itemById(target);
     const VaultItem otherBefore = *state.part<ItemSave>().itemById(other);
+    const VaultItem unicodeBefore = *state.part<ItemSave>().itemById(unicode);
+    const VaultItem richBefore = *state.part<ItemSave>().itemById(rich);
 
     RefreshKeepSetting setting{*this, state, groupVault, groupKey, target, other};
     c.change(setting);
@@ -740,6 +757,11 @@ TEST_P(RefreshKeepTest, ItemsListedUnchangedAreTakenAgainAndTheResultIsThatOfOpe
     check(target, targetBefore, c.targetShown, c.targetTaken);
     // The other item is gone only when the key changed and nothing opens any more.
     check(other, otherBefore, c.targetShown || c.otherTaken, c.otherTaken);
+    // The items left alone are taken again whenever the other one is.
+    if (c.otherTaken) {
+        check(unicode, unicodeBefore, true, true);
+        check(rich, richBefore, true, true);
+    }
 
     state.part<RefreshCycle>()._forgetBuiltItems();
     refresh(state);
