@@ -19,7 +19,13 @@ struct StagePage {
     // Makes a fresh page for the stage, as a child of the given parent: a page is built inside the root's scope,
     // so that everything its constructor makes finds the state above it.
     std::function<QWidget*(AppState&, QWidget* parent)> make;
+    // Set on a row whose page may be made ahead, while the state still loads: brings such a page up to the state
+    // at once when its stage comes, as a page made then would be.
+    std::function<void(QWidget* page)> catchUp = {};
 };
+
+// The stage whose page the root view makes ahead while the state loads (a start without a profile leads there).
+inline constexpr AppStage kStageMadeAhead = AppStage::signedOut;
 
 // One row per stage, in the stage's order.
 const std::vector<StagePage>& stagePages();

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QStackedLayout>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/stage_pages.h"
@@ -80,16 +81,58 @@ void ZelvonApp::_applyTheme() {
     }
 }
 
-void ZelvonApp::_showStage(AppStage stage) {
-    const StagePage& row = stagePage(stage);
+bool ZelvonApp::eventFilter(QObject* watched, QEvent* event) {
+    // The splash's first paint on the screen: the window stands, the state still loads. The page is made at the
+    // next turn of the event loop, after the window has been drawn.
+    if (event->type() == QEvent::Paint && watched == _page.data() && !_aheadPlanned &&
+        static_cast<QWidget*>(watched)->isVisible()) {
+        _aheadPlanned = true;
+        watched->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { _makeAhead(); });
+    }
+    return AppScope::eventFilter(watched, event);
+}
+
+void ZelvonApp::_makeAhead() {
+    if (_ahead || _shown != AppStage::loading || state().stage != AppStage::loading)
+        return;
+    const StagePage& row = stagePage(kStageMadeAhead);
     QWidget* page = row.make(state(), _stack);
     page->setObjectName(row.objectName);
-    QPointer<QWidget> previous = _page;
     _stack->addWidget(page);
+    // The style is applied now rather than when the page is first shown.
+    page->ensurePolished();
+    _ahead = page;
+}
+
+void ZelvonApp::_dropAhead() {
+    if (!_ahead)
+        return;
+    _stack->removeWidget(_ahead);
+    _ahead->deleteLater();
+    _ahead = nullptr;
+}
+
+void ZelvonApp::_showStage(AppStage stage) {
+    const StagePage& row = stagePage(stage);
+    QWidget* page = nullptr;
+    if (_ahead && stage == kStageMadeAhead && row.catchUp) {
+        page = _ahead;
+        _ahead = nullptr;
+        row.catchUp(page);
+    } else {
+        _dropAhead();
+        page = row.make(state(), _stack);
+        page->setObjectName(row.objectName);
+        _stack->addWidget(page);
+    }
+    QPointer<QWidget> previous = _page;
     _stack->setCurrentWidget(page);
     focusFirstControl(page);
     _page = page;
     _shown = stage;
+    if (stage == AppStage::loading && !_aheadPlanned)
+        page->installEventFilter(this);
     if (previous) {
         _stack->removeWidget(previous);
         // Everything on the old page goes with it: open dialogs end unanswered first, so that whoever awaits

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -57,6 +58,42 @@ TEST_F(RootView, ShowsTheSplashUntilBootSetsAStage) {
     ASSERT_TRUE(test::processEventsUntil([&] { return boot->done; }));
     EXPECT_EQ(state.stage, AppStage::signedOut);
     ASSERT_TRUE(test::processEventsUntil([&] { return shownPage() == QStringLiteral("authScreen"); }));
+}
+
+// Once the splash is drawn, the sign-in page is made ahead, hidden; the stage boot sets then decides: signed out
+// shows that same page, brought up to the state as it was when the stage came; any other stage drops it.
+TEST_F(RootView, TheSignInPageMadeWhileTheStateLoadsIsShownOrDroppedByTheNextStage) {
+    const struct {
+        AppStage next;
+        bool shownAhead;
+    } cases[] = {{AppStage::signedOut, true}, {AppStage::locked, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(qPrintable(appStageName(c.next)));
+        state.setStage(AppStage::loading);
+        root = std::make_unique<ZelvonApp>(state);
+        root->resize(1280, 720);
+        root->show();
+        ASSERT_TRUE(test::processEventsUntil([&] { return root->findChild<QWidget*>(QStringLiteral("authScreen")); }));
+        QPointer<QWidget> ahead = root->findChild<QWidget*>(QStringLiteral("authScreen"));
+        EXPECT_EQ(shownPage(), QStringLiteral("splash"));
+        EXPECT_FALSE(ahead->isVisible());
+
+        state.error = QStringLiteral("The encryption library could not be loaded.");
+        state.setStage(c.next);
+        processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(shownPage(), stagePage(c.next).objectName);
+        EXPECT_EQ(root->currentPage() == ahead.data() && ahead, c.shownAhead);
+        EXPECT_EQ(ahead.isNull(), !c.shownAhead);
+        if (c.shownAhead) {
+            auto* error = root->currentPage()->findChild<QLabel*>(QStringLiteral("authError"));
+            ASSERT_NE(error, nullptr);
+            EXPECT_TRUE(error->isVisible());
+            EXPECT_EQ(error->text(), *state.error);
+        }
+        EXPECT_EQ(root->findChildren<QWidget*>(QStringLiteral("authScreen")).size(), c.shownAhead ? 1 : 0);
+        state.error.reset();
+    }
 }
 
 TEST_F(RootView, ShowsOnePageForEachStageFromTheOneTable) {

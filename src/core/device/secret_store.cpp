@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -14,6 +16,9 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QDebug>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QPromise>
 #include <qt6keychain/keychain.h>
 
 #include "base/secret_text.h"
@@ -42,6 +47,8 @@ struct DeleteLater {
 };
 
 const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+// How long a call waits at most for the opening ahead; after it, the call goes on as it would without one.
+constexpr std::chrono::milliseconds kPreparationWait{2000};
 const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
 
 SecretStoreError unavailable(const QString& detail) {
@@ -117,6 +124,20 @@ const char* callWord(StoreCall call) {
     throw SecretStoreError("failed", message, outcome.errorString);
 }
 
+QFuture<void> runningPreparation();
+
+// A call made while the service is still being opened ahead (prepareSecretService) waits for that opening, up to a
+// bound, so that it uses the session being opened instead of opening a second one beside it at the same time.
+QCoro::Task<> awaitPreparation() {
+    const QFuture<void> running = runningPreparation();
+    if (!running.isValid() || running.isFinished())
+        co_return;
+    QFutureWatcher<void> watcher;
+    auto finished = qCoro(&watcher, &QFutureWatcherBase::finished, kPreparationWait);
+    watcher.setFuture(running);
+    co_await finished;
+}
+
 // The secret service lives on the session bus; without one no call can succeed.
 void requireSessionBus() {
     const QDBusConnection bus = QDBusConnection::sessionBus();
@@ -161,6 +182,7 @@ QCoro::Task<> requireReadableKeyring() {
 
 QCoro::Task<std::optional<std::string>> platformRead(QString service, std::string key) {
     requireSessionBus();
+    co_await awaitPreparation();
     auto job = makeJob<QKeychain::ReadPasswordJob>(service, key);
     const JobOutcome outcome = co_await runJob(job.get());
     if (outcome.error == QKeychain::EntryNotFound) {
@@ -178,6 +200,7 @@ QCoro::Task<std::optional<std::string>> platformRead(QString service, std::strin
 
 QCoro::Task<> platformWrite(QString service, std::string key, std::string value) {
     requireSessionBus();
+    co_await awaitPreparation();
     auto job = makeJob<QKeychain::WritePasswordJob>(service, key);
     QString text = QString::fromStdString(value);
     wipe(value);
@@ -192,6 +215,7 @@ QCoro::Task<> platformWrite(QString service, std::string key, std::string value)
 
 QCoro::Task<> platformRemove(QString service, std::string key) {
     requireSessionBus();
+    co_await awaitPreparation();
     auto job = makeJob<QKeychain::DeletePasswordJob>(service, key);
     const JobOutcome outcome = co_await runJob(job.get());
     if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
@@ -237,6 +261,15 @@ void backendReady(void* /*source*/, void* result, void* userData) {
     wait->done = true;
 }
 
+// The opening started by prepareSecretService, until it ends.
+std::mutex preparationLock;
+QFuture<void> preparation;
+
+QFuture<void> runningPreparation() {
+    const std::lock_guard<std::mutex> hold(preparationLock);
+    return preparation;
+}
+
 } // namespace
 
 void openSecretService() {
@@ -265,8 +298,17 @@ void openSecretService() {
 }
 
 void prepareSecretService() {
-    // Not waited for: the store's calls work the same whether it has ended or not.
-    std::thread(openSecretService).detach();
+    QPromise<void> promise;
+    promise.start();
+    {
+        const std::lock_guard<std::mutex> hold(preparationLock);
+        preparation = promise.future();
+    }
+    // Not waited for here: the store's calls that come before it ends wait for it (awaitPreparation).
+    std::thread([done = std::move(promise)]() mutable {
+        openSecretService();
+        done.finish();
+    }).detach();
 }
 
 // ---- PlatformSecretStore ----

@@ -141,7 +141,8 @@ private:
 // opens them on its first call, so that a PlatformSecretStore's first call finds them ready instead of opening
 // them while the window starts. It reads and changes nothing; a service that cannot be reached is left for the
 // store's calls to report. openSecretService waits for the opening; prepareSecretService runs it on a thread of
-// its own and returns at once.
+// its own and returns at once, and a PlatformSecretStore call made before that opening ends waits for it (two
+// seconds at most), so that it uses the session being opened rather than open a second one beside it.
 void openSecretService();
 void prepareSecretService();
 

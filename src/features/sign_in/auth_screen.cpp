@@ -303,6 +303,10 @@ AuthScreen::~AuthScreen() {
     _password->wipe();
 }
 
+void AuthScreen::refresh() {
+    _onStateChanged();
+}
+
 bool AuthScreen::busy() const {
     return _busyState->busy();
 }

@@ -40,6 +40,8 @@ public:
     bool createMode() const { return _createMode; }
     bool twoFactorStep() const { return _twoFactorStep; }
     bool busy() const;
+    // Follows the state now instead of at the next turn of the event loop.
+    void refresh();
 
     // The actions of the screen's buttons; each answers when its work is over.
     QCoro::Task<> submit();

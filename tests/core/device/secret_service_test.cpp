@@ -169,4 +169,11 @@ TEST(SecretService, KeyringLivesInTheSystemStoreOpenedBeforehandOnAThread) {
     checkKeyringLivesInTheSystemStore();
 }
 
+// The same, with the opening still under way when the first calls come: they wait for it rather than open a
+// session of their own beside it, and answer as before.
+TEST(SecretService, KeyringLivesInTheSystemStoreWhileTheServiceIsBeingOpened) {
+    prepareSecretService();
+    checkKeyringLivesInTheSystemStore();
+}
+
 } // namespace
