@@ -437,12 +437,12 @@ public:
         : QProxyStyle(base) {}
 
     int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
-        if (isSwitch(widget)) {
-            if (metric == PM_IndicatorWidth)
-                return kSwitchWidth;
-            if (metric == PM_IndicatorHeight)
-                return kSwitchHeight;
-        }
+        // The metric is tested first: it is asked for very often while pages are laid out, and reading the
+        // widget's property by name is the dearer test.
+        if (metric == PM_IndicatorWidth && isSwitch(widget))
+            return kSwitchWidth;
+        if (metric == PM_IndicatorHeight && isSwitch(widget))
+            return kSwitchHeight;
         return QProxyStyle::pixelMetric(metric, option, widget);
     }
 

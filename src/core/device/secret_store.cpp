@@ -182,11 +182,15 @@ QCoro::Task<> requireReadableKeyring() {
 
 QCoro::Task<std::optional<std::string>> platformRead(QString service, std::string key) {
     requireSessionBus();
+    // The keyring's state is asked at once, while the search waits for the service and runs: it is needed only when
+    // nothing is found, and then its answer is there without two more calls after the search. (Its own connection
+    // to the bus, not the keychain library's session.) Unawaited when the search finds the entry or fails.
+    auto readable = requireReadableKeyring();
     co_await awaitPreparation();
     auto job = makeJob<QKeychain::ReadPasswordJob>(service, key);
     const JobOutcome outcome = co_await runJob(job.get());
     if (outcome.error == QKeychain::EntryNotFound) {
-        co_await requireReadableKeyring();
+        co_await readable;
         co_return std::nullopt;
     }
     if (outcome.error != QKeychain::NoError)

@@ -151,6 +151,14 @@ void checkKeyringLivesInTheSystemStore() {
     } catch (const SecretStoreError& error) {
         EXPECT_EQ(error.code(), "access_denied");
     }
+    // A missing entry reads the same: the keyring's state, asked beside the search, turns "not found" into the
+    // refusal.
+    try {
+        runTask(store->read("zelvon.data.never-written"));
+        ADD_FAILURE() << "a missing entry of a locked keyring read as missing";
+    } catch (const SecretStoreError& error) {
+        EXPECT_EQ(error.code(), "access_denied");
+    }
     EXPECT_THROW(runTask(store->remove("zelvon.data.seen")), SecretStoreError);
     unlockCollection(collection, privatePassword);
     EXPECT_TRUE(runTask(Keyring(store, biometrics, options).exists()));
