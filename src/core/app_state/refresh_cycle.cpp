@@ -97,6 +97,14 @@ void refreshTextInto(const QString& text, std::string& out) {
         out = text.toStdString();
 }
 
+// Asks for the whole of a text to be brought into the cache ahead of its reading.
+void refreshFetchWhole(const QString& text) {
+    const char* const data = reinterpret_cast<const char*>(text.constData());
+    const std::size_t bytes = static_cast<std::size_t>(text.size()) * sizeof(QChar);
+    for (std::size_t at = 0; at < bytes; at += 64)
+        __builtin_prefetch(data + at);
+}
+
 // Where an opened metadata text lies in its batch's buffer.
 struct RefreshTextSpan {
     std::size_t begin = 0;
@@ -130,6 +138,10 @@ void refreshOpenRange(const std::vector<EncryptedItem>& listed, std::size_t begi
     for (std::size_t position = begin; position < end; ++position) {
         if (kept[position] != kRefreshNotKept)
             continue;
+        // Each envelope is a block of its own somewhere in memory, which the processor cannot guess: the next
+        // one is fetched while this one is opened.
+        if (position + 1 < end)
+            refreshFetchWhole(listed[position + 1].encryptedMetadata);
         const EncryptedItem& item = listed[position];
         if (lastVaultId == nullptr || *lastVaultId != item.vaultId) {
             key = keys.find(item.vaultId);
@@ -299,9 +311,12 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
                 fetchText(before.url);
             } else {
                 const RefreshTextSpan& aheadSpan = spans[ahead];
-                if (aheadSpan.opened)
+                if (aheadSpan.opened) {
                     __builtin_prefetch(texts[ahead / RefreshCycle::kDecryptBatchSize].data() + aheadSpan.begin);
+                    __builtin_prefetch(&fresh[freshEntries[ahead]], 1);
+                }
                 fetchText(listed[ahead].id);
+                fetchText(listed[ahead].encryptedMetadata);
             }
         }
         const std::size_t position = order[k];
