@@ -195,9 +195,6 @@ struct RefreshBuiltItem {
     QString publicKey;
     std::unique_ptr<const VaultItem> whole;
 
-    RefreshBuiltItem() = default;
-    RefreshBuiltItem(const EncryptedItem& listed, const VaultItem& item, bool plain) { take(listed, item, plain); }
-
     // Keeps the item just built from `listed`, into an empty entry.
     void take(const EncryptedItem& listed, const VaultItem& item, bool plain) {
         source = listed;
@@ -284,7 +281,8 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
                        std::vector<char>& built, std::vector<char>& failed) {
     // The order jumps about the listing, the texts and the items built before, so what an item a few steps ahead
     // reads is fetched early: its listed record or the item built before first, then (once that is at hand) its
-    // text and the header of its id, or the headers of the item's texts, whose counts the copy into the slot raises.
+    // text, its entry for the next refresh and the headers of its id and envelope, or the headers of the item's
+    // texts, whose counts the copies raise.
     constexpr std::size_t kNear = 4;
     constexpr std::size_t kFar = 8;
     const auto fetchText = [](const QString& text) {
