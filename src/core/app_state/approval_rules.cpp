@@ -185,8 +185,18 @@ void ApprovalPolicy::_settleApprovalFlags() {
         const bool personal = _isPersonal(vault.id) || vault.type == VaultType::personal;
         rulesOf.emplace(vault.id, personal ? nullptr : &vault.approvalRules);
     }
+    // Items of one vault mostly follow each other and share its id's text, so the last vault found is tried first.
+    const QString* lastVaultId = nullptr;
+    auto found = rulesOf.end();
     for (VaultItem& item : _state.items) {
-        const auto found = rulesOf.find(item.vaultId);
+        const bool sameVault =
+            lastVaultId != nullptr &&
+            ((item.vaultId.constData() == lastVaultId->constData() && item.vaultId.size() == lastVaultId->size()) ||
+             item.vaultId == *lastVaultId);
+        if (!sameVault) {
+            found = rulesOf.find(item.vaultId);
+            lastVaultId = &item.vaultId;
+        }
         if (found == rulesOf.end())
             continue;
         item.approvalByRule = found->second && found->second->covers(item.type) && !item.approvalExempt;

@@ -97,6 +97,14 @@ void refreshTextInto(const QString& text, std::string& out) {
         out = text.toStdString();
 }
 
+// Asks for the whole of a text to be brought into the cache ahead of its reading.
+void refreshFetchWhole(const QString& text) {
+    const char* const data = reinterpret_cast<const char*>(text.constData());
+    const std::size_t bytes = static_cast<std::size_t>(text.size()) * sizeof(QChar);
+    for (std::size_t at = 0; at < bytes; at += 64)
+        __builtin_prefetch(data + at);
+}
+
 // Where an opened metadata text lies in its batch's buffer.
 struct RefreshTextSpan {
     std::size_t begin = 0;
@@ -130,6 +138,10 @@ void refreshOpenRange(const std::vector<EncryptedItem>& listed, std::size_t begi
     for (std::size_t position = begin; position < end; ++position) {
         if (kept[position] != kRefreshNotKept)
             continue;
+        // Each envelope is a block of its own somewhere in memory, which the processor cannot guess: the next
+        // one is fetched while this one is opened.
+        if (position + 1 < end)
+            refreshFetchWhole(listed[position + 1].encryptedMetadata);
         const EncryptedItem& item = listed[position];
         if (lastVaultId == nullptr || *lastVaultId != item.vaultId) {
             key = keys.find(item.vaultId);
@@ -183,8 +195,9 @@ struct RefreshBuiltItem {
     QString publicKey;
     std::unique_ptr<const VaultItem> whole;
 
-    RefreshBuiltItem(const EncryptedItem& listed, const VaultItem& item, bool plain)
-        : source(listed) {
+    // Keeps the item just built from `listed`, into an empty entry.
+    void take(const EncryptedItem& listed, const VaultItem& item, bool plain) {
+        source = listed;
         if (plain) {
             name = item.name;
             username = item.username;
@@ -227,7 +240,8 @@ bool refreshSameKey(const RefreshBuiltItems& built, const std::map<QString, Symm
 // For each listed item, the position in `built` of the same item built before, or kRefreshNotKept. Walked along
 // both in id order; of items listed with the same id only the first listed is taken.
 std::vector<std::size_t> refreshKeptPositions(const std::vector<EncryptedItem>& listed,
-                                              const std::vector<std::size_t>& byIds, const RefreshBuiltItems* built,
+                                              const std::vector<std::size_t>& byIds, const std::vector<char>& repeats,
+                                              const RefreshBuiltItems* built,
                                               const std::map<QString, SymmetricKey>& held) {
     std::vector<std::size_t> kept(listed.size(), kRefreshNotKept);
     if (built == nullptr)
@@ -238,7 +252,7 @@ std::vector<std::size_t> refreshKeptPositions(const std::vector<EncryptedItem>& 
     for (std::size_t k = 0; k < byIds.size() && next != built->items.end(); ++k) {
         const std::size_t position = byIds[k];
         const EncryptedItem& item = listed[position];
-        if (k > 0 && listed[byIds[k - 1]].id == item.id)
+        if (repeats[k])
             continue;
         while (next != built->items.end() && next->source.id != item.id && next->source.id < item.id)
             ++next;
@@ -255,17 +269,20 @@ std::vector<std::size_t> refreshKeptPositions(const std::vector<EncryptedItem>& 
 }
 
 // Builds the items of order[begin, end) from their opened texts, in that order, into the slots of `items` from
-// `first` on: each opened text, and each item kept from `previous`, has the next slot, recorded in `slots`. A text
+// `first` on: each opened text, and each item kept from `previous`, has the next slot. A text
 // that does not read as an item marks its slot in `failed`; `built` marks the listed items that made one. The
-// slots exist beforehand, so the items are made where they stay.
+// slots exist beforehand, so the items are made where they stay. Each item made from its text is also kept for the
+// next refresh at once, while its texts are at hand, in its entry of `fresh` (see refreshFreshEntries).
 void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vector<Bytes>& texts,
                        const std::vector<RefreshTextSpan>& spans, const std::vector<std::size_t>& order,
-                       const std::vector<std::size_t>& kept, const RefreshBuiltItems* previous, std::size_t begin,
-                       std::size_t end, std::size_t first, std::vector<VaultItem>& items, std::vector<char>& built,
-                       std::vector<char>& failed, std::vector<std::size_t>& slots) {
+                       const std::vector<std::size_t>& kept, const RefreshBuiltItems* previous,
+                       const std::vector<std::size_t>& freshEntries, std::vector<RefreshBuiltItem>& fresh,
+                       std::size_t begin, std::size_t end, std::size_t first, std::vector<VaultItem>& items,
+                       std::vector<char>& built, std::vector<char>& failed) {
     // The order jumps about the listing, the texts and the items built before, so what an item a few steps ahead
     // reads is fetched early: its listed record or the item built before first, then (once that is at hand) its
-    // text and the header of its id, or the headers of the item's texts, whose counts the copy into the slot raises.
+    // text, its entry for the next refresh and the headers of its id and envelope, or the headers of the item's
+    // texts, whose counts the copies raise.
     constexpr std::size_t kNear = 4;
     constexpr std::size_t kFar = 8;
     const auto fetchText = [](const QString& text) {
@@ -292,16 +309,18 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
                 fetchText(before.url);
             } else {
                 const RefreshTextSpan& aheadSpan = spans[ahead];
-                if (aheadSpan.opened)
+                if (aheadSpan.opened) {
                     __builtin_prefetch(texts[ahead / RefreshCycle::kDecryptBatchSize].data() + aheadSpan.begin);
+                    __builtin_prefetch(&fresh[freshEntries[ahead]], 1);
+                }
                 fetchText(listed[ahead].id);
+                fetchText(listed[ahead].encryptedMetadata);
             }
         }
         const std::size_t position = order[k];
         const RefreshTextSpan& span = spans[position];
         if (!span.opened)
             continue;
-        slots[position] = slot;
         if (kept[position] != kRefreshNotKept) {
             previous->items[kept[position]].makeInto(items[slot]);
             built[position] = kRefreshBuiltWhole;
@@ -313,6 +332,8 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
         built[position] = refreshFillItem(listed[position], json, items[slot]);
         if (built[position] == kRefreshNotBuilt)
             failed[slot] = 1;
+        else
+            fresh[freshEntries[position]].take(listed[position], items[slot], built[position] == kRefreshBuiltPlain);
         ++slot;
     }
 }
@@ -366,8 +387,9 @@ struct RefreshIdKey {
 
 // The positions of the listed items in the order of their ids (list order among equal ids), the order of the
 // index and of the seen markers, so both are walked along rather than searched. The ids are compared as the
-// UTF-16 code units they are, which orders them as QString does.
-std::vector<std::size_t> refreshByIds(const std::vector<EncryptedItem>& listed) {
+// UTF-16 code units they are, which orders them as QString does. `repeats` marks each place in that order whose id
+// is the one before it, so the walks that take the first of equal ids compare no texts.
+std::vector<std::size_t> refreshByIds(const std::vector<EncryptedItem>& listed, std::vector<char>& repeats) {
     std::vector<RefreshIdKey> keyed(listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const QString& id = listed[i].id;
@@ -382,8 +404,13 @@ std::vector<std::size_t> refreshByIds(const std::vector<EncryptedItem>& listed) 
     }
     std::sort(keyed.begin(), keyed.end());
     std::vector<std::size_t> order(keyed.size());
-    for (std::size_t i = 0; i < keyed.size(); ++i)
+    repeats.assign(keyed.size(), 0);
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
         order[i] = keyed[i].position;
+        if (i > 0 && keyed[i].high == keyed[i - 1].high && keyed[i].low == keyed[i - 1].low &&
+            keyed[i].id == keyed[i - 1].id)
+            repeats[i] = 1;
+    }
     return order;
 }
 
@@ -391,62 +418,89 @@ std::vector<std::size_t> refreshByIds(const std::vector<EncryptedItem>& listed) 
 // an id listed again has its entry's record replaced, a new id is placed where it goes, and the entries of ids no
 // longer listed are taken out into `gone`. Of equal ids the first listed is the one kept. An index already holding
 // the listed ids keeps all its entries, so nothing is allocated or freed.
-void refreshUpdateIndex(std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& byIds, RefreshIndex& index,
+void refreshUpdateIndex(std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& byIds,
+                        const std::vector<char>& repeats, RefreshIndex& index,
                         std::vector<RefreshIndex::node_type>& gone) {
     auto at = index.begin();
-    const QString* lastId = nullptr;
-    for (const std::size_t position : byIds) {
-        EncryptedItem& item = listed[position];
-        if (lastId != nullptr && *lastId == item.id)
+    for (std::size_t k = 0; k < byIds.size(); ++k) {
+        if (repeats[k])
             continue;
-        while (at != index.end() && at->first != item.id && at->first < item.id)
+        EncryptedItem& item = listed[byIds[k]];
+        int order = 1;
+        while (at != index.end() && (order = at->first.compare(item.id)) < 0)
             gone.push_back(index.extract(at++));
-        if (at != index.end() && at->first == item.id) {
+        if (at != index.end() && order == 0) {
             at->second = std::move(item);
-            lastId = &at->first;
             ++at;
         } else {
             QString id = item.id;
-            lastId = &index.emplace_hint(at, std::move(id), std::move(item))->first;
+            index.emplace_hint(at, std::move(id), std::move(item));
         }
     }
     while (at != index.end())
         gone.push_back(index.extract(at++));
 }
 
+// The entry in the fresh store of each listed item that is not kept from the previous refresh, numbered in id
+// order, so that the store is in the order the next one needs; kRefreshNotKept for a kept item. `count` is the
+// number of entries.
+std::vector<std::size_t> refreshFreshEntries(const std::vector<std::size_t>& byIds,
+                                             const std::vector<std::size_t>& kept, std::size_t& count) {
+    std::vector<std::size_t> entries(kept.size(), kRefreshNotKept);
+    count = 0;
+    for (const std::size_t position : byIds) {
+        if (kept[position] == kRefreshNotKept)
+            entries[position] = count++;
+    }
+    return entries;
+}
+
 // What the next refresh may take again: every item built, the first listed of each id, in id order. When that is
 // every item of the previous refresh's and no other, the previous store is answered as it is (with the keys held
-// now); else `next` is filled, the kept items moved over from `previous`, which the caller alone holds by then.
+// now); else `next` is filled, the kept items moved over from `previous`, which the caller alone holds by then, and
+// the others from `fresh`, where the builders kept them. When every entry of `fresh` is taken, in its order, it
+// becomes the store as it is.
 std::shared_ptr<RefreshBuiltItems>
 refreshNextBuilt(const std::shared_ptr<RefreshBuiltItems>& previous, const std::shared_ptr<RefreshBuiltItems>& next,
-                 const std::vector<EncryptedItem>& listed, const std::vector<std::size_t>& byIds,
+                 const std::vector<std::size_t>& byIds, const std::vector<char>& repeats,
                  const std::vector<char>& built, const std::vector<std::size_t>& kept,
-                 const std::vector<VaultItem>& items, const std::vector<std::size_t>& slots) {
+                 const std::vector<std::size_t>& freshEntries, std::vector<RefreshBuiltItem>& fresh) {
     bool unchanged = previous != nullptr;
+    bool wholeFresh = true;
     std::size_t expected = 0;
-    const QString* lastId = nullptr;
-    for (std::size_t k = 0; k < byIds.size() && unchanged; ++k) {
+    std::size_t expectedFresh = 0;
+    bool takenOfId = false;
+    for (std::size_t k = 0; k < byIds.size() && (unchanged || wholeFresh); ++k) {
         const std::size_t position = byIds[k];
-        if (!built[position] || (lastId != nullptr && *lastId == listed[position].id))
+        if (!repeats[k])
+            takenOfId = false;
+        if (!built[position] || takenOfId)
             continue;
-        lastId = &listed[position].id;
-        unchanged = kept[position] == expected++;
+        takenOfId = true;
+        unchanged = unchanged && kept[position] == expected++;
+        wholeFresh = wholeFresh && freshEntries[position] == expectedFresh++;
     }
     if (unchanged && expected == previous->items.size()) {
         previous->keys = std::move(next->keys);
         return previous;
     }
-    next->items.reserve(listed.size());
-    for (const std::size_t position : byIds) {
-        if (!built[position])
+    if (wholeFresh && expectedFresh == fresh.size()) {
+        next->items = std::move(fresh);
+        return next;
+    }
+    next->items.reserve(byIds.size());
+    takenOfId = false;
+    for (std::size_t k = 0; k < byIds.size(); ++k) {
+        const std::size_t position = byIds[k];
+        if (!repeats[k])
+            takenOfId = false;
+        if (!built[position] || takenOfId)
             continue;
-        const EncryptedItem& source = listed[position];
-        if (!next->items.empty() && next->items.back().source.id == source.id)
-            continue;
+        takenOfId = true;
         if (kept[position] != kRefreshNotKept)
             next->items.push_back(std::move(previous->items[kept[position]]));
         else
-            next->items.emplace_back(source, items[slots[position]], built[position] == kRefreshBuiltPlain);
+            next->items.push_back(std::move(fresh[freshEntries[position]]));
     }
     return next;
 }
@@ -829,13 +883,14 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             wipe(batch);
     });
     std::shared_ptr<const std::vector<std::size_t>> order;
-    const auto byIds = std::make_shared<const std::vector<std::size_t>>(refreshByIds(*shared));
+    const auto repeats = std::make_shared<std::vector<char>>();
+    const auto byIds = std::make_shared<const std::vector<std::size_t>>(refreshByIds(*shared, *repeats));
     // Taken, so that a refresh running beside this one does not read what this one moves out.
     std::shared_ptr<RefreshBuiltItems> previousBuilt = std::exchange(_built, nullptr);
     auto nextBuilt = std::make_shared<RefreshBuiltItems>();
     nextBuilt->keys = _state._vaultKeys;
     const auto kept = std::make_shared<const std::vector<std::size_t>>(
-        refreshKeptPositions(*shared, *byIds, previousBuilt.get(), _state._vaultKeys));
+        refreshKeptPositions(*shared, *byIds, *repeats, previousBuilt.get(), _state._vaultKeys));
     for (std::size_t position = 0; position < count; ++position) {
         if ((*kept)[position] != kRefreshNotKept)
             (*spans)[position].opened = true;
@@ -881,7 +936,11 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     items->resize(opened);
     const auto built = std::make_shared<std::vector<char>>(count, 0);
     const auto failed = std::make_shared<std::vector<char>>(opened, 0);
-    const auto slots = std::make_shared<std::vector<std::size_t>>(count, 0);
+    // The items made from their texts are kept for the next refresh in entries made here, in id order.
+    std::size_t freshCount = 0;
+    const auto freshEntries =
+        std::make_shared<const std::vector<std::size_t>>(refreshFreshEntries(*byIds, *kept, freshCount));
+    const auto fresh = std::make_shared<std::vector<RefreshBuiltItem>>(freshCount);
     {
         std::vector<QFuture<WorkerOutcome<bool>>> builders;
         builders.reserve(builderCount);
@@ -890,9 +949,9 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             const std::size_t end = std::min(count, begin + perBuilder);
             const std::size_t first = firstSlots[builder];
             builders.push_back(startOnWorker<bool>([shared, texts, spans, order, kept, previousBuilt, items, built,
-                                                    failed, slots, wipeTexts, begin, end, first] {
-                refreshBuildRange(*shared, *texts, *spans, *order, *kept, previousBuilt.get(), begin, end, first,
-                                  *items, *built, *failed, *slots);
+                                                    failed, freshEntries, fresh, wipeTexts, begin, end, first] {
+                refreshBuildRange(*shared, *texts, *spans, *order, *kept, previousBuilt.get(), *freshEntries, *fresh,
+                                  begin, end, first, *items, *built, *failed);
                 return true;
             }));
         }
@@ -908,10 +967,10 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     // What the next refresh may take again, made on a worker: for a vault opened afresh that is an entry for every
     // item, which is more than the window should wait for.
     {
-        auto keeping = offThread<std::shared_ptr<RefreshBuiltItems>>(
-            [previousBuilt, nextBuilt, shared, byIds, built, kept, items, slots] {
-                return refreshNextBuilt(previousBuilt, nextBuilt, *shared, *byIds, *built, *kept, *items, *slots);
-            });
+        auto keeping = offThread<std::shared_ptr<RefreshBuiltItems>>([previousBuilt, nextBuilt, byIds, repeats, built,
+                                                                      kept, freshEntries, fresh] {
+            return refreshNextBuilt(previousBuilt, nextBuilt, *byIds, *repeats, *built, *kept, *freshEntries, *fresh);
+        });
         nextBuilt = co_await keeping;
     }
     if (!self || _closed())
@@ -937,9 +996,10 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             source.updatedAt
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(source.updatedAt->time_since_epoch()).count()
                 : 0;
-        while (next != seenMarkers.end() && next->first != source.id && next->first < source.id)
+        int order = 1;
+        while (next != seenMarkers.end() && (order = next->first.compare(source.id)) < 0)
             ++next;
-        const auto seen = next != seenMarkers.end() && next->first == source.id ? next : seenMarkers.end();
+        const auto seen = next != seenMarkers.end() && order == 0 ? next : seenMarkers.end();
         const bool known = seen != seenMarkers.end() && seen->second.size() >= 2;
         if (known && (keyVersion < seen->second[0] || updated < seen->second[1])) {
             ++rolledBack;
@@ -958,7 +1018,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     std::vector<VaultItem> previous = _state.items.take();
     _state.items = std::move(*items);
     std::vector<RefreshIndex::node_type> goneEncrypted;
-    refreshUpdateIndex(*shared, *byIds, _state._encrypted, goneEncrypted);
+    refreshUpdateIndex(*shared, *byIds, *repeats, _state._encrypted, goneEncrypted);
     _state.rolledBackItems = rolledBack;
     _built = std::move(nextBuilt);
     refreshDropOnWorker(std::move(previous), std::move(goneEncrypted), shared, std::move(previousBuilt), _spare);

@@ -622,6 +622,42 @@ struct RefreshTestOutcome {
     bool operator==(const RefreshTestOutcome&) const = default;
 };
 
+// A listing with an id listed many times, the first of them no item: the next refresh takes again the items of
+// the ids listed once, and leaves what opening every item leaves.
+TEST_F(RefreshCycleTest, AnIdListedManyTimesLeavesWhatOpeningEveryItemLeaves) {
+    AppState& state = openAccount();
+    refresh(state);
+    std::vector<EncryptedItem> listed;
+    for (int i = 0; i < 3; ++i)
+        listed.push_back(core().wire(
+            *server().items.find(putItem(demoPersonalVaultId, personalKey, QStringLiteral("Item %1").arg(i)))));
+    const QString repeated = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Repeated"));
+    EncryptedItem first = core().wire(*server().items.find(repeated));
+    for (const Json& metadata : {Json{{"name", 5}}, Json{{"name", "Second"}}, Json{{"name", "Third"}}}) {
+        first.encryptedMetadata =
+            QString::fromStdString(encryptItemMetadata(metadata, personalKey, repeated.toStdString()));
+        listed.push_back(first);
+    }
+    listed.push_back(
+        core().wire(*server().items.find(putItem(demoPersonalVaultId, personalKey, QStringLiteral("Last")))));
+    runTask(state.part<RefreshCycle>()._decryptItems(listed));
+    ASSERT_EQ(state.items.size(), 6u);
+    const RefreshTestOutcome opened(state);
+    const QString lastName = state.part<ItemSave>().itemById(listed.back().id)->name;
+    runTask(state.part<RefreshCycle>()._decryptItems(listed));
+    EXPECT_EQ(RefreshTestOutcome(state), opened);
+    // Taken again, not opened: the item shares its name with the one built before.
+    const auto sharesName = [&](const QString& name) {
+        return std::any_of(state.items.begin(), state.items.end(),
+                           [&](const VaultItem& item) { return item.name.constData() == name.constData(); });
+    };
+    EXPECT_TRUE(sharesName(lastName));
+    state.part<RefreshCycle>()._forgetBuiltItems();
+    runTask(state.part<RefreshCycle>()._decryptItems(listed));
+    EXPECT_EQ(RefreshTestOutcome(state), opened);
+    EXPECT_FALSE(sharesName(lastName));
+}
+
 class RefreshKeepTest;
 
 // What the keep test has at hand when it changes things between two refreshes.
