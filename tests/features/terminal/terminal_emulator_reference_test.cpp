@@ -415,5 +415,23 @@ TEST(TerminalEmulatorReference, AgreesOverAFullScrollback) {
     EXPECT_EQ(firstDifference(model, reference), "");
 }
 
+// Characters with combining marks are kept aside from the cells; ever new ones, more than that store keeps before
+// it drops those no cell shows any more, still read back as they were written.
+TEST(TerminalEmulatorReference, AgreesAfterManyDistinctCombiningSequences) {
+    ManualClock clock;
+    TerminalEmulator model(16, 4, &clock);
+    ReferenceTerminal reference(16, 4);
+    const auto utf8 = [](char32_t c) { return QString::fromUcs4(&c, 1).toStdString(); };
+    std::string text;
+    for (int i = 0; i < 70000; ++i) {
+        text += static_cast<char>('a' + i % 26) + utf8(0x300 + (i / 26) % 112) + utf8(0x300 + i / (26 * 112));
+        if (i % 16 == 15)
+            text += "\r\n";
+    }
+    model.write(text);
+    reference.write(text);
+    EXPECT_EQ(firstDifference(model, reference), "");
+}
+
 } // namespace
 } // namespace zelvon
