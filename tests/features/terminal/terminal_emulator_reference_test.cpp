@@ -433,5 +433,22 @@ TEST(TerminalEmulatorReference, AgreesAfterManyDistinctCombiningSequences) {
     EXPECT_EQ(firstDifference(model, reference), "");
 }
 
+// A line kept from a wider screen with a wide character on what is now the last column comes back from the
+// scroll-back with that character cut to its one column (libvterm's own screen writes its second half past the row,
+// so it cannot be the reference here).
+TEST(TerminalEmulatorReference, WideCharacterOnTheLastColumnComesBackFromTheScrollbackCut) {
+    ManualClock clock;
+    TerminalEmulator model(10, 2, &clock);
+    model.write(std::string_view("abcd\xE4\xB8\xAD"
+                                 "x\r\n\r\n\r\n"));
+    ASSERT_EQ(model.scrollbackLines(), 2);
+    model.resize(5, 2);
+    model.resize(5, 4);
+    EXPECT_EQ(model.scrollbackLines(), 0);
+    EXPECT_EQ(model.lineText(0), QStringLiteral("abcd\u4E2D"));
+    EXPECT_EQ(model.cell(0, 4).width, 1);
+    EXPECT_EQ(model.lineText(1), QString());
+}
+
 } // namespace
 } // namespace zelvon
