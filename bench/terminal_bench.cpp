@@ -1,11 +1,14 @@
 // Terminal throughput and keystroke latency.
 //   Throughput: 100 MB of shell output through a terminal session into its terminal model, against the same bytes
 //   fed straight into libvterm (goal: the session reaches at least 0.8 of the raw feed), and into libvterm with a
-//   scroll-back callback that keeps nothing (what libvterm itself spends on each line that leaves the screen).
+//   scroll-back callback that keeps nothing (what libvterm's screen spends on each line that leaves the screen).
+//   The session also reports the heap it holds with a full scroll-back.
 //   Latency: one keystroke written to a shell over SSH on loopback until its echo has reached the terminal model
 //   (needs sshd; skipped without it).
 #include <string>
 #include <vector>
+
+#include <malloc.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -80,8 +83,9 @@ void BM_RawLibvtermFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLibvtermFeed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The same feed with a scroll-back callback that keeps nothing: libvterm converts every cell of each line leaving
-// the screen before it calls back, so this is the least any terminal with a scroll-back pays over the bare parser.
+// The same feed with a scroll-back callback that keeps nothing: libvterm's screen converts every cell of each line
+// leaving the screen before it calls back, so this is the least a terminal kept on libvterm's screen with a
+// scroll-back pays over the bare parser (the terminal model keeps its own screen on libvterm's state layer).
 void BM_RawLibvtermFeedWithScrollbackCallback(benchmark::State& state) {
     static const VTermScreenCallbacks callbacks = [] {
         VTermScreenCallbacks c{};
@@ -98,7 +102,9 @@ void BM_SessionIntoTerminalModel(benchmark::State& state) {
     for (std::size_t offset = 0; offset < sample.size(); offset += kChunkBytes)
         chunks.push_back(
             QByteArray(sample.data() + offset, static_cast<qsizetype>(std::min(kChunkBytes, sample.size() - offset))));
+    std::size_t heapWithFullScrollback = 0;
     for (auto _ : state) {
+        const std::size_t heapBefore = mallinfo2().uordblks;
         std::shared_ptr<PushTransport> transport;
         TerminalSession session(
             [&](HostKeyVerifier) {
@@ -117,11 +123,14 @@ void BM_SessionIntoTerminalModel(benchmark::State& state) {
             }
         }
         benchmark::DoNotOptimize(session.emulator().scrollbackLines());
+        heapWithFullScrollback = mallinfo2().uordblks - heapBefore;
         session.dispose();
         transport.reset();
         QCoreApplication::processEvents();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kTotalBytes));
+    // The heap that the session holds once the feed has filled the scroll-back (80 columns, 10,000 lines).
+    state.counters["heap_bytes_full_scrollback"] = static_cast<double>(heapWithFullScrollback);
 }
 BENCHMARK(BM_SessionIntoTerminalModel)->Unit(benchmark::kMillisecond)->Iterations(3);
 

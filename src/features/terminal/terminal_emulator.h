@@ -11,6 +11,7 @@
 #endif
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,6 @@
 #endif
 
 struct VTerm;
-struct VTermScreen;
 
 namespace zelvon {
 
@@ -110,7 +110,7 @@ public:
     int columns() const { return _columns; }
     int rows() const { return _rows; }
     // Whether the alternate screen (of a full-screen program) is shown.
-    bool isAltScreen() const { return _altScreen; }
+    bool isAltScreen() const;
     // The cursor on the screen (row 0 is the top screen row).
     TerminalPosition cursor() const;
     // The text of the cursor's screen line without its trailing white space.
@@ -138,26 +138,20 @@ Q_SIGNALS:
 private:
     struct Callbacks;
     friend struct Callbacks;
-    struct ScrollbackLine;
+    struct Screen;
 
     void markDirty();
     void flushOutput();
-    void pushScrollback(int columns, const void* cells);
-    bool popScrollback(int columns, void* cells);
-    const ScrollbackLine* scrollbackLine(int line) const;
 
     VTerm* _vt = nullptr;
-    VTermScreen* _screen = nullptr;
     Clock& _clock;
     int _columns;
     int _rows;
-    bool _altScreen = false;
     bool _dirty = false;
     TimerHandle _paintTimer;
     std::string _pendingOutput;
-    std::vector<ScrollbackLine> _scrollback;
-    std::size_t _scrollbackHead = 0;
-    std::size_t _scrollbackCount = 0;
+    // The cells of both screens and the scroll-back, kept on libvterm's state layer.
+    std::unique_ptr<Screen> _screen;
 };
 
 // Holds the selection of a terminal view.
