@@ -17,9 +17,10 @@ earlier state or single-instance lock is met. The program runs with ZELVON_START
 then ends.
 
 Times are taken from the moment the process is started until its line arrives, so they include loading and
-linking the libraries. Reported: the median of each, and the program's times over the hello world's first paint
-(goal: at most 1.2 to the first paint, at most 1.6 to the sign-in page drawn). A first round warms the caches and
-is not counted.
+linking the libraries. Reported: the median of each, the median time from the first paint to the sign-in page drawn
+within each start (making, styling, showing and painting the page), and the program's times over the hello world's
+first paint (goal: at most 1.2 to the first paint, at most 1.6 to the sign-in page drawn). A first round warms the
+caches and is not counted.
 """
 import argparse
 import os
@@ -156,8 +157,11 @@ def main():
     for name, _ in programs[1:]:
         paint = statistics.median(times[name]["first-paint"])
         sign_in = statistics.median(times[name]["sign-in-page"])
-        print(f"  {name:<12} first paint {paint:7.1f}   sign-in page drawn {sign_in:7.1f}   "
-              f"ratio to hello: first paint {paint / hello:.2f}x, sign-in page {sign_in / hello:.2f}x")
+        # The page's own step, taken within each start: loading the libraries does not weigh on it.
+        page = statistics.median(
+            after - before for before, after in zip(times[name]["first-paint"], times[name]["sign-in-page"]))
+        print(f"  {name:<12} first paint {paint:7.1f}   sign-in page drawn {sign_in:7.1f} ({page:5.1f} after the first "
+              f"paint)   ratio to hello: first paint {paint / hello:.2f}x, sign-in page {sign_in / hello:.2f}x")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 #include "features/sign_in/auth_screen.h"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include <QAction>
 #include <QFrame>
@@ -72,6 +74,28 @@ QWidget* authGap(int height, QWidget* parent) {
     return gap;
 }
 
+// The fields of the form, top to bottom.
+struct AuthFieldRow {
+    const QString& key;
+    QString caption;
+    QString objectName;
+    Icon icon;
+    QString explanation;
+};
+
+const std::vector<AuthFieldRow>& authFieldRows() {
+    static const std::vector<AuthFieldRow> rows{
+        {kAuthNameKey, QStringLiteral("Name"), QStringLiteral("nameField"), Icon::person, {}},
+        {kAuthEmailKey, QStringLiteral("Email"), QStringLiteral("emailField"), Icon::mail, {}},
+        {kAuthPasswordKey, QStringLiteral("Password"), QStringLiteral("passwordField"), Icon::password, {}},
+        {kAuthTwoFactorKey, QStringLiteral("Two-factor code"), QStringLiteral("twoFactorField"), Icon::dialpad,
+         QStringLiteral("From your authenticator app, or one of your recovery codes.")},
+        {kAuthDeviceNameKey, QStringLiteral("Name for this device"), QStringLiteral("deviceNameField"), Icon::laptop,
+         QStringLiteral("Shown to you when a new device asks for access.")},
+    };
+    return rows;
+}
+
 bool authIsChannelKeyCode(const std::optional<std::string>& code) {
     return code == "channel_unknown_key" || code == "channel_untrusted";
 }
@@ -120,7 +144,9 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     setObjectName(QStringLiteral("authScreen"));
     setProperty("page", true);
     auto* content = new QWidget(this);
+    _content = content;
     auto* column = new QVBoxLayout(content);
+    _column = column;
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
@@ -138,72 +164,28 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     column->addWidget(_lead);
     column->addWidget(authGap(20, content));
 
-    // The notice, with the resend under it.
-    _noticeBox = new QFrame(content);
-    _noticeBox->setObjectName(QStringLiteral("authNoticeBox"));
-    auto* noticeLayout = new QVBoxLayout(_noticeBox);
-    noticeLayout->setContentsMargins(14, 12, 14, 12);
-    _noticeText = plainTextLabel(QString(), _noticeBox, "authNotice");
-    noticeLayout->addWidget(_noticeText);
-    _noticeRegion = new LiveRegion(_noticeBox, QString(), false, content);
-    column->addWidget(_noticeRegion);
-    _resendButton = authTextButton(QStringLiteral("Send the link again"), QStringLiteral("resendLinkButton"), content);
-    column->addWidget(authLeftAligned(_resendButton, content));
+    if (_state.error)
+        _makeError();
 
-    // The error, with the ways out under it.
-    _errorBox = new QFrame(content);
-    _errorBox->setObjectName(QStringLiteral("authErrorBox"));
-    auto* errorLayout = new QVBoxLayout(_errorBox);
-    errorLayout->setContentsMargins(14, 12, 14, 12);
-    _errorText = plainTextLabel(QString(), _errorBox, "authError");
-    errorLayout->addWidget(_errorText);
-    _errorRegion = new LiveRegion(_errorBox, QString(), true, content);
-    column->addWidget(_errorRegion);
-    _trustKeyButton = authTextButton(QStringLiteral("The server's key was replaced on purpose\u2026"),
-                                     QStringLiteral("trustNewServerKeyButton"), content);
-    column->addWidget(authLeftAligned(_trustKeyButton, content));
-    _newDeviceButton =
-        authTextButton(QStringLiteral("Sign in as a new device"), QStringLiteral("signInAsNewDeviceButton"), content);
-    column->addWidget(authLeftAligned(_newDeviceButton, content));
-    _errorGap = authGap(14, content);
-    column->addWidget(_errorGap);
-
-    // The form.
-    _name = new QLineEdit(content);
+    // The form: the fields that the sign-in form shows; the others are made when first shown.
     _email = new QLineEdit(content);
     _password = new SecretField(content);
-    _code = new QLineEdit(content);
     _deviceName = new QLineEdit(state.defaultDeviceName(), content);
     _email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
-    _code->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
     _deviceName->setMaxLength(deviceNameLimit);
-    const struct {
-        QString key;
-        QString caption;
-        QLineEdit* edit;
-        QString objectName;
-        Icon icon;
-        QString explanation;
-    } fields[] = {
-        {kAuthNameKey, QStringLiteral("Name"), _name, QStringLiteral("nameField"), Icon::person, {}},
-        {kAuthEmailKey, QStringLiteral("Email"), _email, QStringLiteral("emailField"), Icon::mail, {}},
-        {kAuthPasswordKey, QStringLiteral("Password"), _password, QStringLiteral("passwordField"), Icon::password, {}},
-        {kAuthTwoFactorKey, QStringLiteral("Two-factor code"), _code, QStringLiteral("twoFactorField"), Icon::dialpad,
-         QStringLiteral("From your authenticator app, or one of your recovery codes.")},
-        {kAuthDeviceNameKey, QStringLiteral("Name for this device"), _deviceName, QStringLiteral("deviceNameField"),
-         Icon::laptop, QStringLiteral("Shown to you when a new device asks for access.")},
-    };
-    for (const auto& field : fields) {
-        field.edit->setObjectName(field.objectName);
-        Field made = _makeField(field.caption, field.edit, field.icon, field.explanation);
-        // 14 pixels between fields; each gap belongs to a field that may be hidden (the name's below it, the
-        // others' above them), so a hidden field takes its gap along.
-        if (field.key == kAuthNameKey)
-            made.box->layout()->setContentsMargins(0, 0, 0, 14);
-        else if (field.key != kAuthEmailKey)
+    for (const AuthFieldRow& row : authFieldRows()) {
+        QLineEdit* edit = row.key == kAuthEmailKey        ? _email
+                          : row.key == kAuthPasswordKey   ? _password
+                          : row.key == kAuthDeviceNameKey ? _deviceName
+                                                          : nullptr;
+        if (!edit)
+            continue;
+        edit->setObjectName(row.objectName);
+        Field made = _makeField(row.caption, edit, row.icon, row.explanation);
+        if (row.key != kAuthEmailKey)
             made.box->layout()->setContentsMargins(0, 14, 0, 0);
         column->addWidget(made.box);
-        _fields[field.key] = made;
+        _fields[row.key] = made;
     }
     _meterGap = authGap(8, content);
     column->addWidget(_meterGap);
@@ -272,24 +254,19 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(frame);
 
-    for (QWidget* control : {static_cast<QWidget*>(_resendButton), static_cast<QWidget*>(_trustKeyButton),
-                             static_cast<QWidget*>(_newDeviceButton), static_cast<QWidget*>(_switchButton)})
-        _busyState->addControl(control);
+    _busyState->addControl(_switchButton);
     _busyState->addControl(_submitButton);
     _busyState->setIndicator(_progress);
     connect(_busyState, &BusyState::changed, this, [this] { _render(); });
 
     connect(_submitButton, &QPushButton::clicked, this, [this] { startViewTask(this, submit()); });
     connect(_deviceName, &QLineEdit::returnPressed, this, [this] { startViewTask(this, submit()); });
-    for (QLineEdit* edit : {_name, _email, static_cast<QLineEdit*>(_password), _code})
+    for (QLineEdit* edit : {_email, static_cast<QLineEdit*>(_password)})
         connect(edit, &QLineEdit::returnPressed, this, [this] { focusNextChild(); });
     connect(_password, &QLineEdit::textChanged, this, [this] {
         if (_createMode)
             _render();
     });
-    connect(_resendButton, &QPushButton::clicked, this, [this] { startViewTask(this, resend()); });
-    connect(_trustKeyButton, &QPushButton::clicked, this, [this] { startViewTask(this, trustNewServerKey()); });
-    connect(_newDeviceButton, &QPushButton::clicked, this, [this] { startViewTask(this, startOver()); });
     connect(_switchButton, &QPushButton::clicked, this, [this] { switchMode(); });
     connect(_demoButton, &QPushButton::clicked, this, [this] { startViewTask(this, enterDemo()); });
 
@@ -299,7 +276,8 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
 
 AuthScreen::~AuthScreen() {
     for (QLineEdit* edit : {_name, _email, _code, _deviceName})
-        edit->clear();
+        if (edit)
+            edit->clear();
     _password->wipe();
 }
 
@@ -344,6 +322,143 @@ AuthScreen::Field AuthScreen::_makeField(const QString& caption, QLineEdit* edit
     return field;
 }
 
+void AuthScreen::_makeNotice() {
+    // The notice, with the resend under it.
+    _noticeBox = new QFrame(_content);
+    _noticeBox->setObjectName(QStringLiteral("authNoticeBox"));
+    auto* noticeLayout = new QVBoxLayout(_noticeBox);
+    noticeLayout->setContentsMargins(14, 12, 14, 12);
+    _noticeText = plainTextLabel(QString(), _noticeBox, "authNotice");
+    noticeLayout->addWidget(_noticeText);
+    _noticeRegion = new LiveRegion(_noticeBox, QString(), false, _content);
+    _noticeRegion->hide();
+    _resendButton = authTextButton(QStringLiteral("Send the link again"), QStringLiteral("resendLinkButton"), _content);
+    QWidget* resendRow = authLeftAligned(_resendButton, _content);
+    resendRow->hide();
+    _insertBefore(_errorRegion ? _errorRegion : _fields.at(_name ? kAuthNameKey : kAuthEmailKey).box,
+                  {_noticeRegion, resendRow});
+    _busyState->addControl(_resendButton);
+    connect(_resendButton, &QPushButton::clicked, this, [this] { startViewTask(this, resend()); });
+}
+
+void AuthScreen::_makeError() {
+    // The error, with the ways out under it.
+    _errorBox = new QFrame(_content);
+    _errorBox->setObjectName(QStringLiteral("authErrorBox"));
+    auto* errorLayout = new QVBoxLayout(_errorBox);
+    errorLayout->setContentsMargins(14, 12, 14, 12);
+    _errorText = plainTextLabel(QString(), _errorBox, "authError");
+    errorLayout->addWidget(_errorText);
+    _errorRegion = new LiveRegion(_errorBox, QString(), true, _content);
+    _errorRegion->hide();
+    _trustKeyButton = authTextButton(QStringLiteral("The server's key was replaced on purpose\u2026"),
+                                     QStringLiteral("trustNewServerKeyButton"), _content);
+    QWidget* trustRow = authLeftAligned(_trustKeyButton, _content);
+    trustRow->hide();
+    _newDeviceButton =
+        authTextButton(QStringLiteral("Sign in as a new device"), QStringLiteral("signInAsNewDeviceButton"), _content);
+    QWidget* newDeviceRow = authLeftAligned(_newDeviceButton, _content);
+    newDeviceRow->hide();
+    _errorGap = authGap(14, _content);
+    _errorGap->hide();
+    // Made with the page when the state has a message already, else when one comes.
+    _insertBefore(_fields.empty() ? nullptr : _fields.at(_name ? kAuthNameKey : kAuthEmailKey).box,
+                  {_errorRegion, trustRow, newDeviceRow, _errorGap});
+    _busyState->addControl(_trustKeyButton);
+    _busyState->addControl(_newDeviceButton);
+    connect(_trustKeyButton, &QPushButton::clicked, this, [this] { startViewTask(this, trustNewServerKey()); });
+    connect(_newDeviceButton, &QPushButton::clicked, this, [this] { startViewTask(this, startOver()); });
+}
+
+void AuthScreen::_makeFieldFor(const QString& key) {
+    const auto row = std::find_if(authFieldRows().begin(), authFieldRows().end(),
+                                  [&key](const AuthFieldRow& field) { return field.key == key; });
+    auto* edit = new QLineEdit(_content);
+    edit->setObjectName(row->objectName);
+    Field made = _makeField(row->caption, edit, row->icon, row->explanation);
+    made.box->hide();
+    // 14 pixels between fields; each gap belongs to a field that may be hidden (the name's below it, the others'
+    // above them), so a hidden field takes its gap along.
+    if (key == kAuthNameKey) {
+        _name = edit;
+        made.box->layout()->setContentsMargins(0, 0, 0, 14);
+        _insertBefore(_fields.at(kAuthEmailKey).box, {made.box});
+    } else {
+        _code = edit;
+        _code->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
+        made.box->layout()->setContentsMargins(0, 14, 0, 0);
+        _insertBefore(_fields.at(kAuthDeviceNameKey).box, {made.box});
+    }
+    connect(edit, &QLineEdit::returnPressed, this, [this] { focusNextChild(); });
+    _fields[key] = made;
+}
+
+void AuthScreen::_insertBefore(QWidget* next, std::initializer_list<QWidget*> widgets) {
+    if (!next) {
+        for (QWidget* widget : widgets)
+            _column->addWidget(widget);
+        return;
+    }
+    int at = _column->indexOf(next);
+    for (QWidget* widget : widgets) {
+        _column->insertWidget(at++, widget);
+        // The order among the siblings is the order in which assistive tools read them.
+        widget->stackUnder(next);
+    }
+}
+
+void AuthScreen::_makeShownSections() {
+    // Each section goes into the Tab order right before the first control below it.
+    const auto firstField = [this]() -> QWidget* { return _name ? _name : _email; };
+    if (_notice && !_noticeRegion) {
+        _makeNotice();
+        _placeTabStops({_noticeRegion, _resendButton->parentWidget()}, _errorRegion ? _trustKeyButton : firstField());
+    }
+    if (_error && !_errorRegion) {
+        _makeError();
+        _placeTabStops({_errorRegion, _trustKeyButton->parentWidget(), _newDeviceButton->parentWidget()}, firstField());
+    }
+    if (_createMode && !_name) {
+        _makeFieldFor(kAuthNameKey);
+        _placeTabStops({_fields.at(kAuthNameKey).box}, _email);
+    }
+    if (!_createMode && _twoFactorStep && !_code) {
+        _makeFieldFor(kAuthTwoFactorKey);
+        _placeTabStops({_fields.at(kAuthTwoFactorKey).box}, _deviceName);
+    }
+}
+
+void AuthScreen::_placeTabStops(const QList<QWidget*>& made, QWidget* next) {
+    // A widget whose focus goes to a proxy is reached through that proxy.
+    const auto isStop = [](QWidget* widget) { return widget->focusPolicy() != Qt::NoFocus && !widget->focusProxy(); };
+    QList<QWidget*> stops;
+    for (QWidget* section : made)
+        for (QWidget* at = section->nextInFocusChain(); at && at != section; at = at->nextInFocusChain())
+            if (section->isAncestorOf(at) && isStop(at))
+                stops << at;
+    // New widgets join the end of the window's focus chain; they are moved after the page's stop ahead of `next`,
+    // and the other stops keep their places. The toolkit places only after a widget that takes focus, so with no
+    // stop ahead the lead above the form stands in for one meanwhile.
+    QWidget* anchor = nullptr;
+    for (QWidget* at = next->previousInFocusChain(); at && at != this && isAncestorOf(at);
+         at = at->previousInFocusChain()) {
+        if (isStop(at)) {
+            anchor = at;
+            break;
+        }
+    }
+    const Qt::FocusPolicy leadPolicy = _lead->focusPolicy();
+    if (!anchor) {
+        anchor = _lead;
+        _lead->setFocusPolicy(Qt::TabFocus);
+    }
+    for (QWidget* stop : std::as_const(stops)) {
+        QWidget::setTabOrder(anchor, stop);
+        anchor = stop;
+    }
+    _lead->setFocusPolicy(leadPolicy);
+}
+
 void AuthScreen::_onStateChanged() {
     if (!_error && _state.error)
         _error = _state.error;
@@ -351,6 +466,8 @@ void AuthScreen::_onStateChanged() {
 }
 
 void AuthScreen::_applyBoxColours() {
+    if (!_noticeBox && !_errorBox)
+        return;
     const Theme& theme = currentTheme();
     auto boxSheet = [&theme](ColorRole background, ColorRole text) {
         return QStringLiteral("QFrame { background: %1; border-radius: %2px; } QLabel { color: %3; background: "
@@ -360,36 +477,41 @@ void AuthScreen::_applyBoxColours() {
             .arg(theme.color(text).name());
     };
     const QString notice = boxSheet(ColorRole::secondaryContainer, ColorRole::onSecondaryContainer);
-    if (_noticeBox->styleSheet() != notice)
+    if (_noticeBox && _noticeBox->styleSheet() != notice)
         _noticeBox->setStyleSheet(notice);
     const QString error = boxSheet(ColorRole::errorContainer, ColorRole::onErrorContainer);
-    if (_errorBox->styleSheet() != error)
+    if (_errorBox && _errorBox->styleSheet() != error)
         _errorBox->setStyleSheet(error);
 }
 
 void AuthScreen::_render() {
     const bool busyNow = busy();
+    _makeShownSections();
     _applyBoxColours();
     _title->setText(_createMode ? QStringLiteral("Create your account") : QStringLiteral("Sign in"));
     _lead->setText(_createMode ? QStringLiteral("This password signs you in. The master password that protects your "
                                                 "vault is chosen in the next step and never leaves your devices.")
                                : QStringLiteral("Passwords, shared vaults and SSH access, encrypted on your devices."));
 
-    _noticeText->setText(_notice.value_or(QString()));
-    _noticeRegion->setMessage(_notice.value_or(QString()));
-    _noticeRegion->setVisible(_notice.has_value());
-    _resendButton->parentWidget()->setVisible(_notice.has_value());
-    _resendButton->setEnabled(!busyNow);
+    if (_noticeRegion) {
+        _noticeText->setText(_notice.value_or(QString()));
+        _noticeRegion->setMessage(_notice.value_or(QString()));
+        _noticeRegion->setVisible(_notice.has_value());
+        _resendButton->parentWidget()->setVisible(_notice.has_value());
+        _resendButton->setEnabled(!busyNow);
+    }
 
-    _errorText->setText(_error.value_or(QString()));
-    _errorRegion->setMessage(_error.value_or(QString()));
-    _errorRegion->setVisible(_error.has_value());
-    const bool offerTrust = _error && _serverKeyTrouble && _state.part<SignIn>().hasRememberedServerKey();
-    _trustKeyButton->parentWidget()->setVisible(offerTrust);
-    _trustKeyButton->setEnabled(!busyNow);
-    _newDeviceButton->parentWidget()->setVisible(_error && _state.sealProblem.has_value());
-    _newDeviceButton->setEnabled(!busyNow);
-    _errorGap->setVisible(_error.has_value());
+    if (_errorRegion) {
+        _errorText->setText(_error.value_or(QString()));
+        _errorRegion->setMessage(_error.value_or(QString()));
+        _errorRegion->setVisible(_error.has_value());
+        const bool offerTrust = _error && _serverKeyTrouble && _state.part<SignIn>().hasRememberedServerKey();
+        _trustKeyButton->parentWidget()->setVisible(offerTrust);
+        _trustKeyButton->setEnabled(!busyNow);
+        _newDeviceButton->parentWidget()->setVisible(_error && _state.sealProblem.has_value());
+        _newDeviceButton->setEnabled(!busyNow);
+        _errorGap->setVisible(_error.has_value());
+    }
 
     const std::map<QString, bool> shown{{kAuthNameKey, _createMode},
                                         {kAuthEmailKey, true},
@@ -517,7 +639,8 @@ QCoro::Task<> AuthScreen::submit() {
             const std::optional<std::string>& code = refusal.code();
             if (code == "two_factor_required" || code == "invalid_two_factor_code") {
                 _twoFactorStep = true;
-                _code->clear();
+                if (_code)
+                    _code->clear();
                 focusCode = true;
                 if (code == "invalid_two_factor_code")
                     _error = refusal.message();

@@ -3,10 +3,12 @@
 // over as a new device after the stored keys could not be opened, and entering the demo.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 
 #include <QCoroTask>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -17,6 +19,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace zelvon {
 
@@ -60,6 +63,15 @@ private:
     };
 
     Field _makeField(const QString& caption, QLineEdit* edit, Icon icon, const QString& explanation);
+    // The sections that the sign-in form does not show are made the first time they are shown, so that the page
+    // made ahead at start builds and styles fewer widgets. Each goes where it stands in the column.
+    void _makeShownSections();
+    void _makeNotice();
+    void _makeError();
+    void _makeFieldFor(const QString& key);
+    void _insertBefore(QWidget* next, std::initializer_list<QWidget*> widgets);
+    // Puts the Tab stops of sections made after the page right before `next`, keeping the order of all the others.
+    void _placeTabStops(const QList<QWidget*>& made, QWidget* next);
     void _onStateChanged();
     void _render();
     void _applyBoxColours();
@@ -82,23 +94,25 @@ private:
     // The messages that stand under the fields since the last check.
     std::map<QString, QString> _shownErrors;
 
+    QWidget* _content;
+    QVBoxLayout* _column;
     Heading* _title;
     QLabel* _lead;
-    QFrame* _noticeBox;
-    QLabel* _noticeText;
-    LiveRegion* _noticeRegion;
-    QPushButton* _resendButton;
-    QFrame* _errorBox;
-    QLabel* _errorText;
-    LiveRegion* _errorRegion;
-    QPushButton* _trustKeyButton;
-    QPushButton* _newDeviceButton;
-    QWidget* _errorGap;
+    QFrame* _noticeBox = nullptr;
+    QLabel* _noticeText = nullptr;
+    LiveRegion* _noticeRegion = nullptr;
+    QPushButton* _resendButton = nullptr;
+    QFrame* _errorBox = nullptr;
+    QLabel* _errorText = nullptr;
+    LiveRegion* _errorRegion = nullptr;
+    QPushButton* _trustKeyButton = nullptr;
+    QPushButton* _newDeviceButton = nullptr;
+    QWidget* _errorGap = nullptr;
     std::map<QString, Field> _fields;
-    QLineEdit* _name;
+    QLineEdit* _name = nullptr;
     QLineEdit* _email;
     SecretField* _password;
-    QLineEdit* _code;
+    QLineEdit* _code = nullptr;
     QLineEdit* _deviceName;
     QWidget* _meterGap;
     StrengthMeter* _meter;

@@ -1,10 +1,12 @@
 // The sign-in screen in the root view, driven like a user drives it: over a real state whose default server is
 // the loopback server speaking the sealed channel, and the demo server for the demo entry.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -405,6 +407,118 @@ TEST_F(AuthScreenTest, TheStatesMessageAndASealProblemAreShownWithTheWayToStartO
 
     submitWith(QStringLiteral("ann@example.com"), QStringLiteral("login pw"));
     EXPECT_EQ(state->stage, AppStage::setupDevice);
+}
+
+TEST_F(AuthScreenTest, SectionsShownLaterKeepTheTabOrderNamesAndReadingOrderOfThePage) {
+    // Each form of the page, reached as a user reaches it; Tab goes round its controls top to bottom, each with its
+    // accessible name, and the page's sections are read in the order in which they stand.
+    const QStringList signIn{QStringLiteral("emailField/Email"),
+                             QStringLiteral("passwordField/Password"),
+                             QStringLiteral("deviceNameField/Name for this device"),
+                             QStringLiteral("submitButton"),
+                             QStringLiteral("switchModeButton"),
+                             QStringLiteral("demoButton")};
+    const auto before = [&signIn](std::initializer_list<QString> first, int at = 0) {
+        QStringList order = signIn;
+        for (const QString& name : first)
+            order.insert(at++, name);
+        return order;
+    };
+    const QString name = QStringLiteral("nameField/Name");
+    const struct {
+        const char* form;
+        std::function<void()> reach;
+        QStringList tabOrder;
+    } cases[] = {
+        {"sign in", [] {}, signIn},
+        {"create account", [&] { click("switchModeButton"); }, before({name})},
+        {"create account, back and again",
+         [&] {
+             click("switchModeButton");
+             click("switchModeButton");
+             click("switchModeButton");
+         },
+         before({name})},
+        {"back to sign in",
+         [&] {
+             click("switchModeButton");
+             click("switchModeButton");
+         },
+         signIn},
+        {"two-factor step",
+         [&] {
+             refuseWith = {401, refusal("two_factor_required", "Enter your code.")};
+             submitWith(QStringLiteral("ann@example.com"), QStringLiteral("login pw"));
+         },
+         before({QStringLiteral("twoFactorField/Two-factor code")}, 2)},
+        {"two-factor step, to create account and back",
+         [&] {
+             refuseWith = {401, refusal("two_factor_required", "Enter your code.")};
+             submitWith(QStringLiteral("ann@example.com"), QStringLiteral("login pw"));
+             click("switchModeButton");
+             click("switchModeButton");
+         },
+         before({QStringLiteral("twoFactorField/Two-factor code")}, 2)},
+        {"verification notice",
+         [&] {
+             click("switchModeButton");
+             type("nameField", QStringLiteral("Ann"));
+             submitWith(QStringLiteral("ann@example.com"), QStringLiteral("Tr0ub4dor&3 horse"));
+         },
+         before({QStringLiteral("resendLinkButton")})},
+        {"state's message with a seal problem",
+         [&] {
+             makeState([](AppState& s) {
+                 s.error = QStringLiteral("The keys stored here were saved for a different device.");
+                 s.sealProblem = SealProblem::otherDevice;
+             });
+         },
+         before({QStringLiteral("signInAsNewDeviceButton")})},
+        {"state's message with a seal problem, then create account",
+         [&] {
+             makeState([](AppState& s) {
+                 s.error = QStringLiteral("The keys stored here were saved for a different device.");
+                 s.sealProblem = SealProblem::otherDevice;
+             });
+             // The message goes with the switch; the field comes below where the button stood.
+             click("switchModeButton");
+         },
+         before({name})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        makeState();
+        c.reach();
+        settle();
+        // Round the page once from its last control.
+        QWidget* last = find<QWidget>("demoButton");
+        last->setFocus(Qt::TabFocusReason);
+        QStringList order;
+        for (int step = 0; step < 40; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* at = QApplication::focusWidget();
+            ASSERT_NE(at, nullptr);
+            if (!at->objectName().isEmpty() && screen()->isAncestorOf(at))
+                order << (at->accessibleName().isEmpty() ? at->objectName()
+                                                         : at->objectName() + QLatin1Char('/') + at->accessibleName());
+            if (at == last)
+                break;
+        }
+        EXPECT_EQ(order.join(QStringLiteral(", ")).toStdString(), c.tabOrder.join(QStringLiteral(", ")).toStdString());
+
+        // The column's sections, in the order assistive tools read them, stand from top to bottom.
+        QWidget* column = find<QWidget>("authTitle")->parentWidget();
+        QAccessibleInterface* columnNode = QAccessible::queryAccessibleInterface(column);
+        ASSERT_NE(columnNode, nullptr);
+        int top = -1;
+        for (int i = 0; i < columnNode->childCount(); ++i) {
+            auto* section = qobject_cast<QWidget*>(columnNode->child(i)->object());
+            if (!section || !section->isVisible())
+                continue;
+            EXPECT_GE(section->y(), top) << section->objectName().toStdString();
+            top = section->y();
+        }
+    }
 }
 
 TEST_F(AuthScreenTest, TheDemoButtonEntersTheDemo) {
