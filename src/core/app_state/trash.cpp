@@ -4,6 +4,7 @@
 #include <exception>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -195,39 +196,47 @@ void Trash::_noteDepartedItems(const std::vector<EncryptedItem>& items, const st
         return;
     TrashState& state = trash();
     const QString userId = _state.keyringData->user.id;
-    std::map<QString, EncryptedItem> previous;
-    if (state._userId == userId)
-        previous = std::move(state._lastItems);
+    std::vector<TrashHeldItem> previous = std::exchange(state._lastItems, std::move(state._spareItems));
+    if (state._userId != userId)
+        previous.clear();
     state._userId = userId;
-    state._lastItems.clear();
     // The new records and the last set are both taken in id order, so one walk along them finds the items that
-    // left. Each record goes at the end of the new set at once, in the entry its id had when it had one; of equal
-    // ids the first listed stays.
-    std::map<QString, EncryptedItem>& last = state._lastItems;
+    // left. Of equal ids the first listed stays. The new set is made in the array the set before was made in.
+    std::vector<TrashHeldItem>& last = state._lastItems;
+    last.clear();
+    last.reserve(byIds.size());
     std::vector<EncryptedItem> departed;
+    const auto depart = [&departed](TrashHeldItem& held) {
+        if (held.trashed)
+            return;
+        EncryptedItem& item = departed.emplace_back();
+        item.id = std::move(held.id);
+        item.vaultId = std::move(held.vaultId);
+        item.type = held.type;
+        item.encryptedMetadata = std::move(held.metadata);
+    };
     auto old = previous.begin();
     for (const std::size_t position : byIds) {
         const EncryptedItem& item = items[position];
-        if (!last.empty() && std::prev(last.end())->first == item.id)
+        if (!last.empty() && last.back().id == item.id)
             continue;
-        while (old != previous.end() && old->first < item.id)
-            departed.push_back(std::move((old++)->second));
-        if (old != previous.end() && old->first == item.id) {
-            auto entry = previous.extract(old++);
-            entry.mapped() = item;
-            last.insert(last.end(), std::move(entry));
-        } else {
-            last.emplace_hint(last.end(), item.id, item);
-        }
+        while (old != previous.end() && old->id < item.id)
+            depart(*old++);
+        if (old != previous.end() && old->id == item.id)
+            ++old;
+        last.push_back(TrashHeldItem{item.id, item.vaultId, item.type, item.encryptedMetadata, false});
     }
     for (; old != previous.end(); ++old)
-        departed.push_back(std::move(old->second));
+        depart(*old);
+    previous.clear();
+    state._spareItems = std::move(previous);
     if (!departed.empty())
         trashRunDetached(_addTrashSnapshots(std::move(departed)));
 }
 
 QCoro::Task<> Trash::_rememberTrashed(EncryptedItem item) {
-    trash()._lastItems.erase(item.id);
+    if (TrashHeldItem* held = trash()._lastItem(item.id))
+        held->trashed = true;
     auto add = _addTrashSnapshots({std::move(item)});
     co_await add;
 }
@@ -239,6 +248,7 @@ void Trash::_clearTrash() {
     state->_clear();
     if (_state.stage == AppStage::signedOut || !_state.user) {
         state->_lastItems.clear();
+        state->_spareItems.clear();
         state->_userId.reset();
     }
 }

@@ -1,5 +1,6 @@
 #include "core/app_state/trash_state.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zelvon {
@@ -19,6 +20,7 @@ TrashState::TrashState(AppState& state)
     QObject::connect(&state, &AppState::changed, this, [this] {
         if (_state.stage == AppStage::signedOut) {
             _lastItems.clear();
+            _spareItems.clear();
             _userId.reset();
         }
     });
@@ -38,6 +40,12 @@ void TrashState::_clear() {
     loading = false;
     error.reset();
     notify();
+}
+
+TrashHeldItem* TrashState::_lastItem(const QString& itemId) {
+    const auto found = std::lower_bound(_lastItems.begin(), _lastItems.end(), itemId,
+                                        [](const TrashHeldItem& held, const QString& id) { return held.id < id; });
+    return found != _lastItems.end() && found->id == itemId ? &*found : nullptr;
 }
 
 void TrashState::notify() {

@@ -15,8 +15,19 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/serial_gate.h"
 #include "core/records/account_records.h"
+#include "core/records/server_records.h"
 
 namespace zelvon {
+
+// One item of the last refresh's set: what its snapshot needs should it leave.
+struct TrashHeldItem {
+    QString id;
+    QString vaultId;
+    VaultItemType type = VaultItemType::login;
+    QString metadata;
+    // Snapshotted already, as trashed here since that refresh.
+    bool trashed = false;
+};
 
 // What the trash view shows. One per state, made on first use.
 class TrashState final : public QObject, public AppStatePart {
@@ -35,8 +46,14 @@ public:
     std::int64_t _loads = 0;
     // The user whose item set _lastItems holds.
     std::optional<QString> _userId;
-    // The item set of the last refresh.
-    std::map<QString, EncryptedItem> _lastItems;
+    // The item set of the last refresh, in id order, one entry per id. A plain array walked in order, as every
+    // refresh remakes it whole.
+    std::vector<TrashHeldItem> _lastItems;
+    // The emptied array of the set before, for the next refresh to make its set in.
+    std::vector<TrashHeldItem> _spareItems;
+
+    // The held entry of the id, or null.
+    TrashHeldItem* _lastItem(const QString& itemId);
 
     // Runs the task after every task queued before it, whatever their outcome; its failure reaches the caller.
     QCoro::Task<> _serial(std::function<QCoro::Task<>()> task);

@@ -58,6 +58,11 @@ MockVault& MockServerCore::vault(const QString& vaultId) {
 
 EncryptedItem MockServerCore::wire(const MockItem& item) const {
     EncryptedItem out;
+    wireInto(item, byRule(item), out);
+    return out;
+}
+
+void MockServerCore::wireInto(const MockItem& item, bool byRule, EncryptedItem& out) const {
     out.id = item.id;
     out.vaultId = item.vaultId;
     out.type = item.type;
@@ -70,8 +75,7 @@ EncryptedItem MockServerCore::wire(const MockItem& item) const {
     out.targets = item.targets;
     out.totp = item.totp;
     out.approvalExempt = item.approvalExempt;
-    out.approvalByRule = byRule(item);
-    return out;
+    out.approvalByRule = byRule;
 }
 
 AccessRequest MockServerCore::requestWire(const MockRequest& request) const {

@@ -63,6 +63,8 @@ public:
     MockVault& vault(const QString& vaultId);
 
     EncryptedItem wire(const MockItem& item) const;
+    // The same into a fresh record, with whether an approval rule covers the item already known.
+    void wireInto(const MockItem& item, bool byRule, EncryptedItem& out) const;
     AccessRequest requestWire(const MockRequest& request) const;
     // The member view of a stored organization.
     Organization view(const Organization& organization) const;

@@ -57,9 +57,11 @@ void MockServerCore::putVaultKeys(const QString& vaultId, std::int64_t keyVersio
 std::vector<EncryptedItem> MockServerCore::items() const {
     std::vector<EncryptedItem> out;
     out.reserve(_state.items.size());
-    // Items of one vault usually follow each other, so the last vault's answer is kept.
+    // Items of one vault usually follow each other, so the last vault's answers (whether it is listed, and its
+    // group's approval rule) are kept. Each record is made in its place in the answer.
     const QString* lastVaultId = nullptr;
     bool lastVisible = false;
+    ApprovalRules lastRules;
     for (const auto& [id, stored] : _state.items) {
         if (stored.isDraft())
             continue;
@@ -67,9 +69,10 @@ std::vector<EncryptedItem> MockServerCore::items() const {
             const MockVault* holder = _state.vaults.find(stored.vaultId);
             lastVaultId = &stored.vaultId;
             lastVisible = holder != nullptr && holder->grants.contains(demoUserId);
+            lastRules = holder != nullptr ? rulesFor(holder->groupId) : ApprovalRules{};
         }
         if (lastVisible)
-            out.push_back(wire(stored));
+            wireInto(stored, !stored.approvalExempt && lastRules.covers(stored.type), out.emplace_back());
     }
     return out;
 }

@@ -18,6 +18,27 @@ QCoro::Task<> itemsTrashNothing() {
     co_return;
 }
 
+// (id, metadata) records of the personal vault.
+using TrashRecords = std::vector<std::pair<const char*, const char*>>;
+
+// Lets the trash note the records as a refresh's listing, and waits for the snapshots it takes.
+void trashNoteListing(Trash& bin, const TrashRecords& records) {
+    std::vector<EncryptedItem> items;
+    for (const auto& [id, metadata] : records) {
+        EncryptedItem& item = items.emplace_back();
+        item.id = QString::fromLatin1(id);
+        item.vaultId = demoPersonalVaultId;
+        item.encryptedMetadata = QString::fromLatin1(metadata);
+    }
+    std::vector<std::size_t> byIds(items.size());
+    for (std::size_t i = 0; i < byIds.size(); ++i)
+        byIds[i] = i;
+    std::stable_sort(byIds.begin(), byIds.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].id < items[b].id; });
+    bin._noteDepartedItems(items, byIds);
+    runTask(bin.trash()._serial([] { return itemsTrashNothing(); }));
+}
+
 class ItemMoveTrashTest : public ItemsFixture {
 protected:
     Trash& trash(AppState& state) { return state.part<Trash>(); }
@@ -161,24 +182,12 @@ TEST_F(ItemMoveTrashTest, ADeletedItemIsNamedInTheTrashAndRestoredWithItsSecrets
 TEST_F(ItemMoveTrashTest, ANewListingSnapshotsExactlyTheItemsThatLeft) {
     AppState& state = openItems();
     Trash& bin = trash(state);
-    auto note = [&](const std::vector<std::pair<const char*, const char*>>& records) {
-        std::vector<EncryptedItem> items;
-        for (const auto& [id, metadata] : records)
-            items.push_back(EncryptedItem{.id = QString::fromLatin1(id),
-                                          .vaultId = demoPersonalVaultId,
-                                          .encryptedMetadata = QString::fromLatin1(metadata)});
-        std::vector<std::size_t> byIds(items.size());
-        for (std::size_t i = 0; i < byIds.size(); ++i)
-            byIds[i] = i;
-        std::stable_sort(byIds.begin(), byIds.end(),
-                         [&](std::size_t a, std::size_t b) { return items[a].id < items[b].id; });
-        bin._noteDepartedItems(items, byIds);
-        runTask(bin.trash()._serial([] { return itemsTrashNothing(); }));
-    };
+    auto note = [&](const TrashRecords& records) { trashNoteListing(bin, records); };
     note({{"m", "m1"}, {"a", "a1"}, {"z", "z1"}, {"k", "k1"}, {"a", "a2"}, {"q", "q1"}});
     EXPECT_TRUE(runTask(bin._readTrashSnapshots()).empty());
     ASSERT_EQ(bin.trash()._lastItems.size(), 5u);
-    EXPECT_EQ(bin.trash()._lastItems.at(QStringLiteral("a")).encryptedMetadata, QStringLiteral("a1"));
+    ASSERT_NE(bin.trash()._lastItem(QStringLiteral("a")), nullptr);
+    EXPECT_EQ(bin.trash()._lastItem(QStringLiteral("a"))->metadata, QStringLiteral("a1"));
 
     note({{"q", "q2"}, {"b", "b1"}, {"m", "m2"}});
     const TrashSnapshots snapshots = runTask(bin._readTrashSnapshots());
@@ -190,7 +199,94 @@ TEST_F(ItemMoveTrashTest, ANewListingSnapshotsExactlyTheItemsThatLeft) {
                                                                {QStringLiteral("z"), QStringLiteral("z1")}};
     EXPECT_EQ(taken, expected);
     ASSERT_EQ(bin.trash()._lastItems.size(), 3u);
-    EXPECT_EQ(bin.trash()._lastItems.at(QStringLiteral("m")).encryptedMetadata, QStringLiteral("m2"));
+    ASSERT_NE(bin.trash()._lastItem(QStringLiteral("m")), nullptr);
+    EXPECT_EQ(bin.trash()._lastItem(QStringLiteral("m"))->metadata, QStringLiteral("m2"));
+}
+
+// Runs of listings with what happens between them, and the snapshots the store ends with (id and metadata): an
+// item that leaves, comes back changed and leaves again is snapshotted as it was last listed; one trashed here is
+// not snapshotted again when the next listing lacks it, but is once it was listed again and left; a set held for
+// another user snapshots nothing; of a repeated id the first listed record is the one kept.
+TEST_F(ItemMoveTrashTest, ListingsInARowSnapshotWhatLeftAsLastListed) {
+    AppState& state = openItems();
+    Trash& bin = trash(state);
+    // A step: the listing, then, when named, the id trashed here (with its metadata) or the held set's user.
+    struct Step {
+        TrashRecords listing;
+        const char* trashed = nullptr;
+        const char* trashedMetadata = nullptr;
+        const char* heldFor = nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        TrashRecords snapshots;
+    };
+    const std::vector<Case> cases = {
+        {"gone, back changed, gone again",
+         {{{{"a", "a1"}, {"b", "b1"}}}, {{{"a", "a1"}}}, {{{"b", "b2"}, {"a", "a1"}}}, {{{"a", "a1"}}}},
+         {{"b", "b2"}}},
+        {"trashed here, then listed again and gone",
+         {{{{"a", "a1"}, {"b", "b1"}}, "b", "bT"},
+          {{{"a", "a1"}}},
+          {{{"a", "a1"}, {"c", "c1"}}},
+          {{{"a", "a1"}, {"b", "b3"}}},
+          {{}}},
+         {{"a", "a1"}, {"b", "b3"}, {"c", "c1"}}},
+        {"trashed here and not listed again",
+         {{{{"a", "a1"}, {"b", "b1"}}, "b", "bT"}, {{{"a", "a1"}}}},
+         {{"b", "bT"}}},
+        {"held for another user",
+         {{{{"a", "a1"}, {"b", "b1"}}, nullptr, nullptr, "someone else"}, {{{"c", "c1"}}}},
+         {}},
+        {"repeated ids", {{{{"a", "a1"}, {"b", "b1"}, {"a", "a2"}, {"b", "b2"}}}, {{}}}, {{"a", "a1"}, {"b", "b1"}}},
+        {"nothing listed, then something", {{{}}, {{{"a", "a1"}}}}, {}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        bin.trash()._lastItems.clear();
+        bin.trash()._userId.reset();
+        runTask(bin._writeTrashSnapshots({}));
+        for (const Step& step : test.steps) {
+            trashNoteListing(bin, step.listing);
+            if (step.trashed) {
+                EncryptedItem item;
+                item.id = QString::fromLatin1(step.trashed);
+                item.vaultId = demoPersonalVaultId;
+                item.encryptedMetadata = QString::fromLatin1(step.trashedMetadata);
+                runTask(bin._rememberTrashed(item));
+            }
+            if (step.heldFor)
+                bin.trash()._userId = QString::fromLatin1(step.heldFor);
+        }
+        std::vector<std::pair<QString, QString>> taken;
+        for (const auto& [id, snapshot] : runTask(bin._readTrashSnapshots()))
+            taken.emplace_back(id, snapshot.metadata);
+        std::vector<std::pair<QString, QString>> expected;
+        for (const auto& [id, metadata] : test.snapshots)
+            expected.emplace_back(QString::fromLatin1(id), QString::fromLatin1(metadata));
+        EXPECT_EQ(taken, expected);
+    }
+}
+
+// The set of the refresh before a lock is what the first refresh after the unlock compares with.
+TEST_F(ItemMoveTrashTest, AnItemDeletedElsewhereWhileLockedIsSnapshottedAfterTheUnlock) {
+    AppState& state = openItems();
+    const QString gone = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Locked away"));
+    const QString metadata = server().items.find(gone)->encryptedMetadata;
+    refresh(state);
+    state.part<UnlockLock>().lock();
+    ASSERT_EQ(state.stage, AppStage::locked);
+    core().deleteItem(gone);
+    runTask(state.part<UnlockLock>().unlockWithPassword(test::kLocalPassword));
+    ASSERT_EQ(state.stage, AppStage::ready);
+    refresh(state);
+    runTask(trash(state).trash()._serial([] { return itemsTrashNothing(); }));
+
+    const TrashSnapshots snapshots = runTask(trash(state)._readTrashSnapshots());
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots.begin()->first, gone);
+    EXPECT_EQ(snapshots.begin()->second.metadata, metadata);
 }
 
 TEST_F(ItemMoveTrashTest, ItemsDeletedElsewhereKeepTheirNamesAndTheStoreSurvivesALock) {
