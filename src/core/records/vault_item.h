@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/optional_box.h"
 #include "base/secret_json.h"
 #include "base/secret_text.h"
 #include "core/records/item_kinds.h"
@@ -143,10 +144,12 @@ struct VaultItem {
     bool canUpdate = true;
     bool canView = true;
     std::optional<TimePoint> updatedAt{};
-    std::optional<TotpInfo> totp{};
-    std::optional<PasskeyInfo> passkey{};
+    // The three below are left empty by most items, so each is kept behind a pointer: a list of thousands of
+    // items does not carry their room.
+    OptionalBox<TotpInfo> totp{};
+    OptionalBox<PasskeyInfo> passkey{};
     // Earlier values of secrets, newest first.
-    std::optional<std::vector<SecretHistoryEntry>> history{};
+    OptionalBox<std::vector<SecretHistoryEntry>> history{};
     // Exempt from its vault's approval rule.
     bool approvalExempt = false;
     // Needs approval because of its vault's rule.
