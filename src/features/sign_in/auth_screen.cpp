@@ -74,6 +74,27 @@ QWidget* authGap(int height, QWidget* parent) {
     return gap;
 }
 
+// A framed message of the page (the notice or the error): its frame, its text and the hidden live region that
+// holds the frame and announces the text; the caller puts the region in the column.
+struct AuthMessageBox {
+    QFrame* frame = nullptr;
+    QLabel* text = nullptr;
+    LiveRegion* region = nullptr;
+};
+
+AuthMessageBox authMessageBox(const QString& frameName, const char* textName, bool assertive, QWidget* parent) {
+    AuthMessageBox made;
+    made.frame = new QFrame(parent);
+    made.frame->setObjectName(frameName);
+    auto* layout = new QVBoxLayout(made.frame);
+    layout->setContentsMargins(14, 12, 14, 12);
+    made.text = plainTextLabel(QString(), made.frame, textName);
+    layout->addWidget(made.text);
+    made.region = new LiveRegion(made.frame, QString(), assertive, parent);
+    made.region->hide();
+    return made;
+}
+
 // The fields of the form, top to bottom.
 struct AuthFieldRow {
     const QString& key;
@@ -324,14 +345,10 @@ AuthScreen::Field AuthScreen::_makeField(const QString& caption, QLineEdit* edit
 
 void AuthScreen::_makeNotice() {
     // The notice, with the resend under it.
-    _noticeBox = new QFrame(_content);
-    _noticeBox->setObjectName(QStringLiteral("authNoticeBox"));
-    auto* noticeLayout = new QVBoxLayout(_noticeBox);
-    noticeLayout->setContentsMargins(14, 12, 14, 12);
-    _noticeText = plainTextLabel(QString(), _noticeBox, "authNotice");
-    noticeLayout->addWidget(_noticeText);
-    _noticeRegion = new LiveRegion(_noticeBox, QString(), false, _content);
-    _noticeRegion->hide();
+    const AuthMessageBox notice = authMessageBox(QStringLiteral("authNoticeBox"), "authNotice", false, _content);
+    _noticeBox = notice.frame;
+    _noticeText = notice.text;
+    _noticeRegion = notice.region;
     _resendButton = authTextButton(QStringLiteral("Send the link again"), QStringLiteral("resendLinkButton"), _content);
     QWidget* resendRow = authLeftAligned(_resendButton, _content);
     resendRow->hide();
@@ -343,14 +360,10 @@ void AuthScreen::_makeNotice() {
 
 void AuthScreen::_makeError() {
     // The error, with the ways out under it.
-    _errorBox = new QFrame(_content);
-    _errorBox->setObjectName(QStringLiteral("authErrorBox"));
-    auto* errorLayout = new QVBoxLayout(_errorBox);
-    errorLayout->setContentsMargins(14, 12, 14, 12);
-    _errorText = plainTextLabel(QString(), _errorBox, "authError");
-    errorLayout->addWidget(_errorText);
-    _errorRegion = new LiveRegion(_errorBox, QString(), true, _content);
-    _errorRegion->hide();
+    const AuthMessageBox error = authMessageBox(QStringLiteral("authErrorBox"), "authError", true, _content);
+    _errorBox = error.frame;
+    _errorText = error.text;
+    _errorRegion = error.region;
     _trustKeyButton = authTextButton(QStringLiteral("The server's key was replaced on purpose\u2026"),
                                      QStringLiteral("trustNewServerKeyButton"), _content);
     QWidget* trustRow = authLeftAligned(_trustKeyButton, _content);
