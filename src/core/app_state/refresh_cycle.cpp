@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <QLoggingCategory>
@@ -532,12 +533,14 @@ std::shared_ptr<RefreshKeyMap> refreshKeyCopies(const std::map<QString, Symmetri
 
 } // namespace
 
-// The array of the item list a refresh replaced, emptied on a worker and kept for the next refresh to build its
-// list in: for thousands of items it is megabytes, and memory fresh from the system costs a fault on every page
-// first written. It holds no item, so nothing of the vault.
+// The array of the item list a refresh replaced, its items emptied in place on a worker, kept for the next refresh
+// to build its list in: for thousands of items it is megabytes, and memory fresh from the system costs a fault on
+// every page first written. Its items are empty ones, so it holds nothing of the vault.
 struct RefreshSpareList {
     std::mutex lock;
     std::vector<VaultItem> items;
+    // Replaced lists still being emptied on a worker.
+    int coming = 0;
 };
 
 namespace {
@@ -551,21 +554,50 @@ void refreshDropOnWorker(std::vector<VaultItem> previous, std::vector<RefreshInd
                                std::shared_ptr<std::vector<EncryptedItem>>, std::shared_ptr<RefreshBuiltItems>>;
     auto garbage = std::make_shared<Garbage>(std::move(previous), std::move(goneEncrypted), std::move(listed),
                                              std::move(previousBuilt));
+    {
+        const std::lock_guard<std::mutex> hold(spare->lock);
+        ++spare->coming;
+    }
     QThreadPool::globalInstance()->start([garbage, spare]() mutable {
         std::vector<VaultItem>& items = std::get<0>(*garbage);
-        items.clear();
+        bool keep = false;
+        {
+            const std::lock_guard<std::mutex> hold(spare->lock);
+            keep = items.capacity() > spare->items.capacity();
+        }
+        if (keep) {
+            // Each item is emptied where it lies, while its memory is at hand, so the next refresh finds its
+            // slots made rather than making each one again in a pass of its own over the whole array.
+            static_assert(std::is_nothrow_default_constructible_v<VaultItem>);
+            for (VaultItem& item : items) {
+                std::destroy_at(&item);
+                std::construct_at(&item);
+            }
+        } else {
+            items.clear();
+        }
         {
             const std::lock_guard<std::mutex> hold(spare->lock);
             if (items.capacity() > spare->items.capacity())
                 spare->items = std::move(items);
+            --spare->coming;
         }
         garbage.reset();
     });
 }
 
-// The spare array, empty, or a new one when there is none (its refresh has not finished with it yet).
+// The spare array of empty items, or a new one when there is none (its refresh has not finished with it yet).
 std::vector<VaultItem> refreshTakeSpare(RefreshSpareList& spare) {
     const std::lock_guard<std::mutex> hold(spare.lock);
+    return std::exchange(spare.items, {});
+}
+
+// The spare array as refreshTakeSpare gives it, unless there is none yet while a replaced list is still being
+// emptied into it.
+std::optional<std::vector<VaultItem>> refreshTakeSettledSpare(RefreshSpareList& spare) {
+    const std::lock_guard<std::mutex> hold(spare.lock);
+    if (spare.items.capacity() == 0 && spare.coming > 0)
+        return std::nullopt;
     return std::exchange(spare.items, {});
 }
 
@@ -867,9 +899,10 @@ QCoro::Task<> RefreshCycle::_openVaultKeys() {
 QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     QPointer<AppState> self(&_state);
     // The workers open the metadata in batches of the listing, each into a buffer of its own. Meanwhile this
-    // thread puts the listing in the two orders the rest needs and makes the slots of the new list. Once all are
-    // back, the items are built from the texts into those slots newest first (items without an update time last,
-    // list order kept among equals). Then the seen markers are checked and the listed records move into the index
+    // thread puts the listing in the two orders the rest needs and makes the slots of the new list, or leaves
+    // them until the texts are open when the last list's array is still being emptied for it. Once all are back,
+    // the items are built from the texts into those slots newest first (items without an update time last, list
+    // order kept among equals). Then the seen markers are checked and the listed records move into the index
     // by id. The state's lists change only once everything is back, in one step. Items listed as the previous
     // refresh built them are not opened again: that item is taken instead.
     const auto shared = std::make_shared<std::vector<EncryptedItem>>(std::move(listed));
@@ -913,8 +946,10 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         order = std::make_shared<const std::vector<std::size_t>>(refreshNewestFirst(*shared));
         _state.part<Trash>()._noteDepartedItems(*shared, *byIds);
         // One slot for every listed item; those left over once the texts are open are dropped from the end.
-        items = std::make_shared<std::vector<VaultItem>>(refreshTakeSpare(*_spare));
-        items->resize(count);
+        if (std::optional<std::vector<VaultItem>> spare = refreshTakeSettledSpare(*_spare)) {
+            items = std::make_shared<std::vector<VaultItem>>(std::move(*spare));
+            items->resize(count);
+        }
         auto waiting = refreshWaitForAll(std::move(workers));
         co_await waiting;
     }
@@ -933,6 +968,9 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             firstSlots[k / perBuilder] = opened;
         opened += (*spans)[(*order)[k]].opened ? 1 : 0;
     }
+    // The array the last list left was being emptied in place on a worker while the texts were opened.
+    if (!items)
+        items = std::make_shared<std::vector<VaultItem>>(refreshTakeSpare(*_spare));
     items->resize(opened);
     const auto built = std::make_shared<std::vector<char>>(count, 0);
     const auto failed = std::make_shared<std::vector<char>>(opened, 0);

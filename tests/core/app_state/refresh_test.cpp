@@ -658,6 +658,49 @@ TEST_F(RefreshCycleTest, AnIdListedManyTimesLeavesWhatOpeningEveryItemLeaves) {
     EXPECT_FALSE(sharesName(lastName));
 }
 
+// A refresh builds its list in the array of the list before the last one, which a worker emptied in the meantime:
+// an item made where a richer one lay has nothing of it.
+TEST_F(RefreshCycleTest, AListMadeInTheArrayOfAnEarlierListHoldsNothingOfItsItems) {
+    AppState& state = openAccount();
+    const TimePoint now = clock.now();
+    std::vector<QString> rich;
+    for (int i = 0; i < 3; ++i) {
+        const QString id = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Rich"), now);
+        server().items.find(id)->encryptedMetadata = QString::fromStdString(
+            encryptItemMetadata(Json{{"name", "Rich"},
+                                     {"username", "ada"},
+                                     {"url", "https://rich.example"},
+                                     {"fields", Json::array({Json{{"label", "PIN"}, {"value", "1"}}})},
+                                     {"approvers", Json::array({"u2"})},
+                                     {"on_request", 1},
+                                     {"later", Json{{"kept", true}}}},
+                                personalKey, id.toStdString()));
+        rich.push_back(id);
+    }
+    refresh(state);
+    ASSERT_EQ(state.items.size(), 3u);
+    ASSERT_EQ(state.items.front().fields.size(), 1u);
+    // The second refresh hands the first one's array to a worker, which empties it for the next refresh.
+    refresh(state);
+    QThreadPool::globalInstance()->waitForDone();
+    for (const QString& id : rich)
+        server().items.take(id);
+    putItem(demoPersonalVaultId, personalKey, QStringLiteral("Plain"), now);
+    putItem(demoPersonalVaultId, personalKey, QStringLiteral("Plain"), now - std::chrono::minutes(1));
+    state.part<RefreshCycle>()._forgetBuiltItems();
+    refresh(state);
+
+    ASSERT_EQ(state.items.size(), 2u);
+    for (const VaultItem& item : state.items) {
+        EXPECT_EQ(item.name, QStringLiteral("Plain"));
+        EXPECT_TRUE(item.url.isEmpty());
+        EXPECT_TRUE(item.fields.empty());
+        EXPECT_TRUE(item.approverIds.empty());
+        EXPECT_FALSE(item.onRequest);
+        EXPECT_TRUE(item.extraMetadata.empty());
+    }
+}
+
 class RefreshKeepTest;
 
 // What the keep test has at hand when it changes things between two refreshes.
