@@ -605,6 +605,17 @@ std::string refreshTestDescription(const VaultItem& item) {
     return json.dump();
 }
 
+// Metadata that only the full reading takes: the given name, a custom field, approvers, the request flag and a key
+// this program does not know.
+Json refreshTestRichMetadata(const char* name) {
+    return Json{{"name", name},
+                {"username", "ada"},
+                {"fields", Json::array({Json{{"label", "PIN"}, {"value", "1"}}})},
+                {"approvers", Json::array({"u2"})},
+                {"on_request", 1},
+                {"later", Json{{"kept", true}}}};
+}
+
 // What a refresh leaves in the state.
 struct RefreshTestOutcome {
     std::vector<std::string> items;
@@ -666,15 +677,10 @@ TEST_F(RefreshCycleTest, AListMadeInTheArrayOfAnEarlierListHoldsNothingOfItsItem
     std::vector<QString> rich;
     for (int i = 0; i < 3; ++i) {
         const QString id = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Rich"), now);
-        server().items.find(id)->encryptedMetadata = QString::fromStdString(
-            encryptItemMetadata(Json{{"name", "Rich"},
-                                     {"username", "ada"},
-                                     {"url", "https://rich.example"},
-                                     {"fields", Json::array({Json{{"label", "PIN"}, {"value", "1"}}})},
-                                     {"approvers", Json::array({"u2"})},
-                                     {"on_request", 1},
-                                     {"later", Json{{"kept", true}}}},
-                                personalKey, id.toStdString()));
+        Json metadata = refreshTestRichMetadata("Rich");
+        metadata["url"] = "https://rich.example";
+        server().items.find(id)->encryptedMetadata =
+            QString::fromStdString(encryptItemMetadata(metadata, personalKey, id.toStdString()));
         rich.push_back(id);
     }
     refresh(state);
@@ -806,13 +812,7 @@ TEST_P(RefreshKeepTest, ItemsListedUnchangedAreTakenAgainAndTheResultIsThatOfOpe
     const QString rich =
         putItem(demoPersonalVaultId, personalKey, QStringLiteral("Rich"), now - std::chrono::minutes(4));
     server().items.find(rich)->encryptedMetadata = QString::fromStdString(
-        encryptItemMetadata(Json{{"name", "say \"hi\"\n"},
-                                 {"username", "ada"},
-                                 {"fields", Json::array({Json{{"label", "PIN"}, {"value", "1"}}})},
-                                 {"approvers", Json::array({"u2"})},
-                                 {"on_request", 1},
-                                 {"later", Json{{"kept", true}}}},
-                            personalKey, rich.toStdString()));
+        encryptItemMetadata(refreshTestRichMetadata("say \"hi\"\n"), personalKey, rich.toStdString()));
     refresh(state);
     ASSERT_EQ(state.items.size(), 5u);
     ASSERT_EQ(state.part<ItemSave>().itemById(rich)->fields.size(), 1u);
