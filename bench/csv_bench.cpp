@@ -100,7 +100,9 @@ static void BM_ChromiumImport_50MiB(benchmark::State& state) {
     state.counters["fresh_MiB"] = pages * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.bytes.size()));
 }
-BENCHMARK(BM_ChromiumImport_50MiB)->Unit(benchmark::kMillisecond);
+// One run: alone in its process (--benchmark_filter='BM_ChromiumImport_50MiB/iter') it is the cold first import. Left
+// to choose its count, a first run quicker than the minimum time was followed by warm runs, and those were reported.
+BENCHMARK(BM_ChromiumImport_50MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The result of the import made again from texts at hand, without reading anything: every text copied into a fresh
 // one, the records and their lists made as the reader makes them, then let go. What allocating and first touching

@@ -122,6 +122,11 @@ void refreshRepeatedly(benchmark::State& benchmarkState, bool afresh) {
         benchmarkState.SkipWithError("the first refresh did not open every item");
         return;
     }
+    // The set-up's refresh was the first after signing in, which has no list to replace. One more, untimed, so that
+    // every timed refresh finds what each refresh after the first finds: the array of the list before the last,
+    // emptied for it. Otherwise only the first timed one makes its array afresh, and the mean would depend on how
+    // many refreshes the run takes.
+    runToEnd(bench.state->part<RefreshCycle>().refresh());
     for (auto _ : benchmarkState) {
         if (afresh) {
             benchmarkState.PauseTiming();
