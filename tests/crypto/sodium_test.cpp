@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdlib>
+#include <latch>
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,17 @@ namespace {
 
 TEST(SodiumLoader, ConcurrentLoadsShareOneInitialisation) {
     std::atomic<int> calls{0};
+    // The initialisation holds until both loads are under way, however soon the worker gets to it.
+    std::latch release{1};
     LibraryLoader loader([&] {
         ++calls;
+        release.wait();
         return true;
     });
     auto first = test::startTask(loader.load());
     auto second = test::startTask(loader.load());
     EXPECT_EQ(loader.state(), LibraryLoader::State::loading);
+    release.count_down();
     ASSERT_TRUE(test::processEventsUntil([&] { return first->done && second->done; }));
     EXPECT_NO_THROW(first->get());
     EXPECT_NO_THROW(second->get());
