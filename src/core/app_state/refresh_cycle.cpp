@@ -5,13 +5,11 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include <QLoggingCategory>
@@ -167,7 +165,8 @@ constexpr char kRefreshNotBuilt = 0;
 constexpr char kRefreshBuiltPlain = 1;
 constexpr char kRefreshBuiltWhole = 2;
 
-// Fills `made`, a fresh item, from an opened metadata text; kRefreshNotBuilt when the text does not read as an item.
+// Fills `made`, a slot default but for its texts, from an opened metadata text; kRefreshNotBuilt when the text does
+// not read as an item.
 char refreshFillItem(const EncryptedItem& item, std::string_view json, VaultItem& made) {
     if (VaultItem::readPlainMetadataText(item, json, made))
         return kRefreshBuiltPlain;
@@ -209,7 +208,7 @@ struct RefreshBuiltItem {
         }
     }
 
-    // Makes the item again into `into`, a default-constructed item.
+    // Makes the item again into `into`, an item that is default but for the texts this sets.
     void makeInto(VaultItem& into) const {
         if (whole)
             into = *whole;
@@ -531,74 +530,15 @@ std::shared_ptr<RefreshKeyMap> refreshKeyCopies(const std::map<QString, Symmetri
     return copies;
 }
 
-} // namespace
-
-// The array of the item list a refresh replaced, its items emptied in place on a worker, kept for the next refresh
-// to build its list in: for thousands of items it is megabytes, and memory fresh from the system costs a fault on
-// every page first written. Its items are empty ones, so it holds nothing of the vault.
-struct RefreshSpareList {
-    std::mutex lock;
-    std::vector<VaultItem> items;
-    // Replaced lists still being emptied on a worker.
-    int coming = 0;
-};
-
-namespace {
-
 // Large lists that a refresh replaced are freed on a worker, so the window does not wait for it. They hold
 // item records without secrets. The item list's array goes to `spare`.
 void refreshDropOnWorker(std::vector<VaultItem> previous, std::vector<RefreshIndex::node_type> goneEncrypted,
                          std::shared_ptr<std::vector<EncryptedItem>> listed,
-                         std::shared_ptr<RefreshBuiltItems> previousBuilt, std::shared_ptr<RefreshSpareList> spare) {
-    using Garbage = std::tuple<std::vector<VaultItem>, std::vector<RefreshIndex::node_type>,
-                               std::shared_ptr<std::vector<EncryptedItem>>, std::shared_ptr<RefreshBuiltItems>>;
-    auto garbage = std::make_shared<Garbage>(std::move(previous), std::move(goneEncrypted), std::move(listed),
-                                             std::move(previousBuilt));
-    {
-        const std::lock_guard<std::mutex> hold(spare->lock);
-        ++spare->coming;
-    }
-    QThreadPool::globalInstance()->start([garbage, spare]() mutable {
-        std::vector<VaultItem>& items = std::get<0>(*garbage);
-        bool keep = false;
-        {
-            const std::lock_guard<std::mutex> hold(spare->lock);
-            keep = items.capacity() > spare->items.capacity();
-        }
-        if (keep) {
-            // Each item is emptied where it lies, while its memory is at hand, so the next refresh finds its
-            // slots made rather than making each one again in a pass of its own over the whole array.
-            static_assert(std::is_nothrow_default_constructible_v<VaultItem>);
-            for (VaultItem& item : items) {
-                std::destroy_at(&item);
-                std::construct_at(&item);
-            }
-        } else {
-            items.clear();
-        }
-        {
-            const std::lock_guard<std::mutex> hold(spare->lock);
-            if (items.capacity() > spare->items.capacity())
-                spare->items = std::move(items);
-            --spare->coming;
-        }
-        garbage.reset();
-    });
-}
-
-// The spare array of empty items, or a new one when there is none (its refresh has not finished with it yet).
-std::vector<VaultItem> refreshTakeSpare(RefreshSpareList& spare) {
-    const std::lock_guard<std::mutex> hold(spare.lock);
-    return std::exchange(spare.items, {});
-}
-
-// The spare array as refreshTakeSpare gives it, unless there is none yet while a replaced list is still being
-// emptied into it.
-std::optional<std::vector<VaultItem>> refreshTakeSettledSpare(RefreshSpareList& spare) {
-    const std::lock_guard<std::mutex> hold(spare.lock);
-    if (spare.items.capacity() == 0 && spare.coming > 0)
-        return std::nullopt;
-    return std::exchange(spare.items, {});
+                         std::shared_ptr<RefreshBuiltItems> previousBuilt, RefreshSpare& spare) {
+    using Garbage = std::tuple<std::vector<RefreshIndex::node_type>, std::shared_ptr<std::vector<EncryptedItem>>,
+                               std::shared_ptr<RefreshBuiltItems>>;
+    spare.dropOnWorker(std::move(previous), std::make_shared<Garbage>(std::move(goneEncrypted), std::move(listed),
+                                                                      std::move(previousBuilt)));
 }
 
 struct RefreshKeyWipe {
@@ -624,8 +564,7 @@ std::vector<std::int64_t> seenMarkerOf(const EncryptedItem& item) {
 }
 
 RefreshCycle::RefreshCycle(AppState& state)
-    : _state(state)
-    , _spare(std::make_shared<RefreshSpareList>()) {}
+    : _state(state) {}
 
 RefreshCycle::~RefreshCycle() = default;
 
@@ -946,7 +885,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         order = std::make_shared<const std::vector<std::size_t>>(refreshNewestFirst(*shared));
         _state.part<Trash>()._noteDepartedItems(*shared, *byIds);
         // One slot for every listed item; those left over once the texts are open are dropped from the end.
-        if (std::optional<std::vector<VaultItem>> spare = refreshTakeSettledSpare(*_spare)) {
+        if (std::optional<std::vector<VaultItem>> spare = _spare.takeSettled()) {
             items = std::make_shared<std::vector<VaultItem>>(std::move(*spare));
             items->resize(count);
         }
@@ -970,7 +909,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     }
     // The array the last list left was being emptied in place on a worker while the texts were opened.
     if (!items)
-        items = std::make_shared<std::vector<VaultItem>>(refreshTakeSpare(*_spare));
+        items = std::make_shared<std::vector<VaultItem>>(_spare.take());
     items->resize(opened);
     const auto built = std::make_shared<std::vector<char>>(count, 0);
     const auto failed = std::make_shared<std::vector<char>>(opened, 0);
@@ -1153,6 +1092,10 @@ QCoro::Task<> RefreshCycle::_saveSeen() {
 
 void RefreshCycle::_forgetBuiltItems() {
     _built.reset();
+}
+
+void RefreshCycle::_forgetListTexts() {
+    _spare.forgetTexts();
 }
 
 QCoro::Task<> RefreshCycle::_loadHistories() {

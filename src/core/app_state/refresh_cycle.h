@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/refresh_spare.h"
 #include "core/records/server_records.h"
 
 namespace zelvon {
@@ -39,7 +40,6 @@ inline constexpr const char* kInvalidDeviceKey = "invalid key";
 inline constexpr const char* kSeenSideData = "seen";
 inline constexpr const char* kHistorySideData = "history";
 
-struct RefreshSpareList;
 struct RefreshBuiltItems;
 
 // The seen marker of a listed item: [item key version, update time in milliseconds since the epoch or 0].
@@ -99,6 +99,8 @@ public:
     QCoro::Task<> _loadHistories();
     // Drops the items the last refresh built, so the next one opens every item; the lock calls it.
     void _forgetBuiltItems();
+    // Clears the texts the array of a replaced list keeps for the next refresh; the lock calls it.
+    void _forgetListTexts();
 
     QCoro::Task<> _openVaultKeys();
     QCoro::Task<> _decryptItems(std::vector<EncryptedItem> listed);
@@ -109,6 +111,8 @@ public:
     std::optional<TimePoint> _alertsLoadedAt;
     // The seen markers by item id: item key version and update time in milliseconds.
     std::map<QString, std::vector<std::int64_t>> _seen;
+    // The array of the list the last refresh replaced, for the next one to build its list in.
+    RefreshSpare _spare;
 
 private:
     // The vault is not open: stage not ready, or no keyring data or account key.
@@ -120,8 +124,6 @@ private:
     // Markers noted since the last write, and the timer that writes them.
     bool _seenUnsaved = false;
     TimerHandle _seenSave;
-    // The emptied array of the list the last refresh replaced, for the next one to build its list in.
-    std::shared_ptr<RefreshSpareList> _spare;
     // The items the last refresh built, each with the listed record it was built from, for the next refresh to
     // take again those listed unchanged rather than open them.
     std::shared_ptr<RefreshBuiltItems> _built;

@@ -307,6 +307,7 @@ void UnlockLock::_clearSecrets() {
         refresh->_alerts.clear();
         refresh->_alertsLoadedAt.reset();
         refresh->_forgetBuiltItems();
+        refresh->_forgetListTexts();
     }
     if (Invitations* invitations = s.existingPart<Invitations>())
         invitations->_handledDeviceRequests.clear();

@@ -170,11 +170,26 @@ bool isPlainAscii(std::string_view text) {
     return high < 0x80;
 }
 
-// A text of the plain reading, already known to be ASCII or valid UTF-8. ASCII, the usual case, is widened as it is.
-QString plainJsonText(std::string_view text, bool ascii) {
-    if (ascii && !text.empty())
-        return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+// A text of the plain reading, already known to be ASCII or valid UTF-8, into `into` as QString::fromUtf8 makes it
+// (an absent value null, a present empty one empty). ASCII, the usual case, is widened as it is, into the string's
+// own buffer when it holds that alone and has the room: an item built in the slot of an earlier one makes no new
+// string.
+void plainJsonTextInto(std::string_view text, bool ascii, QString& into) {
+    const auto size = static_cast<qsizetype>(text.size());
+    if (!ascii || text.data() == nullptr) {
+        into = QString::fromUtf8(text.data(), size);
+        return;
+    }
+    if (into.isDetached() && into.capacity() >= size)
+        into.resize(size);
+    else if (size == 0)
+        into = QString::fromUtf8(text.data(), 0);
+    else
+        into = QString(size, Qt::Uninitialized);
+    char16_t* __restrict target = reinterpret_cast<char16_t*>(into.data());
+    const auto* __restrict source = reinterpret_cast<const unsigned char*>(text.data());
+    for (qsizetype i = 0; i < size; ++i)
+        target[i] = source[i];
 }
 
 // What the listing says of an item in the clear, before its metadata is opened.
@@ -356,8 +371,12 @@ bool VaultItem::readPlainMetadataText(const EncryptedItem& encrypted, std::strin
         if (!ascii[k] && !isValidUtf8(asBytes(values[k])))
             return false;
     }
-    fromPlainTexts(encrypted, plainJsonText(values[0], ascii[0]), plainJsonText(values[1], ascii[1]),
-                   plainJsonText(values[2], ascii[2]), plainJsonText(values[3], ascii[3]), item);
+    takeListedFields(encrypted, item);
+    plainJsonTextInto(values[0], ascii[0], item.name);
+    plainJsonTextInto(values[1], ascii[1], item.username);
+    plainJsonTextInto(values[2], ascii[2], item.url);
+    plainJsonTextInto(values[3], ascii[3], item.publicKey);
+    item.onRequest = encrypted.onRequest;
     return true;
 }
 

@@ -165,11 +165,13 @@ struct VaultItem {
     // texts "name", "username", "url" and "public_key" only, each at most once, written without escapes, in valid
     // UTF-8. Nothing for any other text; the caller then parses it and calls fromMetadata, which reads it alike.
     static std::optional<VaultItem> fromPlainMetadataText(const EncryptedItem& item, std::string_view json);
-    // The same reading into a default-constructed item, for a list that builds its items in place: false, with
-    // the item untouched, for any other text.
+    // The same reading into an item that is default but for the texts the reading sets (its id, vault id and the
+    // four texts), for a list that builds its items in the slots of an earlier list: a text of the slot that holds
+    // its buffer alone and has the room takes the new text in that buffer. False, with the item untouched, for any
+    // other text.
     static bool readPlainMetadataText(const EncryptedItem& item, std::string_view json, VaultItem& into);
-    // The item that reading makes, from its listed record and the four texts it read, into a default-constructed
-    // item: for a list that keeps those texts rather than the whole item.
+    // The item that reading makes, from its listed record and the four texts it read, into an item that is default
+    // but for those texts: for a list that keeps those texts rather than the whole item.
     static void fromPlainTexts(const EncryptedItem& item, QString name, QString username, QString url,
                                QString publicKey, VaultItem& into);
 

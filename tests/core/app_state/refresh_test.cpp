@@ -670,7 +670,7 @@ TEST_F(RefreshCycleTest, AnIdListedManyTimesLeavesWhatOpeningEveryItemLeaves) {
 }
 
 // A refresh builds its list in the array of the list before the last one, which a worker emptied in the meantime:
-// an item made where a richer one lay has nothing of it.
+// an item made where a richer one lay has nothing of it, and the array kept after the lock holds no text.
 TEST_F(RefreshCycleTest, AListMadeInTheArrayOfAnEarlierListHoldsNothingOfItsItems) {
     AppState& state = openAccount();
     const TimePoint now = clock.now();
@@ -705,6 +705,16 @@ TEST_F(RefreshCycleTest, AListMadeInTheArrayOfAnEarlierListHoldsNothingOfItsItem
         EXPECT_FALSE(item.onRequest);
         EXPECT_TRUE(item.extraMetadata.empty());
     }
+
+    // The array kept for the next refresh keeps the texts of its items; once the vault locks, it holds none.
+    refresh(state);
+    QThreadPool::globalInstance()->waitForDone();
+    state.part<UnlockLock>().lock();
+    const std::vector<VaultItem> kept = state.part<RefreshCycle>()._spare.take();
+    EXPECT_FALSE(kept.empty());
+    for (const VaultItem& item : kept)
+        EXPECT_TRUE(item.id.isEmpty() && item.vaultId.isEmpty() && item.name.isEmpty() && item.username.isEmpty() &&
+                    item.url.isEmpty() && item.publicKey.isEmpty());
 }
 
 class RefreshKeepTest;

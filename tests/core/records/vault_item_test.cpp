@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <tuple>
 
 #include "core/records/json_read.h"
@@ -183,6 +184,50 @@ TEST(VaultItemDocuments, QuickReadingAgreesWithTheFullReadingOrDeclines) {
         VaultItem untouched;
         EXPECT_FALSE(VaultItem::readPlainMetadataText(source, text, untouched)) << text;
         EXPECT_TRUE(untouched.id.isEmpty() && untouched.name.isEmpty() && untouched.itemKeyVersion == 1) << text;
+    }
+}
+
+// Read into the slot of an item built before, the quick reading makes the item it makes in an empty one, null and
+// empty texts alike, whatever the slot held; a text of the slot that someone else holds as well keeps its value
+// for them.
+TEST(VaultItemDocuments, QuickReadingIntoAUsedSlotReplacesItsTextsAndNoOtherHolders) {
+    const EncryptedItem source = listed(VaultItemType::login);
+    const std::vector<std::string> read = {
+        R"({"name":"Mail","username":"ada","url":"https://mail.example.test","public_key":""})",
+        R"({"name":"Né","url":""})",
+    };
+    struct Slot {
+        const char* what;
+        QString text;
+        bool heldElsewhere;
+    };
+    const Slot slots[] = {
+        {"longer texts held alone", QStringLiteral("a text longer than any value read here"), false},
+        {"shorter texts held alone", QStringLiteral("x"), false},
+        {"texts held elsewhere too", QStringLiteral("a text longer than any value read here"), true},
+        {"null texts", QString(), false},
+    };
+    for (const std::string& text : read) {
+        const VaultItem expected = *VaultItem::fromPlainMetadataText(source, text);
+        for (const Slot& slot : slots) {
+            SCOPED_TRACE(text + " into " + slot.what);
+            VaultItem item;
+            for (QString* held : {&item.id, &item.vaultId, &item.name, &item.username, &item.url, &item.publicKey})
+                *held = slot.text.isNull() ? QString() : QString(slot.text.constData(), slot.text.size());
+            const std::vector<QString> elsewhere =
+                slot.heldElsewhere ? std::vector<QString>{item.name, item.username, item.url, item.publicKey}
+                                   : std::vector<QString>{};
+            ASSERT_TRUE(VaultItem::readPlainMetadataText(source, text, item));
+            EXPECT_EQ(std::tie(item.id, item.vaultId, item.name, item.username, item.url, item.publicKey),
+                      std::tie(expected.id, expected.vaultId, expected.name, expected.username, expected.url,
+                               expected.publicKey));
+            EXPECT_EQ(
+                (std::array{item.name.isNull(), item.username.isNull(), item.url.isNull(), item.publicKey.isNull()}),
+                (std::array{expected.name.isNull(), expected.username.isNull(), expected.url.isNull(),
+                            expected.publicKey.isNull()}));
+            for (const QString& kept : elsewhere)
+                EXPECT_EQ(kept, slot.text);
+        }
     }
 }
 
