@@ -29,14 +29,14 @@ public:
     // The same, but none when there is no array yet while a replaced list is still being emptied into it.
     std::optional<std::vector<VaultItem>> takeSettled();
 
-    // The vault locked: the kept texts are overwritten and left empty, each keeping its buffer, and the ids let
-    // go, so that the array holds nothing of the vault. A list being emptied on a worker does the same before it
-    // is kept.
+    // The vault locked: of the kept texts, those held alone are overwritten and left empty, each keeping its
+    // buffer, and those held elsewhere as well are let go, as are the ids, so that the array holds nothing of the
+    // vault. A list handed over before and still being emptied on a worker does the same before it is kept.
     void forgetTexts();
 
 private:
     struct Shared {
-        mutable std::mutex lock;
+        std::mutex lock;
         std::vector<VaultItem> items;
         // Replaced lists still being emptied on a worker.
         int coming = 0;
