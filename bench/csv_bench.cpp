@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/huge_pages.h"
 #include "core/importers/browser_csv.h"
 #include "core/importers/csv.h"
 #include "core/importers/text_decoding.h"
@@ -115,6 +116,8 @@ static void BM_ChromiumResultOnly_50MiB(benchmark::State& state) {
         ImportParseResult result;
         result.sourceName = parsed.sourceName;
         result.records.reserve(parsed.records.size());
+        adviseHugePages(result.records.constData(),
+                        static_cast<std::size_t>(result.records.capacity()) * sizeof(ImportRecord));
         for (const ImportRecord& from : parsed.records) {
             ImportRecord record(from.kind, fresh(from.where));
             record.title = fresh(from.title);

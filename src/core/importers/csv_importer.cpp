@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/huge_pages.h"
 #include "base/secret_text.h"
 #include "core/importers/text_decoding.h"
 
@@ -60,6 +61,9 @@ ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptio
     ImportParseResult result;
     result.sourceName = name();
     result.records.reserve(csvRowBound(input.bytes) - 1);
+    // A large file fills tens of megabytes of records at once: one fault per huge page instead of one per base page.
+    adviseHugePages(result.records.constData(),
+                    static_cast<std::size_t>(result.records.capacity()) * sizeof(ImportRecord));
     QStringList missing;
     qsizetype dataRows = 0;
     std::exception_ptr rowError;
