@@ -19,6 +19,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/ssh/ssh_connector.h"
+#include "core/terminal/terminal_host.h"
 #include "features/files/files_parts.h"
 #include "features/files/sftp_session.h"
 #include "features/terminal/terminal.h"

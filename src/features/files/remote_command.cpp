@@ -4,7 +4,8 @@
 #include <QStringList>
 
 #include "core/archive/tar.h"
-#include "features/terminal/terminal.h"
+#include "core/ssh/ssh_client.h"
+#include "core/terminal/terminal_transport.h"
 
 namespace zelvon {
 

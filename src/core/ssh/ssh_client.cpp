@@ -1,4 +1,4 @@
-#include "features/terminal/ssh_client.h"
+#include "core/ssh/ssh_client.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-#include "features/terminal/terminal_transport.h"
+#include "core/terminal/terminal_transport.h"
 
 namespace zelvon {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "features/terminal/ssh_certificate.h"
+#include "core/ssh/ssh_certificate.h"
 
 namespace zelvon {
 

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #endif
 #include "core/records/vault_item.h"
-#include "features/terminal/terminal_transport.h"
+#include "core/terminal/terminal_transport.h"
 
 namespace zelvon {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "features/terminal/ssh_connector.h"
-#include "features/terminal/terminal_transport.h"
+#include "core/ssh/ssh_connector.h"
+#include "core/terminal/terminal_transport.h"
 
 namespace zelvon {
 

@@ -1,4 +1,4 @@
-#include "features/terminal/terminal_transport.h"
+#include "core/terminal/terminal_transport.h"
 
 #include <QMetaMethod>
 

@@ -10,7 +10,7 @@
 #include <vterm.h>
 
 #include "base/clock.h"
-#include "features/terminal/terminal_emulator.h"
+#include "core/terminal/terminal_emulator.h"
 
 namespace zelvon {
 namespace {

@@ -1,4 +1,4 @@
-#include "features/terminal/ssh_connector.h"
+#include "core/ssh/ssh_connector.h"
 
 #include <array>
 #include <stdexcept>
@@ -10,8 +10,8 @@
 #include "base/secret_text.h"
 #include "base/worker_outcome.h"
 #include "core/api/api_exception.h"
+#include "core/ssh/ssh_agent.h"
 #include "crypto/encoding.h"
-#include "features/terminal/ssh_agent.h"
 
 namespace zelvon {
 

@@ -4,8 +4,8 @@
 #include <QDateTime>
 
 #include "base/clock.h"
-#include "features/terminal/demo_shell.h"
-#include "features/terminal/terminal_emulator.h"
+#include "core/terminal/demo_shell.h"
+#include "core/terminal/terminal_emulator.h"
 #include "support/run_task.h"
 
 namespace zelvon {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "features/terminal/terminal_emulator.h"
-#include "features/terminal/utf8_repair.h"
+#include "core/terminal/terminal_emulator.h"
+#include "core/terminal/utf8_repair.h"
 
 namespace zelvon {
 namespace {

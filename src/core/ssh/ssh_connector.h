@@ -12,9 +12,9 @@
 #include <QString>
 
 #include "core/records/vault_item.h"
-#include "features/terminal/ssh_certificate.h"
-#include "features/terminal/ssh_client.h"
-#include "features/terminal/terminal_transport.h"
+#include "core/ssh/ssh_certificate.h"
+#include "core/ssh/ssh_client.h"
+#include "core/terminal/terminal_transport.h"
 
 namespace zelvon {
 

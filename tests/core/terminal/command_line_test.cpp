@@ -1,9 +1,9 @@
 // The local view of the command line: the input tracker, the per-server command history and the suggestions.
 #include <gtest/gtest.h>
 
-#include "features/terminal/autocomplete.h"
-#include "features/terminal/command_history.h"
-#include "features/terminal/input_tracker.h"
+#include "core/terminal/autocomplete.h"
+#include "core/terminal/command_history.h"
+#include "core/terminal/input_tracker.h"
 
 namespace zelvon {
 namespace {

@@ -1,4 +1,4 @@
-#include "features/terminal/autocomplete.h"
+#include "core/terminal/autocomplete.h"
 
 #include <array>
 #include <set>

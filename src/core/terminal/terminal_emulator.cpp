@@ -1,4 +1,4 @@
-#include "features/terminal/terminal_emulator.h"
+#include "core/terminal/terminal_emulator.h"
 
 #include <algorithm>
 #include <cstring>

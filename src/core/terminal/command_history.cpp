@@ -1,4 +1,4 @@
-#include "features/terminal/command_history.h"
+#include "core/terminal/command_history.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "features/terminal/input_tracker.h"
+#include "core/terminal/input_tracker.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "features/terminal/ssh_transport.h"
+#include "core/ssh/ssh_transport.h"
 
 #include <QPointer>
 

@@ -1,5 +1,5 @@
-// What terminal and file sessions need of the application state, and the sessions built over it. The
-// application state implements TerminalHost; it must outlive every session built here.
+// What terminal and file sessions need of the application state, and the SSH connections built over it. The
+// application state implements TerminalHost; it must outlive every session built over it.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,7 @@
 
 #include "core/records/server_records.h"
 #include "core/records/vault_item.h"
-#include "features/terminal/ssh_connector.h"
-#include "features/terminal/terminal_session.h"
+#include "core/ssh/ssh_connector.h"
 
 namespace zelvon {
 
@@ -56,10 +55,5 @@ SshCertificateProvider sshCertificateProvider(TerminalHost& host, Server server,
 // The connector of a file session: refuses in the demo; a certificate provider only when the server uses a
 // certificate and names its key item.
 std::unique_ptr<SshConnector> makeSshConnector(TerminalHost& host, const Server& server, HostKeyVerifier verifier);
-
-// A terminal session for the server, not connected yet: its server copy carries the pin line kept for the
-// server id, its history starts with the stored commands and hands every change back to the host, trusted keys
-// are saved through the host, and its transport is the demo shell in demo mode and SSH otherwise.
-std::unique_ptr<TerminalSession> createTerminalSession(TerminalHost& host, const Server& server);
 
 } // namespace zelvon

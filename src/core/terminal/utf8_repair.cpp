@@ -1,4 +1,4 @@
-#include "features/terminal/utf8_repair.h"
+#include "core/terminal/utf8_repair.h"
 
 #include <cstdint>
 #include <cstring>

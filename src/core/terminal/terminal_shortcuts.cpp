@@ -1,4 +1,4 @@
-#include "features/terminal/terminal_shortcuts.h"
+#include "core/terminal/terminal_shortcuts.h"
 
 #include <QKeyEvent>
 #include <QKeySequence>

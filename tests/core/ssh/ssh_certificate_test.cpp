@@ -6,8 +6,8 @@
 
 #include <sodium.h>
 
-#include "features/terminal/ssh_certificate.h"
-#include "features/terminal/ssh_connector.h"
+#include "core/ssh/ssh_certificate.h"
+#include "core/ssh/ssh_connector.h"
 #include "support/sshd_fixture.h"
 
 namespace zelvon {

@@ -1,4 +1,4 @@
-#include "features/terminal/ssh_agent.h"
+#include "core/ssh/ssh_agent.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "features/terminal/pending_answer.h"
+#include "core/terminal/pending_answer.h"
 
 #include <utility>
 

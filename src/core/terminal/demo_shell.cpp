@@ -1,10 +1,10 @@
-#include "features/terminal/demo_shell.h"
+#include "core/terminal/demo_shell.h"
 
 #include <QDateTime>
 #include <QPointer>
 #include <QRegularExpression>
 
-#include "features/terminal/input_tracker.h"
+#include "core/terminal/input_tracker.h"
 
 namespace zelvon {
 

@@ -1,4 +1,4 @@
-#include "features/terminal/ssh_certificate.h"
+#include "core/ssh/ssh_certificate.h"
 
 #include <QRegularExpression>
 #include <QStringList>

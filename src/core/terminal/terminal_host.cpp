@@ -1,9 +1,7 @@
-#include "features/terminal/terminal_host.h"
+#include "core/terminal/terminal_host.h"
 
 #include "core/api/api_exception.h"
-#include "features/terminal/demo_shell.h"
-#include "features/terminal/ssh_certificate.h"
-#include "features/terminal/ssh_transport.h"
+#include "core/ssh/ssh_certificate.h"
 
 namespace zelvon {
 
@@ -74,36 +72,6 @@ std::unique_ptr<SshConnector> makeSshConnector(TerminalHost& host, const Server&
         provider = sshCertificateProvider(host, server, *server.keyItemId);
     return std::make_unique<SshConnector>(server, vaultItemLoader(host, server.keyItemId), std::move(verifier),
                                           std::move(provider));
-}
-
-std::unique_ptr<TerminalSession> createTerminalSession(TerminalHost& host, const Server& server) {
-    TerminalHost* target = &host;
-    Server copy = server;
-    copy.hostKeyFingerprint = host.knownHost(server.id);
-    const QString serverId = server.id;
-
-    CommandHistory history(host.storedCommandHistory(serverId), [target, serverId](std::vector<QString> commands) {
-        target->storeCommandHistory(serverId, std::move(commands));
-    });
-    TerminalSession::SaveHostKey saveHostKey = [target, serverId](QString pinLine) {
-        return target->trustHost(serverId, std::move(pinLine));
-    };
-    TerminalSession::TransportFactory openTransport =
-        [target, server](HostKeyVerifier verifier) -> std::shared_ptr<TerminalTransport> {
-        if (target->isDemo())
-            return makeTransport<DemoShellTransport>(server);
-        SshCertificateProvider provider;
-        if (server.useCertificate && server.keyItemId)
-            provider = sshCertificateProvider(*target, server, *server.keyItemId);
-        return makeTransport<SshTransport>(std::move(provider), vaultItemLoader(*target, server.keyItemId), server,
-                                           std::move(verifier));
-    };
-    auto session =
-        std::make_unique<TerminalSession>(std::move(openTransport), std::move(history), std::move(saveHostKey), copy);
-    TerminalClipboard clipboard = TerminalClipboard::system();
-    clipboard.copySecret = [target](const QString& text) { target->copySecret(text); };
-    session->setClipboard(std::move(clipboard));
-    return session;
 }
 
 } // namespace zelvon
