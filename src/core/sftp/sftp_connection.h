@@ -15,9 +15,9 @@
 #include <QCoroTask>
 #include <QString>
 
+#include "core/sftp/remote_command.h"
 #include "core/ssh/ssh_client.h"
 #include "core/terminal/terminal_transport.h"
-#include "features/files/remote_command.h"
 
 namespace zelvon {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/archive/tar.h"
+#include "core/sftp/remote_command.h"
+#include "core/sftp/transfer_queue.h"
 #include "core/terminal/terminal_transport.h"
-#include "features/files/remote_command.h"
-#include "features/files/transfer_queue.h"
 #include "support/sshd_fixture.h"
 
 namespace zelvon {

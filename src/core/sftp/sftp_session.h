@@ -22,12 +22,12 @@
 
 #include "core/archive/tar.h"
 #include "core/records/vault_item.h"
+#include "core/sftp/remote_command.h"
+#include "core/sftp/sftp_connection.h"
+#include "core/sftp/transfer_queue.h"
 #include "core/ssh/ssh_connector.h"
 #include "core/terminal/pending_answer.h"
 #include "core/terminal/terminal_transport.h"
-#include "features/files/remote_command.h"
-#include "features/files/sftp_connection.h"
-#include "features/files/transfer_queue.h"
 
 namespace zelvon {
 

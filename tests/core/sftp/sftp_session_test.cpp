@@ -18,7 +18,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "features/files/sftp_session.h"
+#include "core/sftp/sftp_session.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 

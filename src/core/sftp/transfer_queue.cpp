@@ -1,4 +1,4 @@
-#include "features/files/transfer_queue.h"
+#include "core/sftp/transfer_queue.h"
 
 #include <array>
 #include <cerrno>
@@ -18,7 +18,7 @@
 #include <zlib.h>
 
 #include "base/worker_outcome.h"
-#include "features/files/sftp_session.h"
+#include "core/sftp/sftp_session.h"
 
 namespace zelvon {
 

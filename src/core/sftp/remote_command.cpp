@@ -1,4 +1,4 @@
-#include "features/files/remote_command.h"
+#include "core/sftp/remote_command.h"
 
 #include <QStringDecoder>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "features/files/sftp_session.h"
+#include "core/sftp/sftp_session.h"
 
 #include <algorithm>
 

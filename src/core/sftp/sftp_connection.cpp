@@ -1,4 +1,4 @@
-#include "features/files/sftp_connection.h"
+#include "core/sftp/sftp_connection.h"
 
 #include <cerrno>
 #include <condition_variable>
