@@ -10,6 +10,7 @@
 
 #include "core/app_state/account_security.h"
 #include "core/app_state/bridge_state.h"
+#include "core/app_state/device_platform.h"
 #include "core/app_state/unlock_lock.h"
 #include "crypto/account_keys.h"
 #include "features/settings/account_views.h"
@@ -77,10 +78,11 @@ TEST_F(SettingsScreenTest, PageShowsTheAccountDevicesAndDeviceSettings) {
     }
     EXPECT_EQ(approveButtons, 1);
 
-    // The demo hides the alerts row and the passkeys section.
+    // The demo hides the alerts row and the passkeys section; off Windows the section has no Windows card.
     ASSERT_TRUE(state->isDemo());
     EXPECT_FALSE(find<QWidget>("alertsRow")->isVisible());
     EXPECT_FALSE(find<QWidget>("passkeysSection")->isVisible());
+    EXPECT_EQ(find<QWidget>("passkeysSection")->findChild<QWidget*>(QStringLiteral("windowsPasskeyCard")), nullptr);
 
     // The slider stores whole points inside 9..28; the idle lock shows a stored 30 as 5 minutes.
     auto* slider = shown<QSlider>("terminalTextSize");
@@ -100,6 +102,13 @@ TEST_F(SettingsScreenTest, PageShowsTheAccountDevicesAndDeviceSettings) {
     auto* biometric = shown<SettingsSwitchRow>("biometricRow");
     EXPECT_FALSE(biometric->toggle()->isEnabled());
     EXPECT_EQ(biometric->textLabel()->text(), QStringLiteral("Not available in the demo."));
+}
+
+// The Windows passkey card follows the platform the state was given, not the one the tests run on.
+TEST_F(SettingsScreenTest, TheWindowsPasskeyCardIsPlacedForAStateOnWindows) {
+    const WindowsDevicePlatform windows;
+    show({1000, 800}, AppStateOptions{.platform = &windows});
+    EXPECT_NE(find<QWidget>("passkeysSection")->findChild<QWidget*>(QStringLiteral("windowsPasskeyCard")), nullptr);
 }
 
 TEST_F(SettingsScreenTest, TabReachesTheDevicesAtTheTopFirst) {
