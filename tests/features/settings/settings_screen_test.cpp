@@ -244,12 +244,23 @@ TEST_F(SettingsScreenTest, BrowserCardRunsTheBridgeAndTellsWhenItCannotStart) {
     EXPECT_EQ(bridge.bridgeFilePath(), file);
     EXPECT_TRUE(QFile::exists(file));
 
-    // Approved extensions can be removed; the five newest fills are listed.
+    // Approved extensions can be removed; the log keeps the 20 newest fills, and the five newest are listed.
     state->keyringData->approvedExtensions = {QStringLiteral("extension-one")};
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 21; ++i)
         bridge.recordBrowserFill(QStringLiteral("site%1.example").arg(i), QStringLiteral("Login %1").arg(i));
     settle();
-    EXPECT_EQ(scope->findChildren<QWidget*>(QStringLiteral("fillRow")).size(), 5);
+    ASSERT_EQ(bridge.fillLog().size(), 20u);
+    EXPECT_EQ(bridge.fillLog().front().host, QStringLiteral("site20.example"));
+    EXPECT_EQ(bridge.fillLog().back().host, QStringLiteral("site1.example"));
+    QStringList listed;
+    for (QWidget* row : scope->findChildren<QWidget*>(QStringLiteral("fillRow")))
+        for (QLabel* label : row->findChildren<QLabel*>())
+            if (label->text().contains(QStringLiteral(" on ")))
+                listed << label->text();
+    EXPECT_EQ(listed,
+              (QStringList{QStringLiteral("Login 20 on site20.example"), QStringLiteral("Login 19 on site19.example"),
+                           QStringLiteral("Login 18 on site18.example"), QStringLiteral("Login 17 on site17.example"),
+                           QStringLiteral("Login 16 on site16.example")}));
     shown<QPushButton>("removeExtensionButton")->click();
     ASSERT_TRUE(processEventsUntil([&] { return bridge.approvedExtensions().empty(); }));
     settle();
