@@ -5,7 +5,9 @@
 #   - a feature never includes app/;
 #   - a feature area reaches another only through that area's public header (the table below), and no two areas
 #     depend on each other, directly or round a longer loop;
-#   - libsodium (<sodium.h>) and OpenSSL (<openssl/...>) are included only in crypto/;
+#   - libsodium (<sodium.h>) and OpenSSL (<openssl/...>) are included only in crypto/, and OpenSSL also in the one
+#     platform layer that stands in for an operating system's own cryptography (platform/cng_signature.cpp: on
+#     Windows the runner asks the system to check a signature, not the vault's cryptography, which it does not link);
 #   - no member with a leading underscore of the application state or its parts (the public ones declared in
 #     src/core/app_state/) is used outside src/core/app_state/ and tests/core/app_state/.
 # Tests may include what they test: only src/ is checked for includes.
@@ -48,6 +50,9 @@ RANKS = {
     "runner": 7,
 }
 PLATFORM_USERS_FROM = RANKS["widgets"]
+# The stand-in for the Windows cryptography API's signature check, the one place outside crypto/ that may include
+# OpenSSL (ARCHITECTURE.md).
+OPENSSL_STAND_IN = "platform/cng_signature.cpp"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
@@ -98,6 +103,8 @@ for file in sorted(sources(SRC)):
             where = f"{file}:{number}"
             bracket, target = match.groups()
             if bracket == "<":
+                if target.startswith("openssl/") and rel == OPENSSL_STAND_IN:
+                    continue
                 if (target == "sodium.h" or target.startswith(("sodium/", "openssl/"))) and own != "crypto":
                     problems.append(f"{where}: <{target}> outside crypto/: call it through a function of crypto/")
                 continue
