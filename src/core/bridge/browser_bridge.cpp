@@ -356,21 +356,28 @@ void BrowserBridge::writePrivateFile(const QString& file, std::string_view text)
 }
 
 bool BrowserBridge::makeRoom() {
-    std::size_t waitingForToken = 0;
-    std::shared_ptr<Connection> oldest;
-    for (const auto& [key, connection] : _connections) {
-        if (connection->authenticated)
-            continue;
-        ++waitingForToken;
-        if (!oldest || connection->order < oldest->order)
-            oldest = connection;
+    for (;;) {
+        std::size_t waitingForToken = 0;
+        std::shared_ptr<Connection> oldest;
+        for (const auto& [key, connection] : _connections) {
+            if (connection->authenticated)
+                continue;
+            ++waitingForToken;
+            if (!oldest || connection->order < oldest->order)
+                oldest = connection;
+        }
+        if (_connections.size() < maxConnections && waitingForToken < maxUnauthenticated)
+            return true;
+        if (!oldest)
+            return false;
+        // Its token may have come meanwhile without being read yet (connections are accepted before their bytes
+        // are read): read first, and let it go only if it still has not shown the token.
+        pump(oldest);
+        if (!oldest->closed && !oldest->authenticated) {
+            dropConnection(oldest);
+            return true;
+        }
     }
-    if (_connections.size() < maxConnections && waitingForToken < maxUnauthenticated)
-        return true;
-    if (!oldest)
-        return false;
-    dropConnection(oldest);
-    return true;
 }
 
 void BrowserBridge::serve(int fd) {
