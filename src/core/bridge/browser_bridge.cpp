@@ -230,10 +230,15 @@ QCoro::Task<> BrowserBridge::start() {
 
     bool written = false;
     std::exception_ptr failure;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    _fileCancelled = cancelled;
     try {
         // The text is shared, never copied, with the thread that writes it; the last holder wipes it.
-        auto writing = offThread<bool>([path, text] {
+        auto writing = offThread<bool>([path, text, cancelled] {
             writePrivateFile(path, text->view());
+            // Stopped while it was written (the program may have ended meanwhile): the file goes at once.
+            if (cancelled->load())
+                QFile::remove(path);
             return true;
         });
         written = co_await writing;
@@ -298,6 +303,8 @@ bool BrowserBridge::isStaleBridgeFile(const QString& file) {
 }
 
 void BrowserBridge::stop() {
+    if (auto cancelled = std::exchange(_fileCancelled, nullptr))
+        cancelled->store(true);
     auto server = std::move(_server);
     _token.clear();
     if (server)

@@ -3,6 +3,7 @@
 // approved extensions, fillable pages and, before any secret leaves the vault, with the user's consent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -139,6 +140,8 @@ private:
     std::map<const Connection*, std::shared_ptr<Connection>> _connections;
     // Connections accepted so far: the order in which they came.
     std::uint64_t _accepted = 0;
+    // Set by stop(): the file that the start in progress writes goes as soon as it is written.
+    std::shared_ptr<std::atomic<bool>> _fileCancelled;
     // Cleared when the bridge goes, so that requests still waiting for the user touch nothing of it afterwards.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
