@@ -2,6 +2,7 @@
 # Checks that includes run one way between the layers of src/ and prints every include that breaks a rule:
 #   - the layers, lowest first: base, crypto, core, core/app_state, widgets, features, app, runner. An include may
 #     name its own layer or one below it, never one above; platform/ uses base/ only and is used from widgets/ up;
+#     uhid_helper/ (the security key's helper, a program of its own) uses base/ only and nothing includes it;
 #   - a feature never includes app/;
 #   - a feature area reaches another only through that area's public header (the table below), and no two areas
 #     depend on each other, directly or round a longer loop;
@@ -65,7 +66,7 @@ def layer_of(path):
     top = parts[0]
     if top == "core" and len(parts) > 2 and parts[1] == "app_state":
         return "core/app_state"
-    if top in RANKS or top == "platform":
+    if top in RANKS or top in ("platform", "uhid_helper"):
         return top
     return None
 
@@ -114,9 +115,12 @@ for file in sorted(sources(SRC)):
             if own == "features" and other == "app":
                 problems.append(f"{where}: a feature includes app/ ({target})")
                 continue
-            if own == "platform":
-                if other not in ("platform", "base"):
-                    problems.append(f"{where}: platform/ uses base/ only ({target})")
+            if own in ("platform", "uhid_helper"):
+                if other not in (own, "base"):
+                    problems.append(f"{where}: {own}/ uses base/ only ({target})")
+                continue
+            if other == "uhid_helper":
+                problems.append(f"{where}: {target} belongs to the helper program, which nothing else includes")
                 continue
             if other == "platform":
                 if RANKS[own] < PLATFORM_USERS_FROM:

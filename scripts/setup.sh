@@ -12,6 +12,8 @@ PACKAGES=(
   nlohmann-json3-dev libhowardhinnant-date-dev qcoro-qt6-dev
   libsodium-dev libssl-dev libargon2-dev zlib1g-dev libssh-dev libvterm-dev
   libqrencode-dev qtkeychain-qt6-dev libgcrypt20-dev
+  # the security key's helper: who sits at the computer (sd-login) and its socket from systemd
+  libsystemd-dev
   # tests and benchmarks (libcrypt-dev: the test sshd's password account)
   libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev libcrypt-dev
   # the toolkit's platform accessibility, switched on by the tests that record accessibility events

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "platform/quit_signals.h"
 #include "platform/single_instance.h"
 #include "platform/window_system.h"
 #include "runner/main_window.h"
@@ -121,8 +122,11 @@ int runRunner(const std::vector<std::string>& commandLine, RunnerServices servic
     window->setQuitOnClose(true);
     MainWindow* target = window.get();
     services.instance.listen([target] { target->sendMessage(WindowMessage::reopen); });
+    // Asked by the system to end: the same way out as closing the window, whatever closing would do instead.
+    const QuitSignals quitSignals([](int) { QCoreApplication::exit(0); });
 
     QCoreApplication::exec();
+    // Releasing the window releases the engine, and with it the application: the bridge file goes, secrets are wiped.
     window.reset();
     return 0;
 }
