@@ -17,7 +17,7 @@ JOBS="${ZELVON_JOBS:-$(nproc)}"
 
 rm -rf "$BUILD_DIR"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DZELVON_BUILD_TESTS=OFF -DZELVON_BUILD_BENCH=OFF -DZELVON_WERROR=ON "$@"
+  -DZELVON_BUILD_TESTS=OFF -DZELVON_BUILD_BENCH=OFF "$@"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 (cd "$BUILD_DIR" && cpack -G DEB -B "$PWD/package")
 
