@@ -25,6 +25,8 @@ PACKAGES=(
   python3-nacl
   # a browser's side of the security key (client and relying party) for the HID framing's tests
   python3-fido2
+  # the Debian package and its checks (scripts/package.sh, tests/packaging/)
+  dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()

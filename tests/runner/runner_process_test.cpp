@@ -24,7 +24,7 @@ int reopenCount(const QByteArray& output) {
     return static_cast<int>(output.count("Reopen message received"));
 }
 
-TEST(RunnerProcess, ASecondStartHandsOverAndAMarkedOneEndsWithoutSignalling) {
+TEST(RunnerProcess, LaterStartsHandOverTheirRequestAndAMarkedOneEndsWithoutSignalling) {
     RunnerSandbox sandbox;
     auto first = sandbox.start({QStringLiteral("--from-test")});
     QByteArray firstOutput;
@@ -49,6 +49,14 @@ TEST(RunnerProcess, ASecondStartHandsOverAndAMarkedOneEndsWithoutSignalling) {
     ASSERT_TRUE(finishes(*third));
     EXPECT_EQ(third->exitCode(), 0);
     ASSERT_TRUE(test::processEventsUntil([&] { return reopenCount(firstOutput) >= 2; }));
+    EXPECT_EQ(reopenCount(firstOutput), 2) << firstOutput.constData();
+
+    // A later start with the quick-search switch asks for quick search instead of the window.
+    auto quick = sandbox.start({QStringLiteral("--quick-search")});
+    ASSERT_TRUE(finishes(*quick));
+    EXPECT_EQ(quick->exitCode(), 0);
+    ASSERT_TRUE(test::processEventsUntil([&] { return firstOutput.contains("Quick search asked by a later start"); }))
+        << firstOutput.constData();
     EXPECT_EQ(reopenCount(firstOutput), 2) << firstOutput.constData();
 
     EXPECT_EQ(first->state(), QProcess::Running);
