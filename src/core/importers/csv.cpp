@@ -158,6 +158,11 @@ public:
     void append(const Unit* from, const Unit* to) {
         if (from == to)
             return;
+        if (_pieceBegin && _pieceEnd == from) {
+            // The next stretch of the same run of text (a quotation mark taken as it stands joins its neighbours).
+            _pieceEnd = to;
+            return;
+        }
         if (!_pieceBegin && _cell.empty()) {
             _pieceBegin = from;
             _pieceEnd = to;
@@ -228,9 +233,8 @@ void splitRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows
     RowCollector<Unit, Take> rows(take);
     bool inQuotes = false;
     // What tells a stray quotation mark from a value quoted on purpose: whether the current value began before
-    // its quotes opened, and whether the quoted part holds a line break.
+    // the mark, and whether the quoted part holds a line break.
     bool cellBegun = false;
-    bool openedInside = false;
     bool crossedLine = false;
     auto markRunOn = [&] {
         const qsizetype row = rows.rowCount();
@@ -262,7 +266,7 @@ void splitRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows
                 rows.append(p, q);
                 inQuotes = false;
                 const bool closesCleanly = q + 1 == end || q[1] == u',' || q[1] == u'\r' || q[1] == u'\n';
-                if (crossedLine && (openedInside || !closesCleanly))
+                if (crossedLine && !closesCleanly)
                     markRunOn();
                 p = q + 1;
             }
@@ -280,8 +284,19 @@ void splitRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows
         }
         switch (*q) {
         case u'"':
+            if (cellBegun) {
+                // A mark inside a value opens quotes only when they close on the same line: one that the end of
+                // its line (or of the text) reaches first is part of the value, so that it cannot swallow the rows
+                // after it.
+                const char16_t lineEnd = lineEnds == CsvLineEnds::lineFeedOnly ? u'\n' : u'\r';
+                const Unit* const next = findAny(q + 1, end, u'"', lineEnd, u'\n', u'\n');
+                if (next == end || *next != u'"') {
+                    rows.append(q, q + 1);
+                    p = q + 1;
+                    break;
+                }
+            }
             inQuotes = true;
-            openedInside = cellBegun;
             crossedLine = false;
             cellBegun = true;
             rows.pending = true;

@@ -30,12 +30,14 @@ inline constexpr qsizetype kMaxCsvCells = 3'000'030;
 enum class CsvLineEnds { lineFeedOrCarriageReturn, lineFeedOnly };
 
 // Splits CSV text into rows of cells in one pass. A leading U+FEFF is skipped, blank lines vanish, nothing is
-// trimmed, and text that ends inside quotes ends its cell there. Throws ImportFormatException
+// trimmed, and text that ends inside quotes ends its cell there. A quotation mark inside a value quotes what
+// follows it only up to a closing mark on the same line (a"b"c reads abc); with no such mark it is part of the
+// value, so that it cannot swallow the rows after it. Throws ImportFormatException
 // "That file has too many rows." past 100,001 rows and "That file has too many cells." past 3,000,030 cells.
 // When runOnRows is given it receives, in order, the positions (in the returned list) of the rows in which a
-// quoted value ran on past the end of a line because of a stray quotation mark: quotes that opened inside a value,
-// closed on a mark that no separator or line end follows, or never closed. A value quoted from its start that
-// closes before a separator keeps its line breaks as written and is not counted.
+// value quoted from its start ran on past the end of a line and then closed on a mark that no separator or line
+// end follows, or never closed. A value quoted from its start that closes before a separator keeps its line
+// breaks as written and is not counted.
 QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows = nullptr,
                            CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
 

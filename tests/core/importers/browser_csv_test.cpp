@@ -149,17 +149,15 @@ TEST(BrowserCsv, ReadsUtf16ExportsWithAMark) {
     EXPECT_EQ(result.records[0].password, QStringLiteral("p\u00E4ss"));
 }
 
-TEST(BrowserCsv, AStrayQuoteIsNamedByItsRow) {
-    // The quotation mark inside the first password opens a value that never closes: every later line ends up in it.
+TEST(BrowserCsv, AStrayQuoteInsideAValueSwallowsNoRows) {
+    // The quotation mark inside the first password closes nowhere on its line: it is part of the password, and the
+    // rows after it are rows of their own.
     const ImportParseResult result =
         ChromiumCsvImporter().parse(test::fixtureInput(QStringLiteral("chrome/stray_quote.csv")), {});
-    ASSERT_EQ(result.records.size(), 1);
-    EXPECT_TRUE(result.records[0].password.startsWith(u"pass1\nForum,"));
-    EXPECT_EQ(
-        result.warnings,
-        (QList<ImportWarning>{{ImportWarningKind::note,
-                               QStringLiteral("A quotation mark in this row opens a value that runs on past the end "
-                                              "of its line, so the lines after it were read into this row. Check "
-                                              "this entry against the file."),
-                               QStringLiteral("Row 2")}}));
+    ASSERT_EQ(result.records.size(), 3);
+    EXPECT_EQ(result.records[0].password, QStringLiteral("pa\"ss1"));
+    EXPECT_EQ(result.records[1].title, QStringLiteral("Forum"));
+    EXPECT_EQ(result.records[1].password, QStringLiteral("pw2"));
+    EXPECT_EQ(result.records[2].where, QStringLiteral("Row 4"));
+    EXPECT_TRUE(result.warnings.isEmpty());
 }

@@ -202,15 +202,11 @@ TEST(GenericCsv, ReadsTheUserNamesOfAKeePass2CsvExport) {
     EXPECT_TRUE(result.warnings.isEmpty());
 }
 
-TEST(GenericCsv, AStrayQuoteIsNamedByItsRow) {
+TEST(GenericCsv, AStrayQuoteInsideAValueSwallowsNoRows) {
     const ImportParseResult result =
         GenericCsvImporter().parse(fixtureInput(QStringLiteral("chrome/stray_quote.csv")), {});
-    ASSERT_EQ(result.records.size(), 1);
-    EXPECT_EQ(
-        result.warnings,
-        (QList<ImportWarning>{{ImportWarningKind::note,
-                               QStringLiteral("A quotation mark in this row opens a value that runs on past the end "
-                                              "of its line, so the lines after it were read into this row. Check "
-                                              "this entry against the file."),
-                               QStringLiteral("Row 2")}}));
+    ASSERT_EQ(result.records.size(), 3);
+    EXPECT_EQ(result.records[0].password, QStringLiteral("pa\"ss1"));
+    EXPECT_EQ(result.records[2].username, QStringLiteral("carol"));
+    EXPECT_TRUE(result.warnings.isEmpty());
 }
