@@ -455,6 +455,7 @@ namespace {
 CsvTable headerTable(CsvRow header) {
     CsvTable table;
     table.header = std::move(header);
+    table.columnRead.assign(static_cast<std::size_t>(table.header.size()), false);
     table.normalizedNames.reserve(table.header.size());
     for (int i = 0; i < table.header.size(); ++i) {
         table.normalizedNames.append(normalizeHeaderName(table.header[i]));
@@ -540,16 +541,25 @@ std::optional<CsvTable> CsvTable::tryStreamFile(ByteView bytes, const RowTaker& 
 
 int CsvTable::column(std::initializer_list<QStringView> names) const {
     for (const QStringView name : names)
-        if (const int position = findColumn(normalizedNames, name); position >= 0)
+        if (const int position = findColumn(normalizedNames, name); position >= 0) {
+            markRead(position);
             return position;
+        }
     return -1;
 }
 
 int CsvTable::column(const QStringList& names) const {
     for (const QString& name : names)
-        if (const int position = findColumn(normalizedNames, name); position >= 0)
+        if (const int position = findColumn(normalizedNames, name); position >= 0) {
+            markRead(position);
             return position;
+        }
     return -1;
+}
+
+void CsvTable::markRead(int position) const {
+    if (static_cast<std::size_t>(position) < columnRead.size())
+        columnRead[static_cast<std::size_t>(position)] = true;
 }
 
 bool CsvTable::runsOn(qsizetype position) const {
@@ -580,6 +590,97 @@ QStringList CsvTable::headerOfFile(ByteView bytes) {
     QStringList header = headerOf(head);
     wipeText(head);
     return header;
+}
+
+bool cellHoldsValue(const QString& cell) {
+    return std::any_of(cell.cbegin(), cell.cend(), [](QChar c) { return !c.isSpace(); });
+}
+
+bool rowLooksLikeValues(const CsvRow& cells) {
+    const auto hostCharacter = [](QChar c) { return c.isLetterOrNumber() || c == u'-' || c == u'.'; };
+    const auto letter = [](QChar c) { return c.isLetter(); };
+    for (const QString& cell : cells) {
+        const QStringView text = QStringView(cell).trimmed();
+        if (text.contains(u"://"))
+            return true;
+        const qsizetype at = text.indexOf(u'@');
+        if (at > 0 && text.indexOf(u'.', at) > at + 1)
+            return true;
+        // A host name: labels of letters, digits and "-" joined by dots, the last of two letters or more.
+        const qsizetype dot = text.lastIndexOf(u'.');
+        if (dot <= 0 || text.size() - dot - 1 < 2)
+            continue;
+        const QStringView top = text.mid(dot + 1);
+        if (std::all_of(text.begin(), text.end(), hostCharacter) && std::all_of(top.begin(), top.end(), letter))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Columns in which exports keep their own records of an entry rather than any of its values (normalised names).
+bool isBookkeepingColumn(const QString& normalized) {
+    for (const char16_t* name :
+         {u"guid", u"id", u"uuid", u"icon", u"created", u"createtime", u"creationdate", u"timecreated", u"modified",
+          u"lastmodified", u"modifytime", u"modificationdate", u"timelastused", u"lastused", u"timepasswordchanged",
+          u"passwordchanged", u"formactionorigin", u"reprompt"})
+        if (normalized == QStringView(name))
+            return true;
+    return false;
+}
+
+QString quotedNameList(QStringList names) {
+    for (QString& name : names)
+        name = QLatin1Char('"') + name + QLatin1Char('"');
+    if (names.size() == 1)
+        return names.front();
+    const QString last = names.takeLast();
+    return names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+} // namespace
+
+QList<ImportWarning> unreadColumnsWarnings(const QStringList& headerCells) {
+    QStringList bookkeeping;
+    QStringList unknown;
+    int unnamed = 0;
+    for (const QString& name : headerCells) {
+        if (name.isEmpty())
+            ++unnamed;
+        else if (isBookkeepingColumn(normalizeHeaderName(name)))
+            bookkeeping.append(name);
+        else
+            unknown.append(name);
+    }
+    QList<ImportWarning> warnings;
+    if (!unknown.isEmpty())
+        warnings.append({ImportWarningKind::notImported,
+                         (unknown.size() == 1 ? QStringLiteral("The column %1 was not imported, because the importer "
+                                                               "does not know what it holds.")
+                                              : QStringLiteral("The columns %1 were not imported, because the "
+                                                               "importer does not know what they hold."))
+                             .arg(quotedNameList(unknown)),
+                         QString()});
+    if (!bookkeeping.isEmpty())
+        warnings.append({ImportWarningKind::note,
+                         (bookkeeping.size() == 1
+                              ? QStringLiteral("The column %1 holds the export's own record of each entry (such as "
+                                               "dates or ids); it was not imported.")
+                              : QStringLiteral("The columns %1 hold the export's own records of each entry (such as "
+                                               "dates or ids); they were not imported."))
+                             .arg(quotedNameList(bookkeeping)),
+                         QString()});
+    if (unnamed == 1)
+        warnings.append({ImportWarningKind::notImported,
+                         QStringLiteral("The values of 1 column without a name in the header row were not imported."),
+                         QString()});
+    else if (unnamed > 1)
+        warnings.append({ImportWarningKind::notImported,
+                         QStringLiteral("The values of %1 columns without a name in the header row were not imported.")
+                             .arg(unnamed),
+                         QString()});
+    return warnings;
 }
 
 CsvRowWipe::~CsvRowWipe() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include <QHash>
 #include <QList>
@@ -58,6 +59,9 @@ struct CsvTable {
     QHash<QString, int> index;   // normalised header name to column position (the last one wins)
     QStringList normalizedNames; // the normalised header names in column order, for column()
     QList<qsizetype> runOnRows;  // rows (0 is the header) whose quoted value ran on past its line, in order
+    // By position, whether column() has found the column: a column a reader looks up is a column it reads. Marked
+    // through the const table that readers are handed.
+    mutable std::vector<bool> columnRead;
 
     // The table of the text, or none when it has no row; refused past the limits of parseCsvRows.
     static std::optional<CsvTable> tryParse(QStringView text,
@@ -80,6 +84,9 @@ struct CsvTable {
     int column(std::initializer_list<QStringView> names) const;
     int column(const QStringList& names) const;
 
+    // Marks the column at that position as read, as column() does when it finds it.
+    void markRead(int position) const;
+
     // Whether a quoted value of the row at that position (0 is the header) ran on past the end of its line.
     bool runsOn(qsizetype position) const;
 
@@ -90,6 +97,19 @@ struct CsvTable {
     // overwritten once the header is taken.
     static QStringList headerOfFile(ByteView bytes);
 };
+
+// Whether a cell holds anything but white space; looked at in place, since it may hold a secret.
+bool cellHoldsValue(const QString& cell);
+
+// Whether the cells of a first row look like values rather than column names: one holds a web address, an e-mail
+// address or a host name. A file without a header row starts with such a row.
+bool rowLooksLikeValues(const CsvRow& cells);
+
+// The warnings for columns that hold values but were not read, by their header cell as written (trimmed; empty for
+// a column without a name): the columns of the export's own bookkeeping (dates, ids, icons and settings such as
+// "guid", "created" or "reprompt") in one note, any other named column in one warning that it was not imported,
+// and the columns without a name counted.
+QList<ImportWarning> unreadColumnsWarnings(const QStringList& headerCells);
 
 // Overwrites the cells of a row when the scope ends, on every way out (a cell still shared with what was read from
 // it is left to its last holder).

@@ -7,45 +7,6 @@
 
 namespace zelvon {
 
-namespace {
-
-// The warnings for the columns that hold values but were not read: the named ones by name, the others counted.
-void warnOfGenericLeftOutColumns(const QList<CsvLoginsReport::Column>& columns, QList<ImportWarning>& warnings) {
-    QStringList names;
-    int unnamed = 0;
-    for (const CsvLoginsReport::Column& column : columns) {
-        if (column.name.isEmpty())
-            ++unnamed;
-        else
-            names.append(QLatin1Char('"') + column.name + QLatin1Char('"'));
-    }
-    if (names.size() == 1) {
-        warnings.append({ImportWarningKind::notImported,
-                         QStringLiteral("The column %1 was not imported, because the importer does not know what it "
-                                        "holds.")
-                             .arg(names.front()),
-                         QString()});
-    } else if (names.size() > 1) {
-        const QString last = names.takeLast();
-        warnings.append({ImportWarningKind::notImported,
-                         QStringLiteral("The columns %1 and %2 were not imported, because the importer does not know "
-                                        "what they hold.")
-                             .arg(names.join(QStringLiteral(", ")), last),
-                         QString()});
-    }
-    if (unnamed == 1)
-        warnings.append({ImportWarningKind::notImported,
-                         QStringLiteral("The values of 1 column without a name in the header row were not imported."),
-                         QString()});
-    else if (unnamed > 1)
-        warnings.append({ImportWarningKind::notImported,
-                         QStringLiteral("The values of %1 columns without a name in the header row were not imported.")
-                             .arg(unnamed),
-                         QString()});
-}
-
-} // namespace
-
 QString GenericCsvImporter::id() const {
     return QStringLiteral("generic_csv");
 }
@@ -103,7 +64,10 @@ ImportParseResult GenericCsvImporter::parse(const ImportInput& input, const Impo
                                 QStringLiteral("%1 rows had neither a password nor a user name and were not imported.")
                                     .arg(report.rowsPassedOver),
                                 QString()});
-    warnOfGenericLeftOutColumns(report.unusedColumns, result.warnings);
+    QStringList unread;
+    for (const CsvLoginsReport::Column& column : report.unusedColumns)
+        unread.append(column.name);
+    result.warnings.append(unreadColumnsWarnings(unread));
     return result;
 }
 

@@ -36,6 +36,8 @@ public:
     QString name() const override;
     QStringList required() const override;
     QStringList signature() const override;
+    // The form fields run on past the header's last column.
+    bool readsPastHeader() const override { return true; }
     std::optional<ImportRecord> readRow(const CsvTable& table, const CsvRow& row, const QString& where,
                                         QList<ImportWarning>& warnings) const override;
 };

@@ -458,6 +458,7 @@ std::optional<ImportRecord> OnePasswordCsvImporter::readRow(const CsvTable& tabl
     bool card = false;
     bool identity = false;
     for (int c = 0; c < static_cast<int>(table.header.size()); ++c) {
+        table.markRead(c);
         const QString name = normalizeHeaderName(table.header[c]);
         const QString value = cell(row, c);
         if (value.isEmpty() || onePasswordCsvLoginColumn(name))

@@ -29,18 +29,13 @@ QString vaultCsvCell(const QStringList& row, int column) {
     return row[column].trimmed();
 }
 
-// Whether a cell holds anything but white space; looked at in place, since it may hold a secret.
-bool vaultCsvHolds(const QString& cell) {
-    return std::any_of(cell.cbegin(), cell.cend(), [](QChar c) { return !c.isSpace(); });
-}
-
 // Marks the columns that none of the logins' values is read from and that hold a value in this row.
 void noteVaultCsvLeftOut(const QStringList& row, const int (&usedColumns)[5], QList<bool>& holdsValue) {
     if (holdsValue.size() < row.size())
         holdsValue.resize(row.size(), false);
     for (int c = 0; c < static_cast<int>(row.size()); ++c)
         if (!holdsValue[c] && std::find(std::begin(usedColumns), std::end(usedColumns), c) == std::end(usedColumns) &&
-            vaultCsvHolds(row[c]))
+            cellHoldsValue(row[c]))
             holdsValue[c] = true;
 }
 
@@ -88,7 +83,7 @@ std::vector<VaultItem> loginsFromCsv(QStringView text, CsvLoginsReport* report) 
         const bool hasPassword = !vaultCsvSecret(row, passwordColumn).isEmpty();
         const QString username = vaultCsvCell(row, userColumn);
         if (!hasPassword && username.isEmpty()) {
-            if (report && std::any_of(row.cbegin(), row.cend(), vaultCsvHolds))
+            if (report && std::any_of(row.cbegin(), row.cend(), cellHoldsValue))
                 ++report->rowsPassedOver;
             continue;
         }

@@ -565,7 +565,11 @@ TEST(BitwardenCsv, Export) {
               (QList<ImportWarning>{
                   {ImportWarningKind::skipped,
                    QStringLiteral("Bitwarden CSV only carries logins and notes; this row's type is not one."),
-                   QStringLiteral("Row 4")}}));
+                   QStringLiteral("Row 4")},
+                  {ImportWarningKind::note,
+                   QStringLiteral("The column \"reprompt\" holds the export's own record of each entry (such as dates "
+                                  "or ids); it was not imported."),
+                   QString()}}));
 }
 
 TEST(BitwardenCsv, CollectionsAndRefusal) {

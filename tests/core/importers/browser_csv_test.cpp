@@ -86,12 +86,13 @@ TEST(BrowserCsv, FirefoxRows) {
     const char* header = "\"url\",\"username\",\"password\",\"httpRealm\",\"formActionOrigin\",\"guid\","
                          "\"timeCreated\",\"timeLastUsed\",\"timePasswordChanged\"\n";
     EXPECT_EQ(firefox.canRead(inputOf(header)), 106);
-    const ImportParseResult result =
-        firefox.parse(inputOf(test::concat(
-                          header, "\"chrome://FirefoxAccounts\",\"\",\"{sync-key}\",\"Firefox Accounts credentials\",,"
-                                  "\"{g1}\",1,2,3\n"
-                                  "\"https://site.example\",\" dana \",\" secret \",\"Realm\",\"\",\"{g2}\",1,2,3\n")),
-                      {});
+    const ImportParseResult result = firefox.parse(
+        inputOf(test::concat(
+            header,
+            "\"chrome://FirefoxAccounts\",\"\",\"{sync-key}\",\"Firefox Accounts credentials\",,"
+            "\"{g1}\",1,2,3\n"
+            "\"https://site.example\",\" dana \",\" secret \",\"Realm\",\"https://site.example\",\"{g2}\",1,2,3\n")),
+        {});
     ASSERT_EQ(result.records.size(), 1);
     const ImportRecord& login = result.records[0];
     EXPECT_EQ(login.where, QStringLiteral("Row 3"));
@@ -100,9 +101,16 @@ TEST(BrowserCsv, FirefoxRows) {
     EXPECT_EQ(login.username, QStringLiteral("dana"));
     EXPECT_EQ(login.password, QStringLiteral(" secret "));
     EXPECT_EQ(login.fields, (QList<ImportField>{{QStringLiteral("HTTP realm"), QStringLiteral("Realm"), false}}));
-    EXPECT_EQ(result.warnings, (QList<ImportWarning>{{ImportWarningKind::skipped,
-                                                      QStringLiteral("Firefox internal entry (not a website)."),
-                                                      QStringLiteral("Row 2")}}));
+    EXPECT_EQ(
+        result.warnings,
+        (QList<ImportWarning>{
+            {ImportWarningKind::skipped, QStringLiteral("Firefox internal entry (not a website)."),
+             QStringLiteral("Row 2")},
+            {ImportWarningKind::note,
+             QStringLiteral("The columns \"formActionOrigin\", \"guid\", \"timeCreated\", \"timeLastUsed\" and "
+                            "\"timePasswordChanged\" hold the export's own records of each entry (such as dates or "
+                            "ids); they were not imported."),
+             QString()}}));
 
     const ImportParseResult older =
         firefox.parse(inputOf("hostname,username,password,guid\nhttps://old.example,u,p,{g}\n"), {});

@@ -119,6 +119,20 @@ TEST(ParseCsvRows, RowsWhoseQuotedValueRunsOverALineEnd) {
                              "so the lines after it were read into this row. Check this entry against the file."));
 }
 
+TEST(CsvTable, AFirstRowOfValuesIsToldFromColumnNames) {
+    const std::pair<CsvRow, bool> cases[] = {
+        {row({"url", "username", "password"}), false},
+        {row({"Web Site", "e-mail", "v1.2", "Notes 2.0", "e.g"}), false},
+        {row({"x", " https://mail.example/login "}), true},
+        {row({"ada@example.com"}), true},
+        {row({"mail.example"}), true},
+        {row({"sub-domain.example.org"}), true},
+        {row({"@handle", "a@b"}), false},
+    };
+    for (const auto& [cells, values] : cases)
+        EXPECT_EQ(rowLooksLikeValues(cells), values) << cells.join(u'|').toStdString();
+}
+
 TEST(ParseCsvRows, RowLimit) {
     QString text;
     for (int i = 0; i < kMaxCsvRows; ++i)

@@ -127,9 +127,14 @@ TEST(KeePassXcCsv, Export) {
     EXPECT_EQ(mail.notes, QStringLiteral("note"));
     EXPECT_EQ(mail.totp, QStringLiteral("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP"));
     EXPECT_TRUE(result.records[1].folder.isEmpty());
-    EXPECT_EQ(result.warnings,
-              (QList<ImportWarning>{{ImportWarningKind::skipped, QStringLiteral("In the KeePassXC recycle bin."),
-                                     QStringLiteral("Row 3")}}));
+    EXPECT_EQ(
+        result.warnings,
+        (QList<ImportWarning>{
+            {ImportWarningKind::skipped, QStringLiteral("In the KeePassXC recycle bin."), QStringLiteral("Row 3")},
+            {ImportWarningKind::note,
+             QStringLiteral("The columns \"Icon\", \"Last Modified\" and \"Created\" hold the export's own "
+                            "records of each entry (such as dates or ids); they were not imported."),
+             QString()}}));
 }
 
 TEST(KeePassXcCsv, KeePass2CsvIsRefusedWithHowToExportXml) {
