@@ -114,10 +114,6 @@ ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptio
         QList<CsvRow> rows = std::exchange(held, {});
         const QStringList wheres = std::exchange(heldWheres, {});
         const CsvRowsWipe wipingRows{rows};
-        if (rows.size() == 1) {
-            readEntry(table, rows.front(), wheres.front());
-            return;
-        }
         CsvRow joined = joinRows(table, rows, wheres, result.warnings);
         const CsvRowWipe wipingJoined{joined};
         readEntry(table, joined, wheres.front());

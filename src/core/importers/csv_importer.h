@@ -42,7 +42,7 @@ public:
 
     // An entry that the exporter wrote over several lines without quotation marks: a row that rowIsOpen holds
     // back, with the rows after it for which rowContinues answers yes, becomes the one row that joinRows makes of
-    // them (`wheres` locates each). A held row that nothing continues is read as it stands.
+    // them (`wheres` locates each; a held row that nothing continues comes alone). By default that row is the first.
     virtual bool rowIsOpen(const CsvTable& /*table*/, const CsvRow& /*row*/) const { return false; }
     virtual bool rowContinues(const CsvTable& /*table*/, const CsvRow& /*row*/) const { return false; }
     virtual CsvRow joinRows(const CsvTable& table, const QList<CsvRow>& rows, const QStringList& wheres,
