@@ -683,6 +683,21 @@ QList<ImportWarning> unreadColumnsWarnings(const QStringList& headerCells) {
     return warnings;
 }
 
+QList<ImportWarning> unreadColumnsWarnings(const CsvTable& table, const QString& where) {
+    QStringList unread;
+    for (qsizetype c = 0; c < table.header.size(); ++c) {
+        if (static_cast<std::size_t>(c) < table.columnRead.size() && table.columnRead[static_cast<std::size_t>(c)])
+            continue;
+        if (std::any_of(table.rows.cbegin(), table.rows.cend(),
+                        [c](const CsvRow& row) { return c < row.size() && cellHoldsValue(row[c]); }))
+            unread.append(table.header[c].trimmed());
+    }
+    QList<ImportWarning> warnings = unreadColumnsWarnings(unread);
+    for (ImportWarning& warning : warnings)
+        warning.where = where;
+    return warnings;
+}
+
 CsvRowWipe::~CsvRowWipe() {
     for (QString& text : row)
         wipeText(text);

@@ -110,6 +110,9 @@ bool rowLooksLikeValues(const CsvRow& cells);
 // "guid", "created" or "reprompt") in one note, any other named column in one warning that it was not imported,
 // and the columns without a name counted.
 QList<ImportWarning> unreadColumnsWarnings(const QStringList& headerCells);
+// The same for a whole table whose rows have been read, at a location (the member of an archive, say): the
+// columns that hold a value in some row and that column() never found.
+QList<ImportWarning> unreadColumnsWarnings(const CsvTable& table, const QString& where);
 
 // Overwrites the cells of a row when the scope ends, on every way out (a cell still shared with what was read from
 // it is left to its last holder).
