@@ -93,6 +93,7 @@ TEST(ExportReadersDetection, OlderCsvExportsFindTheReaderOfTheirSource) {
         {"1password/windows_cards.csv", "1password", "1password_csv"},
         {"1password/windows_identities.csv", "1password", "1password_csv"},
         {"protonpass/older_export.csv", "protonpass", "protonpass_csv"},
+        {"protonpass/before_vaults.csv", "protonpass", "protonpass_csv"},
     };
     for (const auto& [path, sourceId, readerId] : cases) {
         const QList<Detection> found =
