@@ -100,7 +100,17 @@ TEST(KeePassXml, ScoresAndRefusals) {
     EXPECT_EQ(KeePassXmlImporter().canRead(inputOf("<?xml version=\"1.0\"?><Other/>", "export.xml")), 0);
 
     EXPECT_EQ(formatErrorOf([] { parseXml("<Other><Root/></Other>"); }),
-              QStringLiteral("That is not a KeePass XML export."));
+              QStringLiteral("That XML file is not a KeePass 2 export. In KeePass choose File > Export > \"KeePass XML "
+                             "(2.x)\", or in KeePassXC Database > Export > \"CSV File\", and import that file."));
+    // KeePassX 0.4's export is told by its name, with or without its document type declaration.
+    const QString keePassX = QStringLiteral(
+        "That is an XML export of KeePassX 0.4, whose layout the importer does not read. Open its database (.kdb) in "
+        "KeePassXC with Database > Import > \"KeePass 1 Database\", export it there with Database > Export > \"CSV "
+        "File\", and import that file.");
+    EXPECT_EQ(
+        formatErrorOf([] { KeePassXmlImporter().parse(fixtureInput(QStringLiteral("keepass/keepassx_0_4.xml")), {}); }),
+        keePassX);
+    EXPECT_EQ(formatErrorOf([] { parseXml("<database><group><title>Internet</title></group></database>"); }), keePassX);
     EXPECT_EQ(formatErrorOf([] { parseXml("<KeePassFile><Root></Root></KeePassFile>"); }),
               QStringLiteral("That KeePass export has no entries."));
     EXPECT_EQ(formatErrorOf([] { parseXml("<!DOCTYPE x><KeePassFile/>"); }),
