@@ -467,14 +467,14 @@ std::optional<ImportRecord> RoboFormCsvImporter::readRow(const CsvTable& table, 
             const QString value = parts.mid(4).join(u',');
             if (value.isEmpty())
                 continue;
-            if (label == u"TOTP KEY$") {
-                if (record.totp.isEmpty())
-                    record.totp = value.trimmed();
+            if (label == u"TOTP KEY$" && record.totp.isEmpty()) {
+                record.totp = value.trimmed();
                 continue;
             }
             if ((label == u"User ID$" && value == login) || (label == u"Password$" && value == password))
                 continue;
-            record.fields.append({label, value, parts[3] == u"pwd"});
+            // A further authenticator key is kept as the secret it is.
+            record.fields.append({label, value, parts[3] == u"pwd" || label == u"TOTP KEY$"});
         } else {
             const QStringList parts = text.split(u':');
             if (parts.size() < 3)

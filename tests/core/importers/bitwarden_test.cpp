@@ -557,7 +557,9 @@ TEST(BitwardenCsv, Export) {
     EXPECT_EQ(login.username, QStringLiteral("ops"));
     EXPECT_EQ(login.password, QStringLiteral(" p w "));
     EXPECT_EQ(login.totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
-    EXPECT_EQ(login.fields, bitwardenFieldsOf({{"Region", "eu-west ", true}, {"", "blank label", true}}));
+    // A line without a name continues the value above it.
+    EXPECT_EQ(login.fields,
+              bitwardenFieldsOf({{"Region", "eu-west \nno separator here", true}, {"", "blank label", true}}));
 
     EXPECT_EQ(result.records[1].kind, ImportKind::note);
     EXPECT_EQ(result.records[1].title, QStringLiteral("Wi-Fi"));

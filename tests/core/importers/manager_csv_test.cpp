@@ -295,9 +295,12 @@ TEST(ManagerCsv, RoboFormExport) {
     EXPECT_EQ(bank.username, QStringLiteral("alice"));
     EXPECT_EQ(bank.password, QStringLiteral(" pw "));
     EXPECT_EQ(bank.folder, texts({"Finance", "Banks"}));
-    // The first TOTP key wins, trimmed; repeats of the login and password are passed over.
+    // The first TOTP key wins, trimmed, and a second is kept as a secret field; repeats of the login and password
+    // are passed over.
     EXPECT_EQ(bank.totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
-    EXPECT_EQ(bank.fields, managerCsvFieldsOf({{"Branch", "North,East", false}, {"Field", "hidden", true}}));
+    EXPECT_EQ(
+        bank.fields,
+        managerCsvFieldsOf({{"TOTP KEY$", "OTHER", true}, {"Branch", "North,East", false}, {"Field", "hidden", true}}));
 
     const ImportRecord& list = result.records[1];
     EXPECT_EQ(list.kind, ImportKind::note);
