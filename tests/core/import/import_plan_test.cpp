@@ -201,12 +201,14 @@ TEST(ImportPlanTest, CountsWhatTheReaderLeftOutOfTheFile) {
         QStringLiteral("Test"),
         {record},
         {{ImportWarningKind::skipped, QStringLiteral("Left out."), QStringLiteral("Row 3")},
+         {ImportWarningKind::skipped, QStringLiteral("Empty row."), QStringLiteral("Row 4")},
          {ImportWarningKind::notImported, QStringLiteral("A column."), QString()},
          {ImportWarningKind::note, QStringLiteral("Joined back."), QStringLiteral("Row 2")}}};
-    // The reader's entries and values left out; not its remarks, nor the attachments planning warns of itself.
+    // The reader's entries and values left out; not its remarks or empty rows, nor the attachments planning warns
+    // of itself.
     const ImportPlan plan = buildImportPlan(result, false);
     EXPECT_EQ(plan.readerLeftOut, 2);
-    EXPECT_EQ(plan.warnings.size(), 4);
+    EXPECT_EQ(plan.warnings.size(), 5);
 }
 
 TEST(ImportPlanTest, SiteHostsCompareAddressesByHostAlone) {
