@@ -158,11 +158,6 @@ public:
     void append(const Unit* from, const Unit* to) {
         if (from == to)
             return;
-        if (_pieceBegin && _pieceEnd == from) {
-            // The next stretch of the same run of text (a quotation mark taken as it stands joins its neighbours).
-            _pieceEnd = to;
-            return;
-        }
         if (!_pieceBegin && _cell.empty()) {
             _pieceBegin = from;
             _pieceEnd = to;
@@ -198,8 +193,10 @@ private:
 
 // The first position from p on that holds one of the four code units (UTF-16 units or bytes), else end; sixteen
 // bytes at a time where the processor allows.
+// Inlined where it is called, so that the marks it looks for are set up once per splitter, not once per search.
 template <typename Unit>
-const Unit* findAny(const Unit* p, const Unit* const end, char16_t a, char16_t b, char16_t c, char16_t d) {
+[[gnu::always_inline]] inline const Unit* findAny(const Unit* p, const Unit* const end, char16_t a, char16_t b,
+                                                  char16_t c, char16_t d) {
 #if defined(__SSE2__)
     constexpr bool bytes = sizeof(Unit) == 1;
     const auto splat = [](char16_t unit) {
@@ -224,6 +221,19 @@ const Unit* findAny(const Unit* p, const Unit* const end, char16_t a, char16_t b
     while (p < end && *p != a && *p != b && *p != c && *p != d)
         ++p;
     return p;
+}
+
+// Whether a quotation mark inside a value, with `from` just after it, closes nowhere on its line: the end of the line
+// or of the text comes first. A plain scan: such marks are rare, and the searches of the splitter stay as they are.
+template <typename Unit>
+[[gnu::noinline]] bool quoteStaysOpen(const Unit* from, const Unit* const end, CsvLineEnds lineEnds) {
+    for (const Unit* p = from; p < end; ++p) {
+        if (*p == u'"')
+            return false;
+        if (*p == u'\n' || (*p == u'\r' && lineEnds == CsvLineEnds::lineFeedOrCarriageReturn))
+            return true;
+    }
+    return true;
 }
 
 // The splitter of parseCsvRows over UTF-16 code units or UTF-8 bytes, from p (after any byte-order mark) to end;
@@ -272,7 +282,10 @@ void splitRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows
             }
             continue;
         }
-        const Unit* const q = findAny(p, end, u',', u'"', u'\r', u'\n');
+        const Unit* q = findAny(p, end, u',', u'"', u'\r', u'\n');
+        // A mark inside a value that opens no quotes on its line is part of the value: the search goes on past it.
+        while (q < end && *q == u'"' && (cellBegun || q > p) && quoteStaysOpen(q + 1, end, lineEnds))
+            q = findAny(q + 1, end, u',', u'"', u'\r', u'\n');
         if (q > p) {
             rows.append(p, q);
             rows.pending = true;
@@ -284,18 +297,6 @@ void splitRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows
         }
         switch (*q) {
         case u'"':
-            if (cellBegun) {
-                // A mark inside a value opens quotes only when they close on the same line: one that the end of
-                // its line (or of the text) reaches first is part of the value, so that it cannot swallow the rows
-                // after it.
-                const char16_t lineEnd = lineEnds == CsvLineEnds::lineFeedOnly ? u'\n' : u'\r';
-                const Unit* const next = findAny(q + 1, end, u'"', lineEnd, u'\n', u'\n');
-                if (next == end || *next != u'"') {
-                    rows.append(q, q + 1);
-                    p = q + 1;
-                    break;
-                }
-            }
             inQuotes = true;
             crossedLine = false;
             cellBegun = true;
@@ -555,11 +556,6 @@ int CsvTable::column(const QStringList& names) const {
             return position;
         }
     return -1;
-}
-
-void CsvTable::markRead(int position) const {
-    if (static_cast<std::size_t>(position) < columnRead.size())
-        columnRead[static_cast<std::size_t>(position)] = true;
 }
 
 bool CsvTable::runsOn(qsizetype position) const {

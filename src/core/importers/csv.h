@@ -61,7 +61,7 @@ struct CsvTable {
     QList<qsizetype> runOnRows;  // rows (0 is the header) whose quoted value ran on past its line, in order
     // By position, whether column() has found the column: a column a reader looks up is a column it reads. Marked
     // through the const table that readers are handed.
-    mutable std::vector<bool> columnRead;
+    mutable std::vector<char> columnRead;
 
     // The table of the text, or none when it has no row; refused past the limits of parseCsvRows.
     static std::optional<CsvTable> tryParse(QStringView text,
@@ -85,7 +85,10 @@ struct CsvTable {
     int column(const QStringList& names) const;
 
     // Marks the column at that position as read, as column() does when it finds it.
-    void markRead(int position) const;
+    void markRead(int position) const {
+        if (static_cast<std::size_t>(position) < columnRead.size())
+            columnRead[static_cast<std::size_t>(position)] = 1;
+    }
 
     // Whether a quoted value of the row at that position (0 is the header) ran on past the end of its line.
     bool runsOn(qsizetype position) const;
