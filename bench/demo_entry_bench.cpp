@@ -42,6 +42,7 @@ template <typename T> void runDemoEntryStep(QCoro::Task<T> task) {
 
 void DemoEntryToVaultData(benchmark::State& benchmarkState) {
     const auto latency = std::chrono::milliseconds(benchmarkState.range(0));
+    std::chrono::duration<double, std::milli> fromContinue{};
     for (auto _ : benchmarkState) {
         benchmarkState.PauseTiming();
         QTemporaryDir profile;
@@ -69,7 +70,10 @@ void DemoEntryToVaultData(benchmark::State& benchmarkState) {
             }
             runDemoEntryStep(
                 state.part<DeviceSetup>().setupDevice(false, QStringLiteral("402917"), LocalSecretKind::pin));
+            // "Continue to vault": from here on the user sees the vault list fill.
+            const auto continued = std::chrono::steady_clock::now();
             runDemoEntryStep(state.part<DeviceSetup>().acknowledgeRecoveryCode());
+            fromContinue += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - continued);
         } catch (const std::exception& failure) {
             benchmarkState.SkipWithError(failure.what());
             break;
@@ -80,6 +84,9 @@ void DemoEntryToVaultData(benchmark::State& benchmarkState) {
         }
         benchmarkState.counters["items"] = static_cast<double>(state.items.size());
     }
+    // The time from "Continue to vault" until the sample vault is complete, per entry.
+    benchmarkState.counters["continue_ms"] =
+        benchmark::Counter(fromContinue.count(), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(DemoEntryToVaultData)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DemoEntryToVaultData)->Arg(demoLatency.count())->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

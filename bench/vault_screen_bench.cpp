@@ -1,4 +1,4 @@
-// The vault screen with 10,000 items held: its first frame (built, laid out and drawn at 1280x720) and one
+// The vault screen with 10,000 and 100,000 items held: its first frame (built, laid out and drawn at 1280x720) and one
 // keystroke in its search field (the list narrowed and drawn again). Runs on the offscreen platform.
 #include <cstdio>
 #include <memory>
@@ -20,10 +20,8 @@
 namespace zelvon {
 namespace {
 
-constexpr int kVaultBenchItems = 10000;
-
 // A state holding the items as an opened vault holds them.
-std::unique_ptr<AppState> vaultBenchState() {
+std::unique_ptr<AppState> vaultBenchState(int count) {
     auto state = std::make_unique<AppState>();
     KeyringData data{User{}, QString(), QString(), KeySet::generate()};
     data.personalVaultId = QStringLiteral("personal");
@@ -33,8 +31,8 @@ std::unique_ptr<AppState> vaultBenchState() {
     state->vaults.push_back(personal);
     const QString hosts[] = {QStringLiteral("mail"), QStringLiteral("bank"), QStringLiteral("git"),
                              QStringLiteral("cloud"), QStringLiteral("shop")};
-    state->items.reserve(kVaultBenchItems);
-    for (int i = 0; i < kVaultBenchItems; ++i) {
+    state->items.reserve(count);
+    for (int i = 0; i < count; ++i) {
         VaultItem item;
         item.id = QStringLiteral("item-%1").arg(i);
         item.type = allVaultItemTypes[i % 4];
@@ -49,7 +47,7 @@ std::unique_ptr<AppState> vaultBenchState() {
 }
 
 void BM_VaultScreenFirstFrame(benchmark::State& bench) {
-    auto state = vaultBenchState();
+    auto state = vaultBenchState(int(bench.range(0)));
     for (auto _ : bench) {
         AppScope scope(*state);
         scope.resize(1280, 720);
@@ -59,10 +57,10 @@ void BM_VaultScreenFirstFrame(benchmark::State& bench) {
         benchmark::DoNotOptimize(frame.constBits());
     }
 }
-BENCHMARK(BM_VaultScreenFirstFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VaultScreenFirstFrame)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_VaultScreenSearchKeystroke(benchmark::State& bench) {
-    auto state = vaultBenchState();
+    auto state = vaultBenchState(int(bench.range(0)));
     AppScope scope(*state);
     scope.resize(1280, 720);
     auto* screen = new VaultScreen(*state, &scope);
@@ -79,12 +77,12 @@ void BM_VaultScreenSearchKeystroke(benchmark::State& bench) {
     }
     bench.counters["rows"] = screen->model()->rowCount();
 }
-BENCHMARK(BM_VaultScreenSearchKeystroke)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VaultScreenSearchKeystroke)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // The search step of a keystroke alone: the items that pass the query and filters, handed to the list's model,
 // with no layout or drawing.
 void BM_VaultScreenSearchStep(benchmark::State& bench) {
-    auto state = vaultBenchState();
+    auto state = vaultBenchState(int(bench.range(0)));
     VaultItemModel model(*state);
     VaultListFilters filters;
     const QString queries[] = {QStringLiteral("git"), QStringLiteral("git account 1")};
@@ -95,7 +93,7 @@ void BM_VaultScreenSearchStep(benchmark::State& bench) {
     }
     bench.counters["rows"] = model.rowCount();
 }
-BENCHMARK(BM_VaultScreenSearchStep)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VaultScreenSearchStep)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace zelvon

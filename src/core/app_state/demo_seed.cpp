@@ -1,6 +1,7 @@
 #include "core/app_state/demo_seed.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -187,6 +188,26 @@ QCoro::Task<Group> demoSeedGroupWith(AppState& state, QString organizationId, QS
     co_return group;
 }
 
+// Waits for tasks that were started together, in the order they were started, and then raises the first
+// failure among them: calls that do not depend on each other wait for the server at the same time.
+template <typename T> QCoro::Task<std::vector<T>> demoSeedTogether(std::vector<QCoro::Task<T>> tasks) {
+    std::vector<T> results;
+    results.reserve(tasks.size());
+    std::exception_ptr failure;
+    for (QCoro::Task<T>& task : tasks) {
+        try {
+            T result = co_await task;
+            results.push_back(std::move(result));
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return results;
+}
+
 QCoro::Task<VaultItem> demoSeedSave(AppState& state, VaultItem item, std::optional<QString> vaultId) {
     QPointer<AppState> self(&state);
     auto save = state.part<ItemSave>().saveItem(std::move(item), std::move(vaultId));
@@ -264,21 +285,23 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     const Group support = co_await makeSupport;
     Q_UNUSED(support);
 
-    for (VaultItem item : demoSeedPersonalItems(state.keyringData->user.email)) {
-        auto save = demoSeedSave(state, std::move(item), std::nullopt);
-        co_await save;
-    }
-
-    auto saveDeployKey = demoSeedSave(state, demoSeedDeployKey(), infrastructure.vaultId);
-    const VaultItem deployKey = co_await saveDeployKey;
-    auto saveStatus = demoSeedSave(state, demoSeedStatusPage(), everyoneVault);
-    co_await saveStatus;
-    auto saveConsole = demoSeedSave(state, demoSeedCloudConsole(), infrastructure.vaultId);
-    co_await saveConsole;
-    auto savePayments = demoSeedSave(state, demoSeedPaymentsApi(), infrastructure.vaultId);
-    co_await savePayments;
-    auto savePayroll = demoSeedSave(state, demoSeedPayroll(), everyoneVault);
-    const VaultItem payroll = co_await savePayroll;
+    // The items do not depend on each other: they are saved together, started in their fixed order, so the
+    // server makes and stores them in that order.
+    std::vector<QCoro::Task<VaultItem>> saves;
+    for (VaultItem item : demoSeedPersonalItems(state.keyringData->user.email))
+        saves.push_back(demoSeedSave(state, std::move(item), std::nullopt));
+    const std::size_t deployKeyAt = saves.size();
+    saves.push_back(demoSeedSave(state, demoSeedDeployKey(), infrastructure.vaultId));
+    saves.push_back(demoSeedSave(state, demoSeedStatusPage(), everyoneVault));
+    saves.push_back(demoSeedSave(state, demoSeedCloudConsole(), infrastructure.vaultId));
+    saves.push_back(demoSeedSave(state, demoSeedPaymentsApi(), infrastructure.vaultId));
+    const std::size_t payrollAt = saves.size();
+    saves.push_back(demoSeedSave(state, demoSeedPayroll(), everyoneVault));
+    auto saving = demoSeedTogether(std::move(saves));
+    const std::vector<VaultItem> saved = co_await saving;
+    demoSeedRequire(self);
+    const VaultItem deployKey = saved[deployKeyAt];
+    const VaultItem payroll = saved[payrollAt];
 
     server.addDemoRequest(payroll.id, third, demo_sample::payrollReason);
     const QString fourth = server.addDemoMember(organizationId, demo_sample::fourthColleague,

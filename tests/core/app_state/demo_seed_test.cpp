@@ -41,6 +41,33 @@ public:
     QString refusedGroup;
 };
 
+// A demo server that notes the order in which items are made and stored, and the key version of each store.
+class DemoSeedRecordingApi : public MockZelvonApi {
+public:
+    using MockZelvonApi::MockZelvonApi;
+
+    QCoro::Task<EncryptedItem> createItem(QString vaultId, VaultItemType type,
+                                          std::optional<QString> totpMode) override {
+        auto create = MockZelvonApi::createItem(vaultId, type, totpMode);
+        EncryptedItem made = co_await create;
+        created.push_back(made.id);
+        co_return made;
+    }
+
+    QCoro::Task<EncryptedItem> updateItem(QString itemId, QString encryptedMetadata, QString encryptedPayload,
+                                          std::int64_t itemKeyVersion, QString wrappedItemKey,
+                                          ItemUpdateOptions options) override {
+        auto update = MockZelvonApi::updateItem(itemId, encryptedMetadata, encryptedPayload, itemKeyVersion,
+                                                wrappedItemKey, std::move(options));
+        EncryptedItem stored = co_await update;
+        updated.emplace_back(stored.id, itemKeyVersion);
+        co_return stored;
+    }
+
+    std::vector<QString> created;
+    std::vector<std::pair<QString, std::int64_t>> updated;
+};
+
 class DemoSeedTest : public AppStateFixture {
 protected:
     // Runs a task while the manual clock moves on, so the demo latency passes.
@@ -310,6 +337,40 @@ TEST_F(DemoSeedTest, TheSeedRunsOncePerDemoServer) {
     EXPECT_EQ(state.stage, AppStage::ready);
     EXPECT_EQ(state.organizations.size(), 2u);
     EXPECT_EQ(state.items.size(), itemCount);
+}
+
+TEST_F(DemoSeedTest, TheServerMakesAndStoresTheSampleItemsInTheirFixedOrder) {
+    auto server = std::make_shared<DemoSeedRecordingApi>(clock);
+    AppState& state = enterDemo(server);
+    drive(state.part<DeviceSetup>().acknowledgeRecoveryCode());
+    ASSERT_EQ(state.stage, AppStage::ready);
+
+    auto nameOf = [&](const QString& id) {
+        const VaultItem* item = state.part<ItemSave>().itemById(id);
+        return item ? item->name : QStringLiteral("?");
+    };
+    std::vector<QString> made;
+    for (const QString& id : server->created)
+        made.push_back(nameOf(id));
+    const std::vector<QString> order = {
+        QStringLiteral("Router recovery"),      QStringLiteral("Personal email"),
+        QStringLiteral("Old forum account"),    QStringLiteral("Photo sharing"),
+        QStringLiteral("Deploy key (ed25519)"), QStringLiteral("Status page"),
+        QStringLiteral("Cloud console"),        QStringLiteral("Payments API"),
+        QStringLiteral("Payroll admin"),        QStringLiteral("Bastion key (ed25519)"),
+    };
+    EXPECT_EQ(made, order);
+
+    // Each item is stored once under its first key; the deploy key twice more, once for each of its servers.
+    std::vector<std::pair<QString, std::int64_t>> stored;
+    for (const auto& [id, keyVersion] : server->updated)
+        stored.emplace_back(nameOf(id), keyVersion);
+    std::vector<std::pair<QString, std::int64_t>> expected;
+    for (const QString& name : order)
+        expected.emplace_back(name, 1);
+    expected.emplace_back(QStringLiteral("Deploy key (ed25519)"), 2);
+    expected.emplace_back(QStringLiteral("Deploy key (ed25519)"), 3);
+    EXPECT_EQ(stored, expected);
 }
 
 TEST_F(DemoSeedTest, AFailedStepEndsTheSeedKeepsWhatWasMadeAndIsNotRetried) {
