@@ -165,7 +165,7 @@ TEST(CsvImporter, AFirstRowOfValuesIsRefusedAsAMissingHeader) {
             << text;
     // Names of columns that are not the reader's are only missing columns.
     EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("name,e-mail,v1.2\na,b,c\n"), {}); }),
-              QStringLiteral("That file is missing the column(s) \"Title\", \"Pass_Word\" expected in a Ten (CSV) "
+              QStringLiteral("That file is missing the columns \"Title\", \"Pass_Word\" expected in a Ten (CSV) "
                              "export."));
 }
 
