@@ -1,6 +1,5 @@
 // The vault screen with 10,000 and 100,000 items held: its first frame (built, laid out and drawn at 1280x720) and one
 // keystroke in its search field (the list narrowed and drawn again). Runs on the offscreen platform.
-#include <cstdio>
 #include <memory>
 
 #include <QApplication>
@@ -9,10 +8,8 @@
 #include <QPixmap>
 #include <benchmark/benchmark.h>
 
-#include "base/allocator_tuning.h"
 #include "core/app_state/app_state.h"
 #include "crypto/keys.h"
-#include "crypto/sodium.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/app_scope.h"
 #include "widgets/theme.h"
@@ -97,20 +94,3 @@ BENCHMARK(BM_VaultScreenSearchStep)->Arg(10000)->Arg(100000)->Unit(benchmark::kM
 
 } // namespace
 } // namespace zelvon
-
-int main(int argc, char** argv) {
-    zelvon::tuneAllocator();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    if (!zelvon::loadSodiumNow()) {
-        std::fprintf(stderr, "libsodium could not be loaded\n");
-        return 2;
-    }
-    zelvon::applyTheme(app, zelvon::buildTheme(zelvon::Brightness::light));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

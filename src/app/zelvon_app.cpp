@@ -52,6 +52,9 @@ ZelvonApp::ZelvonApp(AppState& state, QWidget* parent)
         if (shown)
             _cover->raise();
     });
+    // A new theme goes on at once, before the screens' own refreshes run (they are queued): a screen that draws an
+    // icon in a colour of the theme then finds the new theme, not the old one.
+    connect(&state, &AppState::changed, this, [this] { _applyTheme(); });
     new RefreshCoalescer(state, this, [this] { refresh(); });
     refresh();
 }

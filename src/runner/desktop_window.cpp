@@ -156,8 +156,13 @@ bool DesktopWindow::handleMessage(WindowMessage message) {
             _content->setGeometry(_window->rect());
         return true;
     case WindowMessage::activate:
-        if (_content)
-            _content->setFocus();
+        // The content takes the keyboard, unless a control inside it already holds it: the toolkit gives the focus
+        // back to that control as the window becomes active (the lock screen's field, reopened from the tray).
+        if (_content && _window) {
+            QWidget* focused = _window->focusWidget();
+            if (!focused || (focused != _content && !_content->isAncestorOf(focused)))
+                _content->setFocus();
+        }
         return true;
     case WindowMessage::themeChange:
         applyTitleBarTheme();

@@ -136,10 +136,30 @@ SecretTile::SecretTile(const QString& label, Load load, bool multiline, QWidget*
     _refresh();
 }
 
+void SecretTile::setEmptyText(const QString& text) {
+    _emptyText = text;
+    _refresh();
+}
+
+void SecretTile::setKnownEmpty(bool empty) {
+    if (empty == _knownEmpty)
+        return;
+    _knownEmpty = empty;
+    _refresh();
+}
+
 void SecretTile::_refresh() {
     _progress->setVisible(_loading);
-    _toggle->setVisible(!_loading);
+    _toggle->setVisible(!_loading && !_knownEmpty);
+    _copy->setVisible(!_knownEmpty);
     _copy->setEnabled(!_loading);
+    if (_knownEmpty && !_revealed) {
+        _value->setText(_emptyText);
+        _value->setTextInteractionFlags(Qt::NoTextInteraction);
+        _value->setAccessibleName(_emptyText);
+        setValueDescription(_emptyText);
+        return;
+    }
     const QString toggleTip = (isRevealed() ? QStringLiteral("Hide ") : QStringLiteral("Show ")) + _labelText;
     _toggle->setToolTip(toggleTip);
     _toggle->setAccessibleName(toggleTip);
@@ -151,7 +171,7 @@ void SecretTile::_refresh() {
         setValueDescription(QStringLiteral("hidden"));
         return;
     }
-    const QString shown = _revealed->isEmpty() ? QStringLiteral("(empty)") : *_revealed;
+    const QString shown = _revealed->isEmpty() ? _emptyText : *_revealed;
     _value->setText(shown);
     _value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     const QString spoken = !_multiline && !_revealed->isEmpty() ? spellCharacters(*_revealed) : shown;

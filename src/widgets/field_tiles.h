@@ -84,6 +84,13 @@ public:
     QToolButton* toggleButton() const { return _toggle; }
     QToolButton* copyButton() const { return _copy; }
 
+    // What an empty value reads: "(empty)" unless set.
+    void setEmptyText(const QString& text);
+    // The value is known to be empty (a release of the item that is still held says so): the tile reads its empty
+    // text, with nothing to show or copy.
+    void setKnownEmpty(bool empty);
+    bool knownEmpty() const { return _knownEmpty; }
+
     QCoro::Task<> toggle();
     QCoro::Task<> copy();
 
@@ -100,6 +107,8 @@ private:
     bool _multiline;
     Clock& _clock;
     std::optional<QString> _revealed;
+    QString _emptyText = QStringLiteral("(empty)");
+    bool _knownEmpty = false;
     bool _loading = false;
     TimerHandle _hideTimer;
     QLabel* _value;

@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QTimer>
 
+#include "base/counted_words.h"
 #include "core/app_state/health_scan.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
@@ -31,9 +32,9 @@ QString healthAgo(TimePoint past, TimePoint now) {
                QStringLiteral(" h ago");
     const auto days = std::chrono::duration_cast<std::chrono::hours>(elapsed).count() / 24;
     if (days > 59)
-        return QString::number(static_cast<long long>(std::floor(static_cast<double>(days) / 30.4))) +
-               QStringLiteral(" months ago");
-    return QString::number(days) + QStringLiteral(" days ago");
+        return countedWords(static_cast<long long>(std::floor(static_cast<double>(days) / 30.4)), u"month") +
+               QStringLiteral(" ago");
+    return countedWords(days, u"day") + QStringLiteral(" ago");
 }
 
 QString healthTimes(std::int64_t count) {
@@ -48,7 +49,7 @@ QString healthTimes(std::int64_t count) {
 QString healthScanDuration(int passwords) {
     const long long seconds = static_cast<long long>(passwords) * 1500 / 1000;
     if (seconds > 59)
-        return QStringLiteral("about ") + QString::number((seconds + 59) / 60) + QStringLiteral(" minutes");
+        return QStringLiteral("about ") + countedWords((seconds + 59) / 60, u"minute");
     return QStringLiteral("under a minute");
 }
 

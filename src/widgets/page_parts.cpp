@@ -182,6 +182,19 @@ bool isDarkPalette(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128;
 }
 
+void reserveErrorLine(QLabel* label) {
+    label->ensurePolished();
+    // The height of one line as the label lays out its own text.
+    const QString text = label->text();
+    label->setText(QStringLiteral("Xy"));
+    const int line = label->heightForWidth(1000);
+    label->setText(text);
+    label->setMinimumHeight(std::max(line, label->fontMetrics().lineSpacing()));
+    QSizePolicy policy = label->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    label->setSizePolicy(policy);
+}
+
 QFont monospaceFont(int pointSize) {
     QFont font;
     font.setFamilies({QStringLiteral("monospace"), QStringLiteral("Menlo"), QStringLiteral("SF Mono"),

@@ -174,5 +174,8 @@ private:
 bool isDarkPalette(const QPalette& palette);
 // The monospace font of field values: "monospace" with its fallbacks, at the given size.
 QFont monospaceFont(int pointSize = 15);
+// An error line under a field keeps the room of one line while it is hidden, so that the form does not move when
+// an error appears (a longer one still takes the lines it needs).
+void reserveErrorLine(QLabel* label);
 
 } // namespace zelvon

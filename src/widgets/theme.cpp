@@ -161,7 +161,6 @@ QString styleSheetOf(const Theme& theme) {
     const auto& titleLarge = theme.text(TextStyle::titleLarge);
     const auto& headline = theme.text(TextStyle::headlineMedium);
     const auto& titleMedium = theme.text(TextStyle::titleMedium);
-    const QString control = pixels(theme.controlHeight());
     const QString fieldPadV = theme.compact() ? QStringLiteral("11px") : QStringLiteral("14px");
     const QString fieldPadH = theme.compact() ? QStringLiteral("12px") : QStringLiteral("14px");
     QString sheet;
@@ -212,17 +211,20 @@ QString styleSheetOf(const Theme& theme) {
     sheet += QStringLiteral("QComboBox::down-arrow { image: url(%1); width: 12px; height: 12px; }\n")
                  .arg(comboArrowFile(theme));
     // Buttons: filled (the default) and outlined ("outlined" property), radius 10, minimum 64 x control height.
-    sheet += QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: %3px; min-width: "
-                            "64px; min-height: %4; padding: 0px 16px; font-size: %5; font-weight: 500; }\n")
+    // Every button keeps 2 pixels around its label for the focus ring (a clear border, or an outline of 1 and a
+    // margin of 1): taking the focus changes no button's size, and the label laid out without it stays whole.
+    sheet += QStringLiteral("QPushButton { background: %1; color: %2; border: 2px solid transparent; border-radius: "
+                            "%3px; min-width: 64px; min-height: %4; padding: 0px 14px; font-size: %5; font-weight: "
+                            "500; }\n")
                  .arg(c(ColorRole::primary), c(ColorRole::onPrimary))
                  .arg(theme.fieldRadius())
-                 .arg(control, points(label.size));
+                 .arg(pixels(theme.controlHeight() - 4), points(label.size));
     sheet += QStringLiteral("QPushButton:hover { background: %1; }\n")
                  .arg(hex(theme.color(ColorRole::primary).lighter(theme.brightness() == Brightness::dark ? 115 : 120)));
     sheet += QStringLiteral("QPushButton[outlined=\"true\"], QPushButton[flat=\"true\"] { background: transparent; "
-                            "color: %1; border: 1px solid %2; }\n")
+                            "color: %1; border: 1px solid %2; margin: 1px; }\n")
                  .arg(c(ColorRole::primary), c(ColorRole::outline));
-    sheet += QStringLiteral("QPushButton[flat=\"true\"] { border: none; }\n");
+    sheet += QStringLiteral("QPushButton[flat=\"true\"] { border: 2px solid transparent; margin: 0px; }\n");
     sheet += QStringLiteral("QPushButton[outlined=\"true\"]:hover, QPushButton[flat=\"true\"]:hover { background: "
                             "%1; }\n")
                  .arg(c(ColorRole::surfaceContainerHigh));
@@ -230,16 +232,18 @@ QString styleSheetOf(const Theme& theme) {
     sheet += QStringLiteral("QPushButton[outlined=\"true\"]:checked { background: %1; color: %2; border-color: %3; }\n")
                  .arg(c(ColorRole::primaryContainer), c(ColorRole::onPrimaryContainer), c(ColorRole::primary));
     // The keyboard's place: a ring in the text colour, clear on the primary fill and on the surface alike.
-    sheet +=
-        QStringLiteral("QPushButton:focus, QPushButton[outlined=\"true\"]:focus, QPushButton[flat=\"true\"]:focus, "
-                       "QPushButton[outlined=\"true\"]:checked:focus, QToolButton:focus { border: 2px solid %1; }\n")
-            .arg(c(ColorRole::onSurface));
+    sheet += QStringLiteral(
+                 "QPushButton:focus, QPushButton[outlined=\"true\"]:focus, QPushButton[flat=\"true\"]:focus, "
+                 "QPushButton[outlined=\"true\"]:checked:focus, QToolButton:focus { border: 2px solid %1; margin: "
+                 "0px; }\n")
+                 .arg(c(ColorRole::onSurface));
     // The disabled rules come after the kinds' own, which would otherwise win.
     sheet += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n")
                  .arg(c(ColorRole::surfaceContainerHigh), muted);
     sheet += QStringLiteral("QPushButton[outlined=\"true\"]:disabled, QPushButton[flat=\"true\"]:disabled { "
                             "background: transparent; color: %1; border-color: %2; }\n")
                  .arg(muted, c(ColorRole::outlineVariant));
+    sheet += QStringLiteral("QPushButton[flat=\"true\"]:disabled { border-color: transparent; }\n");
     sheet += QStringLiteral("QToolButton { background: transparent; border: none; border-radius: %1px; padding: "
                             "4px; }\n")
                  .arg(theme.fieldRadius());

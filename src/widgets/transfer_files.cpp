@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QStandardPaths>
 
+#include "base/counted_words.h"
 #include "base/worker_outcome.h"
 #include "core/app_state/import_controller.h"
 #include "widgets/app_scope.h"
@@ -140,8 +141,7 @@ void transferSegmentStyle(QWidget* segments) {
 }
 
 QString transferPlural(long long count, const QString& word, const QString& plural) {
-    const QString chosen = count == 1 ? word : (plural.isEmpty() ? word + QLatin1Char('s') : plural);
-    return QString::number(count) + QLatin1Char(' ') + chosen;
+    return countedWords(count, word, plural);
 }
 
 QString transferPlural(long long count, const char* word, const char* plural) {

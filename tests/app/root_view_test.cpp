@@ -230,6 +230,8 @@ TEST_F(RootView, FollowsTheThemeModeTheUserChose) {
     processEvents();
     EXPECT_EQ(&currentTheme(), &buildTheme(Brightness::light));
     state.setThemeMode(ThemeMode::dark);
+    // At once, before the screens' own refreshes run: they draw in the new theme's colours.
+    EXPECT_EQ(&currentTheme(), &buildTheme(Brightness::dark));
     processEvents();
     EXPECT_EQ(&currentTheme(), &buildTheme(Brightness::dark));
     EXPECT_EQ(qApp->palette().color(QPalette::Window), QColor(QStringLiteral("#0A0F1A")));

@@ -2,7 +2,9 @@
 #include <optional>
 #include <vector>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -205,6 +207,28 @@ TEST(MainWindow, AReopenMessageShowsTheWindowUnlessTheFirstLookTakesIt) {
     EXPECT_FALSE(frame->close());
     EXPECT_FALSE(f.probe.released);
     EXPECT_EQ(seen, (std::vector<WindowMessage>{WindowMessage::reopen, WindowMessage::close}));
+}
+
+TEST(MainWindow, ActivationLeavesTheKeyboardWithTheControlInsideThatHeldIt) {
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    f.probe.drawFrame();
+    QWidget* frame = f.window.handle();
+    auto* field = new QLineEdit(f.probe.view);
+    field->show();
+    // A page shown while the window was hidden (the lock screen, reopened from the tray) asks for the keyboard.
+    frame->hide();
+    field->setFocus();
+    frame->show();
+    frame->activateWindow();
+    ASSERT_TRUE(test::processEventsUntil([&] { return QApplication::activeWindow() == frame; }));
+    test::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), field);
+
+    // With nothing inside holding it, the content takes it.
+    field->clearFocus();
+    EXPECT_TRUE(f.window.sendMessage(WindowMessage::activate));
+    EXPECT_EQ(QApplication::focusWidget(), f.probe.view.data());
 }
 
 } // namespace

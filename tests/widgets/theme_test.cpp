@@ -139,6 +139,50 @@ TEST(Theme, ShowsWhichButtonHasTheKeyboardsFocus) {
     }
 }
 
+// Taking the focus changes no button's size: the ring is drawn in room every button keeps for it, so the label
+// laid out for the unfocused button is whole when it is focused.
+TEST(Theme, AButtonKeepsItsSizeAndWholeLabelWhenItTakesTheFocus) {
+    applyTheme(*qApp, buildTheme(Brightness::light));
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    const struct {
+        const char* kind;
+        bool checked;
+    } kinds[] = {{"", false}, {"outlined", false}, {"outlined", true}, {"flat", false}};
+    std::vector<QPushButton*> buttons;
+    for (const auto& kind : kinds) {
+        auto* button = new QPushButton(QStringLiteral("It matches, admit"), &window);
+        if (*kind.kind)
+            button->setProperty(kind.kind, true);
+        button->setCheckable(kind.checked);
+        button->setChecked(kind.checked);
+        layout->addWidget(button, 0, Qt::AlignLeft);
+        buttons.push_back(button);
+    }
+    auto* elsewhere = new QLineEdit(&window);
+    layout->addWidget(elsewhere);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        QPushButton* button = buttons[i];
+        SCOPED_TRACE(std::string(kinds[i].kind) + (kinds[i].checked ? " checked" : ""));
+        elsewhere->setFocus();
+        test::processEvents();
+        const QSize unfocused = button->sizeHint();
+        button->resize(unfocused);
+        button->setFocus();
+        test::processEvents();
+        ASSERT_TRUE(button->hasFocus());
+        EXPECT_EQ(button->sizeHint(), unfocused);
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        const QRect contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        EXPECT_GE(contents.width(), button->fontMetrics().horizontalAdvance(button->text()));
+        EXPECT_EQ(unfocused.height(), buildTheme(Brightness::light).controlHeight());
+    }
+}
+
 // The largest difference in lightness between the indicator's pixels and the window behind it.
 int indicatorContrast(QAbstractButton& button, QStyle::SubElement element) {
     QStyleOptionButton option;

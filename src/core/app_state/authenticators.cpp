@@ -103,7 +103,7 @@ QCoro::Task<EscrowKey> Authenticators::_trustedEscrowKey(Organization organizati
     if (!info.statement || info.statement->isEmpty()) {
         if (!authenticatorsIsManager(trust.role()))
             throw ApiException(QStringLiteral("An owner or admin of ") + organization.name +
-                               QStringLiteral(" has to confirm the organisation's code key first. They do it by "
+                               QStringLiteral(" has to confirm the organization's code key first. They do it by "
                                               "adding a server-kept code once, in the desktop app."));
         std::string statement;
         {
@@ -127,7 +127,7 @@ QCoro::Task<EscrowKey> Authenticators::_trustedEscrowKey(Organization organizati
         co_return verifyEscrowKey(trust.identity(), info.keyId.toStdString(), organization.id.toStdString(),
                                   info.publicKey.toStdString(), statement);
     } catch (const CryptoError&) {
-        throw ApiException(QStringLiteral("The organisation's code key does not match what ") + organization.name +
+        throw ApiException(QStringLiteral("The organization's code key does not match what ") + organization.name +
                            QStringLiteral(" signed. Nothing was sent. Tell an owner or admin."));
     }
 }

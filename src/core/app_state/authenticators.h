@@ -20,7 +20,7 @@ inline constexpr const char* kCodeNotAvailableSentence = "This authenticator cod
 inline constexpr const char* kSaveLoginFirstSentence = "Save the login first.";
 inline constexpr const char* kLoginHasAuthenticatorSentence = "This login already has an authenticator code.";
 inline constexpr const char* kIssuedNeedsOrgSentence =
-    "Server-kept codes need a shared vault in an organisation this device has verified.";
+    "Server-kept codes need a shared vault in an organization this device has verified.";
 inline constexpr const char* kNotAnAuthenticatorKeySentence =
     "That is not an authenticator key. Paste the otpauth:// link or the secret the site shows under its QR code.";
 inline constexpr const char* kAuthenticatorNotListedSentence = "The authenticator was saved; refresh to see it.";

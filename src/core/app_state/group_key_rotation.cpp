@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 
+#include "base/counted_words.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/item_save.h"
@@ -367,19 +368,19 @@ QCoro::Task<QString> GroupKeyRotation::_rotateGroupKeyTask(MaintenanceTask task)
     }
 
     if (unreadable > 0)
-        rotationFail("old_key_unavailable",
-                     QString::number(unreadable) +
-                         QStringLiteral(" item(s) are under a key version this device does not hold."));
+        rotationFail("old_key_unavailable", countedWords(static_cast<long long>(unreadable), u"item") +
+                                                (unreadable == 1 ? QStringLiteral(" is") : QStringLiteral(" are")) +
+                                                QStringLiteral(" under a key version this device does not hold."));
 
     QStringList parts{QStringLiteral("key v") + QString::number(version)};
     if (resumed)
         parts << QStringLiteral("resumed from checkpoint");
-    parts << QString::number(grants.size()) + QStringLiteral(" grant(s)");
+    parts << countedWords(static_cast<long long>(grants.size()), u"grant");
     if (notCertified > 0)
         parts << QString::number(notCertified) + QStringLiteral(" not certified yet");
     if (!left.empty())
         parts << QString::number(left.size()) + QStringLiteral(" left for you to grant");
-    parts << QString::number(rewrappedCount) + QStringLiteral(" item(s) re-wrapped");
+    parts << countedWords(static_cast<long long>(rewrappedCount), u"item") + QStringLiteral(" re-wrapped");
     co_return parts.join(QStringLiteral(", "));
 }
 

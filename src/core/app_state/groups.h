@@ -22,7 +22,7 @@
 namespace zelvon {
 
 inline constexpr const char* kNoGroupKeySentence = "You do not have this group's key.";
-inline constexpr const char* kNotAdmittedSuffix = " has to be admitted to the organisation first.";
+inline constexpr const char* kNotAdmittedSuffix = " has to be admitted to the organization first.";
 inline constexpr const char* kNotCertifiedSuffix = " is not a certified member yet.";
 
 // A member of a group who still waits for the group's vault key, which this device can grant.

@@ -36,7 +36,7 @@ inline constexpr const char* kRecoveryTargetNotAdmittedSentence =
     "That person has to be admitted with their new keys first.";
 inline constexpr const char* kInvalidShareCodeSentence = "One of the shares is not a valid share code.";
 inline constexpr const char* kMoreSharesPrefix = "More shares are needed: ";
-inline constexpr const char* kSharesMismatchSentence = "These shares do not rebuild the organisation's recovery key.";
+inline constexpr const char* kSharesMismatchSentence = "These shares do not rebuild the organization's recovery key.";
 // A share code: this prefix, then the unpadded base64url of the threshold byte, the share-count byte and the
 // 33-byte share.
 inline constexpr const char* kShareCodePrefix = "zelvon-share-1.";

@@ -24,16 +24,16 @@ namespace zelvon {
 inline constexpr const char* kOrgStaleSentence =
     "The server presented an older member list than this device has already seen.";
 inline constexpr const char* kOrgKeyMismatchSentence =
-    "The organisation's key or member list is not the one this device trusted before.";
-inline constexpr const char* kOrgUntrustedSentence = "You are not on the organisation's signed member list.";
+    "The organization's key or member list is not the one this device trusted before.";
+inline constexpr const char* kOrgUntrustedSentence = "You are not on the organization's signed member list.";
 inline constexpr const char* kOrgSignatureSentence = "Its member list is not properly signed.";
 inline constexpr const char* kOrgUnverifiedSentence = "Its trust information could not be verified.";
 inline constexpr const char* kOrgAwaitingClearanceSentence =
-    "An owner or admin has to approve this device for the organisation before its vaults open here.";
+    "An owner or admin has to approve this device for the organization before its vaults open here.";
 inline constexpr const char* kOrgNoKeysSentence = "Its keys have not been set up yet.";
 inline constexpr const char* kOnlyManagersSentence = "Only an owner or admin can do this.";
-inline constexpr const char* kOrgNotVerifiedSentence = "This organisation is not verified.";
-inline constexpr const char* kOrgNotListedSentence = "This organisation is not listed any more. Refresh and try again.";
+inline constexpr const char* kOrgNotVerifiedSentence = "This organization is not verified.";
+inline constexpr const char* kOrgNotListedSentence = "This organization is not listed any more. Refresh and try again.";
 
 // A member label pinned on first contact.
 struct PinnedMember {
@@ -83,7 +83,7 @@ public:
 
     // The trust when this user is an owner or admin in it; else "Only an owner or admin can do this.".
     OrganizationTrust _managedTrust(const QString& organizationId) const;
-    // The trust whatever the role; else "This organisation is not verified.".
+    // The trust whatever the role; else "This organization is not verified.".
     OrganizationTrust _managedOrAdminTrust(const QString& organizationId) const;
     // The listed organization with the id; an ApiException when none is listed.
     const Organization& _org(const QString& organizationId) const;

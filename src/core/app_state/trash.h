@@ -24,11 +24,11 @@ namespace zelvon {
 inline constexpr const char* kTrashSideData = "trash";
 inline constexpr const char* kUnlockFirstSentence = "Unlock the vault first.";
 inline constexpr const char* kRestoreBlockedSentence =
-    "It was deleted together with its vault, team or organisation. Restore that instead (an owner or admin can).";
+    "It was deleted together with its vault, team or organization. Restore that instead (an owner or admin can).";
 inline constexpr const char* kRestoreNoAccessSentence =
-    "Only owners and admins of the organisation can restore shared items.";
+    "Only owners and admins of the organization can restore shared items.";
 inline constexpr const char* kRestorePendingDeletionSentence =
-    "Its vault or organisation is being deleted. Restore that first.";
+    "Its vault or organization is being deleted. Restore that first.";
 inline constexpr const char* kRestoreFailedSentence = "It could not be restored. Please try again.";
 // How long and how many snapshots are kept.
 inline constexpr Microseconds kTrashSnapshotMaxAge = std::chrono::seconds(31'622'400);

@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 
+#include "base/counted_words.h"
 #include "base/json_parse.h"
 #include "base/secret_json.h"
 #include "core/records/json_read.h"
@@ -36,7 +37,7 @@ LockedOut::LockedOut(Microseconds wait)
     : _wait(wait) {
     const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1;
     if (s < 120)
-        _message = QStringLiteral("Too many attempts. Try again in %1 seconds.").arg(s);
+        _message = QStringLiteral("Too many attempts. Try again in ") + countedWords(s, u"second") + u'.';
     else
         _message = QStringLiteral("Too many attempts. Try again in %1 minutes.").arg((s + 59) / 60);
     _what = _message.toStdString();

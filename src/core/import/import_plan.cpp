@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "base/counted_words.h"
 #include "base/secret_text.h"
 #include "core/items/password_tools.h"
 #include "crypto/totp.h"
@@ -18,14 +19,16 @@ namespace {
 const QString kPlanAuthenticatorKeyLabel = QStringLiteral("Authenticator key");
 
 QString planAttachmentsText(int count) {
-    return QString::number(count) +
-           QStringLiteral(" attachment(s) not imported: Zelvon does not import files. Save them separately if you "
-                          "need them.");
+    return countedWords(count, u"attachment") +
+           (count == 1 ? QStringLiteral(" not imported: Zelvon does not import files. Save it separately if you need "
+                                        "it.")
+                       : QStringLiteral(" not imported: Zelvon does not import files. Save them separately if you "
+                                        "need them."));
 }
 
 QString planPasskeysText(int count) {
-    return QString::number(count) +
-           QStringLiteral(" passkey(s) not imported: a passkey cannot be carried between password managers in an "
+    return countedWords(count, u"passkey") +
+           QStringLiteral(" not imported: a passkey cannot be carried between password managers in an "
                           "export file. Sign in with the password and create a new passkey in Zelvon.");
 }
 

@@ -175,7 +175,8 @@ ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptio
         if (dataRows == 0)
             throw ImportFormatException(QStringLiteral("That file has no rows to import."));
         if (!missing.isEmpty())
-            throw ImportFormatException(QStringLiteral("That file is missing the column(s) ") +
+            throw ImportFormatException((missing.size() == 1 ? QStringLiteral("That file is missing the column ")
+                                                             : QStringLiteral("That file is missing the columns ")) +
                                         missing.join(QStringLiteral(", ")) + QStringLiteral(" expected in a ") +
                                         name() + QStringLiteral(" export."));
         if (!rowError) {

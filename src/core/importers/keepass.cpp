@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/counted_words.h"
 #include "core/importers/small_xml.h"
 #include "core/importers/text_decoding.h"
 
@@ -198,11 +199,13 @@ ImportParseResult KeePassXmlImporter::parse(const ImportInput& input, const Impo
     KeePassWalk walk(recycleBin, result);
     walk.walk(*top, {}, true);
     if (const int encrypted = walk.encryptedValues(); encrypted > 0)
-        result.warnings.append({ImportWarningKind::skipped,
-                                QString::number(encrypted) +
-                                    QStringLiteral(" value(s) were still encrypted in the file and were left out. "
-                                                   "Export again from KeePass with \"KeePass XML (2.x)\"."),
-                                QString()});
+        result.warnings.append(
+            {ImportWarningKind::skipped,
+             countedWords(encrypted, u"value") +
+                 (encrypted == 1 ? QStringLiteral(" was still encrypted in the file and was left out. ")
+                                 : QStringLiteral(" were still encrypted in the file and were left out. ")) +
+                 QStringLiteral("Export again from KeePass with \"KeePass XML (2.x)\"."),
+             QString()});
     return result;
 }
 

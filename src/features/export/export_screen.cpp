@@ -214,17 +214,19 @@ QString exportReasonLabel(ExportSkip reason) {
     case ExportSkip::keysNotSelected:
         return QStringLiteral("SSH keys and API secrets (not selected)");
     case ExportSkip::keyNotAllowed:
-        return QStringLiteral("Shared SSH keys your organisation does not let you take out");
+        return QStringLiteral("Shared SSH keys your organization does not let you take out");
     case ExportSkip::couldNotOpen:
         return QStringLiteral("Could not be opened");
     }
     return {};
 }
 
-QString exportSummaryText(const ExportPlan& plan) {
+QString exportSummaryText(const ExportPlan& plan, bool recorded) {
     const auto n = static_cast<long long>(plan.items.size());
     QString text = exportCounted(n, "item", "items") +
-                   QStringLiteral(" will be exported, each opened once and recorded on the server like revealing it.");
+                   (recorded ? QStringLiteral(" will be exported, each opened once and recorded on the server like "
+                                              "revealing it.")
+                             : QStringLiteral(" will be exported, each opened once like revealing it."));
     if (plan.skippedCount() > 0) {
         QStringList parts;
         for (const auto& [reason, count] : plan.skipped.entries())
@@ -235,11 +237,13 @@ QString exportSummaryText(const ExportPlan& plan) {
     return text + QStringLiteral(" Passkeys, authenticator keys and password history are never exported.");
 }
 
-QString exportConfirmText(int count) {
+QString exportConfirmText(int count, bool recorded) {
     const long long minutes = (static_cast<long long>(count) * 3 + 119) / 120;
     return QStringLiteral("This opens ") + exportCounted(count, "secret", "secrets") +
-           QStringLiteral(", one by one. Each is recorded on the server as a release, the same as revealing it, and "
-                          "owners and admins of shared vaults see it in their access log. It takes about ") +
+           (recorded ? QStringLiteral(", one by one. Each is recorded on the server as a release, the same as "
+                                      "revealing it, and owners and admins of shared vaults see it in their access "
+                                      "log. It takes about ")
+                     : QStringLiteral(", one by one, the same as revealing each. It takes about ")) +
            exportCounted(minutes, "minute", "minutes") + QLatin1Char('.');
 }
 
@@ -542,7 +546,7 @@ void ExportScreen::_refresh() {
     _keys->setEnabled(!_busy);
 
     const ExportPlan plan = _state.part<VaultExport>().exportPlan(options());
-    _summary->setText(exportSummaryText(plan));
+    _summary->setText(exportSummaryText(plan, !_state.isDemo()));
     _csvNote->setVisible(_format == ExportFormat::csv);
 
     _export->setText(plain ? QStringLiteral("Export unencrypted…") : QStringLiteral("Export…"));
@@ -577,7 +581,7 @@ QCoro::Task<> ExportScreen::exportNow() {
     const int count = static_cast<int>(plan.items.size());
 
     // Confirmation.
-    std::vector<std::pair<QString, QString>> lines{{exportConfirmText(count), QString()}};
+    std::vector<std::pair<QString, QString>> lines{{exportConfirmText(count, !_state.isDemo()), QString()}};
     if (plan.skippedCount() > 0) {
         QString left = QStringLiteral("Left out, and not opened:");
         for (const auto& [reason, n] : plan.skipped.entries())

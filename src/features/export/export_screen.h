@@ -33,10 +33,10 @@ QCoro::Task<> openExport(QWidget* context);
 
 // The label of a reason an item is left out.
 QString exportReasonLabel(ExportSkip reason);
-// The muted summary under the choices.
-QString exportSummaryText(const ExportPlan& plan);
+// The muted summary under the choices. `recorded`: the server records each opening (the demo server does not).
+QString exportSummaryText(const ExportPlan& plan, bool recorded = true);
 // The confirmation's text before the list of what is left out.
-QString exportConfirmText(int count);
+QString exportConfirmText(int count, bool recorded = true);
 // The offered file name for the format on the day.
 QString exportSuggestedName(ExportFormat format, QDate day);
 

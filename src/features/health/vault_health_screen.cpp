@@ -13,6 +13,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "base/counted_words.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/item_queries.h"
 #include "core/items/password_tools.h"
@@ -221,13 +222,22 @@ void HealthScanDialog::_update() {
     _summary->setText(QStringLiteral("This opens ") + QString::number(toOpen) +
                       (toOpen == 1 ? QStringLiteral(" password") : QStringLiteral(" passwords")) +
                       QStringLiteral(" once each, one at a time (") + healthScanDuration(toOpen) +
-                      QStringLiteral("). Every opening is recorded in the access log, just like viewing it") +
-                      (_includeTeams ? QStringLiteral(", and team admins see openings of team items") : QString()) +
-                      QStringLiteral(". Passwords are checked on this device and forgotten straight away; only the "
+                      QStringLiteral(").") +
+                      // The demo server records no opening.
+                      (_state.isDemo() ? QString()
+                                       : QStringLiteral(" Every opening is recorded in the access log, just like "
+                                                        "viewing it") +
+                                             (_includeTeams ? QStringLiteral(", and team admins see openings of team "
+                                                                             "items")
+                                                            : QString()) +
+                                             QStringLiteral(".")) +
+                      QStringLiteral(" Passwords are checked on this device and forgotten straight away; only the "
                                      "findings are kept, encrypted."));
-    _others->setText(QString::number(inScope - toOpen) +
-                     QStringLiteral(" other item(s) are not opened: approval-gated and fill-only items, passkeys, SSH "
-                                    "keys, codes, notes and API keys."));
+    const int others = inScope - toOpen;
+    _others->setText(countedWords(others, u"other item") +
+                     (others == 1 ? QStringLiteral(" is") : QStringLiteral(" are")) +
+                     QStringLiteral(" not opened: approval-gated and fill-only items, passkeys, SSH keys, codes, notes "
+                                    "and API keys."));
     HealthScan& health = _state.part<HealthScan>();
     if (_state.isDemo())
         _breach->setText(QStringLiteral("Breach results are simulated in the demo; nothing is sent."));
@@ -401,7 +411,9 @@ void VaultHealthScreen::_refresh() {
         const QString message =
             QStringLiteral("A scan looks for weak, reused and old passwords") +
             (health.breachCheckAvailable() ? QStringLiteral(", and passwords found in known breaches") : QString()) +
-            QStringLiteral(". It opens each password once, and each opening is recorded in the access log.");
+            (state->isDemo() ? QStringLiteral(". It opens each password once.")
+                             : QStringLiteral(". It opens each password once, and each opening is recorded in the "
+                                              "access log."));
         if (!_empty || message != _emptyMessage) {
             delete _empty;
             _emptyMessage = message;
@@ -464,10 +476,13 @@ void VaultHealthScreen::_buildReport(AppState& state) {
     summary->setObjectName(QStringLiteral("reportSummary"));
     _report->addChild(summary);
     if (changed > 0) {
-        auto* changedLine = settingsLabel(QString::number(changed) +
-                                              QStringLiteral(" item(s) were changed or deleted since and are left "
-                                                             "out. Scan again to include them."),
-                                          column, QStringLiteral("muted"));
+        auto* changedLine =
+            settingsLabel(countedWords(changed, u"item") +
+                              (changed == 1 ? QStringLiteral(" was changed or deleted since and is left out. Scan "
+                                                             "again to include it.")
+                                            : QStringLiteral(" were changed or deleted since and are left out. Scan "
+                                                             "again to include them.")),
+                          column, QStringLiteral("muted"));
         changedLine->setObjectName(QStringLiteral("changedSince"));
         _report->addChild(changedLine);
     }
@@ -552,7 +567,7 @@ void VaultHealthScreen::_buildReport(AppState& state) {
             rowLayout->setContentsMargins(16, 8, 16, 8);
             rowLayout->setSpacing(16);
             auto* icon = new QLabel(row);
-            icon->setPixmap(itemKindIcon(item->type, this).pixmap(24, 24));
+            setIconPixmap(icon, itemKindIcon(item->type, icon), 24);
             rowLayout->addWidget(icon);
             auto* texts = new QVBoxLayout;
             texts->setSpacing(2);

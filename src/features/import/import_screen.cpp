@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "base/counted_words.h"
 #include "features/import/import_preview.h"
 #include "features/import/import_steps.h"
 #include "widgets/accessibility.h"
@@ -297,8 +298,8 @@ void ImportScreen::_refreshSource() {
     transferHighlightCard(static_cast<QFrame*>(_interrupted->parentWidget()));
     if (last)
         _interrupted->setText(QStringLiteral("Your last import stopped after ") + QString::number(last->saved) +
-                              QStringLiteral(" of ") + QString::number(last->total) +
-                              QStringLiteral(" items. Those are in your vault. Import the same file again with "
+                              QStringLiteral(" of ") + countedWords(last->total, u"item") +
+                              QStringLiteral(". Those are in your vault. Import the same file again with "
                                              "\"Skip duplicates\" to add the rest."));
     const QList<QAbstractButton*> buttons = _choices->buttons();
     const QList<ImportSource> sources = ImporterRegistry::instance().sources();

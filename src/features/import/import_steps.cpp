@@ -176,7 +176,7 @@ ImportSummaryView::ImportSummaryView(ImportController& controller, QWidget* pare
     cardRow->setContentsMargins(16, 12, 16, 12);
     cardRow->setSpacing(12);
     auto* bin = new QLabel(card);
-    bin->setPixmap(symbolIcon(Symbol::bin, this).pixmap(22, 22));
+    setIconPixmap(bin, symbolIcon(Symbol::bin, bin), 22);
     cardRow->addWidget(bin, 0, Qt::AlignTop);
     _reminder = settingsLabel(QString(), card);
     _reminder->setObjectName(QStringLiteral("importDeleteReminder"));
@@ -223,7 +223,7 @@ void ImportSummaryView::refresh() {
         symbol = Symbol::close;
         break;
     }
-    _icon->setPixmap(symbolIcon(symbol, this).pixmap(32, 32));
+    setIconPixmap(_icon, symbolIcon(symbol, _icon), 32);
     _title->setText(title);
     _titleRegion->setMessage(title);
 

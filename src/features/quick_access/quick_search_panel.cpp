@@ -386,7 +386,10 @@ QuickAccessLayer::QuickAccessLayer(QuickAccessController& controller, QWidget* c
     text->setMinimumWidth(40);
     headerRow->addWidget(icon);
     headerRow->addWidget(text, 1);
-    headerRow->addWidget(new KeyHint(QStringLiteral("Esc"), QStringLiteral("Close"), _header));
+    // At its own height, centred in the bar: the key cap is not drawn as tall as the bar.
+    auto* close = new KeyHint(QStringLiteral("Esc"), QStringLiteral("Close"), _header);
+    close->setObjectName(QStringLiteral("quickUnlockClose"));
+    headerRow->addWidget(close, 0, Qt::AlignVCenter);
     _header->hide();
     column->addWidget(_header);
 
@@ -397,7 +400,26 @@ QuickAccessLayer::QuickAccessLayer(QuickAccessController& controller, QWidget* c
 
     connect(&controller, &QuickAccessController::changed, this, &QuickAccessLayer::_refresh);
     connect(&controller.state(), &AppState::changed, this, &QuickAccessLayer::_refresh);
+    // Escape is taken before any control of the lock screen can keep it, and also when no control holds the
+    // keyboard (the keys then go to the window itself).
+    qApp->installEventFilter(this);
     _refresh();
+}
+
+bool QuickAccessLayer::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !_controller.quickActive() ||
+        _controller.state().stage != AppStage::locked)
+        return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    auto* widget = qobject_cast<QWidget*>(watched);
+    // A dialog over the lock screen (its own window) keeps its Escape.
+    if (key->key() != Qt::Key_Escape || !widget || !isVisible() || widget->window() != window())
+        return QWidget::eventFilter(watched, event);
+    if (!key->isAutoRepeat()) {
+        auto closing = _controller.closeQuick(false);
+        startViewTask(this, std::move(closing));
+    }
+    return true;
 }
 
 void QuickAccessLayer::_refresh() {

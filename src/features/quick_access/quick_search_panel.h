@@ -89,6 +89,10 @@ public:
 
     QuickSearchPanel* panel() const { return _panel; }
 
+protected:
+    // Escape anywhere in the locked quick-search window closes it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void _refresh();
 

@@ -24,6 +24,7 @@
 #include "widgets/approval_gate.h"
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/share_sheet.h"
 #include "widgets/symbols.h"
@@ -70,7 +71,7 @@ ServerNotes::ServerNotes(const Server& server, QWidget* parent)
     layout->setSpacing(6);
     auto* head = new QHBoxLayout;
     auto* icon = new QLabel(this);
-    icon->setPixmap(symbolIcon(Symbol::notes, this).pixmap(16, 16));
+    setIconPixmap(icon, symbolIcon(Symbol::notes, icon), 16);
     head->addWidget(icon);
     auto* heading = new Heading(QStringLiteral("Notes"), this);
     heading->setObjectName(QStringLiteral("serverNotesHeading"));
@@ -293,7 +294,7 @@ OpenSessionsCard::OpenSessionsCard(AppState& state, QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 12, 12, 12);
     auto* icon = new QLabel(this);
-    icon->setPixmap(symbolIcon(Symbol::terminal, this).pixmap(24, 24));
+    setIconPixmap(icon, symbolIcon(Symbol::terminal, icon), 24);
     layout->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);

@@ -11,6 +11,7 @@
 
 #include <qrencode.h>
 
+#include "base/counted_words.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/account_security.h"
 #include "features/settings/email_screen.h"
@@ -27,7 +28,7 @@ namespace zelvon {
 
 QString twoFactorDuration(std::int64_t seconds) {
     if (seconds < 60)
-        return QString::number(seconds) + QStringLiteral(" seconds");
+        return countedWords(seconds, u"second");
     const std::int64_t minutes = (seconds + 59) / 60;
     return minutes == 1 ? QStringLiteral("1 minute") : QString::number(minutes) + QStringLiteral(" minutes");
 }

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "base/counted_words.h"
 #include "core/app_state/device_platform.h"
 #include "core/app_state/refresh_cycle.h"
 #include "core/app_state/server_connections.h"
@@ -201,8 +202,8 @@ QString SettingsPage::alertsText(std::size_t openAlerts) {
 
 QString SettingsPage::signOutMessage(std::size_t openSessions) {
     if (openSessions > 0)
-        return QStringLiteral("This closes ") + QString::number(openSessions) +
-               QStringLiteral(" open terminal session(s).");
+        return QStringLiteral("This closes ") +
+               countedWords(static_cast<long long>(openSessions), u"open terminal session") + u'.';
     return QStringLiteral("This erases the keys stored on this device and removes it from your account.");
 }
 

@@ -249,6 +249,7 @@ DeviceSetupScreen::Field DeviceSetupScreen::_makeField(const QString& objectName
     field.error->setTextFormat(Qt::PlainText);
     field.error->setWordWrap(true);
     field.error->setProperty("state", QStringLiteral("error"));
+    reserveErrorLine(field.error);
     field.error->hide();
     layout->addWidget(field.error);
     return field;

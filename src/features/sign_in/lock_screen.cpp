@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "base/counted_words.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/unlock_lock.h"
 #include "widgets/accessibility.h"
@@ -101,6 +102,11 @@ LockSignOutDialog::LockSignOutDialog(QWidget* parent, LocalSecretKind kind)
     layout->addLayout(row);
 }
 
+namespace {
+// The height from which the lock screen shows its mark and title.
+constexpr int kLockFullHeight = 480;
+} // namespace
+
 LockScreen::LockScreen(AppState& state, QWidget* parent)
     : QWidget(parent)
     , _state(state)
@@ -116,11 +122,14 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     column->setSpacing(12);
 
     auto* brand = new BrandMark(content);
+    brand->setObjectName(QStringLiteral("lockBrand"));
     column->addWidget(brand, 0, Qt::AlignLeft);
+    _brand = brand;
     auto* heading = new Heading(QStringLiteral("Vault locked"), content);
     heading->setObjectName(QStringLiteral("lockHeading"));
     heading->setProperty("textStyle", QStringLiteral("title"));
     column->addWidget(heading);
+    _heading = heading;
     _instruction = new QLabel(content);
     _instruction->setObjectName(QStringLiteral("lockInstruction"));
     _instruction->setProperty("textStyle", QStringLiteral("muted"));
@@ -147,6 +156,7 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     _error->setTextFormat(Qt::PlainText);
     _error->setWordWrap(true);
     _error->setMaximumHeight(_error->fontMetrics().lineSpacing() * 3 + 2);
+    reserveErrorLine(_error);
     _error->hide();
     column->addWidget(_error);
 
@@ -209,7 +219,9 @@ void LockScreen::_refresh() {
     const auto sessions = static_cast<qsizetype>(_state.part<ServerConnections>().sessions().size());
     QString instruction = _worded("Enter your local password to unlock.");
     if (sessions > 0)
-        instruction += QStringLiteral(" %1 terminal session(s) are still connected.").arg(sessions);
+        instruction +=
+            u' ' + countedWords(sessions, u"terminal session") +
+            (sessions == 1 ? QStringLiteral(" is still connected.") : QStringLiteral(" are still connected."));
     _instruction->setText(instruction);
     const bool pin = _state.localSecretKind == LocalSecretKind::pin;
     _fieldLabel->setText(pin ? QStringLiteral("PIN") : QStringLiteral("Local password"));
@@ -243,16 +255,28 @@ void LockScreen::_clearError() {
     _showError(QString());
 }
 
+void LockScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // In a short window (the locked quick-search window, under its own header) the mark and the title give their
+    // room to the field and its buttons, which then fit without scrolling.
+    const bool tall = height() >= kLockFullHeight;
+    _brand->setVisible(tall);
+    _heading->setVisible(tall);
+}
+
 void LockScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (_shownOnce)
-        return;
+    const bool first = !_shownOnce;
     _shownOnce = true;
+    // The keyboard comes here whenever the screen shows, again too (the window reopened from the tray, the
+    // quick-search window), so that a PIN typed at once is not lost; a control of the screen that holds it keeps it.
     // With biometric unlock on, the field waits until the user falls back to it: the page holds the focus.
-    if (_state.biometricEnabled)
-        setFocus(Qt::OtherFocusReason);
-    else
-        _field->setFocus(Qt::OtherFocusReason);
+    QWidget* target = _state.biometricEnabled ? static_cast<QWidget*>(this) : _field;
+    QWidget* focused = window()->focusWidget();
+    if (!focused || (focused != target && (focused == this || !isAncestorOf(focused))))
+        target->setFocus(Qt::OtherFocusReason);
+    if (!first)
+        return;
     QPointer<LockScreen> self(this);
     QTimer::singleShot(0, this, [self] {
         if (!self || !isStillShown(self))

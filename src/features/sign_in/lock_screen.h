@@ -48,6 +48,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void _refresh();
@@ -57,6 +58,8 @@ private:
 
     AppState& _state;
     BusyState* _busy;
+    QWidget* _brand;
+    QWidget* _heading;
     QLabel* _instruction;
     QLabel* _fieldLabel;
     SecretField* _field;

@@ -120,24 +120,31 @@ int RecoveryCodeBox::_groupWidth(const QString& group) const {
     return QFontMetrics(_groupFont()).horizontalAdvance(group);
 }
 
-std::vector<QStringList> RecoveryCodeBox::_rows(int contentWidth) const {
-    std::vector<QStringList> rows;
-    int used = 0;
-    for (const QString& group : _groups) {
-        const int width = _groupWidth(group);
-        if (rows.empty() || (used > 0 && used + groupGap + width > contentWidth)) {
-            rows.emplace_back();
-            used = 0;
+std::vector<QStringList> RecoveryCodeBox::rows(int contentWidth) const {
+    // As few rows as the width allows, the groups shared out evenly (4 and 4, never 7 and 1), so that the code
+    // reads as a block.
+    const qsizetype count = _groups.size();
+    for (qsizetype lines = 1; lines <= count; ++lines) {
+        const qsizetype perRow = (count + lines - 1) / lines;
+        std::vector<QStringList> rows;
+        bool fits = true;
+        for (qsizetype first = 0; first < count; first += perRow) {
+            const QStringList row = _groups.mid(first, perRow);
+            int width = 0;
+            for (const QString& group : row)
+                width += (width > 0 ? groupGap : 0) + _groupWidth(group);
+            fits = fits && (width <= contentWidth || row.size() == 1);
+            rows.push_back(row);
         }
-        used += (rows.back().isEmpty() ? 0 : groupGap) + width;
-        rows.back().append(group);
+        if (fits)
+            return rows;
     }
-    return rows;
+    return {};
 }
 
 int RecoveryCodeBox::heightForWidth(int width) const {
     const int lineHeight = QFontMetrics(_groupFont()).height();
-    const auto rows = _rows(std::max(0, width - 2 * kRecoveryBoxPadding));
+    const auto rows = this->rows(std::max(0, width - 2 * kRecoveryBoxPadding));
     const int count = std::max<int>(1, static_cast<int>(rows.size()));
     return 2 * kRecoveryBoxPadding + count * lineHeight + (count - 1) * rowGap;
 }
@@ -165,7 +172,7 @@ void RecoveryCodeBox::paintEvent(QPaintEvent* event) {
     painter.setPen(palette().color(QPalette::WindowText));
     const QFontMetrics metrics(_groupFont());
     const int contentWidth = width() - 2 * kRecoveryBoxPadding;
-    const auto rows = _rows(contentWidth);
+    const auto rows = this->rows(contentWidth);
     const int count = static_cast<int>(rows.size());
     const int blockHeight = count * metrics.height() + std::max(0, count - 1) * rowGap;
     int y = (height() - blockHeight) / 2;

@@ -37,6 +37,8 @@ public:
 
     explicit RecoveryCodeBox(const QString& code, QWidget* parent = nullptr);
     QStringList groups() const { return _groups; }
+    // The groups of each row for a content width: as few rows as fit, with the groups shared out evenly.
+    std::vector<QStringList> rows(int contentWidth) const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -48,8 +50,6 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    // The groups of each row for a content width.
-    std::vector<QStringList> _rows(int contentWidth) const;
     QFont _groupFont() const;
     int _groupWidth(const QString& group) const;
 

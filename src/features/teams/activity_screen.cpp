@@ -81,9 +81,11 @@ ActivityScreen::ActivityScreen(QWidget* parent)
     _body->addChild(_chips);
     _log->setObjectName(QStringLiteral("accessLogCard"));
     _body->addChild(_log);
-    _body->addChild(settingsLabel(QStringLiteral("The log is kept by the server and each entry is chained to the one "
-                                                 "before it, so entries cannot be removed quietly."),
-                                  column, QStringLiteral("muted")));
+    _footnote = settingsLabel(QStringLiteral("The log is kept by the server and each entry is chained to the one "
+                                             "before it, so entries cannot be removed quietly."),
+                              column, QStringLiteral("muted"));
+    _footnote->setObjectName(QStringLiteral("logFootnote"));
+    _body->addChild(_footnote);
     _rebuildLog();
 }
 
@@ -94,6 +96,8 @@ void ActivityScreen::showEvent(QShowEvent* event) {
     _opened = true;
     // The page is made before it is placed under the scope: it follows the state from its first showing.
     AppState& state = AppScope::of(this, [this] { refresh(); });
+    // The demo server keeps no log: the page does not say that one is kept.
+    _footnote->setVisible(!state.isDemo());
     startViewTask(this, state.part<RefreshCycle>().refreshAlerts());
     showLog(std::nullopt);
     refresh();
@@ -280,7 +284,12 @@ void ActivityScreen::_rebuildLog() {
         return;
     }
     if (_entries.empty()) {
-        auto* none = activityRow(QIcon(), QStringLiteral("No secrets were released yet."), QString(), _log);
+        auto* none = activityRow(QIcon(),
+                                 AppScope::read(this).isDemo()
+                                     ? QStringLiteral("The demo server keeps no access log: nothing opened in the "
+                                                      "demo is recorded.")
+                                     : QStringLiteral("No secrets were released yet."),
+                                 QString(), _log);
         none->setObjectName(QStringLiteral("logEmpty"));
         _log->addRow(none);
         return;

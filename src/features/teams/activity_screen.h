@@ -58,6 +58,7 @@ private:
     QWidget* _chips;
     QHBoxLayout* _chipRow;
     SettingsCard* _log;
+    QLabel* _footnote;
     QString _alertSignature;
     QString _chipSignature;
     bool _opened = false;

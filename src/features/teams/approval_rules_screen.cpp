@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "base/counted_words.h"
 #include "core/app_state/approval_conversion.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/groups.h"
@@ -190,7 +191,7 @@ void ApprovalRulesRow::refresh() {
         const int unconverted = group->vaultId.isEmpty() ? 0 : rules.approvalUnconverted(group->vaultId);
         const ApprovalConversionState& conversion = rules.approvalConversion();
         if (conversion.running && unconverted > 0)
-            parts << QStringLiteral("applying to ") + QString::number(unconverted) + QStringLiteral(" items");
+            parts << QStringLiteral("applying to ") + countedWords(unconverted, u"item");
         else if (!conversion.running && unconverted > 0)
             parts << QString::number(unconverted) + QStringLiteral(" not applied yet");
         const std::size_t skipped = conversion.skippedIn(group->vaultId).size();
@@ -510,8 +511,8 @@ void ApprovalRulesScreen::refresh() {
                          organization->name + QStringLiteral(" has ") + QString::number(count) + QStringLiteral("."));
     const bool allowed = rules.approvalMinimumAllowed(*organization, minimum);
     const QString notAllowed = allowed ? QString()
-                                       : QString::number(minimum) +
-                                             QStringLiteral(" approvals is no longer possible: lower it to ") +
+                                       : countedWords(minimum, u"approval") +
+                                             QStringLiteral(" is no longer possible: lower it to ") +
                                              QString::number(max) + QStringLiteral(" or fewer.");
     _notAllowedText->setText(notAllowed);
     _notAllowed->setMessage(notAllowed);
@@ -623,7 +624,7 @@ void ApprovalRulesScreen::_refreshApplying(AppState& state, const Group& group, 
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 2, 0, 2);
         auto* icon = new QLabel(row);
-        icon->setPixmap(symbolIcon(Symbol::close, this, QColor()).pixmap(16, 16));
+        setIconPixmap(icon, symbolIcon(Symbol::close, icon), 16);
         line->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->addWidget(settingsLabel(skip.name.isEmpty() ? QStringLiteral("An item") : skip.name, row));

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "base/counted_words.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/key_maintenance.h"
 #include "features/teams/teams_parts.h"
@@ -239,7 +240,7 @@ QString KeyMaintenanceSection::detailOf(const MaintenanceTask& task, const Organ
                                         const QString& userId) {
     QStringList parts{causeOf(task, organization)};
     if (task.attempts > 0)
-        parts << QString::number(task.attempts) + QStringLiteral(" attempt(s)");
+        parts << countedWords(task.attempts, u"attempt");
     if (task.held && task.claimedByUserId && *task.claimedByUserId != userId)
         parts << QStringLiteral("another admin is on it");
     if (task.status == QLatin1String(MaintenanceTaskStatus::failed) && task.lastError && !task.lastError->isEmpty())

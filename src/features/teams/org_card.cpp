@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "base/counted_words.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/invitations.h"
 #include "core/app_state/organizations.h"
@@ -293,8 +294,8 @@ OrgCard::OrgCard(const QString& organizationId, QWidget* parent)
 
 QString OrgCard::subtitleFor(const Organization& organization, bool manager) {
     return (manager ? QStringLiteral("You manage this") : QStringLiteral("Member")) + QStringLiteral(" · ") +
-           QString::number(organization.members.size()) + QStringLiteral(" members · ") +
-           QString::number(organization.groups.size()) + QStringLiteral(" groups");
+           countedWords(static_cast<long long>(organization.members.size()), u"member") + QStringLiteral(" · ") +
+           countedWords(static_cast<long long>(organization.groups.size()), u"group");
 }
 
 void OrgCard::setExpanded(bool expanded) {

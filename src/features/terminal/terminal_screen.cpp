@@ -452,6 +452,12 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
         "QWidget#terminalStrip QToolButton, QWidget#suggestionBar QLabel, QWidget#terminalKeyBar QToolButton { color: "
         "#DCDEE8; }"
         "QWidget#terminalKeyBar QToolButton:pressed { background: #1E2433; }"
+        // The strip's buttons keep the dark look when hovered, pressed or focused: the light theme's hover fill
+        // hid their light glyphs once they had been used.
+        "QWidget#terminalStrip QToolButton { background: transparent; border: none; }"
+        "QWidget#terminalStrip QToolButton:hover, QWidget#terminalStrip QToolButton:focus { background: #1E2433; }"
+        "QWidget#terminalStrip QToolButton:pressed, QWidget#terminalStrip QToolButton:checked { background: "
+        "#2A3142; }"
         "QToolButton::menu-indicator { image: none; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -517,6 +523,19 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
 
     new RefreshCoalescer(state, this, [this] { refresh(); });
     refresh();
+}
+
+void TerminalScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The keyboard goes to the terminal once the page is up (a page stack focuses its first control, the Back
+    // button, as it shows the page): typed keys reach the shell.
+    QPointer<TerminalScreen> self = this;
+    QTimer::singleShot(0, this, [self] {
+        if (!self || !self->isVisible())
+            return;
+        if (TerminalPane* pane = self->currentPane())
+            pane->view()->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 TerminalPane* TerminalScreen::currentPane() const {

@@ -102,6 +102,9 @@ public:
     QMenu* newSessionMenu() const { return _newMenu; }
     void refresh();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void _rebuildTabs();
     void _fillSessionMenu();

@@ -90,7 +90,7 @@ QPushButton* detailButton(const QString& text, const char* objectName, Icon icon
 }
 
 const QString kDetailFillOnlyText = QStringLiteral("Hidden. Sign in with the browser extension to fill it.");
-const QString kDetailFillOnlyTip = QStringLiteral("Your organisation lets you use this, not see it");
+const QString kDetailFillOnlyTip = QStringLiteral("Your organization lets you use this, not see it");
 
 // What the fields card shows of the item: the card is rebuilt only when this changes, so a shown secret stays
 // shown across other notifications.
@@ -355,6 +355,7 @@ void ItemDetail::_addRow(QWidget* row) {
 }
 
 void ItemDetail::_rebuildFields(AppState& state, const VaultItem& item, bool mayOpen) {
+    _notes = nullptr;
     while (QLayoutItem* child = _fieldsLayout->takeAt(0)) {
         if (QWidget* widget = child->widget()) {
             widget->hide();
@@ -429,9 +430,13 @@ void ItemDetail::_rebuildFields(AppState& state, const VaultItem& item, bool may
     if (mayOpen)
         for (const QString& label : item.currentSecretLabels())
             secret(label.isEmpty() ? QStringLiteral("Secret field") : label, DetailField::secretField, false, label);
-    if (mayOpen && item.type != VaultItemType::totp && item.type != VaultItemType::passkey)
-        _addRow(new SecretTile(QStringLiteral("Notes"), detailLoader(state, item.id, DetailField::notes), true, card,
-                               state.clock()));
+    if (mayOpen && item.type != VaultItemType::totp && item.type != VaultItemType::passkey) {
+        _notes = new SecretTile(QStringLiteral("Notes"), detailLoader(state, item.id, DetailField::notes), true, card,
+                                state.clock());
+        _notes->setObjectName(QStringLiteral("notesTile"));
+        _notes->setEmptyText(QStringLiteral("No notes"));
+        _addRow(_notes);
+    }
     _fieldsCard->setVisible(_fieldsLayout->count() > 0);
     // The rows are made after the sections below them: Tab reaches them first all the same.
     placeTabStopsBefore(_history, {_fieldsCard});
@@ -451,7 +456,7 @@ void ItemDetail::refresh() {
     const bool approver = state.part<AccessRequests>().canApprove(item);
     const std::optional<QString> marker = rules.approvalMarker(item);
 
-    _avatar->setPixmap(itemKindIcon(item.type, this).pixmap(28, 28));
+    setIconPixmap(_avatar, itemKindIcon(item.type, _avatar), 28);
     _name->setText(item.name);
     _kind->setText(vaultItemTypeDisplayName(item.type));
     _markerHost->setVisible(marker.has_value());
@@ -492,6 +497,9 @@ void ItemDetail::refresh() {
 
     // A secret is shown only while its lease holds.
     const std::optional<VaultItem> released = state.part<ItemSave>().released(_itemId);
+    // Empty notes read as such once a release of the item has shown them empty, not as hidden dots.
+    if (_notes)
+        _notes->setKnownEmpty(released && released->notes.empty());
     if (!released)
         for (SecretTile* tile : _fieldsCard->findChildren<SecretTile*>())
             if (tile->isRevealed())
@@ -515,13 +523,17 @@ void ItemDetail::refresh() {
     else if (item.onRequest)
         note =
             QStringLiteral("End-to-end encrypted. Only approvers hold the key to this one; everyone else asks first.");
+    // The demo server records no release, so the demo does not say that one is recorded.
     else if (fillOnly)
         note =
-            QStringLiteral("End-to-end encrypted. Your organisation lets you sign in with this login but not see its "
-                           "password: use the Zelvon browser extension to fill it. Each fill is recorded on the "
-                           "server.");
+            QStringLiteral("End-to-end encrypted. Your organization lets you sign in with this login but not see its "
+                           "password: use the Zelvon browser extension to fill it.") +
+            (state.isDemo() ? QString() : QStringLiteral(" Each fill is recorded on the server."));
     else if (item.canUpdate)
-        note = QStringLiteral("End-to-end encrypted. Showing or copying a secret is recorded on the server.");
+        note = state.isDemo()
+                   ? QStringLiteral("End-to-end encrypted. The demo server records nothing you show or copy.")
+                   : QStringLiteral("End-to-end encrypted. Showing or copying a secret is recorded on the "
+                                    "server.");
     else
         note = QStringLiteral("End-to-end encrypted. You can use this item but not change it.");
     _note->setText(note);

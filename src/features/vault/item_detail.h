@@ -78,6 +78,7 @@ private:
     QWidget* _badgeHost;
     QLabel* _note;
     QString _fieldsKey;
+    QPointer<SecretTile> _notes;
     QString _badgeVault;
 };
 

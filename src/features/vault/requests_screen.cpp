@@ -22,6 +22,7 @@
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"
 #include "widgets/theme.h"
@@ -213,7 +214,7 @@ void RequestDecisionCard::_refresh() {
     const auto [requester, warning] = requests.requesterIdentity(_request);
     const TimePoint now = _state.clock().now();
 
-    _symbol->setPixmap(requestTypeIcon(item, this).pixmap(24, 24));
+    setIconPixmap(_symbol, requestTypeIcon(item, _symbol), 24);
     _heading->setText(requester + QStringLiteral(" asks to open ") +
                       (item ? QLatin1Char('"') + item->name + QLatin1Char('"') : QStringLiteral("an item")));
     _meta->setText(_state.part<ItemQueries>().vaultLabel(item ? item->vaultId : QString()) + QStringLiteral(" · ") +
@@ -457,7 +458,7 @@ void RequestsScreen::refresh() {
         line->setContentsMargins(12, 10, 12, 10);
         line->setSpacing(12);
         auto* symbol = new QLabel(tile);
-        symbol->setPixmap(requestTypeIcon(row.item, this).pixmap(22, 22));
+        setIconPixmap(symbol, requestTypeIcon(row.item, symbol), 22);
         symbol->setFixedSize(22, 22);
         line->addWidget(symbol);
         auto* texts = new QVBoxLayout;

@@ -23,6 +23,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/symbols.h"
 #include "widgets/theme.h"
 
@@ -96,7 +97,9 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(12);
     auto* symbol = new QLabel(header);
-    symbol->setPixmap(symbolIcon(Symbol::history, this).pixmap(22, 22));
+    symbol->setObjectName(QStringLiteral("historySymbol"));
+    // Drawn again in the text colour whenever the theme changes.
+    setIconPixmap(symbol, symbolIcon(Symbol::history, symbol), 22);
     symbol->setFixedSize(22, 22);
     headerRow->addWidget(symbol, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
@@ -180,8 +183,10 @@ void PasswordHistorySection::refresh() {
 
     _title->setText(loaded ? QStringLiteral("Password history (") + QString::number(history.size()) + QLatin1Char(')')
                            : QStringLiteral("Password history"));
-    _subtitle->setText(!loaded           ? QStringLiteral("Showing it is recorded on the server, like showing the "
-                                                                    "password.")
+    _subtitle->setText(!loaded && state.isDemo()
+                           ? QStringLiteral("Showing it opens the item, like showing the password.")
+                       : !loaded         ? QStringLiteral("Showing it is recorded on the server, like "
+                                                                  "showing the password.")
                        : history.empty() ? QStringLiteral("No earlier passwords kept.")
                                          : QStringLiteral("Earlier values of this item's secrets."));
     _progress->setVisible(_busy);

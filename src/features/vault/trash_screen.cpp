@@ -29,6 +29,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
 #include "widgets/symbols.h"
@@ -208,7 +209,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     QWidget* column = _body->column();
     _body->addChild(trashText(QStringLiteral("Deleted items stay here until the date shown, then the server removes "
                                              "them for good. Until then you can restore them, secrets included. Items "
-                                             "in shared vaults can be restored by the organisation's owners and "
+                                             "in shared vaults can be restored by the organization's owners and "
                                              "admins."),
                               column, "trashIntro", "muted"));
     _empty = new EmptyState(symbolIcon(Symbol::bin, this), QStringLiteral("Trash is empty"),
@@ -421,7 +422,7 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         QString subtitle;
         if (entry.type) {
             auto* symbol = new QLabel(tile);
-            symbol->setPixmap(itemKindIcon(*entry.type, this).pixmap(14, 14));
+            setIconPixmap(symbol, itemKindIcon(*entry.type, symbol), 14);
             symbol->setFixedSize(14, 14);
             subtitleRow->addWidget(symbol);
             subtitle = vaultItemTypeDisplayName(*entry.type) + QStringLiteral(" · ");

@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QPalette>
 
+#include "base/counted_words.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
@@ -87,6 +88,26 @@ const Organization* selectedOrganization(const AppState& state, const std::optio
         if (org->id == *organizationId)
             return org;
     return nullptr;
+}
+
+QString rolledBackBannerText(long long count) {
+    if (count <= 0)
+        return {};
+    return countedWords(count, u"item") +
+           (count == 1 ? QStringLiteral(" came back from the server in an older version than this device has already "
+                                        "seen. Check it before relying on it.")
+                       : QStringLiteral(" came back from the server in an older version than this device has already "
+                                        "seen. Check them before relying on them."));
+}
+
+QString unreadableBannerText(long long count) {
+    if (count <= 0)
+        return {};
+    return countedWords(count, u"shared vault") +
+           (count == 1 ? QStringLiteral(" could not be opened: its key failed verification. Ask an admin to grant "
+                                        "access again.")
+                       : QStringLiteral(" could not be opened: their key failed verification. Ask an admin to grant "
+                                        "access again."));
 }
 
 std::vector<std::size_t> visibleItemPositions(AppState& state, const VaultListFilters& filters) {

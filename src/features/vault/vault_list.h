@@ -51,6 +51,11 @@ std::vector<const Organization*> filterableOrganizations(const AppState& state);
 // The filterable organization the filter names, or null.
 const Organization* selectedOrganization(const AppState& state, const std::optional<QString>& organizationId);
 
+// The banners over the list: items that came back older than this device has seen, shared vaults whose key failed
+// verification. Empty for a count of 0.
+QString rolledBackBannerText(long long count);
+QString unreadableBannerText(long long count);
+
 // The positions in the state's items that pass the filters, in list order. The query goes through the state's
 // search index.
 std::vector<std::size_t> visibleItemPositions(AppState& state, const VaultListFilters& filters);

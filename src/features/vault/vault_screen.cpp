@@ -54,28 +54,24 @@ VaultHealthOpener& vaultHealthOpener() {
 }
 
 // A filter chip is never narrower than its label: the row scrolls instead. The style sheet's smallest button width
-// is set again on every restyle and would let the row squeeze a chip's label, so the chip's own width is put back.
+// is set again on every restyle and would let the row squeeze a chip's label, so the chip's width is put back to
+// what its label needs in the style it has now (its font, padding and icon), not to a width worked out beforehand.
 class VaultChipButton : public QPushButton {
 public:
     VaultChipButton(const QIcon& icon, const QString& text, QWidget* parent)
-        : QPushButton(icon, text, parent)
-        , _width(fontMetrics().horizontalAdvance(text) + 56 + (icon.isNull() ? 0 : 24)) {
-        setMinimumWidth(_width);
-    }
+        : QPushButton(icon, text, parent) {}
 
-    void keepWidth() { setMinimumWidth(_width); }
+    void keepWidth() { setMinimumWidth(sizeHint().width()); }
 
 protected:
     // The style is applied when the chip is first shown (Polish) and again on every theme change (StyleChange).
     bool event(QEvent* event) override {
         const bool handled = QPushButton::event(event);
-        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange ||
+            event->type() == QEvent::FontChange)
             keepWidth();
         return handled;
     }
-
-private:
-    int _width;
 };
 
 QPushButton* vaultChip(const QString& text, const QIcon& icon, QWidget* parent) {
@@ -88,6 +84,7 @@ QPushButton* vaultChip(const QString& text, const QIcon& icon, QWidget* parent) 
     chip->setFixedHeight(34);
     chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     chip->setAccessibleName(text);
+    chip->keepWidth();
     return chip;
 }
 
@@ -456,7 +453,9 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
 
     // Kind chips.
     QHBoxLayout* kindRow = nullptr;
-    column->addWidget(_chipRow(QStringLiteral("Filter by kind"), &kindRow));
+    QScrollArea* kindStrip = _chipRow(QStringLiteral("Filter by kind"), &kindRow);
+    kindStrip->setObjectName(QStringLiteral("kindChips"));
+    column->addWidget(kindStrip);
     for (const VaultKindFilter filter : allVaultKindFilters) {
         auto* chip = vaultChip(vaultKindFilterLabel(filter), {}, kindRow->parentWidget());
         chip->setObjectName(QStringLiteral("kindChip_") + vaultKindFilterLabel(filter));
@@ -465,8 +464,10 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
         _kindChips.push_back(chip);
     }
     _orgRow = _chipRow(QStringLiteral("Filter by organization"), &_orgChips);
+    _orgRow->setObjectName(QStringLiteral("orgChips"));
     column->addWidget(_orgRow);
     _groupRow = _chipRow(QString(), &_groupChips);
+    _groupRow->setObjectName(QStringLiteral("groupChips"));
     column->addWidget(_groupRow);
     column->addSpacing(4);
 
@@ -517,6 +518,10 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _newItem->setAccessibleName(QStringLiteral("New item"));
     _newItem->setMinimumHeight(48);
     connect(_newItem, &QPushButton::clicked, this, [this] { startViewTask(this, create()); });
+    // The button floats over the list column: it follows the column wherever the layout puts it, also when the
+    // screen was laid out while hidden (behind the quick-search window) and its layout only runs once it shows.
+    _column->installEventFilter(this);
+    body->installEventFilter(this);
 
     refresh();
 }
@@ -651,6 +656,13 @@ void VaultScreen::resizeEvent(QResizeEvent* event) {
     _placeNewButton();
 }
 
+bool VaultScreen::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == _column || watched == _column->parentWidget()) &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        _placeNewButton();
+    return QWidget::eventFilter(watched, event);
+}
+
 void VaultScreen::_placeNewButton() {
     const QSize hint = _newItem->sizeHint().expandedTo(QSize(140, 48));
     _newItem->resize(hint);
@@ -690,16 +702,8 @@ void VaultScreen::refresh() {
         banner->setMessage(text);
         banner->setVisible(!text.isEmpty());
     };
-    bannerText(_rolledBack, state.rolledBackItems > 0
-                                ? QString::number(state.rolledBackItems) +
-                                      QStringLiteral(" item(s) came back from the server in an older version than "
-                                                     "this device has already seen. Check them before relying on them.")
-                                : QString());
-    bannerText(_unreadable, state.unreadableVaults > 0
-                                ? QString::number(state.unreadableVaults) +
-                                      QStringLiteral(" shared vault(s) could not be opened: their key failed "
-                                                     "verification. Ask an admin to grant access again.")
-                                : QString());
+    bannerText(_rolledBack, rolledBackBannerText(state.rolledBackItems));
+    bannerText(_unreadable, unreadableBannerText(state.unreadableVaults));
 
     _refreshList(state);
     _refreshContent(state);

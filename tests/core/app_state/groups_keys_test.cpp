@@ -156,12 +156,12 @@ TEST_F(GroupsKeysTest, RefusalsNameTheProblem) {
              s.trusts.erase(teamId);
              runTask(groups(s).createGroup(teamId, QStringLiteral("X")));
          },
-         QStringLiteral("This organisation is not verified.")},
+         QStringLiteral("This organization is not verified.")},
         {"adding someone who is not admitted",
          [&](AppState& s) {
              runTask(groups(s).setGroupMembers(teamId, ops.id, {demoUserId, cid.id}));
          },
-         QStringLiteral("Cid has to be admitted to the organisation first.")},
+         QStringLiteral("Cid has to be admitted to the organization first.")},
         {"granting to someone who is not certified",
          [&](AppState& s) { runTask(groups(s).grantAccess(listed(s, teamId), ops, cidMember)); },
          QStringLiteral("Cid is not a certified member yet.")},

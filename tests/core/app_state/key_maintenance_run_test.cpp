@@ -45,7 +45,7 @@ TEST_F(KeyMaintenanceRunTest, RemovingAKeyHolderEndsInACompletedRotationWhoseIte
     const auto done = std::find_if(record.lastReport->done.begin(), record.lastReport->done.end(),
                                    [&](const MaintenanceOutcome& outcome) { return outcome.taskId == task.id; });
     ASSERT_NE(done, record.lastReport->done.end());
-    EXPECT_EQ(done->detail, QStringLiteral("key v2, 1 grant(s), 1 left for you to grant, 1 item(s) re-wrapped"));
+    EXPECT_EQ(done->detail, QStringLiteral("key v2, 1 grant, 1 left for you to grant, 1 item re-wrapped"));
     EXPECT_EQ(keysApi->completedAwaiting[task.id], std::vector<QString>{dan});
     EXPECT_FALSE(state.part<KeyMaintenance>().awaitingGrant.contains(task.id));
     EXPECT_FALSE(server().vaults.find(ops.vaultId)->grants.contains(dan));
@@ -280,7 +280,7 @@ TEST_F(KeyMaintenanceRunTest, AnItemUnderAnUnknownKeyFailsTheRotationAfterTheDev
     refreshAndMaintain(state);
 
     const QString expected =
-        QStringLiteral("old_key_unavailable: 1 item(s) are under a key version this device does not hold.");
+        QStringLiteral("old_key_unavailable: 1 item is under a key version this device does not hold.");
     const MockTask& task = serverTask(QString::fromLatin1(MaintenanceTaskType::rotateGroupKey), ops.vaultId);
     EXPECT_EQ(task.lastError, expected);
     const std::optional<MaintenanceReport>& report = maintenance(state).keyMaintenance().lastReport;

@@ -148,7 +148,7 @@ TEST_F(RequestsTotpTest, APlainMemberIsRefusedServerKeptCodesBeforeAnythingIsCre
         ADD_FAILURE() << "a member vouched for the escrow key";
     } catch (const ApiException& refusal) {
         EXPECT_EQ(refusal.message(),
-                  QStringLiteral("An owner or admin of Family has to confirm the organisation's code key first. They "
+                  QStringLiteral("An owner or admin of Family has to confirm the organization's code key first. They "
                                  "do it by adding a server-kept code once, in the desktop app."));
     }
     EXPECT_FALSE(serverHasTotpItem());

@@ -398,7 +398,7 @@ TEST_F(KeyringTest, LockoutAfterWrongSecrets) {
     EXPECT_EQ(tryUnlock(QStringLiteral("correct horse")),
               QStringLiteral("Too many attempts. Try again in 31 seconds."));
     clock.advance(29'400ms);
-    EXPECT_EQ(tryUnlock(QStringLiteral("correct horse")), QStringLiteral("Too many attempts. Try again in 1 seconds."));
+    EXPECT_EQ(tryUnlock(QStringLiteral("correct horse")), QStringLiteral("Too many attempts. Try again in 1 second."));
     EXPECT_THROW(runTask(keyring->verifyPassword(QStringLiteral("correct horse"))), LockedOut);
     EXPECT_EQ(store->entry(kKeyringRecordKey), before);
     EXPECT_EQ(store->recordWrites, writes);

@@ -180,10 +180,10 @@ TEST(ImportPlanTest, LeftOutCardsStillCountTheirAttachmentsAndPasskeys) {
     ASSERT_EQ(without.warnings.size(), 3);
     EXPECT_EQ(without.warnings[0].text, QStringLiteral("Empty row."));
     EXPECT_EQ(without.warnings[1].toString(),
-              QStringLiteral("Item 0: 2 attachment(s) not imported: Zelvon does not import files. Save them "
+              QStringLiteral("Item 0: 2 attachments not imported: Zelvon does not import files. Save them "
                              "separately if you need them."));
     EXPECT_EQ(without.warnings[2].toString(),
-              QStringLiteral("Item 4: 1 passkey(s) not imported: a passkey cannot be carried between password "
+              QStringLiteral("Item 4: 1 passkey not imported: a passkey cannot be carried between password "
                              "managers in an export file. Sign in with the password and create a new passkey in "
                              "Zelvon."));
 

@@ -580,6 +580,6 @@ TEST(BitwardenCsv, CollectionsAndRefusal) {
     ASSERT_EQ(result.records.size(), 1);
     EXPECT_EQ(result.records[0].folder, texts({"Team", "Shared"}));
     EXPECT_EQ(formatErrorOf([] { BitwardenCsvImporter().parse(inputOf("name,login_uri\na,b\n"), {}); }),
-              QStringLiteral("That file is missing the column(s) \"login_password\" expected in a Bitwarden (CSV) "
+              QStringLiteral("That file is missing the column \"login_password\" expected in a Bitwarden (CSV) "
                              "export."));
 }

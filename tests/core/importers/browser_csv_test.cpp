@@ -74,10 +74,10 @@ TEST(BrowserCsv, ChromiumTakesNotesFromEitherSpelling) {
 
 TEST(BrowserCsv, MissingColumnSentenceNamesTheReader) {
     EXPECT_EQ(formatErrorOf([] { ChromiumCsvImporter().parse(inputOf("name,url\nA,B\n"), {}); }),
-              QStringLiteral("That file is missing the column(s) \"username\", \"password\" expected in a Chrome, Edge "
+              QStringLiteral("That file is missing the columns \"username\", \"password\" expected in a Chrome, Edge "
                              "or Google Password Manager (CSV) export."));
     EXPECT_EQ(formatErrorOf([] { SafariCsvImporter().parse(inputOf("Title,Username\nA,B\n"), {}); }),
-              QStringLiteral("That file is missing the column(s) \"URL\", \"Password\" expected in a Safari or Apple "
+              QStringLiteral("That file is missing the columns \"URL\", \"Password\" expected in a Safari or Apple "
                              "Passwords (CSV) export."));
 }
 

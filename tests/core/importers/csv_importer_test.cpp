@@ -80,10 +80,10 @@ TEST(CsvImporter, Scores) {
 TEST(CsvImporter, RefusesMissingColumnsNamingThemInOrder) {
     const TenColumnReader reader;
     EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("c3,c4\nx,y"), {}); }),
-              QStringLiteral("That file is missing the column(s) \"Title\", \"Pass_Word\" expected in a Ten (CSV) "
+              QStringLiteral("That file is missing the columns \"Title\", \"Pass_Word\" expected in a Ten (CSV) "
                              "export."));
     EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("pass word,c3\nx,y"), {}); }),
-              QStringLiteral("That file is missing the column(s) \"Title\" expected in a Ten (CSV) export."));
+              QStringLiteral("That file is missing the column \"Title\" expected in a Ten (CSV) export."));
     for (const char* text : {"title,pass_word\n", "title,pass_word", "", "\r\n\r\n"})
         EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf(text), {}); }),
                   QStringLiteral("That file has no rows to import."))
@@ -165,7 +165,7 @@ TEST(CsvImporter, AFirstRowOfValuesIsRefusedAsAMissingHeader) {
             << text;
     // Names of columns that are not the reader's are only missing columns.
     EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("name,e-mail,v1.2\na,b,c\n"), {}); }),
-              QStringLiteral("That file is missing the column(s) \"Title\", \"Pass_Word\" expected in a Ten (CSV) "
+              QStringLiteral("That file is missing the columns \"Title\", \"Pass_Word\" expected in a Ten (CSV) "
                              "export."));
 }
 
@@ -182,7 +182,8 @@ ImportParseResult readWholeTable(const CsvImporter& reader, const Bytes& bytes) 
         if (!table->index.contains(normalizeHeaderName(name)))
             missing.append(QLatin1Char('"') + name + QLatin1Char('"'));
     if (!missing.isEmpty())
-        throw ImportFormatException(QStringLiteral("That file is missing the column(s) ") +
+        throw ImportFormatException((missing.size() == 1 ? QStringLiteral("That file is missing the column ")
+                                                         : QStringLiteral("That file is missing the columns ")) +
                                     missing.join(QStringLiteral(", ")) + QStringLiteral(" expected in a ") +
                                     reader.name() + QStringLiteral(" export."));
     ImportParseResult result;

@@ -69,7 +69,7 @@ TEST(KeePassXml, Export) {
         {ImportWarningKind::skipped, QStringLiteral("Empty entry."), QStringLiteral("Entry 4")},
         {ImportWarningKind::skipped, recycleWarning(3), QString()},
         {ImportWarningKind::skipped,
-         QStringLiteral("1 value(s) were still encrypted in the file and were left out. Export again from KeePass "
+         QStringLiteral("1 value was still encrypted in the file and was left out. Export again from KeePass "
                         "with \"KeePass XML (2.x)\"."),
          QString()},
     };

@@ -232,7 +232,7 @@ TEST(ManagerCsv, LastPassRowsThatOnlyPartlyFitTheLayout) {
 
 TEST(ManagerCsv, LastPassMissingColumns) {
     EXPECT_EQ(formatErrorOf([] { LastPassCsvImporter().parse(inputOf("username,password,name\na,b,c\n"), {}); }),
-              QStringLiteral("That file is missing the column(s) \"url\", \"extra\" expected in a LastPass (CSV) "
+              QStringLiteral("That file is missing the columns \"url\", \"extra\" expected in a LastPass (CSV) "
                              "export."));
 }
 

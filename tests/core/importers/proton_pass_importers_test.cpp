@@ -257,8 +257,7 @@ TEST(ProtonPassCsv, ScoresAndRows) {
                                                       QStringLiteral("A Proton email alias: nothing to import."),
                                                       QStringLiteral("Row 5")}}));
     EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("type,name,vault\nlogin,a,b\n"), {}); }),
-              QStringLiteral("That file is missing the column(s) \"password\" expected in a Proton Pass (CSV) "
-                             "export."));
+              QStringLiteral("That file is missing the column \"password\" expected in a Proton Pass (CSV) export."));
 }
 
 TEST(ProtonPassCsv, ReadsTheOlderExportWithoutTypeAndEmail) {

@@ -38,6 +38,10 @@ TEST(ExportTextsTest, ConfirmationNamesAndSummary) {
     for (const auto& [count, part] : confirmations)
         EXPECT_TRUE(exportConfirmText(count).contains(QString::fromUtf8(part)))
             << exportConfirmText(count).toStdString();
+    // Only a server that records each opening is said to.
+    EXPECT_TRUE(exportConfirmText(2).contains(QStringLiteral("Each is recorded on the server as a release")));
+    EXPECT_EQ(exportConfirmText(2, false),
+              QStringLiteral("This opens 2 secrets, one by one, the same as revealing each. It takes about 1 minute."));
 
     const QDate day(2027, 1, 5);
     EXPECT_EQ(exportSuggestedName(ExportFormat::encrypted, day), QStringLiteral("zelvon-backup-2027-01-05.json"));
@@ -49,6 +53,9 @@ TEST(ExportTextsTest, ConfirmationNamesAndSummary) {
     EXPECT_EQ(exportSummaryText(plan),
               QStringLiteral("1 item will be exported, each opened once and recorded on the server like revealing it. "
                              "Passkeys, authenticator keys and password history are never exported."));
+    EXPECT_EQ(exportSummaryText(plan, false),
+              QStringLiteral("1 item will be exported, each opened once like revealing it. Passkeys, authenticator "
+                             "keys and password history are never exported."));
     plan.items.resize(3);
     plan.skipped.add(ExportSkip::notInCsv, 2);
     plan.skipped.add(ExportSkip::passkey);
@@ -159,9 +166,10 @@ TEST_F(ExportScreenTest, JsonExportFromTheVaultMenuReadsBack) {
     }
 
     EXPECT_EQ(screen->exportButton()->text(), QStringLiteral("Export unencrypted…"));
-    EXPECT_TRUE(screen->summary()->text().startsWith(
-        QStringLiteral("2 items will be exported, each opened once and recorded on the server like revealing it. 1 "
-                       "left out: 1 ssh keys and api secrets (not selected).")));
+    // The demo server records no opening: the demo's texts do not say that one is recorded.
+    EXPECT_TRUE(screen->summary()->text().startsWith(QStringLiteral(
+        "2 items will be exported, each opened once like revealing it. 1 left out: 1 ssh keys and api secrets (not "
+        "selected).")));
 
     const QString path = files.filePath(QStringLiteral("out.json"));
     nextPath = path;
@@ -171,7 +179,7 @@ TEST_F(ExportScreenTest, JsonExportFromTheVaultMenuReadsBack) {
     EXPECT_EQ(asking->findChild<QLabel*>(QStringLiteral("dialogTitle"))->text(),
               QStringLiteral("Export without encryption?"));
     EXPECT_EQ(linesOf(asking),
-              QStringList({exportConfirmText(2),
+              QStringList({exportConfirmText(2, false),
                            QStringLiteral("Left out, and not opened:\n• 1 × SSH keys and API secrets (not selected)"),
                            QStringLiteral("The file is NOT encrypted. Anyone who gets it can read every password in "
                                           "it.")}));

@@ -22,9 +22,9 @@ namespace {
 TEST(HealthTextsTest, AgesCountsAndDurations) {
     const TimePoint now = TimePoint(std::chrono::seconds(1'800'000'000));
     const std::pair<Microseconds, const char*> ages[] = {
-        {std::chrono::seconds(59), "just now"},        {std::chrono::minutes(59), "59 min ago"},
-        {std::chrono::hours(23), "23 h ago"},          {std::chrono::hours(24 * 59), "59 days ago"},
-        {std::chrono::hours(24 * 60), "1 months ago"}, {std::chrono::hours(24 * 400), "13 months ago"},
+        {std::chrono::seconds(59), "just now"},       {std::chrono::minutes(59), "59 min ago"},
+        {std::chrono::hours(23), "23 h ago"},         {std::chrono::hours(24 * 59), "59 days ago"},
+        {std::chrono::hours(24 * 60), "1 month ago"}, {std::chrono::hours(24 * 400), "13 months ago"},
     };
     for (const auto& [age, text] : ages)
         EXPECT_EQ(healthAgo(now - age, now), QString::fromLatin1(text));
@@ -35,7 +35,7 @@ TEST(HealthTextsTest, AgesCountsAndDurations) {
     EXPECT_EQ(healthTimes(1234567), QStringLiteral("1,234,567 times"));
 
     EXPECT_EQ(healthScanDuration(39), QStringLiteral("under a minute"));
-    EXPECT_EQ(healthScanDuration(40), QStringLiteral("about 1 minutes"));
+    EXPECT_EQ(healthScanDuration(40), QStringLiteral("about 1 minute"));
     EXPECT_EQ(healthScanDuration(41), QStringLiteral("about 2 minutes"));
 }
 
@@ -120,20 +120,20 @@ TEST_F(HealthScreenTest, FromTheSettingsCardThroughAScanToTheReport) {
         const AccessibleTreeFaults faults = accessibleTreeFaults(page);
         EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
     }
+    // The demo server records no opening, so the demo does not say that one is recorded.
     EXPECT_TRUE(texts(page).contains(QStringLiteral("A scan looks for weak, reused and old passwords, and passwords "
-                                                    "found in known breaches. It opens each password "
-                                                    "once, and each opening is recorded in the access log.")));
+                                                    "found in known breaches. It opens each password once.")));
 
     page->findChild<EmptyState*>(QStringLiteral("healthEmpty"))->actionButton()->click();
     QDialog* ask = dialog("healthScanDialog");
     ASSERT_NE(ask, nullptr);
     auto* scanDialog = static_cast<HealthScanDialog*>(ask);
     EXPECT_EQ(scanDialog->summary()->text(),
-              QStringLiteral("This opens 3 passwords once each, one at a time (under a minute). Every opening is "
-                             "recorded in the access log, just like viewing it. Passwords are checked on this device "
-                             "and forgotten straight away; only the findings are kept, encrypted."));
+              QStringLiteral("This opens 3 passwords once each, one at a time (under a minute). Passwords are "
+                             "checked on this device and forgotten straight away; only the findings are kept, "
+                             "encrypted."));
     EXPECT_EQ(scanDialog->others()->text(),
-              QStringLiteral("1 other item(s) are not opened: approval-gated and fill-only items, passkeys, SSH keys, "
+              QStringLiteral("1 other item is not opened: approval-gated and fill-only items, passkeys, SSH keys, "
                              "codes, notes and API keys."));
     EXPECT_EQ(scanDialog->breachNote()->text(),
               QStringLiteral("Breach results are simulated in the demo; nothing is sent."));
@@ -209,6 +209,26 @@ TEST_F(HealthScreenTest, WithNothingToOpenTheScanCannotStartAndACancelledScanSay
     EXPECT_EQ(page->shownBody(), QStringLiteral("empty"));
 }
 
+// A server that records every opening is said to: the page and the scan's question tell so.
+TEST_F(HealthScreenTest, OutsideTheDemoTheScanSaysEachOpeningIsRecorded) {
+    openSettings(false);
+    save(QStringLiteral("Shop"), QStringLiteral("password123"));
+    settle();
+    VaultHealthScreen* page = openHealthPage();
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->shownBody(), QStringLiteral("empty"));
+    EXPECT_TRUE(texts(page).join(u'\n').contains(
+        QStringLiteral("It opens each password once, and each opening is recorded in the access log.")));
+    page->findChild<EmptyState*>(QStringLiteral("healthEmpty"))->actionButton()->click();
+    auto* scanDialog = static_cast<HealthScanDialog*>(dialog("healthScanDialog"));
+    ASSERT_NE(scanDialog, nullptr);
+    EXPECT_EQ(scanDialog->summary()->text(),
+              QStringLiteral("This opens 1 password once each, one at a time (under a minute). Every opening is "
+                             "recorded in the access log, just like viewing it. Passwords are checked on this device "
+                             "and forgotten straight away; only the findings are kept, encrypted."));
+    scanDialog->reject();
+}
+
 TEST_F(HealthScreenTest, AReportWithoutBreachCheckAndAnItemEditedSince) {
     openSettings(false);
     const QString kept = save(QStringLiteral("Bank"), QStringLiteral("Zq8#mR2!vL9$wX4^"));
@@ -237,7 +257,7 @@ TEST_F(HealthScreenTest, AReportWithoutBreachCheckAndAnItemEditedSince) {
     EXPECT_TRUE(shownTexts.contains(QStringLiteral("Scanned 3 h ago · personal vault · breach check off · 1 checked")))
         << shownTexts.join(u'\n').toStdString();
     EXPECT_TRUE(shownTexts.contains(
-        QStringLiteral("1 item(s) were changed or deleted since and are left out. Scan again to include them.")));
+        QStringLiteral("1 item was changed or deleted since and is left out. Scan again to include it.")));
     EXPECT_EQ(countOf(page, "Breached"), QStringLiteral("Breached: off"));
     EXPECT_FALSE(countMarked(page, "Breached"));
     EXPECT_TRUE(shownTexts.contains(QStringLiteral("No problems found")));

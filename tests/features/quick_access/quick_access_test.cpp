@@ -1,9 +1,11 @@
 // Quick access's own screens over an opened account on the demo server, with the runner's side of the channel
 // played by a host that answers each shortcut as it is told to: the dialog that records a new shortcut, putting
 // the old shortcut back when the new one is taken, and the quick-search window's keys.
+#include <functional>
 #include <map>
 
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -13,11 +15,15 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include "core/app_state/unlock_lock.h"
 #include "features/quick_access/quick_access_controller.h"
 #include "features/quick_access/quick_access_settings.h"
 #include "features/quick_access/quick_search_panel.h"
+#include "features/sign_in/lock_screen.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/vault_pages_fixture.h"
+#include "features/vault/vault_screen.h"
+#include "features/vault/vault_test_support.h"
 #include "platform/channel_messenger.h"
 #include "platform/method_channel.h"
 #include "widgets/page_parts.h"
@@ -64,8 +70,13 @@ public:
                 result.success();
             }
             calls << line;
+            if (onCall)
+                onCall(call);
         });
     }
+
+    // Sends the module one of the runner's events ("trayOpen", "hotKey", ...).
+    void send(const char* event) { _host.invokeMethod("event", ChannelValue(event)); }
 
     ChannelMessenger& moduleEnd() { return _moduleEnd; }
     // The calls since the last look.
@@ -82,6 +93,8 @@ public:
     ChannelValue capabilities{ChannelMap{{"tray", true}, {"hotKey", true}, {"loginItem", true}}};
     ChannelValue loginItem{"disabled"};
     QStringList calls;
+    // Acts on a call as the runner does, after it was answered.
+    std::function<void(const MethodCall&)> onCall;
 
 private:
     ChannelMessenger _runnerEnd;
@@ -365,6 +378,138 @@ TEST_F(QuickAccessScreens, ThePanelsArrowsMoveTheSelectionAndCtrlBAndCtrlOActOnI
     EXPECT_TRUE(host.take().contains(QStringLiteral("exitQuick show")));
     EXPECT_NE(qobject_cast<ItemDetail*>(stack->currentPage()), nullptr);
     (void)state;
+}
+
+// The quick-search window as the runner makes it of the program's own window: the window shrinks to the quick
+// size and comes back at its old one, hides when the vault is locked from the settings and shows again from the
+// tray.
+class QuickWindowRoundTrip : public VaultViewTest {
+protected:
+    void TearDown() override {
+        host.onCall = nullptr;
+        delete layer.data();
+        root = nullptr; // it went with the layer
+        controller.reset();
+        VaultViewTest::TearDown();
+    }
+
+    void start() {
+        bootRoot(QSize(1280, 800));
+        controller = std::make_unique<QuickAccessController>(*state, host.moduleEnd());
+        layer = new QuickAccessLayer(*controller, root, window.get());
+        (new QVBoxLayout(window.get()))->setContentsMargins(0, 0, 0, 0);
+        window->layout()->addWidget(layer);
+        controller->setMainView(root);
+        host.onCall = [this](const MethodCall& call) { actAsRunner(call); };
+        enterDemo();
+        runTask(controller->start());
+        ASSERT_TRUE(controller->trayShown() && controller->closeToTray());
+    }
+
+    void actAsRunner(const MethodCall& call) {
+        // Shown and made the active window, as the desktop does for the runner's window.
+        const auto showMain = [&] {
+            window->show();
+            QApplication::setActiveWindow(window.get());
+        };
+        if (call.method == "enterQuick") {
+            if (!quickSize) {
+                saved = window->geometry();
+                quickSize = true;
+            }
+            window->resize(600, 420);
+            showMain();
+        } else if (call.method == "exitQuick") {
+            quickSize = false;
+            window->setGeometry(saved);
+            showMain();
+        } else if (call.method == "hideMainWindow") {
+            if (quickSize) {
+                quickSize = false;
+                window->setGeometry(saved);
+            }
+            window->hide();
+        } else if (call.method == "showMainWindow") {
+            showMain();
+        }
+    }
+
+    // A few turns of the event loop with the clock moving, for the layouts that follow a change.
+    void turns() {
+        for (int i = 0; i < 20; ++i) {
+            clock.advance(std::chrono::milliseconds(50));
+            processEvents();
+        }
+    }
+
+    LockScreen* lockScreen() const { return qobject_cast<LockScreen*>(root->currentPage()); }
+    VaultScreen* vaultScreen() const { return root->findChild<VaultScreen*>(QStringLiteral("vaultScreen")); }
+    // The widget's place in the window.
+    QRect inWindow(QWidget* widget) const { return QRect(widget->mapTo(window.get(), QPoint()), widget->size()); }
+
+    ScriptedQuickHost host;
+    std::unique_ptr<QuickAccessController> controller;
+    QPointer<QuickAccessLayer> layer;
+    QRect saved;
+    bool quickSize = false;
+};
+
+TEST_F(QuickWindowRoundTrip, TheLockScreenTakesTheKeysAndUnlockingInTheQuickWindowLeavesTheVaultInPlace) {
+    start();
+    // Lock now from the settings: the window goes to the tray.
+    state->part<UnlockLock>().lockNow();
+    ASSERT_TRUE(settleUntil([&] { return page() == QLatin1String("lockScreen") && !window->isVisible(); }));
+
+    // The tray's icon brings it back: the field has the keyboard, so a PIN typed at once lands there.
+    host.take();
+    host.send("trayOpen");
+    ASSERT_TRUE(settleUntil([&] { return window->isVisible() && QApplication::activeWindow() == window.get(); }))
+        << host.calls.join(u',').toStdString() << " visible " << window->isVisible();
+    EXPECT_EQ(QApplication::focusWidget(), lockScreen()->secretField());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("111111"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(settleUntil([&] { return !lockScreen()->busy() && !lockScreen()->errorText().isEmpty(); }));
+
+    // The shortcut turns it into the locked quick-search window: the whole lock screen fits in it, under a header
+    // whose key cap keeps its own height, and it still has the keyboard.
+    host.send("hotKey");
+    ASSERT_TRUE(settleUntil(
+        [&] { return quickSize && layer->findChild<QWidget*>(QStringLiteral("quickUnlockHeader"))->isVisible(); }));
+    turns();
+    EXPECT_EQ(window->size(), QSize(600, 420));
+    for (const char* name : {"secretField", "unlockButton", "signOutButton"}) {
+        auto* control = lockScreen()->findChild<QWidget*>(QString::fromLatin1(name));
+        EXPECT_TRUE(window->rect().contains(inWindow(control))) << name << " at " << inWindow(control).y();
+        EXPECT_FALSE(control->visibleRegion().isEmpty()) << name;
+    }
+    auto* cap =
+        layer->findChild<QWidget*>(QStringLiteral("quickUnlockClose"))->findChild<QLabel*>(QStringLiteral("keyCap"));
+    EXPECT_LE(cap->height(), cap->sizeHint().height());
+    EXPECT_EQ(QApplication::focusWidget(), lockScreen()->secretField());
+
+    // Escape closes the locked window; opened again, it takes the right PIN.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(settleUntil([&] { return !controller->quickActive() && !quickSize; }));
+    EXPECT_EQ(window->size(), QSize(1280, 800));
+    host.send("hotKey");
+    ASSERT_TRUE(settleUntil([&] { return controller->quickActive() && quickSize; }));
+    QTest::keyClicks(QApplication::focusWidget(), kVaultTestPin);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(settleUntil([&] { return layer->panel() && layer->panel()->isVisible() && state->hasSynced; }));
+
+    // Escape leaves the quick window: the vault, laid out while it was hidden behind the panel, has its
+    // "New item" button at the foot of the list, where the window shows it.
+    QTest::keyClick(layer->panel()->findChild<QLineEdit*>(QStringLiteral("quickQuery")), Qt::Key_Escape);
+    ASSERT_TRUE(settleUntil(
+        [&] { return !controller->quickActive() && !quickSize && vaultScreen() && vaultScreen()->isVisible(); }));
+    turns();
+    auto* column = vaultScreen()->findChild<QWidget*>(QStringLiteral("vaultListColumn"));
+    auto* newItem = vaultScreen()->findChild<QPushButton*>(QStringLiteral("newItemButton"));
+    const QRect button = inWindow(newItem);
+    const QRect list = inWindow(column);
+    EXPECT_TRUE(window->rect().contains(button)) << button.y();
+    EXPECT_NEAR(list.bottom() - button.bottom(), 16, 1);
+    EXPECT_EQ(button.left(), list.left() + 16);
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QTemporaryDir>
 
+#include "base/json.h"
 #include "core/app_state/account_security.h"
 #include "core/app_state/bridge_state.h"
 #include "core/app_state/device_platform.h"
@@ -46,7 +48,8 @@ TEST(SettingsWords, AgesAvatarsAlertsAndSignOut) {
 
     EXPECT_EQ(SettingsPage::alertsText(1), QStringLiteral("1 secret should be changed."));
     EXPECT_EQ(SettingsPage::alertsText(3), QStringLiteral("3 secrets should be changed."));
-    EXPECT_EQ(SettingsPage::signOutMessage(2), QStringLiteral("This closes 2 open terminal session(s)."));
+    EXPECT_EQ(SettingsPage::signOutMessage(1), QStringLiteral("This closes 1 open terminal session."));
+    EXPECT_EQ(SettingsPage::signOutMessage(2), QStringLiteral("This closes 2 open terminal sessions."));
     EXPECT_EQ(SettingsPage::signOutMessage(0),
               QStringLiteral("This erases the keys stored on this device and removes it from your account."));
 
@@ -264,7 +267,22 @@ TEST_F(SettingsScreenTest, BrowserCardRunsTheBridgeAndTellsWhenItCannotStart) {
     shown<QPushButton>("removeExtensionButton")->click();
     ASSERT_TRUE(processEventsUntil([&] { return bridge.approvedExtensions().empty(); }));
     settle();
-    EXPECT_NE(find<QWidget>("noExtensionRow"), nullptr);
+    auto* none = find<SettingsRow>("noExtensionRow");
+    ASSERT_NE(none, nullptr);
+    // The page it points to is in the project and describes every key of the file the bridge wrote.
+    const QRegularExpressionMatch pointer =
+        QRegularExpression(QStringLiteral("see ([\\w/]+\\.md)")).match(none->textLabel()->text());
+    ASSERT_TRUE(pointer.hasMatch()) << none->textLabel()->text().toStdString();
+    QFile guide(QStringLiteral(ZELVON_SOURCE_DIR "/") + pointer.captured(1));
+    ASSERT_TRUE(guide.open(QIODevice::ReadOnly)) << guide.fileName().toStdString();
+    const QString guideText = QString::fromUtf8(guide.readAll());
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const Json fileKeys = Json::parse(written.readAll().toStdString());
+    ASSERT_TRUE(fileKeys.is_object());
+    for (const auto& [key, value] : fileKeys.items())
+        EXPECT_TRUE(guideText.contains(QStringLiteral("| `%1` |").arg(QString::fromStdString(key)))) << key;
+    EXPECT_TRUE(guideText.contains(QStringLiteral("No extension and no helper ship with")));
 
     // Off: the bridge stops and takes its file; neither extensions nor fills are listed.
     row->toggle()->click();

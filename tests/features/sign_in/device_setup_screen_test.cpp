@@ -131,15 +131,28 @@ TEST_F(DeviceSetupScreenTest, EachFieldShowsItsOwnProblemAndNothingIsSent) {
     AppState& state = makeScreenState();
     signIn(state);
     auto* screen = show<DeviceSetupScreen>(state);
+    // Each error of one line takes the room kept for it: the form does not move when it appears.
+    const char* placed[] = {"masterPassword", "masterPasswordAgain", "localSecret", "localSecretAgain",
+                            "setupDeviceButton"};
+    const auto placesOf = [&] {
+        std::vector<QPoint> places;
+        for (const char* name : placed)
+            places.push_back(child(screen, name)->mapTo(screen, QPoint()));
+        return places;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         type(screen, "masterPassword", c.master);
         type(screen, "masterPasswordAgain", c.masterAgain);
         type(screen, "localSecret", c.local);
         type(screen, "localSecretAgain", c.localAgain);
+        test::processEvents();
+        const std::vector<QPoint> before = placesOf();
         QTest::mouseClick(child<QPushButton>(screen, "setupDeviceButton"), Qt::LeftButton);
         afterBusyPause([] { return true; });
         EXPECT_EQ(fieldError(screen, c.field), c.message);
+        test::processEvents();
+        EXPECT_EQ(placesOf(), before);
         // A screen reader hears the problem at once, and finds it again on the field.
         EXPECT_EQ(child<SecretField>(screen, c.field)->accessibleDescription(), c.message);
         const auto said = std::find_if(announcer.announcements.begin(), announcer.announcements.end(),

@@ -126,14 +126,40 @@ TEST_F(LockScreenTest, AWrongPinIsAnAlertAndThePinReachesNoAccessibilityEvent) {
     Announcer::setCurrent(&announcer);
 }
 
+// An error of one line appears in the room kept for it under the field: nothing on the screen moves.
+TEST_F(LockScreenTest, AnErrorUnderTheFieldMovesNothing) {
+    start(LocalSecretKind::pin);
+    processEvents();
+    const auto placeOf = [&](const char* name) {
+        QWidget* widget = find<QWidget>(name);
+        return widget->mapTo(lockScreen(), QPoint());
+    };
+    const char* names[] = {"lockHeading", "secretField", "unlockButton", "signOutButton"};
+    std::vector<QPoint> before;
+    for (const char* name : names)
+        before.push_back(placeOf(name));
+    runTask(lockScreen()->unlock());
+    processEvents();
+    ASSERT_TRUE(find<QLabel>("lockError")->isVisible());
+    ASSERT_EQ(lockScreen()->errorText(), QStringLiteral("Enter your PIN."));
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        EXPECT_EQ(placeOf(names[i]), before[i]) << names[i];
+}
+
 TEST_F(LockScreenTest, NamesTheTerminalSessionsThatStayConnected) {
     start();
     ServerConnections& connections = state->part<ServerConnections>();
-    for (int i = 0; i < 3; ++i)
-        connections.addSession(nullptr);
-    processEvents();
-    EXPECT_EQ(find<QLabel>("lockInstruction")->text(),
-              QStringLiteral("Enter your local password to unlock. 3 terminal session(s) are still connected."));
+    const std::pair<int, const char*> counts[] = {
+        {1, "Enter your local password to unlock. 1 terminal session is still connected."},
+        {3, "Enter your local password to unlock. 3 terminal sessions are still connected."},
+    };
+    int open = 0;
+    for (const auto& [count, text] : counts) {
+        for (; open < count; ++open)
+            connections.addSession(nullptr);
+        processEvents();
+        EXPECT_EQ(find<QLabel>("lockInstruction")->text(), QString::fromUtf8(text));
+    }
 }
 
 TEST_F(LockScreenTest, BiometricUnlockStartsByItself) {

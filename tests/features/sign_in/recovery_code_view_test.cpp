@@ -1,8 +1,10 @@
 // The recovery code view: the finishing button only after the code is saved, copying through the secure
 // clipboard, and saving the code as a private text file through the save dialog.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <QCheckBox>
@@ -109,6 +111,35 @@ TEST_F(RecoveryCodeViewTest, TheFinishingButtonWaitsForTheTickAndWorksOnce) {
         EXPECT_EQ(finished, 1);
         delete recovery;
     }
+}
+
+// However narrow the box, its rows share the groups out evenly (4 and 4, 3, 3 and 2), never 7 and 1; a wider box
+// never takes more rows.
+TEST_F(RecoveryCodeViewTest, TheCodesRowsShareItsGroupsOutEvenly) {
+    RecoveryCodeView* recovery = makeView(kShownCode);
+    auto* box = recovery->findChild<RecoveryCodeBox*>(QStringLiteral("recoveryCodeBox"));
+    ASSERT_EQ(box->groups().size(), 8);
+    std::size_t lastRows = box->groups().size();
+    std::set<std::vector<qsizetype>> shapes;
+    for (int width = 0; width <= 1200; width += 2) {
+        const std::vector<QStringList> rows = box->rows(width);
+        std::vector<qsizetype> sizes;
+        QStringList all;
+        for (const QStringList& row : rows) {
+            sizes.push_back(row.size());
+            all << row;
+        }
+        EXPECT_EQ(all, box->groups()) << width;
+        ASSERT_FALSE(sizes.empty());
+        EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()) - *std::min_element(sizes.begin(), sizes.end()), 1)
+            << width;
+        EXPECT_LE(rows.size(), lastRows) << width;
+        lastRows = rows.size();
+        shapes.insert(sizes);
+    }
+    EXPECT_TRUE(shapes.contains({4, 4}));
+    EXPECT_TRUE(shapes.contains({8}));
+    EXPECT_FALSE(shapes.contains({7, 1}));
 }
 
 TEST_F(RecoveryCodeViewTest, CopyingGoesThroughTheSecureClipboard) {

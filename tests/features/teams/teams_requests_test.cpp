@@ -227,7 +227,7 @@ TEST_F(TeamsRequestsTest, ARemovalIsFollowedByKeyMaintenanceAndAFailedTaskIsRetr
               QStringLiteral("Publish the member list: ") + demo_sample::organizationName);
     // Riley is no longer a member, so the cause names nobody.
     const QString detail = row->findChild<QLabel*>(QStringLiteral("maintenanceTaskDetail"))->text();
-    EXPECT_TRUE(detail.startsWith(QStringLiteral("After: removed · 1 attempt(s) · admission_required: ") +
+    EXPECT_TRUE(detail.startsWith(QStringLiteral("After: removed · 1 attempt · admission_required: ") +
                                   demo_sample::secondColleague))
         << detail.toStdString();
 
@@ -237,7 +237,7 @@ TEST_F(TeamsRequestsTest, ARemovalIsFollowedByKeyMaintenanceAndAFailedTaskIsRetr
     ASSERT_TRUE(settleUntil([&] {
         QWidget* again = failedRow();
         auto* text = again ? again->findChild<QLabel*>(QStringLiteral("maintenanceTaskDetail")) : nullptr;
-        return text && text->text().contains(QStringLiteral("2 attempt(s)"));
+        return text && text->text().contains(QStringLiteral("2 attempts"));
     }));
 
     // Admitting Tom, after comparing his safety number, signs a new member list without Riley: the next run finds
@@ -265,9 +265,14 @@ TEST_F(TeamsRequestsTest, TheAlertsAndTheAccessLogOpenFromTeams) {
         return page && page->isVisible() && page->logState() == QLatin1String("empty");
     }));
     test::processEvents();
-    // The demo raises no alerts and keeps no release log.
+    // The demo raises no alerts and keeps no release log, and says so rather than claim that releases are kept.
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("noAlertsRow"))->isVisible());
-    EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("logEmpty"))->isVisible());
+    auto* empty = page->findChild<SettingsRow*>(QStringLiteral("logEmpty"));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_EQ(empty->titleLabel()->text(),
+              QStringLiteral("The demo server keeps no access log: nothing opened in the demo is recorded."));
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("logFootnote"))->isVisible());
     // The user manages the sample team only: its log can be chosen beside the user's own.
     QStringList chips;
     QPushButton* team = nullptr;

@@ -54,6 +54,25 @@ protected:
     }
 };
 
+TEST(OrgCardWords, TheSubtitleCountsMembersAndGroupsInTheSingularForOne) {
+    const struct {
+        std::size_t members;
+        std::size_t groups;
+        bool manager;
+        const char* text;
+    } cases[] = {
+        {1, 1, false, "Member · 1 member · 1 group"},
+        {2, 3, true, "You manage this · 2 members · 3 groups"},
+        {0, 0, false, "Member · 0 members · 0 groups"},
+    };
+    for (const auto& c : cases) {
+        Organization organization;
+        organization.members.resize(c.members);
+        organization.groups.resize(c.groups);
+        EXPECT_EQ(OrgCard::subtitleFor(organization, c.manager), QString::fromUtf8(c.text));
+    }
+}
+
 TEST_F(TeamsScreenTest, TheOwnerSuspendsAndReinstatesAMemberOfTheSampleTeam) {
     TeamsScreen* teams = openTeams();
     ASSERT_NE(teams, nullptr);
@@ -218,8 +237,7 @@ TEST_F(TeamsScreenTest, APlainMembersCardIsReducedAndStartsCollapsed) {
     auto* card = qobject_cast<OrgCard*>(teams->cardFor(family->id));
     ASSERT_NE(card, nullptr);
     EXPECT_FALSE(card->isExpanded());
-    EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("orgSubtitle"))->text(),
-              QStringLiteral("Member · %1 members · %2 groups").arg(family->members.size()).arg(family->groups.size()));
+    EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("orgSubtitle"))->text(), OrgCard::subtitleFor(*family, false));
     QTest::mouseClick(card->findChild<QWidget*>(QStringLiteral("orgCardHeader")), Qt::LeftButton);
     ASSERT_TRUE(card->isExpanded());
     test::processEvents();

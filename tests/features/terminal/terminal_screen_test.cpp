@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/app_state/app_state.h"
@@ -20,6 +21,7 @@
 #include "features/terminal/key_bar.h"
 #include "features/terminal/server_terminals.h"
 #include "features/terminal/suggestion_bar.h"
+#include "features/terminal/terminal.h"
 #include "features/terminal/terminal_a11y.h"
 #include "features/terminal/terminal_screen.h"
 #include "features/terminal/terminal_session.h"
@@ -27,6 +29,9 @@
 #include "support/accessibility_tree.h"
 #include "support/run_task.h"
 #include "widgets/accessibility.h"
+#include "widgets/app_scope.h"
+#include "widgets/page_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 namespace {
@@ -387,6 +392,61 @@ TEST_F(TerminalScreenTest, SessionMenuFollowsTheSession) {
     state->part<ServerConnections>().closeSession(&session);
     settle();
     EXPECT_EQ(screen.currentPane(), nullptr);
+}
+
+// The strip's "+" and "⋮" stay drawn against the strip in every state a use leaves them in, in both themes: the
+// light theme's hover fill once hid their light glyphs.
+TEST_F(TerminalScreenTest, TheStripsButtonsStayVisibleAfterUseInBothThemes) {
+    connectedSession();
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        applyTheme(*qApp, buildTheme(brightness));
+        TerminalScreen screen(*state);
+        screen.resize(900, 600);
+        screen.show();
+        settle();
+        for (const char* name : {"terminalNewSession", "terminalSessionMenu"}) {
+            auto* button = screen.findChild<QToolButton*>(QString::fromLatin1(name));
+            ASSERT_NE(button, nullptr) << name;
+            for (const bool hovered : {false, true}) {
+                SCOPED_TRACE(std::string(name) + (hovered ? " hovered" : ""));
+                button->setAttribute(Qt::WA_UnderMouse, hovered);
+                const QImage image = button->grab().toImage();
+                // The fill beside the glyph, and the most the glyph stands out from it.
+                const QColor fill = image.pixelColor(image.width() / 2, 3);
+                int contrast = 0;
+                for (int y = image.height() / 4; y < image.height() * 3 / 4; ++y)
+                    for (int x = image.width() / 4; x < image.width() * 3 / 4; ++x)
+                        contrast = std::max(contrast, std::abs(image.pixelColor(x, y).lightness() - fill.lightness()));
+                EXPECT_LT(fill.lightness(), 80);
+                EXPECT_GT(contrast, 100);
+            }
+            button->setAttribute(Qt::WA_UnderMouse, false);
+        }
+    }
+    applyTheme(*qApp, buildTheme(Brightness::light));
+}
+
+// Shown over the page it was opened from, the screen gives the keyboard to the terminal, not to its Back button.
+TEST_F(TerminalScreenTest, OpenedOverAPageItHandsTheKeyboardToTheTerminal) {
+    connectedSession();
+    AppScope window(*state);
+    auto* stack = new PageStack(&window);
+    auto* button = new QPushButton(QStringLiteral("Open sessions"), stack);
+    stack->setMainPage(button);
+    (new QVBoxLayout(&window))->addWidget(stack);
+    window.resize(900, 600);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    button->setFocus();
+    settle();
+    // As the button of a page does: the screen opens over the page that holds it.
+    openTerminalScreen(button, std::nullopt);
+    settle();
+    auto* screen = qobject_cast<TerminalScreen*>(stack->currentPage());
+    ASSERT_NE(screen, nullptr);
+    ASSERT_NE(screen->currentPane(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), screen->currentPane()->view());
 }
 
 TEST_F(TerminalScreenTest, ChangedHostKeyWarnsAndCancellingFails) {

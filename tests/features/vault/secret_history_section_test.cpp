@@ -1,6 +1,7 @@
 // The secret history card of the item page on the demo server: nothing is read until asked, an earlier password is
 // shown and made current again, the history is cleared after a confirmation that counts what goes, and the kinds
 // that keep no history show no card; Tab reaches the item's fields before it.
+#include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -47,6 +48,33 @@ TEST_F(SecretHistorySectionTest, TabReachesTheFieldsBeforeTheHistory) {
         << walk.join(u',').toStdString();
 }
 
+// The section's symbol is drawn in the text colour of the theme in force, again after a switch: drawn once in the
+// light theme's dark text, it was all but lost on the dark page.
+TEST_F(SecretHistorySectionTest, TheSymbolFollowsTheThemeWhenItChanges) {
+    AppState& state = openItems();
+    const VaultItem item = changedLogin(state);
+    auto* detail = show<ItemDetail>(state, item.id, std::function<void()>());
+    auto* symbol = named<QLabel>(detail, "historySymbol");
+    ASSERT_NE(symbol, nullptr);
+    // The colour of the drawing's most opaque pixel.
+    const auto drawnIn = [&] {
+        const QImage image = symbol->pixmap().toImage();
+        QColor found;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (!found.isValid() || image.pixelColor(x, y).alpha() > found.alpha())
+                    found = image.pixelColor(x, y);
+        found.setAlpha(255);
+        return found;
+    };
+    for (const Brightness brightness : {Brightness::dark, Brightness::light}) {
+        applyTheme(*qApp, buildTheme(brightness));
+        test::processEvents();
+        EXPECT_EQ(drawnIn(), buildTheme(brightness).palette().color(QPalette::Text))
+            << (brightness == Brightness::dark ? "dark" : "light");
+    }
+}
+
 TEST_F(SecretHistorySectionTest, AnEarlierPasswordIsShownAndRestored) {
     AppState& state = openItems();
     const VaultItem item = changedLogin(state);
@@ -58,7 +86,7 @@ TEST_F(SecretHistorySectionTest, AnEarlierPasswordIsShownAndRestored) {
     auto* title = named<QLabel>(section, "historyTitle");
     EXPECT_EQ(title->text(), QStringLiteral("Password history"));
     EXPECT_EQ(named<QLabel>(section, "historySubtitle")->text(),
-              QStringLiteral("Showing it is recorded on the server, like showing the password."));
+              QStringLiteral("Showing it opens the item, like showing the password."));
     EXPECT_EQ(entryTile(section), nullptr);
 
     click(named<QPushButton>(section, "showHistoryButton"));

@@ -10,7 +10,10 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "core/app_state/item_queries.h"
 #include "core/app_state/unlock_lock.h"
@@ -20,6 +23,7 @@
 #include "features/vault/vault_screen.h"
 #include "support/accessibility_tree.h"
 #include "vault_test_support.h"
+#include "widgets/app_scope.h"
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
@@ -350,6 +354,68 @@ TEST_F(VaultScreenTest, TabFollowsTheScreenFromTheSearchToNewItem) {
         << walk.join(u',').toStdString();
 }
 
+// A screen made and sized while hidden (the vault built behind the quick-search window) lays its list out only
+// when it shows: "New item" follows the column there, with no change of the state to place it again.
+TEST_F(VaultScreenTest, NewItemSitsAtTheFootOfTheListWhenAScreenLaidOutWhileHiddenShows) {
+    bootRoot(QSize(1280, 800));
+    enterDemo();
+    AppScope host(*state);
+    auto* screen = new VaultScreen(*state, &host);
+    (new QVBoxLayout(&host))->addWidget(screen);
+    host.resize(600, 376);
+    host.resize(1280, 800);
+    host.show();
+    processEvents();
+    auto* column = child<QWidget>(screen, "vaultListColumn");
+    auto* newItem = child<QPushButton>(screen, "newItemButton");
+    const QRect list(column->mapTo(screen, QPoint()), column->size());
+    EXPECT_GT(list.height(), 600);
+    EXPECT_TRUE(screen->rect().contains(newItem->geometry())) << newItem->y();
+    EXPECT_NEAR(list.bottom() - newItem->geometry().bottom(), 16, 1);
+    EXPECT_EQ(newItem->x(), list.left() + 16);
+}
+
+// Every filter chip is as wide as its label needs in the style it is drawn with, at any window width: no label is
+// cut ("Secre", "Br"); a row wider than the column scrolls instead.
+TEST_F(VaultScreenTest, FilterChipsAreAsWideAsTheirLabels) {
+    bootRoot(QSize(1280, 800), /*sampleData=*/true);
+    enterDemo();
+    ASSERT_TRUE(settleUntil(
+        [&] { return screen() && !screen()->findChildren<QPushButton*>(QStringLiteral("orgChip")).isEmpty(); }));
+    // An organization chosen shows the group row as well.
+    QTest::mouseClick(screen()->findChildren<QPushButton*>(QStringLiteral("orgChip")).last(), Qt::LeftButton);
+    ASSERT_TRUE(
+        settleUntil([&] { return !screen()->findChildren<QPushButton*>(QStringLiteral("groupChip")).isEmpty(); }));
+    for (const QSize size : {QSize(1280, 800), QSize(600, 800)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        root->resize(size);
+        for (int i = 0; i < 10; ++i) {
+            clock.advance(std::chrono::milliseconds(50));
+            processEvents();
+        }
+        for (const char* rowName : {"kindChips", "orgChips", "groupChips"}) {
+            auto* row = child<QWidget>(screen(), rowName);
+            ASSERT_TRUE(row->isVisible()) << rowName;
+            EXPECT_EQ(row->height(), 44);
+            const QList<QPushButton*> chips = row->findChildren<QPushButton*>();
+            ASSERT_FALSE(chips.isEmpty()) << rowName;
+            for (QPushButton* chip : chips) {
+                SCOPED_TRACE(chip->text().toStdString());
+                EXPECT_EQ(chip->width(), chip->sizeHint().width());
+                QStyleOptionButton option;
+                option.initFrom(chip);
+                option.text = chip->text();
+                option.icon = chip->icon();
+                option.iconSize = chip->iconSize();
+                const QRect contents = chip->style()->subElementRect(QStyle::SE_PushButtonContents, &option, chip);
+                const int icon = chip->icon().isNull() ? 0 : chip->iconSize().width() + 4;
+                EXPECT_GE(contents.width(), chip->fontMetrics().horizontalAdvance(chip->text()) + icon);
+            }
+        }
+    }
+}
+
 TEST_F(VaultScreenTest, PickerAndBadgeOfAUserWithOnlyThePersonalVault) {
     bootRoot(QSize(1280, 800));
     enterDemo();
@@ -378,6 +444,50 @@ TEST_F(VaultScreenTest, PickerAndBadgeOfAUserWithOnlyThePersonalVault) {
     ASSERT_TRUE(settleUntil([&] { return !window->findChild<VaultPickerDialog*>(); }));
     EXPECT_FALSE(detail->busyState()->busy());
     EXPECT_EQ(shownMessage(), QString());
+}
+
+// Notes that a release of the item has shown to be empty read "No notes", with nothing to show or copy; notes not
+// seen yet stay hidden, and notes with text keep their dots.
+TEST_F(VaultScreenTest, EmptyNotesReadNoNotesOnceAReleaseShowsThem) {
+    bootRoot(QSize(1280, 800));
+    enterDemo();
+    const VaultItem bare =
+        saveNew(VaultItemType::login, QStringLiteral("Bare"), QStringLiteral("ann"), QStringLiteral("pw-bare-1"));
+    VaultItem noted;
+    noted.type = VaultItemType::login;
+    noted.name = QStringLiteral("Noted");
+    noted.password = SecretText(QStringLiteral("pw-noted-1"));
+    noted.notes = SecretText(QStringLiteral("Ask Bea first."));
+    noted = vaultRunTicking(clock, state->part<ItemSave>().saveItem(noted, state->keyringData->personalVaultId));
+    ASSERT_TRUE(settleUntil([&] { return screen() && screen()->model()->rowCount() == 2; }));
+
+    for (const VaultItem& item : {bare, noted}) {
+        SCOPED_TRACE(item.name.toStdString());
+        const bool empty = item.id == bare.id;
+        screen()->open(item.id);
+        ItemDetail* detail = nullptr;
+        ASSERT_TRUE(settleUntil([&] {
+            detail = screen()->findChild<ItemDetail*>();
+            return detail && detail->itemId() == item.id && detail->isVisible();
+        }));
+        SecretTile* notes = tile(detail, QStringLiteral("Notes"));
+        ASSERT_NE(notes, nullptr);
+        EXPECT_EQ(notes->valueLabel()->text(), SecretTile::hiddenText);
+        // The demo server records no release, and the page does not say that one is recorded.
+        EXPECT_EQ(child<QLabel>(detail, "itemNote")->text(),
+                  QStringLiteral("End-to-end encrypted. The demo server records nothing you show or copy."));
+        // Showing the password releases the item, notes and all.
+        SecretTile* password = tile(detail, QStringLiteral("Password"));
+        QTest::mouseClick(password->toggleButton(), Qt::LeftButton);
+        ASSERT_TRUE(settleUntil([&] { return password->isRevealed(); }));
+        // The page follows the release on its next refresh.
+        for (int turn = 0; turn < 5; ++turn)
+            processEvents();
+        EXPECT_EQ(notes->knownEmpty(), empty);
+        EXPECT_EQ(notes->valueLabel()->text(), empty ? QStringLiteral("No notes") : SecretTile::hiddenText);
+        EXPECT_EQ(notes->toggleButton()->isVisible(), !empty);
+        EXPECT_EQ(notes->copyButton()->isVisible(), !empty);
+    }
 }
 
 } // namespace
