@@ -88,7 +88,7 @@ QuickSearchPanel::QuickSearchPanel(QuickAccessController& controller, QWidget* p
     _query->setObjectName(QStringLiteral("quickQuery"));
     _query->setPlaceholderText(QStringLiteral("Search names, usernames and websites"));
     _query->setAccessibleName(QStringLiteral("Quick search"));
-    _query->addAction(tintedIcon(Icon::search, this), QLineEdit::LeadingPosition);
+    addFieldDecoration(_query, tintedIcon(Icon::search, this), QStringLiteral("Search"));
     _query->installEventFilter(this);
     column->addWidget(_query);
 

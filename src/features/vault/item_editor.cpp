@@ -206,13 +206,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
         _password->setObjectName(QStringLiteral("passwordField"));
         _password->setText(_shownSecrets.text(_item.password));
         _password->setFont(monospaceFont(13));
-        const QString noun = login ? QStringLiteral("password") : QStringLiteral("secret");
-        auto applyRevealTip = [this, noun] {
-            _password->revealAction()->setToolTip(
-                (_password->isRevealed() ? QStringLiteral("Hide ") : QStringLiteral("Show ")) + noun);
-        };
-        applyRevealTip();
-        connect(_password->revealAction(), &QAction::toggled, this, applyRevealTip);
+        _password->setSecretNoun(login ? QStringLiteral("password") : QStringLiteral("secret"));
         if (login) {
             QAction* generateAction = _password->addAction(editorSparkle(this), QLineEdit::TrailingPosition);
             generateAction->setObjectName(QStringLiteral("generatePasswordAction"));
@@ -330,6 +324,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
                                    &_keyError));
         _passphrase = new SecretField(form);
         _passphrase->setObjectName(QStringLiteral("passphraseField"));
+        _passphrase->setSecretNoun(QStringLiteral("passphrase"));
         _passphrase->setText(_shownSecrets.text(_item.passphrase));
         _form->addWidget(_labelled(_passphrase, QStringLiteral("Passphrase (if the key has one)")));
         _publicKey = editorTextArea(_item.publicKey, "publicKeyField", form);

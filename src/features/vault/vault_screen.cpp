@@ -155,8 +155,7 @@ public:
 private:
     void _take() {
         // A secret field answers its secret through its own text(); the line edit underneath holds bullets.
-        auto* secret = qobject_cast<SecretField*>(_field);
-        const QString text = secret ? secret->text() : _field->text();
+        const QString text = enteredText(_field);
         _answer = _trim ? text.trimmed() : text;
         accept();
     }
@@ -438,8 +437,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _search->setObjectName(QStringLiteral("vaultSearch"));
     _search->setPlaceholderText(QStringLiteral("Search vault"));
     _search->setAccessibleName(QStringLiteral("Search vault"));
-    _search->addAction(new QAction(symbolIcon(Symbol::search, this), QStringLiteral("Search"), _search),
-                       QLineEdit::LeadingPosition);
+    addFieldDecoration(_search, symbolIcon(Symbol::search, this), QStringLiteral("Search"));
     _clearSearch = _search->addAction(symbolIcon(Symbol::close, this), QLineEdit::TrailingPosition);
     _clearSearch->setObjectName(QStringLiteral("clearSearchAction"));
     _clearSearch->setToolTip(QStringLiteral("Clear search"));
