@@ -2,7 +2,9 @@
 #include <optional>
 #include <vector>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -205,6 +207,32 @@ TEST(MainWindow, AReopenMessageShowsTheWindowUnlessTheFirstLookTakesIt) {
     EXPECT_FALSE(frame->close());
     EXPECT_FALSE(f.probe.released);
     EXPECT_EQ(seen, (std::vector<WindowMessage>{WindowMessage::reopen, WindowMessage::close}));
+}
+
+// Coming back to the window (from a dialog, from another program) puts the keyboard inside the content without
+// taking it from the control that had it; a content whose controls are all gone gets it itself.
+TEST(MainWindow, ActivationLeavesTheFocusOnTheControlThatHadIt) {
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    f.probe.drawFrame();
+    QWidget* frame = f.window.handle();
+    auto* first = new QPushButton(QStringLiteral("First"), f.probe.view);
+    auto* chosen = new QPushButton(QStringLiteral("Chosen"), f.probe.view);
+    chosen->move(0, 40);
+    first->show();
+    chosen->show();
+    QApplication::setActiveWindow(frame);
+    chosen->setFocus();
+    ASSERT_EQ(frame->focusWidget(), chosen);
+
+    EXPECT_TRUE(f.window.sendMessage(WindowMessage::activate));
+    EXPECT_EQ(frame->focusWidget(), chosen);
+    chosen->hide();
+    EXPECT_TRUE(f.window.sendMessage(WindowMessage::activate));
+    EXPECT_EQ(frame->focusWidget(), first);
+    first->hide();
+    EXPECT_TRUE(f.window.sendMessage(WindowMessage::activate));
+    EXPECT_EQ(frame->focusWidget(), f.probe.view.data());
 }
 
 } // namespace
