@@ -29,7 +29,7 @@
 #include <benchmark/benchmark.h>
 #include <libssh/libssh.h>
 
-#include "features/files/sftp_session.h"
+#include "core/sftp/sftp_session.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 

@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <vterm.h>
 
-#include "features/terminal/ssh_transport.h"
-#include "features/terminal/terminal_host.h"
+#include "core/ssh/ssh_transport.h"
+#include "core/terminal/terminal_host.h"
 #include "features/terminal/terminal_session.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"

@@ -12,7 +12,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "features/files/sftp_session.h"
+#include "core/sftp/sftp_session.h"
 #include "widgets/icons.h"
 #include "widgets/theme.h"
 

@@ -19,8 +19,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/sftp/sftp_session.h"
+#include "core/ssh/ssh_connector.h"
+#include "core/terminal/terminal_host.h"
 #include "features/files/files_parts.h"
-#include "features/files/sftp_session.h"
 #include "features/terminal/terminal.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"

@@ -7,8 +7,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "core/terminal/terminal_shortcuts.h"
 #include "features/terminal/terminal_session.h"
-#include "features/terminal/terminal_shortcuts.h"
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"

@@ -1,13 +1,15 @@
 // The application state's side of terminal and file sessions: the state as the TerminalHost that sessions call
 // back into (pinned host keys, command histories, the sign-in item, certificates, the clipboard), and opening
-// terminal and file sessions for a server. It lives in the application module because the sessions it makes
-// need libvterm and libssh; the lists it fills belong to the state (ServerConnections).
+// terminal and file sessions for a server. It lives in the application module because the terminal sessions it
+// makes and the secure clipboard it copies through live there; the lists it fills belong to the state
+// (ServerConnections).
 #pragma once
 
 #include <memory>
 
 #include "core/app_state/app_state.h"
-#include "features/terminal/terminal_host.h"
+#include "core/terminal/terminal_host.h"
+#include "features/terminal/terminal_session.h"
 
 namespace zelvon {
 

@@ -5,8 +5,8 @@
 #include <QScrollArea>
 #include <QToolButton>
 
+#include "core/terminal/terminal_shortcuts.h"
 #include "features/terminal/terminal_session.h"
-#include "features/terminal/terminal_shortcuts.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"
 

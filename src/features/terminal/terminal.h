@@ -1,14 +1,11 @@
-// The terminal area as the other areas see it: opening the terminal screen, the state's terminal host (the part
-// through which sessions reach the vault, the pinned host keys and the clipboard) and the SSH connection layer that
-// the file browser builds on.
+// The terminal area as the other areas see it: opening the terminal screen and the state's terminal host (the part
+// through which sessions reach the vault, the pinned host keys and the clipboard).
 #pragma once
 
 #include <optional>
 
 #include "core/records/vault_item.h"
-#include "features/terminal/pending_answer.h"
 #include "features/terminal/server_terminals.h"
-#include "features/terminal/ssh_connector.h"
 
 class QWidget;
 

@@ -12,8 +12,8 @@
 #include <QWidget>
 
 #include "core/records/vault_item.h"
+#include "core/terminal/terminal_shortcuts.h"
 #include "features/terminal/terminal.h"
-#include "features/terminal/terminal_shortcuts.h"
 
 class QHBoxLayout;
 class QLabel;

@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <QPointer>
 
+#include "core/ssh/ssh_transport.h"
+#include "core/terminal/demo_shell.h"
 #include "widgets/secure_clipboard.h"
 
 namespace zelvon {
@@ -376,6 +378,36 @@ std::optional<QString> TerminalSession::controlCharFor(const QString& text) {
     if (code == u'?')
         return QString(QChar(static_cast<char16_t>(127)));
     return std::nullopt;
+}
+
+std::unique_ptr<TerminalSession> createTerminalSession(TerminalHost& host, const Server& server) {
+    TerminalHost* target = &host;
+    Server copy = server;
+    copy.hostKeyFingerprint = host.knownHost(server.id);
+    const QString serverId = server.id;
+
+    CommandHistory history(host.storedCommandHistory(serverId), [target, serverId](std::vector<QString> commands) {
+        target->storeCommandHistory(serverId, std::move(commands));
+    });
+    TerminalSession::SaveHostKey saveHostKey = [target, serverId](QString pinLine) {
+        return target->trustHost(serverId, std::move(pinLine));
+    };
+    TerminalSession::TransportFactory openTransport =
+        [target, server](HostKeyVerifier verifier) -> std::shared_ptr<TerminalTransport> {
+        if (target->isDemo())
+            return makeTransport<DemoShellTransport>(server);
+        SshCertificateProvider provider;
+        if (server.useCertificate && server.keyItemId)
+            provider = sshCertificateProvider(*target, server, *server.keyItemId);
+        return makeTransport<SshTransport>(std::move(provider), vaultItemLoader(*target, server.keyItemId), server,
+                                           std::move(verifier));
+    };
+    auto session =
+        std::make_unique<TerminalSession>(std::move(openTransport), std::move(history), std::move(saveHostKey), copy);
+    TerminalClipboard clipboard = TerminalClipboard::system();
+    clipboard.copySecret = [target](const QString& text) { target->copySecret(text); };
+    session->setClipboard(std::move(clipboard));
+    return session;
 }
 
 } // namespace zelvon

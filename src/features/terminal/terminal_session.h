@@ -14,13 +14,14 @@
 #include <QString>
 
 #include "core/records/vault_item.h"
-#include "features/terminal/autocomplete.h"
-#include "features/terminal/command_history.h"
-#include "features/terminal/input_tracker.h"
-#include "features/terminal/pending_answer.h"
-#include "features/terminal/terminal_emulator.h"
-#include "features/terminal/terminal_transport.h"
-#include "features/terminal/utf8_repair.h"
+#include "core/terminal/autocomplete.h"
+#include "core/terminal/command_history.h"
+#include "core/terminal/input_tracker.h"
+#include "core/terminal/pending_answer.h"
+#include "core/terminal/terminal_emulator.h"
+#include "core/terminal/terminal_host.h"
+#include "core/terminal/terminal_transport.h"
+#include "core/terminal/utf8_repair.h"
 
 namespace zelvon {
 
@@ -160,5 +161,10 @@ private:
     std::vector<Suggestion> _suggestions;
     bool _rawInput = false;
 };
+
+// A terminal session for the server, not connected yet: its server copy carries the pin line kept for the
+// server id, its history starts with the stored commands and hands every change back to the host, trusted keys
+// are saved through the host, and its transport is the demo shell in demo mode and SSH otherwise.
+std::unique_ptr<TerminalSession> createTerminalSession(TerminalHost& host, const Server& server);
 
 } // namespace zelvon

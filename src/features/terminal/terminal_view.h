@@ -12,7 +12,7 @@
 #include <QRgb>
 #include <QWidget>
 
-#include "features/terminal/terminal_emulator.h"
+#include "core/terminal/terminal_emulator.h"
 
 namespace zelvon {
 

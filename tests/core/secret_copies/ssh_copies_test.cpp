@@ -9,7 +9,7 @@
 #include <QPointer>
 
 #include "base/secret_text.h"
-#include "features/terminal/ssh_connector.h"
+#include "core/ssh/ssh_connector.h"
 #include "freed_block_probe.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"

@@ -29,9 +29,9 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "core/sftp/sftp_session.h"
 #include "features/files/files_parts.h"
 #include "features/files/files_screen.h"
-#include "features/files/sftp_session.h"
 #include "support/accessibility_tree.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
