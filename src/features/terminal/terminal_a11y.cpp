@@ -8,6 +8,7 @@
 #include <QAccessibleActionInterface>
 #include <QAccessibleWidget>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QRect>
 
 #include "base/clock.h"
@@ -97,8 +98,9 @@ public:
     explicit TerminalOutputOffer(TerminalView* view)
         : QObject(view)
         , _view(view)
+        , _emulator(&view->session().emulator())
         , _clock(Clock::defaultClock()) {
-        connect(&view->session().emulator(), &TerminalEmulator::repaintDue, this, [this] { _changed(); });
+        connect(_emulator, &TerminalEmulator::repaintDue, this, [this] { _changed(); });
         view->installEventFilter(this);
     }
 
@@ -118,7 +120,10 @@ private:
 
     void _offer() {
         _waitingSince.reset();
-        const TerminalEmulator& emulator = _view->session().emulator();
+        // The session may have closed before its view goes.
+        if (!_emulator)
+            return;
+        const TerminalEmulator& emulator = *_emulator;
         if (emulator.isAltScreen()) {
             _known = false;
             return;
@@ -193,6 +198,7 @@ private:
     }
 
     TerminalView* _view;
+    QPointer<TerminalEmulator> _emulator;
     Clock& _clock;
     TimerHandle _timer;
     std::optional<TimePoint> _waitingSince;
