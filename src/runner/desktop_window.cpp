@@ -128,7 +128,26 @@ void DesktopWindow::embedContent(QWidget* content) {
     content->setGeometry(_window->rect());
     content->show();
     content->update();
-    content->setFocus();
+    _focusContent();
+}
+
+void DesktopWindow::_focusContent() {
+    if (!_window || !_content)
+        return;
+    // The content's screens give the focus to their controls; taking it for the content itself, as a child
+    // window is given it, would pull it away from the control that had it whenever the window came back from a
+    // dialog or from another program, onto a container that says nothing.
+    QWidget* focused = _window->focusWidget();
+    if (focused && focused != _content && _content->isAncestorOf(focused) && focused->isVisible())
+        return;
+    for (QWidget* at = _content->nextInFocusChain(); at && at != _content; at = at->nextInFocusChain()) {
+        if (_content->isAncestorOf(at) && (at->focusPolicy() & Qt::TabFocus) && at->isVisible() && at->isEnabled() &&
+            !at->focusProxy()) {
+            at->setFocus(Qt::ActiveWindowFocusReason);
+            return;
+        }
+    }
+    _content->setFocus();
 }
 
 QWidget* DesktopWindow::handle() const {
@@ -156,13 +175,7 @@ bool DesktopWindow::handleMessage(WindowMessage message) {
             _content->setGeometry(_window->rect());
         return true;
     case WindowMessage::activate:
-        // The content takes the keyboard, unless a control inside it already holds it: the toolkit gives the focus
-        // back to that control as the window becomes active (the lock screen's field, reopened from the tray).
-        if (_content && _window) {
-            QWidget* focused = _window->focusWidget();
-            if (!focused || (focused != _content && !_content->isAncestorOf(focused)))
-                _content->setFocus();
-        }
+        _focusContent();
         return true;
     case WindowMessage::themeChange:
         applyTitleBarTheme();

@@ -76,6 +76,8 @@ private:
     friend class Frame;
 
     void _windowClosed();
+    // Puts the keyboard focus inside the content: a control there that had it keeps it; else the first one.
+    void _focusContent();
 
     WindowSystem& _windowSystem;
     QPointer<QWidget> _window;

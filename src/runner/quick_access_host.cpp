@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include "platform/autostart.h"
 #include "platform/global_hot_key.h"
@@ -44,6 +45,19 @@ QIcon trayImage() {
 bool boolOf(const ChannelValue& arguments, const char* key, bool fallback) {
     const ChannelValue* value = arguments.find(key);
     return value && value->is<bool>() ? *value->getIf<bool>() : fallback;
+}
+
+// Gives a shown window other flags without making its native window anew, as QWidget::setWindowFlags would: the
+// window system is told of the frame and the stacking in place. A window made anew is not given the keyboard by
+// itself, and the toolkit, which keeps its window object, took the new one's activation for the old one's: the
+// window got no focus events again, even after a click, until another window had been active.
+void setFlagsInPlace(QWidget& window, Qt::WindowFlags flags) {
+    if (!window.windowHandle()) {
+        window.setWindowFlags(flags);
+        return;
+    }
+    window.overrideWindowFlags(flags);
+    window.windowHandle()->setFlags(flags);
 }
 
 std::optional<double> numberOf(const ChannelValue& arguments, const char* key) {
@@ -268,10 +282,12 @@ void QuickAccessHost::_enterQuick(double width, double height) {
         _savedFlags = _window->windowFlags();
         _savedState = _window->windowState();
         _savedVisible = _window->isVisible();
+        _savedActive = _window->isActiveWindow();
         _quickMode = true;
-        _awaitingActivation = true;
+        // Until the quick form has been active, losing the keyboard is no blur; an active window stays active.
+        _awaitingActivation = !_savedActive;
         _window->setWindowState(Qt::WindowNoState);
-        _window->setWindowFlags(_savedFlags | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        setFlagsInPlace(*_window, _savedFlags | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     }
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen)
@@ -288,13 +304,17 @@ void QuickAccessHost::_enterQuick(double width, double height) {
 void QuickAccessHost::_putBack(bool show) {
     if (!_window)
         return;
-    _window->setWindowFlags(_savedFlags);
+    setFlagsInPlace(*_window, _savedFlags);
     _window->setGeometry(_savedGeometry);
     _window->setWindowState(_savedState);
-    if (show || _savedVisible)
+    if (show || _savedVisible) {
         _window->show();
-    else
+        // The window that had the keyboard before quick search has it again.
+        if (_savedActive)
+            _window->activateWindow();
+    } else {
         _window->hide();
+    }
 }
 
 void QuickAccessHost::_exitQuick(bool showMain) {
@@ -341,8 +361,8 @@ bool QuickAccessHost::handleMessage(WindowMessage message) {
         _awaitingActivation = false;
         return false;
     case WindowMessage::deactivate:
-        // Changing into the quick form re-creates the window, which passes through inactive: only a window that
-        // was active in its quick form and lost that counts.
+        // Only a window that was active in its quick form and lost that counts: one shown from another program's
+        // turn may pass through inactive on its way.
         if (_quickMode && !_awaitingActivation)
             _sendEvent("quickBlur");
         return false;

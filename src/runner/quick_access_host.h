@@ -76,6 +76,8 @@ private:
     Qt::WindowFlags _savedFlags;
     Qt::WindowStates _savedState;
     bool _savedVisible = false;
+    // Whether the window had the keyboard when quick mode began: it gets it back when it ends.
+    bool _savedActive = false;
 };
 
 } // namespace zelvon

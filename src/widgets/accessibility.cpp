@@ -1,15 +1,22 @@
 #include "widgets/accessibility.h"
 
+#include <cstdint>
+
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace zelvon {
@@ -18,7 +25,8 @@ namespace {
 
 Announcer* installedAnnouncer = nullptr;
 
-// The invisible node of a window that carries announcements to the accessibility tree.
+// An invisible node of a window that carries announcements to the accessibility tree: a notification of no size
+// whose name is the message, shown anew for its message.
 class AnnouncementNode final : public QWidget {
 public:
     explicit AnnouncementNode(QWidget* window)
@@ -27,10 +35,15 @@ public:
         setFixedSize(0, 0);
         setFocusPolicy(Qt::NoFocus);
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        show();
+        hide();
     }
-    bool assertive = false;
+    // When it last carried a message: the least recent one carries the next.
+    std::uint64_t used = 0;
 };
+
+// A screen reader reads an announcement's node when it comes to the event, which may be after the next message:
+// the last few messages each keep a node of their own, so that none is read with another's text.
+constexpr int kAnnouncementNodes = 4;
 
 const char* const kRoleProperty = "zelvonAccessibleRole";
 
@@ -38,12 +51,6 @@ class AccessibleRole final : public QAccessibleWidget {
 public:
     AccessibleRole(QWidget* widget, QAccessible::Role role)
         : QAccessibleWidget(widget, role) {}
-
-    QAccessible::Role role() const override {
-        if (auto* node = dynamic_cast<AnnouncementNode*>(widget()))
-            return node->assertive ? QAccessible::AlertMessage : QAccessible::Notification;
-        return QAccessibleWidget::role();
-    }
 
     QString text(QAccessible::Text t) const override {
         QString value = QAccessibleWidget::text(t);
@@ -110,6 +117,79 @@ public:
     }
 };
 
+// A picture: its name, or the text of the action a button shows; nothing to press.
+class Picture final : public QAccessibleWidget {
+public:
+    explicit Picture(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::Graphic) {}
+
+    QString text(QAccessible::Text t) const override {
+        QString value = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && value.isEmpty())
+            if (auto* button = qobject_cast<QToolButton*>(widget()); button && button->defaultAction())
+                value = withoutMnemonic(button->defaultAction()->text());
+        return value;
+    }
+
+    QStringList actionNames() const override { return {}; }
+};
+
+// A combo box named by its label, where the toolkit names it by its value on this desktop (and ties the label to it
+// by a relation only): a control's name says what it is for. The value stays its value; its list and, when it
+// takes typing, its line edit are its children, and it opens and closes its list as the toolkit's does.
+class LabelledComboBox final : public QAccessibleWidget {
+public:
+    explicit LabelledComboBox(QComboBox* box)
+        : QAccessibleWidget(box, QAccessible::ComboBox) {}
+
+    QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) {
+            const QString label = box()->accessibleName();
+            return label.isEmpty() ? text(QAccessible::Value) : label;
+        }
+        if (t == QAccessible::Value)
+            return box()->isEditable() ? box()->lineEdit()->text() : box()->currentText();
+        return QAccessibleWidget::text(t);
+    }
+
+    int childCount() const override { return box()->isEditable() ? 2 : 1; }
+    QAccessibleInterface* child(int index) const override {
+        if (index == 0)
+            return QAccessible::queryAccessibleInterface(box()->view());
+        if (index == 1 && box()->isEditable())
+            return QAccessible::queryAccessibleInterface(box()->lineEdit());
+        return nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (!child)
+            return -1;
+        if (child->object() == box()->view())
+            return 0;
+        if (box()->isEditable() && child->object() == box()->lineEdit())
+            return 1;
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        if (box()->isEditable() && box()->lineEdit()->geometry().contains(box()->mapFromGlobal(QPoint(x, y))))
+            return child(1);
+        return nullptr;
+    }
+    QAccessibleInterface* focusChild() const override { return box()->isEditable() ? child(1) : nullptr; }
+
+    QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name != showMenuAction() && name != pressAction())
+            return;
+        if (box()->view()->isVisible())
+            box()->hidePopup();
+        else
+            box()->showPopup();
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
 // A widget that is not a button but is pressed like one (a row that opens a page): pressed through activate().
 class PressableWidget final : public QAccessibleWidget {
 public:
@@ -141,9 +221,16 @@ QAccessibleInterface* accessibleFactory(const QString& key, QObject* object) {
         return nullptr;
     if (const QVariant role = widget->property(kRoleProperty); role.isValid()) {
         const auto chosen = static_cast<QAccessible::Role>(role.toInt());
+        if (chosen == QAccessible::Graphic)
+            return new Picture(widget);
         if (auto* button = qobject_cast<QAbstractButton*>(widget))
             return new RoledButton(button, chosen);
-        return new PressableWidget(widget, chosen);
+        static const QList<QAccessible::Role> pressed = {QAccessible::Button,      QAccessible::PageTab,
+                                                         QAccessible::RadioButton, QAccessible::CheckBox,
+                                                         QAccessible::Link,        QAccessible::MenuItem};
+        if (pressed.contains(chosen))
+            return new PressableWidget(widget, chosen);
+        return new AccessibleRole(widget, chosen);
     }
     if (key == QLatin1String("zelvon::Heading"))
         return new AccessibleRole(widget, QAccessible::Heading);
@@ -151,9 +238,22 @@ QAccessibleInterface* accessibleFactory(const QString& key, QObject* object) {
         auto* region = static_cast<LiveRegion*>(widget);
         return new AccessibleRole(widget, region->assertive() ? QAccessible::AlertMessage : QAccessible::StatusBar);
     }
-    if (widget->objectName() == QLatin1String("accessibilityAnnouncement"))
-        return new AccessibleRole(widget, QAccessible::Notification);
     return nullptr;
+}
+
+// Puts our interface in place of whatever the toolkit made for the widget. The toolkit's own factories answer
+// first for a class of its own (a plain QPushButton, a plain QWidget), and a client of the accessibility bus may
+// have asked for a widget while it was still being constructed, when its class and name were not yet its own: the
+// first answer is kept. The toolkit's cache can also still hold the interface of a widget that stood at this
+// address before, made while it was being taken down and so never dropped: its object is gone, and asking its role
+// would read the gone widget. Any of these is replaced.
+void replaceAccessibleInterface(QWidget* widget, QAccessibleInterface* ours) {
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
+        if (made == ours)
+            return;
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
+    QAccessible::registerAccessibleInterface(ours);
 }
 
 void installAccessibleFactory() {
@@ -185,21 +285,27 @@ void AccessibleAnnouncer::send(QWidget* window, const QString& message, Qt::Layo
     if (!window)
         return;
     installAccessibleFactory();
-    auto* node =
-        window->findChild<AnnouncementNode*>(QStringLiteral("accessibilityAnnouncement"), Qt::FindDirectChildrenOnly);
-    if (!node)
+    static std::uint64_t sent = 0;
+    AnnouncementNode* node = nullptr;
+    int nodes = 0;
+    for (QObject* child : window->children())
+        if (auto* made = dynamic_cast<AnnouncementNode*>(child)) {
+            ++nodes;
+            if (!node || made->used < node->used)
+                node = made;
+        }
+    if (nodes < kAnnouncementNodes) {
         node = new AnnouncementNode(window);
+        replaceAccessibleInterface(node, new AccessibleRole(node, QAccessible::Notification));
+    }
+    node->used = ++sent;
     node->setLayoutDirection(direction);
-    node->assertive = assertive;
-    node->setAccessibleDescription(assertive ? QStringLiteral("assertive") : QStringLiteral("polite"));
+    // A notification that appears is what screen readers speak, with its name (and its description, were there
+    // one); a renamed one they pass over. The desktop's screen reader speaks polite and assertive messages alike, at
+    // once; an assertive one is raised as an alert as well, for clients that tell the two apart.
+    node->hide();
     node->setAccessibleName(message);
-    QAccessibleEvent changed(node, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&changed);
-    // A notification or alert that appears is what screen readers speak; a renamed one they pass over.
-    QAccessibleEvent hidden(node, QAccessible::ObjectHide);
-    QAccessible::updateAccessibility(&hidden);
-    QAccessibleEvent shown(node, QAccessible::ObjectShow);
-    QAccessible::updateAccessibility(&shown);
+    node->show();
     if (assertive) {
         QAccessibleEvent alert(node, QAccessible::Alert);
         QAccessible::updateAccessibility(&alert);
@@ -209,17 +315,35 @@ void AccessibleAnnouncer::send(QWidget* window, const QString& message, Qt::Layo
 void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
     installAccessibleFactory();
     widget->setProperty(kRoleProperty, int(role));
-    // The toolkit's own factories may answer first for a class of its own (a plain QPushButton), and the first
-    // answer is kept: replace it. The toolkit's cache can also still hold the interface of a widget that stood at
-    // this address before, made while it was being taken down and so never dropped: its object is gone, and asking
-    // its role would read the gone widget. That one is replaced as well.
-    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget))
         if (made->isValid() && made->object() == widget && made->role() == role)
             return;
-        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    replaceAccessibleInterface(widget, accessibleFactory(QString(), widget));
+}
+
+namespace {
+
+const char* const kDecorationProperty = "zelvonFieldDecoration";
+
+} // namespace
+
+QAction* addFieldDecoration(QLineEdit* field, const QIcon& icon, const QString& name) {
+    auto* action = new QAction(icon, name, field);
+    action->setProperty(kDecorationProperty, true);
+    field->addAction(action, QLineEdit::LeadingPosition);
+    for (QToolButton* button : field->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+        if (button->defaultAction() != action)
+            continue;
+        button->setFocusPolicy(Qt::NoFocus);
+        // A click on it goes to the field.
+        button->setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAccessibleRole(button, QAccessible::Graphic);
     }
-    QAccessibleInterface* ours = accessibleFactory(QString(), widget);
-    QAccessible::registerAccessibleInterface(ours);
+    return action;
+}
+
+bool isFieldDecoration(const QAction* action) {
+    return action && action->property(kDecorationProperty).toBool();
 }
 
 void setFieldError(QWidget* field, const QString& error) {
@@ -243,6 +367,9 @@ public:
             // A plain scroll area is no control: Tab goes straight to what it holds.
             if (auto* area = qobject_cast<QScrollArea*>(watched))
                 area->setFocusPolicy(Qt::NoFocus);
+            if (auto* box = qobject_cast<QComboBox*>(watched);
+                box && !dynamic_cast<LabelledComboBox*>(QAccessible::queryAccessibleInterface(box)))
+                replaceAccessibleInterface(box, new LabelledComboBox(box));
             return false;
         }
         if (event->type() != QEvent::KeyPress)

@@ -14,22 +14,32 @@
 #include <QString>
 #include <QWidget>
 
+class QAction;
 class QApplication;
+class QIcon;
+class QLineEdit;
 
 namespace zelvon {
 
 // Gives a widget the role screen readers read it by, where its class says something else (a checkable button
 // reads as a check box, a clickable frame as a plain frame). A button keeps its press (and checked state); any
-// other widget is pressed through its invokable activate(), or else as Space pressed on it.
+// other widget given a role that is pressed (a button, a tab, a link...) is pressed through its invokable
+// activate(), or else as Space pressed on it. A button read as a picture has nothing to press.
 void setAccessibleRole(QWidget* widget, QAccessible::Role role);
+
+// A picture at the start of an entry field that says what the field is for (a padlock, a key, a magnifier): read
+// as a picture by its name (the action's text, which may change later), it takes neither focus nor clicks.
+QAction* addFieldDecoration(QLineEdit* field, const QIcon& icon, const QString& name);
+// Whether the action is such a picture.
+bool isFieldDecoration(const QAction* action);
 
 // Ties an error to its entry field: the field is described by the error, and a new error is announced at once.
 // An empty error clears both.
 void setFieldError(QWidget* field, const QString& error);
 
 // Keyboard conventions for the whole program: Return and Enter press a focused button as Space does (the
-// toolkit does so only in dialogs), and plain scroll areas take no focus of their own. Installing twice is
-// harmless.
+// toolkit does so only in dialogs), and plain scroll areas take no focus of their own; and combo boxes are named by
+// their label (their accessible name), not by their value. Installing twice is harmless.
 void installKeyboardConventions(QApplication& application);
 // Moves the focus to the first control of a page just shown (its first tab stop that is shown and enabled).
 void focusFirstControl(QWidget* page);
@@ -56,8 +66,8 @@ public:
     static void setCurrent(Announcer* announcer);
 };
 
-// Announcements through the accessibility interfaces: each window gets one invisible notification node whose
-// name is the message; a polite message changes its name, an assertive one raises an alert as well.
+// Announcements through the accessibility interfaces: an invisible notification node of the window, named by the
+// message, appears (the last few messages keep a node each); an assertive one raises an alert as well.
 class AccessibleAnnouncer final : public Announcer {
 public:
     bool supports(QWidget* window) const override;

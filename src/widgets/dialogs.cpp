@@ -94,6 +94,7 @@ LocalPasswordDialog::LocalPasswordDialog(QWidget* parent, LocalSecretKind kind, 
     body->setObjectName(QStringLiteral("dialogMessage"));
     layout->addWidget(body);
     const QString fieldLabel = kind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("Local password");
+    _field->setSecretNoun(forSecret(QStringLiteral("password"), kind, true));
     auto* caption = plainTextLabel(fieldLabel, this);
     caption->setObjectName(QStringLiteral("fieldLabel"));
     caption->setBuddy(_field);

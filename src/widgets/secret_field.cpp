@@ -234,10 +234,20 @@ void SecretField::_applyReveal(bool revealed) {
     const int cursor = codePoints(QLineEdit::text().left(cursorPosition()));
     setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
     _showInLineEdit(cursor);
-    const QString tip = revealed ? QStringLiteral("Hide") : QStringLiteral("Show");
+    _nameReveal();
+}
+
+void SecretField::_nameReveal() {
+    const bool revealed = isRevealed();
+    const QString tip = (revealed ? QStringLiteral("Hide ") : QStringLiteral("Show ")) + _noun;
     _reveal->setIcon(revealIcon(revealed, palette().color(QPalette::PlaceholderText)));
     _reveal->setText(tip);
     _reveal->setToolTip(tip);
+}
+
+void SecretField::setSecretNoun(const QString& noun) {
+    _noun = noun;
+    _nameReveal();
 }
 
 std::string SecretField::secretUtf8() const {
@@ -317,14 +327,31 @@ QWidget* SecretField::revealButton() const {
 
 void SecretField::childEvent(QChildEvent* event) {
     QLineEdit::childEvent(event);
-    // The buttons inside the field (show, generate, ...) are reached with the keyboard too, right after it.
+    // The buttons inside the field (show, generate, ...) are reached with the keyboard too, right after it; a
+    // picture that only says what the field is for is no button.
     if (event->type() == QEvent::ChildPolished)
-        if (auto* button = qobject_cast<QToolButton*>(event->child())) {
+        if (auto* button = qobject_cast<QToolButton*>(event->child());
+            button && !isFieldDecoration(button->defaultAction())) {
             button->setFocusPolicy(Qt::TabFocus);
             // Show stays pressed while the secret shows: a toggle button, not a check box.
             if (button->isCheckable())
                 setAccessibleRole(button, QAccessible::Button);
         }
+}
+
+QString enteredText(const QLineEdit* edit) {
+    if (!edit)
+        return {};
+    if (const auto* secret = qobject_cast<const SecretField*>(edit))
+        return secret->text();
+    return edit->text();
+}
+
+void setEnteredText(QLineEdit* edit, const QString& text) {
+    if (auto* secret = qobject_cast<SecretField*>(edit))
+        secret->setText(text);
+    else if (edit)
+        edit->setText(text);
 }
 
 } // namespace zelvon

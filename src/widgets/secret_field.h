@@ -31,8 +31,10 @@ public:
     void undo() {}
     void redo() {}
 
-    // The reveal action ("Show" / "Hide"); checked while the text is shown.
+    // The reveal action ("Show password" / "Hide password"); checked while the text is shown.
     QAction* revealAction() const { return _reveal; }
+    // What the field holds, as the reveal action names it ("PIN": "Show PIN"); "password" unless set.
+    void setSecretNoun(const QString& noun);
     // The button inside the field that carries the reveal action, for a screen that sets its own Tab order.
     QWidget* revealButton() const;
     bool isRevealed() const;
@@ -53,6 +55,7 @@ protected:
 
 private:
     void _applyReveal(bool revealed);
+    void _nameReveal();
     // Puts text in place of the selection (or at the cursor) as if typed.
     void _enter(const QString& text);
     // Follows a change that the line edit made by itself (a deletion, a programmatic change).
@@ -63,10 +66,16 @@ private:
     void _setSecret(const QString& secret);
 
     QAction* _reveal;
+    QString _noun = QStringLiteral("password");
     QString _secret;
     // The number of bullets shown for _secret while hidden.
     int _shown = 0;
     bool _updating = false;
 };
+
+// The text a user entered in a line edit: a secret field's secret, any other line edit's text.
+QString enteredText(const QLineEdit* edit);
+// Puts a text into a line edit, a secret field through its own setText.
+void setEnteredText(QLineEdit* edit, const QString& text);
 
 } // namespace zelvon

@@ -433,6 +433,19 @@ void drawSwitch(const QStyleOption& option, QPainter& painter) {
     painter.restore();
 }
 
+// The keyboard's place on a check box, switch or radio button: a ring in the text colour around it, as buttons
+// have one (the base style marks it only after Tab, and faintly).
+void drawIndicatorFocus(const QStyleOption& option, QPainter& painter, const QWidget* widget) {
+    if (!(option.state & QStyle::State_HasFocus) || !qobject_cast<const QAbstractButton*>(widget))
+        return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(currentTheme().color(ColorRole::onSurface), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(widget->rect()).adjusted(1, 1, -1, -1), 6, 6);
+    painter.restore();
+}
+
 // Fusion draws the frame of a check box or radio button a shade darker than the window, which vanishes on a dark
 // surface. The frame is drawn from the theme's outline colour instead; the rest is the base style's.
 class ThemeIndicatorStyle final : public QProxyStyle {
@@ -454,10 +467,13 @@ public:
                        const QWidget* widget) const override {
         if (element == PE_IndicatorCheckBox && option && isSwitch(widget)) {
             drawSwitch(*option, *painter);
+            drawIndicatorFocus(*option, *painter, widget);
             return;
         }
 
         const bool indicator = element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton;
+        if (indicator && option)
+            drawIndicatorFocus(*option, *painter, widget);
         if (!indicator || !option || baseStyle()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
             QProxyStyle::drawPrimitive(element, option, painter, widget);
             return;

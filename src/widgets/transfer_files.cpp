@@ -159,8 +159,8 @@ QCoro::Task<> openTransferPage(QWidget* context, std::function<SettingsSubPage*(
             if (alive)
                 alive->popPage(page);
         });
+        // The stack hands the focus to the page's first control.
         stack->pushPage(page);
-        page->setFocus();
         auto closing = qCoro(page, &QObject::destroyed, std::chrono::milliseconds(-1));
         co_await closing;
         co_return;

@@ -90,6 +90,7 @@
 #include "support/sshd_fixture.h"
 #include "widgets/page_parts.h"
 #include "widgets/quick_access_platform.h"
+#include "widgets/secret_field.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -1267,6 +1268,11 @@ TEST_P(Gallery, DrawsEveryPage) {
         ASSERT_NE(target, nullptr) << "the page " << page.objectName << " could not be reached";
         ASSERT_TRUE(target->isVisibleTo(&window)) << "the page " << page.objectName << " is not shown";
         EXPECT_EQ(&currentTheme(), &buildTheme(brightness));
+        // Whatever hides what is typed into it is a secret field: a plain line edit in password mode tells
+        // accessibility clients every character typed.
+        for (QLineEdit* edit : window.findChildren<QLineEdit*>())
+            EXPECT_TRUE(edit->echoMode() == QLineEdit::Normal || qobject_cast<SecretField*>(edit))
+                << "a plain line edit hides a secret: " << edit->objectName().toStdString();
 
         for (const GallerySize& size : kSizes) {
             window.resize(size.size);

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -209,14 +210,14 @@ TEST(MainWindow, AReopenMessageShowsTheWindowUnlessTheFirstLookTakesIt) {
     EXPECT_EQ(seen, (std::vector<WindowMessage>{WindowMessage::reopen, WindowMessage::close}));
 }
 
-TEST(MainWindow, ActivationLeavesTheKeyboardWithTheControlInsideThatHeldIt) {
+// A page shown while the window was hidden (the lock screen, reopened from the tray) keeps the keyboard it asked for.
+TEST(MainWindow, AControlGivenTheKeyboardWhileHiddenKeepsItWhenShown) {
     Fixture f;
     ASSERT_TRUE(f.create());
     f.probe.drawFrame();
     QWidget* frame = f.window.handle();
     auto* field = new QLineEdit(f.probe.view);
     field->show();
-    // A page shown while the window was hidden (the lock screen, reopened from the tray) asks for the keyboard.
     frame->hide();
     field->setFocus();
     frame->show();
@@ -224,11 +225,32 @@ TEST(MainWindow, ActivationLeavesTheKeyboardWithTheControlInsideThatHeldIt) {
     ASSERT_TRUE(test::processEventsUntil([&] { return QApplication::activeWindow() == frame; }));
     test::processEvents();
     EXPECT_EQ(QApplication::focusWidget(), field);
+}
 
-    // With nothing inside holding it, the content takes it.
-    field->clearFocus();
+// Coming back to the window (from a dialog, from another program) puts the keyboard inside the content without
+// taking it from the control that had it; a content whose controls are all gone gets it itself.
+TEST(MainWindow, ActivationLeavesTheFocusOnTheControlThatHadIt) {
+    Fixture f;
+    ASSERT_TRUE(f.create());
+    f.probe.drawFrame();
+    QWidget* frame = f.window.handle();
+    auto* first = new QPushButton(QStringLiteral("First"), f.probe.view);
+    auto* chosen = new QPushButton(QStringLiteral("Chosen"), f.probe.view);
+    chosen->move(0, 40);
+    first->show();
+    chosen->show();
+    QApplication::setActiveWindow(frame);
+    chosen->setFocus();
+    ASSERT_EQ(frame->focusWidget(), chosen);
+
     EXPECT_TRUE(f.window.sendMessage(WindowMessage::activate));
-    EXPECT_EQ(QApplication::focusWidget(), f.probe.view.data());
+    EXPECT_EQ(frame->focusWidget(), chosen);
+    chosen->hide();
+    EXPECT_TRUE(f.window.sendMessage(WindowMessage::activate));
+    EXPECT_EQ(frame->focusWidget(), first);
+    first->hide();
+    EXPECT_TRUE(f.window.sendMessage(WindowMessage::activate));
+    EXPECT_EQ(frame->focusWidget(), f.probe.view.data());
 }
 
 } // namespace

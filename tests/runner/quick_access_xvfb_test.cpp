@@ -4,6 +4,7 @@
 // StatusNotifierWatcher, and the peer answers what it shows. Skipped where Xvfb or xdotool is missing.
 #include <cstdlib>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -163,6 +164,14 @@ public:
             .arg(module ? int(module->state->stage) : -1);
     }
 
+    // Whether the main window has the keyboard, and which control of it.
+    QString focused() const {
+        QWidget* at = QApplication::focusWidget();
+        return QStringLiteral("active=%1 focus=%2")
+            .arg(window->handle() && window->handle()->isActiveWindow() ? 1 : 0)
+            .arg(at ? at->objectName() : QStringLiteral("-"));
+    }
+
     bool handle(const QString& line) {
         const QString command = line.section(u' ', 0, 0);
         const QString argument = line.section(u' ', 1);
@@ -208,6 +217,20 @@ public:
                 QStringLiteral("results=%1 first=%2")
                     .arg(panel->results().size())
                     .arg(panel->results().empty() ? QStringLiteral("-") : lineEncoded(panel->results().front().name)));
+        } else if (command == QLatin1String("focus")) {
+            // The keyboard on a control of the main window's page, the window active.
+            auto* control = module->root->findChild<QWidget*>(argument);
+            if (!control) {
+                quickReply(QStringLiteral("no control"));
+                return true;
+            }
+            window->handle()->activateWindow();
+            control->setFocus(Qt::OtherFocusReason);
+            settle([&] { return QApplication::focusWidget() == control; });
+            quickReply(focused());
+        } else if (command == QLatin1String("focused")) {
+            settle([&] { return QApplication::focusWidget() != nullptr; });
+            quickReply(focused());
         } else if (command == QLatin1String("enter")) {
             QuickSearchPanel* panel = module->layer->panel();
             QTest::keyClick(panel->findChild<QLineEdit*>(QStringLiteral("quickQuery")), Qt::Key_Return);
@@ -362,6 +385,22 @@ TEST_F(QuickAccessOnX, TheShortcutOpensQuickSearchWhichCopiesAPasswordAsASecretC
     pressShortcut();
     EXPECT_TRUE(
         ask(QStringLiteral("wait-quick 0")).startsWith(QStringLiteral("quick=0 panel=0 visible=1 size=1000x700")));
+}
+
+// Quick search shows in the main window itself: closed with Escape, it leaves the window as it was, active, with
+// the keyboard on the control that had it (the window once got no focus events again until it was re-activated).
+TEST_F(QuickAccessOnX, ClosingQuickSearchGivesTheFocusBackWhereItWas) {
+    ASSERT_TRUE(_opened.contains(QStringLiteral("hotKey=1"))) << qPrintable(_opened);
+    ASSERT_EQ(ask(QStringLiteral("focus vaultSearch")), QStringLiteral("active=1 focus=vaultSearch"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        pressShortcut();
+        ASSERT_TRUE(ask(QStringLiteral("wait-quick 1")).startsWith(QStringLiteral("quick=1 panel=1")));
+        EXPECT_EQ(ask(QStringLiteral("focused")), QStringLiteral("active=1 focus=quickQuery"));
+        run(_xdotool, {QStringLiteral("key"), QStringLiteral("Escape")});
+        ASSERT_TRUE(ask(QStringLiteral("wait-quick 0")).startsWith(QStringLiteral("quick=0 panel=0 visible=1")));
+        EXPECT_EQ(ask(QStringLiteral("focused")), QStringLiteral("active=1 focus=vaultSearch"));
+    }
 }
 
 TEST_F(QuickAccessOnX, ALockHidesTheQuickSearchWindow) {

@@ -20,6 +20,8 @@ public:
         QAccessible::Event type;
         QPointer<QObject> object;
         QStringList texts;
+        // Where a text event inserted or removed its text, or where the cursor went.
+        int position = -1;
     };
 
     AccessibilityRecorder() {
@@ -66,9 +68,14 @@ private:
         switch (event->type()) {
         case QAccessible::TextInserted:
             recorded.texts << static_cast<QAccessibleTextInsertEvent*>(event)->textInserted();
+            recorded.position = static_cast<QAccessibleTextInsertEvent*>(event)->changePosition();
             break;
         case QAccessible::TextRemoved:
             recorded.texts << static_cast<QAccessibleTextRemoveEvent*>(event)->textRemoved();
+            recorded.position = static_cast<QAccessibleTextRemoveEvent*>(event)->changePosition();
+            break;
+        case QAccessible::TextCaretMoved:
+            recorded.position = static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition();
             break;
         case QAccessible::TextUpdated:
             recorded.texts << static_cast<QAccessibleTextUpdateEvent*>(event)->textRemoved()

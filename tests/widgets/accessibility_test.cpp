@@ -1,7 +1,11 @@
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QChildEvent>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -165,42 +169,81 @@ TEST_F(Announcements, AHeadingIsAHeadingInTheAccessibilityTree) {
     EXPECT_EQ(heading->textFormat(), Qt::PlainText);
 }
 
-TEST_F(Announcements, TheDesktopAnnouncerPutsTheMessageOnTheWindowsNotificationNode) {
-    test::AccessibilityRecorder recorder;
-    AccessibleAnnouncer desktop;
-    desktop.send(window.get(), QStringLiteral("Saved"), Qt::LeftToRight, false);
-    // A polite message appears on a notification node, which is what screen readers speak.
-    const auto appeared = [&](const QString& message) {
-        for (const auto& event : recorder.of(QAccessible::ObjectShow))
-            if (event.texts.contains(message))
-                return true;
+// Asks for the accessible interface of every child as soon as it is added to the watched widget, as a client of
+// the accessibility bus does: the widget is then still being constructed, its class and name not yet its own.
+class EagerAccessibilityClient final : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ChildAdded)
+            QAccessible::queryAccessibleInterface(static_cast<QChildEvent*>(event)->child());
         return false;
+    }
+};
+
+// What the desktop's screen reader speaks: an object of the notification role that becomes showing, read by its
+// name and description when the reader comes to the event, which may be after the next messages were sent. Every
+// message, polite or assertive, reaches the bus in that form, and keeps its text until the reader has it.
+TEST_F(Announcements, TheDesktopAnnouncerShowsANotificationNamedByTheMessage) {
+    test::AccessibilityRecorder recorder;
+    EagerAccessibilityClient client;
+    window->installEventFilter(&client);
+    AccessibleAnnouncer desktop;
+    struct Sent {
+        QString message;
+        bool assertive;
     };
-    EXPECT_TRUE(appeared(QStringLiteral("Saved")));
-    EXPECT_TRUE(recorder.of(QAccessible::Alert).empty());
-    desktop.send(window.get(), QStringLiteral("Failed"), Qt::RightToLeft, true);
-    EXPECT_TRUE(appeared(QStringLiteral("Failed")));
+    const Sent sent[] = {{QStringLiteral("1 match. Old forum account"), false},
+                         {QStringLiteral("The PINs do not match."), true},
+                         {QStringLiteral("Password copied. Clears in 45 seconds."), false},
+                         {QStringLiteral("Password copied. Clears in 45 seconds."), false}};
+    std::vector<QPointer<QObject>> shown;
+    for (const Sent& one : sent) {
+        SCOPED_TRACE(one.message.toStdString());
+        const std::size_t before = recorder.events.size();
+        desktop.send(window.get(), one.message, Qt::RightToLeft, one.assertive);
+        std::vector<QObject*> appeared;
+        for (std::size_t i = before; i < recorder.events.size(); ++i) {
+            const auto& event = recorder.events[i];
+            if (event.type != QAccessible::ObjectShow || !event.object)
+                continue;
+            QAccessibleInterface* node = QAccessible::queryAccessibleInterface(event.object);
+            ASSERT_NE(node, nullptr);
+            if (node->role() == QAccessible::Notification)
+                appeared.push_back(event.object);
+        }
+        // Once each, the same message again too.
+        ASSERT_EQ(appeared.size(), 1u);
+        shown.push_back(appeared.front());
+    }
+    // Read late, each event's node says its own message, and nothing more.
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        ASSERT_TRUE(shown[i]);
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(shown[i]);
+        EXPECT_EQ(node->text(QAccessible::Name), sent[i].message);
+        EXPECT_EQ(node->text(QAccessible::Description), QString()) << "a description is spoken too";
+        EXPECT_FALSE(node->state().invisible);
+        auto* widget = static_cast<QWidget*>(shown[i].data());
+        EXPECT_EQ(widget->layoutDirection(), Qt::RightToLeft);
+        EXPECT_EQ(widget->size(), QSize(0, 0));
+        EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus);
+    }
     EXPECT_EQ(recorder.of(QAccessible::Alert).size(), 1u);
-    const auto nodes = window->findChildren<QWidget*>(QStringLiteral("accessibilityAnnouncement"));
-    ASSERT_EQ(nodes.size(), 1);
-    EXPECT_EQ(nodes[0]->accessibleName(), QStringLiteral("Failed"));
-    EXPECT_EQ(nodes[0]->accessibleDescription(), QStringLiteral("assertive"));
-    EXPECT_EQ(nodes[0]->layoutDirection(), Qt::RightToLeft);
-    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(nodes[0]);
-    ASSERT_NE(node, nullptr);
-    // An assertive message is an alert.
-    EXPECT_EQ(node->role(), QAccessible::AlertMessage);
-    desktop.send(window.get(), QStringLiteral("Saved"), Qt::LeftToRight, false);
-    EXPECT_EQ(node->role(), QAccessible::Notification);
+    // The nodes are reused: a window does not gather one per message.
+    for (int i = 0; i < 10; ++i)
+        desktop.send(window.get(), QStringLiteral("Saved"), Qt::LeftToRight, false);
+    EXPECT_LE(window->findChildren<QWidget*>(QStringLiteral("accessibilityAnnouncement")).size(), 4);
+    window->removeEventFilter(&client);
 }
 
 using Keyboard = test::ViewTest;
 
-// The buttons inside a secret field come right after it with Tab, and Space or Return presses them.
+// The buttons inside a secret field come right after it with Tab, and Space or Return presses them; the picture at
+// its start is no stop and reads as a picture.
 TEST_F(Keyboard, ReachesTheButtonsInsideASecretField) {
     installKeyboardConventions(*qApp);
     auto* layout = new QVBoxLayout(view);
     auto* field = new SecretField(view);
+    QAction* padlock = addFieldDecoration(field, QIcon(), QStringLiteral("Locked"));
     QAction* generate = field->addAction(QIcon(), QLineEdit::TrailingPosition);
     generate->setText(QStringLiteral("Generate password"));
     int generated = 0;
@@ -221,8 +264,18 @@ TEST_F(Keyboard, ReachesTheButtonsInsideASecretField) {
                                   : focused->accessibleName()
                             : QString());
     }
-    EXPECT_EQ(reached,
-              (QStringList{QStringLiteral("Show"), QStringLiteral("Generate password"), QStringLiteral("Save")}));
+    EXPECT_EQ(reached, (QStringList{QStringLiteral("Show password"), QStringLiteral("Generate password"),
+                                    QStringLiteral("Save")}));
+    QToolButton* picture = nullptr;
+    for (auto* button : field->findChildren<QToolButton*>())
+        if (button->defaultAction() == padlock)
+            picture = button;
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->focusPolicy(), Qt::NoFocus);
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(picture);
+    EXPECT_EQ(node->role(), QAccessible::Graphic);
+    EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Locked"));
+    EXPECT_TRUE(!node->actionInterface() || node->actionInterface()->actionNames().isEmpty());
 
     // Back on the show button: Space shows the secret, Return hides it again.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
@@ -236,6 +289,37 @@ TEST_F(Keyboard, ReachesTheButtonsInsideASecretField) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_EQ(generated, 1);
+}
+
+// A combo box says what it is for by its name, and what is chosen by its value.
+TEST_F(Keyboard, ComboBoxesAreNamedByTheirLabel) {
+    installKeyboardConventions(*qApp);
+    auto* layout = new QVBoxLayout(view);
+    auto* idle = new QComboBox(view);
+    idle->addItems({QStringLiteral("1 minute"), QStringLiteral("5 minutes")});
+    idle->setCurrentIndex(1);
+    idle->setAccessibleName(QStringLiteral("Lock when idle for"));
+    auto* unlabelled = new QComboBox(view);
+    unlabelled->addItem(QStringLiteral("Personal"));
+    layout->addWidget(idle);
+    layout->addWidget(unlabelled);
+    test::processEvents();
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(idle);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->role(), QAccessible::ComboBox);
+    EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Lock when idle for"));
+    EXPECT_EQ(node->text(QAccessible::Value), QStringLiteral("5 minutes"));
+    idle->setCurrentIndex(0);
+    EXPECT_EQ(node->text(QAccessible::Value), QStringLiteral("1 minute"));
+    ASSERT_EQ(node->childCount(), 1);
+    EXPECT_EQ(node->child(0)->object(), idle->view());
+    EXPECT_EQ(node->indexOfChild(node->child(0)), 0);
+    ASSERT_NE(node->actionInterface(), nullptr);
+    node->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    EXPECT_TRUE(idle->view()->isVisible());
+    idle->hidePopup();
+    // Without a label it still reads as something.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(unlabelled)->text(QAccessible::Name), QStringLiteral("Personal"));
 }
 
 TEST_F(Keyboard, ReturnPressesAFocusedPageButtonAndScrollAreasAreNoTabStop) {

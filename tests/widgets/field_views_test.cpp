@@ -52,10 +52,10 @@ TEST_F(SecretFieldTest, RevealsThroughItsActionAndHidesAndEmptiesWhenHidden) {
     QTest::keyClicks(field, QStringLiteral("hunter2"));
     QAction* reveal = field->revealAction();
     EXPECT_TRUE(reveal->isCheckable());
-    EXPECT_EQ(reveal->toolTip(), QStringLiteral("Show"));
+    EXPECT_EQ(reveal->toolTip(), QStringLiteral("Show password"));
     reveal->trigger();
     EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
-    EXPECT_EQ(reveal->toolTip(), QStringLiteral("Hide"));
+    EXPECT_EQ(reveal->toolTip(), QStringLiteral("Hide password"));
 
     field->hide();
     EXPECT_FALSE(reveal->isChecked());

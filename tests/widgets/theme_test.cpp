@@ -227,6 +227,42 @@ int pixelsNear(const QImage& image, const QColor& colour) {
     return count;
 }
 
+// A check box, a switch or a radio button with the keyboard's focus is ringed in the text colour, as a button is.
+TEST(Theme, ShowsWhichChoiceHasTheKeyboardsFocus) {
+    for (const auto brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        const Theme& theme = buildTheme(brightness);
+        applyTheme(*qApp, theme);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* box = new QCheckBox(QStringLiteral("Personal"), &window);
+        auto* toggle = new QCheckBox(QStringLiteral("Keep terminals connected"), &window);
+        makeSwitch(toggle);
+        auto* radio = new QRadioButton(QStringLiteral("Plain JSON"), &window);
+        auto* other = new QPushButton(QStringLiteral("Elsewhere"), &window);
+        for (QWidget* widget : std::initializer_list<QWidget*>{box, toggle, radio, other})
+            layout->addWidget(widget);
+        window.resize(300, 200);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{box, toggle, radio}) {
+            SCOPED_TRACE(button->text().toStdString());
+            // The ring runs along the top edge.
+            const auto ringed = [&] {
+                const QImage top = button->grab().toImage().copy(0, 0, button->width(), 3);
+                return pixelsNear(top, theme.color(ColorRole::onSurface)) > button->width() / 2;
+            };
+            other->setFocus();
+            test::processEvents();
+            EXPECT_FALSE(ringed());
+            button->setFocus();
+            test::processEvents();
+            ASSERT_TRUE(button->hasFocus());
+            EXPECT_TRUE(ringed());
+        }
+    }
+}
+
 TEST(Theme, DisabledButtonsOfEveryKindLoseTheirEnabledColour) {
     for (const auto brightness : {Brightness::light, Brightness::dark}) {
         SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");

@@ -163,6 +163,7 @@ struct TerminalEmulator::Screen {
         } else {
             index = scrollbackHead;
             scrollbackHead = (scrollbackHead + 1) % kScrollbackLimit;
+            ++dropped;
         }
         return scrollback[index];
     }
@@ -465,6 +466,8 @@ struct TerminalEmulator::Screen {
     std::vector<Line> scrollback;
     std::size_t scrollbackHead = 0;
     std::size_t scrollbackCount = 0;
+    // Lines that have left the top of the scroll-back, at its limit or cleared.
+    std::uint64_t dropped = 0;
 };
 
 struct TerminalEmulator::Callbacks {
@@ -584,6 +587,10 @@ int TerminalEmulator::scrollbackLines() const {
     return _screen->scrollbackLines();
 }
 
+std::uint64_t TerminalEmulator::linesDropped() const {
+    return _screen->dropped;
+}
+
 QString TerminalEmulator::lineText(int line) const {
     QString out;
     if (const Line* stored = _screen->scrollbackLine(line)) {
@@ -637,6 +644,7 @@ QString TerminalEmulator::text(TerminalPosition from, TerminalPosition to) const
 void TerminalEmulator::clearScrollback() {
     if (_screen->alt)
         return;
+    _screen->dropped += _screen->scrollbackCount;
     _screen->scrollback.clear();
     _screen->scrollback.shrink_to_fit();
     _screen->scrollbackHead = 0;

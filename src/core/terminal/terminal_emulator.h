@@ -10,6 +10,7 @@
 #include <compare>
 #endif
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -120,6 +121,9 @@ public:
     int scrollbackLines() const;
     // Scroll-back plus screen lines of the current buffer.
     int lineCount() const { return scrollbackLines() + _rows; }
+    // How many lines have left the top of the scroll-back so far (dropped at its limit, or cleared): the lines of
+    // the main buffer are numbered from the first line ever written minus this.
+    std::uint64_t linesDropped() const;
     // The text of a line of the current buffer without its trailing white space.
     QString lineText(int line) const;
     TerminalCell cell(int line, int column) const;

@@ -36,6 +36,8 @@ TerminalShortcutTable terminalShortcuts() {
         // Qt reports Shift and Tab as the back-tab key.
         {TerminalAction::previousTab, {shortcutCtrl(Qt::Key_Tab, true), shortcutCtrl(Qt::Key_Backtab, true)}},
         {TerminalAction::help, {KeyCombination{.key = Qt::Key_F1}}},
+        {TerminalAction::leaveForward, {KeyCombination{.key = Qt::Key_F6}}},
+        {TerminalAction::leaveBackward, {KeyCombination{.key = Qt::Key_F6, .shift = true}}},
     };
 }
 
@@ -67,6 +69,10 @@ QString terminalActionLabel(TerminalAction action) {
         return QStringLiteral("Previous session");
     case TerminalAction::help:
         return QStringLiteral("Show keyboard shortcuts");
+    case TerminalAction::leaveForward:
+        return QStringLiteral("Move the focus out of the terminal");
+    case TerminalAction::leaveBackward:
+        return QStringLiteral("Move the focus out of the terminal, backwards");
     }
     return {};
 }

@@ -29,6 +29,9 @@ enum class TerminalAction {
     nextTab,
     previousTab,
     help,
+    // The terminal takes Tab and Shift+Tab for the shell: these move the focus on to the window's other controls.
+    leaveForward,
+    leaveBackward,
 };
 
 // One logical key and exactly which of Ctrl, Shift, Alt and the meta key are held.

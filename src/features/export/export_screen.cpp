@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCoroSignal>
@@ -559,6 +560,9 @@ QCoro::Task<> ExportScreen::exportNow() {
     if (_busy)
         co_return;
     QPointer<ExportScreen> self = this;
+    // The button that started the export: the run disables it, and its progress and outcome are shown in windows
+    // of their own, so the focus comes back to it once the outcome is closed.
+    QPointer<QWidget> opener = QApplication::focusWidget();
     const ExportFormat format = _format;
     std::optional<QString> filePassword;
     if (format == ExportFormat::encrypted) {
@@ -707,6 +711,8 @@ QCoro::Task<> ExportScreen::exportNow() {
                             result->completed ? QStringLiteral("Export finished") : QStringLiteral("Export stopped"),
                             outcome, {{QStringLiteral("OK"), true}}));
     co_await reporting;
+    if (self && opener && isAncestorOf(opener) && opener->isVisible() && opener->isEnabled())
+        opener->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<> ExportScreen::importBackup() {

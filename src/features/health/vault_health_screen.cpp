@@ -577,10 +577,15 @@ void VaultHealthScreen::_buildReport(AppState& state) {
             auto* subtitle = new HealthElidedLabel(item->subtitle(), row);
             subtitle->setProperty("textStyle", QStringLiteral("muted"));
             texts->addWidget(subtitle);
-            if (!(personal && item->vaultId == *personal))
-                texts->addWidget(
-                    new Pill(state.part<ItemQueries>().vaultLabel(item->vaultId), row, symbolIcon(Symbol::group, this)),
-                    0, Qt::AlignLeft);
+            // Read as shown: the name, the line under it, the vault when it is not the personal one, the row's end.
+            QStringList spoken{item->name};
+            if (!item->subtitle().isEmpty())
+                spoken << item->subtitle();
+            if (!(personal && item->vaultId == *personal)) {
+                const QString vault = state.part<ItemQueries>().vaultLabel(item->vaultId);
+                texts->addWidget(new Pill(vault, row, symbolIcon(Symbol::group, this)), 0, Qt::AlignLeft);
+                spoken << vault;
+            }
             rowLayout->addLayout(texts, 1);
             const std::optional<HealthRowEnd> end = endOf(entry);
             QLabel* trailing = settingsLabel(end ? end->text : QStringLiteral("›"), row,
@@ -589,7 +594,9 @@ void VaultHealthScreen::_buildReport(AppState& state) {
             trailing->setWordWrap(false);
             healthMarkError(trailing, end && end->error);
             rowLayout->addWidget(trailing);
-            row->setAccessibleName(item->name + QStringLiteral(", ") + (end ? end->text : QString()));
+            if (end && !end->text.isEmpty())
+                spoken << end->text;
+            row->setAccessibleName(spoken.join(QStringLiteral(", ")));
             cardColumn->addWidget(row);
         }
         _report->addChild(card);

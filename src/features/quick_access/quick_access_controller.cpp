@@ -8,6 +8,8 @@
 #include "core/app_state/unlock_lock.h"
 #include "features/vault/vault_screen.h"
 #include "platform/clipboard.h"
+#include "widgets/accessibility.h"
+#include "widgets/clipboard_actions.h"
 #include "widgets/page_parts.h"
 #include "widgets/secure_clipboard.h"
 
@@ -236,6 +238,8 @@ QCoro::Task<QuickOutcome> QuickAccessController::enter(VaultItem item) {
         co_return QuickOutcome::unavailable;
     if (copied == SecretCopy::failed)
         throw std::runtime_error("The clipboard did not take the password.");
+    // Said while the quick-search window still shows, as the main window says it.
+    announce(_mainView, secretCopyMessage(QStringLiteral("Password"), copied));
     auto step6 = closeQuick(false);
     co_await step6;
     co_return QuickOutcome::copied;
@@ -248,6 +252,7 @@ QCoro::Task<QuickOutcome> QuickAccessController::copyUsername(VaultItem item) {
         co_return QuickOutcome::empty;
     if (!Clipboard::defaultClipboard().writeText(item.username))
         throw std::runtime_error("The clipboard did not take the username.");
+    announce(_mainView, QStringLiteral("Username copied"));
     auto step7 = closeQuick(false);
     co_await step7;
     co_return QuickOutcome::copied;

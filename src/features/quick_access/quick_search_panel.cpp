@@ -88,7 +88,7 @@ QuickSearchPanel::QuickSearchPanel(QuickAccessController& controller, QWidget* p
     _query->setObjectName(QStringLiteral("quickQuery"));
     _query->setPlaceholderText(QStringLiteral("Search names, usernames and websites"));
     _query->setAccessibleName(QStringLiteral("Quick search"));
-    _query->addAction(tintedIcon(Icon::search, this), QLineEdit::LeadingPosition);
+    addFieldDecoration(_query, tintedIcon(Icon::search, this), QStringLiteral("Search"));
     _query->installEventFilter(this);
     column->addWidget(_query);
 
@@ -426,6 +426,10 @@ void QuickAccessLayer::_refresh() {
     const AppStage stage = _controller.state().stage;
     const bool quick = _controller.quickActive();
     const bool search = quick && stage == AppStage::ready;
+    // The control that has the focus on the page gets it back when quick mode ends.
+    QWidget* focused = QApplication::focusWidget();
+    if (search && _child && focused && _child->isAncestorOf(focused))
+        _returnFocus = focused;
     _header->setVisible(quick && stage == AppStage::locked);
     if (search && (!_panel || _generation != _controller.quickGeneration())) {
         if (_panel)
@@ -441,8 +445,14 @@ void QuickAccessLayer::_refresh() {
     if (search) {
         _stack->setCurrentWidget(_panel);
         _panel->findChild<QLineEdit*>(QStringLiteral("quickQuery"))->setFocus();
-    } else if (_child) {
+    } else if (_child && _stack->currentWidget() != _child) {
         _stack->setCurrentWidget(_child);
+        if (_returnFocus && _child->isAncestorOf(_returnFocus) && _returnFocus->isVisible() &&
+            _returnFocus->isEnabled())
+            _returnFocus->setFocus(Qt::OtherFocusReason);
+        else
+            focusFirstControl(_child);
+        _returnFocus = nullptr;
     }
 }
 

@@ -101,6 +101,8 @@ private:
     QStackedWidget* _stack;
     QPointer<QWidget> _child;
     QPointer<QuickSearchPanel> _panel;
+    // Where the focus was on the page when quick mode began.
+    QPointer<QWidget> _returnFocus;
     std::uint64_t _generation = ~std::uint64_t(0);
 };
 

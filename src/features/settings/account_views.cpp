@@ -17,6 +17,7 @@
 #include "features/settings/email_screen.h"
 #include "features/settings/master_password.h"
 #include "features/settings/two_factor_screen.h"
+#include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
@@ -193,8 +194,7 @@ LoginPasswordField makeLoginPasswordField(QWidget* parent) {
     auto* field = new SecretField(box);
     field->setObjectName(QStringLiteral("loginPasswordField"));
     field->setAccessibleName(QStringLiteral("Login password"));
-    field->addAction(tintedIcon(Icon::lock, field, QPalette::PlaceholderText), QLineEdit::LeadingPosition)
-        ->setText(QStringLiteral("Password"));
+    addFieldDecoration(field, tintedIcon(Icon::lock, field, QPalette::PlaceholderText), QStringLiteral("Password"));
     label->setBuddy(field);
     auto* hint = new QLabel(QStringLiteral("The password you sign in with, not the master password."), box);
     hint->setProperty("textStyle", QStringLiteral("muted"));

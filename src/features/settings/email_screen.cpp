@@ -121,8 +121,7 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     _address->setObjectName(QStringLiteral("newAddressField"));
     _address->setAccessibleName(QStringLiteral("New email address"));
     _address->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    _address->addAction(tintedIcon(Icon::mail, _address, QPalette::PlaceholderText), QLineEdit::LeadingPosition)
-        ->setText(QStringLiteral("Email"));
+    addFieldDecoration(_address, tintedIcon(Icon::mail, _address, QPalette::PlaceholderText), QStringLiteral("Email"));
     addressLabel->setBuddy(_address);
     cardColumn->addWidget(addressLabel);
     cardColumn->addSpacing(4);

@@ -45,8 +45,7 @@ SecretField* masterField(QWidget* parent, QVBoxLayout* column, const QString& la
     auto* field = new SecretField(parent);
     field->setObjectName(name);
     field->setAccessibleName(label);
-    field->addAction(tintedIcon(Icon::key, field, QPalette::PlaceholderText), QLineEdit::LeadingPosition)
-        ->setText(QStringLiteral("Password"));
+    addFieldDecoration(field, tintedIcon(Icon::key, field, QPalette::PlaceholderText), QStringLiteral("Password"));
     title->setBuddy(field);
     column->addWidget(title);
     column->addSpacing(4);

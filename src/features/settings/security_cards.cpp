@@ -59,6 +59,7 @@ void securityShowError(QLabel* label, const std::optional<QString>& error) {
 void securitySecretHints(SecretField* field, LocalSecretKind kind) {
     field->setInputMethodHints(kind == LocalSecretKind::pin ? Qt::ImhDigitsOnly | Qt::ImhSensitiveData
                                                             : Qt::ImhHiddenText | Qt::ImhSensitiveData);
+    field->setSecretNoun(kind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("password"));
 }
 
 } // namespace

@@ -181,8 +181,7 @@ TwoFactorScreen::TwoFactorScreen(std::optional<TwoFactorStatus> initial, QWidget
     _code = new QLineEdit(_codeBox);
     _code->setObjectName(QStringLiteral("codeField"));
     _code->setMaxLength(20);
-    _code->addAction(tintedIcon(Icon::dialpad, _code, QPalette::PlaceholderText), QLineEdit::LeadingPosition)
-        ->setText(QStringLiteral("Code"));
+    addFieldDecoration(_code, tintedIcon(Icon::dialpad, _code, QPalette::PlaceholderText), QStringLiteral("Code"));
     _codeLabel->setBuddy(_code);
     codeColumn->addWidget(_codeLabel);
     codeColumn->addWidget(_code);

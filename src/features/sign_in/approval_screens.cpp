@@ -128,8 +128,7 @@ PendingApprovalScreen::PendingApprovalScreen(AppState& state, QWidget* parent)
     _master->setObjectName(QStringLiteral("approvalMasterPassword"));
     _master->setPlaceholderText(QStringLiteral("Master password"));
     _master->setAccessibleName(QStringLiteral("Master password"));
-    _master->addAction(tintedIcon(Icon::key, _master, QPalette::PlaceholderText), QLineEdit::LeadingPosition)
-        ->setText(QStringLiteral("Password"));
+    addFieldDecoration(_master, tintedIcon(Icon::key, _master, QPalette::PlaceholderText), QStringLiteral("Password"));
     masterColumn->addWidget(_master);
     column->addWidget(_masterRow);
 

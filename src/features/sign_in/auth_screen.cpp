@@ -325,8 +325,7 @@ AuthScreen::Field AuthScreen::_makeField(const QString& caption, QLineEdit* edit
     edit->setParent(field.box);
     edit->setAccessibleName(caption);
     if (icon != Icon::none)
-        edit->addAction(tintedIcon(icon, edit, QPalette::PlaceholderText), QLineEdit::LeadingPosition)
-            ->setText(caption);
+        addFieldDecoration(edit, tintedIcon(icon, edit, QPalette::PlaceholderText), caption);
     layout->addWidget(edit);
     if (!explanation.isEmpty()) {
         auto* help = plainTextLabel(explanation, field.box);

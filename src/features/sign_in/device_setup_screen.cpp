@@ -240,7 +240,7 @@ DeviceSetupScreen::Field DeviceSetupScreen::_makeField(const QString& objectName
     field.edit = new SecretField(field.row);
     field.edit->setObjectName(objectName);
     field.edit->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    field.icon = field.edit->addAction(QIcon(), QLineEdit::LeadingPosition);
+    field.icon = addFieldDecoration(field.edit, QIcon(), QString());
     // Shown once a field is given its icon: an empty one would indent the text and be read as a nameless button.
     field.icon->setVisible(false);
     layout->addWidget(field.edit);
@@ -378,8 +378,7 @@ void DeviceSetupScreen::_refresh() {
         field->edit->setInputMethodHints(hints);
         field->icon->setIcon(tintedIcon(fieldIcon, field->edit, QPalette::PlaceholderText));
     }
-    _local.edit->revealAction()->setToolTip(
-        forSecret(_hidden ? QStringLiteral("Show password") : QStringLiteral("Hide password"), _kind, true));
+    _local.edit->setSecretNoun(forSecret(QStringLiteral("password"), _kind, true));
     _localMeter->setVisible(!pin && !_local.edit->text().isEmpty());
     _localMeter->setScore(passwordStrength(_local.edit->text()));
     _pinNote->setVisible(pin);

@@ -144,8 +144,7 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     column->addWidget(_fieldLabel);
     _field = new SecretField(content);
     _field->setObjectName(QStringLiteral("secretField"));
-    _field->addAction(lockScreenPadlock(palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition)
-        ->setText(QStringLiteral("Locked"));
+    addFieldDecoration(_field, lockScreenPadlock(palette().color(QPalette::PlaceholderText)), QStringLiteral("Locked"));
     _fieldLabel->setBuddy(_field);
     connect(_field->revealAction(), &QAction::toggled, this, [this] { _refresh(); });
     connect(_field, &QLineEdit::returnPressed, this, [this] { startViewTask(this, unlock()); });
@@ -229,9 +228,7 @@ void LockScreen::_refresh() {
     _field->setInputMethodHints(
         pin ? (Qt::ImhDigitsOnly | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText)
             : (Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase));
-    const bool revealed = _field->isRevealed();
-    _field->revealAction()->setToolTip(_worded(revealed ? "Hide password" : "Show password", true));
-    _field->revealAction()->setText(_field->revealAction()->toolTip());
+    _field->setSecretNoun(_worded("password", true));
     _biometricButton->setVisible(_state.biometricEnabled);
     const bool busy = _busy->busy();
     _unlockButton->setText(busy ? QString() : QStringLiteral("Unlock"));

@@ -202,6 +202,7 @@ void ApprovalRulesRow::refresh() {
         _chevron->setVisible(true);
         setFocusPolicy(Qt::StrongFocus);
         setCursor(Qt::PointingHandCursor);
+        setAccessibleRole(this, QAccessible::Button);
         setVisible(true);
     } else {
         setVisible(summary.has_value());
@@ -211,6 +212,7 @@ void ApprovalRulesRow::refresh() {
         _chevron->setVisible(false);
         setFocusPolicy(Qt::NoFocus);
         unsetCursor();
+        setAccessibleRole(this, QAccessible::StaticText);
     }
 }
 

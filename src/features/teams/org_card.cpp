@@ -56,6 +56,14 @@ public:
         : QFrame(parent) {}
     std::function<void()> action;
 
+    // A row that acts reads as a button that can be pressed.
+    void setAction(std::function<void()> run) {
+        action = std::move(run);
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+        setAccessibleRole(this, QAccessible::Button);
+    }
+
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (action && rect().contains(event->position().toPoint()))
@@ -252,10 +260,9 @@ OrgCard::OrgCard(const QString& organizationId, QWidget* parent)
     column->setSpacing(0);
 
     auto* header = new OrgCardClickRow(this);
+    _header = header;
     header->setObjectName(QStringLiteral("orgCardHeader"));
-    header->setFocusPolicy(Qt::StrongFocus);
-    header->setCursor(Qt::PointingHandCursor);
-    header->action = [this] { setExpanded(!_expanded); };
+    header->setAction([this] { setExpanded(!_expanded); });
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 12, 16, 12);
     headerRow->setSpacing(16);
@@ -315,6 +322,7 @@ void OrgCard::refresh() {
         setExpanded(manager);
     _title->setText(organization.name);
     _subtitle->setText(subtitleFor(organization, manager));
+    _header->setAccessibleName(organization.name + QStringLiteral(", ") + _subtitle->text());
 
     // What the sections show: rebuilt only when it changes, so the card keeps its place and focus otherwise.
     QStringList parts{manager ? QStringLiteral("m") : QStringLiteral("-"),
@@ -351,8 +359,17 @@ void OrgCard::refresh() {
         _rebuildSections(state, organization);
     }
     const bool membersChanged = _model->setOrganization(state, organization);
-    if (membersChanged || sectionsChanged)
+    if (membersChanged || sectionsChanged) {
         _rebuildMemberRows(state, organization);
+        // Sections and rows made again come where the card shows them with Tab: above the bottom section's
+        // controls (the member rows were made before or after the sections around them).
+        for (QWidget* at = _bottom ? _bottom->nextInFocusChain() : nullptr; at && at != _bottom;
+             at = at->nextInFocusChain())
+            if (_bottom->isAncestorOf(at) && at->focusPolicy() != Qt::NoFocus && !at->focusProxy()) {
+                placeTabStopsBefore(at, {_top, _membersTitle, _memberList});
+                break;
+            }
+    }
 }
 
 void OrgCard::_rebuildSections(AppState& state, const Organization& organization) {
@@ -492,9 +509,7 @@ QWidget* OrgCard::_groupRow(AppState& state, const Organization& organization, c
         edit->setToolTip(QStringLiteral("Edit members"));
         line->addWidget(edit);
         const QString groupId = group.id;
-        row->action = [this, groupId] { startViewTask(this, editGroup(groupId)); };
-        row->setFocusPolicy(Qt::StrongFocus);
-        row->setCursor(Qt::PointingHandCursor);
+        row->setAction([this, groupId] { startViewTask(this, editGroup(groupId)); });
         connect(edit, &QToolButton::clicked, this, [this, groupId] { startViewTask(this, editGroup(groupId)); });
     }
     (void)state;

@@ -92,6 +92,7 @@ private:
     QString _organizationId;
     bool _expanded = false;
     bool _expansionDecided = false;
+    QWidget* _header = nullptr;
     QLabel* _title;
     QLabel* _subtitle;
     QWidget* _content;

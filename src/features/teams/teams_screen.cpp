@@ -206,6 +206,8 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     alerts->setProperty("flat", true);
     connect(alerts, &QPushButton::clicked, this, [this] { startViewTask(this, openActivityScreen(_home)); });
     barRow->addWidget(alerts);
+    // The floating button is made first but read last: Tab reaches it after the bar and the cards.
+    QWidget::setTabOrder(alerts, _fab);
     homeColumn->addWidget(bar);
     homeColumn->addWidget(_body, 1);
 
@@ -353,6 +355,11 @@ void TeamsScreen::refresh() {
         }
         _shown[i].widget->show();
     }
+    // Cards made on a refresh come where the page shows them with Tab, before the floating button.
+    QList<QWidget*> blocks{_safetyNumber};
+    for (const ShownCard& card : _shown)
+        blocks << card.widget;
+    placeTabStopsBefore(_fab, blocks);
     _placeFab();
 }
 

@@ -1,6 +1,9 @@
 // The terminal's reading aid for screen readers: the view is labelled with the server's name, its output is
-// offered as read-only text to review but not read out as it arrives, and one action reads the last lines.
+// offered as read-only text to review and told to accessibility clients as it arrives, and one action reads the
+// last lines.
 #pragma once
+
+#include <chrono>
 
 #include <QString>
 #include <QStringList>
@@ -13,6 +16,11 @@ class TerminalEmulator;
 class TerminalView;
 
 inline constexpr const char* kReadLastLinesAction = "Read the last lines";
+// New output is told once it has paused this long, or this long after it began when it keeps coming; of a long run
+// only the last lines.
+inline constexpr std::chrono::milliseconds kTerminalOfferAfterPause{150};
+inline constexpr std::chrono::milliseconds kTerminalOfferAtLatest{1000};
+inline constexpr int kTerminalOfferedLines = 40;
 
 // The output as a screen reader reviews it: every line of the scroll-back and the screen, without trailing white
 // space, joined with line breaks and ending at the later of the cursor's line and the last line with text; the

@@ -102,12 +102,21 @@ public:
                                                 "transparent; } QLabel { color: #A0A4B8; }"));
         connect(&session, &TerminalSession::changed, this, [this] { _apply(); });
         _apply();
+        // Read as a tab, chosen with the keyboard as with the pointer.
+        setAccessibleRole(this, QAccessible::PageTab);
     }
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
         QFrame::mouseReleaseEvent(event);
         _state.part<ServerConnections>().selectSession(_index);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            _state.part<ServerConnections>().selectSession(_index);
+            return;
+        }
+        QFrame::keyPressEvent(event);
     }
 
 private:
@@ -401,6 +410,10 @@ bool TerminalPane::runAction(TerminalAction action) {
     case TerminalAction::help:
         showShortcutHelp(this);
         break;
+    case TerminalAction::leaveForward:
+    case TerminalAction::leaveBackward:
+        _view->leaveFocus(action == TerminalAction::leaveForward);
+        break;
     }
     return true;
 }
@@ -605,6 +618,8 @@ void TerminalScreen::_rebuildTabs() {
         _tabLayout->addWidget(tab);
     }
     _tabLayout->addStretch(1);
+    // Made after the strip's buttons, the tabs still come before them with Tab, as on the screen.
+    placeTabStopsBefore(_newSession, {_tabs});
 }
 
 void TerminalScreen::_fillNewSessionMenu() {

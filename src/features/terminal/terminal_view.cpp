@@ -154,6 +154,10 @@ bool TerminalView::focusNextPrevChild(bool) {
     return false;
 }
 
+void TerminalView::leaveFocus(bool forward) {
+    QWidget::focusNextPrevChild(forward);
+}
+
 void TerminalView::keyPressEvent(QKeyEvent* event) {
     if (keyHandler && keyHandler(event)) {
         event->accept();

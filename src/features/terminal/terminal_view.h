@@ -49,6 +49,10 @@ public:
     // A secondary click at the position (in this view's coordinates).
     std::function<void(QPoint)> contextMenuRequested;
 
+    // Moves the focus to the next (or previous) control of the window, as Tab does elsewhere; the terminal keeps
+    // Tab for the shell.
+    void leaveFocus(bool forward);
+
     // The terminal position under a point of the view.
     TerminalPosition positionAt(QPointF point) const;
     // The first buffer line shown at the top.

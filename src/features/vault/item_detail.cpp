@@ -157,6 +157,7 @@ public:
         _key = new SecretField(this);
         _key->setObjectName(QStringLiteral("setupKeyField"));
         _key->setAccessibleName(QStringLiteral("Setup key"));
+        _key->setSecretNoun(QStringLiteral("setup key"));
         caption->setBuddy(_key);
         layout->addWidget(_key);
         if (issuable) {

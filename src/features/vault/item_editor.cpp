@@ -206,13 +206,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
         _password->setObjectName(QStringLiteral("passwordField"));
         _password->setText(_shownSecrets.text(_item.password));
         _password->setFont(monospaceFont(13));
-        const QString noun = login ? QStringLiteral("password") : QStringLiteral("secret");
-        auto applyRevealTip = [this, noun] {
-            _password->revealAction()->setToolTip(
-                (_password->isRevealed() ? QStringLiteral("Hide ") : QStringLiteral("Show ")) + noun);
-        };
-        applyRevealTip();
-        connect(_password->revealAction(), &QAction::toggled, this, applyRevealTip);
+        _password->setSecretNoun(login ? QStringLiteral("password") : QStringLiteral("secret"));
         if (login) {
             QAction* generateAction = _password->addAction(editorSparkle(this), QLineEdit::TrailingPosition);
             generateAction->setObjectName(QStringLiteral("generatePasswordAction"));
@@ -330,6 +324,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
                                    &_keyError));
         _passphrase = new SecretField(form);
         _passphrase->setObjectName(QStringLiteral("passphraseField"));
+        _passphrase->setSecretNoun(QStringLiteral("passphrase"));
         _passphrase->setText(_shownSecrets.text(_item.passphrase));
         _form->addWidget(_labelled(_passphrase, QStringLiteral("Passphrase (if the key has one)")));
         _publicKey = editorTextArea(_item.publicKey, "publicKeyField", form);
@@ -527,14 +522,12 @@ void ItemEditorDialog::addField(const CustomField& field) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    FieldRow fieldRow{row, new QLineEdit(field.label, row), new QLineEdit(_shownSecrets.text(field.value), row),
-                      new QToolButton(row), new QToolButton(row)};
+    FieldRow fieldRow{row, new QLineEdit(field.label, row), _makeFieldValue(row, field.secret), new QToolButton(row),
+                      new QToolButton(row)};
     fieldRow.label->setPlaceholderText(QStringLiteral("Label"));
     fieldRow.label->setAccessibleName(QStringLiteral("Label"));
     fieldRow.label->setObjectName(QStringLiteral("fieldLabel"));
-    fieldRow.value->setPlaceholderText(QStringLiteral("Value"));
-    fieldRow.value->setAccessibleName(QStringLiteral("Value"));
-    fieldRow.value->setObjectName(QStringLiteral("fieldValue"));
+    setEnteredText(fieldRow.value, _shownSecrets.text(field.value));
     fieldRow.secret->setCheckable(true);
     fieldRow.secret->setChecked(field.secret);
     fieldRow.secret->setObjectName(QStringLiteral("fieldSecretToggle"));
@@ -547,7 +540,7 @@ void ItemEditorDialog::addField(const CustomField& field) {
     layout->addWidget(fieldRow.remove);
     _fields.push_back(fieldRow);
     _fieldsLayout->addWidget(row);
-    connect(fieldRow.secret, &QToolButton::toggled, this, [this] { _refreshFieldRows(); });
+    connect(fieldRow.secret, &QToolButton::toggled, this, [this, row](bool secret) { _setFieldSecret(row, secret); });
     connect(fieldRow.remove, &QToolButton::clicked, this, [this, row] {
         for (auto it = _fields.begin(); it != _fields.end(); ++it)
             if (it->row == row) {
@@ -562,11 +555,48 @@ void ItemEditorDialog::addField(const CustomField& field) {
     _refreshFieldRows();
 }
 
+QLineEdit* ItemEditorDialog::_makeFieldValue(QWidget* row, bool secret) {
+    // A secret value is typed into a secret field, like every other secret: a plain line edit in password mode
+    // would tell accessibility clients every character.
+    QLineEdit* value = nullptr;
+    if (secret) {
+        auto* field = new SecretField(row);
+        field->setSecretNoun(QStringLiteral("value"));
+        value = field;
+    } else {
+        value = new QLineEdit(row);
+    }
+    value->setPlaceholderText(QStringLiteral("Value"));
+    value->setAccessibleName(QStringLiteral("Value"));
+    value->setObjectName(QStringLiteral("fieldValue"));
+    return value;
+}
+
+void ItemEditorDialog::_setFieldSecret(QWidget* row, bool secret) {
+    for (FieldRow& field : _fields) {
+        if (field.row != row || secret == bool(qobject_cast<SecretField*>(field.value)))
+            continue;
+        QLineEdit* before = field.value;
+        QLineEdit* after = _makeFieldValue(row, secret);
+        // The value moves over as it is; the copy read here is overwritten unless the new widget shares it.
+        QString text = enteredText(before);
+        setEnteredText(after, text);
+        wipeText(text);
+        clearSecretLineEdit(before);
+        delete row->layout()->replaceWidget(before, after);
+        delete before;
+        field.value = after;
+        after->show();
+        placeTabStopsBefore(field.secret, {after});
+        break;
+    }
+    _refreshFieldRows();
+}
+
 void ItemEditorDialog::_refreshFieldRows() {
     for (std::size_t i = 0; i < _fields.size(); ++i) {
         const FieldRow& row = _fields[i];
         const bool secret = row.secret->isChecked();
-        row.value->setEchoMode(secret ? QLineEdit::Password : QLineEdit::Normal);
         const QString tip = secret ? QStringLiteral("Secret: hidden until asked for. Tap to make it visible")
                                    : QStringLiteral("Visible with the item. Tap to make it secret");
         row.secret->setToolTip(tip);
@@ -606,9 +636,9 @@ QCoro::Task<> ItemEditorDialog::save() {
     std::vector<CustomField> fields;
     for (const FieldRow& row : _fields) {
         const QString label = row.label->text().trimmed();
-        if (label.isEmpty() && row.value->text().isEmpty())
+        if (label.isEmpty() && enteredText(row.value).isEmpty())
             continue;
-        fields.push_back(CustomField{label, secretFromWidgetText(row.value->text()), row.secret->isChecked()});
+        fields.push_back(CustomField{label, secretFromWidgetText(enteredText(row.value)), row.secret->isChecked()});
     }
     VaultItemChanges changes;
     changes.name = _name->text().trimmed();

@@ -64,6 +64,7 @@ private:
     struct FieldRow {
         QWidget* row;
         QLineEdit* label;
+        // A SecretField while the field is secret.
         QLineEdit* value;
         QToolButton* secret;
         QToolButton* remove;
@@ -71,6 +72,9 @@ private:
 
     void refresh();
     void _refreshFieldRows();
+    QLineEdit* _makeFieldValue(QWidget* row, bool secret);
+    // Makes the value of a custom field secret (a secret field) or visible (a plain line edit), keeping its text.
+    void _setFieldSecret(QWidget* row, bool secret);
     void _setKeyError(const QString& error);
     QWidget* _labelled(QWidget* field, const QString& label, const QString& help = {}, QLabel** error = nullptr);
     bool _validate();

@@ -1,5 +1,7 @@
 #include "features/vault/vault_screen.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QButtonGroup>
 #include <QEvent>
@@ -10,6 +12,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -152,8 +155,7 @@ public:
 private:
     void _take() {
         // A secret field answers its secret through its own text(); the line edit underneath holds bullets.
-        auto* secret = qobject_cast<SecretField*>(_field);
-        const QString text = secret ? secret->text() : _field->text();
+        const QString text = enteredText(_field);
         _answer = _trim ? text.trimmed() : text;
         accept();
     }
@@ -435,8 +437,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _search->setObjectName(QStringLiteral("vaultSearch"));
     _search->setPlaceholderText(QStringLiteral("Search vault"));
     _search->setAccessibleName(QStringLiteral("Search vault"));
-    _search->addAction(new QAction(symbolIcon(Symbol::search, this), QStringLiteral("Search"), _search),
-                       QLineEdit::LeadingPosition);
+    addFieldDecoration(_search, symbolIcon(Symbol::search, this), QStringLiteral("Search"));
     _clearSearch = _search->addAction(symbolIcon(Symbol::close, this), QLineEdit::TrailingPosition);
     _clearSearch->setObjectName(QStringLiteral("clearSearchAction"));
     _clearSearch->setToolTip(QStringLiteral("Clear search"));
@@ -800,10 +801,12 @@ void VaultScreen::_refreshList(AppState& state) {
     _model->setPositions(visibleItemPositions(state, _filters), list->pointerOver());
     _list->verticalScrollBar()->setValue(scroll);
     const int row = _wide && _selected ? _model->rowOf(*_selected) : -1;
-    if (row >= 0)
+    if (row >= 0) {
         _list->selectionModel()->setCurrentIndex(_model->index(row), QItemSelectionModel::ClearAndSelect);
-    else
+        _selectedRow = row;
+    } else {
         _list->selectionModel()->clearSelection();
+    }
 }
 
 void VaultScreen::_showContent(QWidget* content) {
@@ -901,8 +904,28 @@ void VaultScreen::_refreshDetail(AppState& state) {
         _detail = new ItemDetail(*_selected, {}, _detailPane);
         _detailLayout->addWidget(_detail);
     } else if (!exists && _detail) {
+        // The item shown went (deleted here, or elsewhere): the keyboard, when it was on the item, goes on to the
+        // row that took its place, which opens.
+        const QWidget* focused = window()->focusWidget();
+        const bool onItem = focused && _detail->isAncestorOf(focused);
         _detail->hide();
         _detail->deleteLater();
+        if (onItem && _model->rowCount() > 0) {
+            const QModelIndex next = _model->index(std::clamp(_selectedRow, 0, _model->rowCount() - 1));
+            _list->selectionModel()->setCurrentIndex(next, QItemSelectionModel::ClearAndSelect);
+            _list->setFocus(Qt::OtherFocusReason);
+            QPointer<VaultScreen> self = this;
+            const QString nextId = next.data(VaultItemModel::ItemIdRole).toString();
+            QMetaObject::invokeMethod(
+                this,
+                [self, nextId] {
+                    if (self)
+                        self->open(nextId);
+                },
+                Qt::QueuedConnection);
+        } else if (onItem) {
+            _list->setFocus(Qt::OtherFocusReason);
+        }
     }
     if (!exists && !_detailEmpty) {
         _detailEmpty = new EmptyState(itemKindIcon(VaultItemType::login, this), QStringLiteral("Select an item"),

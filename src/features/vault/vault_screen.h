@@ -107,6 +107,8 @@ private:
     AppState& _appState;
     VaultListFilters _filters;
     std::optional<QString> _selected;
+    // The row the selected item had when the list last showed it.
+    int _selectedRow = -1;
     bool _wide = false;
     bool _refreshing = false;
 

@@ -3,6 +3,7 @@
 // confirmation, save location and local password, the paced run with its progress and cancel, the result, and
 // importing an encrypted backup again.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QFile>
@@ -173,7 +174,11 @@ TEST_F(ExportScreenTest, JsonExportFromTheVaultMenuReadsBack) {
 
     const QString path = files.filePath(QStringLiteral("out.json"));
     nextPath = path;
-    QTest::mouseClick(screen->exportButton(), Qt::LeftButton);
+    // Started from the keyboard.
+    QApplication::setActiveWindow(window.get());
+    screen->exportButton()->setFocus();
+    ASSERT_TRUE(settleUntil([&] { return QApplication::focusWidget() == screen->exportButton(); }));
+    QTest::keyClick(screen->exportButton(), Qt::Key_Space);
     QDialog* asking = shownDialog("exportConfirmDialog");
     ASSERT_NE(asking, nullptr);
     EXPECT_EQ(asking->findChild<QLabel*>(QStringLiteral("dialogTitle"))->text(),
@@ -200,6 +205,10 @@ TEST_F(ExportScreenTest, JsonExportFromTheVaultMenuReadsBack) {
               QStringLiteral("The file is not encrypted. Delete it when you no longer need it."));
     press(result, "confirmButton");
     EXPECT_FALSE(screen->busy());
+    // The run took the button away and showed its progress and outcome in windows of their own: the focus is back
+    // on the button that started it.
+    processEvents();
+    EXPECT_EQ(window->focusWidget(), screen->exportButton());
 
     QFile written(path);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));

@@ -171,6 +171,17 @@ TEST_F(HealthScreenTest, FromTheSettingsCardThroughAScanToTheReport) {
         EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
     }
 
+    // A row reads as it shows: the name, the user name under it and the finding at its end, nothing empty.
+    QStringList rowNames;
+    for (QFrame* shownRow : page->findChildren<QFrame*>(QStringLiteral("healthItemRow")))
+        if (shownRow->isVisible())
+            rowNames << shownRow->accessibleName();
+    EXPECT_TRUE(rowNames.contains(QStringLiteral("Forum, ada, Seen 2,470,124 times")))
+        << rowNames.join(u'|').toStdString();
+    EXPECT_TRUE(rowNames.contains(QStringLiteral("Shop, ada"))) << rowNames.join(u'|').toStdString();
+    for (const QString& name : rowNames)
+        EXPECT_FALSE(name.endsWith(QStringLiteral(", ")) || name.contains(QStringLiteral(", ,"))) << name.toStdString();
+
     // A row opens the item.
     auto* row = page->findChild<QFrame*>(QStringLiteral("healthItemRow"));
     ASSERT_NE(row, nullptr);

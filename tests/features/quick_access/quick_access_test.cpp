@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -360,13 +361,29 @@ TEST_F(QuickAccessScreens, ThePanelsArrowsMoveTheSelectionAndCtrlBAndCtrlOActOnI
     EXPECT_EQ(message->text(), QStringLiteral("This item has no username."));
     EXPECT_TRUE(controller->quickActive());
 
-    // Ctrl+B copies the user name as plain text and puts the window back.
+    // Ctrl+B copies the user name as plain text, says so while the window still shows, and puts the window back.
     selectRow(rowOf(QStringLiteral("Orbit Ada")));
+    announcer.announcements.clear();
     QTest::keyClick(query, Qt::Key_B, Qt::ControlModifier);
     ASSERT_TRUE(settle([&] { return host.calls.contains(QStringLiteral("exitQuick back")); }));
     EXPECT_FALSE(controller->quickActive());
     EXPECT_EQ(clipboard.text.value_or(QString()), QStringLiteral("ada@example.com"));
     EXPECT_FALSE(clipboard.markedSecret);
+    EXPECT_TRUE(announcer.messages().contains(QStringLiteral("Username copied")))
+        << announcer.messages().join(u'|').toStdString();
+
+    // Enter copies the password as a secret, and says so as the main window does.
+    runTask(controller->openQuick());
+    selectRow(rowOf(QStringLiteral("Orbit Ada")));
+    announcer.announcements.clear();
+    QTest::keyClick(query, Qt::Key_Return);
+    ASSERT_TRUE(settle([&] { return !controller->quickActive(); }));
+    EXPECT_EQ(clipboard.text.value_or(QString()), QStringLiteral("pw-ada"));
+    bool said = false;
+    for (const auto& announcement : announcer.announcements)
+        said |= announcement.message == QStringLiteral("Password copied. Clears in 45 seconds.") &&
+                announcement.window == &mainView;
+    EXPECT_TRUE(said) << announcer.messages().join(u'|').toStdString();
 
     // Ctrl+O opens the selected item on the main window's page stack, the main window shown.
     runTask(controller->openQuick());
@@ -510,6 +527,39 @@ TEST_F(QuickWindowRoundTrip, TheLockScreenTakesTheKeysAndUnlockingInTheQuickWind
     EXPECT_TRUE(window->rect().contains(button)) << button.y();
     EXPECT_NEAR(list.bottom() - button.bottom(), 16, 1);
     EXPECT_EQ(button.left(), list.left() + 16);
+}
+
+// Quick mode shows the search panel in the main window in place of its page; when it ends, the control of the page
+// that had the focus has it again (or, when that one is gone, the page's first control), not nothing.
+TEST_F(QuickAccessScreens, TheFocusComesBackToThePageWhenQuickSearchCloses) {
+    AppState& state = startQuick();
+    AppScope window(state);
+    auto* page = new QWidget;
+    auto* pageLayout = new QVBoxLayout(page);
+    auto* first = new QPushButton(QStringLiteral("First"), page);
+    auto* chosen = new QPushButton(QStringLiteral("Chosen"), page);
+    pageLayout->addWidget(first);
+    pageLayout->addWidget(chosen);
+    auto* layer = new QuickAccessLayer(*controller, page);
+    (new QVBoxLayout(&window))->addWidget(layer);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    controller->setMainView(page);
+
+    for (const bool chosenGone : {false, true}) {
+        SCOPED_TRACE(chosenGone);
+        chosen->setFocus();
+        ASSERT_TRUE(settle([&] { return QApplication::focusWidget() == chosen; }));
+        runTask(controller->openQuick());
+        ASSERT_TRUE(settle([&] { return layer->panel() && layer->panel()->isVisible(); }));
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("quickQuery"));
+        if (chosenGone)
+            chosen->hide();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        ASSERT_TRUE(settle([&] { return !controller->quickActive() && page->isVisible(); }));
+        EXPECT_EQ(QApplication::focusWidget(), chosenGone ? first : chosen);
+    }
 }
 
 } // namespace

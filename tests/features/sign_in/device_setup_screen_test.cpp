@@ -106,7 +106,7 @@ TEST_F(DeviceSetupScreenTest, TabReachesTheShowButtonOfTheLocalSecret) {
     EXPECT_EQ(afterField->accessibleName().isEmpty()
                   ? QAccessible::queryAccessibleInterface(afterField)->text(QAccessible::Name)
                   : afterField->accessibleName(),
-              QStringLiteral("Show"));
+              QStringLiteral("Show PIN"));
     EXPECT_EQ(setupNextTabStop(afterField), child(screen, "localSecretAgain"));
 }
 

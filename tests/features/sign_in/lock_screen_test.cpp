@@ -98,8 +98,8 @@ TEST_F(LockScreenTest, PinUserReadsPinAndSeesEachFailureUnderTheField) {
     EXPECT_EQ(state->stage, AppStage::locked);
 }
 
-// What a screen reader is told of a wrong PIN: an alert with the sentence, the field described by it; and of the
-// PIN itself, nothing.
+// What a screen reader is told of a wrong PIN: a notification with the sentence that appears, raised as an alert,
+// the field described by it; and of the PIN itself, nothing.
 TEST_F(LockScreenTest, AWrongPinIsAnAlertAndThePinReachesNoAccessibilityEvent) {
     start(LocalSecretKind::pin);
     test::AccessibilityRecorder recorder;
@@ -117,7 +117,7 @@ TEST_F(LockScreenTest, AWrongPinIsAnAlertAndThePinReachesNoAccessibilityEvent) {
     bool alertShown = false;
     for (const auto& event : recorder.of(QAccessible::ObjectShow)) {
         QAccessibleInterface* node = event.object ? QAccessible::queryAccessibleInterface(event.object) : nullptr;
-        alertShown |= node && node->role() == QAccessible::AlertMessage && event.texts.contains(error);
+        alertShown |= node && node->role() == QAccessible::Notification && event.texts.contains(error);
     }
     EXPECT_TRUE(alertShown);
     EXPECT_FALSE(recorder.of(QAccessible::Alert).empty());

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollArea>
 
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/organizations.h"
@@ -12,6 +13,7 @@
 #include "features/teams/member_list.h"
 #include "features/teams/org_card.h"
 #include "features/teams/request_tiles.h"
+#include "support/accessibility_tree.h"
 #include "teams_test_support.h"
 
 namespace zelvon {
@@ -250,6 +252,63 @@ TEST_F(TeamsScreenTest, APlainMembersCardIsReducedAndStartsCollapsed) {
     for (QLabel* subtitle : card->findChildren<QLabel*>(QStringLiteral("groupSubtitle")))
         EXPECT_TRUE(qobject_cast<TeamsElidedLabel*>(subtitle)->fullText().endsWith(QStringLiteral(" members")) ||
                     qobject_cast<TeamsElidedLabel*>(subtitle)->fullText() == QStringLiteral("1 member"));
+}
+
+// Where a control stands on the page as drawn, scrolled or not.
+QPoint teamsPagePosition(QWidget* widget, QWidget* page) {
+    for (QWidget* at = widget->parentWidget(); at && at != page; at = at->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(at); area && area->widget())
+            return widget->mapTo(area->widget(), QPoint()) + area->mapTo(page, QPoint());
+    return widget->mapTo(page, QPoint());
+}
+
+// What a screen reader and a keyboard user meet on Teams: every control named, every row that acts read as a
+// button that can be pressed, and Tab going down the page as it is drawn, the floating button last.
+TEST_F(TeamsScreenTest, ControlsAreNamedPressableAndTabFollowsThePage) {
+    TeamsScreen* teams = openTeams();
+    ASSERT_NE(teams, nullptr);
+    // Both cards open, with every row and section they can show.
+    for (OrgCard* card : teams->findChildren<OrgCard*>())
+        card->setExpanded(true);
+    test::processEvents();
+    const test::AccessibleTreeFaults faults = test::accessibleTreeFaults(teams);
+    EXPECT_TRUE(faults.unnamed.isEmpty() && faults.checkBoxes.isEmpty()) << faults.describe().toStdString();
+
+    QWidget* first = test::firstTabStop(teams);
+    ASSERT_NE(first, nullptr);
+    first->window()->activateWindow();
+    QApplication::setActiveWindow(first->window());
+    first->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> stops;
+    for (int i = 0; i < 200; ++i) {
+        QWidget* at = QApplication::focusWidget();
+        if (!at || (i > 0 && at == first) || !teams->isAncestorOf(at))
+            break;
+        stops.push_back(at);
+        QTest::keyClick(at, Qt::Key_Tab);
+    }
+    ASSERT_GE(stops.size(), 10u);
+    EXPECT_EQ(stops.back()->objectName(), QStringLiteral("newOrganizationButton"));
+    QPoint last(-1, -1);
+    QString lastName;
+    for (QWidget* stop : stops) {
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(stop);
+        const QString name = node->text(QAccessible::Name);
+        SCOPED_TRACE(name.toStdString());
+        if (!qobject_cast<QAbstractButton*>(stop) && stop->cursor().shape() == Qt::PointingHandCursor) {
+            // A row that is clicked to act: read as a button, pressed like one.
+            EXPECT_EQ(node->role(), QAccessible::Button);
+            ASSERT_NE(node->actionInterface(), nullptr);
+            EXPECT_TRUE(node->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        }
+        if (stop->objectName() == QLatin1String("newOrganizationButton"))
+            continue;
+        const QPoint at = teamsPagePosition(stop, teams);
+        EXPECT_TRUE(at.y() > last.y() - 4 && (at.y() > last.y() + 4 || at.x() >= last.x()))
+            << name.toStdString() << " comes after " << lastName.toStdString() << " but stands before it";
+        last = at;
+        lastName = name;
+    }
 }
 
 TEST_F(TeamsScreenTest, InvitingInTheDemoAsksForAValidAddressAndMakesNoCode) {

@@ -26,6 +26,7 @@
 #include "features/terminal/terminal_screen.h"
 #include "features/terminal/terminal_session.h"
 #include "features/terminal/terminal_view.h"
+#include "support/accessibility_recorder.h"
 #include "support/accessibility_tree.h"
 #include "support/run_task.h"
 #include "widgets/accessibility.h"
@@ -144,6 +145,9 @@ TEST_F(TerminalScreenTest, OnlyExactCombinationsAreTheApplicationsKeys) {
         {"Ctrl+Shift+Tab as Qt reports it", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier,
          TerminalAction::previousTab},
         {"F1", Qt::Key_F1, Qt::NoModifier, TerminalAction::help},
+        {"F6 leaves the terminal", Qt::Key_F6, Qt::NoModifier, TerminalAction::leaveForward},
+        {"Shift+F6 leaves it backwards", Qt::Key_F6, Qt::ShiftModifier, TerminalAction::leaveBackward},
+        {"Ctrl+F6 goes to the shell", Qt::Key_F6, Qt::ControlModifier, std::nullopt},
         {"Tab goes to the shell", Qt::Key_Tab, Qt::NoModifier, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -162,16 +166,17 @@ TEST_F(TerminalScreenTest, HelpListsEveryShortcutAndControlKey) {
         described << text;
     EXPECT_EQ(described.join(QLatin1Char(' ')),
               QStringLiteral("Ctrl+Shift+C Ctrl+Shift+V Ctrl+Shift+A Ctrl+Shift+K Ctrl+Space Ctrl++ Ctrl+- Ctrl+0 "
-                             "Ctrl+Shift+T Ctrl+Shift+W Ctrl+Tab Ctrl+Shift+Tab F1"));
+                             "Ctrl+Shift+T Ctrl+Shift+W Ctrl+Tab Ctrl+Shift+Tab F1 F6 Shift+F6"));
 
     ShortcutHelp help;
     QStringList rows;
     for (QWidget* row : help.findChildren<QWidget*>(QStringLiteral("shortcutRow")))
         rows << row->accessibleName();
     // The application's rows, then Tab and every control key, Ctrl+\ last.
-    ASSERT_EQ(rows.size(), 13 + 17);
+    ASSERT_EQ(rows.size(), 15 + 17);
     EXPECT_EQ(rows[0], QStringLiteral("Copy selection, Ctrl+Shift+C"));
-    EXPECT_EQ(rows[13], QStringLiteral("Complete command or path, Tab"));
+    EXPECT_EQ(rows[13], QStringLiteral("Move the focus out of the terminal, F6"));
+    EXPECT_EQ(rows[15], QStringLiteral("Complete command or path, Tab"));
     EXPECT_EQ(rows.back(), QStringLiteral("Quit and dump core (SIGQUIT), Ctrl+\\"));
 }
 
@@ -530,6 +535,136 @@ TEST_F(TerminalScreenTest, OutputIsOfferedAsReadOnlyTextToReview) {
     EXPECT_EQ(text->text(0, -1), expected);
     EXPECT_TRUE(accessible->state().readOnly);
     EXPECT_TRUE(accessible->state().multiLine);
+}
+
+// The terminal keeps Tab for the shell; F6 and Shift+F6 take the keyboard to the controls after and before it.
+TEST_F(TerminalScreenTest, F6LeavesTheTerminalBothWays) {
+    TerminalSession& session = connectedSession();
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QPushButton(QStringLiteral("Before"), &window);
+    auto* pane = new TerminalPane(*state, session, &window);
+    auto* after = new QPushButton(QStringLiteral("After"), &window);
+    layout->addWidget(before);
+    layout->addWidget(pane);
+    layout->addWidget(after);
+    window.resize(900, 600);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    settle();
+    TerminalView* view = pane->view();
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QWidget* lands;
+    };
+    for (const Case& c : {Case{Qt::Key_Tab, Qt::NoModifier, view}, Case{Qt::Key_Tab, Qt::ShiftModifier, view},
+                          Case{Qt::Key_F6, Qt::NoModifier, after}, Case{Qt::Key_F6, Qt::ShiftModifier, before}}) {
+        SCOPED_TRACE(QKeySequence(c.key | c.modifiers).toString().toStdString());
+        view->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), view);
+        shell->written.clear();
+        QTest::keyClick(view, c.key, c.modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), c.lands);
+        EXPECT_EQ(shell->written.empty(), c.key == Qt::Key_F6) << "only F6 stays out of the shell";
+    }
+    // Said where a screen reader user learns of the terminal.
+    EXPECT_TRUE(view->accessibleDescription().contains(QStringLiteral("F6 moves the focus out of the terminal")));
+}
+
+// New output reaches accessibility clients as text inserted into the terminal, at the place the terminal's text
+// has it, once the output pauses: one offer for a burst, at most one a second while it keeps coming, with only the
+// last lines of a long run, and nothing of a full-screen program.
+TEST_F(TerminalScreenTest, NewOutputIsOfferedAsInsertedTextWithoutFlooding) {
+    TerminalSession& session = connectedSession();
+    TerminalView view(session);
+    attachTerminalSemantics(&view, QStringLiteral("web-01"));
+    view.resize(800, 400);
+    view.show();
+    test::AccessibilityRecorder recorder;
+    TerminalEmulator& emulator = session.emulator();
+    emulator.write(std::string_view("$ "));
+    settle();
+    settle();
+    recorder.events.clear();
+    QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(&view)->textInterface();
+    ASSERT_NE(text, nullptr);
+    const auto inserted = [&] {
+        std::vector<test::AccessibilityRecorder::Event> events;
+        for (const auto& event : recorder.of(QAccessible::TextInserted, &view))
+            events.push_back(event);
+        return events;
+    };
+
+    // Typing echoed back is told character by character, as a terminal drawing each one tells it: a screen reader
+    // then does not read the typed word out again.
+    view.setFocus();
+    QTest::keyClicks(&view, QStringLiteral("pwd"));
+    settle();
+    settle();
+    QStringList typed;
+    for (const auto& event : inserted())
+        typed << event.texts.first();
+    EXPECT_EQ(typed, (QStringList{QStringLiteral(" "), QStringLiteral("p"), QStringLiteral("w"), QStringLiteral("d")}))
+        << "the space after the prompt is new to the text, which leaves trailing space out";
+    emulator.write(std::string_view("\r\n/home/deploy\r\n$ "));
+    settle();
+    settle();
+    ASSERT_EQ(inserted().size(), typed.size() + 1);
+    EXPECT_EQ(inserted().back().texts.first(), QStringLiteral("\n/home/deploy\n$"));
+    recorder.events.clear();
+
+    // A command's output in three chunks: one offer, once it has paused.
+    emulator.write(std::string_view("ls\r\n"));
+    clock.advance(std::chrono::milliseconds(40));
+    processEvents();
+    emulator.write(std::string_view("notes.txt  "));
+    clock.advance(std::chrono::milliseconds(40));
+    processEvents();
+    emulator.write(std::string_view("keys\r\n$ "));
+    clock.advance(std::chrono::milliseconds(100));
+    processEvents();
+    EXPECT_TRUE(inserted().empty()) << "not before the pause";
+    clock.advance(std::chrono::milliseconds(200));
+    processEvents();
+    ASSERT_EQ(inserted().size(), 1u);
+    const auto offer = inserted().front();
+    // The prompt's trailing space was never part of the text; output is told whole.
+    EXPECT_EQ(offer.texts.first(), QStringLiteral(" ls\nnotes.txt  keys\n$"));
+    EXPECT_EQ(text->text(offer.position, offer.position + int(offer.texts.first().size())), offer.texts.first());
+    ASSERT_FALSE(recorder.of(QAccessible::TextCaretMoved, &view).empty());
+    EXPECT_EQ(recorder.of(QAccessible::TextCaretMoved, &view).back().position, text->cursorPosition());
+
+    // Output that never pauses, 50 lines a second: an offer a second, each of at most the last 40 lines.
+    recorder.events.clear();
+    for (int i = 0; i < 100; ++i) {
+        emulator.write("line " + std::to_string(2 * i) + "\r\nline " + std::to_string(2 * i + 1) + "\r\n");
+        clock.advance(std::chrono::milliseconds(40));
+        processEvents();
+    }
+    EXPECT_GE(inserted().size(), 3u);
+    EXPECT_LE(inserted().size(), 5u);
+    for (const auto& event : inserted())
+        EXPECT_LE(event.texts.first().count(QLatin1Char('\n')), kTerminalOfferedLines);
+    clock.advance(std::chrono::seconds(1));
+    processEvents();
+    EXPECT_TRUE(inserted().back().texts.first().contains(QStringLiteral("line 199")));
+
+    // A full-screen program draws on the alternate screen: nothing is offered until it ends.
+    recorder.events.clear();
+    emulator.write(std::string_view("\x1b[?1049h\x1b[2J\x1b[Htop - 10:00 up 3 days\r\nTasks: 120"));
+    clock.advance(std::chrono::seconds(2));
+    processEvents();
+    emulator.write(std::string_view("\x1b[HTop - 10:01"));
+    clock.advance(std::chrono::seconds(2));
+    processEvents();
+    EXPECT_TRUE(inserted().empty());
+    emulator.write(std::string_view("\x1b[?1049l$ "));
+    clock.advance(std::chrono::seconds(2));
+    processEvents();
+    for (const auto& event : inserted())
+        EXPECT_FALSE(event.texts.first().contains(QStringLiteral("Tasks")));
 }
 
 } // namespace

@@ -1,13 +1,17 @@
-// The editor's key import: the file picker answers here, the key files come from the real ssh-keygen.
+// The editor's key import (the file picker answers here, the key files come from the real ssh-keygen), and what
+// its fields tell accessibility clients.
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
 
 #include "core/app_state/app_state.h"
 #include "features/vault/item_editor.h"
+#include "support/accessibility_recorder.h"
 #include "widgets/secret_field.h"
 #include "widgets/widget_test_support.h"
 
@@ -109,6 +113,103 @@ TEST_F(ItemEditorImportTest, ImportedKeysAreCheckedAndNamed) {
                   QString());
         delete editorForFile;
     }
+}
+
+using ItemEditorSecretsTest = ViewTest;
+
+// The values of the editor's custom fields; secret ones read through their secret field.
+QStringList editorFieldValues(ItemEditorDialog* editor) {
+    QStringList values;
+    for (QLineEdit* value : editor->findChildren<QLineEdit*>(QStringLiteral("fieldValue")))
+        values << enteredText(value);
+    return values;
+}
+
+// Every field that holds a secret, in every kind of item the editor makes, custom fields included, whether the
+// item brings it or the user marks a field secret: a secret field, never a plain line edit in password mode, which
+// tells accessibility clients each character typed.
+TEST_F(ItemEditorSecretsTest, EverySecretIsTypedIntoASecretField) {
+    AppState state;
+    struct Kind {
+        VaultItemType type;
+        QStringList secretFields;
+    };
+    const Kind kinds[] = {
+        {VaultItemType::login, {QStringLiteral("passwordField")}},
+        {VaultItemType::apiKey, {QStringLiteral("passwordField")}},
+        {VaultItemType::sshKey, {QStringLiteral("passphraseField")}},
+        {VaultItemType::note, {}},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(int(kind.type));
+        VaultItem item;
+        item.type = kind.type;
+        item.name = QStringLiteral("Build box");
+        item.fields = {CustomField{QStringLiteral("Region"), SecretText("eu-west"), false},
+                       CustomField{QStringLiteral("Recovery"), SecretText("r3c-0v3ry"), true}};
+        auto* editor = new ItemEditorDialog(state, item, window.get());
+        editor->show();
+        editor->addField(CustomField{QStringLiteral("Token"), SecretText("t0k3n"), true});
+        editor->addField(CustomField{});
+
+        const auto secretsAreSecretFields = [&](const QStringList& expectedSecretValues) {
+            for (QLineEdit* edit : editor->findChildren<QLineEdit*>()) {
+                const bool secretField = qobject_cast<SecretField*>(edit) != nullptr;
+                EXPECT_TRUE(secretField || edit->echoMode() == QLineEdit::Normal) << edit->objectName().toStdString();
+                if (kind.secretFields.contains(edit->objectName())) {
+                    EXPECT_TRUE(secretField) << edit->objectName().toStdString();
+                }
+                if (edit->objectName() == QLatin1String("fieldValue")) {
+                    EXPECT_EQ(secretField, expectedSecretValues.contains(enteredText(edit)))
+                        << enteredText(edit).toStdString();
+                }
+            }
+        };
+        secretsAreSecretFields({QStringLiteral("r3c-0v3ry"), QStringLiteral("t0k3n")});
+        EXPECT_EQ(editorFieldValues(editor),
+                  (QStringList{QStringLiteral("eu-west"), QStringLiteral("r3c-0v3ry"), QStringLiteral("t0k3n"), {}}));
+
+        // Marked secret, the plain one becomes a secret field; made visible, a secret one a plain line edit; each
+        // keeps its value and its place in the row.
+        const auto toggles = editor->findChildren<QToolButton*>(QStringLiteral("fieldSecretToggle"));
+        ASSERT_EQ(toggles.size(), 4);
+        toggles[0]->click();
+        toggles[2]->click();
+        secretsAreSecretFields({QStringLiteral("eu-west"), QStringLiteral("r3c-0v3ry")});
+        EXPECT_EQ(editorFieldValues(editor),
+                  (QStringList{QStringLiteral("eu-west"), QStringLiteral("r3c-0v3ry"), QStringLiteral("t0k3n"), {}}));
+        auto* row = toggles[0]->parentWidget();
+        auto* rowLayout = row->layout();
+        EXPECT_EQ(rowLayout->indexOf(row->findChild<QLineEdit*>(QStringLiteral("fieldValue"))), 1);
+        delete editor;
+    }
+}
+
+// What a custom secret field tells accessibility clients while it is typed into, shown, hidden, and when the
+// editor closes: that characters came and went, never the secret.
+TEST_F(ItemEditorSecretsTest, ACustomSecretFieldSendsNoSecretToAccessibilityClients) {
+    AppState state;
+    VaultItem item;
+    item.type = VaultItemType::login;
+    item.name = QStringLiteral("Router");
+    item.fields = {CustomField{QStringLiteral("Admin PIN"), SecretText("8812-Kq!"), true}};
+    test::AccessibilityRecorder recorder;
+    auto* editor = new ItemEditorDialog(state, item, window.get());
+    editor->show();
+    editor->addField(CustomField{QStringLiteral("Token"), {}, true});
+    const auto values = editor->findChildren<SecretField*>(QStringLiteral("fieldValue"));
+    ASSERT_EQ(values.size(), 2);
+    const QString typed = QStringLiteral("Zq7#wX9!");
+    values[1]->setFocus();
+    QTest::keyClicks(values[1], typed);
+    QTest::keyClick(values[1], Qt::Key_Backspace);
+    EXPECT_EQ(editorFieldValues(editor), (QStringList{QStringLiteral("8812-Kq!"), typed.chopped(1)}));
+    EXPECT_FALSE(recorder.of(QAccessible::TextInserted, values[1]).empty()) << "typing is still heard";
+    delete editor;
+
+    for (const QString& secret : {QStringLiteral("8812-Kq!"), typed})
+        for (const QString& part : {secret.left(4), secret.mid(2, 4), secret.right(3)})
+            EXPECT_TRUE(recorder.carrying(part).empty()) << part.toStdString();
 }
 
 } // namespace

@@ -211,6 +211,47 @@ TEST_F(VaultScreenTest, KindFiltersSearchLayoutsAndTheNarrowPage) {
     ASSERT_TRUE(settleUntil([&] { return listedNames().size() == 2 && !screen()->findChild<ItemDetailPage*>(); }));
 }
 
+// The keyboard on the item shown beside the list when it is deleted goes on to the row that took its place, which
+// opens; it is not left on nothing, or on a control that says nothing.
+TEST_F(VaultScreenTest, DeletingTheShownItemTakesTheKeyboardToTheRowInItsPlace) {
+    bootRoot(QSize(1280, 800));
+    enterDemo();
+    saveNew(VaultItemType::login, QStringLiteral("Mail"), QStringLiteral("ann"), QStringLiteral("p"));
+    saveNew(VaultItemType::apiKey, QStringLiteral("Stripe"), QStringLiteral("sk"), QStringLiteral("secret"));
+    saveNew(VaultItemType::note, QStringLiteral("Wifi"));
+    ASSERT_TRUE(settleUntil([&] { return screen() && listedNames().size() == 3; }));
+    ASSERT_EQ(listedNames(), (QStringList{QStringLiteral("Wifi"), QStringLiteral("Stripe"), QStringLiteral("Mail")}));
+    clickRow(QStringLiteral("Stripe"));
+    ItemDetail* detail = nullptr;
+    ASSERT_TRUE(settleUntil([&] {
+        detail = screen()->findChild<ItemDetail*>();
+        return detail && detail->isVisible();
+    }));
+    const QString stripe = detail->itemId();
+    QApplication::setActiveWindow(window.get());
+    auto* remove = child<QPushButton>(detail, "deleteItemButton");
+    remove->setFocus();
+    ASSERT_TRUE(settleUntil([&] { return QApplication::focusWidget() == remove; }));
+    QTest::keyClick(remove, Qt::Key_Space);
+    QDialog* ask = nullptr;
+    ASSERT_TRUE(settleUntil([&] {
+        ask = window->findChild<QDialog*>(QStringLiteral("confirmDialog"));
+        return ask && ask->isVisible();
+    }));
+    QTest::mouseClick(child<QPushButton>(ask, "confirmButton"), Qt::LeftButton);
+    ASSERT_TRUE(settleUntil([&] {
+        for (const ItemDetail* shown : screen()->findChildren<ItemDetail*>())
+            if (shown->isVisible() && shown->itemId() != stripe)
+                return listedNames().size() == 2;
+        return false;
+    }));
+    EXPECT_EQ(window->focusWidget(), screen()->listView());
+    EXPECT_EQ(screen()->listView()->currentIndex().data().toString(), QStringLiteral("Mail"));
+    const VaultItem* mail = state->part<ItemSave>().itemById(*screen()->selectedItemId());
+    ASSERT_NE(mail, nullptr);
+    EXPECT_EQ(mail->name, QStringLiteral("Mail"));
+}
+
 TEST_F(VaultScreenTest, EditorChecksItsFormMakesKeysAndKeepsCustomFields) {
     bootRoot(QSize(1280, 800));
     enterDemo();

@@ -178,7 +178,7 @@ FillUnlock::FillUnlock(AppState& state, const QString& title, const QString& exp
     column->addWidget(_fieldLabel);
     _field = new SecretField(content);
     _field->setObjectName(QStringLiteral("fillUnlockField"));
-    _field->addAction(tintedIcon(Icon::lock, this, QPalette::PlaceholderText), QLineEdit::LeadingPosition);
+    addFieldDecoration(_field, tintedIcon(Icon::lock, this, QPalette::PlaceholderText), QStringLiteral("Locked"));
     _fieldLabel->setBuddy(_field);
     connect(_field, &QLineEdit::returnPressed, this, [this] { startViewTask(this, unlock()); });
     column->addWidget(_field);
@@ -225,6 +225,7 @@ void FillUnlock::_refresh() {
     const bool pin = state.localSecretKind == LocalSecretKind::pin;
     _fieldLabel->setText(pin ? QStringLiteral("PIN") : QStringLiteral("Local password"));
     _field->setAccessibleName(_fieldLabel->text());
+    _field->setSecretNoun(pin ? QStringLiteral("PIN") : QStringLiteral("password"));
     _field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                                 Qt::ImhNoAutoUppercase | (pin ? Qt::ImhDigitsOnly : Qt::ImhNone));
     _biometricButton->setVisible(state.biometricEnabled);

@@ -188,6 +188,7 @@ void PasskeyQuestionCard::addSecretField(QVBoxLayout* column, LocalSecretKind se
     _secret = new SecretField(this);
     _secret->setObjectName(QString::fromLatin1(fieldName));
     _secret->setAccessibleName(label);
+    _secret->setSecretNoun(secretKind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("password"));
     fieldLabel->setBuddy(_secret);
     column->addWidget(fieldLabel);
     column->addWidget(_secret);
