@@ -62,7 +62,10 @@ SuggestionBar::SuggestionBar(TerminalSession& session, bool wide, QWidget* paren
     _empty->setObjectName(QStringLiteral("suggestionEmpty"));
     _empty->setProperty("textStyle", QStringLiteral("muted"));
     layout->addWidget(_empty);
+    // The row takes no focus, as its chips take none: F6 and Tab from the terminal pass over it.
     auto* scroll = new QScrollArea(this);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->viewport()->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
