@@ -263,6 +263,12 @@ void SecretField::wipe() {
 }
 
 void SecretField::keyPressEvent(QKeyEvent* event) {
+    // A key that a button inside the field (Show, Generate...) does not use comes up to the field. Typed there it
+    // would enter the secret unseen, while a screen reader, its focus on the button, speaks each key aloud.
+    if (const QWidget* focused = QApplication::focusWidget(); focused && focused != this && isAncestorOf(focused)) {
+        event->ignore();
+        return;
+    }
     if (isBlockedShortcut(event)) {
         event->accept();
         return;

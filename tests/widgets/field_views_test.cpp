@@ -66,6 +66,27 @@ TEST_F(SecretFieldTest, RevealsThroughItsActionAndHidesAndEmptiesWhenHidden) {
     EXPECT_EQ(field->text(), QString());
 }
 
+// Keys typed while the Show button inside the field has the keyboard do not enter the secret: the screen reader,
+// its focus on the button, would speak each of them.
+TEST_F(SecretFieldTest, KeysTypedOnItsShowButtonEnterNothing) {
+    auto* field = new SecretField(view);
+    field->show();
+    QApplication::setActiveWindow(window.get());
+    QTest::keyClicks(field, QStringLiteral("ab"));
+    QWidget* show = field->revealButton();
+    ASSERT_NE(show, nullptr);
+    show->setFocus();
+    ASSERT_TRUE(processEventsUntil([&] { return QApplication::focusWidget() == show; }));
+    QTest::keyClicks(show, QStringLiteral("402917"));
+    EXPECT_EQ(field->secretUtf8(), "ab");
+    EXPECT_EQ(field->text().size(), 2);
+    // The field itself still takes them.
+    field->setFocus();
+    ASSERT_TRUE(processEventsUntil([&] { return QApplication::focusWidget() == field; }));
+    QTest::keyClicks(field, QStringLiteral("c"));
+    EXPECT_EQ(field->secretUtf8(), "abc");
+}
+
 // Nothing of the secret reaches an accessibility event, however it is entered or taken out: the field only says
 // that characters were typed or removed.
 TEST_F(SecretFieldTest, SendsNoSecretToAccessibilityClients) {
