@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that includes run one way between the layers of src/ and prints every include that breaks a rule:
 #   - the layers, lowest first: base, crypto, core, core/app_state, widgets, features, app, runner. An include may
-#     name its own layer or one below it, never one above; platform/ uses base/ only and is used from widgets/ up;
+#     name its own layer or one below it, never one above; platform/ uses base/ only and is used from core/ up;
 #   - a feature never includes app/;
 #   - a feature area reaches another only through that area's public header (the table below), and no two areas
 #     depend on each other, directly or round a longer loop;
@@ -47,7 +47,7 @@ RANKS = {
     "app": 6,
     "runner": 7,
 }
-PLATFORM_USERS_FROM = RANKS["widgets"]
+PLATFORM_USERS_FROM = RANKS["core"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
@@ -113,7 +113,7 @@ for file in sorted(sources(SRC)):
                 continue
             if other == "platform":
                 if RANKS[own] < PLATFORM_USERS_FROM:
-                    problems.append(f"{where}: {own}/ includes platform/ ({target}), which is used from widgets/ up")
+                    problems.append(f"{where}: {own}/ includes platform/ ({target}), which is used from core/ up")
                 continue
             if RANKS[other] > RANKS[own]:
                 problems.append(f"{where}: {own}/ includes {target}, a layer above it")
