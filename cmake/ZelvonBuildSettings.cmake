@@ -54,6 +54,13 @@ set(ZELVON_UPDATE_INSTALLER_PUBLISHER "" CACHE STRING
 set(ZELVON_APP_VERSION "${PROJECT_VERSION}")
 set(ZELVON_BUILD_NUMBER "1" CACHE STRING "Build number of this build (a positive decimal integer)")
 
+# Where an installed program finds its application module: the private library folder, as a path from the folder
+# of the executable, so that the installed tree may be moved as a whole (cmake --install --prefix ...).
+include(GNUInstallDirs)
+set(ZELVON_INSTALL_MODULE_DIR "${CMAKE_INSTALL_LIBDIR}/zelvon")
+file(RELATIVE_PATH ZELVON_MODULE_FOLDER_FROM_PROGRAM "${CMAKE_INSTALL_FULL_BINDIR}"
+     "${CMAKE_INSTALL_FULL_LIBDIR}/zelvon")
+
 set(ZELVON_DEMO_MASTER_PASSWORD "Demo-Vault-Lantern-42" CACHE STRING "Master password of the in-memory demo account")
 
 foreach(setting ZELVON_DEMO_MASTER_PASSWORD ZELVON_UPDATE_BASE_URI ZELVON_UPDATE_RELEASE_KEYS ZELVON_UPDATE_CHANNEL ZELVON_UPDATE_INSTALL_MODE

@@ -2,10 +2,13 @@
 # Checks that includes run one way between the layers of src/ and prints every include that breaks a rule:
 #   - the layers, lowest first: base, crypto, core, core/app_state, widgets, features, app, runner. An include may
 #     name its own layer or one below it, never one above; platform/ uses base/ only and is used from core/ up;
+#     uhid_helper/ (the security key's helper, a program of its own) uses base/ only and nothing includes it;
 #   - a feature never includes app/;
 #   - a feature area reaches another only through that area's public header (the table below), and no two areas
 #     depend on each other, directly or round a longer loop;
-#   - libsodium (<sodium.h>) and OpenSSL (<openssl/...>) are included only in crypto/;
+#   - libsodium (<sodium.h>) and OpenSSL (<openssl/...>) are included only in crypto/, and OpenSSL also in the one
+#     platform layer that stands in for an operating system's own cryptography (platform/cng_signature.cpp: on
+#     Windows the runner asks the system to check a signature, not the vault's cryptography, which it does not link);
 #   - no member with a leading underscore of the application state or its parts (the public ones declared in
 #     src/core/app_state/) is used outside src/core/app_state/ and tests/core/app_state/.
 # Tests may include what they test: only src/ is checked for includes.
@@ -48,6 +51,9 @@ RANKS = {
     "runner": 7,
 }
 PLATFORM_USERS_FROM = RANKS["core"]
+# The stand-in for the Windows cryptography API's signature check, the one place outside crypto/ that may include
+# OpenSSL (ARCHITECTURE.md).
+OPENSSL_STAND_IN = "platform/cng_signature.cpp"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
@@ -60,7 +66,7 @@ def layer_of(path):
     top = parts[0]
     if top == "core" and len(parts) > 2 and parts[1] == "app_state":
         return "core/app_state"
-    if top in RANKS or top == "platform":
+    if top in RANKS or top in ("platform", "uhid_helper"):
         return top
     return None
 
@@ -98,6 +104,8 @@ for file in sorted(sources(SRC)):
             where = f"{file}:{number}"
             bracket, target = match.groups()
             if bracket == "<":
+                if target.startswith("openssl/") and rel == OPENSSL_STAND_IN:
+                    continue
                 if (target == "sodium.h" or target.startswith(("sodium/", "openssl/"))) and own != "crypto":
                     problems.append(f"{where}: <{target}> outside crypto/: call it through a function of crypto/")
                 continue
@@ -107,9 +115,12 @@ for file in sorted(sources(SRC)):
             if own == "features" and other == "app":
                 problems.append(f"{where}: a feature includes app/ ({target})")
                 continue
-            if own == "platform":
-                if other not in ("platform", "base"):
-                    problems.append(f"{where}: platform/ uses base/ only ({target})")
+            if own in ("platform", "uhid_helper"):
+                if other not in (own, "base"):
+                    problems.append(f"{where}: {own}/ uses base/ only ({target})")
+                continue
+            if other == "uhid_helper":
+                problems.append(f"{where}: {target} belongs to the helper program, which nothing else includes")
                 continue
             if other == "platform":
                 if RANKS[own] < PLATFORM_USERS_FROM:

@@ -12,6 +12,8 @@ PACKAGES=(
   nlohmann-json3-dev libhowardhinnant-date-dev qcoro-qt6-dev
   libsodium-dev libssl-dev libargon2-dev zlib1g-dev libssh-dev libvterm-dev
   libqrencode-dev qtkeychain-qt6-dev libgcrypt20-dev
+  # the security key's helper: who sits at the computer (sd-login) and its socket from systemd
+  libsystemd-dev
   # tests and benchmarks (libcrypt-dev: the test sshd's password account)
   libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev libcrypt-dev
   # the toolkit's platform accessibility, switched on by the tests that record accessibility events
@@ -23,6 +25,8 @@ PACKAGES=(
   python3-nacl
   # a browser's side of the security key (client and relying party) for the HID framing's tests
   python3-fido2
+  # the Debian package and its checks (scripts/package.sh, tests/packaging/)
+  dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -1,3 +1,7 @@
+#include <memory>
+
+#include <QPointer>
+
 #include "app/app_engine.h"
 #include "app/entry_services.h"
 #include "app/mobile_entry.h"
@@ -7,6 +11,7 @@
 #include "features/passkeys/passkeys.h"
 #include "features/quick_access/quick_access_controller.h"
 #include "features/quick_access/quick_search_panel.h"
+#include "platform/desktop_identity.h"
 #include "widgets/clipboard_actions.h"
 #include "widgets/secure_clipboard.h"
 
@@ -20,9 +25,33 @@ QCoro::Task<> startBoot(AppState* state) {
     co_await boot;
 }
 
-QCoro::Task<> startQuick(QuickAccessController* controller) {
+QCoro::Task<> openQuickSearch(QuickAccessController* controller) {
+    auto opening = controller->openQuick();
+    co_await opening;
+}
+
+// Quick search asked for on the command line opens once boot has told the vault's state (signed out, locked or
+// unlocked): while the state is still loading, the controller would only show the main window.
+void openQuickSearchWhenSettled(AppState& state, QuickAccessController& controller) {
+    if (state.stage != AppStage::loading) {
+        openQuickSearch(&controller);
+        return;
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(&state, &AppState::changed, &controller, [&state, &controller, connection] {
+        if (state.stage == AppStage::loading)
+            return;
+        QObject::disconnect(*connection);
+        openQuickSearch(&controller);
+    });
+}
+
+QCoro::Task<> startQuick(QuickAccessController* controller, AppState* state, bool thenQuickSearch) {
+    const QPointer<QuickAccessController> alive = controller;
     auto starting = controller->start();
     co_await starting;
+    if (thenQuickSearch && alive)
+        openQuickSearchWhenSettled(*state, *controller);
 }
 
 AppStateOptions stateOptions() {
@@ -56,7 +85,7 @@ void runApplication(AppEngine& engine) {
     quick->setMainView(root);
     engine.setRootPage(new QuickAccessLayer(*quick, root));
     startBoot(state);
-    startQuick(quick);
+    startQuick(quick, state, desktop_identity::asksForQuickSearch(engine.entryArguments()));
     if (entryServices().startQuickAccess)
         entryServices().startQuickAccess(*state);
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <QStringDecoder>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -105,6 +107,11 @@ std::size_t utf16Length(std::string_view text) {
             ++units; // a character beyond the BMP takes two code units
     }
     return units;
+}
+
+QString exactUtf8Text(std::string_view utf8) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(utf8.data(), qsizetype(utf8.size())));
 }
 
 } // namespace zelvon

@@ -17,7 +17,7 @@ namespace zelvon {
 Q_LOGGING_CATEGORY(instanceLog, "zelvon.instance")
 
 namespace {
-// A reopen message is one short line; anything longer is not one.
+// A request is one short line; anything longer is not one.
 constexpr qint64 maxMessageLength = 128;
 constexpr int socketWaitMs = 1000;
 } // namespace
@@ -99,10 +99,11 @@ void LocalSingleInstance::allowForeground() {
     // The running instance raises its own window when the message arrives; nothing to grant here.
 }
 
-bool LocalSingleInstance::postReopen() {
+bool LocalSingleInstance::postRequest(InstanceRequest request) {
     if (!_found)
         return false;
-    const QByteArray line = QByteArray(reopenMessage) + '\n';
+    const QByteArray line =
+        QByteArray(request == InstanceRequest::quickSearch ? quickSearchMessage : reopenMessage) + '\n';
     if (_found->write(line) != line.size())
         return false;
     if (!_found->waitForBytesWritten(socketWaitMs) && _found->bytesToWrite() > 0)
@@ -116,8 +117,8 @@ void LocalSingleInstance::showRunningWindow() {
     qCDebug(instanceLog, "The running instance could not be asked to show itself");
 }
 
-bool LocalSingleInstance::listen(std::function<void()> onReopen) {
-    _onReopen = std::move(onReopen);
+bool LocalSingleInstance::listen(std::function<void(InstanceRequest)> onRequest) {
+    _onRequest = std::move(onRequest);
     if (!preparePrivateFolder(_folder))
         return false;
     _server = std::make_unique<QLocalServer>();
@@ -139,8 +140,12 @@ void LocalSingleInstance::_accept() {
         QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
             while (socket->canReadLine()) {
                 const QByteArray line = socket->readLine(maxMessageLength + 2).trimmed();
-                if (line == reopenMessage && _onReopen)
-                    _onReopen();
+                if (!_onRequest)
+                    continue;
+                if (line == reopenMessage)
+                    _onRequest(InstanceRequest::reopen);
+                else if (line == quickSearchMessage)
+                    _onRequest(InstanceRequest::quickSearch);
             }
             if (socket->bytesAvailable() > maxMessageLength)
                 socket->abort();

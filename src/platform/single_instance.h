@@ -1,5 +1,5 @@
 // The single-instance layer: one running instance of the program per user; a later start finds the running
-// instance's main window and asks it to show itself.
+// instance's main window and asks it to show itself, or to open quick search.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,12 @@ class QLocalSocket;
 class QLockFile;
 
 namespace zelvon {
+
+// What a later start asks of the running instance.
+enum class InstanceRequest {
+    reopen,      // show the main window
+    quickSearch, // open the quick-search window
+};
 
 class SingleInstance {
 public:
@@ -29,12 +35,12 @@ public:
     virtual bool findRunningWindow() = 0;
     // Lets the found window's process take the foreground.
     virtual void allowForeground() = 0;
-    // Sends the reopen message to the found window; false when it could not be sent.
-    virtual bool postReopen() = 0;
+    // Sends the request to the found window; false when it could not be sent.
+    virtual bool postRequest(InstanceRequest request) = 0;
     // Shows, restores and raises the found window without a message.
     virtual void showRunningWindow() = 0;
-    // First instance: makes this process's main window findable; every reopen message runs onReopen.
-    virtual bool listen(std::function<void()> onReopen) = 0;
+    // First instance: makes this process's main window findable; every request that arrives runs onRequest.
+    virtual bool listen(std::function<void(InstanceRequest)> onRequest) = 0;
 };
 
 // Linux: a lock file for the claim, and a local socket that stands for the main window. Both live in the
@@ -46,6 +52,7 @@ class LocalSingleInstance final : public SingleInstance {
 public:
     static constexpr const char* instanceName = "com.brindlemor.zelvon.instance";
     static constexpr const char* reopenMessage = "com.brindlemor.zelvon.reopen";
+    static constexpr const char* quickSearchMessage = "com.brindlemor.zelvon.quick-search";
 
     // folder: where the lock file and the socket live; empty means the user's runtime folder.
     explicit LocalSingleInstance(QString folder = {});
@@ -60,9 +67,9 @@ public:
     Claim claim() override;
     bool findRunningWindow() override;
     void allowForeground() override;
-    bool postReopen() override;
+    bool postRequest(InstanceRequest request) override;
     void showRunningWindow() override;
-    bool listen(std::function<void()> onReopen) override;
+    bool listen(std::function<void(InstanceRequest)> onRequest) override;
 
     QString lockFilePath() const;
     QString windowSocketPath() const;
@@ -74,7 +81,7 @@ private:
     std::unique_ptr<QLockFile> _lock;
     std::unique_ptr<QLocalSocket> _found;
     std::unique_ptr<QLocalServer> _server;
-    std::function<void()> _onReopen;
+    std::function<void(InstanceRequest)> _onRequest;
 };
 
 } // namespace zelvon

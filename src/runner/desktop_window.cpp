@@ -164,6 +164,7 @@ bool DesktopWindow::handleMessage(WindowMessage message) {
         return true;
     case WindowMessage::deactivate:
     case WindowMessage::reopen:
+    case WindowMessage::quickSearch:
         return false;
     }
     return false;

@@ -23,6 +23,7 @@ enum class WindowMessage {
     deactivate,  // the window stopped being the active window
     themeChange, // the system theme or colours changed
     reopen,      // a later start of the program asks this window to show itself
+    quickSearch, // a later start of the program asks for the quick-search window
 };
 
 // Logical minimum size of a window.

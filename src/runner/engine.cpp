@@ -12,6 +12,7 @@
 
 #include "platform/channel_abi.h"
 #include "platform/channel_messenger.h"
+#include "zelvon_build_settings.h"
 
 namespace zelvon {
 
@@ -33,12 +34,23 @@ ModulePreload::~ModulePreload() {
         _thread.join();
 }
 
-std::string appModulePathBesideExecutable() {
+std::string appModuleFolderFor(const std::string& executable, const std::string& installedFolderFromProgram) {
+    if (executable.empty())
+        return {};
+    const std::filesystem::path programFolder = std::filesystem::path(executable).parent_path();
+    const std::string module = appModuleFileName().toStdString();
+    std::error_code error;
+    if (std::filesystem::exists(programFolder / module, error) || installedFolderFromProgram.empty())
+        return programFolder.string();
+    return (programFolder / installedFolderFromProgram).lexically_normal().string();
+}
+
+std::string appModuleFolder() {
     std::error_code error;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || executable.empty())
+    if (error)
         return {};
-    return (executable.parent_path() / appModuleFileName().toStdString()).string();
+    return appModuleFolderFor(executable.string(), build_settings::kModuleFolderFromProgram);
 }
 
 namespace {

@@ -61,9 +61,13 @@ private:
     std::thread _thread;
 };
 
-// The application module's path beside the running executable, found without the toolkit's application
-// object; empty when the executable's path cannot be read.
-std::string appModulePathBesideExecutable();
+// The folder that holds the application module, found from the running executable's path without the toolkit's
+// application object: the executable's own folder when the module lies beside it (a build), else the library
+// folder of an installed program (its path from the executable's folder fixed when the program was built).
+// Empty when the executable's path cannot be read.
+std::string appModuleFolder();
+// The same choice from a given executable path and the relative path of the installed library folder.
+std::string appModuleFolderFor(const std::string& executable, const std::string& installedFolderFromProgram);
 
 // The real engine: loads the application module from the project's data folder and runs its entry.
 std::unique_ptr<Engine> createModuleEngine(const EngineProject& project, QSize viewSize);

@@ -7,6 +7,7 @@
 
 #include "base/allocator_tuning.h"
 #include "base/clock.h"
+#include "platform/desktop_identity.h"
 #include "platform/single_instance.h"
 #include "platform/window_system.h"
 #include "runner/engine.h"
@@ -21,7 +22,9 @@ int main(int argc, char** argv) {
     zelvon::tuneAllocator();
 
     // The application module loads beside the toolkit's start; the runner's engine opens it from the same folder.
-    const zelvon::ModulePreload modulePreload(zelvon::appModulePathBesideExecutable());
+    const std::string moduleFolder = zelvon::appModuleFolder();
+    const zelvon::ModulePreload modulePreload(
+        moduleFolder.empty() ? std::string() : moduleFolder + '/' + zelvon::appModuleFileName().toStdString());
 
     const zelvon::FontConfigPreload fontConfigPreload;
 
@@ -32,6 +35,9 @@ int main(int argc, char** argv) {
     zelvon::installStartupMarks(app, started);
     QCoreApplication::setOrganizationName(QStringLiteral("com.zelvon"));
     QCoreApplication::setApplicationName(QStringLiteral("Zelvon"));
+    // The desktop entry that describes the program: Wayland and the desktop portals match the window to it.
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(zelvon::desktop_identity::applicationId.data(),
+                                                          zelvon::desktop_identity::applicationId.size()));
     // The version of the build (the project's version in CMake) and its build number.
     QCoreApplication::setApplicationVersion(QString::fromUtf8(zelvon::build_settings::kAppVersion) + QLatin1Char('+') +
                                             QString::fromUtf8(zelvon::build_settings::kAppBuildNumber));
@@ -40,6 +46,8 @@ int main(int argc, char** argv) {
 
     zelvon::LocalSingleInstance instance;
     zelvon::LinuxWindowSystem windowSystem;
-    return zelvon::runRunner(commandLine, {instance, windowSystem, zelvon::Clock::defaultClock(),
-                                           zelvon::createModuleEngine, QCoreApplication::applicationDirPath()});
+    const QString dataFolder =
+        moduleFolder.empty() ? QCoreApplication::applicationDirPath() : QString::fromStdString(moduleFolder);
+    return zelvon::runRunner(
+        commandLine, {instance, windowSystem, zelvon::Clock::defaultClock(), zelvon::createModuleEngine, dataFolder});
 }

@@ -52,10 +52,14 @@ bool MainWindow::handleMessage(WindowMessage message) {
         return true;
     if (message == WindowMessage::reopen)
         qCDebug(mainWindowLog, "Reopen message received");
-    // The quick-access host shows the window itself, or hands the request to the application in quick mode.
+    if (message == WindowMessage::quickSearch)
+        qCDebug(mainWindowLog, "Quick search asked by a later start");
+    // The quick-access host shows the window itself, or hands the request to the application in quick mode; it
+    // hands quick search to the application.
     if (QuickAccessHost::handleWindowMessage(message))
         return true;
-    if (message == WindowMessage::reopen) {
+    // Without the host, nobody can open quick search: the window is shown instead.
+    if (message == WindowMessage::reopen || message == WindowMessage::quickSearch) {
         _showMainWindow();
         return true;
     }

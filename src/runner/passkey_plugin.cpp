@@ -1,10 +1,14 @@
 #include "runner/passkey_plugin.h"
 
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include <QMetaObject>
 #include <QString>
+
+#include "base/cng_key_blob.h"
+#include "platform/cng_signature.h"
 
 namespace zelvon {
 
@@ -49,6 +53,16 @@ std::string pluginGuidText(const PluginGuid& g) {
     std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[3],
                   g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
     return text;
+}
+
+bool PasskeyPluginPlatform::verifySignature(ByteView keyBlob, ByteView data, ByteView signature) {
+    if (keyBlob.size() < 4 || signature.empty() || data.size() > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    const std::optional<CngSha256Digest> digest = cngSha256(data);
+    if (!digest)
+        return false;
+    const bool rsa = cngBlobMagic(keyBlob) == kCngRsaPublicMagic;
+    return cngVerifySignature(keyBlob, *digest, signature, rsa ? std::optional(CngPssSha256{32}) : std::nullopt);
 }
 
 void PluginEvent::set() {

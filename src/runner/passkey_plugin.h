@@ -63,8 +63,11 @@ public:
 
     virtual std::optional<PluginBytesResult> operationSigningPublicKey() = 0;
     virtual std::optional<PluginBytesResult> userVerificationPublicKey() = 0;
-    // CNG: SHA-256 of the data, then ECDSA or (for "RSA1" blobs) RSA-PSS with a 32-byte salt.
-    virtual bool verifySignature(ByteView keyBlob, ByteView data, ByteView signature) = 0;
+    // Whether the signature over the data verifies with the CNG public-key blob: SHA-256 of the data, then for an
+    // "RSA1" blob RSA-PSS (SHA-256, a 32-byte salt), for any other blob ECDSA with the signature as r then s.
+    // False for every failure, at once for a blob under 4 bytes, an empty signature or data over 4 GiB. Any thread
+    // may call it; nothing is logged. Done with CNG's own calls, or their stand-ins where there is no CNG.
+    virtual bool verifySignature(ByteView keyBlob, ByteView data, ByteView signature);
 
     // The result, and the state (1: enabled) through the out value.
     virtual std::optional<std::int32_t> authenticatorState(int& state) = 0;

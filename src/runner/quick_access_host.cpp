@@ -81,7 +81,7 @@ QuickAccessHost::QuickAccessHost(ChannelMessenger& messenger, QWidget* window)
     : _channel(messenger, channelName)
     , _window(window)
     , _hotKey(std::make_unique<GlobalHotKey>([this] { _sendEvent("hotKey"); }))
-    , _autostart(std::make_unique<AutostartEntry>(QCoreApplication::applicationFilePath())) {
+    , _autostart(std::make_unique<AutostartEntry>()) {
     _channel.setMethodCallHandler(
         [this](const MethodCall& call, MethodResult result) { handleMethodCall(call, std::move(result)); });
 }
@@ -162,8 +162,11 @@ void QuickAccessHost::handleMethodCall(const MethodCall& call, MethodResult resu
                     window->close();
             });
     } else if (method == "loginItemStatus") {
+        // The application asks once it starts: an entry of an earlier version is moved to the current name then.
+        _autostart->moveEarlierEntry();
         result.success(ChannelValue(_loginItemStatus()));
     } else if (method == "setLoginItem") {
+        _autostart->moveEarlierEntry();
         _autostart->set(boolOf(arguments, "enabled", false));
         result.success(ChannelValue(_loginItemStatus()));
     } else {
@@ -321,6 +324,18 @@ bool QuickAccessHost::handleMessage(WindowMessage message) {
             _sendEvent("reopen");
         else
             _showMainWindow();
+        return true;
+    case WindowMessage::quickSearch:
+        // The application opens quick search as it does for the tray's entry; a quick window already open is only
+        // brought forward (the tray's entry would close it).
+        if (_quickMode) {
+            if (_window) {
+                _window->raise();
+                _window->activateWindow();
+            }
+        } else {
+            _sendEvent("trayQuickSearch");
+        }
         return true;
     case WindowMessage::activate:
         _awaitingActivation = false;

@@ -10,6 +10,8 @@
 
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "platform/desktop_identity.h"
+#include "platform/quit_signals.h"
 #include "platform/single_instance.h"
 #include "platform/window_system.h"
 #include "runner/main_window.h"
@@ -71,7 +73,11 @@ std::vector<std::string> commandLineArguments(const std::vector<std::string>& co
     return arguments;
 }
 
-QCoro::Task<int> handOffToRunningInstance(SingleInstance& instance, Clock& clock) {
+InstanceRequest requestOfLaterStart(const std::vector<std::string>& commandLine) {
+    return desktop_identity::asksForQuickSearch(commandLine) ? InstanceRequest::quickSearch : InstanceRequest::reopen;
+}
+
+QCoro::Task<int> handOffToRunningInstance(SingleInstance& instance, Clock& clock, InstanceRequest request) {
     bool found = false;
     for (int attempt = 0; attempt < runner::findWindowAttempts && !found; ++attempt) {
         found = instance.findRunningWindow();
@@ -83,15 +89,16 @@ QCoro::Task<int> handOffToRunningInstance(SingleInstance& instance, Clock& clock
         co_return 0;
     }
     instance.allowForeground();
-    if (!instance.postReopen())
+    if (!instance.postRequest(request))
         instance.showRunningWindow();
     co_return 0;
 }
 
 namespace {
 
-QCoro::Task<> handOffAndExit(SingleInstance& instance, Clock& clock) {
-    const int code = co_await handOffToRunningInstance(instance, clock);
+QCoro::Task<> handOffAndExit(SingleInstance& instance, Clock& clock, InstanceRequest request) {
+    auto handOff = handOffToRunningInstance(instance, clock, request);
+    const int code = co_await handOff;
     // Posted, so that it reaches the event loop even when the hand-off finished before the loop started.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
@@ -105,7 +112,7 @@ int runRunner(const std::vector<std::string>& commandLine, RunnerServices servic
     case StartRole::endAtOnce:
         return 0;
     case StartRole::handOff:
-        handOffAndExit(services.instance, services.clock);
+        handOffAndExit(services.instance, services.clock, requestOfLaterStart(commandLine));
         return QCoreApplication::exec();
     case StartRole::firstInstance:
         break;
@@ -120,9 +127,17 @@ int runRunner(const std::vector<std::string>& commandLine, RunnerServices servic
         return 1;
     window->setQuitOnClose(true);
     MainWindow* target = window.get();
-    services.instance.listen([target] { target->sendMessage(WindowMessage::reopen); });
+    // A first start with the quick-search switch hands it to the application module among its arguments, which
+    // opens quick search once it knows the vault's state; later starts arrive here.
+    services.instance.listen([target](InstanceRequest request) {
+        target->sendMessage(request == InstanceRequest::quickSearch ? WindowMessage::quickSearch
+                                                                    : WindowMessage::reopen);
+    });
+    // Asked by the system to end: the same way out as closing the window, whatever closing would do instead.
+    const QuitSignals quitSignals([](int) { QCoreApplication::exit(0); });
 
     QCoreApplication::exec();
+    // Releasing the window releases the engine, and with it the application: the bridge file goes, secrets are wiped.
     window.reset();
     return 0;
 }

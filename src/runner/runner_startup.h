@@ -13,12 +13,12 @@
 #include <QSize>
 #include <QString>
 
+#include "platform/single_instance.h"
 #include "runner/engine.h"
 
 namespace zelvon {
 
 class Clock;
-class SingleInstance;
 class WindowSystem;
 
 namespace runner {
@@ -74,9 +74,14 @@ std::string toEntryArgument(std::string_view raw);
 // The command line after the program name, each argument through toEntryArgument.
 std::vector<std::string> commandLineArguments(const std::vector<std::string>& commandLine);
 
+// What a later start asks of the running instance: quick search when its command line holds the switch,
+// else to show the main window.
+InstanceRequest requestOfLaterStart(const std::vector<std::string>& commandLine);
+
 // The hand-off of a later start: up to 20 attempts 100 ms apart to find the running instance's window, then
-// the reopen message (or, when it cannot be sent, showing the window directly). Always ends with 0.
-QCoro::Task<int> handOffToRunningInstance(SingleInstance& instance, Clock& clock);
+// the request (or, when it cannot be sent, showing the window directly). Always ends with 0.
+QCoro::Task<int> handOffToRunningInstance(SingleInstance& instance, Clock& clock,
+                                          InstanceRequest request = InstanceRequest::reopen);
 
 struct RunnerServices {
     SingleInstance& instance;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include <QProgressBar>
@@ -85,6 +86,47 @@ TEST(AppModule, ChannelsCrossTheInterfaceBothWays) {
     runner.engine.release(runner.engine.engine);
     runner.engine = ZelvonEngine{};
     EXPECT_FALSE(runner.messenger.hasPeer());
+}
+
+TEST(AppModule, AFirstStartWithTheQuickSearchSwitchOpensQuickSearchOnceTheStageIsKnown) {
+    for (const bool withSwitch : {false, true}) {
+        SCOPED_TRACE(withSwitch);
+        RunnerSide runner;
+        runner.arguments = withSwitch ? std::vector<const char*>{"--quick-search"} : std::vector<const char*>{};
+        // The runner's quick-access host as far as the controller's start needs it; it records what it is asked
+        // and whether the sign-in page stood by then.
+        std::vector<std::string> asked;
+        bool signInShownWhenAsked = false;
+        MethodChannel host(runner.messenger, "zelvon/quick_access");
+        host.setMethodCallHandler([&](const MethodCall& call, MethodResult result) {
+            asked.push_back(call.method);
+            if (call.method == "capabilities") {
+                result.success(ChannelValue(ChannelMap{{"tray", false}, {"hotKey", true}, {"loginItem", false}}));
+                return;
+            }
+            if (call.method == "showMainWindow" || call.method == "enterQuick")
+                signInShownWhenAsked =
+                    static_cast<QWidget*>(runner.engine.view)->findChild<QWidget*>(QStringLiteral("authScreen"));
+            result.success();
+        });
+        ASSERT_EQ(runner.start(), 0);
+        auto* view = static_cast<QWidget*>(runner.engine.view);
+        ASSERT_TRUE(processEventsUntil([&] { return view->findChild<QWidget*>(QStringLiteral("authScreen")); }));
+        ASSERT_TRUE(
+            processEventsUntil([&] { return std::find(asked.begin(), asked.end(), "registerHotKey") != asked.end(); }));
+        // Signed out, there is no quick window: quick search shows the main window. Without the switch nothing
+        // comes once the start's answers are in.
+        const auto showAsked = [&] { return std::count(asked.begin(), asked.end(), "showMainWindow") > 0; };
+        if (withSwitch) {
+            ASSERT_TRUE(processEventsUntil(showAsked));
+        }
+        for (int turn = 0; turn < 10; ++turn)
+            test::processEvents();
+        EXPECT_EQ(showAsked(), withSwitch);
+        EXPECT_EQ(signInShownWhenAsked, withSwitch);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "enterQuick"), 0);
+        host.setMethodCallHandler({});
+    }
 }
 
 TEST(AppModule, RefusesAnotherInterfaceVersion) {

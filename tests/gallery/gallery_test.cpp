@@ -85,7 +85,7 @@
 #include "platform/channel_messenger.h"
 #include "platform/method_channel.h"
 #include "platform/mobile_services.h"
-#include "platform/uhid_device.h"
+#include "platform/security_key_device.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 #include "widgets/page_parts.h"
@@ -705,11 +705,11 @@ const std::vector<GalleryPage>& galleryPages() {
         {"settings_passkeys",
          [](GalleryContext& c) {
              settingsOnDemo(c);
-             // A signed-in account (the demo hides the section) whose key could not open the uhid node.
+             // A signed-in account (the demo hides the section) on a computer without the security-key service.
              c.state.api = std::make_shared<GalleryAccountApi>(c.clock, Microseconds::zero());
              c.state.part<LinuxSecurityKeyState>().setEnabled(true);
              c.state.part<LinuxSecurityKeyState>().reportStatus(
-                 false, PasskeyProvider::uhidProblem(UhidOpenFailure::noPermission, QStringLiteral("/dev/uhid"), {}));
+                 false, PasskeyProvider::keyProblem({SecurityKeyFailure::notInstalled, {}}));
              test::processEvents();
              auto* card = c.root.findChild<QWidget*>(QStringLiteral("securityKeySettingsCard"));
              auto* body = c.root.findChild<PageBody*>(QStringLiteral("settingsBody"));
@@ -750,7 +750,7 @@ const std::vector<GalleryPage>& galleryPages() {
              settingsOnDemo(c);
              // The passkey services as boot starts them, with nothing on the other side of their channels.
              auto* messenger = new ChannelMessenger(&c.state);
-             auto* provider = new PasskeyProvider(c.state, *messenger, QStringLiteral("/nonexistent/uhid"));
+             auto* provider = new PasskeyProvider(c.state, *messenger, QStringLiteral("/nonexistent/uhid.sock"));
              c.state.notify();
              test::processEvents();
              SecurityKeyAsk ask;

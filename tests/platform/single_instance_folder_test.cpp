@@ -26,7 +26,7 @@ TEST(SingleInstanceFolder, AFolderOwnedByAnotherUserIsRefused) {
     LocalSingleInstance instance(foreign);
     EXPECT_EQ(instance.claim(), SingleInstance::Claim::unavailable);
     EXPECT_FALSE(QFileInfo::exists(instance.lockFilePath()));
-    EXPECT_FALSE(instance.listen([] {}));
+    EXPECT_FALSE(instance.listen([](InstanceRequest) {}));
     EXPECT_FALSE(QFileInfo::exists(instance.windowSocketPath()));
 }
 

@@ -5,6 +5,7 @@
 #include "runner/passkey_plugin.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "crypto/libcrypto.h"
 #include "features/passkeys/windows/windows_passkeys.h"
 #include "platform/channel_messenger.h"
+#include "support/cng_signature_vectors.h"
 #include "support/windows_plugin_keys.h"
 
 namespace zelvon {
@@ -35,7 +37,8 @@ using test::processEventsUntil;
 using test::runTask;
 
 // The operating system as the plug-in meets it: its signing keys, Windows Hello answering by script, the plug-in's
-// registration and listed credentials, and encoders that write the CTAP2 answers a browser reads.
+// registration and listed credentials, and encoders that write the CTAP2 answers a browser reads. Signatures are
+// checked by the runner's own check, over the stand-in for the system's cryptography.
 class SimulatedWindows final : public PasskeyPluginPlatform {
 public:
     OsSigningKey operationKey;
@@ -64,9 +67,6 @@ public:
     }
     std::optional<PluginBytesResult> userVerificationPublicKey() override {
         return PluginBytesResult{hresult::ok, userKey.blob()};
-    }
-    bool verifySignature(ByteView key, ByteView data, ByteView signature) override {
-        return checkPluginSignature(key, signature, data) == PluginSignatureProblem::none;
     }
     std::optional<std::int32_t> authenticatorState(int& state) override {
         state = registered ? 1 : 0;
@@ -339,6 +339,53 @@ TEST_F(PasskeyPluginTest, OnlyASignedCancelEndsAWaitingRequest) {
 
 namespace zelvon {
 namespace {
+
+Bytes pluginFlipped(Bytes bytes, std::size_t index) {
+    bytes.at(index) ^= 0x01;
+    return bytes;
+}
+
+// The runner's check of the system's signatures on keys and signatures that python3-cryptography made, the CNG
+// blobs built from the keys' numbers: only an RSA-PSS signature (SHA-256, a 32-byte salt) or an ECDSA signature in
+// CNG's r-then-s form over exactly the data verifies.
+TEST(PasskeyPluginSignature, OnlyTheSchemeOfTheBlobOverTheSameDataVerifies) {
+    namespace v = cng_vectors;
+    const Bytes data = v::bytes(v::data);
+    const Bytes rsa = v::bytes(v::rsaBlob);
+    const Bytes p256 = v::bytes(v::p256Blob);
+    const Bytes p256Signature = v::bytes(v::p256Signature);
+    const struct {
+        const char* name;
+        Bytes key;
+        Bytes data;
+        Bytes signature;
+        bool verifies;
+    } cases[] = {
+        {"empty key blob", Bytes{}, data, p256Signature, false},
+        {"key blob of 3 bytes", Bytes(p256.begin(), p256.begin() + 3), data, p256Signature, false},
+        {"empty signature", p256, data, Bytes{}, false},
+        {"RSA, PKCS #1 v1.5 signature", rsa, data, v::bytes(v::rsaPkcs1Signature), false},
+        {"RSA, PSS signature", rsa, data, v::bytes(v::rsaPssSignature), true},
+        {"RSA, PSS signature with a 20-byte salt", rsa, data, v::bytes(v::rsaPssSalt20Signature), false},
+        {"P-256 signature", p256, data, p256Signature, true},
+        {"P-256, one bit of the data flipped", p256, pluginFlipped(data, 20), p256Signature, false},
+        {"P-256 signature in DER form", p256, data, v::bytes(v::p256DerSignature), false},
+        {"P-384 signature", v::bytes(v::p384Blob), data, v::bytes(v::p384Signature), true},
+        {"P-521 signature", v::bytes(v::p521Blob), data, v::bytes(v::p521Signature), true},
+        {"empty data", p256, Bytes{}, p256Signature, false},
+    };
+    SimulatedWindows windows;
+    for (const auto& c : cases)
+        EXPECT_EQ(windows.verifySignature(c.key, c.data, c.signature), c.verifies) << c.name;
+
+    // Data over 4 GiB is refused before it is read: here not one of its pages may be read.
+    const std::size_t tooLong = std::size_t(1) << 32 | 1;
+    void* unreadable = ::mmap(nullptr, tooLong, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
+    EXPECT_FALSE(
+        windows.verifySignature(p256, ByteView(static_cast<const std::uint8_t*>(unreadable), tooLong), p256Signature));
+    ::munmap(unreadable, tooLong);
+}
 
 // The runner's reading of the application's replies, with the application's side answering by table.
 TEST(PasskeyPluginReplies, TheRunnerReadsEachReplyAsTheSystemMustSeeIt) {

@@ -224,6 +224,14 @@ public:
             clock.advance(std::chrono::seconds(argument.toInt()));
             test::processEvents();
             quickReply(QStringLiteral("ok"));
+        } else if (command == QLatin1String("later-start")) {
+            // What the single-instance channel hands the window when a later start asks for quick search.
+            window->sendMessage(WindowMessage::quickSearch);
+            int turns = 0;
+            settle([&] {
+                return ++turns > 20 && module->controller->quickActive() && QuickAccessHost::current()->quickMode();
+            });
+            quickReply(describe());
         } else if (command == QLatin1String("lock")) {
             module->state->part<UnlockLock>().lockNow();
             settle([&] {
@@ -385,15 +393,22 @@ TEST_F(QuickAccessOnX, TheSettingsSectionShowsTheWorkingShortcutAndTurnsItOff) {
     EXPECT_TRUE(ask(QStringLiteral("state")).startsWith(QStringLiteral("quick=0")));
 }
 
+TEST_F(QuickAccessOnX, ALaterStartWithTheSwitchOpensQuickSearchAndLeavesItOpen) {
+    ASSERT_TRUE(_opened.contains(QStringLiteral("hotKey=1"))) << qPrintable(_opened);
+    const std::string quick = "quick=1 panel=1 visible=1 size=600x420 stage=7";
+    EXPECT_EQ(ask(QStringLiteral("later-start")).toStdString(), quick);
+    // Asked again while it shows, quick search stays (the tray's entry and the shortcut would close it).
+    EXPECT_EQ(ask(QStringLiteral("later-start")).toStdString(), quick);
+}
+
 TEST_F(QuickAccessOnX, TheAutostartEntryIsWrittenAndRemoved) {
-    const QString path = _config.path() + QStringLiteral("/autostart/zelvon.desktop");
+    const QString path = _config.path() + QStringLiteral("/autostart/com.zelvon.Zelvon.desktop");
     EXPECT_EQ((ask(QStringLiteral("login 1"))).toStdString(),
               (QStringLiteral("status=%1").arg(int(LoginItemStatus::enabled))).toStdString());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << qPrintable(path);
-    const QString text = QString::fromUtf8(file.readAll());
-    EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\nType=Application\nName=Zelvon\nExec=\"")));
-    EXPECT_TRUE(text.contains(QCoreApplication::applicationFilePath())) << qPrintable(text);
+    // The installed program, by its name: never the folder this test program runs from.
+    EXPECT_EQ(file.readAll(), AutostartEntry::entryText());
     file.close();
     EXPECT_EQ((ask(QStringLiteral("login 0"))).toStdString(),
               (QStringLiteral("status=%1").arg(int(LoginItemStatus::disabled))).toStdString());

@@ -1,5 +1,6 @@
-// Starting the built program from a test: its own private runtime folder (so that instances of different
-// tests never meet), its output collected, and ended by its process id.
+// Starting the built program from a test: its own private runtime and configuration folders (so that instances of
+// different tests never meet, and none touches the user's settings), its output collected, and ended by its
+// process id.
 #pragma once
 
 #include <memory>
@@ -24,6 +25,8 @@ struct RunnerSandbox {
 
     RunnerSandbox() {
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        // The program's settings and its autostart entry stay out of the user's own configuration.
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), runtime.path() + QStringLiteral("/config"));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("zelvon.*=true"));
         environment.remove(QStringLiteral("QT_SCALE_FACTOR"));

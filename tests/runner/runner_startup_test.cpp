@@ -71,16 +71,19 @@ public:
     bool foregroundAllowed = false;
     int posted = 0;
     int shownDirectly = 0;
+    std::vector<InstanceRequest> requests;
 
     Claim claim() override { return Claim::alreadyRunning; }
     bool findRunningWindow() override { return ++attempts == foundOnAttempt; }
     void allowForeground() override { foregroundAllowed = true; }
-    bool postReopen() override {
+    bool postRequest(InstanceRequest request) override {
         posted += canPost ? 1 : 0;
+        if (canPost)
+            requests.push_back(request);
         return canPost;
     }
     void showRunningWindow() override { ++shownDirectly; }
-    bool listen(std::function<void()>) override { return false; }
+    bool listen(std::function<void(InstanceRequest)>) override { return false; }
 };
 
 TEST(RunnerStartup, GivesUpAfterTwentyAttemptsAHundredMillisecondsApart) {
@@ -131,6 +134,34 @@ TEST(RunnerStartup, SignalsTheWindowOnceFoundAndShowsItWhenTheMessageFails) {
         EXPECT_EQ(instance.posted, canPost ? 1 : 0);
         EXPECT_EQ(instance.shownDirectly, canPost ? 0 : 1);
     }
+}
+
+TEST(RunnerStartup, ALaterStartWithTheQuickSearchSwitchAsksForQuickSearch) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> commandLine;
+        InstanceRequest request;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {"zelvon"}, InstanceRequest::reopen},
+        {"the switch", {"zelvon", "--quick-search"}, InstanceRequest::quickSearch},
+        {"the switch after others", {"/usr/bin/zelvon", "--x", "--quick-search"}, InstanceRequest::quickSearch},
+        {"part of a longer argument", {"zelvon", "--quick-search=1"}, InstanceRequest::reopen},
+        {"another case", {"zelvon", "--Quick-Search"}, InstanceRequest::reopen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(requestOfLaterStart(c.commandLine), c.request);
+        // The switch does not change who runs: a later start still hands over.
+        EXPECT_EQ(decideStartRole(true, c.commandLine), StartRole::handOff);
+    }
+
+    ManualClock clock;
+    FakeInstance instance;
+    instance.foundOnAttempt = 1;
+    auto outcome = test::startTask(handOffToRunningInstance(instance, clock, InstanceRequest::quickSearch));
+    ASSERT_TRUE(outcome->done);
+    EXPECT_EQ(instance.requests, std::vector<InstanceRequest>{InstanceRequest::quickSearch});
 }
 
 } // namespace

@@ -71,6 +71,9 @@ BridgeState::BridgeState(AppState& state)
 BridgeState::~BridgeState() {
     // The bridge's connections reach this part; it goes first. A question still waiting is never answered.
     _bridge.reset();
+    // A start whose file may be written already, when the program ends before the start goes on: the file goes.
+    if (_startingBridge)
+        _startingBridge->stop();
 }
 
 // ---- What the screens show ----
@@ -152,6 +155,7 @@ QCoro::Task<> BridgeState::bindBridge(std::optional<QString> directory) {
     const QString folder = directory.value_or(_bridgeDirectory());
     auto bridge = std::make_unique<BrowserBridge>(*this, folder, _state.clock());
     bool started = false;
+    _startingBridge = bridge.get();
     try {
         auto starting = bridge->start();
         co_await starting;
@@ -162,6 +166,8 @@ QCoro::Task<> BridgeState::bindBridge(std::optional<QString> directory) {
     }
     if (!self)
         co_return;
+    if (_startingBridge == bridge.get())
+        _startingBridge = nullptr;
     if (started && !_enabled) {
         bridge->stop();
         co_return;

@@ -116,6 +116,8 @@ private:
     std::unique_ptr<BrowserBridge> _bridge;
     // The start in progress, shared by concurrent callers.
     std::shared_ptr<struct BridgeStart> _starting;
+    // The bridge of that start, while it starts: the program may end before the start goes on.
+    BrowserBridge* _startingBridge = nullptr;
     std::optional<QString> _error;
     std::optional<QString> _extensionRequest;
     std::vector<FillLogEntry> _fillLog;

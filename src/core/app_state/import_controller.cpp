@@ -284,7 +284,9 @@ QCoro::Task<> ImportController::_parse(std::optional<QString> password) {
             _needsPassword = true;
             _wrongPassword = required.wrongPassword() || gavePassword;
         } catch (const ImportFormatException& refused) {
-            _error = _tentative && _source ? controllerNotOfSource(*_source) : refused.message();
+            // A reader that only tried the file gives its reason, and the source what export to make.
+            _error = _tentative && _source ? refused.message() + QLatin1Char(' ') + _source->instructions
+                                           : refused.message();
             _dropInput();
         } catch (...) {
             _error = _tentative && _source

@@ -124,8 +124,9 @@ private:
     QString _fileName;
     std::optional<ImportInput> _input;
     ImporterPtr _importer;
-    // The reader was not chosen by its detection but tried as the chosen source's reader of the file's type: a
-    // refusal of it is the source's refusal.
+    // The reader was not chosen by its detection but tried as the chosen source's reader of the file's type: its
+    // refusal is followed by the source's instructions, and a file in which it finds nothing is the source's
+    // refusal.
     bool _tentative = false;
     std::optional<ImportParseResult> _result;
     std::optional<ImportPlan> _plan;

@@ -249,6 +249,8 @@ QCoro::Task<> Invitations::admitMember(Organization organization, Member member)
 }
 
 QCoro::Task<> Invitations::approveMemberDevice(OrgDeviceRequest request) {
+    if (request.keyFingerprint.isEmpty())
+        invitesRefuse(kNoDeviceFingerprintSentence);
     QPointer<AppState> self(&_state);
     std::shared_ptr<ZelvonApi> api = _state.api;
     auto approve = api->approveOrganizationDevice(request.organizationId, request.id);

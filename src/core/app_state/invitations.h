@@ -26,6 +26,10 @@ inline constexpr const char* kInvalidInviteCodeSentence = "That is not a valid i
 inline constexpr const char* kAdmitTogetherSentence =
     "More people are waiting to be admitted. Compare each fingerprint, then admit them together.";
 inline constexpr const char* kOnlyAdmittedAdminSentence = "Only an admitted member can be made an admin.";
+// A member's device whose key fingerprint the server does not show: there is nothing to compare with the member.
+inline constexpr const char* kNoDeviceFingerprintSentence =
+    "This device's fingerprint is not known yet, so there is nothing to compare. It can be approved once its "
+    "fingerprint shows here.";
 inline constexpr const char* kRosterMembersMismatchCode = "roster_members_mismatch";
 // Follows the member's name when the member's invite proof does not match the code this device made.
 inline constexpr const char* kInviteProofMismatchSuffix =
@@ -58,6 +62,7 @@ public:
     // Certifies the members in one new roster version.
     QCoro::Task<> admitMembers(Organization organization, std::vector<Member> members);
     QCoro::Task<> admitMember(Organization organization, Member member);
+    // Refused with kNoDeviceFingerprintSentence when the request shows no key fingerprint.
     QCoro::Task<> approveMemberDevice(OrgDeviceRequest request);
     QCoro::Task<> promoteToAdmin(Organization organization, Member member);
 

@@ -1,6 +1,9 @@
 #include "core/bridge/bridge_protocol.h"
 
 #include <algorithm>
+#include <array>
+
+#include <string.h>
 
 #include <QRegularExpression>
 
@@ -59,11 +62,16 @@ std::optional<QString> bridgeCallerId(const Json& caller) {
 }
 
 SecretText makeBridgeToken() {
-    Bytes random = randomBytes(32);
-    std::string text = toBase64Url(random) + "=";
+    constexpr std::size_t kTokenBytes = 32;
+    constexpr std::size_t kTokenLength = 44; // 43 characters of base64url and one "="
+    Bytes random = randomBytes(kTokenBytes);
+    std::array<char, kTokenLength> text{};
+    char* end = writeBase64Url(random, text.data());
     wipe(random);
-    SecretText token(text);
-    wipe(text);
+    *end++ = '=';
+    SecretText token = SecretText::withCapacity(kTokenLength);
+    token.append(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
+    explicit_bzero(text.data(), text.size());
     return token;
 }
 
@@ -111,9 +119,21 @@ bool BridgeLineReader::acceptUtf8(unsigned char byte) {
 }
 
 BridgeLineReader::Status BridgeLineReader::feed(std::string_view bytes, std::vector<BridgeLine>& lines) {
-    for (const char c : bytes) {
-        if (_status != Status::reading)
+    take(bytes, lines, false);
+    return _status;
+}
+
+std::size_t BridgeLineReader::feedOneLine(std::string_view bytes, std::vector<BridgeLine>& lines) {
+    return take(bytes, lines, true);
+}
+
+std::size_t BridgeLineReader::take(std::string_view bytes, std::vector<BridgeLine>& lines, bool oneLine) {
+    const std::size_t before = lines.size();
+    std::size_t taken = 0;
+    for (; taken < bytes.size(); ++taken) {
+        if (_status != Status::reading || (oneLine && lines.size() > before))
             break;
+        const char c = bytes[taken];
         const auto byte = static_cast<unsigned char>(c);
         if (!acceptUtf8(byte)) {
             _status = Status::malformed;
@@ -144,7 +164,7 @@ BridgeLineReader::Status BridgeLineReader::feed(std::string_view bytes, std::vec
         }
         _line.push_back(c);
     }
-    return _status;
+    return taken;
 }
 
 void BridgeLineReader::endLine(std::vector<BridgeLine>& lines) {

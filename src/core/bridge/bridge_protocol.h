@@ -20,7 +20,14 @@ namespace zelvon {
 // The longest request line, in UTF-16 code units; longer lines are refused before they are parsed.
 inline constexpr std::size_t kBridgeMaxLineLength = 262'144;
 
-// The name of the file that tells the extension's program where the bridge listens.
+// The name of the file that tells the extension's program where the bridge listens: one JSON object with "port"
+// (the TCP port on 127.0.0.1), "token" (sent in every request) and "pid" (the process of the running program),
+// readable by its user only. The program replaces the file at each start and deletes it when it ends, also when it
+// is told to end (SIGTERM, SIGINT, SIGHUP); a program that was killed or crashed leaves it behind, and the port it
+// names may since have been taken by any local user. So a client must check the file's process before it
+// connects: the process "pid" must be running, must be this user's Zelvon, and must be the one listening on
+// "port" (on Linux: a socket of /proc/<pid>/fd that /proc/net/tcp lists as listening there). Otherwise the
+// file is stale: the client sends nothing, least of all the token.
 inline constexpr const char* kBridgeFileName = "browser-bridge.json";
 
 // A Firefox extension id: name@domain, or a GUID in braces. Case-sensitive.
@@ -31,7 +38,8 @@ bool firefoxExtensionId(const QString& id);
 // taken as sent: both forms are ASCII, so a text with any other character (a leading U+FEFF too) is none.
 std::optional<QString> bridgeCallerId(const Json& caller);
 
-// A fresh token: 32 random bytes as base64url with padding (44 characters).
+// A fresh token: 32 random bytes as base64url with padding (44 characters), written straight into a text that
+// holds exactly that much, so that no copy of it is left behind.
 SecretText makeBridgeToken();
 
 // Whether a request's "token" is a text whose UTF-8 is the bridge's token byte for byte (nothing is dropped or
@@ -58,12 +66,16 @@ public:
 
     // Adds bytes; each completed (or too long) line is appended to `lines`. Answers the status after them.
     Status feed(std::string_view bytes, std::vector<BridgeLine>& lines);
+    // Like feed, but stops right after the first line it completes (or reports too long), so that the caller can
+    // take the lines one at a time. Answers how many of the bytes it took; the rest is for the next call.
+    std::size_t feedOneLine(std::string_view bytes, std::vector<BridgeLine>& lines);
 
     Status status() const { return _status; }
     // Bytes held for the line not yet ended.
     std::size_t pendingBytes() const { return _line.size(); }
 
 private:
+    std::size_t take(std::string_view bytes, std::vector<BridgeLine>& lines, bool oneLine);
     // Whether the byte continues well-formed UTF-8.
     bool acceptUtf8(unsigned char byte);
     void endLine(std::vector<BridgeLine>& lines);

@@ -39,11 +39,25 @@ struct BrowserBridge::Connection {
     // Close once the output is sent.
     bool closing = false;
     BridgeLineReader reader;
+    // Bytes read from the peer and not yet split into lines, from `unreadAt` on.
+    SecretText unread;
+    std::size_t unreadAt = 0;
+    // Requests whose answers are not ready.
+    std::size_t waiting = 0;
+    // Inside pump(): an answer made meanwhile does not start another.
+    bool pumping = false;
     TimerHandle idle;
     // Runs out unless the connection shows the token first.
     TimerHandle tokenDeadline;
     bool authenticated = false;
     bool closed = false;
+    // When it came, among the bridge's connections.
+    std::uint64_t order = 0;
+
+    // Whether the connection may take its next line now.
+    bool mayTakeLine() const {
+        return !closed && !closing && output.empty() && waiting < BrowserBridge::maxWaitingRequests;
+    }
 };
 
 struct BrowserBridge::RequestContext {
@@ -57,6 +71,10 @@ namespace {
 
 constexpr std::size_t kBridgeMaxUserName = 256;
 constexpr std::size_t kBridgeMaxPassword = 1024;
+// Bytes read from a connection at once.
+constexpr std::size_t kBridgeReadChunk = 16 * 1024;
+// A bridge file is a few dozen bytes; anything much larger is not one.
+constexpr qint64 kBridgeFileMaxSize = 4096;
 
 const Json& requestField(const Json& request, const char* key) {
     static const Json none;
@@ -168,6 +186,14 @@ BrowserBridge::~BrowserBridge() {
     stop();
 }
 
+std::size_t BrowserBridge::heldBytes() const {
+    std::size_t held = 0;
+    for (const auto& [key, connection] : _connections)
+        held += connection->output.size() + (connection->unread.size() - connection->unreadAt) +
+                connection->reader.pendingBytes();
+    return held;
+}
+
 quint16 BrowserBridge::port() const {
     return _server ? _server->serverPort() : 0;
 }
@@ -180,6 +206,10 @@ QCoro::Task<> BrowserBridge::start() {
     if (_server)
         co_return;
     auto alive = _alive;
+    // A file left by a program that was killed names a port that anyone may have taken since: it goes before this
+    // bridge listens, so that it is never read while this one starts.
+    if (isStaleBridgeFile(bridgeFilePath()))
+        QFile::remove(bridgeFilePath());
     auto server = std::make_unique<BridgeServer>([this](qintptr descriptor) { serve(static_cast<int>(descriptor)); });
     server->setListenBacklogSize(256);
     if (!server->listen(QHostAddress(QHostAddress::LocalHost), 0))
@@ -200,10 +230,15 @@ QCoro::Task<> BrowserBridge::start() {
 
     bool written = false;
     std::exception_ptr failure;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    _fileCancelled = cancelled;
     try {
         // The text is shared, never copied, with the thread that writes it; the last holder wipes it.
-        auto writing = offThread<bool>([path, text] {
+        auto writing = offThread<bool>([path, text, cancelled] {
             writePrivateFile(path, text->view());
+            // Stopped while it was written (the program may have ended meanwhile): the file goes at once.
+            if (cancelled->load())
+                QFile::remove(path);
             return true;
         });
         written = co_await writing;
@@ -228,7 +263,48 @@ QCoro::Task<> BrowserBridge::start() {
         QFile::remove(path); // stopped meanwhile
 }
 
+namespace {
+
+// The program that a process runs, as the link /proc/<pid>/exe names it; empty when it cannot be read.
+QByteArray bridgeProcessProgram(const QByteArray& process) {
+    char target[4096];
+    const QByteArray link = "/proc/" + process + "/exe";
+    const ssize_t size = ::readlink(link.constData(), target, sizeof target);
+    return size > 0 && static_cast<std::size_t>(size) < sizeof target ? QByteArray(target, size) : QByteArray();
+}
+
+} // namespace
+
+bool BrowserBridge::isStaleBridgeFile(const QString& file) {
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno != ENOENT; // a link or something unreadable in its place is no file of a running bridge
+    // The file holds the token: it is read into wiped buffers only.
+    SecretText text = SecretText::withCapacity(kBridgeFileMaxSize);
+    std::array<char, kBridgeFileMaxSize> buffer{};
+    ssize_t read = 0;
+    do {
+        read = ::read(fd, buffer.data(), buffer.size());
+    } while (read < 0 && errno == EINTR);
+    ::close(fd);
+    if (read > 0)
+        text.append(std::string_view(buffer.data(), static_cast<std::size_t>(read)));
+    explicit_bzero(buffer.data(), buffer.size());
+    if (read <= 0 || read >= kBridgeFileMaxSize)
+        return true;
+    const SecretJson parsed(parseSecretJson(text.view()));
+    const Json& pid = requestField(*parsed, "pid");
+    if (!pid.is_number_integer() || pid.get<std::int64_t>() <= 0)
+        return true;
+    const QByteArray self = bridgeProcessProgram("self");
+    if (self.isEmpty())
+        return false; // nothing to compare with: leave the file to be replaced as usual
+    return bridgeProcessProgram(QByteArray::number(pid.get<std::int64_t>())) != self;
+}
+
 void BrowserBridge::stop() {
+    if (auto cancelled = std::exchange(_fileCancelled, nullptr))
+        cancelled->store(true);
     auto server = std::move(_server);
     _token.clear();
     if (server)
@@ -286,11 +362,36 @@ void BrowserBridge::writePrivateFile(const QString& file, std::string_view text)
     }
 }
 
+bool BrowserBridge::makeRoom() {
+    for (;;) {
+        std::size_t waitingForToken = 0;
+        std::shared_ptr<Connection> oldest;
+        for (const auto& [key, connection] : _connections) {
+            if (connection->authenticated)
+                continue;
+            ++waitingForToken;
+            if (!oldest || connection->order < oldest->order)
+                oldest = connection;
+        }
+        if (_connections.size() < maxConnections && waitingForToken < maxUnauthenticated)
+            return true;
+        if (!oldest)
+            return false;
+        // Its token may have come meanwhile without being read yet (connections are accepted before their bytes
+        // are read): read first, and let it go only if it still has not shown the token.
+        pump(oldest);
+        if (!oldest->closed && !oldest->authenticated) {
+            dropConnection(oldest);
+            return true;
+        }
+    }
+}
+
 void BrowserBridge::serve(int fd) {
     if (fd < 0)
         return;
-    if (_connections.size() >= maxConnections) {
-        // Every connection holds a descriptor and buffers: a local process may not take them all.
+    // Every connection holds a descriptor and buffers: a local process may not take them all.
+    if (!makeRoom()) {
         ::close(fd);
         return;
     }
@@ -301,6 +402,7 @@ void BrowserBridge::serve(int fd) {
     }
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
+    connection->order = ++_accepted;
     _connections.emplace(connection.get(), connection);
     restartIdleTimer(connection);
 
@@ -312,7 +414,7 @@ void BrowserBridge::serve(int fd) {
     connection->readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     connect(connection->readable.get(), &QSocketNotifier::activated, this, [this, weak] {
         if (auto c = weak.lock())
-            readConnection(c);
+            pump(c);
     });
     connection->writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
     connection->writable->setEnabled(false);
@@ -320,43 +422,88 @@ void BrowserBridge::serve(int fd) {
         if (auto c = weak.lock())
             flushConnection(c);
     });
-    readConnection(connection);
+    // The extension's program sends its line right after connecting: it is often here already.
+    pump(connection);
 }
 
-void BrowserBridge::readConnection(const std::shared_ptr<Connection>& connection) {
+void BrowserBridge::pump(const std::shared_ptr<Connection>& connection) {
+    if (connection->pumping)
+        return;
+    connection->pumping = true;
+    while (connection->mayTakeLine()) {
+        if (connection->unreadAt < connection->unread.size()) {
+            std::vector<BridgeLine> lines;
+            connection->unreadAt +=
+                connection->reader.feedOneLine(connection->unread.view().substr(connection->unreadAt), lines);
+            if (connection->unreadAt >= connection->unread.size()) {
+                connection->unread.clear();
+                connection->unreadAt = 0;
+            }
+            for (BridgeLine& line : lines)
+                takeLine(connection, std::move(line));
+            if (!connection->closed && connection->reader.status() == BridgeLineReader::Status::malformed)
+                dropConnection(connection);
+            continue;
+        }
+        if (!receive(connection))
+            break;
+    }
+    connection->pumping = false;
+    // Bytes wait in the socket (and hold up the peer) until the connection may take them.
+    if (connection->readable)
+        connection->readable->setEnabled(connection->mayTakeLine());
+}
+
+bool BrowserBridge::receive(const std::shared_ptr<Connection>& connection) {
     // Read into one buffer that is wiped after each read: requests carry the token and passwords.
-    std::array<char, 16 * 1024> buffer{};
-    while (!connection->closed && !connection->closing) {
+    std::array<char, kBridgeReadChunk> buffer{};
+    for (;;) {
         const ssize_t read = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
         if (read < 0 && errno == EINTR)
             continue;
         if (read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return false;
         if (read <= 0) {
             // The peer closed the connection, or it failed.
             dropConnection(connection);
-            return;
+            return false;
         }
-        std::vector<BridgeLine> lines;
-        const auto status =
-            connection->reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(read)), lines);
+        if (connection->unread.capacity() < kBridgeReadChunk)
+            connection->unread.reserve(kBridgeReadChunk);
+        connection->unread.clear();
+        connection->unreadAt = 0;
+        connection->unread.append(std::string_view(buffer.data(), static_cast<std::size_t>(read)));
         explicit_bzero(buffer.data(), static_cast<std::size_t>(read));
-        for (BridgeLine& line : lines) {
-            if (connection->closed || connection->closing)
-                return;
-            restartIdleTimer(connection);
-            if (line.tooLong)
-                writeAnswer(connection, bridge_answer::failure("bad_request"));
-            else
-                answerLine(connection, std::move(line.text));
-        }
-        if (connection->closed || connection->closing)
-            return;
-        if (status == BridgeLineReader::Status::malformed) {
-            dropConnection(connection);
-            return;
-        }
+        return true;
     }
+}
+
+void BrowserBridge::takeLine(const std::shared_ptr<Connection>& connection, BridgeLine line) {
+    restartIdleTimer(connection);
+    if (line.tooLong) {
+        writeAnswer(connection, bridge_answer::failure("bad_request"));
+        if (!connection->authenticated)
+            closeAfterAnswer(connection);
+        return;
+    }
+    std::optional<SecretJson> request = parseBridgeRequest(line.text.view());
+    line.text.clear();
+    if (!connection->authenticated) {
+        // A peer that does not show the token in its first line gets one answer and no second try.
+        if (!request) {
+            writeAnswer(connection, bridge_answer::failure("bad_request"));
+            closeAfterAnswer(connection);
+            return;
+        }
+        if (!bridgeTokenMatches(requestField(request->value(), "token"), _token)) {
+            writeAnswer(connection, bridge_answer::failure("unauthorized"));
+            closeAfterAnswer(connection);
+            return;
+        }
+        connection->authenticated = true;
+        connection->tokenDeadline.cancel();
+    }
+    answerLine(connection, std::move(request));
 }
 
 void BrowserBridge::writeAnswer(const std::shared_ptr<Connection>& connection, const Json& answer) {
@@ -395,6 +542,8 @@ void BrowserBridge::flushConnection(const std::shared_ptr<Connection>& connectio
     connection->writable->setEnabled(waiting);
     if (!waiting && connection->closing)
         dropConnection(connection);
+    else if (!waiting)
+        pump(connection); // the next lines may go on
 }
 
 void BrowserBridge::restartIdleTimer(const std::shared_ptr<Connection>& connection) {
@@ -416,12 +565,16 @@ void BrowserBridge::dropConnection(const std::shared_ptr<Connection>& connection
     connection->readable.reset();
     connection->writable.reset();
     connection->output.clear();
+    connection->unread.clear();
+    connection->unreadAt = 0;
     if (connection->fd >= 0) {
         ::close(std::exchange(connection->fd, -1));
     }
 }
 
 void BrowserBridge::closeAfterAnswer(const std::shared_ptr<Connection>& connection) {
+    if (connection->closed)
+        return;
     connection->closing = true;
     connection->idle.cancel();
     connection->tokenDeadline.cancel();
@@ -431,19 +584,8 @@ void BrowserBridge::closeAfterAnswer(const std::shared_ptr<Connection>& connecti
 }
 
 // Lines of one connection are answered as they arrive; an answer waiting for the user holds up no other line.
-QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, SecretText line) {
-    std::optional<SecretJson> request = parseBridgeRequest(line.view());
-    line.clear();
-    if (request && !connection->authenticated) {
-        // A peer that does not know the token gets one answer and no second try on this connection.
-        if (!bridgeTokenMatches(requestField(request->value(), "token"), _token)) {
-            writeAnswer(connection, bridge_answer::failure("unauthorized"));
-            closeAfterAnswer(connection);
-            co_return;
-        }
-        connection->authenticated = true;
-        connection->tokenDeadline.cancel();
-    }
+QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, std::optional<SecretJson> request) {
+    ++connection->waiting;
     SecretJson answer(bridge_answer::failure("bad_request"));
     if (request) {
         std::weak_ptr<Connection> weak = connection;
@@ -458,7 +600,12 @@ QCoro::Task<> BrowserBridge::answerLine(std::shared_ptr<Connection> connection, 
             answer = SecretJson(bridge_answer::failure("bad_request"));
         }
     }
+    --connection->waiting;
+    // A connection that went (the bridge too, when it stopped) takes nothing more.
+    if (connection->closed)
+        co_return;
     writeAnswer(connection, *answer);
+    pump(connection);
 }
 
 QCoro::Task<Json> BrowserBridge::handle(SecretJson secretRequest, std::function<bool()> connectionClosed) {

@@ -114,6 +114,12 @@ ImportPlan buildImportPlan(const ImportParseResult& result, bool includeCards) {
     ImportPlan plan;
     plan.sourceName = result.sourceName;
     plan.warnings = result.warnings;
+    // An entry that held nothing ("Empty row.", "Empty item.", ... in every reader) leaves nothing behind.
+    plan.readerLeftOut = static_cast<int>(
+        std::count_if(result.warnings.cbegin(), result.warnings.cend(), [](const ImportWarning& warning) {
+            return (warning.kind == ImportWarningKind::skipped && !warning.text.startsWith(u"Empty ")) ||
+                   warning.kind == ImportWarningKind::notImported;
+        }));
 
     for (const ImportRecord& record : result.records) {
         if (record.attachmentCount > 0) {

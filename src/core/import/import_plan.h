@@ -63,6 +63,9 @@ struct ImportPlan {
     int folders = 0;
     // Authenticator keys kept in a secret "Authenticator key" field instead of being set up.
     int keysKeptAsFields = 0;
+    // The parse result's warnings of entries or values of the file that were left out or could not be carried over
+    // (empty entries aside): those are still only in the file.
+    int readerLeftOut = 0;
 
     // For each item type, the number of planned items of that type, in the order the types first occur.
     std::vector<std::pair<VaultItemType, int>> counts() const;

@@ -56,14 +56,20 @@ std::optional<ImportRecord> BitwardenCsvImporter::readRow(const CsvTable& table,
 
     const QString fields = cell(row, table.column({u"fields"}), false);
     if (!fields.isEmpty()) {
-        // Read through views of the cell: only the values kept are copied.
+        // Read through views of the cell: only the values kept are copied. A line without a name of its own
+        // continues the value of the field above it (or is a field without a name).
+        const qsizetype before = record.fields.size();
         for (QStringView line : QStringView(fields).tokenize(u'\n')) {
             if (line.endsWith(u'\r'))
                 line.chop(1);
             const qsizetype separator = line.indexOf(u": ");
-            if (separator < 0)
-                continue;
-            record.fields.append({line.left(separator).trimmed().toString(), line.mid(separator + 2).toString(), true});
+            if (separator >= 0)
+                record.fields.append(
+                    {line.left(separator).trimmed().toString(), line.mid(separator + 2).toString(), true});
+            else if (record.fields.size() > before)
+                (record.fields.back().value += u'\n') += line;
+            else if (!line.trimmed().isEmpty())
+                record.fields.append({QString(), line.toString(), true});
         }
     }
 

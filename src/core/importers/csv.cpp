@@ -193,8 +193,10 @@ private:
 
 // The first position from p on that holds one of the four code units (UTF-16 units or bytes), else end; sixteen
 // bytes at a time where the processor allows.
+// Inlined where it is called, so that the marks it looks for are set up once per splitter, not once per search.
 template <typename Unit>
-const Unit* findAny(const Unit* p, const Unit* const end, char16_t a, char16_t b, char16_t c, char16_t d) {
+[[gnu::always_inline]] inline const Unit* findAny(const Unit* p, const Unit* const end, char16_t a, char16_t b,
+                                                  char16_t c, char16_t d) {
 #if defined(__SSE2__)
     constexpr bool bytes = sizeof(Unit) == 1;
     const auto splat = [](char16_t unit) {
@@ -221,6 +223,19 @@ const Unit* findAny(const Unit* p, const Unit* const end, char16_t a, char16_t b
     return p;
 }
 
+// Whether a quotation mark inside a value, with `from` just after it, closes nowhere on its line: the end of the line
+// or of the text comes first. A plain scan: such marks are rare, and the searches of the splitter stay as they are.
+template <typename Unit>
+[[gnu::noinline]] bool quoteStaysOpen(const Unit* from, const Unit* const end, CsvLineEnds lineEnds) {
+    for (const Unit* p = from; p < end; ++p) {
+        if (*p == u'"')
+            return false;
+        if (*p == u'\n' || (*p == u'\r' && lineEnds == CsvLineEnds::lineFeedOrCarriageReturn))
+            return true;
+    }
+    return true;
+}
+
 // The splitter of parseCsvRows over UTF-16 code units or UTF-8 bytes, from p (after any byte-order mark) to end;
 // each row goes to `take` as soon as it ends (see RowCollector).
 template <typename Unit, typename Take>
@@ -228,9 +243,8 @@ void splitRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows
     RowCollector<Unit, Take> rows(take);
     bool inQuotes = false;
     // What tells a stray quotation mark from a value quoted on purpose: whether the current value began before
-    // its quotes opened, and whether the quoted part holds a line break.
+    // the mark, and whether the quoted part holds a line break.
     bool cellBegun = false;
-    bool openedInside = false;
     bool crossedLine = false;
     auto markRunOn = [&] {
         const qsizetype row = rows.rowCount();
@@ -262,13 +276,16 @@ void splitRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows
                 rows.append(p, q);
                 inQuotes = false;
                 const bool closesCleanly = q + 1 == end || q[1] == u',' || q[1] == u'\r' || q[1] == u'\n';
-                if (crossedLine && (openedInside || !closesCleanly))
+                if (crossedLine && !closesCleanly)
                     markRunOn();
                 p = q + 1;
             }
             continue;
         }
-        const Unit* const q = findAny(p, end, u',', u'"', u'\r', u'\n');
+        const Unit* q = findAny(p, end, u',', u'"', u'\r', u'\n');
+        // A mark inside a value that opens no quotes on its line is part of the value: the search goes on past it.
+        while (q < end && *q == u'"' && (cellBegun || q > p) && quoteStaysOpen(q + 1, end, lineEnds))
+            q = findAny(q + 1, end, u',', u'"', u'\r', u'\n');
         if (q > p) {
             rows.append(p, q);
             rows.pending = true;
@@ -281,7 +298,6 @@ void splitRows(const Unit* p, const Unit* const end, QList<qsizetype>* runOnRows
         switch (*q) {
         case u'"':
             inQuotes = true;
-            openedInside = cellBegun;
             crossedLine = false;
             cellBegun = true;
             rows.pending = true;
@@ -440,6 +456,7 @@ namespace {
 CsvTable headerTable(CsvRow header) {
     CsvTable table;
     table.header = std::move(header);
+    table.columnRead.assign(static_cast<std::size_t>(table.header.size()), false);
     table.normalizedNames.reserve(table.header.size());
     for (int i = 0; i < table.header.size(); ++i) {
         table.normalizedNames.append(normalizeHeaderName(table.header[i]));
@@ -525,15 +542,19 @@ std::optional<CsvTable> CsvTable::tryStreamFile(ByteView bytes, const RowTaker& 
 
 int CsvTable::column(std::initializer_list<QStringView> names) const {
     for (const QStringView name : names)
-        if (const int position = findColumn(normalizedNames, name); position >= 0)
+        if (const int position = findColumn(normalizedNames, name); position >= 0) {
+            markRead(position);
             return position;
+        }
     return -1;
 }
 
 int CsvTable::column(const QStringList& names) const {
     for (const QString& name : names)
-        if (const int position = findColumn(normalizedNames, name); position >= 0)
+        if (const int position = findColumn(normalizedNames, name); position >= 0) {
+            markRead(position);
             return position;
+        }
     return -1;
 }
 
@@ -565,6 +586,112 @@ QStringList CsvTable::headerOfFile(ByteView bytes) {
     QStringList header = headerOf(head);
     wipeText(head);
     return header;
+}
+
+bool cellHoldsValue(const QString& cell) {
+    return std::any_of(cell.cbegin(), cell.cend(), [](QChar c) { return !c.isSpace(); });
+}
+
+bool rowLooksLikeValues(const CsvRow& cells) {
+    const auto hostCharacter = [](QChar c) { return c.isLetterOrNumber() || c == u'-' || c == u'.'; };
+    const auto letter = [](QChar c) { return c.isLetter(); };
+    for (const QString& cell : cells) {
+        const QStringView text = QStringView(cell).trimmed();
+        if (text.contains(u"://"))
+            return true;
+        const qsizetype at = text.indexOf(u'@');
+        if (at > 0 && text.indexOf(u'.', at) > at + 1)
+            return true;
+        // A host name: labels of letters, digits and "-" joined by dots, the last of two letters or more.
+        const qsizetype dot = text.lastIndexOf(u'.');
+        if (dot <= 0 || text.size() - dot - 1 < 2)
+            continue;
+        const QStringView top = text.mid(dot + 1);
+        if (std::all_of(text.begin(), text.end(), hostCharacter) && std::all_of(top.begin(), top.end(), letter))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Columns in which exports keep their own records of an entry rather than any of its values (normalised names).
+bool isBookkeepingColumn(const QString& normalized) {
+    for (const char16_t* name :
+         {u"guid", u"id", u"uuid", u"icon", u"created", u"createtime", u"creationdate", u"timecreated", u"modified",
+          u"lastmodified", u"modifytime", u"modificationdate", u"timelastused", u"lastused", u"timepasswordchanged",
+          u"passwordchanged", u"formactionorigin", u"reprompt"})
+        if (normalized == QStringView(name))
+            return true;
+    return false;
+}
+
+QString quotedNameList(QStringList names) {
+    for (QString& name : names)
+        name = QLatin1Char('"') + name + QLatin1Char('"');
+    if (names.size() == 1)
+        return names.front();
+    const QString last = names.takeLast();
+    return names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+} // namespace
+
+QList<ImportWarning> unreadColumnsWarnings(const QStringList& headerCells) {
+    QStringList bookkeeping;
+    QStringList unknown;
+    int unnamed = 0;
+    for (const QString& name : headerCells) {
+        if (name.isEmpty())
+            ++unnamed;
+        else if (isBookkeepingColumn(normalizeHeaderName(name)))
+            bookkeeping.append(name);
+        else
+            unknown.append(name);
+    }
+    QList<ImportWarning> warnings;
+    if (!unknown.isEmpty())
+        warnings.append({ImportWarningKind::notImported,
+                         (unknown.size() == 1 ? QStringLiteral("The column %1 was not imported, because the importer "
+                                                               "does not know what it holds.")
+                                              : QStringLiteral("The columns %1 were not imported, because the "
+                                                               "importer does not know what they hold."))
+                             .arg(quotedNameList(unknown)),
+                         QString()});
+    if (!bookkeeping.isEmpty())
+        warnings.append({ImportWarningKind::note,
+                         (bookkeeping.size() == 1
+                              ? QStringLiteral("The column %1 holds the export's own record of each entry (such as "
+                                               "dates or ids); it was not imported.")
+                              : QStringLiteral("The columns %1 hold the export's own records of each entry (such as "
+                                               "dates or ids); they were not imported."))
+                             .arg(quotedNameList(bookkeeping)),
+                         QString()});
+    if (unnamed == 1)
+        warnings.append({ImportWarningKind::notImported,
+                         QStringLiteral("The values of 1 column without a name in the header row were not imported."),
+                         QString()});
+    else if (unnamed > 1)
+        warnings.append({ImportWarningKind::notImported,
+                         QStringLiteral("The values of %1 columns without a name in the header row were not imported.")
+                             .arg(unnamed),
+                         QString()});
+    return warnings;
+}
+
+QList<ImportWarning> unreadColumnsWarnings(const CsvTable& table, const QString& where) {
+    QStringList unread;
+    for (qsizetype c = 0; c < table.header.size(); ++c) {
+        if (static_cast<std::size_t>(c) < table.columnRead.size() && table.columnRead[static_cast<std::size_t>(c)])
+            continue;
+        if (std::any_of(table.rows.cbegin(), table.rows.cend(),
+                        [c](const CsvRow& row) { return c < row.size() && cellHoldsValue(row[c]); }))
+            unread.append(table.header[c].trimmed());
+    }
+    QList<ImportWarning> warnings = unreadColumnsWarnings(unread);
+    for (ImportWarning& warning : warnings)
+        warning.where = where;
+    return warnings;
 }
 
 CsvRowWipe::~CsvRowWipe() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include <QHash>
 #include <QList>
@@ -30,12 +31,14 @@ inline constexpr qsizetype kMaxCsvCells = 3'000'030;
 enum class CsvLineEnds { lineFeedOrCarriageReturn, lineFeedOnly };
 
 // Splits CSV text into rows of cells in one pass. A leading U+FEFF is skipped, blank lines vanish, nothing is
-// trimmed, and text that ends inside quotes ends its cell there. Throws ImportFormatException
+// trimmed, and text that ends inside quotes ends its cell there. A quotation mark inside a value quotes what
+// follows it only up to a closing mark on the same line (a"b"c reads abc); with no such mark it is part of the
+// value, so that it cannot swallow the rows after it. Throws ImportFormatException
 // "That file has too many rows." past 100,001 rows and "That file has too many cells." past 3,000,030 cells.
 // When runOnRows is given it receives, in order, the positions (in the returned list) of the rows in which a
-// quoted value ran on past the end of a line because of a stray quotation mark: quotes that opened inside a value,
-// closed on a mark that no separator or line end follows, or never closed. A value quoted from its start that
-// closes before a separator keeps its line breaks as written and is not counted.
+// value quoted from its start ran on past the end of a line and then closed on a mark that no separator or line
+// end follows, or never closed. A value quoted from its start that closes before a separator keeps its line
+// breaks as written and is not counted.
 QList<CsvRow> parseCsvRows(QStringView text, QList<qsizetype>* runOnRows = nullptr,
                            CsvLineEnds lineEnds = CsvLineEnds::lineFeedOrCarriageReturn);
 
@@ -56,6 +59,9 @@ struct CsvTable {
     QHash<QString, int> index;   // normalised header name to column position (the last one wins)
     QStringList normalizedNames; // the normalised header names in column order, for column()
     QList<qsizetype> runOnRows;  // rows (0 is the header) whose quoted value ran on past its line, in order
+    // By position, whether column() has found the column: a column a reader looks up is a column it reads. Marked
+    // through the const table that readers are handed.
+    mutable std::vector<char> columnRead;
 
     // The table of the text, or none when it has no row; refused past the limits of parseCsvRows.
     static std::optional<CsvTable> tryParse(QStringView text,
@@ -78,6 +84,12 @@ struct CsvTable {
     int column(std::initializer_list<QStringView> names) const;
     int column(const QStringList& names) const;
 
+    // Marks the column at that position as read, as column() does when it finds it.
+    void markRead(int position) const {
+        if (static_cast<std::size_t>(position) < columnRead.size())
+            columnRead[static_cast<std::size_t>(position)] = 1;
+    }
+
     // Whether a quoted value of the row at that position (0 is the header) ran on past the end of its line.
     bool runsOn(qsizetype position) const;
 
@@ -88,6 +100,22 @@ struct CsvTable {
     // overwritten once the header is taken.
     static QStringList headerOfFile(ByteView bytes);
 };
+
+// Whether a cell holds anything but white space; looked at in place, since it may hold a secret.
+bool cellHoldsValue(const QString& cell);
+
+// Whether the cells of a first row look like values rather than column names: one holds a web address, an e-mail
+// address or a host name. A file without a header row starts with such a row.
+bool rowLooksLikeValues(const CsvRow& cells);
+
+// The warnings for columns that hold values but were not read, by their header cell as written (trimmed; empty for
+// a column without a name): the columns of the export's own bookkeeping (dates, ids, icons and settings such as
+// "guid", "created" or "reprompt") in one note, any other named column in one warning that it was not imported,
+// and the columns without a name counted.
+QList<ImportWarning> unreadColumnsWarnings(const QStringList& headerCells);
+// The same for a whole table whose rows have been read, at a location (the member of an archive, say): the
+// columns that hold a value in some row and that column() never found.
+QList<ImportWarning> unreadColumnsWarnings(const CsvTable& table, const QString& where);
 
 // Overwrites the cells of a row when the scope ends, on every way out (a cell still shared with what was read from
 // it is left to its last holder).

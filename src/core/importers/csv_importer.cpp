@@ -1,5 +1,6 @@
 #include "core/importers/csv_importer.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -25,6 +26,15 @@ QString rowName(qsizetype number) {
         text[length++] = digits[--count];
     return QString(reinterpret_cast<const QChar*>(text), length);
 }
+
+// Overwrites the cells of the rows when the scope ends.
+struct CsvRowsWipe {
+    QList<CsvRow>& rows;
+    ~CsvRowsWipe() {
+        for (CsvRow& row : rows)
+            const CsvRowWipe wiping{row};
+    }
+};
 
 } // namespace
 
@@ -65,16 +75,62 @@ ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptio
     adviseHugePages(result.records.constData(),
                     static_cast<std::size_t>(result.records.capacity()) * sizeof(ImportRecord));
     QStringList missing;
+    bool headerHoldsValues = false;
     qsizetype dataRows = 0;
     std::exception_ptr rowError;
+    // By header column, whether some entry holds a value there; how many columns do.
+    std::vector<bool> holds;
+    qsizetype columnsHolding = 0;
+    // The rows of an entry written over several lines, held until the row that follows them.
+    QList<CsvRow> held;
+    QStringList heldWheres;
+    const CsvRowsWipe wipingHeld{held};
+
+    const auto readEntry = [&](const CsvTable& table, const CsvRow& row, const QString& where) {
+        const qsizetype width = std::min(row.size(), table.header.size());
+        if (columnsHolding < table.header.size())
+            for (qsizetype c = 0; c < width; ++c)
+                if (!holds[static_cast<std::size_t>(c)] && cellHoldsValue(row[c])) {
+                    holds[static_cast<std::size_t>(c)] = true;
+                    ++columnsHolding;
+                }
+        std::optional<ImportRecord> record = readRow(table, row, where, result.warnings);
+        if (!record)
+            return;
+        if (record->isEmpty()) {
+            result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Empty row."), where});
+            return;
+        }
+        if (!readsPastHeader() && std::any_of(row.cbegin() + width, row.cend(), cellHoldsValue))
+            result.warnings.append({ImportWarningKind::notImported,
+                                    QStringLiteral("This row holds more values than the header row names columns; "
+                                                   "the values past the last column were not imported."),
+                                    where});
+        result.records.append(std::move(*record));
+    };
+    const auto readHeld = [&](const CsvTable& table) {
+        if (held.isEmpty())
+            return;
+        QList<CsvRow> rows = std::exchange(held, {});
+        const QStringList wheres = std::exchange(heldWheres, {});
+        const CsvRowsWipe wipingRows{rows};
+        CsvRow joined = joinRows(table, rows, wheres, result.warnings);
+        const CsvRowWipe wipingJoined{joined};
+        readEntry(table, joined, wheres.front());
+    };
+    const auto checkHeader = [&](const CsvTable& table) {
+        for (const QString& column : required())
+            if (!table.index.contains(normalizeHeaderName(column)))
+                missing.append(QLatin1Char('"') + column + QLatin1Char('"'));
+        headerHoldsValues = !missing.isEmpty() && rowLooksLikeValues(table.header);
+    };
     const auto readOne = [&](const CsvTable& table, CsvRow& row, qsizetype position) {
         const CsvRowWipe wiping{row};
         if (position == 0) {
-            for (const QString& column : required())
-                if (!table.index.contains(normalizeHeaderName(column)))
-                    missing.append(QLatin1Char('"') + column + QLatin1Char('"'));
+            checkHeader(table);
             if (missing.isEmpty() && table.runsOn(0))
                 result.warnings.append(csvRunOnWarning(QStringLiteral("Row 1")));
+            holds.assign(static_cast<std::size_t>(table.header.size()), false);
         }
         ++dataRows;
         if (!missing.isEmpty() || rowError)
@@ -83,33 +139,69 @@ ImportParseResult CsvImporter::parse(const ImportInput& input, const ImportOptio
             const QString where = rowName(position + 2);
             if (table.runsOn(position + 1))
                 result.warnings.append(csvRunOnWarning(where));
-            std::optional<ImportRecord> record = readRow(table, row, where, result.warnings);
-            if (!record)
-                return;
-            if (record->isEmpty()) {
-                result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Empty row."), where});
+            if (!held.isEmpty()) {
+                if (rowContinues(table, row)) {
+                    held.append(std::move(row));
+                    heldWheres.append(where);
+                    return;
+                }
+                readHeld(table);
+            }
+            if (rowIsOpen(table, row)) {
+                held.append(std::move(row));
+                heldWheres.append(where);
                 return;
             }
-            result.records.append(std::move(*record));
+            readEntry(table, row, where);
         } catch (...) {
             rowError = std::current_exception();
         }
     };
     try {
-        CsvTable::tryStreamFile(input.bytes, readOne);
+        std::optional<CsvTable> table = CsvTable::tryStreamFile(input.bytes, readOne);
+        // A file of one row has no data rows, but when that row is one of values, what it lacks is its header.
+        if (table && dataRows == 0)
+            checkHeader(*table);
+        if (headerHoldsValues) {
+            QStringList columns;
+            for (const QString& column : signature())
+                columns.append(QLatin1Char('"') + column + QLatin1Char('"'));
+            throw ImportFormatException(QStringLiteral("The first row of that file holds values, not the names of its "
+                                                       "columns. A ") +
+                                        name() + QStringLiteral(" export begins with a row naming them (") +
+                                        columns.join(QStringLiteral(", ")) +
+                                        QStringLiteral("): export the file again, or add that row at its top."));
+        }
         if (dataRows == 0)
             throw ImportFormatException(QStringLiteral("That file has no rows to import."));
         if (!missing.isEmpty())
             throw ImportFormatException(QStringLiteral("That file is missing the column(s) ") +
                                         missing.join(QStringLiteral(", ")) + QStringLiteral(" expected in a ") +
                                         name() + QStringLiteral(" export."));
+        if (!rowError) {
+            try {
+                readHeld(*table);
+            } catch (...) {
+                rowError = std::current_exception();
+            }
+        }
         if (rowError)
             std::rethrow_exception(rowError);
+        QStringList unread;
+        for (qsizetype c = 0; c < table->header.size(); ++c)
+            if (holds[static_cast<std::size_t>(c)] && !table->columnRead[static_cast<std::size_t>(c)])
+                unread.append(table->header[c].trimmed());
+        result.warnings.append(unreadColumnsWarnings(unread));
     } catch (...) {
         result.wipeSecrets();
         throw;
     }
     return result;
+}
+
+CsvRow CsvImporter::joinRows(const CsvTable& /*table*/, const QList<CsvRow>& rows, const QStringList& /*wheres*/,
+                             QList<ImportWarning>& /*warnings*/) const {
+    return rows.front();
 }
 
 } // namespace zelvon

@@ -22,7 +22,9 @@ public:
     // header has no other column, else 50); 50 when every required column and at least 60% of the signature
     // are present; else 0.
     int canRead(const ImportInput& input) const override;
-    // Options are not used.
+    // Options are not used. Besides the records and the warnings of readRow, the result warns of what no record
+    // holds: values past the header's last column (by row) and the columns that readRow never looked up but that
+    // hold values (once, at the end).
     ImportParseResult parse(const ImportInput& input, const ImportOptions& options) const override;
 
     // Header names as the format spells them; compared in normalised form.
@@ -34,6 +36,17 @@ public:
     // One data row to a record, or none when the row is left out (after adding a warning that says why).
     virtual std::optional<ImportRecord> readRow(const CsvTable& table, const CsvRow& row, const QString& where,
                                                 QList<ImportWarning>& warnings) const = 0;
+
+    // Whether readRow reads cells past the header's last column; otherwise values there are warned of by row.
+    virtual bool readsPastHeader() const { return false; }
+
+    // An entry that the exporter wrote over several lines without quotation marks: a row that rowIsOpen holds
+    // back, with the rows after it for which rowContinues answers yes, becomes the one row that joinRows makes of
+    // them (`wheres` locates each; a held row that nothing continues comes alone). By default that row is the first.
+    virtual bool rowIsOpen(const CsvTable& /*table*/, const CsvRow& /*row*/) const { return false; }
+    virtual bool rowContinues(const CsvTable& /*table*/, const CsvRow& /*row*/) const { return false; }
+    virtual CsvRow joinRows(const CsvTable& table, const QList<CsvRow>& rows, const QStringList& wheres,
+                            QList<ImportWarning>& warnings) const;
 };
 
 } // namespace zelvon

@@ -79,7 +79,7 @@ struct DashlaneMemberHeader {
 const DashlaneMemberHeader kDashlaneMemberHeaders[] = {
     {u"payments.csv", {u"type", u"account_name", u"cc_number", u"code", u"expiration_month", u"expiration_year"}},
     {u"ids.csv", {u"type", u"number", u"name", u"issue_date", u"expiration_date", u"place_of_issue"}},
-    {u"personalInfo.csv", {u"type", u"pseudo", u"first_name", u"last_name", u"date_of_birth", u"place_of_birth"}},
+    {u"personalInfo.csv", {u"type", u"title", u"first_name", u"middle_name", u"last_name", u"login"}},
 };
 
 ImportRecord dashlaneLogin(const Json& object, const QString& where) {
@@ -257,6 +257,7 @@ void DashlaneCsvImporter::_credentials(const CsvTable& table, QList<ImportRecord
             record.fields.append({QStringLiteral("Username 3"), third, false});
         keepDashlaneRecord(std::move(record), records, warnings);
     }
+    warnings.append(unreadColumnsWarnings(table, kDashlaneCredentials));
 }
 
 void DashlaneCsvImporter::_notes(const CsvTable& table, QList<ImportRecord>& records, QList<ImportWarning>& warnings) {
@@ -274,6 +275,7 @@ void DashlaneCsvImporter::_notes(const CsvTable& table, QList<ImportRecord>& rec
             record.folder.append(folder);
         keepDashlaneRecord(std::move(record), records, warnings);
     }
+    warnings.append(unreadColumnsWarnings(table, kDashlaneNotes));
 }
 
 void DashlaneCsvImporter::_labelled(const QString& memberName, ImportKind kind, const CsvTable& table,
@@ -361,6 +363,21 @@ ImportParseResult DashlaneJsonImporter::parse(const ImportInput& input, const Im
                 break;
             }
         }
+    }
+    // The other lists (e-mail addresses, phone numbers, companies, ...) are named, each with its count.
+    for (auto it = json->begin(); it != json->end(); ++it) {
+        const bool read = std::any_of(std::begin(kDashlaneLists), std::end(kDashlaneLists),
+                                      [&](const DashlaneList& list) { return it.key() == list.key; });
+        if (read || !it->is_array() || it->empty())
+            continue;
+        const auto count = static_cast<qsizetype>(it->size());
+        result.warnings.append({ImportWarningKind::notImported,
+                                (count == 1 ? QStringLiteral("1 entry of this list was not imported: the importer "
+                                                             "does not read it.")
+                                            : QStringLiteral("%1 entries of this list were not imported: the "
+                                                             "importer does not read it.")
+                                                  .arg(count)),
+                                QString::fromStdString(it.key())});
     }
     return result;
 }

@@ -39,6 +39,8 @@ public:
     // 100 for a file named .json (or without extension) whose start is an object naming "AUTHENTIFIANT" or
     // "SECURENOTE", else 0.
     int canRead(const ImportInput& input) const override;
+    // Reads the logins, secure notes, cards and identities; every other list that holds entries is named in a
+    // warning with their count.
     ImportParseResult parse(const ImportInput& input, const ImportOptions& options) const override;
 };
 

@@ -7,45 +7,6 @@
 
 namespace zelvon {
 
-namespace {
-
-// The warnings for the columns that hold values but were not read: the named ones by name, the others counted.
-void warnOfGenericLeftOutColumns(const QList<CsvLoginsReport::Column>& columns, QList<ImportWarning>& warnings) {
-    QStringList names;
-    int unnamed = 0;
-    for (const CsvLoginsReport::Column& column : columns) {
-        if (column.name.isEmpty())
-            ++unnamed;
-        else
-            names.append(QLatin1Char('"') + column.name + QLatin1Char('"'));
-    }
-    if (names.size() == 1) {
-        warnings.append({ImportWarningKind::notImported,
-                         QStringLiteral("The column %1 was not imported, because the importer does not know what it "
-                                        "holds.")
-                             .arg(names.front()),
-                         QString()});
-    } else if (names.size() > 1) {
-        const QString last = names.takeLast();
-        warnings.append({ImportWarningKind::notImported,
-                         QStringLiteral("The columns %1 and %2 were not imported, because the importer does not know "
-                                        "what they hold.")
-                             .arg(names.join(QStringLiteral(", ")), last),
-                         QString()});
-    }
-    if (unnamed == 1)
-        warnings.append({ImportWarningKind::notImported,
-                         QStringLiteral("The values of 1 column without a name in the header row were not imported."),
-                         QString()});
-    else if (unnamed > 1)
-        warnings.append({ImportWarningKind::notImported,
-                         QStringLiteral("The values of %1 columns without a name in the header row were not imported.")
-                             .arg(unnamed),
-                         QString()});
-}
-
-} // namespace
-
 QString GenericCsvImporter::id() const {
     return QStringLiteral("generic_csv");
 }
@@ -62,27 +23,30 @@ int GenericCsvImporter::canRead(const ImportInput& input) const {
     const QString extension = input.extension();
     if (!extension.isEmpty() && extension != u"csv" && extension != u"txt")
         return 0;
-    const QStringList header = CsvTable::headerOf(sniffText(input.bytes));
-    if (header.contains(u"password") || header.contains(u"loginpassword"))
+    const QStringList header = CsvTable::headerOfFile(input.bytes);
+    if (header.contains(u"password") || header.contains(u"loginpassword") || header.contains(u"currentpassword"))
         return 10;
-    return 0;
+    // Any other table of two columns or more: read by no other reader, it gets this reader's account of what it
+    // lacks rather than no answer at all.
+    return header.size() >= 2 ? 1 : 0;
 }
 
 ImportParseResult GenericCsvImporter::parse(const ImportInput& input, const ImportOptions& /*options*/) const {
-    std::vector<VaultItem> items;
+    std::vector<CsvLogin> logins;
     CsvLoginsReport report;
     // The decoded file holds every password in it.
     QString text = decodeText(input.bytes);
     const WipeQStringOnExit wiping(text);
     try {
-        items = loginsFromCsv(text, &report);
+        logins = readCsvLogins(text, report);
     } catch (const CsvLoginsError& e) {
         throw ImportFormatException(e.message());
     }
     ImportParseResult result;
     result.sourceName = name();
     int number = 0;
-    for (VaultItem& item : items) {
+    for (CsvLogin& login : logins) {
+        VaultItem& item = login.item;
         ImportRecord record(ImportKind::login, QStringLiteral("Login ") + QString::number(++number));
         record.title = std::move(item.name);
         record.username = std::move(item.username);
@@ -90,20 +54,20 @@ ImportParseResult GenericCsvImporter::parse(const ImportInput& input, const Impo
         if (!item.url.isEmpty())
             record.urls.append(std::move(item.url));
         record.notes = item.notes.toQString();
+        record.totp = login.totp.toQString();
         result.records.append(std::move(record));
     }
     for (const qsizetype row : report.runOnRows)
         result.warnings.append(csvRunOnWarning(QStringLiteral("Row ") + QString::number(row + 1)));
-    if (report.rowsPassedOver == 1)
+    for (const qsizetype row : report.rowsPassedOver)
         result.warnings.append({ImportWarningKind::skipped,
-                                QStringLiteral("1 row had neither a password nor a user name and was not imported."),
-                                QString()});
-    else if (report.rowsPassedOver > 1)
-        result.warnings.append({ImportWarningKind::skipped,
-                                QStringLiteral("%1 rows had neither a password nor a user name and were not imported.")
-                                    .arg(report.rowsPassedOver),
-                                QString()});
-    warnOfGenericLeftOutColumns(report.unusedColumns, result.warnings);
+                                QStringLiteral("This row holds neither a password nor a user name; it was not "
+                                               "imported."),
+                                QStringLiteral("Row ") + QString::number(row + 1)});
+    QStringList unread;
+    for (const CsvLoginsReport::Column& column : report.unusedColumns)
+        unread.append(column.name);
+    result.warnings.append(unreadColumnsWarnings(unread));
     return result;
 }
 

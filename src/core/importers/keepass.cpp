@@ -137,6 +137,13 @@ bool isKeePass2CsvHeader(const QStringList& header) {
            !header.contains(u"group");
 }
 
+QString keePassXExportText() {
+    return QStringLiteral(
+        "That is an XML export of KeePassX 0.4, whose layout the importer does not read. Open its database (.kdb) "
+        "in KeePassXC with Database > Import > \"KeePass 1 Database\", export it there with Database > Export > "
+        "\"CSV File\", and import that file.");
+}
+
 constexpr std::array<std::uint8_t, 8> kKdbxSignature = {0x03, 0xD9, 0xA2, 0x9A, 0x67, 0xFB, 0x4B, 0xB5};
 
 } // namespace
@@ -167,10 +174,18 @@ ImportParseResult KeePassXmlImporter::parse(const ImportInput& input, const Impo
     {
         // The text is let go as soon as the tree is built, so that the file is not held twice over.
         const QString text = decodeText(input.bytes);
+        // KeePassX 0.4 opens its export with a document type declaration, which the parser refuses as it refuses
+        // every one: the file is told by its name first.
+        if (QStringView(text).first(std::min<qsizetype>(text.size(), 1024)).contains(u"<!DOCTYPE KEEPASSX_DATABASE"))
+            throw ImportFormatException(keePassXExportText());
         document = parseXml(text);
     }
+    if (document.name == u"database")
+        throw ImportFormatException(keePassXExportText());
     if (document.name != u"KeePassFile")
-        throw ImportFormatException(QStringLiteral("That is not a KeePass XML export."));
+        throw ImportFormatException(
+            QStringLiteral("That XML file is not a KeePass 2 export. In KeePass choose File > Export > \"KeePass XML "
+                           "(2.x)\", or in KeePassXC Database > Export > \"CSV File\", and import that file."));
     const XmlElement* root = document.child(u"Root");
     const XmlElement* top = root ? root->child(u"Group") : nullptr;
     if (!top)

@@ -14,7 +14,8 @@ public:
     // 100 when the first 1024 bytes hold "<KeePassFile", else 0 (also for another extension than xml).
     int canRead(const ImportInput& input) const override;
     // Walks the group tree: the top group's name is no folder, the recycle bin is counted and left out,
-    // values stored encrypted are counted and left out. Options are not used.
+    // values stored encrypted are counted and left out. Options are not used. Any other XML is refused with the
+    // export to make instead; the XML export of KeePassX 0.4 by name.
     ImportParseResult parse(const ImportInput& input, const ImportOptions& options) const override;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/secret_text.h"
 #include "core/importers/json_export.h"
 #include "core/importers/text_decoding.h"
 
@@ -27,7 +28,7 @@ QString lastPassDecoded(const QString& value, bool& changed) {
 
 bool lastPassSecretKey(const QString& key) {
     const QString lower = key.toLower();
-    for (const char16_t* word : {u"number", u"code", u"pin", u"password", u"key", u"secret"})
+    for (const char16_t* word : {u"number", u"code", u"pin", u"password", u"passphrase", u"key", u"secret"})
         if (lower.contains(QStringView(word)))
             return true;
     return false;
@@ -45,7 +46,15 @@ ImportKind lastPassNoteKind(const QString& noteType) {
     return ImportKind::note;
 }
 
-// A secure note: its notes, or for a typed note (first line "NoteType:") its kind and labelled lines.
+// One "Key:value" line of a typed note, with the lines that continue its value.
+struct LastPassNoteLine {
+    QString key;
+    QStringList value;
+};
+
+// A secure note: its notes, or for a typed note (first line "NoteType:") its kind and labelled lines. A line
+// without a key of its own (no colon, or one at its start) continues the value above it, as the lines of a private
+// key or an address do; inside a private key, so do the key's own header lines.
 void applyLastPassSecureNote(ImportRecord& record, const QString& extra) {
     record.kind = ImportKind::note;
     if (!extra.startsWith(u"NoteType:")) {
@@ -57,28 +66,49 @@ void applyLastPassSecureNote(ImportRecord& record, const QString& extra) {
         if (line.endsWith(u'\r'))
             line.chop(1);
     record.kind = lastPassNoteKind(lines[0].mid(9).trimmed());
+
+    QList<LastPassNoteLine> entries;
+    QStringList loose;
+    bool inPrivateKey = false;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QString& line = lines[i];
         const qsizetype colon = line.indexOf(u':');
-        if (colon <= 0)
+        const bool keyHeader = line.startsWith(u"Proc-Type:") || line.startsWith(u"DEK-Info:");
+        if (colon <= 0 || (inPrivateKey && keyHeader)) {
+            if (entries.isEmpty())
+                loose.append(line);
+            else
+                entries.back().value.append(line);
+            if (line.trimmed().startsWith(u"-----END"))
+                inPrivateKey = false;
             continue;
-        const QString key = line.left(colon).trimmed();
-        QString value = line.mid(colon + 1);
-        if (key == u"Notes") {
-            QStringList rest{value};
-            for (qsizetype k = i + 1; k < lines.size(); ++k)
-                rest.append(lines[k]);
-            record.notes = rest.join(u'\n').trimmed();
-            return;
         }
-        value = value.trimmed();
+        const QString key = line.left(colon).trimmed();
+        if (key == u"Notes") {
+            // The notes run to the end, whatever the lines after hold.
+            loose.append(line.mid(colon + 1));
+            for (qsizetype k = i + 1; k < lines.size(); ++k)
+                loose.append(lines[k]);
+            break;
+        }
+        const QString value = line.mid(colon + 1);
+        inPrivateKey = value.trimmed().startsWith(u"-----BEGIN") && !value.contains(u"-----END");
+        entries.append({key, {value}});
+    }
+    record.notes = loose.join(u'\n').trimmed();
+
+    for (const LastPassNoteLine& entry : entries) {
+        const QString& key = entry.key;
+        const QString value = entry.value.join(u'\n').trimmed();
         if (value.isEmpty() || key == u"Language")
             continue;
-        if (record.kind == ImportKind::sshKey && key == u"Private Key") {
+        if (record.kind == ImportKind::sshKey && key == u"Private Key" && record.privateKey.isEmpty()) {
             record.privateKey = value;
-        } else if (record.kind == ImportKind::sshKey && key == u"Public Key") {
+        } else if (record.kind == ImportKind::sshKey && key == u"Public Key" && record.publicKey.isEmpty()) {
             record.publicKey = value;
-        } else if (key == u"Password" && record.password.isEmpty()) {
+        } else if ((key == u"Password" || (record.kind == ImportKind::sshKey && key == u"Passphrase")) &&
+                   record.password.isEmpty()) {
+            // An SSH key's passphrase is the secret its record keeps as its password.
             record.password = value;
         } else if ((key == u"Username" || key == u"Email Address") && record.username.isEmpty()) {
             record.username = value;
@@ -86,6 +116,31 @@ void applyLastPassSecureNote(ImportRecord& record, const QString& extra) {
             record.fields.append({key, value, lastPassSecretKey(key)});
         }
     }
+}
+
+// A LastPass row: its url column comes first and is a web address, "http://" or "http://sn" on every entry.
+bool lastPassStartsEntry(const CsvTable& table, const CsvRow& row) {
+    if (table.normalizedNames.isEmpty() || table.normalizedNames.front() != u"url")
+        return true;
+    const QString first = cell(row, 0);
+    const qsizetype scheme = first.indexOf(u"://");
+    return scheme > 0 && std::all_of(first.cbegin(), first.cbegin() + scheme, [](QChar c) {
+               return c.isLetterOrNumber() || c == u'+' || c == u'.' || c == u'-';
+           });
+}
+
+// Whether cells end as an entry's last columns do: the favourite mark, when the header ends with it, is 0 or 1.
+bool lastPassEndsEntry(const CsvTable& table, const CsvRow& cells) {
+    if (table.normalizedNames.back() != u"fav")
+        return true;
+    const QString last = cell(cells, static_cast<int>(cells.size()) - 1);
+    return last == u"0" || last == u"1";
+}
+
+// "rows 3 to 11" for the locations "Row 3" to "Row 11".
+QString lastPassRowSpan(const QStringList& wheres) {
+    const auto number = [](const QString& where) { return where.startsWith(u"Row ") ? where.mid(4) : where; };
+    return QStringLiteral("rows ") + number(wheres.front()) + QStringLiteral(" to ") + number(wheres.back());
 }
 
 // The text of one element of a JSON list: a text unchanged, any other value in its JSON text form.
@@ -125,8 +180,87 @@ QStringList LastPassCsvImporter::signature() const {
             QStringLiteral("name"), QStringLiteral("grouping"), QStringLiteral("fav")};
 }
 
+bool LastPassCsvImporter::rowIsOpen(const CsvTable& table, const CsvRow& row) const {
+    const int extra = table.column({u"extra"});
+    const qsizetype width = table.header.size();
+    if (extra < 0 || extra + 1 >= width || !lastPassStartsEntry(table, row))
+        return false;
+    // A note written over several lines leaves its first row ending in the notes; one holding commas leaves it
+    // with too many cells.
+    return (row.size() > extra && row.size() < width) || (row.size() > width && lastPassEndsEntry(table, row));
+}
+
+bool LastPassCsvImporter::rowContinues(const CsvTable& table, const CsvRow& row) const {
+    return row.size() < table.header.size() && !lastPassStartsEntry(table, row);
+}
+
+CsvRow LastPassCsvImporter::joinRows(const CsvTable& table, const QList<CsvRow>& rows, const QStringList& wheres,
+                                     QList<ImportWarning>& warnings) const {
+    const int extra = table.column({u"extra"});
+    const qsizetype width = table.header.size();
+    const qsizetype after = width - extra - 1; // the columns after the notes
+    const CsvRow& last = rows.back();
+    if (rows.size() == 1 && last.size() <= width)
+        return last;
+    // The notes take every line from the first row's notes cell on; the last row ends with the columns after them.
+    // Cells of one line are joined again at the commas that split them.
+    const bool ends = (rows.size() > 1 ? last.size() > after : last.size() >= width) && lastPassEndsEntry(table, last);
+    CsvRow joined = rows.front().mid(0, extra);
+    QStringList lines;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const CsvRow& row = rows[i];
+        const qsizetype from = i == 0 ? extra : 0;
+        const qsizetype to = i + 1 == rows.size() && ends ? row.size() - after : row.size();
+        lines.append(row.mid(from, to - from).join(u','));
+    }
+    joined.append(lines.join(u'\n'));
+    for (QString& line : lines)
+        wipeText(line);
+    if (ends) {
+        joined.append(last.mid(last.size() - after));
+        warnings.append({ImportWarningKind::note,
+                         rows.size() > 1
+                             ? QStringLiteral("The notes of this entry were written over %1 without quotation marks; "
+                                              "they were joined back into it.")
+                                   .arg(lastPassRowSpan(wheres))
+                             : QStringLiteral("The notes of this entry hold commas written without quotation marks; "
+                                              "they were kept in its notes."),
+                         wheres.front()});
+    } else {
+        while (joined.size() < width)
+            joined.append(QString());
+        warnings.append({ImportWarningKind::note,
+                         QStringLiteral("The notes of this entry were written over %1 without quotation marks, and "
+                                        "the name, folder and favourite mark after them could not be told apart: all "
+                                        "of it was kept in the notes. Check this entry against the file.")
+                             .arg(lastPassRowSpan(wheres)),
+                         wheres.front()});
+    }
+    return joined;
+}
+
 std::optional<ImportRecord> LastPassCsvImporter::readRow(const CsvTable& table, const CsvRow& row, const QString& where,
                                                          QList<ImportWarning>& warnings) const {
+    // A row with fewer cells than the header, that no other row was joined to, is never an entry without a word.
+    const qsizetype width = table.header.size();
+    if (row.size() < width && std::any_of(row.cbegin(), row.cend(), cellHoldsValue)) {
+        if (!lastPassStartsEntry(table, row)) {
+            warnings.append({ImportWarningKind::skipped,
+                             QStringLiteral("This row holds %1 of the %2 columns and does not begin with a web "
+                                            "address as an entry does; it was not imported. Check the file at this "
+                                            "row.")
+                                 .arg(row.size())
+                                 .arg(width),
+                             where});
+            return std::nullopt;
+        }
+        warnings.append({ImportWarningKind::note,
+                         QStringLiteral("This row holds only %1 of the %2 columns; check this entry against the "
+                                        "file.")
+                             .arg(row.size())
+                             .arg(width),
+                         where});
+    }
     bool changed = false;
     const QString url = lastPassDecoded(cell(row, table.column({u"url"})), changed);
     const QString extra = lastPassDecoded(cell(row, table.column({u"extra"}), false), changed);
@@ -333,14 +467,14 @@ std::optional<ImportRecord> RoboFormCsvImporter::readRow(const CsvTable& table, 
             const QString value = parts.mid(4).join(u',');
             if (value.isEmpty())
                 continue;
-            if (label == u"TOTP KEY$") {
-                if (record.totp.isEmpty())
-                    record.totp = value.trimmed();
+            if (label == u"TOTP KEY$" && record.totp.isEmpty()) {
+                record.totp = value.trimmed();
                 continue;
             }
             if ((label == u"User ID$" && value == login) || (label == u"Password$" && value == password))
                 continue;
-            record.fields.append({label, value, parts[3] == u"pwd"});
+            // A further authenticator key is kept as the secret it is.
+            record.fields.append({label, value, parts[3] == u"pwd" || label == u"TOTP KEY$"});
         } else {
             const QStringList parts = text.split(u':');
             if (parts.size() < 3)

@@ -90,29 +90,115 @@ bool onePasswordCsvLoginColumn(const QString& name) {
     return false;
 }
 
-// Columns of the cards and of the identities that version 7 exports as CSV (normalised).
-bool onePasswordCardColumn(const QString& name) {
-    for (const char16_t* known : {u"cardholdername", u"number", u"verificationnumber", u"expirydate", u"validfrom",
-                                  u"issuingbank", u"pin", u"creditlimit", u"cashwithdrawallimit", u"interestrate"})
-        if (name == QStringView(known))
-            return true;
+bool onePasswordIn(QStringView name, std::initializer_list<const char16_t*> names) {
+    return std::any_of(names.begin(), names.end(),
+                       [name](const char16_t* known) { return name == QStringView(known); });
+}
+
+// A header cell of the CSV export as the label of a field and, where the cell has one, its key. The Mac writes
+// "label(key)" ("number(ccnum)", "verification number(cvv)"), Windows a number, or a section and a number, before
+// the label ("1: CARDHOLDER NAME", "NAME 1: FIRST NAME"); older exports the label alone.
+struct OnePasswordCsvColumn {
+    QString label; // as written, without key, section or number
+    QString name;  // the label normalised
+    QString key;   // the key normalised; empty when the cell has none
+};
+
+OnePasswordCsvColumn onePasswordCsvColumn(const QString& header) {
+    OnePasswordCsvColumn column;
+    QString text = header.trimmed();
+    if (text.endsWith(u')')) {
+        const qsizetype open = text.lastIndexOf(u'(');
+        if (open > 0) {
+            column.key = normalizeHeaderName(QStringView(text).mid(open + 1, text.size() - open - 2));
+            text = text.left(open).trimmed();
+        }
+    }
+    const qsizetype colon = text.indexOf(u':');
+    if (colon > 0 && text[colon - 1].isDigit())
+        text = text.mid(colon + 1).trimmed();
+    column.name = normalizeHeaderName(text);
+    column.label = std::move(text);
+    return column;
+}
+
+// Columns that make a row a card, or an identity, when it fills them and names no category of its own: the card's
+// number, holder, code or expiry; a person's names or birth date.
+bool onePasswordCardColumn(const OnePasswordCsvColumn& column) {
+    if (!column.key.isEmpty())
+        return onePasswordIn(column.key, {u"ccnum", u"cardholder", u"cvv", u"expiry"});
+    return onePasswordIn(column.name, {u"number", u"cardholdername", u"verificationnumber", u"expirydate"});
+}
+
+bool onePasswordIdentityColumn(const OnePasswordCsvColumn& column) {
+    return onePasswordIn(column.key.isEmpty() ? column.name : column.key,
+                         {u"firstname", u"initial", u"lastname", u"birthdate"});
+}
+
+// Any column of the cards and identities that version 7 exports as CSV, for detection.
+bool onePasswordCardOrIdentityColumn(const OnePasswordCsvColumn& column) {
+    if (onePasswordCardColumn(column) || onePasswordIdentityColumn(column))
+        return true;
+    return onePasswordIn(column.key.isEmpty() ? column.name : column.key, {u"validfrom",
+                                                                           u"issuingbank",
+                                                                           u"bank",
+                                                                           u"cctype",
+                                                                           u"pin",
+                                                                           u"creditlimit",
+                                                                           u"cashwithdrawallimit",
+                                                                           u"cashlimit",
+                                                                           u"interestrate",
+                                                                           u"interest",
+                                                                           u"sex",
+                                                                           u"occupation",
+                                                                           u"company",
+                                                                           u"department",
+                                                                           u"jobtitle",
+                                                                           u"address",
+                                                                           u"defaultphone",
+                                                                           u"defphone",
+                                                                           u"homephone",
+                                                                           u"cellphone",
+                                                                           u"businessphone",
+                                                                           u"busphone"});
+}
+
+bool onePasswordSecretColumn(const OnePasswordCsvColumn& column) {
+    for (const QString* text : {&column.name, &column.key})
+        for (const char16_t* word : {u"number", u"code", u"pin", u"cvv", u"password", u"secret"})
+            if (text->contains(QStringView(word)))
+                return true;
     return false;
 }
 
-bool onePasswordIdentityColumn(const QString& name) {
-    for (const char16_t* known :
-         {u"firstname", u"initial", u"lastname", u"sex", u"birthdate", u"occupation", u"company", u"department",
-          u"jobtitle", u"address", u"defaultphone", u"homephone", u"cellphone", u"businessphone"})
-        if (name == QStringView(known))
-            return true;
-    return false;
+// The label of a field: the column's label with its first letter upper-cased; a label written all in capitals
+// (as Windows writes them) in lower case after its first letter.
+QString onePasswordFieldLabel(const OnePasswordCsvColumn& column) {
+    QString label = column.label;
+    if (label.isEmpty())
+        return QStringLiteral("Field");
+    const bool capitals = std::none_of(label.cbegin(), label.cend(), [](QChar c) { return c.isLower(); });
+    if (capitals)
+        label = label.toLower();
+    label[0] = label[0].toUpper();
+    return label;
 }
 
-bool onePasswordSecretColumn(const QString& name) {
-    for (const char16_t* word : {u"number", u"code", u"pin", u"cvv"})
-        if (name.contains(QStringView(word)))
-            return true;
-    return false;
+// The kind of a row by the category the Mac writes in its "type" column; none for a value that names no category
+// (older exports keep a card's brand there).
+std::optional<ImportKind> onePasswordCategoryKind(const QString& type) {
+    const QString name = normalizeHeaderName(type);
+    if (onePasswordIn(name, {u"login", u"password"}))
+        return ImportKind::login;
+    if (name == u"creditcard")
+        return ImportKind::card;
+    if (onePasswordIn(name, {u"identity", u"passport", u"driverlicense", u"socialsecuritynumber"}))
+        return ImportKind::identity;
+    if (onePasswordIn(name, {u"securenote", u"softwarelicense", u"bankaccount", u"database", u"outdoorlicense",
+                             u"membership", u"rewardprogram", u"wirelessrouter", u"server", u"emailaccount",
+                             u"apicredential", u"medicalrecord", u"sshkey", u"document"}))
+        return ImportKind::note;
+    return std::nullopt;
 }
 
 } // namespace
@@ -415,15 +501,13 @@ int OnePasswordCsvImporter::canRead(const ImportInput& input) const {
     const QStringList header = CsvTable::headerOfFile(input.bytes);
     if (!header.contains(u"title"))
         return 0;
-    if (header.contains(u"password")) {
-        const bool olderLogins = header.contains(u"username") &&
-                                 (header.contains(u"url") || header.contains(u"website")) && header.contains(u"notes");
-        return olderLogins ? kOwnSourceScore : 0;
-    }
+    const bool olderLogins = header.contains(u"password") && header.contains(u"username") &&
+                             (header.contains(u"url") || header.contains(u"website")) &&
+                             (header.contains(u"notes") || header.contains(u"notesplain"));
     const qsizetype known = std::count_if(header.cbegin(), header.cend(), [](const QString& name) {
-        return onePasswordCardColumn(name) || onePasswordIdentityColumn(name);
+        return onePasswordCardOrIdentityColumn(onePasswordCsvColumn(name));
     });
-    return known >= 2 ? kOwnSourceScore : 0;
+    return olderLogins || known >= 2 ? kOwnSourceScore : 0;
 }
 
 QStringList OnePasswordCsvImporter::required() const {
@@ -451,29 +535,37 @@ std::optional<ImportRecord> OnePasswordCsvImporter::readRow(const CsvTable& tabl
     record.tags = splitFolder(cell(row, table.column({u"Tags"})), QStringLiteral(",;"));
     if (truthy(cell(row, table.column({u"Archived"}))))
         record.tags.append(QStringLiteral("Archived in 1Password"));
-    if (table.column({u"Password"}) >= 0)
-        return record;
 
-    // Cards and identities: the record's kind by the columns the row fills, every other filled column a field.
+    // The Mac names each row's category in its "type" column; a value there that is no category is a field.
+    const int typeColumn = table.column({u"type"});
+    const QString category = cell(row, typeColumn);
+    const std::optional<ImportKind> categoryKind = onePasswordCategoryKind(category);
+
+    // Every other column the row fills becomes a field; without a category, the fields tell a card or an identity.
     bool card = false;
     bool identity = false;
     for (int c = 0; c < static_cast<int>(table.header.size()); ++c) {
-        const QString name = normalizeHeaderName(table.header[c]);
-        const QString value = cell(row, c);
-        if (value.isEmpty() || onePasswordCsvLoginColumn(name))
+        if ((c == typeColumn && categoryKind) || onePasswordCsvLoginColumn(table.normalizedNames[c]))
             continue;
-        card = card || onePasswordCardColumn(name);
-        identity = identity || onePasswordIdentityColumn(name);
-        QString label = table.header[c].trimmed();
-        if (label.isEmpty())
-            label = QStringLiteral("Field");
-        label[0] = label[0].toUpper();
-        record.fields.append({label, value, onePasswordSecretColumn(name)});
+        table.markRead(c);
+        const QString value = cell(row, c);
+        if (value.isEmpty())
+            continue;
+        const OnePasswordCsvColumn column = onePasswordCsvColumn(table.header[c]);
+        card = card || onePasswordCardColumn(column);
+        identity = identity || onePasswordIdentityColumn(column);
+        record.fields.append({onePasswordFieldLabel(column), value, onePasswordSecretColumn(column)});
     }
-    if (card)
+    if (categoryKind) {
+        record.kind = *categoryKind;
+        // A category that has no kind of its own here is kept by name.
+        if (record.kind == ImportKind::note && normalizeHeaderName(category) != u"securenote")
+            record.fields.prepend({QStringLiteral("Category"), category, false});
+    } else if (card) {
         record.kind = ImportKind::card;
-    else if (identity)
+    } else if (identity) {
         record.kind = ImportKind::identity;
+    }
     return record;
 }
 

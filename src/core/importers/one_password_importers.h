@@ -33,14 +33,15 @@ class OnePasswordCsvImporter : public CsvImporter {
 public:
     QString id() const override;
     QString name() const override;
-    // The base's score; else, for the older layouts (logins with Title, Username, Password, a web address and Notes
-    // only, or the cards and identities of version 7 without a password column), the score of a file brought by its
+    // The base's score; else, for the older layouts (logins with Title, Username, Password, a web address and
+    // notes, or version 7's cards and identities, from the Mac or from Windows), the score of a file brought by its
     // own source.
     int canRead(const ImportInput& input) const override;
     QStringList required() const override;
     QStringList signature() const override;
-    // A file with a password column holds logins. Without one (version 7's cards and identities), a row is a card or
-    // an identity by the columns it fills, and every further column it fills becomes a field.
+    // A row is of the kind its category names (the Mac's "type" column); without one, a card or an identity when
+    // it fills a card's or a person's columns, else a login. Every column it fills that is none of the login
+    // values becomes a field, labelled as the header cell reads without the Mac's key or Windows' number.
     std::optional<ImportRecord> readRow(const CsvTable& table, const CsvRow& row, const QString& where,
                                         QList<ImportWarning>& warnings) const override;
 };

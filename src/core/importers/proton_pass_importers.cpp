@@ -308,8 +308,9 @@ QString ProtonPassCsvImporter::name() const {
 }
 
 QStringList ProtonPassCsvImporter::required() const {
-    // Older exports have no type column: their rows are logins.
-    return {QStringLiteral("name"), QStringLiteral("password"), QStringLiteral("vault")};
+    // Older exports have no type column (their rows are logins), and still older ones no vault column (their rows
+    // go to the vault the import is made into).
+    return {QStringLiteral("name"), QStringLiteral("password")};
 }
 
 QStringList ProtonPassCsvImporter::signature() const {

@@ -1,5 +1,6 @@
 #include "core/passkeys/autofill_service.h"
 
+#include "base/utf8.h"
 #include "core/bridge/url_matching.h"
 
 namespace zelvon {
@@ -14,7 +15,8 @@ std::optional<AutofillService> AutofillService::fromMap(const Json& map) {
     const std::string typeText = type->get<std::string>();
     if ((typeText != "domain" && typeText != "url") || service->get<std::string>().empty())
         return std::nullopt;
-    return AutofillService{QString::fromStdString(typeText), QString::fromStdString(service->get<std::string>())};
+    // The service as sent: a leading U+FEFF stays part of it.
+    return AutofillService{QString::fromStdString(typeText), exactUtf8Text(service->get_ref<const std::string&>())};
 }
 
 Json AutofillService::toMap() const {

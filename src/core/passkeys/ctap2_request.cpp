@@ -2,20 +2,12 @@
 
 #include <algorithm>
 
-#include <QStringDecoder>
-
+#include "base/utf8.h"
 #include "core/passkeys/webauthn.h"
 
 namespace zelvon {
 
 namespace {
-
-// The text of a CBOR text string as sent: a leading U+FEFF stays part of it (QString::fromStdString drops it, and
-// a relying-party id with one is another id).
-QString ctapExactText(const std::string& text) {
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
-    return decoder(QByteArrayView(text.data(), qsizetype(text.size())));
-}
 
 [[noreturn]] void refuse(std::uint8_t status) {
     throw Ctap2Failure(status);
@@ -73,7 +65,7 @@ std::vector<Bytes> ctapCredentialIds(const CborValue* list) {
 
 QString ctapTextOrEmpty(const CborMap& map, const char* key) {
     const CborValue* value = map.find(CborValue(key));
-    return value && value->isText() ? ctapExactText(value->asText()) : QString();
+    return value && value->isText() ? exactUtf8Text(value->asText()) : QString();
 }
 
 QString ctapNormalRpId(const QString& rpId) {
@@ -113,7 +105,7 @@ Ctap2MakeCredential readMakeCredential(const CborMap& params) {
     const CborValue* rpId = rp.find(CborValue("id"));
     if (!rpId || !rpId->isText())
         refuse(ctap2Status::cborUnexpectedType);
-    out.rpIdReceived = ctapExactText(rpId->asText());
+    out.rpIdReceived = exactUtf8Text(rpId->asText());
     out.rpName = ctapTextOrEmpty(rp, "name");
 
     if ((pinUvAuthParam && pinUvAuthParam->asBytes().empty()) || rpId->asText() == ".dummy" ||
@@ -154,7 +146,7 @@ Ctap2MakeCredential readMakeCredential(const CborMap& params) {
 
 Ctap2GetAssertion readGetAssertion(const CborMap& params) {
     Ctap2GetAssertion out;
-    const QString rpId = ctapExactText(ctapNeed(params, 1, CborKind::text).asText());
+    const QString rpId = exactUtf8Text(ctapNeed(params, 1, CborKind::text).asText());
     out.clientDataHash = ctapNeed(params, 2, CborKind::bytes).asBytes();
     if (out.clientDataHash.size() != 32)
         refuse(ctap2Status::invalidLength);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
+#include <map>
+
+#include "crypto/sodium.h"
 
 namespace zelvon {
 
@@ -49,16 +51,19 @@ struct CtapHidIncoming {
 };
 
 struct CtapHidServer::State {
-    State(Send send, Cbor handler, Clock& clock)
+    State(Send send, Cbor handler, Clock& clock, ChannelIds ids)
         : send(std::move(send))
         , handler(std::move(handler))
-        , clock(clock) {}
+        , clock(clock)
+        , ids(std::move(ids)) {}
 
     Send send;
     Cbor handler;
     Clock& clock;
-    std::uint32_t nextChannel = 1;
-    std::set<std::uint32_t> channels;
+    ChannelIds ids;
+    // Each open channel with the count of its last use: the smallest is the one idle the longest.
+    std::map<std::uint32_t, std::uint64_t> channels;
+    std::uint64_t uses = 0;
     std::optional<CtapHidIncoming> incoming;
     std::shared_ptr<CtapHidRunning> running;
 
@@ -88,6 +93,33 @@ struct CtapHidServer::State {
 
     void sendError(std::uint32_t channel, std::uint8_t code) { sendMessage(channel, error, Bytes{code}); }
 
+    bool busy(std::uint32_t channel) const {
+        return (incoming && incoming->channel == channel) || (running && running->channel == channel);
+    }
+
+    void touch(std::uint32_t channel) {
+        if (const auto found = channels.find(channel); found != channels.end())
+            found->second = ++uses;
+    }
+
+    // A new channel with a fresh id. When the table is full, the channel idle the longest makes room; one that
+    // receives a message or runs a request is never taken.
+    std::uint32_t openChannel() {
+        if (channels.size() >= maxChannels) {
+            auto oldest = channels.end();
+            for (auto it = channels.begin(); it != channels.end(); ++it)
+                if (!busy(it->first) && (oldest == channels.end() || it->second < oldest->second))
+                    oldest = it;
+            if (oldest != channels.end())
+                channels.erase(oldest);
+        }
+        std::uint32_t id = ids();
+        while (id == 0 || id == broadcastChannel || channels.contains(id))
+            id = ids();
+        channels.emplace(id, ++uses);
+        return id;
+    }
+
     // Drops what the channel has under way: a message being received, a running request (cancelled, unanswered).
     void resetChannel(std::uint32_t channel) {
         if (incoming && incoming->channel == channel)
@@ -112,13 +144,10 @@ struct CtapHidServer::State {
         }
         Bytes answer = nonce;
         if (channel == broadcastChannel) {
-            const std::uint32_t opened = nextChannel++;
-            if (nextChannel == broadcastChannel)
-                nextChannel = 1;
-            channels.insert(opened);
-            writeChannel(answer, opened);
+            writeChannel(answer, openChannel());
         } else {
             resetChannel(channel);
+            touch(channel);
             writeChannel(answer, channel);
         }
         answer.insert(answer.end(), {protocolVersion, 1, 0, 0, capabilities});
@@ -210,8 +239,8 @@ void CtapHidServer::State::dispatch(std::uint32_t channel, std::uint8_t command,
     }
 }
 
-CtapHidServer::CtapHidServer(Send send, Cbor handler, Clock& clock)
-    : _state(std::make_shared<State>(std::move(send), std::move(handler), clock)) {}
+CtapHidServer::CtapHidServer(Send send, Cbor handler, Clock& clock, ChannelIds ids)
+    : _state(std::make_shared<State>(std::move(send), std::move(handler), clock, std::move(ids))) {}
 
 CtapHidServer::~CtapHidServer() {
     stop();
@@ -225,6 +254,14 @@ void CtapHidServer::stop() {
 
 bool CtapHidServer::isOpenChannel(std::uint32_t channel) const {
     return _state->channels.contains(channel);
+}
+
+std::size_t CtapHidServer::openChannels() const {
+    return _state->channels.size();
+}
+
+std::uint32_t CtapHidServer::randomChannelId() {
+    return randomUniform(broadcastChannel - 1) + 1;
 }
 
 void CtapHidServer::receive(ByteView report) {
@@ -245,6 +282,7 @@ void CtapHidServer::receive(ByteView report) {
             return;
         }
         ++incoming.nextSequence;
+        state.touch(channel);
         const std::size_t take = std::min(incoming.length - incoming.data.size(), continuationData);
         incoming.data.insert(incoming.data.end(), packet.begin() + 5, packet.begin() + 5 + std::ptrdiff_t(take));
         if (incoming.data.size() < incoming.length) {
@@ -275,6 +313,7 @@ void CtapHidServer::receive(ByteView report) {
         state.sendError(channel, errInvalidChannel);
         return;
     }
+    state.touch(channel);
     if (command == cancel) {
         if (state.running && state.running->channel == channel && state.running->exchange->cancel)
             state.running->exchange->cancel();

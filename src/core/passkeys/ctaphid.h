@@ -45,6 +45,8 @@ inline constexpr std::size_t maxMessage = packetSize - 7 + 128 * (packetSize - 5
 inline constexpr Microseconds messageTimeout = std::chrono::milliseconds(500);
 // Keep-alives go out this often while a CBOR request runs.
 inline constexpr Microseconds keepaliveInterval = std::chrono::milliseconds(100);
+// Channels open at once. An INIT beyond them takes the place of the channel that has been idle the longest.
+inline constexpr std::size_t maxChannels = 16;
 } // namespace ctaphid
 
 // One running CBOR request as the authenticator sees it. The authenticator sets both callbacks before it first
@@ -62,8 +64,13 @@ public:
     using Send = std::function<void(const Bytes& packet)>;
     // Runs one CBOR request (command byte and parameters) and answers the status byte and the answer.
     using Cbor = std::function<QCoro::Task<Bytes>(Bytes request, std::shared_ptr<CtapHidExchange> exchange)>;
+    // Proposes the id of a new channel. Ids that are reserved (0), the broadcast id or already open are not taken:
+    // the server asks again.
+    using ChannelIds = std::function<std::uint32_t()>;
 
-    CtapHidServer(Send send, Cbor handler, Clock& clock = Clock::defaultClock());
+    // New channels get random ids, so that another program that reaches the device cannot guess the channel
+    // of a browser and reset its request.
+    CtapHidServer(Send send, Cbor handler, Clock& clock = Clock::defaultClock(), ChannelIds ids = randomChannelId);
     ~CtapHidServer();
     CtapHidServer(const CtapHidServer&) = delete;
     CtapHidServer& operator=(const CtapHidServer&) = delete;
@@ -75,6 +82,10 @@ public:
 
     // A channel the host opened with INIT.
     bool isOpenChannel(std::uint32_t channel) const;
+    std::size_t openChannels() const;
+
+    // A random id between 1 and 0xFFFFFFFE.
+    static std::uint32_t randomChannelId();
 
     struct State;
 

@@ -1,28 +1,19 @@
 #include "core/passkeys/plugin_signature.h"
 
 #include <array>
-#include <cstdio>
 #include <string>
 
+#include "base/cng_key_blob.h"
 #include "crypto/libcrypto.h"
 
 namespace zelvon {
 
 namespace {
 
-constexpr std::uint32_t blobMagicRsa = 0x31415352;  // "RSA1"
-constexpr std::uint32_t blobMagicEcK1 = 0x314B4345; // "ECK1"
-constexpr std::uint32_t blobMagicEcS1 = 0x31534345; // "ECS1"
-
 // The field prime of P-256.
 constexpr std::array<std::uint8_t, 32> p256FieldPrime{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
                                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF,
                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-std::uint32_t pluginBlobWord(ByteView blob, std::size_t offset) {
-    return static_cast<std::uint32_t>(blob[offset]) | static_cast<std::uint32_t>(blob[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(blob[offset + 2]) << 16 | static_cast<std::uint32_t>(blob[offset + 3]) << 24;
-}
 
 // Big-endian 32-byte value below the field prime.
 bool pluginBelowFieldPrime(ByteView value) {
@@ -56,30 +47,22 @@ const char* pluginSignatureProblemName(PluginSignatureProblem problem) {
 std::unique_ptr<PluginPublicKey> PluginPublicKey::parse(ByteView blob) {
     if (blob.size() < 8)
         throw PluginKeyFormatError("Key blob too short");
-    const std::uint32_t magic = pluginBlobWord(blob, 0);
-    if (magic == blobMagicRsa) {
-        if (blob.size() < 24)
-            throw PluginKeyFormatError("Bad RSA key blob");
-        const std::uint64_t bitLength = pluginBlobWord(blob, 4);
-        const std::uint64_t expLength = pluginBlobWord(blob, 8);
-        const std::uint64_t modLength = pluginBlobWord(blob, 12);
-        if (expLength < 1 || expLength > 8 || modLength < 256 || modLength > 1024 ||
-            blob.size() < 24 + expLength + modLength || bitLength > 8 * modLength)
-            throw PluginKeyFormatError("Bad RSA key blob");
-        const auto exponent = blob.subspan(24, expLength);
-        const auto modulus = blob.subspan(24 + expLength, modLength);
-        return std::make_unique<PluginRsaKey>(Bytes(exponent.begin(), exponent.end()),
-                                              Bytes(modulus.begin(), modulus.end()));
+    // Only P-256 among the elliptic curves, whatever the rest of the blob holds.
+    const std::uint32_t magic = cngBlobMagic(blob);
+    if (const std::optional<CngCurve> curve = cngCurveOfMagic(magic); curve && *curve != CngCurve::p256)
+        throw PluginUnsupportedKeyError(cngKeyTypeText(magic));
+    CngPublicKey key;
+    try {
+        key = readCngPublicKeyBlob(blob);
+    } catch (const CngBlobError& refusal) {
+        if (refusal.kind() == CngBlobError::Kind::unsupported)
+            throw PluginUnsupportedKeyError(refusal.what());
+        throw PluginKeyFormatError(refusal.what());
     }
-    if (magic == blobMagicEcK1 || magic == blobMagicEcS1) {
-        if (pluginBlobWord(blob, 4) != 32 || blob.size() != 72)
-            throw PluginKeyFormatError("Bad P-256 key blob");
-        return std::make_unique<PluginEcP256Key>(Bytes(blob.begin() + 8, blob.begin() + 40),
-                                                 Bytes(blob.begin() + 40, blob.begin() + 72));
-    }
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", magic);
-    throw PluginUnsupportedKeyError(std::string("Key type 0x") + text);
+    if (auto* rsa = std::get_if<CngRsaPublicKey>(&key))
+        return std::make_unique<PluginRsaKey>(std::move(rsa->exponent), std::move(rsa->modulus));
+    auto& ec = std::get<CngEcPublicKey>(key);
+    return std::make_unique<PluginEcP256Key>(std::move(ec.x), std::move(ec.y));
 }
 
 bool PluginEcP256Key::verify(ByteView message, ByteView signature) const {

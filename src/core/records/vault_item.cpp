@@ -4,7 +4,6 @@
 #include <array>
 #include <string_view>
 
-#include <QStringDecoder>
 #include <QStringList>
 
 #include "base/utf8.h"
@@ -13,13 +12,6 @@
 namespace zelvon {
 
 namespace {
-
-// A stored relying-party id as written: a leading U+FEFF stays part of it (QString::fromStdString drops it).
-QString exactRpId(const Json& value) {
-    const std::string& text = value.get_ref<const std::string&>();
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
-    return decoder(QByteArrayView(text.data(), qsizetype(text.size())));
-}
 
 constexpr std::array<std::string_view, 10> knownMetadataKeys = {
     "name",   "username",      "url",        "public_key", "connections",
@@ -226,7 +218,8 @@ std::optional<PasskeyInfo> PasskeyInfo::fromJson(const Json& json) {
         !userHandle->is_string())
         return std::nullopt;
     PasskeyInfo info;
-    info.rpId = exactRpId(*rpId);
+    // As written: a leading U+FEFF stays part of the id.
+    info.rpId = exactUtf8Text(rpId->get_ref<const std::string&>());
     info.rpName = strictText(json, "rp_name");
     info.credentialId = jsonString(*credentialId);
     info.userHandle = jsonString(*userHandle);

@@ -65,6 +65,10 @@ QStringList importResultLines(const ImportOutcome& outcome, const ImportPlan* pl
                          QStringLiteral(" not imported: create new passkeys from Zelvon.");
         if (plan->folders > 0)
             lines << QStringLiteral("Folders are kept in each item's \"Folder\" field.");
+        if (plan->readerLeftOut > 0)
+            lines << transferPlural(plan->readerLeftOut, "warning") +
+                         QStringLiteral(" before the import named entries or values of the file that were not "
+                                        "imported: they are only in the export file.");
     }
     return lines;
 }
@@ -251,7 +255,12 @@ void ImportSummaryView::refresh() {
     _more->setText(QStringLiteral("…and ") + QString::number(count - shownFailures) + QStringLiteral(" more."));
 
     transferHighlightCard(static_cast<QFrame*>(_reminder->parentWidget()));
-    _reminder->setText(QStringLiteral("Now delete the export file \"") + _controller.fileName() +
+    // What was not imported is still only in the file: it is kept until the user has copied that over.
+    const bool leftOut = plan && plan->readerLeftOut > 0;
+    _reminder->setText((leftOut ? QStringLiteral("Once you have copied over what was not imported, delete the export "
+                                                 "file \"")
+                                : QStringLiteral("Now delete the export file \"")) +
+                       _controller.fileName() +
                        QStringLiteral("\" and empty your trash: it holds your passwords in plain text. Also delete any "
                                       "copy in Downloads, cloud storage or email."));
 }

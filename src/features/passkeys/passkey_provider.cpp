@@ -7,7 +7,6 @@
 #include "core/passkeys/webauthn.h"
 #include "crypto/encoding.h"
 #include "features/passkeys/passkeys.h"
-#include "platform/uhid_device.h"
 
 namespace zelvon {
 
@@ -112,10 +111,10 @@ ChannelValue failureAnswer(const std::string& error, const QString& message) {
 
 } // namespace
 
-PasskeyProvider::PasskeyProvider(AppState& state, ChannelMessenger& messenger, QString uhidPath)
+PasskeyProvider::PasskeyProvider(AppState& state, ChannelMessenger& messenger, QString keyServiceSocket)
     : QObject(&state)
     , _state(state)
-    , _uhidPath(std::move(uhidPath))
+    , _keyServiceSocket(std::move(keyServiceSocket))
     , _signer(messenger)
     , _vault(state)
     , _authenticator(firstOffered, authenticatorName(), _signer, _vault, localUserVerification)
@@ -272,36 +271,43 @@ void PasskeyProvider::clearIdentities() {
     _channel.invokeMethod("clearIdentities", ChannelValue(), [](const MethodResponse&) {});
 }
 
-QString PasskeyProvider::uhidProblem(int kind, const QString& path, const QString& detail) {
-    switch (kind) {
-    case UhidOpenFailure::missing:
-        return u"This computer has no %1. Load the kernel's uhid module (sudo modprobe uhid), then turn the key "
-               u"on again."_s.arg(path);
-    case UhidOpenFailure::noPermission:
-        return u"Zelvon may not open %1. Install the udev rule 70-zelvon-uhid.rules (shipped with Zelvon under "
-               u"packaging/linux/) into /etc/udev/rules.d/, run sudo udevadm control --reload and sudo udevadm "
-               u"trigger, then turn the key on again."_s.arg(path);
+QString PasskeyProvider::keyProblem(const SecurityKeyFailure& failure) {
+    switch (failure.kind) {
+    case SecurityKeyFailure::notInstalled:
+        return u"Zelvon's security-key service is not installed on this computer. Install the Zelvon package, which "
+               u"brings it (zelvon-uhid.socket), then turn the key on again."_s;
+    case SecurityKeyFailure::notRunning:
+        return u"Zelvon's security-key service is not running. Start it with sudo systemctl enable --now "
+               u"zelvon-uhid.socket, then turn the key on again."_s;
+    case SecurityKeyFailure::refused:
+        return u"Zelvon's security-key service refused this program. %1"_s.arg(failure.detail);
+    case SecurityKeyFailure::failed:
+        // The service's own sentences, written for the user.
+        return failure.detail.isEmpty() ? u"The security key stopped. Turn it on again."_s : failure.detail;
     default:
-        return u"The security key could not start: %1."_s.arg(detail);
+        return u"The security key could not start: %1."_s.arg(failure.detail);
     }
+}
+
+void PasskeyProvider::dropKey() {
+    _device.reset();
+    _key.reset();
+    if (_prompts)
+        _prompts->clear();
 }
 
 void PasskeyProvider::followKeySetting() {
     LinuxSecurityKeyState& keyState = _state.part<LinuxSecurityKeyState>();
     const bool wanted = keyState.enabled() && _state.stage != AppStage::signedOut;
-    if (wanted == bool(_device)) {
-        if (!wanted && !keyState.enabled())
-            keyState.reportStatus(false, std::nullopt);
-        return;
-    }
     if (!wanted) {
-        _device.reset();
-        _key.reset();
-        if (_prompts)
-            _prompts->clear();
+        _failed = false;
+        if (_device)
+            dropKey();
         keyState.reportStatus(false, std::nullopt);
         return;
     }
+    if (_device || _failed)
+        return;
     auto key = std::make_unique<LinuxSecurityKey>(
         _vault, _signer, *_prompts, authenticatorName(), [this] { return _state.stage == AppStage::ready; },
         [this](const Bytes& report) {
@@ -309,17 +315,35 @@ void PasskeyProvider::followKeySetting() {
                 _device->send(report);
         });
     LinuxSecurityKey* receiver = key.get();
-    UhidOpenFailure failure;
-    std::unique_ptr<UhidDevice> opened = UhidDevice::open(
-        QStringLiteral("Zelvon security key"), [receiver](ByteView report) { receiver->receive(report); }, &failure,
-        _uhidPath);
-    if (!opened) {
-        keyState.reportStatus(false, uhidProblem(failure.kind, _uhidPath, failure.detail));
+    SecurityKeyFailure failure;
+    std::unique_ptr<SecurityKeyDevice> device = SecurityKeyDevice::connectTo(
+        [receiver](ByteView report) { receiver->receive(report); },
+        [this](const std::optional<SecurityKeyFailure>& ended) { deviceStatus(ended); }, &failure, _keyServiceSocket);
+    if (!device) {
+        _failed = true;
+        keyState.reportStatus(false, keyProblem(failure));
         return;
     }
     _key = std::move(key);
-    _device = std::move(opened);
-    keyState.reportStatus(true, std::nullopt);
+    _device = std::move(device);
+    // Running once the service says the device exists.
+    keyState.reportStatus(false, std::nullopt);
+}
+
+void PasskeyProvider::deviceStatus(const std::optional<SecurityKeyFailure>& failure) {
+    LinuxSecurityKeyState& keyState = _state.part<LinuxSecurityKeyState>();
+    if (!failure) {
+        keyState.reportStatus(true, std::nullopt);
+        return;
+    }
+    // Called by the device itself: it goes once this call has returned.
+    if (_device)
+        _device.release()->deleteLater();
+    _key.reset();
+    if (_prompts)
+        _prompts->clear();
+    _failed = true;
+    keyState.reportStatus(false, keyProblem(*failure));
 }
 
 void installPasskeyProvider(AppState& state, ChannelMessenger& messenger) {

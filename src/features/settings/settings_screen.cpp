@@ -308,7 +308,7 @@ void SettingsPage::_build() {
     passkeysColumn->setContentsMargins(0, 0, 0, 0);
     passkeysColumn->addWidget(new SectionTitle(QStringLiteral("Passkeys"), _passkeysBox));
     passkeysColumn->addWidget(makePasskeySettingsCard(_state, _passkeysBox));
-    if (runningPlatform().platformWord() == QLatin1String("windows"))
+    if (_state.platform().platformWord() == QLatin1String("windows"))
         passkeysColumn->addWidget(makeWindowsPasskeyCard(_state, _passkeysBox));
     body->addChild(_passkeysBox);
 

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/app_state/invitations.h"
 #include "core/app_state/organizations.h"
 #include "features/teams/teams_parts.h"
 #include "widgets/accessibility.h"
@@ -214,9 +215,7 @@ QCoro::Task<> DeviceRequestTile::review() {
         value->setAccessibleName(QStringLiteral("Fingerprint ") + spellOut(request.keyFingerprint));
         column->addWidget(value);
     } else {
-        auto* missing = settingsLabel(QStringLiteral("This device's fingerprint is not known yet, so there is nothing "
-                                                     "to compare. It can be approved once its fingerprint shows here."),
-                                      dialog);
+        auto* missing = settingsLabel(QString::fromUtf8(kNoDeviceFingerprintSentence), dialog);
         missing->setObjectName(QStringLiteral("deviceFingerprintMissing"));
         missing->setProperty("state", QStringLiteral("error"));
         column->addWidget(missing);

@@ -23,8 +23,8 @@ struct GroupsColleague {
     QString statement;
 };
 
-// The demo server, with what the invitee's device sent when accepting kept for a look, and the choice of a
-// server that answers a group creation with the organization as it was.
+// The demo server, with what the invitee's device sent when accepting and the member devices approved kept for a
+// look, and the choice of a server that answers a group creation with the organization as it was.
 class GroupsDemoApi : public MockZelvonApi {
 public:
     using MockZelvonApi::MockZelvonApi;
@@ -48,7 +48,15 @@ public:
         throw ApiException(QStringLiteral("Organization not found."));
     }
 
+    QCoro::Task<> approveOrganizationDevice(QString organizationId, QString deviceId) override {
+        approvedDevices.push_back(organizationId + u':' + deviceId);
+        auto approve = MockZelvonApi::approveOrganizationDevice(organizationId, deviceId);
+        co_await approve;
+    }
+
     std::vector<std::optional<QString>> acceptedProofs;
+    // "organization:device" of every approved member device.
+    std::vector<QString> approvedDevices;
     bool createsNothing = false;
 };
 

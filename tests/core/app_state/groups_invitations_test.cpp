@@ -257,7 +257,19 @@ TEST_F(GroupsInvitationsTest, InvitationsComeAndGoAndApprovedDevicesLeaveTheList
     };
     listRequest();
     ASSERT_EQ(invites(state).orgDeviceRequests().size(), 1u);
+    // Without a fingerprint there is nothing to compare with the member: refused before anything is sent.
+    OrgDeviceRequest unknownKey = request;
+    unknownKey.keyFingerprint.clear();
+    try {
+        runTask(invites(state).approveMemberDevice(unknownKey));
+        ADD_FAILURE() << "a device without a fingerprint was approved";
+    } catch (const ApiException& failure) {
+        EXPECT_EQ(failure.message(), QString::fromUtf8(kNoDeviceFingerprintSentence));
+    }
+    EXPECT_TRUE(demo->approvedDevices.empty());
+    EXPECT_EQ(invites(state).orgDeviceRequests().size(), 1u);
     runTask(invites(state).approveMemberDevice(request));
+    EXPECT_EQ(demo->approvedDevices, std::vector<QString>{teamId + QStringLiteral(":d-9")});
     EXPECT_TRUE(invites(state).orgDeviceRequests().empty());
 
     state.part<UnlockLock>().lockNow();

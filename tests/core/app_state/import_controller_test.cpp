@@ -395,7 +395,8 @@ TEST_F(ImportControllerTest, RealExportsWithTheirSourceChosen) {
     }
 
     // A file of a chosen source that no reader recognises is tried by the source's reader of its file type before it
-    // is refused; when that reader cannot read it either, the refusal names the source.
+    // is refused; when that reader finds nothing, the refusal names the source, and when it refuses the file, its
+    // reason comes first.
     const ImportSource* bitwarden = sourceNamed("bitwarden");
     ImportController tried(state);
     tried.chooseSource(*bitwarden);
@@ -404,15 +405,29 @@ TEST_F(ImportControllerTest, RealExportsWithTheirSourceChosen) {
     EXPECT_EQ(tried.error(), std::nullopt);
     EXPECT_EQ(tried.importer()->id(), QStringLiteral("bitwarden_json"));
     EXPECT_EQ(tried.step(), ImportStep::preview);
-    for (const QString& text : {uR"({"vaults": {}})"_s, uR"({"items": [{"type": 7}]})"_s}) {
+    const std::pair<QString, QString> refusals[] = {
+        {uR"({"vaults": {}})"_s, QStringLiteral("That Bitwarden export has no items. ") + bitwarden->instructions},
+        {uR"({"items": [{"type": 7}]})"_s,
+         QStringLiteral("This file is not one of the formats Bitwarden exports. ") + bitwarden->instructions},
+    };
+    for (const auto& [text, error] : refusals) {
         ImportController refused(state);
         refused.chooseSource(*bitwarden);
         runTask(refused.load(controllerBytes(text), QStringLiteral("export.json")));
-        EXPECT_EQ(refused.error(),
-                  QStringLiteral("This file is not one of the formats Bitwarden exports. ") + bitwarden->instructions)
-            << text.toStdString();
+        EXPECT_EQ(refused.error(), error) << text.toStdString();
         EXPECT_FALSE(refused.input().has_value());
     }
+    // An XML export of an older KeePassX, which the KeePass reader does not recognise, gets that reader's reason.
+    const ImportSource* keepass = sourceNamed("keepass");
+    ImportController older(state);
+    older.chooseSource(*keepass);
+    runTask(older.load(controllerFixture("keepass/keepassx_0_4.xml"), QStringLiteral("keepassx_0_4.xml")));
+    EXPECT_EQ(older.importer()->id(), QStringLiteral("keepass_xml"));
+    EXPECT_EQ(older.error(),
+              QStringLiteral("That is an XML export of KeePassX 0.4, whose layout the importer does not read. Open its "
+                             "database (.kdb) in KeePassXC with Database > Import > \"KeePass 1 Database\", export it "
+                             "there with Database > Export > \"CSV File\", and import that file. ") +
+                  keepass->instructions);
 }
 
 TEST_F(ImportControllerTest, AProtectedFileAsksForItsPassword) {

@@ -1,6 +1,7 @@
 // Moving, deleting and restoring items, the trash view and its snapshot store, the vault queries, quick search and
 // the records of vault-key recipients, on the demo server with a manual clock.
 #include <algorithm>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -454,6 +455,61 @@ TEST_F(ItemMoveTrashTest, QuickSearchFindsWhatTheItemFilterFindsAndFollowsTheLis
     runTask(queries(state).deleteItem(quick.quickSearch(QStringLiteral("bank 4")).at(0).id));
     check("after a deletion");
     EXPECT_EQ(quick.quickSearchCount(QStringLiteral("bank")), 9);
+}
+
+// Enter on a quick-search result copies the password of a login or an API key that the user may view and that
+// opens without asking; every other item is opened instead. The reveal behind the copy answers nothing when the
+// vault is locked, before it or by the time the item is open.
+TEST_F(ItemMoveTrashTest, QuickEnterCopiesOnlyOpenLoginsAndApiKeysAndNothingOnceLocked) {
+    AppState& state = openItems();
+    QuickAccessState& quick = state.part<QuickAccessState>();
+    const QString mail = runTask(saving(state).saveItem(login(QStringLiteral("Mail"), QStringLiteral("pw-mail")))).id;
+    VaultItem key = login(QStringLiteral("Deploy key"), QStringLiteral("k-123"));
+    key.type = VaultItemType::apiKey;
+    const QString deploy = runTask(saving(state).saveItem(key)).id;
+    VaultItem note;
+    note.type = VaultItemType::note;
+    note.name = QStringLiteral("Door code");
+    note.notes = SecretText(QStringLiteral("4711"));
+    const QString door = runTask(saving(state).saveItem(note)).id;
+    VaultItem onRequest = login(QStringLiteral("Payroll"), QStringLiteral("pw-pay"));
+    onRequest.onRequest = true;
+    VaultItem fillOnly = login(QStringLiteral("Shared shop"), QStringLiteral("pw-shop"));
+    fillOnly.canView = false;
+
+    const struct {
+        const char* name;
+        VaultItem item;
+        QuickEnterAction action;
+    } actions[] = {
+        {"login", *saving(state).itemById(mail), QuickEnterAction::copyPassword},
+        {"API key", *saving(state).itemById(deploy), QuickEnterAction::copyPassword},
+        {"note", *saving(state).itemById(door), QuickEnterAction::openItem},
+        {"login opened on request", onRequest, QuickEnterAction::openItem},
+        {"login the user may not view", fillOnly, QuickEnterAction::openItem},
+    };
+    for (const auto& c : actions)
+        EXPECT_EQ(quick.quickEnterAction(c.item), c.action) << c.name;
+
+    const auto revealed = [&](const QString& id) {
+        const std::optional<SecretText> password = runTask(quick.quickRevealPassword(id));
+        return password ? std::optional<QString>(password->toQString()) : std::nullopt;
+    };
+    EXPECT_EQ(revealed(mail), std::optional<QString>(QStringLiteral("pw-mail")));
+    EXPECT_EQ(revealed(deploy), std::optional<QString>(QStringLiteral("k-123")));
+    EXPECT_EQ(revealed(door), std::nullopt);
+    EXPECT_EQ(revealed(QStringLiteral("gone")), std::nullopt);
+
+    // The vault locks as the reveal tells what it opened: the password is not handed out.
+    bool locked = false;
+    const QMetaObject::Connection locking = QObject::connect(&state, &AppState::changed, [&state, &locked] {
+        if (!std::exchange(locked, true))
+            state.part<UnlockLock>().lock();
+    });
+    EXPECT_EQ(revealed(deploy), std::nullopt);
+    QObject::disconnect(locking);
+    ASSERT_EQ(state.stage, AppStage::locked);
+    EXPECT_EQ(revealed(mail), std::nullopt);
 }
 
 TEST_F(ItemMoveTrashTest, RecipientsAreRecordedSortedSeededOnceAndSealedOnlyToKnownMembers) {

@@ -5,6 +5,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/unlock_lock.h"
+#include "core/passkeys/os_identities.h"
 #include "crypto/encoding.h"
 #include "crypto/p256.h"
 #include "items_fixture.h"
@@ -317,6 +318,83 @@ TEST_F(PasskeyGlueTest, TheIdentitySyncPushesChangesOnlyAndClearsOnceOnSignOut) 
     state.notify();
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(pushed.size(), 2u);
+}
+
+// What the identity sync pushes for logins: the services of a login, its address first, then its targets, each
+// service once; and for each service a password identity, followed by a code identity when the login has a code.
+VaultItem identityLogin(const QString& id, const QString& name, const QString& url) {
+    VaultItem item;
+    item.id = id;
+    item.type = VaultItemType::login;
+    item.name = name;
+    item.username = u"ada"_s;
+    item.url = url;
+    return item;
+}
+
+TEST(OsIdentities, ServicesFollowTheTargetsAndEachPasswordComesBeforeItsCode) {
+    const VaultItem site = identityLogin(u"b"_s, u"Site"_s, u"site.example/login"_s);
+    const auto host = [](const char* value, const char* protocol, Json port = Json()) {
+        Json target{{"match_type", "host"}, {"value", value}, {"protocol", protocol}};
+        if (!port.is_null())
+            target["port"] = port;
+        return std::optional<Json>(target);
+    };
+    const AutofillService address{u"url"_s, u"https://site.example/"_s};
+    const struct {
+        const char* name;
+        std::vector<std::optional<Json>> targets;
+        std::vector<AutofillService> services;
+    } cases[] = {
+        {"the address alone", {}, {address}},
+        {"a host over http on localhost",
+         {host("LocalHost", "http", 8080)},
+         {address, {u"url"_s, u"http://localhost:8080/"_s}}},
+        {"a host over http elsewhere", {host("intranet.example", "http")}, {address}},
+        {"a host with its port as text",
+         {host("app.example", "https", "8443")},
+         {address, {u"url"_s, u"https://app.example:8443/"_s}}},
+        {"an exact address",
+         {Json{{"match_type", "exact_url"}, {"value", " https://login.example/sign-in?next=1 "}}},
+         {address, {u"url"_s, u"https://login.example/sign-in?next=1"_s}}},
+        {"an exact address over http elsewhere",
+         {Json{{"match_type", "exact_url"}, {"value", "http://a.example/"}}},
+         {address}},
+        {"the address again, as a host", {host("site.example", "https")}, {address}},
+        {"a domain, sensitive or not",
+         {Json{{"match_type", "domain"}, {"value", "Shop.Example"}},
+          Json{{"match_type", "domain"}, {"value", "shop.example"}, {"sensitive", true}}},
+         {address, {u"domain"_s, u"shop.example"_s}, {u"url"_s, u"https://shop.example/"_s}}},
+        {"a pattern, a blank value and no target",
+         {Json{{"match_type", "regex"}, {"value", ".*"}}, Json{{"match_type", "host"}, {"value", "  "}}, std::nullopt},
+         {address}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(servicesOf(site, c.targets), c.services) << c.name;
+
+    // Logins by id; the one with a code has its code identity after each of its passwords.
+    const VaultItem coded = identityLogin(u"a"_s, u"Bank"_s, u"https://bank.example"_s);
+    VaultItem plain = site;
+    plain.username.clear();
+    VaultItem note;
+    note.id = u"0"_s;
+    note.type = VaultItemType::note;
+    const std::vector<VaultItem> items{plain, note, coded};
+    const std::vector<OsIdentity> identities = autofillIdentitiesOf(
+        items, [](const VaultItem& item) { return item.id == u"a"_s; },
+        [](const VaultItem& item) {
+            return item.id == u"a"_s
+                       ? std::vector<std::optional<Json>>{Json{{"match_type", "domain"}, {"value", "bank.test"}}}
+                       : std::vector<std::optional<Json>>{};
+        });
+    std::vector<QString> seen;
+    for (const OsIdentity& identity : identities)
+        seen.push_back(identity.recordId + u' ' + identity.kind + u' ' + identity.service.text() + u' ' +
+                       identity.text);
+    EXPECT_EQ(seen, (std::vector<QString>{
+                        u"a password url:https://bank.example/ ada"_s,
+                        u"a oneTimeCode url:https://bank.example/ Bank (ada)"_s, u"a password domain:bank.test ada"_s,
+                        u"a oneTimeCode domain:bank.test Bank (ada)"_s, u"b password url:https://site.example/ "_s}));
 }
 
 } // namespace

@@ -36,8 +36,8 @@ protected:
     MockServerState& server() { return api->core().state(); }
 
     // Registers this device, creates the account keys and grants the personal vault key on the server, then
-    // makes a state that holds the unlocked keyring in stage ready.
-    AppState& openAccount() {
+    // makes a state (with the options given) that holds the unlocked keyring in stage ready.
+    AppState& openAccount(AppStateOptions options = {}) {
         const DeviceRegistration registration{QStringLiteral("Test PC"), QStringLiteral("linux"),
                                               QString::fromStdString(deviceKeys.box.encoded()),
                                               QString::fromStdString(deviceKeys.sign.encoded())};
@@ -51,7 +51,7 @@ protected:
                                  QStringLiteral("master-password-copy"), QStringLiteral("recovery-code-copy"));
         grantVaultKey(demoPersonalVaultId, personalKey);
 
-        AppState& state = makeState();
+        AppState& state = makeState(std::move(options));
         KeyringData data{.user = signedIn.user,
                          .token = signedIn.token,
                          .deviceId = deviceId,

@@ -41,6 +41,7 @@ public:
     FillConsents consents;
     int consentChanges = 0;
     int reveals = 0;
+    Microseconds revealDelay{};
     std::vector<std::pair<QString, QString>> fills;
     std::vector<QString> saved;
     std::vector<QUrl> asked;
@@ -66,6 +67,9 @@ public:
 
     QCoro::Task<VaultItem> reveal(QString itemId) override {
         ++reveals;
+        // The vault takes its time, as a server would, when the test says so.
+        if (revealDelay > Microseconds::zero())
+            co_await _clock.sleep(revealDelay);
         if (failSecrets)
             throw ApiException(QStringLiteral("This item is not available."));
         for (const VaultItem& item : logins)

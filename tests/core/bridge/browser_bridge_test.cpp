@@ -4,13 +4,19 @@
 #include <filesystem>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -41,6 +47,9 @@ public:
     }
     void send(const Json& request) { sendRaw(QByteArray::fromStdString(request.dump() + "\n")); }
     void sendRaw(const QByteArray& bytes) {
+        // A socket that is still connecting loses what it is made to flush.
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            connected();
         socket.write(bytes);
         socket.flush();
     }
@@ -473,7 +482,7 @@ TEST_F(BrowserBridgeTest, BadLinesAreRefusedAndMalformedUtf8ClosesAtOnce) {
     EXPECT_FALSE(client.socket.canReadLine());
 }
 
-TEST_F(BrowserBridgeTest, AWrongTokenIsAnsweredOnceAndClosesTheConnection) {
+TEST_F(BrowserBridgeTest, AFirstLineWithoutTheTokenIsAnsweredOnceAndClosesTheConnection) {
     for (const Json& token : {Json(std::string(43, 'A') + "="), Json("\xEF\xBB\xBF" + token), Json()}) {
         BridgeClient client(bridge->port());
         ASSERT_TRUE(client.connected());
@@ -483,41 +492,61 @@ TEST_F(BrowserBridgeTest, AWrongTokenIsAnsweredOnceAndClosesTheConnection) {
         EXPECT_EQ(client.answer(), bridge_answer::failure("unauthorized")) << token.dump();
         EXPECT_TRUE(client.closedByBridge());
     }
+    // Lines that are no request at all: the same single answer, and the line after them is never read.
+    const struct {
+        const char* name;
+        QByteArray line;
+    } garbage[] = {
+        {"not JSON", "not json\n"},
+        {"not an object", "[1]\n"},
+        {"an empty line", "\n"},
+        {"too long", QByteArray(kBridgeMaxLineLength + 1, 'a')},
+    };
+    for (const auto& g : garbage) {
+        SCOPED_TRACE(g.name);
+        BridgeClient client(bridge->port());
+        ASSERT_TRUE(client.connected());
+        client.sendRaw(g.line);
+        client.send(request("status"));
+        EXPECT_EQ(client.answer(), bridge_answer::failure("bad_request"));
+        EXPECT_TRUE(client.closedByBridge());
+        EXPECT_FALSE(client.socket.canReadLine());
+    }
     EXPECT_TRUE(processEventsUntil([&] { return bridge->openConnections() == 0; }));
 }
 
 TEST_F(BrowserBridgeTest, ConnectionsWithoutTheTokenCloseAfterTheDeadline) {
     BridgeClient silent(bridge->port());
     BridgeClient shown(bridge->port());
-    // Only lines that are not requests: no token is shown.
-    BridgeClient garbling(bridge->port());
-    ASSERT_TRUE(silent.connected() && shown.connected() && garbling.connected());
+    // A line without an end: no token is shown.
+    BridgeClient unfinished(bridge->port());
+    ASSERT_TRUE(silent.connected() && shown.connected() && unfinished.connected());
     ASSERT_TRUE(processEventsUntil([&] { return bridge->openConnections() == 3; }));
     shown.send(request("status"));
     EXPECT_EQ(shown.answer(), bridge_answer::ready());
-    garbling.sendRaw("not json\n");
-    EXPECT_EQ(garbling.answer(), bridge_answer::failure("bad_request"));
+    unfinished.sendRaw("{\"token\":");
+    test::processEvents();
 
     clock.advance(BrowserBridge::tokenDeadline - std::chrono::seconds(1));
     test::processEvents();
     EXPECT_EQ(bridge->openConnections(), 3u);
     clock.advance(std::chrono::seconds(1));
     EXPECT_TRUE(silent.closedByBridge());
-    EXPECT_TRUE(garbling.closedByBridge());
+    EXPECT_TRUE(unfinished.closedByBridge());
     EXPECT_EQ(bridge->openConnections(), 1u);
     shown.send(request("status"));
     EXPECT_EQ(shown.answer(), bridge_answer::ready());
 }
 
 TEST_F(BrowserBridgeTest, ConnectionsAreCappedAndAFreedPlaceIsServedAgain) {
+    // Each shows the token before the next comes, so none takes another's place.
     std::vector<std::unique_ptr<BridgeClient>> clients;
-    for (std::size_t i = 0; i < BrowserBridge::maxConnections; ++i)
+    for (std::size_t i = 0; i < BrowserBridge::maxConnections; ++i) {
         clients.push_back(std::make_unique<BridgeClient>(bridge->port()));
-    ASSERT_TRUE(processEventsUntil([&] { return bridge->openConnections() == BrowserBridge::maxConnections; }));
-    for (auto& c : clients)
-        c->send(request("status"));
-    for (auto& c : clients)
-        EXPECT_EQ(c->answer(), bridge_answer::ready());
+        clients.back()->send(request("status"));
+        EXPECT_EQ(clients.back()->answer(), bridge_answer::ready());
+    }
+    EXPECT_EQ(bridge->openConnections(), BrowserBridge::maxConnections);
 
     BridgeClient extra(bridge->port());
     EXPECT_TRUE(extra.closedByBridge());
@@ -534,6 +563,133 @@ TEST_F(BrowserBridgeTest, ConnectionsAreCappedAndAFreedPlaceIsServedAgain) {
     EXPECT_EQ(bridge->openConnections(), 0u);
     for (std::size_t i = 1; i < clients.size(); ++i)
         EXPECT_TRUE(clients[i]->closedByBridge());
+}
+
+TEST_F(BrowserBridgeTest, HoldersWithoutTheTokenCannotKeepTheExtensionOut) {
+    // More silent connections than there are places at all, as another local user would hold them.
+    std::vector<std::unique_ptr<BridgeClient>> holders;
+    for (std::size_t i = 0; i < BrowserBridge::maxConnections + 8; ++i)
+        holders.push_back(std::make_unique<BridgeClient>(bridge->port()));
+    const auto closedHolders = [&] {
+        std::size_t closed = 0;
+        for (auto& holder : holders)
+            closed += holder->socket.state() == QAbstractSocket::UnconnectedState ? 1 : 0;
+        return closed;
+    };
+    ASSERT_TRUE(
+        processEventsUntil([&] { return closedHolders() == holders.size() - BrowserBridge::maxUnauthenticated; }));
+    EXPECT_EQ(bridge->openConnections(), BrowserBridge::maxUnauthenticated);
+    // The ones that waited longest made room: the newest still hold their places.
+    for (std::size_t i = holders.size() - BrowserBridge::maxUnauthenticated; i < holders.size(); ++i)
+        EXPECT_EQ(holders[i]->socket.state(), QAbstractSocket::ConnectedState) << i;
+
+    // The extension comes in all the same, and stays once it showed the token, however many come after it.
+    BridgeClient extension(bridge->port());
+    extension.send(request("status"));
+    EXPECT_EQ(extension.answer(), bridge_answer::ready());
+    std::vector<std::unique_ptr<BridgeClient>> later;
+    for (std::size_t i = 0; i < BrowserBridge::maxUnauthenticated * 2; ++i)
+        later.push_back(std::make_unique<BridgeClient>(bridge->port()));
+    ASSERT_TRUE(processEventsUntil([&] {
+        return bridge->openConnections() == BrowserBridge::maxUnauthenticated + 1 && closedHolders() == holders.size();
+    }));
+    extension.send(request("status"));
+    EXPECT_EQ(extension.answer(), bridge_answer::ready());
+}
+
+TEST_F(BrowserBridgeTest, AnAnswerThePeerDoesNotTakeStopsTheReadingOfItsConnection) {
+    // A client that shows the token and then sends empty lines as fast as it can, each worth a bad_request answer
+    // forty times its size, and reads nothing.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // Small buffers on the client's side, so that the bridge's answers back up soon.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(bridge->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    pollfd writable{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&writable, 1, 10000), 1);
+    const std::string shown = request("status").dump() + "\n";
+    ASSERT_EQ(::send(fd, shown.data(), shown.size(), MSG_NOSIGNAL), static_cast<ssize_t>(shown.size()));
+
+    const std::string empties(4096, '\n');
+    std::size_t sent = 0;
+    std::size_t maxHeld = 0;
+    // Until the bridge takes no more: its reading stopped and the buffers between are full. A bridge that went on
+    // reading would take all of it: the client gives up at 4 MiB.
+    for (int quiet = 0; quiet < 50 && sent < (4u << 20);) {
+        const ssize_t n = ::send(fd, empties.data(), empties.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+        test::processEvents();
+        maxHeld = std::max(maxHeld, bridge->heldBytes());
+    }
+    EXPECT_GT(sent, 0u);
+    // What waits in the bridge stays within one read and one answer, however much the client sent.
+    EXPECT_LE(maxHeld, 20u * 1024) << "sent " << sent;
+
+    // Once the client reads, every line gets its answer, in order.
+    std::string received;
+    const std::string bad = bridge_answer::failure("bad_request").dump() + "\n";
+    const std::string ready = bridge_answer::ready().dump() + "\n";
+    const std::size_t expected = ready.size() + sent * bad.size();
+    char buffer[65536];
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            for (;;) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+            return received.size() >= expected;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(received.size(), expected);
+    EXPECT_EQ(received.substr(0, ready.size()), ready);
+    EXPECT_EQ(received.substr(received.size() - bad.size()), bad);
+    EXPECT_EQ(bridge->openConnections(), 1u);
+    ::close(fd);
+}
+
+TEST_F(BrowserBridgeTest, OnlyAFewAnswersOfAConnectionMayWaitAtOnce) {
+    // Released fills need no question, but the vault takes a second for each.
+    host.consents.noteReleased(QString::fromUtf8(kCallerId), QStringLiteral("example.com:443"),
+                               QStringLiteral("item-1"));
+    host.revealDelay = std::chrono::seconds(1);
+    BridgeClient client(bridge->port());
+    const std::size_t fills = BrowserBridge::maxWaitingRequests + 2;
+    for (std::size_t i = 0; i < fills; ++i)
+        client.send(request("fill", {{"url", "https://example.com/"}, {"item", "item-1"}}));
+    client.send(request("status"));
+    ASSERT_TRUE(
+        processEventsUntil([&] { return host.reveals == static_cast<int>(BrowserBridge::maxWaitingRequests); }));
+    // The lines after those wait unread, the status too.
+    test::processEvents();
+    EXPECT_EQ(host.reveals, static_cast<int>(BrowserBridge::maxWaitingRequests));
+    EXPECT_FALSE(client.socket.canReadLine());
+
+    // As the vault answers, the rest is read; every line gets its answer.
+    std::vector<Json> answers;
+    EXPECT_TRUE(processEventsUntil([&] {
+        clock.advance(std::chrono::milliseconds(250));
+        while (client.socket.canReadLine())
+            answers.push_back(Json::parse(client.socket.readLine().toStdString()));
+        return answers.size() == fills + 1;
+    }));
+    EXPECT_EQ(host.reveals, static_cast<int>(fills));
+    ASSERT_EQ(answers.size(), fills + 1);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), readyFill("alice", "correct horse battery staple 9!", false)),
+              static_cast<std::ptrdiff_t>(fills));
+    EXPECT_NE(std::find(answers.begin(), answers.end(), bridge_answer::ready()), answers.end());
 }
 
 TEST_F(BrowserBridgeTest, IdleConnectionClosesAfterNinetySeconds) {
@@ -659,6 +815,100 @@ TEST_F(PrivateFileTest, AnExistingFolderMustBeTheUsersOwnAndClosedToOthers) {
         EXPECT_THROW(BrowserBridge::writePrivateFile(foreign + QStringLiteral("/browser-bridge.json"), "{}"),
                      BridgeStartError);
         EXPECT_TRUE(QDir(foreign).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
+}
+
+// A process of this test program that waits until the test lets it go: alive, and running this program.
+class SameProgramProcess {
+public:
+    SameProgramProcess() {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            char byte = 0;
+            ::close(fds[1]);
+            (void)!::read(fds[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        release = fds[1];
+    }
+    ~SameProgramProcess() { end(); }
+    // Lets it end and reaps it: its id is then free.
+    void end() {
+        if (release >= 0)
+            ::close(std::exchange(release, -1));
+        if (pid > 0)
+            ::waitpid(std::exchange(pid, -1), nullptr, 0);
+    }
+
+    pid_t pid = -1;
+    int release = -1;
+};
+
+TEST_F(PrivateFileTest, ABridgeFileIsStaleUnlessItsProcessRunsThisProgram) {
+    SameProgramProcess gone;
+    const pid_t gonePid = gone.pid;
+    gone.end();
+    SameProgramProcess alive;
+    QProcess other;
+    other.start(QStringLiteral("cat"), {});
+    ASSERT_TRUE(other.waitForStarted());
+
+    const QString file = dir.path() + QStringLiteral("/browser-bridge.json");
+    const auto bridgeFileOf = [](std::int64_t pid) {
+        return Json{{"port", 4242}, {"token", std::string(43, 'k') + "="}, {"pid", pid}}.dump();
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        bool stale;
+    } cases[] = {
+        {"its process is gone", bridgeFileOf(gonePid), true},
+        {"its id now runs another program", bridgeFileOf(other.processId()), true},
+        {"no process id", R"({"port":4242,"token":"k"})", true},
+        {"not a bridge file", "not json", true},
+        {"an empty file", "", true},
+        {"this program's process", bridgeFileOf(::getpid()), false},
+        {"another process of this program", bridgeFileOf(alive.pid), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file);
+        QFile write(file);
+        ASSERT_TRUE(write.open(QIODevice::WriteOnly));
+        write.write(c.text.data(), static_cast<qint64>(c.text.size()));
+        write.close();
+        EXPECT_EQ(BrowserBridge::isStaleBridgeFile(file), c.stale);
+    }
+    EXPECT_FALSE(BrowserBridge::isStaleBridgeFile(dir.path() + QStringLiteral("/missing.json")));
+    other.kill();
+    other.waitForFinished();
+}
+
+TEST_F(PrivateFileTest, AStartDeletesAStaleBridgeFileEvenWhenItFails) {
+    SameProgramProcess gone;
+    const pid_t gonePid = gone.pid;
+    gone.end();
+    // Others may write to the folder: the start fails when it writes its own file, after it listened.
+    const QString folder = dir.path() + QStringLiteral("/open");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0770), 0);
+    const QString file = folder + QStringLiteral("/browser-bridge.json");
+    ManualClock clock;
+    test::TestBridgeHost host(clock);
+    BrowserBridge bridge(host, folder, clock);
+    for (const auto& [pid, kept] : {std::pair{static_cast<std::int64_t>(gonePid), false},
+                                    std::pair{static_cast<std::int64_t>(::getpid()), true}}) {
+        QFile write(file);
+        ASSERT_TRUE(write.open(QIODevice::WriteOnly));
+        write.write(QByteArray::fromStdString(Json{{"port", 4242}, {"token", "t"}, {"pid", pid}}.dump()));
+        write.close();
+        EXPECT_THROW(runTask(bridge.start()), BridgeStartError);
+        EXPECT_FALSE(bridge.isRunning());
+        EXPECT_EQ(QFile::exists(file), kept) << pid;
     }
 }
 

@@ -193,6 +193,24 @@ TEST(ImportPlanTest, LeftOutCardsStillCountTheirAttachmentsAndPasskeys) {
     EXPECT_EQ(with.counts(), (std::vector<std::pair<VaultItemType, int>>{{VaultItemType::note, 5}}));
 }
 
+TEST(ImportPlanTest, CountsWhatTheReaderLeftOutOfTheFile) {
+    ImportRecord record = planRecord(ImportKind::login);
+    record.password = QStringLiteral("pw");
+    record.attachmentCount = 1;
+    const ImportParseResult result{
+        QStringLiteral("Test"),
+        {record},
+        {{ImportWarningKind::skipped, QStringLiteral("Left out."), QStringLiteral("Row 3")},
+         {ImportWarningKind::skipped, QStringLiteral("Empty row."), QStringLiteral("Row 4")},
+         {ImportWarningKind::notImported, QStringLiteral("A column."), QString()},
+         {ImportWarningKind::note, QStringLiteral("Joined back."), QStringLiteral("Row 2")}}};
+    // The reader's entries and values left out; not its remarks or empty rows, nor the attachments planning warns
+    // of itself.
+    const ImportPlan plan = buildImportPlan(result, false);
+    EXPECT_EQ(plan.readerLeftOut, 2);
+    EXPECT_EQ(plan.warnings.size(), 5);
+}
+
 TEST(ImportPlanTest, SiteHostsCompareAddressesByHostAlone) {
     const std::pair<QString, std::optional<QString>> cases[] = {
         {u"https://www.Example.com/login"_s, QStringLiteral("example.com")},

@@ -557,7 +557,9 @@ TEST(BitwardenCsv, Export) {
     EXPECT_EQ(login.username, QStringLiteral("ops"));
     EXPECT_EQ(login.password, QStringLiteral(" p w "));
     EXPECT_EQ(login.totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
-    EXPECT_EQ(login.fields, bitwardenFieldsOf({{"Region", "eu-west ", true}, {"", "blank label", true}}));
+    // A line without a name continues the value above it.
+    EXPECT_EQ(login.fields,
+              bitwardenFieldsOf({{"Region", "eu-west \nno separator here", true}, {"", "blank label", true}}));
 
     EXPECT_EQ(result.records[1].kind, ImportKind::note);
     EXPECT_EQ(result.records[1].title, QStringLiteral("Wi-Fi"));
@@ -565,7 +567,11 @@ TEST(BitwardenCsv, Export) {
               (QList<ImportWarning>{
                   {ImportWarningKind::skipped,
                    QStringLiteral("Bitwarden CSV only carries logins and notes; this row's type is not one."),
-                   QStringLiteral("Row 4")}}));
+                   QStringLiteral("Row 4")},
+                  {ImportWarningKind::note,
+                   QStringLiteral("The column \"reprompt\" holds the export's own record of each entry (such as dates "
+                                  "or ids); it was not imported."),
+                   QString()}}));
 }
 
 TEST(BitwardenCsv, CollectionsAndRefusal) {

@@ -86,12 +86,13 @@ TEST(BrowserCsv, FirefoxRows) {
     const char* header = "\"url\",\"username\",\"password\",\"httpRealm\",\"formActionOrigin\",\"guid\","
                          "\"timeCreated\",\"timeLastUsed\",\"timePasswordChanged\"\n";
     EXPECT_EQ(firefox.canRead(inputOf(header)), 106);
-    const ImportParseResult result =
-        firefox.parse(inputOf(test::concat(
-                          header, "\"chrome://FirefoxAccounts\",\"\",\"{sync-key}\",\"Firefox Accounts credentials\",,"
-                                  "\"{g1}\",1,2,3\n"
-                                  "\"https://site.example\",\" dana \",\" secret \",\"Realm\",\"\",\"{g2}\",1,2,3\n")),
-                      {});
+    const ImportParseResult result = firefox.parse(
+        inputOf(test::concat(
+            header,
+            "\"chrome://FirefoxAccounts\",\"\",\"{sync-key}\",\"Firefox Accounts credentials\",,"
+            "\"{g1}\",1,2,3\n"
+            "\"https://site.example\",\" dana \",\" secret \",\"Realm\",\"https://site.example\",\"{g2}\",1,2,3\n")),
+        {});
     ASSERT_EQ(result.records.size(), 1);
     const ImportRecord& login = result.records[0];
     EXPECT_EQ(login.where, QStringLiteral("Row 3"));
@@ -100,9 +101,16 @@ TEST(BrowserCsv, FirefoxRows) {
     EXPECT_EQ(login.username, QStringLiteral("dana"));
     EXPECT_EQ(login.password, QStringLiteral(" secret "));
     EXPECT_EQ(login.fields, (QList<ImportField>{{QStringLiteral("HTTP realm"), QStringLiteral("Realm"), false}}));
-    EXPECT_EQ(result.warnings, (QList<ImportWarning>{{ImportWarningKind::skipped,
-                                                      QStringLiteral("Firefox internal entry (not a website)."),
-                                                      QStringLiteral("Row 2")}}));
+    EXPECT_EQ(
+        result.warnings,
+        (QList<ImportWarning>{
+            {ImportWarningKind::skipped, QStringLiteral("Firefox internal entry (not a website)."),
+             QStringLiteral("Row 2")},
+            {ImportWarningKind::note,
+             QStringLiteral("The columns \"formActionOrigin\", \"guid\", \"timeCreated\", \"timeLastUsed\" and "
+                            "\"timePasswordChanged\" hold the export's own records of each entry (such as dates or "
+                            "ids); they were not imported."),
+             QString()}}));
 
     const ImportParseResult older =
         firefox.parse(inputOf("hostname,username,password,guid\nhttps://old.example,u,p,{g}\n"), {});
@@ -149,17 +157,15 @@ TEST(BrowserCsv, ReadsUtf16ExportsWithAMark) {
     EXPECT_EQ(result.records[0].password, QStringLiteral("p\u00E4ss"));
 }
 
-TEST(BrowserCsv, AStrayQuoteIsNamedByItsRow) {
-    // The quotation mark inside the first password opens a value that never closes: every later line ends up in it.
+TEST(BrowserCsv, AStrayQuoteInsideAValueSwallowsNoRows) {
+    // The quotation mark inside the first password closes nowhere on its line: it is part of the password, and the
+    // rows after it are rows of their own.
     const ImportParseResult result =
         ChromiumCsvImporter().parse(test::fixtureInput(QStringLiteral("chrome/stray_quote.csv")), {});
-    ASSERT_EQ(result.records.size(), 1);
-    EXPECT_TRUE(result.records[0].password.startsWith(u"pass1\nForum,"));
-    EXPECT_EQ(
-        result.warnings,
-        (QList<ImportWarning>{{ImportWarningKind::note,
-                               QStringLiteral("A quotation mark in this row opens a value that runs on past the end "
-                                              "of its line, so the lines after it were read into this row. Check "
-                                              "this entry against the file."),
-                               QStringLiteral("Row 2")}}));
+    ASSERT_EQ(result.records.size(), 3);
+    EXPECT_EQ(result.records[0].password, QStringLiteral("pa\"ss1"));
+    EXPECT_EQ(result.records[1].title, QStringLiteral("Forum"));
+    EXPECT_EQ(result.records[1].password, QStringLiteral("pw2"));
+    EXPECT_EQ(result.records[2].where, QStringLiteral("Row 4"));
+    EXPECT_TRUE(result.warnings.isEmpty());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/importers/browser_csv.h"
 #include "core/importers/csv_importer.h"
@@ -107,11 +108,65 @@ TEST(CsvImporter, NumbersParsedRowsAndDropsEmptyOnes) {
     EXPECT_EQ(result.records[1].title, QStringLiteral("three\nlines\nlong"));
     EXPECT_EQ(result.records[2].where, QStringLiteral("Row 6"));
     EXPECT_EQ(result.records[2].title, QStringLiteral("last"));
+    // The column the reader never looks up is named once, after the rows.
     const QList<ImportWarning> warnings = {
         {ImportWarningKind::skipped, QStringLiteral("Left out."), QStringLiteral("Row 4")},
         {ImportWarningKind::skipped, QStringLiteral("Empty row."), QStringLiteral("Row 5")},
+        {ImportWarningKind::notImported,
+         QStringLiteral("The column \"pass_word\" was not imported, because the importer does not know what it holds."),
+         QString()},
     };
     EXPECT_EQ(result.warnings, warnings);
+}
+
+TEST(CsvImporter, WarnsOfTheValuesThatNoRecordHolds) {
+    const TenColumnReader reader;
+    const auto columnsText = [](const char* names, bool several) {
+        return QStringLiteral("The column%1 %2 %3 not imported, because the importer does not know what %4.")
+            .arg(several ? QStringLiteral("s") : QString(), QString::fromUtf8(names),
+                 several ? QStringLiteral("were") : QStringLiteral("was"),
+                 several ? QStringLiteral("they hold") : QStringLiteral("it holds"));
+    };
+    const std::pair<const char*, QList<ImportWarning>> cases[] = {
+        // Columns never looked up that hold a value somewhere; the export's own bookkeeping apart; an empty one and
+        // one holding only blanks are not worth a word.
+        {"title,pass_word,password,Colour,created,Empty,Blank\nA,x,p,,2024,,\nB,,q,red,,, \n",
+         {{ImportWarningKind::notImported, columnsText("\"pass_word\" and \"Colour\"", true), QString()},
+          {ImportWarningKind::note,
+           QStringLiteral("The column \"created\" holds the export's own record of each entry (such as dates or "
+                          "ids); it was not imported."),
+           QString()}}},
+        // Columns without a name are counted.
+        {"title,pass_word,password,,\nA,,p,v,w\n",
+         {{ImportWarningKind::notImported,
+           QStringLiteral("The values of 2 columns without a name in the header row were not imported."), QString()}}},
+        // Values past the header's last column, by row: blanks there are nothing, and a row left out says so
+        // itself.
+        {"title,pass_word,password\nA,,p,surplus\nB,,q,  \nskip,,r,gone\n",
+         {{ImportWarningKind::notImported,
+           QStringLiteral("This row holds more values than the header row names columns; the values past the last "
+                          "column were not imported."),
+           QStringLiteral("Row 2")},
+          {ImportWarningKind::skipped, QStringLiteral("Left out."), QStringLiteral("Row 4")}}},
+    };
+    for (const auto& [text, warnings] : cases)
+        EXPECT_EQ(reader.parse(inputOf(text), {}).warnings, warnings) << text;
+}
+
+TEST(CsvImporter, AFirstRowOfValuesIsRefusedAsAMissingHeader) {
+    const TenColumnReader reader;
+    for (const char* text :
+         {"https://mail.example,ada,pw\na,b,c\n", "Mail,ada@example.com,pw\n", "Mail,mail.example,pw\n"})
+        EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf(text), {}); }),
+                  QStringLiteral("The first row of that file holds values, not the names of its columns. A Ten (CSV) "
+                                 "export begins with a row naming them (\"title\", \"pass_word\", \"c3\", \"c4\", "
+                                 "\"c5\", \"c6\", \"c7\", \"c8\", \"c9\", \"c10\"): export the file again, or add that "
+                                 "row at its top."))
+            << text;
+    // Names of columns that are not the reader's are only missing columns.
+    EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("name,e-mail,v1.2\na,b,c\n"), {}); }),
+              QStringLiteral("That file is missing the column(s) \"Title\", \"Pass_Word\" expected in a Ten (CSV) "
+                             "export."));
 }
 
 namespace {
@@ -134,16 +189,35 @@ ImportParseResult readWholeTable(const CsvImporter& reader, const Bytes& bytes) 
     result.sourceName = reader.name();
     if (table->runsOn(0))
         result.warnings.append(csvRunOnWarning(QStringLiteral("Row 1")));
+    std::vector<bool> holds(static_cast<std::size_t>(table->header.size()), false);
     for (qsizetype i = 0; i < table->rows.size(); ++i) {
+        const CsvRow& row = table->rows[i];
         const QString where = QStringLiteral("Row %1").arg(i + 2);
         if (table->runsOn(i + 1))
             result.warnings.append(csvRunOnWarning(where));
-        std::optional<ImportRecord> record = reader.readRow(*table, table->rows[i], where, result.warnings);
-        if (record && record->isEmpty())
+        for (qsizetype c = 0; c < std::min(row.size(), table->header.size()); ++c)
+            if (!row[c].trimmed().isEmpty())
+                holds[static_cast<std::size_t>(c)] = true;
+        std::optional<ImportRecord> record = reader.readRow(*table, row, where, result.warnings);
+        if (record && record->isEmpty()) {
             result.warnings.append({ImportWarningKind::skipped, QStringLiteral("Empty row."), where});
-        else if (record)
+        } else if (record) {
+            bool surplus = false;
+            for (qsizetype c = table->header.size(); c < row.size(); ++c)
+                surplus = surplus || !row[c].trimmed().isEmpty();
+            if (surplus)
+                result.warnings.append({ImportWarningKind::notImported,
+                                        QStringLiteral("This row holds more values than the header row names "
+                                                       "columns; the values past the last column were not imported."),
+                                        where});
             result.records.append(std::move(*record));
+        }
     }
+    QStringList unread;
+    for (qsizetype c = 0; c < table->header.size(); ++c)
+        if (holds[static_cast<std::size_t>(c)] && !table->columnRead[static_cast<std::size_t>(c)])
+            unread.append(table->header[c].trimmed());
+    result.warnings.append(unreadColumnsWarnings(unread));
     return result;
 }
 

@@ -52,6 +52,10 @@ TEST(ParseCsvRows, Table) {
         {"\n\n\n", {}},
         {"\"a\"x\"b\"", {row({"axb"})}},
         {"\"a\"\"", {row({"a\""})}},
+        // A mark inside a value that no mark closes on its line is part of the value.
+        {"1,pa\"ss\n2,x\"\n3,y", {row({"1", "pa\"ss"}), row({"2", "x\""}), row({"3", "y"})}},
+        {"a\"b,c\"d\ne\"", {row({"ab,cd"}), row({"e\""})}},
+        {"a\"b\r\"c\"", {row({"a\"b"}), row({"c"})}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(rowsOf(c.text), c.rows) << '"' << c.text << '"';
@@ -63,14 +67,16 @@ TEST(ParseCsvRows, SeparatorsAndQuotesAtEveryPositionOfALongLine) {
     for (int pad = 0; pad < 20; ++pad) {
         const QString x(pad, u'x');
         const QString text = x + QStringLiteral(",\"a\"\"b\r\nc\",d\r\n\"") + x + QStringLiteral("\"\"\"\n") + x +
-                             QStringLiteral("\"q\"") + x + QStringLiteral("\nlast,pa\"ss\nnext\"");
+                             QStringLiteral("\"q\"") + x + QStringLiteral("\nlast,\"pa\nss\"y") + x +
+                             QStringLiteral(",") + x + QStringLiteral("p\"w\nnext\"");
         QList<qsizetype> runOn;
         const QList<CsvRow> rows = parseCsvRows(text, &runOn);
         const QList<CsvRow> expected = {
             {x, QStringLiteral("a\"b\r\nc"), QStringLiteral("d")},
             {x + u'"'},
             {x + u'q' + x},
-            {QStringLiteral("last"), QStringLiteral("pass\nnext")},
+            {QStringLiteral("last"), QStringLiteral("pa\nssy") + x, x + QStringLiteral("p\"w")},
+            {QStringLiteral("next\"")},
         };
         EXPECT_EQ(rows, expected) << pad;
         EXPECT_EQ(runOn, QList<qsizetype>{3}) << pad;
@@ -83,9 +89,9 @@ TEST(ParseCsvRows, RowsWhoseQuotedValueRunsOverALineEnd) {
         // Values quoted from their start that close before a separator keep their line breaks as written.
         {"a,b\n1,\"two\nlines\"\n3,\"x\r\ny\"", {}},
         {"a\n\"say \"\"hi\"\"\nthere\",2\n", {}},
-        // A mark inside a value opens quotes that swallow the following lines.
-        {"a,b\n1,pa\"ss\n2,x\n3,y\n", {1}},
-        {"a,b\n1,pa\"ss\n2,x\"\n3,y\n", {1}},
+        // A mark inside a value that no mark closes on its line is part of the value: nothing runs on.
+        {"a,b\n1,pa\"ss\n2,x\n3,y\n", {}},
+        {"a,b\n1,pa\"ss\n2,x\"\n3,y\n", {}},
         // Quotes from the start that close on a mark followed by anything but a separator or a line end.
         {"a,b\n1,\"open\n2,\"x\"\n", {1}},
         // Quotes that never close after running over a line.
@@ -94,7 +100,7 @@ TEST(ParseCsvRows, RowsWhoseQuotedValueRunsOverALineEnd) {
         {"a,b\n1,\"no end", {}},
         {"a\n\"x\"y,z\n", {}},
         // Two run-ons in one row count once; rows are counted as read, blank lines aside.
-        {"h\n\n1,a\"b\nc\"d,e\"f\ng\"h\n", {1}},
+        {"h\n\n1,\"a\nb\"c,\"d\ne\"f\ng\n", {1}},
     };
     for (const auto& [text, expected] : cases) {
         QList<qsizetype> runOn;
@@ -104,13 +110,27 @@ TEST(ParseCsvRows, RowsWhoseQuotedValueRunsOverALineEnd) {
         parseCsv(QString::fromUtf8(text), &vaultRunOn);
         EXPECT_EQ(vaultRunOn, expected) << "vault splitter: \"" << text << '"';
     }
-    const std::optional<CsvTable> table = CsvTable::tryParse(u"name,password\nMail,pa\"ss\nShop,pw\n");
+    const std::optional<CsvTable> table = CsvTable::tryParse(u"name,password\nMail,\"pa\nss\"x\nShop,pw\n");
     ASSERT_TRUE(table.has_value());
     EXPECT_FALSE(table->runsOn(0));
     EXPECT_TRUE(table->runsOn(1));
     EXPECT_EQ(csvRunOnWarning(QStringLiteral("Row 2")).toString(),
               QStringLiteral("Row 2: A quotation mark in this row opens a value that runs on past the end of its line, "
                              "so the lines after it were read into this row. Check this entry against the file."));
+}
+
+TEST(CsvTable, AFirstRowOfValuesIsToldFromColumnNames) {
+    const std::pair<CsvRow, bool> cases[] = {
+        {row({"url", "username", "password"}), false},
+        {row({"Web Site", "e-mail", "v1.2", "Notes 2.0", "e.g"}), false},
+        {row({"x", " https://mail.example/login "}), true},
+        {row({"ada@example.com"}), true},
+        {row({"mail.example"}), true},
+        {row({"sub-domain.example.org"}), true},
+        {row({"@handle", "a@b"}), false},
+    };
+    for (const auto& [cells, values] : cases)
+        EXPECT_EQ(rowLooksLikeValues(cells), values) << cells.join(u'|').toStdString();
 }
 
 TEST(ParseCsvRows, RowLimit) {

@@ -231,6 +231,24 @@ TEST(DashlaneJson, ReadsEachList) {
                                                       QStringLiteral("Login 3")}}));
 }
 
+TEST(DashlaneJson, NamesEveryListItDoesNotReadWithItsCount) {
+    const ImportParseResult result =
+        DashlaneJsonImporter().parse(inputOf(R"({"AUTHENTIFIANT": [{"title": "Mail", "login": "ada", "password": "pw"}],
+                    "EMAIL": [{"email": "ada@example.com", "emailName": "Personal"}, {"email": "ada@work.example"}],
+                    "COMPANY": [], "PHONE": [{"number": "+44 20 7946 0000"}], "VERSION": "6"})",
+                                             "export.json"),
+                                     {});
+    ASSERT_EQ(result.records.size(), 1);
+    EXPECT_EQ(result.warnings,
+              (QList<ImportWarning>{
+                  {ImportWarningKind::notImported,
+                   QStringLiteral("2 entries of this list were not imported: the importer does not read it."),
+                   QStringLiteral("EMAIL")},
+                  {ImportWarningKind::notImported,
+                   QStringLiteral("1 entry of this list was not imported: the importer does not read it."),
+                   QStringLiteral("PHONE")}}));
+}
+
 TEST(DashlaneJson, Refusals) {
     const DashlaneJsonImporter reader;
     auto errorOf = [&](const std::string& text) {

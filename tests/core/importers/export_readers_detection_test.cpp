@@ -89,7 +89,11 @@ TEST(ExportReadersDetection, OlderCsvExportsFindTheReaderOfTheirSource) {
     const std::tuple<const char*, const char*, const char*> cases[] = {
         {"1password/older_logins.csv", "1password", "1password_csv"},
         {"1password/cards_identities.csv", "1password", "1password_csv"},
+        {"1password/mac_all_types.csv", "1password", "1password_csv"},
+        {"1password/windows_cards.csv", "1password", "1password_csv"},
+        {"1password/windows_identities.csv", "1password", "1password_csv"},
         {"protonpass/older_export.csv", "protonpass", "protonpass_csv"},
+        {"protonpass/before_vaults.csv", "protonpass", "protonpass_csv"},
     };
     for (const auto& [path, sourceId, readerId] : cases) {
         const QList<Detection> found =

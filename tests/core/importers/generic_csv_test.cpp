@@ -16,6 +16,19 @@ using test::inputOf;
 
 namespace {
 
+const QString kGenericNamesUnderstood =
+    QStringLiteral("the names understood are name, url, username, password, notes and totp, and also title, website, "
+                   "login, email, comments and a few others");
+const QString kGenericNoPasswordColumn =
+    QStringLiteral("That file has no column named \"password\". If its first row names the columns, name the one that "
+                   "holds the passwords \"password\"; if it has no such row, add one, such as url,username,password. "
+                   "Then import the file again (") +
+    kGenericNamesUnderstood + QStringLiteral(").");
+const QString kGenericNoHeader =
+    QStringLiteral("The first row of that file holds values, not the names of its columns. Add a first row that "
+                   "names them, such as url,username,password, and import the file again (") +
+    kGenericNamesUnderstood + QStringLiteral(").");
+
 QString loginsErrorOf(const char* text) {
     try {
         loginsFromCsv(QString::fromUtf8(text));
@@ -61,8 +74,7 @@ TEST(VaultCsvLogins, ReadsLogins) {
 
 TEST(VaultCsvLogins, Refusals) {
     EXPECT_EQ(loginsErrorOf("name,password\n"), QStringLiteral("That file has no rows to import."));
-    EXPECT_EQ(loginsErrorOf("name,web_site,pass\na,b,c\n"),
-              QStringLiteral("No \"password\" column found. Export your passwords as CSV with a header row."));
+    EXPECT_EQ(loginsErrorOf("name,web_site,pass\na,b,c\n"), kGenericNoPasswordColumn);
     EXPECT_EQ(loginsErrorOf("name,password,username\nonly a name,,\n"),
               QStringLiteral("No logins were found in that file."));
     // Lone CRs do not end rows: the header and the data run together into one row.
@@ -112,9 +124,15 @@ TEST(VaultCsvLogins, AFileFarPastTheLimitIsRefusedWithinBoundedMemory) {
 
 TEST(GenericCsv, Scores) {
     const std::tuple<const char*, const char*, int> cases[] = {
-        {"export.csv", "Site,Password\na,b\n", 10}, {"export.txt", "site,Login Password\na,b\n", 10},
-        {"export", "site,password\na,b\n", 10},     {"passwords.tsv", "site,password\na,b\n", 0},
-        {"export.csv", "site,secret\na,b\n", 0},
+        {"export.csv", "Site,Password\na,b\n", 10},
+        {"export.txt", "site,Login Password\na,b\n", 10},
+        {"export", "site,password\na,b\n", 10},
+        {"passwords.tsv", "site,password\na,b\n", 0},
+        {"export.csv", "site,CurrentPassword\na,b\n", 10},
+        // Any other table is the generic reader's to explain; one column is no table.
+        {"export.csv", "site,secret\na,b\n", 1},
+        {"export.csv", "https://a.example,ada,pw\n", 1},
+        {"export.csv", "just words\n", 0},
     };
     for (const auto& [name, text, score] : cases)
         EXPECT_EQ(GenericCsvImporter().canRead(inputOf(text, name)), score) << name << " " << text;
@@ -146,11 +164,71 @@ TEST(GenericCsv, ParsesLoginsLocatedByCount) {
     EXPECT_TRUE(result.records[3].urls.isEmpty());
 }
 
-TEST(GenericCsv, RefusalsKeepTheirSentence) {
-    EXPECT_EQ(formatErrorOf([] { GenericCsvImporter().parse(inputOf("site,Login Password\na,b\n"), {}); }),
-              QStringLiteral("No \"password\" column found. Export your passwords as CSV with a header row."));
-    EXPECT_EQ(formatErrorOf([] { GenericCsvImporter().parse(inputOf("password\n"), {}); }),
-              QStringLiteral("That file has no rows to import."));
+// A file the generic reader cannot read says what it lacks and what to add, whichever way it got there.
+TEST(GenericCsv, RefusalsSayWhatTheFileLacks) {
+    const std::pair<ImportInput, QString> cases[] = {
+        {fixtureInput(QStringLiteral("generic/no_header.csv")), kGenericNoHeader},
+        {inputOf("https://mail.example,ada,pw\n"), kGenericNoHeader},
+        {fixtureInput(QStringLiteral("generic/no_password.csv")), kGenericNoPasswordColumn},
+        {inputOf("site,secret\na,b\n"), kGenericNoPasswordColumn},
+        {inputOf("password\n"), QStringLiteral("That file has no rows to import.")},
+    };
+    for (const auto& [input, sentence] : cases) {
+        EXPECT_EQ(formatErrorOf([&] { GenericCsvImporter().parse(input, {}); }), sentence) << input.name.toStdString();
+        // With no source chosen no other reader takes it.
+        const QList<Detection> found = ImporterRegistry::instance().detect(input);
+        ASSERT_FALSE(found.isEmpty()) << input.name.toStdString();
+        EXPECT_EQ(found[0].importer->id(), QStringLiteral("generic_csv")) << input.name.toStdString();
+    }
+}
+
+// Each column name the generic reader understands, by what it fills.
+TEST(GenericCsv, ColumnNames) {
+    struct Case {
+        const char* header;
+        const char* title;
+        const char* username;
+        const char* password;
+        const char* url;
+        const char* notes;
+        const char* totp;
+    };
+    const Case cases[] = {
+        {"Title,Web Site,Login,Password,Comments", "A", "u", "p", "https://a.example", "n", ""},
+        {"account,website,user,login_password,note", "A", "u", "p", "https://a.example", "n", ""},
+        {"name,uri,login name,password,extra", "A", "u", "p", "https://a.example", "n", ""},
+        {"name,login_uri,login_username,password,notes", "A", "u", "p", "https://a.example", "n", ""},
+        {"name,url,email,password,comment", "A", "u", "p", "https://a.example", "n", ""},
+        {"Entry Name,URL,User ID,CurrentPassword,Notes", "A", "u", "p", "https://a.example", "n", ""},
+        {"name,url,username,Login Password,twofaSecret", "A", "u", "p", "https://a.example", "", "n"},
+        {"name,url,username,password,TOTP", "A", "u", "p", "https://a.example", "", "n"},
+        {"name,url,username,password,otpauth", "A", "u", "p", "https://a.example", "", "n"},
+        {"name,url,username,password,OTP", "A", "u", "p", "https://a.example", "", "n"},
+    };
+    for (const Case& c : cases) {
+        const ImportParseResult result =
+            GenericCsvImporter().parse(inputOf(test::concat(c.header, "\nA,https://a.example,u,p,n\n")), {});
+        ASSERT_EQ(result.records.size(), 1) << c.header;
+        const ImportRecord& record = result.records[0];
+        EXPECT_EQ(record.title, QString::fromUtf8(c.title)) << c.header;
+        EXPECT_EQ(record.username, QString::fromUtf8(c.username)) << c.header;
+        EXPECT_EQ(record.password, QString::fromUtf8(c.password)) << c.header;
+        EXPECT_EQ(record.urls, QStringList{QString::fromUtf8(c.url)}) << c.header;
+        EXPECT_EQ(record.notes, QString::fromUtf8(c.notes)) << c.header;
+        EXPECT_EQ(record.totp, QString::fromUtf8(c.totp)) << c.header;
+        EXPECT_TRUE(result.warnings.isEmpty()) << c.header;
+    }
+
+    const ImportParseResult aliases =
+        GenericCsvImporter().parse(fixtureInput(QStringLiteral("generic/more_aliases.csv")), {});
+    ASSERT_EQ(aliases.records.size(), 2);
+    EXPECT_EQ(aliases.records[0].title, QStringLiteral("Mail"));
+    EXPECT_EQ(aliases.records[0].username, QStringLiteral("ada"));
+    EXPECT_EQ(aliases.records[0].password, QStringLiteral("pw-mail"));
+    EXPECT_EQ(aliases.records[0].totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
+    EXPECT_EQ(aliases.records[0].notes, QStringLiteral("main account"));
+    EXPECT_TRUE(aliases.records[1].totp.isEmpty());
+    EXPECT_TRUE(aliases.warnings.isEmpty());
 }
 
 TEST(GenericCsv, WarnsOfRowsPassedOverAndColumnsLeftOut) {
@@ -158,14 +236,18 @@ TEST(GenericCsv, WarnsOfRowsPassedOverAndColumnsLeftOut) {
         GenericCsvImporter().parse(fixtureInput(QStringLiteral("generic/unplaced_columns.csv")), {});
     ASSERT_EQ(result.records.size(), 2);
     EXPECT_EQ(result.records[0].title, QStringLiteral("Mail"));
+    EXPECT_EQ(result.records[0].username, QStringLiteral("ada"));
     EXPECT_EQ(result.records[1].where, QStringLiteral("Login 2"));
+    // Rows passed over are named one by one; the entry names go unread beside the titles.
+    const QString passedOver =
+        QStringLiteral("This row holds neither a password nor a user name; it was not imported.");
     EXPECT_EQ(result.warnings,
               (QList<ImportWarning>{
-                  {ImportWarningKind::skipped,
-                   QStringLiteral("2 rows had neither a password nor a user name and were not imported."), QString()},
+                  {ImportWarningKind::skipped, passedOver, QStringLiteral("Row 3")},
+                  {ImportWarningKind::skipped, passedOver, QStringLiteral("Row 5")},
                   {ImportWarningKind::notImported,
-                   QStringLiteral("The columns \"User ID\" and \"Entry Name\" were not imported, because the importer "
-                                  "does not know what they hold."),
+                   QStringLiteral("The column \"Entry Name\" was not imported, because the importer does not know what "
+                                  "it holds."),
                    QString()}}));
 
     // One of each takes the singular; a row or a column that holds nothing is not worth a word.
@@ -173,8 +255,7 @@ TEST(GenericCsv, WarnsOfRowsPassedOverAndColumnsLeftOut) {
         GenericCsvImporter().parse(inputOf("name,password,Colour,Spare\nA,pw,red,\nB,,,\n, ,,\n"), {});
     EXPECT_EQ(one.warnings,
               (QList<ImportWarning>{
-                  {ImportWarningKind::skipped,
-                   QStringLiteral("1 row had neither a password nor a user name and was not imported."), QString()},
+                  {ImportWarningKind::skipped, passedOver, QStringLiteral("Row 3")},
                   {ImportWarningKind::notImported,
                    QStringLiteral("The column \"Colour\" was not imported, because the importer does not know what it "
                                   "holds."),
@@ -202,15 +283,11 @@ TEST(GenericCsv, ReadsTheUserNamesOfAKeePass2CsvExport) {
     EXPECT_TRUE(result.warnings.isEmpty());
 }
 
-TEST(GenericCsv, AStrayQuoteIsNamedByItsRow) {
+TEST(GenericCsv, AStrayQuoteInsideAValueSwallowsNoRows) {
     const ImportParseResult result =
         GenericCsvImporter().parse(fixtureInput(QStringLiteral("chrome/stray_quote.csv")), {});
-    ASSERT_EQ(result.records.size(), 1);
-    EXPECT_EQ(
-        result.warnings,
-        (QList<ImportWarning>{{ImportWarningKind::note,
-                               QStringLiteral("A quotation mark in this row opens a value that runs on past the end "
-                                              "of its line, so the lines after it were read into this row. Check "
-                                              "this entry against the file."),
-                               QStringLiteral("Row 2")}}));
+    ASSERT_EQ(result.records.size(), 3);
+    EXPECT_EQ(result.records[0].password, QStringLiteral("pa\"ss1"));
+    EXPECT_EQ(result.records[2].username, QStringLiteral("carol"));
+    EXPECT_TRUE(result.warnings.isEmpty());
 }

@@ -45,6 +45,14 @@ inline QString formatErrorOf(const std::function<void()>& action) {
 
 } // namespace zelvon::test
 
+namespace zelvon {
+
+inline void PrintTo(const ImportWarning& warning, std::ostream* os) {
+    *os << "{" << static_cast<int>(warning.kind) << ", \"" << warning.toString().toStdString() << "\"}";
+}
+
+} // namespace zelvon
+
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';

@@ -114,7 +114,12 @@ TEST(ImporterRegistry, DetectionBestFirst) {
     EXPECT_EQ(firefox[0].importer->id(), QStringLiteral("firefox_csv"));
     EXPECT_EQ(firefox[0].score, 106);
 
-    EXPECT_TRUE(registry.detect(inputOf("nothing,known\n")).isEmpty());
+    // A table no reader knows is left to the generic reader, at its lowest score, to say what it lacks.
+    const QList<Detection> unknownTable = registry.detect(inputOf("nothing,known\n"));
+    ASSERT_EQ(unknownTable.size(), 1);
+    EXPECT_EQ(unknownTable[0].importer->id(), QStringLiteral("generic_csv"));
+    EXPECT_EQ(unknownTable[0].score, 1);
+    EXPECT_TRUE(registry.detect(inputOf("nothing known\n")).isEmpty());
     EXPECT_TRUE(registry.detect(inputOf("name,url,username,password\n", "export.xlsx")).isEmpty());
 
     // Restricted to one source, only its readers are asked.

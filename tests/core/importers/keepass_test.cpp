@@ -100,7 +100,17 @@ TEST(KeePassXml, ScoresAndRefusals) {
     EXPECT_EQ(KeePassXmlImporter().canRead(inputOf("<?xml version=\"1.0\"?><Other/>", "export.xml")), 0);
 
     EXPECT_EQ(formatErrorOf([] { parseXml("<Other><Root/></Other>"); }),
-              QStringLiteral("That is not a KeePass XML export."));
+              QStringLiteral("That XML file is not a KeePass 2 export. In KeePass choose File > Export > \"KeePass XML "
+                             "(2.x)\", or in KeePassXC Database > Export > \"CSV File\", and import that file."));
+    // KeePassX 0.4's export is told by its name, with or without its document type declaration.
+    const QString keePassX = QStringLiteral(
+        "That is an XML export of KeePassX 0.4, whose layout the importer does not read. Open its database (.kdb) in "
+        "KeePassXC with Database > Import > \"KeePass 1 Database\", export it there with Database > Export > \"CSV "
+        "File\", and import that file.");
+    EXPECT_EQ(
+        formatErrorOf([] { KeePassXmlImporter().parse(fixtureInput(QStringLiteral("keepass/keepassx_0_4.xml")), {}); }),
+        keePassX);
+    EXPECT_EQ(formatErrorOf([] { parseXml("<database><group><title>Internet</title></group></database>"); }), keePassX);
     EXPECT_EQ(formatErrorOf([] { parseXml("<KeePassFile><Root></Root></KeePassFile>"); }),
               QStringLiteral("That KeePass export has no entries."));
     EXPECT_EQ(formatErrorOf([] { parseXml("<!DOCTYPE x><KeePassFile/>"); }),
@@ -127,9 +137,14 @@ TEST(KeePassXcCsv, Export) {
     EXPECT_EQ(mail.notes, QStringLiteral("note"));
     EXPECT_EQ(mail.totp, QStringLiteral("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP"));
     EXPECT_TRUE(result.records[1].folder.isEmpty());
-    EXPECT_EQ(result.warnings,
-              (QList<ImportWarning>{{ImportWarningKind::skipped, QStringLiteral("In the KeePassXC recycle bin."),
-                                     QStringLiteral("Row 3")}}));
+    EXPECT_EQ(
+        result.warnings,
+        (QList<ImportWarning>{
+            {ImportWarningKind::skipped, QStringLiteral("In the KeePassXC recycle bin."), QStringLiteral("Row 3")},
+            {ImportWarningKind::note,
+             QStringLiteral("The columns \"Icon\", \"Last Modified\" and \"Created\" hold the export's own "
+                            "records of each entry (such as dates or ids); they were not imported."),
+             QString()}}));
 }
 
 TEST(KeePassXcCsv, KeePass2CsvIsRefusedWithHowToExportXml) {

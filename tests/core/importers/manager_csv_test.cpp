@@ -75,12 +75,13 @@ TEST(ManagerCsv, LastPassExport) {
                                                {"Security Code", "123", true}}));
     EXPECT_EQ(card.notes, QStringLiteral("first line\nsecond line"));
 
-    // Values are read line by line: the private key keeps only its first line.
+    // A key line of its own ends the private key before it; the passphrase is the key's secret, never a plain field.
     const ImportRecord& ssh = result.records[3];
     EXPECT_EQ(ssh.kind, ImportKind::sshKey);
     EXPECT_EQ(ssh.privateKey, QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----"));
     EXPECT_EQ(ssh.publicKey, QStringLiteral("ssh-ed25519 AAAA deploy"));
-    EXPECT_EQ(ssh.fields, managerCsvFieldsOf({{"Passphrase", "correct horse", false}}));
+    EXPECT_EQ(ssh.password, QStringLiteral("correct horse"));
+    EXPECT_TRUE(ssh.fields.isEmpty());
     EXPECT_TRUE(ssh.notes.isEmpty());
 
     const ImportRecord& note = result.records[4];
@@ -103,12 +104,130 @@ TEST(ManagerCsv, LastPassTypedNoteLines) {
     EXPECT_EQ(address.kind, ImportKind::identity);
     EXPECT_EQ(address.username, QStringLiteral("first"));
     EXPECT_EQ(address.password, QStringLiteral("pw"));
-    EXPECT_EQ(address.fields,
-              managerCsvFieldsOf(
-                  {{"Email Address", "second", false}, {"Password", "again", true}, {"PIN Code", "12", true}}));
+    // Lines without a key of their own continue the value above them.
+    EXPECT_EQ(address.fields, managerCsvFieldsOf({{"Email Address", "second", false},
+                                                  {"Password", "again\n:no key\nno colon", true},
+                                                  {"PIN Code", "12", true}}));
     EXPECT_EQ(result.records[1].kind, ImportKind::note);
     EXPECT_EQ(result.records[1].fields, managerCsvFieldsOf({{"Vintage", "1999", false}}));
     EXPECT_TRUE(result.warnings.isEmpty());
+}
+
+// Some LastPass exports write notes without quotation marks: a note over several lines splits its entry into
+// rows of one to four cells, a quotation mark inside a note opens nothing, and a fragment that belongs to no entry
+// is named by its row.
+TEST(ManagerCsv, LastPassNotesWrittenWithoutQuotationMarksAreJoinedBack) {
+    const ImportParseResult result =
+        LastPassCsvImporter().parse(fixtureInput(QStringLiteral("lastpass/unquoted_notes.csv")), {});
+    ASSERT_EQ(result.records.size(), 6);
+
+    const ImportRecord& mail = result.records[0];
+    EXPECT_EQ(mail.where, QStringLiteral("Row 2"));
+    EXPECT_EQ(mail.password, QStringLiteral("pw-mail"));
+    EXPECT_EQ(mail.folder, texts({"Personal"}));
+
+    const ImportRecord& visa = result.records[1];
+    EXPECT_EQ(visa.where, QStringLiteral("Row 3"));
+    EXPECT_EQ(visa.kind, ImportKind::card);
+    EXPECT_EQ(visa.title, QStringLiteral("Visa card"));
+    EXPECT_EQ(visa.folder, texts({"Finance"}));
+    EXPECT_FALSE(visa.favorite);
+    EXPECT_TRUE(visa.urls.isEmpty());
+    EXPECT_EQ(visa.fields, managerCsvFieldsOf({{"Name on Card", "Ada Lovelace", false},
+                                               {"Type", "Visa", false},
+                                               {"Number", "4111111111111111", true},
+                                               {"Security Code", "123", true},
+                                               {"Expiration Date", "December,2027", false}}));
+    EXPECT_EQ(visa.notes, QStringLiteral("first line\n2 line"));
+
+    const ImportRecord& bank = result.records[2];
+    EXPECT_EQ(bank.where, QStringLiteral("Row 12"));
+    EXPECT_EQ(bank.kind, ImportKind::login);
+    EXPECT_EQ(bank.title, QStringLiteral("Bank"));
+    EXPECT_EQ(bank.urls, texts({"https://bank.example"}));
+    EXPECT_EQ(bank.username, QStringLiteral("ada"));
+    EXPECT_EQ(bank.password, QStringLiteral("pw-bank"));
+    EXPECT_EQ(bank.notes, QStringLiteral("Pin: 1234\nSecurity question: \"first pet"));
+    EXPECT_EQ(bank.folder, texts({"Finance"}));
+    EXPECT_TRUE(bank.favorite);
+
+    // A typed note keeps the lines of a value that runs over several: the whole private key.
+    const ImportRecord& key = result.records[3];
+    EXPECT_EQ(key.where, QStringLiteral("Row 14"));
+    EXPECT_EQ(key.kind, ImportKind::sshKey);
+    EXPECT_EQ(key.privateKey, QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n"
+                                             "-----END OPENSSH PRIVATE KEY-----"));
+    EXPECT_EQ(key.publicKey, QStringLiteral("ssh-ed25519 AAAAC3Nza deploy@host"));
+    EXPECT_EQ(key.password, QStringLiteral("correct horse"));
+    EXPECT_EQ(key.fields, managerCsvFieldsOf({{"Bit Strength", "256", false},
+                                              {"Format", "OpenSSH", false},
+                                              {"Hostname", "build.example", false}}));
+
+    EXPECT_EQ(result.records[4].title, QStringLiteral("Shop"));
+    const ImportRecord& shortRow = result.records[5];
+    EXPECT_EQ(shortRow.where, QStringLiteral("Row 17"));
+    EXPECT_EQ(shortRow.urls, texts({"https://short.example"}));
+    EXPECT_EQ(shortRow.password, QStringLiteral("pw-short"));
+
+    EXPECT_EQ(result.warnings,
+              (QList<ImportWarning>{
+                  {ImportWarningKind::note,
+                   QStringLiteral("The notes of this entry were written over rows 3 to 11 without quotation marks; "
+                                  "they were joined back into it."),
+                   QStringLiteral("Row 3")},
+                  {ImportWarningKind::note,
+                   QStringLiteral("The notes of this entry were written over rows 12 to 13 without quotation marks; "
+                                  "they were joined back into it."),
+                   QStringLiteral("Row 12")},
+                  {ImportWarningKind::skipped,
+                   QStringLiteral("This row holds 1 of the 8 columns and does not begin with a web address as an "
+                                  "entry does; it was not imported. Check the file at this row."),
+                   QStringLiteral("Row 16")},
+                  {ImportWarningKind::note,
+                   QStringLiteral("This row holds only 3 of the 8 columns; check this entry against the file."),
+                   QStringLiteral("Row 17")}}));
+}
+
+TEST(ManagerCsv, LastPassRowsThatOnlyPartlyFitTheLayout) {
+    const char* header = "url,username,password,totp,extra,name,grouping,fav\n";
+    // Commas in a note written without quotation marks give a row too many cells: they go back into the notes.
+    const ImportParseResult commas = LastPassCsvImporter().parse(
+        inputOf(test::concat(header, "https://a.example,ada,pw,,one, two, three,A,Home,1\n")), {});
+    ASSERT_EQ(commas.records.size(), 1);
+    EXPECT_EQ(commas.records[0].notes, QStringLiteral("one, two, three"));
+    EXPECT_EQ(commas.records[0].title, QStringLiteral("A"));
+    EXPECT_EQ(commas.records[0].folder, texts({"Home"}));
+    EXPECT_TRUE(commas.records[0].favorite);
+    EXPECT_EQ(commas.warnings, (QList<ImportWarning>{{ImportWarningKind::note,
+                                                      QStringLiteral("The notes of this entry hold commas written "
+                                                                     "without quotation marks; they were kept in its "
+                                                                     "notes."),
+                                                      QStringLiteral("Row 2")}}));
+
+    // Lines that continue a note but never reach the entry's last columns stay in the notes, said so.
+    const ImportParseResult cut = LastPassCsvImporter().parse(
+        inputOf(test::concat(header,
+                             "https://a.example,ada,pw,,first\nsecond\nthird,x\nhttps://b.example,bob,pw2,,,B,,0\n")),
+        {});
+    ASSERT_EQ(cut.records.size(), 2);
+    EXPECT_EQ(cut.records[0].notes, QStringLiteral("first\nsecond\nthird,x"));
+    EXPECT_EQ(cut.records[0].password, QStringLiteral("pw"));
+    EXPECT_TRUE(cut.records[0].title.isEmpty());
+    EXPECT_EQ(cut.records[1].title, QStringLiteral("B"));
+    EXPECT_EQ(cut.warnings,
+              (QList<ImportWarning>{
+                  {ImportWarningKind::note,
+                   QStringLiteral("The notes of this entry were written over rows 2 to 4 without quotation marks, "
+                                  "and the name, folder and favourite mark after them could not be told apart: all of "
+                                  "it was kept in the notes. Check this entry against the file."),
+                   QStringLiteral("Row 2")}}));
+
+    // A full row that does not begin with a web address is read as it stands.
+    const ImportParseResult full =
+        LastPassCsvImporter().parse(inputOf(test::concat(header, ",ada,pw,,note,Plain,,0\n")), {});
+    ASSERT_EQ(full.records.size(), 1);
+    EXPECT_EQ(full.records[0].title, QStringLiteral("Plain"));
+    EXPECT_TRUE(full.warnings.isEmpty());
 }
 
 TEST(ManagerCsv, LastPassMissingColumns) {
@@ -176,9 +295,12 @@ TEST(ManagerCsv, RoboFormExport) {
     EXPECT_EQ(bank.username, QStringLiteral("alice"));
     EXPECT_EQ(bank.password, QStringLiteral(" pw "));
     EXPECT_EQ(bank.folder, texts({"Finance", "Banks"}));
-    // The first TOTP key wins, trimmed; repeats of the login and password are passed over.
+    // The first TOTP key wins, trimmed, and a second is kept as a secret field; repeats of the login and password
+    // are passed over.
     EXPECT_EQ(bank.totp, QStringLiteral("JBSWY3DPEHPK3PXP"));
-    EXPECT_EQ(bank.fields, managerCsvFieldsOf({{"Branch", "North,East", false}, {"Field", "hidden", true}}));
+    EXPECT_EQ(
+        bank.fields,
+        managerCsvFieldsOf({{"TOTP KEY$", "OTHER", true}, {"Branch", "North,East", false}, {"Field", "hidden", true}}));
 
     const ImportRecord& list = result.records[1];
     EXPECT_EQ(list.kind, ImportKind::note);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "core/importers/one_password_importers.h"
 #include "fixture_files.h"
@@ -318,4 +320,90 @@ TEST(OnePasswordCsv, OlderLoginsAndTheCardsAndIdentitiesOfVersion7) {
                                   {QStringLiteral("Birth date"), QStringLiteral("1815-12-10"), false},
                                   {QStringLiteral("Email"), QStringLiteral("ada@example.com"), false},
                                   {QStringLiteral("Default phone"), QStringLiteral("+44 20 7946 0000"), false}}));
+}
+
+namespace {
+
+struct OnePasswordCsvRecord {
+    ImportKind kind;
+    const char* title;
+    std::vector<std::tuple<const char*, const char*, bool>> fields;
+};
+
+QList<ImportField> onePasswordFieldsOf(const std::vector<std::tuple<const char*, const char*, bool>>& fields) {
+    QList<ImportField> out;
+    for (const auto& [label, value, secret] : fields)
+        out.append({QString::fromUtf8(label), QString::fromUtf8(value), secret});
+    return out;
+}
+
+} // namespace
+
+// The Mac writes a category for each row and names its columns "label(key)"; Windows numbers them
+// ("1: NUMBER", "NAME 1: FIRST NAME") and leaves the kind to the columns a row fills. Either way a card or an
+// identity keeps every value it holds, password column or not.
+TEST(OnePasswordCsv, CardsAndIdentitiesOfTheMacAndWindowsExportsKeepTheirFields) {
+    const OnePasswordCsvImporter reader;
+    const std::pair<const char*, std::vector<OnePasswordCsvRecord>> files[] = {
+        {"1password/mac_all_types.csv",
+         {{ImportKind::login, "Mail", {}},
+          {ImportKind::card,
+           "Visa",
+           {{"Cardholder name", "Ada Lovelace", false},
+            {"Number", "4111111111111111", true},
+            {"Verification number", "123", true},
+            {"Expiry date", "12/2027", false},
+            {"Type", "Visa", false},
+            {"Issuing bank", "Example Bank", false}}},
+          {ImportKind::identity,
+           "Ada",
+           {{"First name", "Ada", false},
+            {"Initial", "A", false},
+            {"Last name", "Lovelace", false},
+            {"Birth date", "1815-12-10", false},
+            {"Email", "ada@example.com", false},
+            {"Default phone", "+44 20 7946 0000", false}}},
+          {ImportKind::note, "Club", {{"Category", "Membership", false}, {"Member since", "2019", false}}}}},
+        {"1password/windows_cards.csv",
+         {{ImportKind::login, "Mail", {}},
+          {ImportKind::card,
+           "Visa",
+           {{"Cardholder name", "Ada Lovelace", false},
+            {"Type", "Visa", false},
+            {"Number", "4111111111111111", true},
+            {"Verification number", "123", true},
+            {"Expiry date", "12/2027", false},
+            {"Valid from", "01/2023", false}}}}},
+        {"1password/windows_identities.csv",
+         {{ImportKind::identity,
+           "Ada",
+           {{"First name", "Ada", false},
+            {"Initial", "A", false},
+            {"Last name", "Lovelace", false},
+            {"Birth date", "1815-12-10", false},
+            {"Address", "12 St James's Square, London", false},
+            {"Email", "ada@example.com", false},
+            {"Default phone", "+44 20 7946 0000", false}}}}},
+    };
+    for (const auto& [path, expected] : files) {
+        const ImportInput input = test::fixtureInput(QString::fromUtf8(path));
+        EXPECT_EQ(reader.canRead(input), 5) << path;
+        const ImportParseResult result = reader.parse(input, {});
+        EXPECT_TRUE(result.warnings.isEmpty()) << path;
+        ASSERT_EQ(result.records.size(), static_cast<qsizetype>(expected.size())) << path;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const ImportRecord& record = result.records[static_cast<qsizetype>(i)];
+            EXPECT_EQ(record.kind, expected[i].kind) << path << " " << i;
+            EXPECT_EQ(record.title, QString::fromUtf8(expected[i].title)) << path << " " << i;
+            EXPECT_EQ(record.fields, onePasswordFieldsOf(expected[i].fields)) << path << " " << i;
+        }
+    }
+    // The login values stay where they belong, whatever the file's layout.
+    const ImportParseResult mac = reader.parse(test::fixtureInput(QStringLiteral("1password/mac_all_types.csv")), {});
+    EXPECT_EQ(mac.records[0].username, QStringLiteral("ada"));
+    EXPECT_EQ(mac.records[0].password, QStringLiteral("pw-mail"));
+    EXPECT_EQ(mac.records[0].urls, test::texts({"https://mail.example"}));
+    EXPECT_EQ(mac.records[0].notes, QStringLiteral("main account"));
+    EXPECT_EQ(mac.records[1].notes, QStringLiteral("everyday card"));
+    EXPECT_TRUE(mac.records[1].password.isEmpty());
 }

@@ -256,8 +256,9 @@ TEST(ProtonPassCsv, ScoresAndRows) {
     EXPECT_EQ(result.warnings, (QList<ImportWarning>{{ImportWarningKind::skipped,
                                                       QStringLiteral("A Proton email alias: nothing to import."),
                                                       QStringLiteral("Row 5")}}));
-    EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("type,name,password\nlogin,a,b\n"), {}); }),
-              QStringLiteral("That file is missing the column(s) \"vault\" expected in a Proton Pass (CSV) export."));
+    EXPECT_EQ(formatErrorOf([&] { reader.parse(inputOf("type,name,vault\nlogin,a,b\n"), {}); }),
+              QStringLiteral("That file is missing the column(s) \"password\" expected in a Proton Pass (CSV) "
+                             "export."));
 }
 
 TEST(ProtonPassCsv, ReadsTheOlderExportWithoutTypeAndEmail) {
@@ -275,4 +276,30 @@ TEST(ProtonPassCsv, ReadsTheOlderExportWithoutTypeAndEmail) {
     EXPECT_EQ(mail.folder, QStringList{QStringLiteral("Personal")});
     EXPECT_EQ(result.records[1].notes, QStringLiteral("old account"));
     EXPECT_EQ(result.records[1].folder, QStringList{QStringLiteral("Work")});
+}
+
+// Exports from before the vault column are read as well: their entries go to the vault imported into.
+TEST(ProtonPassCsv, ReadsTheExportFromBeforeTheVaultColumn) {
+    const ProtonPassCsvImporter reader;
+    const ImportInput input = test::fixtureInput(QStringLiteral("protonpass/before_vaults.csv"));
+    EXPECT_EQ(reader.canRead(input), 50);
+    const ImportParseResult result = reader.parse(input, {});
+    ASSERT_EQ(result.records.size(), 2);
+    const ImportRecord& mail = result.records[0];
+    EXPECT_EQ(mail.kind, ImportKind::login);
+    EXPECT_EQ(mail.title, QStringLiteral("Mail"));
+    EXPECT_EQ(mail.username, QStringLiteral("ada"));
+    EXPECT_EQ(mail.fields, (QList<ImportField>{{QStringLiteral("Email"), QStringLiteral("ada@example.com"), false}}));
+    EXPECT_EQ(mail.password, QStringLiteral("pw-mail"));
+    EXPECT_EQ(mail.totp, QStringLiteral("otpauth://totp/Mail:ada?secret=JBSWY3DPEHPK3PXP"));
+    EXPECT_TRUE(mail.folder.isEmpty());
+    const ImportRecord& forum = result.records[1];
+    EXPECT_EQ(forum.username, QStringLiteral("ada@example.com"));
+    EXPECT_EQ(forum.notes, QStringLiteral("old account"));
+    EXPECT_EQ(result.warnings,
+              (QList<ImportWarning>{{ImportWarningKind::note,
+                                     QStringLiteral("The columns \"createTime\" and \"modifyTime\" hold the export's "
+                                                    "own records of each entry (such as dates or ids); they were not "
+                                                    "imported."),
+                                     QString()}}));
 }

@@ -63,10 +63,15 @@ TEST(AndroidFillRequestMap, ReadsThePartyOfAppsAndBrowsers) {
          QStringLiteral("https://example.com/")},
         {browserParty, QStringLiteral("example.com"), QStringLiteral("the page example.com"),
          QStringLiteral("https://example.com/")},
-        // Hosts with "_" or a port are no hosts: the browser has no page.
+        // Hosts with "_", a port or a byte-order mark in front are no hosts: the browser has no page.
         {Json{{"packageName", "com.browser"}, {"browser", true}, {"webDomain", "my_site.com"}},
          QStringLiteral("com.browser"), QStringLiteral("the app com.browser"), std::nullopt},
         {Json{{"packageName", "com.browser"}, {"browser", true}, {"webDomain", "example.com:8443"}},
+         QStringLiteral("com.browser"), QStringLiteral("the app com.browser"), std::nullopt},
+        {Json{{"packageName", "com.browser"},
+              {"browser", true},
+              {"webDomain", "\xEF\xBB\xBF"
+                            "example.com"}},
          QStringLiteral("com.browser"), QStringLiteral("the app com.browser"), std::nullopt},
         // A browser's verified domain and an app's web domain are not read.
         {Json{{"packageName", "com.browser"}, {"browser", true}, {"verifiedDomain", "example.com"}},

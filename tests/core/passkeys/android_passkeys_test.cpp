@@ -230,6 +230,15 @@ TEST(AndroidPasskeyPrepare, RefusesEveryCallerTheChecksDoNotAdmit) {
          "Passkeys work only on secure (https) websites."},
         {"another site", websiteMap("get", getOptionsJson("other.com")), true, "security",
          "The website example.com asked for a passkey for another site."},
+        // A byte-order mark in front makes another id, which is no host.
+        {"rp id behind a byte-order mark",
+         websiteMap("get", getOptionsJson("\xEF\xBB\xBF"
+                                          "example.com")),
+         true, "security", "The website example.com asked for a passkey for another site."},
+        {"app's rp id behind a byte-order mark",
+         appMap("get", getOptionsJson("\xEF\xBB\xBF"
+                                      "example.com")),
+         true, "security", "This app did not say which website it signs in to."},
         {"subdomain without suffixes", websiteMap("get", getOptionsJson(), "https://login.example.com", Json::array()),
          true, "security", "The website login.example.com asked for a passkey for another site."},
         {"security key wanted",

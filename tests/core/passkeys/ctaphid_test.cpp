@@ -1,5 +1,7 @@
 #include "core/passkeys/ctaphid.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -168,6 +170,75 @@ TEST_F(CtapHidTest, ARequestSendsKeepalivesUntilAnsweredAndCancelReachesIt) {
     sent.clear();
     clock.advance(std::chrono::seconds(2));
     EXPECT_TRUE(sent.empty());
+}
+
+// Channel ids proposed from a list, so that the test knows which one each INIT gets.
+struct CtapHidListedIds {
+    std::vector<std::uint32_t> ids;
+    std::size_t next = 0;
+    std::uint32_t operator()() { return ids.at(next++); }
+};
+
+TEST_F(CtapHidTest, NewChannelsSkipReservedAndOpenIdsAndTheTableReusesTheOldestIdleChannel) {
+    auto ids = std::make_shared<CtapHidListedIds>();
+    ids->ids = {0, ctaphid::broadcastChannel, 5, 5, 7};
+    for (std::uint32_t id = 100; id < 100 + ctaphid::maxChannels; ++id)
+        ids->ids.push_back(id);
+    server = std::make_unique<CtapHidServer>([this](const Bytes& packet) { sent.push_back(packet); },
+                                             [this](Bytes request, std::shared_ptr<CtapHidExchange> exchange) {
+                                                 return answerLater(this, std::move(request), std::move(exchange));
+                                             },
+                                             clock, [ids] { return (*ids)(); });
+
+    // 0 is reserved and the broadcast id never names a channel; an id already open is not given twice.
+    EXPECT_EQ(open(), 5u);
+    EXPECT_EQ(open(), 7u);
+    for (std::uint32_t id = 100; id < 100 + ctaphid::maxChannels - 2; ++id)
+        EXPECT_EQ(open(), id);
+    ASSERT_EQ(server->openChannels(), ctaphid::maxChannels);
+
+    // Channel 5 runs a request and 7 was used last: neither makes room. The next oldest, 100, does.
+    server->receive(hidPacket(5, ctaphid::cbor, {0x04}));
+    server->receive(hidPacket(7, ctaphid::ping, {1}));
+    sent.clear();
+    const std::uint32_t newest = open();
+    EXPECT_EQ(server->openChannels(), ctaphid::maxChannels);
+    EXPECT_TRUE(server->isOpenChannel(5));
+    EXPECT_TRUE(server->isOpenChannel(7));
+    EXPECT_FALSE(server->isOpenChannel(100));
+    EXPECT_TRUE(server->isOpenChannel(newest));
+    server->receive(hidPacket(100, ctaphid::ping, {}));
+    EXPECT_EQ(lastError(), ctaphid::errInvalidChannel);
+
+    // The request on the busy channel is still answered.
+    sent.clear();
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(Bytes(sent.back().begin(), sent.back().begin() + 5), (Bytes{0, 0, 0, 5, ctaphid::cbor}));
+}
+
+TEST_F(CtapHidTest, AFloodOfInitsKeepsTheTableBoundedWithRandomIds) {
+    std::vector<std::uint32_t> first;
+    bool consecutive = true;
+    std::uint32_t previous = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint32_t id = open();
+        EXPECT_NE(id, 0u);
+        EXPECT_NE(id, ctaphid::broadcastChannel);
+        if (i > 0 && id != previous + 1)
+            consecutive = false;
+        previous = id;
+        if (first.size() < 64)
+            first.push_back(id);
+    }
+    EXPECT_EQ(server->openChannels(), ctaphid::maxChannels);
+    EXPECT_FALSE(consecutive);
+    // No id comes twice among the first ones.
+    EXPECT_EQ(std::set<std::uint32_t>(first.begin(), first.end()).size(), first.size());
+    // The last channel opened works.
+    server->receive(hidPacket(previous, ctaphid::ping, {3}));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][7], 3);
 }
 
 } // namespace

@@ -205,6 +205,12 @@ TEST(IosFillAnswers, PasskeyOptionsSignInAndCreation) {
     Json allowNone = get;
     allowNone["allowCredentials"] = Json::array({toBase64Url(Bytes(16, 0x99))});
     EXPECT_TRUE(f.fill.passkeyOptions(iosRequest(allowNone)).empty());
+    // A byte-order mark in front makes another relying party, with none of these passkeys.
+    Json marked = get;
+    marked["rpId"] = "\xEF\xBB\xBF"
+                     "example.com";
+    EXPECT_EQ(iosRequest(marked).rpId(), QChar(0xFEFF) + QStringLiteral("example.com"));
+    EXPECT_TRUE(f.fill.passkeyOptions(iosRequest(marked)).empty());
 
     const Json answer = runTask(f.fill.passkeyGet(iosRequest(get), QStringLiteral("p1")));
     EXPECT_EQ(answer["kind"], "get");

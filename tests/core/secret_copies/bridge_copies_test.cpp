@@ -112,5 +112,37 @@ TEST(SecretCopiesBridge, TheTokenAndFilledAndSavedPasswordsLeaveNoCopy) {
     EXPECT_GT(FreedBlockProbe::scanned(), 0u);
 }
 
+TEST(SecretCopiesBridge, StartingLeavesNoCopyOfItsNewToken) {
+    ManualClock clock;
+    test::TestBridgeHost host(clock);
+    QTemporaryDir dir;
+    BrowserBridge bridge(host, dir.path() + QStringLiteral("/zelvon"), clock);
+    // The token is drawn during the start: every block freed meanwhile is kept and searched once it is known.
+    const std::string planted = "Marker-Bridge-Planted-Jt5Xc8Qm-long-enough";
+    std::vector<std::string> watched;
+    FreedBlockProbe::keepFreedBlocks(true);
+    {
+        ProbeScope probe({});
+        test::runTask(bridge.start());
+        // A copy left on the way shows that the search finds one.
+        test::leaveUnwipedCopy(planted);
+        watched = probe.findings();
+    }
+    FreedBlockProbe::keepFreedBlocks(false);
+    std::string token;
+    {
+        QFile file(bridge.bridgeFilePath());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        token = Json::parse(file.readAll().toStdString()).at("token").get<std::string>();
+    }
+    EXPECT_TRUE(watched.empty());
+    EXPECT_EQ(FreedBlockProbe::keptOverflow(), 0u);
+    // Its 43 characters before the padding are the secret: a copy without the "=" counts too.
+    ASSERT_EQ(token.size(), 44u);
+    EXPECT_EQ(FreedBlockProbe::findInKept({std::string_view(token).substr(0, 43)}), std::vector<std::string>{});
+    EXPECT_EQ(FreedBlockProbe::findInKept({planted}).size(), 1u);
+    bridge.stop();
+}
+
 } // namespace
 } // namespace zelvon

@@ -65,6 +65,24 @@ thread_local void* probeFreeCaller = nullptr;
 char probeLibraries[kProbeMaxLibraries][kProbeMaxLibraryName];
 std::atomic<int> probeLibraryCount{0};
 
+// Copies of the freed blocks while keeping: each a size, then its bytes. Only the pages written are ever touched.
+constexpr std::size_t kProbeKeptCapacity = 64u << 20;
+unsigned char probeKept[kProbeKeptCapacity];
+std::atomic<std::size_t> probeKeptUsed{0};
+std::atomic<std::size_t> probeKeptOverflow{0};
+std::atomic<bool> probeKeeping{false};
+
+void probeKeep(const void* block, std::size_t size) {
+    const std::size_t need = sizeof(std::size_t) + size;
+    const std::size_t at = probeKeptUsed.fetch_add(need);
+    if (at + need > kProbeKeptCapacity) {
+        probeKeptOverflow.fetch_add(size);
+        return;
+    }
+    std::memcpy(probeKept + at, &size, sizeof size);
+    std::memcpy(probeKept + at + sizeof size, block, size);
+}
+
 bool probeModuleIs(const char* file, const char* part) {
     return file != nullptr && std::strstr(file, part) != nullptr;
 }
@@ -146,6 +164,8 @@ void probeScan(const void* block, std::size_t size) {
         return;
     probeInHook = true;
     probeScanned.fetch_add(1, std::memory_order_relaxed);
+    if (probeKeeping.load(std::memory_order_relaxed))
+        probeKeep(block, size);
     const int patterns = probePatternCount.load(std::memory_order_relaxed);
     bool found = false;
     std::optional<bool> library;
@@ -179,11 +199,7 @@ void probeSanitizerFreeHook(const volatile void* block) {
 }
 #endif
 
-void probeAdd(std::string_view marker, int index, bool utf16) {
-    const int at = probePatternCount.load();
-    if (at >= static_cast<int>(kProbeMaxPatterns))
-        return;
-    ProbePattern& pattern = probePatterns[at];
+void probeFill(ProbePattern& pattern, std::string_view marker, int index, bool utf16) {
     std::size_t size = 0;
     for (const char c : marker) {
         if (size + (utf16 ? 2 : 1) > kProbeMaxPatternBytes)
@@ -195,6 +211,13 @@ void probeAdd(std::string_view marker, int index, bool utf16) {
     pattern.size = size;
     pattern.marker = index;
     pattern.utf16 = utf16;
+}
+
+void probeAdd(std::string_view marker, int index, bool utf16) {
+    const int at = probePatternCount.load();
+    if (at >= static_cast<int>(kProbeMaxPatterns))
+        return;
+    probeFill(probePatterns[at], marker, index, utf16);
     probePatternCount.store(at + 1);
 }
 
@@ -222,6 +245,8 @@ void FreedBlockProbe::watch(const std::vector<std::string_view>& markers) {
     probeFindingCount.store(0);
     probeScanned.store(0);
     probeTraces = 0;
+    probeKeptUsed.store(0);
+    probeKeptOverflow.store(0);
     probeActive.store(true);
 }
 
@@ -272,6 +297,38 @@ void FreedBlockProbe::ignoreThisThread() {
 
 std::size_t FreedBlockProbe::scanned() {
     return probeScanned.load();
+}
+
+void FreedBlockProbe::keepFreedBlocks(bool on) {
+    probeKeeping.store(on);
+}
+
+std::vector<std::string> FreedBlockProbe::findInKept(const std::vector<std::string_view>& markers) {
+    std::vector<std::string> findings;
+    const std::size_t used = std::min(probeKeptUsed.load(), kProbeKeptCapacity);
+    for (std::size_t m = 0; m < markers.size(); ++m) {
+        for (const bool utf16 : {false, true}) {
+            ProbePattern pattern{};
+            probeFill(pattern, markers[m], static_cast<int>(m), utf16);
+            std::size_t at = 0;
+            while (at + sizeof(std::size_t) <= used) {
+                std::size_t block = 0;
+                std::memcpy(&block, probeKept + at, sizeof block);
+                at += sizeof block;
+                if (at + block > used)
+                    break;
+                if (probeContains(probeKept + at, block, pattern))
+                    findings.push_back("marker " + std::to_string(m) + (utf16 ? " (UTF-16)" : " (UTF-8)") +
+                                       " in a freed block of " + std::to_string(block) + " bytes");
+                at += block;
+            }
+        }
+    }
+    return findings;
+}
+
+std::size_t FreedBlockProbe::keptOverflow() {
+    return probeKeptOverflow.load();
 }
 
 void leaveUnwipedCopy(std::string_view marker) {

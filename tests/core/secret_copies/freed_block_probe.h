@@ -33,6 +33,14 @@ public:
     static std::vector<std::string> libraryFindings();
     // The blocks scanned since watch().
     static std::size_t scanned();
+
+    // For a secret made while the probe watches, known only afterwards (a token drawn at random): from the next
+    // watch() on, a copy of every freed block is kept in storage of the probe's own, and findInKept searches those
+    // copies once the secret is known. keptOverflow() counts the bytes that did not fit; with any, a search may
+    // miss a copy.
+    static void keepFreedBlocks(bool on);
+    static std::vector<std::string> findInKept(const std::vector<std::string_view>& markers);
+    static std::size_t keptOverflow();
 };
 
 // What a leak looks like to the probe: a heap copy of the marker freed as it is, on the calling thread. A test

@@ -66,6 +66,11 @@ TEST(ImportTextsTest, ResultLinesLeaveOutNotReachedOnlyWhenDone) {
     outcome.status = ImportRunStatus::done;
     EXPECT_FALSE(
         importResultLines(outcome, &plan).join(QLatin1Char('\n')).contains(QStringLiteral("not imported yet")));
+    // What the reader left out of the file is not forgotten at the end.
+    plan.readerLeftOut = 1;
+    EXPECT_EQ(importResultLines(outcome, &plan).back(),
+              QStringLiteral("1 warning before the import named entries or values of the file that were not imported: "
+                             "they are only in the export file."));
 }
 
 TEST(ImportTextsTest, GoodToKnowAndWarningsAreWordedForOneAndMany) {
@@ -446,6 +451,35 @@ TEST_F(ImportScreenTest, PreviewFoldsLongWarningsAndOffersCards) {
         vault()->popPage(import);
         ASSERT_TRUE(settleUntil([&] { return page() == nullptr; }));
     }
+}
+
+// A summary says nothing was dropped only when nothing was: a file with entries left out keeps its export file
+// until what they hold is copied over.
+TEST_F(ImportScreenTest, TheSummaryOfAFileWithEntriesLeftOutSaysSo) {
+    openVault();
+    ImportParseResult parsed;
+    parsed.sourceName = QStringLiteral("Test reader");
+    ImportRecord login(ImportKind::login, QStringLiteral("Row 2"));
+    login.title = QStringLiteral("Bank");
+    login.username = QStringLiteral("ada");
+    login.password = QStringLiteral("Zq8#mR2!vL9$wX4^");
+    parsed.records = {login};
+    parsed.warnings = {{ImportWarningKind::skipped, QStringLiteral("Left out."), QStringLiteral("Row 3")},
+                       {ImportWarningKind::note, QStringLiteral("Joined back."), QStringLiteral("Row 2")},
+                       {ImportWarningKind::notImported, QStringLiteral("A column left out."), QString()}};
+    ImportControllerOptions options;
+    options.parse = [parsed](ImporterPtr, Bytes, QString, std::optional<QString>) { return importTestParsed(parsed); };
+    auto* import = new ImportScreen(*state, vault(), options);
+    vault()->pushPage(import);
+    pick(writeFile(QStringLiteral("export.csv"), kImportCsv));
+    runImport();
+    ImportSummaryView* summary = import->summaryView();
+    EXPECT_EQ(summary->resultTexts(),
+              QStringList({QStringLiteral("1 item added."),
+                           QStringLiteral("2 warnings before the import named entries or values of the file that were "
+                                          "not imported: they are only in the export file.")}));
+    EXPECT_TRUE(summary->deleteReminder()->text().startsWith(
+        QStringLiteral("Once you have copied over what was not imported, delete the export file \"export.csv\"")));
 }
 
 } // namespace

@@ -32,7 +32,8 @@ QuickShortcut quickKeyShortcut(int key, Qt::KeyboardModifiers modifiers, const Q
 }
 
 // The runner's side of "zelvon/quick_access" on a desktop with a tray and global shortcuts: a shortcut is
-// registered unless `answers` names another answer for its key symbol. Every call is recorded.
+// registered unless `answers` names another answer (none: null) for its key symbol; the capabilities and the
+// login item answer as set. Every call is recorded.
 class ScriptedQuickHost {
 public:
     ScriptedQuickHost() {
@@ -41,21 +42,24 @@ public:
         _host.setMethodCallHandler([this](const MethodCall& call, MethodResult result) {
             QString line = QString::fromStdString(call.method);
             if (call.method == "capabilities") {
-                result.success(ChannelValue(ChannelMap{{"tray", true}, {"hotKey", true}, {"loginItem", true}}));
+                result.success(capabilities);
             } else if (call.method == "showTray") {
                 result.success(true);
             } else if (call.method == "registerHotKey") {
                 const std::int64_t keysym = call.arguments.find("xKeysym")->integer().value_or(0);
                 line += u' ' + QString::number(keysym);
                 const auto answer = answers.find(std::uint32_t(keysym));
-                result.success(ChannelValue(answer == answers.end() ? std::string("ok") : answer->second));
+                if (answer == answers.end())
+                    result.success(ChannelValue("ok"));
+                else
+                    result.success(answer->second ? ChannelValue(*answer->second) : ChannelValue());
             } else if (call.method == "exitQuick") {
                 line += call.arguments.find("showMain")->is<bool>() && *call.arguments.find("showMain")->getIf<bool>()
                             ? QStringLiteral(" show")
                             : QStringLiteral(" back");
                 result.success();
             } else if (call.method == "loginItemStatus" || call.method == "setLoginItem") {
-                result.success(ChannelValue("disabled"));
+                result.success(loginItem);
             } else {
                 result.success();
             }
@@ -71,7 +75,12 @@ public:
         return taken;
     }
 
-    std::map<std::uint32_t, std::string> answers;
+    // Sends an event to the application, as the runner does.
+    void sendEvent(const ChannelValue& name) { _host.invokeMethod("event", name); }
+
+    std::map<std::uint32_t, std::optional<std::string>> answers;
+    ChannelValue capabilities{ChannelMap{{"tray", true}, {"hotKey", true}, {"loginItem", true}}};
+    ChannelValue loginItem{"disabled"};
     QStringList calls;
 
 private:
@@ -79,6 +88,54 @@ private:
     ChannelMessenger _moduleEnd;
     MethodChannel _host{_runnerEnd, MethodChannelQuickAccess::channelName};
 };
+
+// The runner's answers as the application reads them: only the boolean true offers a capability, only the exact
+// lower-case words count, no answer is no support, and an event is known only by its exact name.
+TEST(QuickAccessChannel, TheRunnersAnswersAreReadExactly) {
+    ScriptedQuickHost host;
+    MethodChannelQuickAccess platform(host.moduleEnd());
+    host.capabilities = ChannelValue(ChannelMap{{"tray", true}, {"hotKey", std::int64_t(1)}, {"loginItem", "true"}});
+    const QuickAccessCapabilities offered = runTask(platform.capabilities());
+    EXPECT_TRUE(offered.tray);
+    EXPECT_FALSE(offered.hotKey);
+    EXPECT_FALSE(offered.loginItem);
+
+    const QuickShortcut shortcut = QuickShortcut::defaultShortcut();
+    const struct {
+        std::optional<std::string> answer;
+        HotKeyResult result;
+    } hotKeys[] = {
+        {"ok", HotKeyResult::ok},       {"in_use", HotKeyResult::inUse},           {"OK", HotKeyResult::failed},
+        {"busy", HotKeyResult::failed}, {std::nullopt, HotKeyResult::unsupported},
+    };
+    for (const auto& c : hotKeys) {
+        host.answers[*shortcut.xKeysym()] = c.answer;
+        EXPECT_EQ(runTask(platform.registerHotKey(shortcut)), c.result) << c.answer.value_or("null");
+    }
+
+    const std::pair<ChannelValue, LoginItemStatus> loginItems[] = {
+        {ChannelValue("enabled"), LoginItemStatus::enabled},
+        {ChannelValue("disabled"), LoginItemStatus::disabled},
+        {ChannelValue("requires_approval"), LoginItemStatus::requiresApproval},
+        {ChannelValue("Enabled"), LoginItemStatus::unsupported},
+        {ChannelValue(true), LoginItemStatus::unsupported},
+        {ChannelValue(), LoginItemStatus::unsupported},
+    };
+    for (const auto& [answer, status] : loginItems) {
+        host.loginItem = answer;
+        EXPECT_EQ(runTask(platform.loginItemStatus()), status);
+    }
+
+    std::vector<QuickPlatformEvent> events;
+    platform.setOnEvent([&](QuickPlatformEvent event) { events.push_back(event); });
+    host.sendEvent(ChannelValue("trayopen"));
+    host.sendEvent(ChannelValue("TrayOpen"));
+    host.sendEvent(ChannelValue(std::int64_t(0)));
+    host.sendEvent(ChannelValue("trayOpen"));
+    // Events arrive in order: once the last one is in, the others were read.
+    ASSERT_TRUE(processEventsUntil([&] { return !events.empty(); }));
+    EXPECT_EQ(events, std::vector<QuickPlatformEvent>{QuickPlatformEvent::trayOpen});
+}
 
 class QuickAccessScreens : public VaultPagesTest {
 protected:

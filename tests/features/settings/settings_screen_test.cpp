@@ -10,6 +10,7 @@
 
 #include "core/app_state/account_security.h"
 #include "core/app_state/bridge_state.h"
+#include "core/app_state/device_platform.h"
 #include "core/app_state/unlock_lock.h"
 #include "crypto/account_keys.h"
 #include "features/settings/account_views.h"
@@ -77,10 +78,11 @@ TEST_F(SettingsScreenTest, PageShowsTheAccountDevicesAndDeviceSettings) {
     }
     EXPECT_EQ(approveButtons, 1);
 
-    // The demo hides the alerts row and the passkeys section.
+    // The demo hides the alerts row and the passkeys section; off Windows the section has no Windows card.
     ASSERT_TRUE(state->isDemo());
     EXPECT_FALSE(find<QWidget>("alertsRow")->isVisible());
     EXPECT_FALSE(find<QWidget>("passkeysSection")->isVisible());
+    EXPECT_EQ(find<QWidget>("passkeysSection")->findChild<QWidget*>(QStringLiteral("windowsPasskeyCard")), nullptr);
 
     // The slider stores whole points inside 9..28; the idle lock shows a stored 30 as 5 minutes.
     auto* slider = shown<QSlider>("terminalTextSize");
@@ -100,6 +102,13 @@ TEST_F(SettingsScreenTest, PageShowsTheAccountDevicesAndDeviceSettings) {
     auto* biometric = shown<SettingsSwitchRow>("biometricRow");
     EXPECT_FALSE(biometric->toggle()->isEnabled());
     EXPECT_EQ(biometric->textLabel()->text(), QStringLiteral("Not available in the demo."));
+}
+
+// The Windows passkey card follows the platform the state was given, not the one the tests run on.
+TEST_F(SettingsScreenTest, TheWindowsPasskeyCardIsPlacedForAStateOnWindows) {
+    const WindowsDevicePlatform windows;
+    show({1000, 800}, AppStateOptions{.platform = &windows});
+    EXPECT_NE(find<QWidget>("passkeysSection")->findChild<QWidget*>(QStringLiteral("windowsPasskeyCard")), nullptr);
 }
 
 TEST_F(SettingsScreenTest, TabReachesTheDevicesAtTheTopFirst) {
@@ -235,12 +244,23 @@ TEST_F(SettingsScreenTest, BrowserCardRunsTheBridgeAndTellsWhenItCannotStart) {
     EXPECT_EQ(bridge.bridgeFilePath(), file);
     EXPECT_TRUE(QFile::exists(file));
 
-    // Approved extensions can be removed; the five newest fills are listed.
+    // Approved extensions can be removed; the log keeps the 20 newest fills, and the five newest are listed.
     state->keyringData->approvedExtensions = {QStringLiteral("extension-one")};
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 21; ++i)
         bridge.recordBrowserFill(QStringLiteral("site%1.example").arg(i), QStringLiteral("Login %1").arg(i));
     settle();
-    EXPECT_EQ(scope->findChildren<QWidget*>(QStringLiteral("fillRow")).size(), 5);
+    ASSERT_EQ(bridge.fillLog().size(), 20u);
+    EXPECT_EQ(bridge.fillLog().front().host, QStringLiteral("site20.example"));
+    EXPECT_EQ(bridge.fillLog().back().host, QStringLiteral("site1.example"));
+    QStringList listed;
+    for (QWidget* row : scope->findChildren<QWidget*>(QStringLiteral("fillRow")))
+        for (QLabel* label : row->findChildren<QLabel*>())
+            if (label->text().contains(QStringLiteral(" on ")))
+                listed << label->text();
+    EXPECT_EQ(listed,
+              (QStringList{QStringLiteral("Login 20 on site20.example"), QStringLiteral("Login 19 on site19.example"),
+                           QStringLiteral("Login 18 on site18.example"), QStringLiteral("Login 17 on site17.example"),
+                           QStringLiteral("Login 16 on site16.example")}));
     shown<QPushButton>("removeExtensionButton")->click();
     ASSERT_TRUE(processEventsUntil([&] { return bridge.approvedExtensions().empty(); }));
     settle();

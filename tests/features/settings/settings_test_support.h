@@ -47,9 +47,9 @@ protected:
         Clock::setDefault(nullptr);
     }
 
-    // The account open and the settings shown.
-    void show(QSize size = {1000, 800}) {
-        state = &openAccount();
+    // The account open (over the options given) and the settings shown.
+    void show(QSize size = {1000, 800}, AppStateOptions options = {}) {
+        state = &openAccount(std::move(options));
         state->devices = runTask(api->devices());
         for (const Device& device : state->devices)
             if (device.id == deviceId)

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "base/utf8.h"
 #include "core/bridge/url_matching.h"
 
 namespace zelvon {
@@ -14,7 +15,8 @@ std::optional<QString> validHost(const Json& map, const char* key) {
     const auto it = map.find(key);
     if (it == map.end() || !it->is_string())
         return std::nullopt;
-    const QString host = QString::fromStdString(it->get<std::string>()).toLower();
+    // As sent: a leading U+FEFF stays, and fails the check of the labels.
+    const QString host = exactUtf8Text(it->get_ref<const std::string&>()).toLower();
     if (host.isEmpty() || host.size() > 253 || !host.contains(QLatin1Char('.')))
         return std::nullopt;
     for (const QString& part : host.split(QLatin1Char('.')))
@@ -32,7 +34,7 @@ std::optional<FillParty> FillParty::fromMap(const Json& map) {
     if (name == map.end() || !name->is_string() || name->get<std::string>().empty())
         return std::nullopt;
     FillParty party;
-    party.packageName = QString::fromStdString(name->get<std::string>());
+    party.packageName = exactUtf8Text(name->get_ref<const std::string&>());
     party.browser = map.value("browser", Json()) == Json(true);
     if (party.browser)
         party.webDomain = validHost(map, "webDomain");
@@ -72,7 +74,7 @@ std::optional<AndroidFillRequest> AndroidFillRequest::fromMap(const Json& map) {
     std::optional<FillParty> party = FillParty::fromMap(map);
     if (!party)
         return std::nullopt;
-    return AndroidFillRequest{QString::fromStdString(record->get<std::string>()), std::move(*party)};
+    return AndroidFillRequest{exactUtf8Text(record->get_ref<const std::string&>()), std::move(*party)};
 }
 
 std::optional<QString> androidAppOf(const QString& url) {

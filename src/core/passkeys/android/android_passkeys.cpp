@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "base/utf8.h"
 #include "core/passkeys/webauthn.h"
 #include "crypto/encoding.h"
 #include "crypto/libcrypto.h"
@@ -17,8 +18,9 @@ const QString appOriginPrefix = QStringLiteral("android:apk-key-hash:");
     throw PasskeyError("not_allowed", "This sign-in request is malformed.");
 }
 
+// A text as the native side sent it: a leading U+FEFF stays part of it, so that "\uFEFFexample.com" is no host.
 QString textOf(const Json& value) {
-    return QString::fromStdString(value.get<std::string>());
+    return exactUtf8Text(value.get_ref<const std::string&>());
 }
 
 std::optional<QString> optionalText(const Json& object, const char* key) {

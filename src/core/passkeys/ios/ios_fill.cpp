@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/secret_text.h"
+#include "base/utf8.h"
 #include "core/passkeys/webauthn.h"
 #include "crypto/encoding.h"
 
@@ -10,11 +11,12 @@ namespace zelvon {
 
 namespace {
 
+// A text as the extension sent it: a leading U+FEFF stays part of it, so that "\uFEFFexample.com" is no host.
 QString textAt(const Json& map, const char* key) {
     const auto it = map.find(key);
     if (it == map.end() || !it->is_string())
         return {};
-    return QString::fromStdString(it->get<std::string>());
+    return exactUtf8Text(it->get_ref<const std::string&>());
 }
 
 // A non-empty base64url text; anything else is empty bytes.
@@ -179,7 +181,7 @@ std::optional<QString> IosFillRequest::rpName() const {
     const auto it = _map.find("rpName");
     if (it == _map.end() || !it->is_string())
         return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
+    return exactUtf8Text(it->get_ref<const std::string&>());
 }
 
 QString IosFillRequest::destination() const {
