@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Checks that includes run one way between the layers of src/ and prints every include that breaks a rule:
-#   - the layers, lowest first: base, crypto, core, core/app_state, widgets, features, app, runner. An include may
-#     name its own layer or one below it, never one above; platform/ uses base/ only and is used from widgets/ up;
-#     uhid_helper/ (the security key's helper, a program of its own) uses base/ only and nothing includes it;
+#   - the layers, lowest first: base, crypto, core, core/app_state, widgets, features, app. An include may name its
+#     own layer or one below it, never one above; platform/ uses base/ only and is used from core/ up; runner/ (the
+#     executable, which loads the application module at run time) uses base/ and platform/ only; uhid_helper/ (the
+#     security key's helper, a program of its own) uses base/ only and nothing includes it;
+#   - every module of features/ (a header and its source) draws: one of its files names a class of Qt Widgets or
+#     includes widgets/, itself or through the project's headers it includes. Code that draws nothing belongs in
+#     core/;
 #   - a feature never includes app/;
 #   - a feature area reaches another only through that area's public header (the table below), and no two areas
 #     depend on each other, directly or round a longer loop;
@@ -48,9 +52,8 @@ RANKS = {
     "widgets": 4,
     "features": 5,
     "app": 6,
-    "runner": 7,
 }
-PLATFORM_USERS_FROM = RANKS["widgets"]
+PLATFORM_USERS_FROM = RANKS["core"]
 # The stand-in for the Windows cryptography API's signature check, the one place outside crypto/ that may include
 # OpenSSL (ARCHITECTURE.md).
 OPENSSL_STAND_IN = "platform/cng_signature.cpp"
@@ -66,7 +69,7 @@ def layer_of(path):
     top = parts[0]
     if top == "core" and len(parts) > 2 and parts[1] == "app_state":
         return "core/app_state"
-    if top in RANKS or top in ("platform", "uhid_helper"):
+    if top in RANKS or top in ("platform", "runner", "uhid_helper"):
         return top
     return None
 
@@ -119,12 +122,19 @@ for file in sorted(sources(SRC)):
                 if other not in (own, "base"):
                     problems.append(f"{where}: {own}/ uses base/ only ({target})")
                 continue
+            if own == "runner":
+                if other not in (own, "base", "platform"):
+                    problems.append(f"{where}: runner/ uses base/ and platform/ only ({target})")
+                continue
+            if other == "runner":
+                problems.append(f"{where}: {target} belongs to the runner, which nothing else includes")
+                continue
             if other == "uhid_helper":
                 problems.append(f"{where}: {target} belongs to the helper program, which nothing else includes")
                 continue
             if other == "platform":
                 if RANKS[own] < PLATFORM_USERS_FROM:
-                    problems.append(f"{where}: {own}/ includes platform/ ({target}), which is used from widgets/ up")
+                    problems.append(f"{where}: {own}/ includes platform/ ({target}), which is used from core/ up")
                 continue
             if RANKS[other] > RANKS[own]:
                 problems.append(f"{where}: {own}/ includes {target}, a layer above it")
@@ -138,6 +148,56 @@ for file in sorted(sources(SRC)):
                     named = f"features/{other_area}/{public}" if public else "none named in scripts/check-layers.sh"
                     problems.append(f"{where}: {target} is not the public header of features/{other_area}/ "
                                     f"({named})")
+
+
+# Modules of features/ that draw nothing. A file draws when it includes a header of Qt Widgets or of widgets/, or
+# declares a class of Qt Widgets, or includes a project header that draws.
+def qt_widgets_classes():
+    headers = os.popen("qtpaths6 --query QT_INSTALL_HEADERS 2>/dev/null").read().strip()
+    folder = os.path.join(headers, "QtWidgets")
+    if not headers or not os.path.isdir(folder):
+        sys.exit("scripts/check-layers.sh: the headers of Qt Widgets were not found (qtpaths6 --query QT_INSTALL_HEADERS)")
+    return {name for name in os.listdir(folder) if re.fullmatch(r"Q[A-Z]\w*", name)}
+
+
+WIDGETS_CLASSES = qt_widgets_classes()
+DECLARED_CLASS = re.compile(r"^\s*class\s+(Q[A-Z]\w*)\s*;")
+drawing_files = {}
+
+
+def draws(rel, visiting=frozenset()):
+    if rel in drawing_files:
+        return drawing_files[rel]
+    if rel in visiting:
+        return False
+    path = os.path.join(SRC, rel)
+    found = False
+    if os.path.isfile(path):
+        with open(path, encoding="utf-8") as text:
+            for line in text:
+                declared = DECLARED_CLASS.match(line)
+                match = INCLUDE.match(line)
+                if declared:
+                    found = declared.group(1) in WIDGETS_CLASSES
+                elif match:
+                    bracket, target = match.groups()
+                    if bracket == "<":
+                        found = target.startswith("QtWidgets/") or target in WIDGETS_CLASSES
+                    else:
+                        found = target.startswith("widgets/") or draws(target, visiting | {rel})
+                if found:
+                    break
+    drawing_files[rel] = found
+    return found
+
+
+modules = defaultdict(list)
+for file in sources(os.path.join(SRC, "features")):
+    rel = os.path.relpath(file, SRC)
+    modules[os.path.splitext(rel)[0]].append(rel)
+for module, files in sorted(modules.items()):
+    if not any(draws(rel) for rel in files):
+        problems.append(f"{SRC}/{module}: draws nothing (no Qt Widgets class, no widgets/ header): move it to core/")
 
 
 # Loops between feature areas: every strongly connected group of more than one area.

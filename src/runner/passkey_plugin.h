@@ -20,8 +20,8 @@
 #include <QPointer>
 
 #include "base/bytes.h"
-#include "core/passkeys/windows_plugin.h"
 #include "platform/method_channel.h"
+#include "platform/windows_plugin_abi.h"
 
 namespace zelvon {
 

@@ -21,6 +21,7 @@
 #include "core/app_state/unlock_lock.h"
 #include "core/app_state/windows_passkey_state.h"
 #include "core/passkeys/cbor.h"
+#include "core/passkeys/plugin_signature.h"
 #include "crypto/libcrypto.h"
 #include "features/passkeys/windows/windows_passkeys.h"
 #include "platform/channel_messenger.h"

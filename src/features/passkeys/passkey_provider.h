@@ -10,11 +10,11 @@
 #include <QPointer>
 
 #include "core/app_state/passkey_glue.h"
+#include "core/passkeys/linux_security_key.h"
 #include "core/passkeys/os_autofill.h"
 #include "core/passkeys/passkey_authenticator.h"
-#include "features/passkeys/linux/linux_security_key.h"
-#include "features/passkeys/linux/security_key_prompts.h"
-#include "features/passkeys/platform_passkey_signer.h"
+#include "core/passkeys/platform_passkey_signer.h"
+#include "core/passkeys/security_key_prompts.h"
 #include "platform/method_channel.h"
 #include "platform/security_key_device.h"
 

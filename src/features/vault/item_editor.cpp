@@ -20,8 +20,8 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
+#include "core/ssh/ssh_keys.h"
 
-#include "features/vault/ssh_keys.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"

@@ -1,4 +1,4 @@
-#include "features/passkeys/linux/security_key_prompts.h"
+#include "core/passkeys/security_key_prompts.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "core/passkeys/passkey_test_support.h"
 #include "features/passkeys/linux/security_key_prompt_layer.h"
-#include "passkey_test_support.h"
 #include "support/run_task.h"
 #include "widgets/secret_field.h"
 

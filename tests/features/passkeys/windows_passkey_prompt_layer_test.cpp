@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "passkey_test_support.h"
+#include "core/passkeys/passkey_test_support.h"
 #include "support/accessibility_recorder.h"
 #include "support/run_task.h"
 #include "widgets/accessibility.h"
@@ -23,7 +23,7 @@ using namespace passkey_test;
 using test::processEventsUntil;
 using test::startTask;
 
-QCoro::Task<> checkTestSecret(QString secret) {
+QCoro::Task<> checkPromptLayerSecret(QString secret) {
     if (secret != u"1234"_s)
         throw WrongPassword();
     co_return;
@@ -64,7 +64,7 @@ protected:
     RecordingAnnouncer announcer;
     FakeAppState app;
     bool unlocked = false;
-    SecurityKeyPrompts prompts{&app, [this] { return unlocked; }, checkTestSecret};
+    SecurityKeyPrompts prompts{&app, [this] { return unlocked; }, checkPromptLayerSecret};
     QWidget* content = new QWidget;
     LocalSecretKind secretKind = LocalSecretKind::password;
     WindowsPasskeyPromptLayer layer{content, &prompts, [this] { return secretKind; }};

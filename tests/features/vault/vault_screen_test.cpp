@@ -17,9 +17,9 @@
 
 #include "core/app_state/item_queries.h"
 #include "core/app_state/unlock_lock.h"
+#include "core/ssh/ssh_keys.h"
 #include "features/vault/item_detail.h"
 #include "features/vault/item_editor.h"
-#include "features/vault/ssh_keys.h"
 #include "features/vault/vault_screen.h"
 #include "support/accessibility_tree.h"
 #include "vault_test_support.h"

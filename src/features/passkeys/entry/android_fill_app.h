@@ -9,7 +9,7 @@
 
 #include "core/app_state/fill_unlock_tracker.h"
 #include "core/passkeys/android/android_fill.h"
-#include "features/passkeys/entry/entry_channels.h"
+#include "core/passkeys/entry_channels.h"
 #include "features/passkeys/entry/entry_views.h"
 
 namespace zelvon {

@@ -11,8 +11,8 @@
 
 #include "core/app_state/fill_unlock_tracker.h"
 #include "core/passkeys/android/android_passkeys.h"
+#include "core/passkeys/entry_channels.h"
 #include "crypto/p256.h"
-#include "features/passkeys/entry/entry_channels.h"
 #include "features/passkeys/entry/entry_views.h"
 
 namespace zelvon {

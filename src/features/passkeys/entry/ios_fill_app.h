@@ -10,10 +10,10 @@
 #include <QCoroTask>
 
 #include "core/app_state/fill_unlock_tracker.h"
+#include "core/passkeys/entry_channels.h"
 #include "core/passkeys/ios/ios_fill.h"
-#include "features/passkeys/entry/entry_channels.h"
+#include "core/passkeys/platform_passkey_signer.h"
 #include "features/passkeys/entry/entry_views.h"
-#include "features/passkeys/platform_passkey_signer.h"
 
 namespace zelvon {
 

@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "core/device/keyring_data.h"
-#include "features/passkeys/linux/security_key_prompts.h"
+#include "core/passkeys/security_key_prompts.h"
 
 class QLabel;
 class QPushButton;

@@ -7,8 +7,8 @@
 
 #include "core/app_state/passkey_glue.h"
 #include "core/app_state/windows_passkey_state.h"
-#include "features/passkeys/linux/security_key_prompts.h"
-#include "features/passkeys/windows/windows_plugin_handler.h"
+#include "core/passkeys/security_key_prompts.h"
+#include "core/passkeys/windows_plugin_handler.h"
 
 namespace zelvon {
 

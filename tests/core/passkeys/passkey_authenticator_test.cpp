@@ -14,7 +14,7 @@ using namespace Qt::StringLiterals;
 using namespace passkey_test;
 using test::runTask;
 
-const Bytes hash32(32, 0x33);
+const Bytes clientDataHash32(32, 0x33);
 
 class PasskeyAuthenticatorTest : public ::testing::Test {
 protected:
@@ -48,7 +48,7 @@ protected:
         request.rpName = u"Example"_s;
         request.userHandle = Bytes{1, 2, 3};
         request.userName = u"alice"_s;
-        request.clientDataHash = hash32;
+        request.clientDataHash = clientDataHash32;
         return request;
     }
 
@@ -174,7 +174,7 @@ TEST_F(PasskeyAuthenticatorTest, GetFindsChoosesAndSigns) {
 
     PasskeyGetRequest request;
     request.rpId = u" EXAMPLE.com"_s;
-    request.clientDataHash = hash32;
+    request.clientDataHash = clientDataHash32;
     const PasskeyGetResult chosen = runTask(make().get(request));
     EXPECT_EQ(offered, (std::vector<std::vector<QString>>{{u"a"_s, u"b"_s}}));
     EXPECT_EQ(chosen.recordId, u"b"_s);
@@ -182,8 +182,9 @@ TEST_F(PasskeyAuthenticatorTest, GetFindsChoosesAndSigns) {
     EXPECT_EQ(chosen.credentialId, Bytes(16, 3));
     EXPECT_EQ(chosen.userHandle, Bytes{0xC});
     ASSERT_EQ(chosen.authenticatorData.size(), 37u);
-    EXPECT_TRUE(opensslVerifyDer(fixedX, fixedY, concatBytes({chosen.authenticatorData, hash32}), chosen.signature));
-    EXPECT_EQ(vault.releasedFor.back(), hash32);
+    EXPECT_TRUE(
+        opensslVerifyDer(fixedX, fixedY, concatBytes({chosen.authenticatorData, clientDataHash32}), chosen.signature));
+    EXPECT_EQ(vault.releasedFor.back(), clientDataHash32);
 
     request.allowCredentials = {Bytes(16, 9), Bytes(16, 1)};
     EXPECT_EQ(runTask(make().get(request)).recordId, u"a"_s);

@@ -1,9 +1,9 @@
-#include "features/passkeys/windows/windows_plugin_handler.h"
+#include "core/passkeys/windows_plugin_handler.h"
 
 #include <QDebug>
 
 #include "core/passkeys/cbor.h"
-#include "features/passkeys/plugin_signature.h"
+#include "core/passkeys/plugin_signature.h"
 
 namespace zelvon {
 

@@ -1,4 +1,4 @@
-#include "features/passkeys/linux/ctap2.h"
+#include "core/passkeys/ctap2.h"
 
 #include <stdexcept>
 

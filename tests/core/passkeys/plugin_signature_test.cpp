@@ -1,4 +1,4 @@
-#include "features/passkeys/plugin_signature.h"
+#include "core/passkeys/plugin_signature.h"
 
 #include <gtest/gtest.h>
 

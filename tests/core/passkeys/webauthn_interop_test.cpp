@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "core/passkeys/ctap2.h"
 #include "core/passkeys/webauthn.h"
-#include "features/passkeys/linux/ctap2.h"
 #include "passkey_test_support.h"
 #include "support/run_task.h"
 #include "webauthn_vectors.h"

@@ -1,4 +1,4 @@
-#include "features/vault/ssh_keys.h"
+#include "core/ssh/ssh_keys.h"
 
 #include <cstdint>
 #include <cstring>

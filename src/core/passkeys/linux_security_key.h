@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "core/passkeys/ctap2.h"
 #include "core/passkeys/ctaphid.h"
-#include "features/passkeys/linux/ctap2.h"
 
 namespace zelvon {
 

@@ -12,9 +12,9 @@
 #include <QCoroTask>
 #include <QString>
 
+#include "core/passkeys/ctap2.h"
+#include "core/passkeys/security_key_prompts.h"
 #include "core/passkeys/windows_plugin.h"
-#include "features/passkeys/linux/ctap2.h"
-#include "features/passkeys/linux/security_key_prompts.h"
 #include "platform/method_channel.h"
 
 namespace zelvon {

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include <QByteArray>
-#include <QObject>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include "core/api/api_exception.h"
+#include "core/passkeys/ctap2.h"
 #include "core/passkeys/passkey_authenticator.h"
 #include "core/passkeys/webauthn.h"
 #include "crypto/encoding.h"
 #include "crypto/p256.h"
-#include "features/passkeys/linux/ctap2.h"
+#include "support/fake_app_state.h"
 
 namespace zelvon::passkey_test {
 
@@ -244,12 +244,3 @@ inline bool opensslVerifyDer(ByteView x, ByteView y, ByteView message, ByteView 
 }
 
 } // namespace zelvon::passkey_test
-
-// Stands in for the application state's one change signal.
-class FakeAppState : public QObject {
-    Q_OBJECT
-public:
-    void notify() { Q_EMIT changed(); }
-Q_SIGNALS:
-    void changed();
-};

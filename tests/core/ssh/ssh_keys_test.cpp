@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "features/vault/ssh_keys.h"
+#include "core/ssh/ssh_keys.h"
 
 namespace zelvon {
 namespace {

@@ -13,9 +13,9 @@
 #include <QObject>
 #include <QString>
 
+#include "core/passkeys/ctap2.h"
+#include "core/passkeys/one_shot.h"
 #include "core/records/vault_item.h"
-#include "features/passkeys/linux/ctap2.h"
-#include "features/passkeys/one_shot.h"
 
 namespace zelvon {
 

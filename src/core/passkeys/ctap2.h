@@ -16,9 +16,9 @@
 #include "base/clock.h"
 #include "core/passkeys/cbor.h"
 #include "core/passkeys/ctap2_request.h"
+#include "core/passkeys/one_shot.h"
 #include "core/passkeys/passkey_authenticator.h"
 #include "core/records/vault_item.h"
-#include "features/passkeys/one_shot.h"
 
 namespace zelvon {
 

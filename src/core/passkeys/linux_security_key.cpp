@@ -1,4 +1,4 @@
-#include "features/passkeys/linux/linux_security_key.h"
+#include "core/passkeys/linux_security_key.h"
 
 namespace zelvon {
 

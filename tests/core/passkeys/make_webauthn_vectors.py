@@ -3,7 +3,7 @@
 # both pass, writes them into webauthn_vectors.h and the verdict into webauthn_vectors_verified.txt. Run once:
 #   ZELVON_WRITE_WEBAUTHN_OUTPUT=/tmp/webauthn.txt build/tests/zelvon_features_passkeys_tests \
 #       --gtest_filter='WebAuthnInterop.RegistrationAndAssertionMatchTheVerifiedVectors'
-#   /usr/bin/python3 tests/features/passkeys/make_webauthn_vectors.py /tmp/webauthn.txt
+#   /usr/bin/python3 tests/core/passkeys/make_webauthn_vectors.py /tmp/webauthn.txt
 import json
 import re
 import sys

@@ -1,4 +1,4 @@
-#include "features/passkeys/linux/security_key_prompts.h"
+#include "core/passkeys/security_key_prompts.h"
 
 #include <QPointer>
 

@@ -14,8 +14,8 @@
 #include "core/app_state/items_fixture.h"
 #include "core/app_state/passkey_glue.h"
 #include "core/app_state/refresh_cycle.h"
-#include "features/passkeys/linux/linux_security_key.h"
-#include "features/passkeys/linux/security_key_prompts.h"
+#include "core/passkeys/linux_security_key.h"
+#include "core/passkeys/security_key_prompts.h"
 
 namespace zelvon {
 namespace {
@@ -74,7 +74,7 @@ protected:
     // Starts the client; the peer's end of the pair is its only copy once the child has it.
     void startClient(const QString& mode) {
         client.setProgram(u"/usr/bin/python3"_s);
-        client.setArguments({QStringLiteral(ZELVON_SOURCE_DIR "/tests/features/passkeys/fido2_ctaphid_client.py"),
+        client.setArguments({QStringLiteral(ZELVON_SOURCE_DIR "/tests/core/passkeys/fido2_ctaphid_client.py"),
                              QString::number(fds[1]), mode});
         client.start();
         ASSERT_TRUE(client.waitForStarted());

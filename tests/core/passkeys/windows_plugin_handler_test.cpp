@@ -1,7 +1,7 @@
 // The application's side of the Windows passkey plug-in: the handler's refusals, a registration and a sign-in
 // through it with Windows Hello answering, the reading of the authenticator's answers, and the signed 32-bit
 // HRESULTs of the replies.
-#include "features/passkeys/windows/windows_plugin_handler.h"
+#include "core/passkeys/windows_plugin_handler.h"
 
 #include <gtest/gtest.h>
 

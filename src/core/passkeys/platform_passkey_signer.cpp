@@ -1,4 +1,4 @@
-#include "features/passkeys/platform_passkey_signer.h"
+#include "core/passkeys/platform_passkey_signer.h"
 
 #include <optional>
 #include <string>

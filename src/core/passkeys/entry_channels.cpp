@@ -1,4 +1,4 @@
-#include "features/passkeys/entry/entry_channels.h"
+#include "core/passkeys/entry_channels.h"
 
 #include <type_traits>
 #include <variant>

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/passkeys/platform_passkey_signer.h"
 #include "crypto/p256.h"
-#include "features/passkeys/platform_passkey_signer.h"
 #include "platform/channel_messenger.h"
 #include "platform/method_channel.h"
 #include "support/run_task.h"
