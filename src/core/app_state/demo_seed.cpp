@@ -8,6 +8,7 @@
 
 #include <QPointer>
 
+#include "base/await_all.h"
 #include "base/bytes.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/access_requests.h"
@@ -188,26 +189,6 @@ QCoro::Task<Group> demoSeedGroupWith(AppState& state, QString organizationId, QS
     co_return group;
 }
 
-// Waits for tasks that were started together, in the order they were started, and then raises the first
-// failure among them: calls that do not depend on each other wait for the server at the same time.
-template <typename T> QCoro::Task<std::vector<T>> demoSeedTogether(std::vector<QCoro::Task<T>> tasks) {
-    std::vector<T> results;
-    results.reserve(tasks.size());
-    std::exception_ptr failure;
-    for (QCoro::Task<T>& task : tasks) {
-        try {
-            T result = co_await task;
-            results.push_back(std::move(result));
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return results;
-}
-
 QCoro::Task<VaultItem> demoSeedSave(AppState& state, VaultItem item, std::optional<QString> vaultId) {
     QPointer<AppState> self(&state);
     auto save = state.part<ItemSave>().saveItem(std::move(item), std::move(vaultId));
@@ -297,7 +278,7 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     saves.push_back(demoSeedSave(state, demoSeedPaymentsApi(), infrastructure.vaultId));
     const std::size_t payrollAt = saves.size();
     saves.push_back(demoSeedSave(state, demoSeedPayroll(), everyoneVault));
-    auto saving = demoSeedTogether(std::move(saves));
+    auto saving = awaitAll(std::move(saves));
     const std::vector<VaultItem> saved = co_await saving;
     demoSeedRequire(self);
     const VaultItem deployKey = saved[deployKeyAt];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/await_all.h"
 #include "core/api/wire_decoders.h"
 #include "core/records/approval_rules.h"
 #include "core/records/json_read.h"
@@ -37,24 +38,6 @@ std::string groupMembersPath(const QString& organizationId, const QString& group
 
 bool pendingDeletion(const Json& row) {
     return member(row, "pending_deletion") != nullptr;
-}
-
-// Awaits every task, in order, so none is left running; the first failure in that order is then thrown.
-template <typename T> QCoro::Task<std::vector<T>> awaitAll(std::vector<QCoro::Task<T>> tasks) {
-    std::vector<T> results;
-    std::exception_ptr failure;
-    for (QCoro::Task<T>& task : tasks) {
-        try {
-            T result = co_await task;
-            results.push_back(std::move(result));
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return results;
 }
 
 // Awaits one optional request and keeps its first failure for later.
