@@ -30,16 +30,6 @@ namespace zelvon {
 
 namespace {
 
-QLabel* gateText(const QString& text, QWidget* parent, const char* objectName, const char* style = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (style)
-        label->setProperty("textStyle", QString::fromLatin1(style));
-    return label;
-}
-
 QString gateJoined(const std::vector<QString>& names) {
     QStringList list;
     for (const QString& name : names)
@@ -76,7 +66,7 @@ QCheckBox* accessSwitch(QVBoxLayout* layout, QWidget* parent, const char* object
     box->setAccessibleName(title);
     box->setAccessibleDescription(subtitle);
     layout->addWidget(box);
-    auto* note = gateText(subtitle, parent, "accessSwitchNote", "muted");
+    auto* note = plainTextLabel(subtitle, parent, "accessSwitchNote", "muted");
     note->setObjectName(QString::fromLatin1(objectName) + QStringLiteral("Note"));
     note->setContentsMargins(26, 0, 0, 0);
     layout->addWidget(note);
@@ -352,10 +342,10 @@ ApprovalGateDialog::ApprovalGateDialog(AppState& state, const QString& itemId, Q
     auto* content = new QVBoxLayout(_content);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
-    _lead = gateText(QString(), _content, "approvalGateLead");
+    _lead = plainTextLabel(QString(), _content, "approvalGateLead");
     content->addWidget(_lead);
     content->addSpacing(8);
-    _body = gateText(QString(), _content, "approvalGateBody");
+    _body = plainTextLabel(QString(), _content, "approvalGateBody");
     content->addWidget(_body);
     _askHost = new QWidget(_content);
     auto* askLayout = new QVBoxLayout(_askHost);
@@ -533,11 +523,12 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
         if (!value)
             return;
         rows->addWidget(accessDivider(card));
-        auto* label = gateText(QStringLiteral("Approvers"), card, "approversLabel");
+        auto* label = plainTextLabel(QStringLiteral("Approvers"), card, "approversLabel");
         rows->addWidget(label);
-        rows->addWidget(gateText(QStringLiteral("Owners and admins of the organization in this vault, and you, can "
-                                                "always approve. Add others:"),
-                                 card, "approversNote", "muted"));
+        rows->addWidget(
+            plainTextLabel(QStringLiteral("Owners and admins of the organization in this vault, and you, can "
+                                          "always approve. Add others:"),
+                           card, "approversNote", "muted"));
         auto* chips = new QWidget(card);
         auto* wrap = new QVBoxLayout(chips);
         wrap->setContentsMargins(0, 0, 0, 0);
@@ -609,8 +600,8 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
     icon->setPixmap(symbolIcon(symbol, this, currentTheme().color(tone)).pixmap(22, 22));
     rowLayout->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
-    texts->addWidget(gateText(heading, row, "approvalInfoTitle"));
-    texts->addWidget(gateText(text, row, "approvalInfoText", "muted"));
+    texts->addWidget(plainTextLabel(heading, row, "approvalInfoTitle"));
+    texts->addWidget(plainTextLabel(text, row, "approvalInfoText", "muted"));
     rowLayout->addLayout(texts, 1);
     row->setAccessibleName(heading);
     row->setAccessibleDescription(text);

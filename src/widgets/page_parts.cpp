@@ -18,24 +18,33 @@
 
 namespace zelvon {
 
-QLabel* plainTextLabel(const QString& text, QWidget* parent, const char* objectName) {
+QLabel* plainTextLabel(const QString& text, QWidget* parent, const char* objectName, const char* textStyle) {
+    QLabel* label = plainTextLine(text, parent, objectName);
+    label->setWordWrap(true);
+    if (textStyle)
+        label->setProperty("textStyle", QString::fromLatin1(textStyle));
+    return label;
+}
+
+QLabel* plainTextLine(const QString& text, QWidget* parent, const char* objectName) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
     if (objectName)
         label->setObjectName(QString::fromLatin1(objectName));
     return label;
 }
 
-namespace {
-
-QLabel* mutedText(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setProperty("role", QStringLiteral("muted"));
+QLabel* errorTextLabel(QWidget* parent, const QString& objectName, int maxLines) {
+    QLabel* label = plainTextLabel(QString(), parent);
+    label->setObjectName(objectName);
+    label->setProperty("state", QStringLiteral("error"));
+    if (maxLines > 0)
+        label->setMaximumHeight(label->fontMetrics().lineSpacing() * maxLines + 2);
+    label->hide();
     return label;
 }
+
+namespace {
 
 // The brand's own colours, the same in every theme.
 constexpr QRgb kBrandTeal = 0xff0f766e;
@@ -318,7 +327,8 @@ EmptyState::EmptyState(const QIcon& icon, const QString& title, const QString& m
     heading->setAlignment(Qt::AlignCenter);
     heading->setWordWrap(true);
     column->addWidget(heading);
-    auto* text = mutedText(message, block);
+    QLabel* text = plainTextLabel(message, block);
+    text->setProperty("role", QStringLiteral("muted"));
     text->setObjectName(QStringLiteral("emptyMessage"));
     text->setAlignment(Qt::AlignCenter);
     column->addWidget(text);

@@ -24,12 +24,18 @@ namespace zelvon {
 class Heading;
 class ProgressMilestones;
 
+// A word-wrapped label that always shows its text as plain text, never as rich text: for text from a server, an
+// item, a file or the user. The text style, when given, is one of the theme's ("title", "muted", ...).
+QLabel* plainTextLabel(const QString& text, QWidget* parent, const char* objectName = nullptr,
+                       const char* textStyle = nullptr);
+// The same on one line: the text is not wrapped.
+QLabel* plainTextLine(const QString& text, QWidget* parent, const char* objectName = nullptr);
+// An error line: a word-wrapped plain text in the error colour, hidden until it has something to say. Given a
+// number of lines, it grows no taller than that.
+QLabel* errorTextLabel(QWidget* parent, const QString& objectName, int maxLines = 0);
+
 // A vertically scrolling column of the children, 16 pixels of space on every side, at most maxWidth wide and
 // centred at the top of the space it has.
-// A word-wrapped label that always shows its text as plain text, never as rich text: for text from a server, an
-// item, a file or the user.
-QLabel* plainTextLabel(const QString& text, QWidget* parent, const char* objectName = nullptr);
-
 class PageBody final : public QScrollArea {
     Q_OBJECT
 public:

@@ -18,9 +18,7 @@
 namespace zelvon {
 
 QLabel* settingsLabel(const QString& text, QWidget* parent, const QString& style) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
+    QLabel* label = plainTextLabel(text, parent);
     if (!style.isEmpty())
         label->setProperty("textStyle", style);
     return label;

@@ -18,17 +18,6 @@
 
 namespace zelvon {
 
-namespace {
-
-QLabel* shareSheetText(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
-} // namespace
-
 VaultPickerDialog::VaultPickerDialog(AppState& state, const QString& currentVaultId, const QString& title,
                                      QWidget* parent)
     : QDialog(parent)
@@ -46,7 +35,7 @@ VaultPickerDialog::VaultPickerDialog(AppState& state, const QString& currentVaul
     heading->setProperty("textStyle", QStringLiteral("titleMedium"));
     layout->addWidget(heading);
     auto* intro =
-        shareSheetText(QStringLiteral("Everyone in the group you pick can use the item. It is re-encrypted for them "
+        plainTextLabel(QStringLiteral("Everyone in the group you pick can use the item. It is re-encrypted for them "
                                       "on this device."),
                        this);
     intro->setProperty("textStyle", QStringLiteral("muted"));
@@ -88,7 +77,7 @@ VaultPickerDialog::VaultPickerDialog(AppState& state, const QString& currentVaul
     layout->addWidget(_list, 1);
     if (usable.size() < 2) {
         auto* note =
-            shareSheetText(QStringLiteral("Create an organization under Teams to share with other people."), this);
+            plainTextLabel(QStringLiteral("Create an organization under Teams to share with other people."), this);
         note->setObjectName(QStringLiteral("vaultPickerNote"));
         note->setAlignment(Qt::AlignHCenter);
         layout->addWidget(note);

@@ -22,6 +22,7 @@
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/icons.h"
+#include "widgets/page_parts.h"
 
 namespace zelvon {
 
@@ -30,12 +31,6 @@ namespace {
 constexpr int kQuickRowHeight = 52;
 constexpr auto kAnnounceDelay = std::chrono::milliseconds(700);
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 } // namespace
 
 KeyHint::KeyHint(const QString& keys, const QString& label, QWidget* parent)
@@ -43,14 +38,14 @@ KeyHint::KeyHint(const QString& keys, const QString& label, QWidget* parent)
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    _keys = plainLabel(keys, this);
+    _keys = plainTextLine(keys, this);
     _keys->setObjectName(QStringLiteral("keyCap"));
     _keys->setProperty("keyCap", true);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     _keys->setFont(mono);
     _keys->setFrameShape(QFrame::Box);
     _keys->setContentsMargins(4, 1, 4, 1);
-    _label = plainLabel(label, this);
+    _label = plainTextLine(label, this);
     _label->setProperty("muted", true);
     row->addWidget(_keys);
     row->addWidget(_label);
@@ -78,7 +73,7 @@ QuickSearchPanel::QuickSearchPanel(QuickAccessController& controller, QWidget* p
     auto* heading = new QHBoxLayout;
     auto* icon = new QLabel(this);
     icon->setPixmap(tintedIcon(Icon::search, this).pixmap(20, 20));
-    auto* title = plainLabel(QStringLiteral("Quick search"), this);
+    auto* title = plainTextLine(QStringLiteral("Quick search"), this);
     title->setProperty("subtitle", true);
     heading->addWidget(icon);
     heading->addWidget(title, 1);
@@ -102,7 +97,7 @@ QuickSearchPanel::QuickSearchPanel(QuickAccessController& controller, QWidget* p
     _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _list->setFocusPolicy(Qt::NoFocus);
     _list->setIconSize(QSize(22, 22));
-    _empty = plainLabel(QString(), _area);
+    _empty = plainTextLine(QString(), _area);
     _empty->setObjectName(QStringLiteral("quickEmpty"));
     _empty->setAlignment(Qt::AlignCenter);
     _empty->setProperty("muted", true);
@@ -122,7 +117,7 @@ QuickSearchPanel::QuickSearchPanel(QuickAccessController& controller, QWidget* p
         }
     });
 
-    _message = plainLabel(QString(), this);
+    _message = plainTextLine(QString(), this);
     _message->setObjectName(QStringLiteral("quickMessage"));
     _message->setProperty("error", true);
     _message->setWordWrap(true);
@@ -382,7 +377,7 @@ QuickAccessLayer::QuickAccessLayer(QuickAccessController& controller, QWidget* c
     headerRow->setContentsMargins(12, 0, 12, 0);
     auto* icon = new QLabel(_header);
     icon->setPixmap(tintedIcon(Icon::search, this).pixmap(18, 18));
-    auto* text = plainLabel(QStringLiteral("Unlock to use quick search"), _header);
+    auto* text = plainTextLine(QStringLiteral("Unlock to use quick search"), _header);
     text->setMinimumWidth(40);
     headerRow->addWidget(icon);
     headerRow->addWidget(text, 1);

@@ -29,13 +29,6 @@ namespace {
 
 constexpr int kServerEditorWidth = 560;
 
-QLabel* editorErrorLabel(QWidget* parent, const char* objectName) {
-    QLabel* label = plainTextLabel(QString(), parent, objectName);
-    label->setProperty("state", QStringLiteral("error"));
-    label->hide();
-    return label;
-}
-
 // A field with its label above and its message below.
 QWidget* editorLabelled(const QString& label, QWidget* field, QLabel* error, QWidget* parent, QLabel* note = nullptr) {
     auto* box = new QWidget(parent);
@@ -116,7 +109,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     _name = new QLineEdit(_server ? _server->name : QString(), form);
     _name->setObjectName(QStringLiteral("serverNameField"));
     _name->setPlaceholderText(QStringLiteral("web-01"));
-    _nameError = editorErrorLabel(form, "serverNameError");
+    _nameError = errorTextLabel(form, QStringLiteral("serverNameError"));
     layout->addWidget(editorLabelled(QStringLiteral("Name"), _name, _nameError, form));
 
     auto* address = new QWidget(form);
@@ -126,13 +119,13 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     _host = new QLineEdit(_server ? _server->host : QString(), form);
     _host->setObjectName(QStringLiteral("serverHostField"));
     _host->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    _hostError = editorErrorLabel(form, "serverHostError");
+    _hostError = errorTextLabel(form, QStringLiteral("serverHostError"));
     addressRow->addWidget(editorLabelled(QStringLiteral("Host or IP address"), _host, _hostError, address), 3,
                           Qt::AlignTop);
     _port = new QLineEdit(_server ? QString::number(_server->port) : QStringLiteral("22"), form);
     _port->setObjectName(QStringLiteral("serverPortField"));
     _port->setInputMethodHints(Qt::ImhDigitsOnly);
-    _portError = editorErrorLabel(form, "serverPortError");
+    _portError = errorTextLabel(form, QStringLiteral("serverPortError"));
     addressRow->addWidget(editorLabelled(QStringLiteral("Port"), _port, _portError, address), 1, Qt::AlignTop);
     layout->addWidget(address);
 
@@ -140,13 +133,13 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     _username->setObjectName(QStringLiteral("serverUsernameField"));
     _username->setPlaceholderText(QStringLiteral("deploy"));
     _username->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    _usernameError = editorErrorLabel(form, "serverUsernameError");
+    _usernameError = errorTextLabel(form, QStringLiteral("serverUsernameError"));
     layout->addWidget(editorLabelled(QStringLiteral("Username"), _username, _usernameError, form));
 
     _item = new QComboBox(form);
     _item->setObjectName(QStringLiteral("serverItemField"));
     _item->setIconSize(QSize(16, 16));
-    _itemError = editorErrorLabel(form, "serverItemError");
+    _itemError = errorTextLabel(form, QStringLiteral("serverItemError"));
     _itemNote = plainTextLabel(QString(), form, "serverItemNote");
     _itemNote->setProperty("textStyle", QStringLiteral("muted"));
     layout->addWidget(editorLabelled(QStringLiteral("Sign in with"), _item, _itemError, form, _itemNote));
@@ -177,7 +170,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     const int lineHeight = _notes->fontMetrics().lineSpacing();
     _notes->setMinimumHeight(lineHeight * 3 + 20);
     _notes->setMaximumHeight(lineHeight * 10 + 20);
-    _notesError = editorErrorLabel(form, "serverNotesError");
+    _notesError = errorTextLabel(form, QStringLiteral("serverNotesError"));
     QLabel* notesNote = plainTextLabel(QStringLiteral("Encrypted with the server, like the rest of it."), form);
     notesNote->setProperty("textStyle", QStringLiteral("muted"));
     layout->addWidget(editorLabelled(QStringLiteral("Notes"), _notes, _notesError, form, notesNote));

@@ -34,13 +34,6 @@ namespace zelvon {
 
 namespace {
 
-QLabel* serversPlainLabel(const QString& text, QWidget* parent, const char* objectName) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setObjectName(QString::fromLatin1(objectName));
-    return label;
-}
-
 QPushButton* serversButton(const QString& text, const char* objectName, const QIcon& icon, bool outlined,
                            QWidget* parent) {
     auto* button = new QPushButton(icon, text, parent);
@@ -77,7 +70,7 @@ ServerNotes::ServerNotes(const Server& server, QWidget* parent)
     heading->setObjectName(QStringLiteral("serverNotesHeading"));
     head->addWidget(heading, 1);
     layout->addLayout(head);
-    _text = serversPlainLabel(QString(), this, "serverNotesText");
+    _text = plainTextLine(QString(), this, "serverNotesText");
     _text->setWordWrap(true);
     _text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(_text);
@@ -145,7 +138,7 @@ ServerCard::ServerCard(AppState& state, const Server& server, QWidget* parent)
     _name->setTextFormat(Qt::PlainText);
     _name->setFont(currentTheme().font(TextStyle::titleMedium));
     titles->addWidget(_name);
-    _address = serversPlainLabel(QString(), this, "serverAddress");
+    _address = plainTextLine(QString(), this, "serverAddress");
     _address->setFont(monospaceFont(11));
     _address->setProperty("textStyle", QStringLiteral("muted"));
     _address->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -301,7 +294,7 @@ OpenSessionsCard::OpenSessionsCard(AppState& state, QWidget* parent)
     _title = new Heading(QString(), this);
     _title->setObjectName(QStringLiteral("openSessionsTitle"));
     texts->addWidget(_title);
-    _names = serversPlainLabel(QString(), this, "openSessionsNames");
+    _names = plainTextLine(QString(), this, "openSessionsNames");
     _names->setProperty("textStyle", QStringLiteral("muted"));
     _names->setMinimumWidth(40);
     _names->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -365,7 +358,7 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     mainLayout->addWidget(_body, 1);
 
     _loading = makeLoadingPage(_body, QStringLiteral("Loading servers"), 160,
-                               serversPlainLabel(QStringLiteral("Loading servers"), nullptr, "serversLoadingText"))
+                               plainTextLine(QStringLiteral("Loading servers"), nullptr, "serversLoadingText"))
                    .page;
     _loading->setObjectName(QStringLiteral("serversLoading"));
     _body->addWidget(_loading);

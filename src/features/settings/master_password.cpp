@@ -31,15 +31,6 @@ namespace zelvon {
 
 namespace {
 
-QLabel* masterErrorLabel(QWidget* parent, const QString& name) {
-    auto* label = settingsLabel(QString(), parent);
-    label->setObjectName(name);
-    label->setProperty("state", QStringLiteral("error"));
-    label->setMaximumHeight(label->fontMetrics().lineSpacing() * 3 + 2);
-    label->hide();
-    return label;
-}
-
 SecretField* masterField(QWidget* parent, QVBoxLayout* column, const QString& label, const QString& name) {
     auto* title = new QLabel(label, parent);
     auto* field = new SecretField(parent);
@@ -111,17 +102,17 @@ ChangeMasterPasswordDialog::ChangeMasterPasswordDialog(QWidget* parent)
         demo->setObjectName(QStringLiteral("demoMasterHint"));
         column->addWidget(demo);
     }
-    _generalLabel = masterErrorLabel(inner, QStringLiteral("generalError"));
+    _generalLabel = errorTextLabel(inner, QStringLiteral("generalError"), 3);
     _generalRegion = new LiveRegion(_generalLabel, QString(), true, inner);
     column->addSpacing(12);
     column->addWidget(_generalRegion);
     column->addSpacing(4);
     _current = masterField(inner, column, QStringLiteral("Current master password"), QStringLiteral("currentField"));
-    _currentErrorLabel = masterErrorLabel(inner, QStringLiteral("currentError"));
+    _currentErrorLabel = errorTextLabel(inner, QStringLiteral("currentError"), 3);
     column->addWidget(_currentErrorLabel);
     column->addSpacing(14);
     _next = masterField(inner, column, QStringLiteral("New master password"), QStringLiteral("newField"));
-    _nextErrorLabel = masterErrorLabel(inner, QStringLiteral("newError"));
+    _nextErrorLabel = errorTextLabel(inner, QStringLiteral("newError"), 3);
     column->addWidget(_nextErrorLabel);
     _strength = new StrengthMeter(0, inner);
     column->addSpacing(8);

@@ -40,17 +40,6 @@ QString secretWord(LocalSecretKind kind) {
     return kind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("local password");
 }
 
-QLabel* securityErrorLabel(QWidget* parent, const QString& name, int lines) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setProperty("state", QStringLiteral("error"));
-    label->setMaximumHeight(label->fontMetrics().lineSpacing() * lines + 2);
-    label->hide();
-    return label;
-}
-
 void securityShowError(QLabel* label, const std::optional<QString>& error) {
     label->setText(error.value_or(QString()));
     label->setVisible(error.has_value());
@@ -218,7 +207,7 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     currentLabel->setBuddy(_current);
     fields->addWidget(currentLabel);
     fields->addWidget(_current);
-    _currentErrorLabel = securityErrorLabel(body, QStringLiteral("currentError"), 3);
+    _currentErrorLabel = errorTextLabel(body, QStringLiteral("currentError"), 3);
     fields->addWidget(_currentErrorLabel);
     fields->addSpacing(10);
 
@@ -249,7 +238,7 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     _newLabel->setBuddy(_new);
     fields->addWidget(_newLabel);
     fields->addWidget(_new);
-    _newErrorLabel = securityErrorLabel(body, QStringLiteral("newError"), 2);
+    _newErrorLabel = errorTextLabel(body, QStringLiteral("newError"), 2);
     fields->addWidget(_newErrorLabel);
     fields->addSpacing(10);
     _againLabel = new QLabel(body);

@@ -73,14 +73,6 @@ SecretTile::Load detailLoader(AppState& state, const QString& itemId, DetailFiel
     return [statePointer, itemId, field, label] { return detailRevealField(statePointer, itemId, field, label); };
 }
 
-QLabel* detailText(const QString& text, QWidget* parent, const char* objectName) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
 QPushButton* detailButton(const QString& text, const char* objectName, Icon icon, bool tonal, QWidget* parent) {
     auto* button = withIcon(new QPushButton(text, parent), icon);
     button->setObjectName(QString::fromLatin1(objectName));
@@ -145,10 +137,11 @@ public:
         auto* heading = new Heading(title, this);
         heading->setProperty("textStyle", QStringLiteral("titleMedium"));
         layout->addWidget(heading);
-        auto* text = detailText(QStringLiteral("Paste the otpauth:// link, or the setup key the site shows under its "
-                                               "QR code. Zelvon then fills the code after the password. The key is "
-                                               "never shown again."),
-                                this, "addAuthenticatorText");
+        auto* text =
+            plainTextLabel(QStringLiteral("Paste the otpauth:// link, or the setup key the site shows under its "
+                                          "QR code. Zelvon then fills the code after the password. The key is "
+                                          "never shown again."),
+                           this, "addAuthenticatorText");
         text->setMaximumWidth(420);
         layout->addWidget(text);
         layout->addSpacing(12);
@@ -164,7 +157,7 @@ public:
             _keep = new QCheckBox(QStringLiteral("Keep the key on the server"), this);
             _keep->setObjectName(QStringLiteral("keepKeyOnServer"));
             _keep->setChecked(true);
-            _keepNote = detailText(QString(), this, "keepKeyOnServerNote");
+            _keepNote = plainTextLabel(QString(), this, "keepKeyOnServerNote");
             _keepNote->setProperty("textStyle", QStringLiteral("muted"));
             _keepNote->setMaximumWidth(420);
             layout->addWidget(_keep);
@@ -238,7 +231,7 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _name->setWordWrap(true);
     _name->setProperty("textStyle", QStringLiteral("titleLarge"));
     titles->addWidget(_name);
-    _kind = detailText(QString(), header, "itemKind");
+    _kind = plainTextLabel(QString(), header, "itemKind");
     _kind->setProperty("textStyle", QStringLiteral("muted"));
     titles->addWidget(_kind);
     _markerHost = new QWidget(header);
@@ -283,12 +276,12 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _approvalSymbol = new QLabel(titleHost);
     _approvalSymbol->setFixedSize(22, 22);
     titleRow->addWidget(_approvalSymbol);
-    _approvalTitle = detailText(QString(), titleHost, "approvalTitle");
+    _approvalTitle = plainTextLabel(QString(), titleHost, "approvalTitle");
     _approvalTitle->setProperty("textStyle", QStringLiteral("titleMedium"));
     titleRow->addWidget(_approvalTitle, 1);
     _approvalLive = new LiveRegion(titleHost, QString(), false, _approvalCard);
     approval->addWidget(_approvalLive);
-    _approvalBody = detailText(QString(), _approvalCard, "approvalBody");
+    _approvalBody = plainTextLabel(QString(), _approvalCard, "approvalBody");
     approval->addWidget(_approvalBody);
     _checkNow = withIcon(new QPushButton(QStringLiteral("Check now"), _approvalCard), Icon::refresh);
     _checkNow->setObjectName(QStringLiteral("checkNowButton"));
@@ -337,7 +330,7 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     badgeRow->setContentsMargins(0, 0, 0, 0);
     _body->addChild(_badgeHost);
 
-    _note = detailText(QString(), column, "itemNote");
+    _note = plainTextLabel(QString(), column, "itemNote");
     _note->setProperty("textStyle", QStringLiteral("muted"));
     _body->addChild(_note);
 

@@ -55,17 +55,6 @@ QString editorNativeKeyFile(QWidget* parent) {
     return dialog.selectedFiles().first();
 }
 
-QLabel* editorText(const QString& text, QWidget* parent, const char* role = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (role && QLatin1String(role) == QLatin1String("error"))
-        label->setProperty("state", QStringLiteral("error"));
-    else if (role)
-        label->setProperty("textStyle", QString::fromLatin1(role));
-    return label;
-}
-
 QPushButton* editorChip(const QString& text, const QString& spoken, QWidget* parent) {
     auto* chip = new QPushButton(text, parent);
     chip->setCheckable(true);
@@ -236,7 +225,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
             _generator->setFrameShape(QFrame::StyledPanel);
             auto* card = new QVBoxLayout(_generator);
             auto* lengthRow = new QHBoxLayout;
-            _lengthLabel = editorText(QString(), _generator);
+            _lengthLabel = plainTextLabel(QString(), _generator);
             lengthRow->addWidget(_lengthLabel);
             _length = new QSlider(Qt::Horizontal, _generator);
             _length->setObjectName(QStringLiteral("lengthSlider"));
@@ -381,18 +370,16 @@ QWidget* ItemEditorDialog::_labelled(QWidget* field, const QString& label, const
     auto* layout = new QVBoxLayout(host);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    auto* caption = editorText(label, host, "muted");
+    auto* caption = plainTextLabel(label, host, nullptr, "muted");
     caption->setBuddy(field);
     layout->addWidget(caption);
     field->setParent(host);
     field->setAccessibleName(label);
     layout->addWidget(field);
     if (!help.isEmpty())
-        layout->addWidget(editorText(help, host, "muted"));
+        layout->addWidget(plainTextLabel(help, host, nullptr, "muted"));
     if (error) {
-        *error = editorText(QString(), host, "error");
-        (*error)->setObjectName(field->objectName() + QStringLiteral("Error"));
-        (*error)->hide();
+        *error = errorTextLabel(host, field->objectName() + QStringLiteral("Error"));
         layout->addWidget(*error);
     }
     return host;

@@ -31,16 +31,6 @@ namespace zelvon {
 
 namespace {
 
-QLabel* requestText(const QString& text, QWidget* parent, const char* objectName, const char* style = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (style)
-        label->setProperty("textStyle", QString::fromLatin1(style));
-    return label;
-}
-
 const QString kRequestValidityLabels[] = {QStringLiteral("1 hour"), QStringLiteral("8 hours"), QStringLiteral("1 day")};
 
 QIcon requestTypeIcon(const VaultItem* item, const QWidget* view) {
@@ -138,17 +128,17 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
     _heading->setWordWrap(true);
     _heading->setProperty("textStyle", QStringLiteral("subtitle"));
     titles->addWidget(_heading);
-    _meta = requestText(QString(), this, "requestMeta", "muted");
+    _meta = plainTextLabel(QString(), this, "requestMeta", "muted");
     titles->addWidget(_meta);
     top->addLayout(titles, 1);
     column->addLayout(top);
     column->addSpacing(12);
 
-    column->addWidget(requestText(QStringLiteral("Reason"), this, "requestReasonLabel", "muted"));
-    _reason = requestText(QString(), this, "requestReasonText");
+    column->addWidget(plainTextLabel(QStringLiteral("Reason"), this, "requestReasonLabel", "muted"));
+    _reason = plainTextLabel(QString(), this, "requestReasonText");
     column->addWidget(_reason);
 
-    _progress = requestText(QString(), this, "requestProgress");
+    _progress = plainTextLabel(QString(), this, "requestProgress");
     _progress->setStyleSheet(QStringLiteral("color: %1;").arg(currentTheme().color(ColorRole::primary).name()));
     _progressLive = new LiveRegion(_progress, QString(), false, this);
     _progressLive->setContentsMargins(0, 10, 0, 0);
@@ -157,7 +147,7 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
 
     auto* allow = new QHBoxLayout;
     allow->setSpacing(8);
-    auto* allowLabel = requestText(QStringLiteral("Allow for"), this, "allowForLabel");
+    auto* allowLabel = plainTextLabel(QStringLiteral("Allow for"), this, "allowForLabel");
     allowLabel->setWordWrap(false);
     allow->addWidget(allowLabel);
     _validity = new QComboBox(this);
@@ -187,7 +177,7 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
     connect(_approve, &QPushButton::clicked, this, [this] { startViewTask(this, approve()); });
     connect(_deny, &QPushButton::clicked, this, [this] { startViewTask(this, deny()); });
 
-    _warning = requestText(QString(), this, "requesterWarning");
+    _warning = plainTextLabel(QString(), this, "requesterWarning");
     {
         const Theme& theme = currentTheme();
         _warning->setStyleSheet(
@@ -197,7 +187,7 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
     column->addSpacing(10);
     column->addWidget(_warning);
     column->addSpacing(8);
-    _note = requestText(QString(), this, "approveNote", "muted");
+    _note = plainTextLabel(QString(), this, "approveNote", "muted");
     column->addWidget(_note);
     _refresh();
 }
@@ -463,8 +453,8 @@ void RequestsScreen::refresh() {
         line->addWidget(symbol);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        texts->addWidget(requestText(row.title, tile, "myRequestTitle"));
-        texts->addWidget(requestText(row.subtitle, tile, "myRequestSubtitle", "muted"));
+        texts->addWidget(plainTextLabel(row.title, tile, "myRequestTitle"));
+        texts->addWidget(plainTextLabel(row.subtitle, tile, "myRequestSubtitle", "muted"));
         line->addLayout(texts, 1);
         auto* pill = new Pill(row.pill.first, tile, QIcon(), row.pill.second);
         pill->setObjectName(QStringLiteral("myRequestPill"));

@@ -24,22 +24,13 @@
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
 #include "widgets/icons.h"
+#include "widgets/page_parts.h"
 #include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
 
 namespace {
-
-QLabel* historyText(const QString& text, QWidget* parent, const char* objectName, const char* style = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (style)
-        label->setProperty("textStyle", QString::fromLatin1(style));
-    return label;
-}
 
 std::int64_t historyMicros(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
@@ -104,9 +95,9 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
     headerRow->addWidget(symbol, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    _title = historyText(QString(), header, "historyTitle", "subtitle");
+    _title = plainTextLabel(QString(), header, "historyTitle", "subtitle");
     titles->addWidget(_title);
-    _subtitle = historyText(QString(), header, "historySubtitle", "muted");
+    _subtitle = plainTextLabel(QString(), header, "historySubtitle", "muted");
     titles->addWidget(_subtitle);
     headerRow->addLayout(titles, 1);
     _progress = new QProgressBar(header);
@@ -153,7 +144,7 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
     });
     column->addWidget(_clear, 0, Qt::AlignRight);
 
-    _footer = historyText(QString(), card, "historyFooter", "muted");
+    _footer = plainTextLabel(QString(), card, "historyFooter", "muted");
     column->addWidget(_footer);
 
     AppScope::of(this, [this] { refresh(); });

@@ -44,16 +44,6 @@ QDateTime trashLocal(TimePoint time) {
         std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
 }
 
-QLabel* trashText(const QString& text, QWidget* parent, const char* objectName, const char* style = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (style)
-        label->setProperty("textStyle", QString::fromLatin1(style));
-    return label;
-}
-
 // One line of text cut with an ellipsis when the row is too narrow for it.
 class TrashElidedLabel final : public QLabel {
 public:
@@ -112,7 +102,7 @@ QDialog* trashFailureDialog(QWidget* parent, const QString& title, const QString
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     for (const QString& line : lines)
-        column->addWidget(trashText(line, content, "trashRestoreFailure"));
+        column->addWidget(plainTextLabel(line, content, "trashRestoreFailure"));
     layout->addWidget(content);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
@@ -207,11 +197,12 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
 
     _body = new PageBody(_pages, 760);
     QWidget* column = _body->column();
-    _body->addChild(trashText(QStringLiteral("Deleted items stay here until the date shown, then the server removes "
-                                             "them for good. Until then you can restore them, secrets included. Items "
-                                             "in shared vaults can be restored by the organization's owners and "
-                                             "admins."),
-                              column, "trashIntro", "muted"));
+    _body->addChild(
+        plainTextLabel(QStringLiteral("Deleted items stay here until the date shown, then the server removes "
+                                      "them for good. Until then you can restore them, secrets included. Items "
+                                      "in shared vaults can be restored by the organization's owners and "
+                                      "admins."),
+                       column, "trashIntro", "muted"));
     _empty = new EmptyState(symbolIcon(Symbol::bin, this), QStringLiteral("Trash is empty"),
                             QStringLiteral("Items you delete appear here."), column);
     _empty->setObjectName(QStringLiteral("trashEmpty"));
@@ -225,7 +216,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     auto* header = new QWidget(_listHost);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(4, 8, 0, 0);
-    _count = trashText(QString(), header, "trashCount");
+    _count = plainTextLabel(QString(), header, "trashCount");
     _count->setWordWrap(false);
     _countLive = new LiveRegion(_count, QString(), false, header);
     headerRow->addWidget(_countLive, 1);
@@ -408,7 +399,7 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
 
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto* title = trashText(name.isEmpty() ? QStringLiteral("Deleted item") : name, tile, "trashTitle");
+        auto* title = plainTextLabel(name.isEmpty() ? QStringLiteral("Deleted item") : name, tile, "trashTitle");
         title->setWordWrap(false);
         if (name.isEmpty()) {
             title->setProperty("textStyle", QStringLiteral("muted"));
@@ -440,7 +431,7 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         subtitleRow->addWidget(subtitleLabel, 1);
         texts->addLayout(subtitleRow);
         if (const std::optional<std::int64_t> days = entry.daysLeft(now)) {
-            auto* retention = trashText(trashRetentionText(*days), tile, "trashRetention");
+            auto* retention = plainTextLabel(trashRetentionText(*days), tile, "trashRetention");
             retention->setFont(small);
             retention->setToolTip(formatDayTime(*entry.purgeAt));
             if (*days <= 3)
