@@ -95,6 +95,22 @@ QPixmap brandPixmap(const QString& name, bool dark, int height, qreal ratio) {
 
 } // namespace
 
+QToolButton* makeBarButton(const QIcon& icon, const QString& name, const QString& objectName, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setIcon(icon);
+    button->setToolTip(name);
+    button->setAccessibleName(name);
+    button->setAutoRaise(true);
+    return button;
+}
+
+QToolButton* makeBarButton(Icon icon, const QString& name, const QString& objectName, QWidget* parent) {
+    QToolButton* button = makeBarButton(QIcon(), name, objectName, parent);
+    button->setIcon(tintedIcon(icon, button));
+    return button;
+}
+
 PageBar makePageBar(QWidget* page, const QIcon& backIcon, const QString& title, std::function<void()> goBack,
                     const QString& titleStyle) {
     PageBar made;
@@ -102,12 +118,7 @@ PageBar makePageBar(QWidget* page, const QIcon& backIcon, const QString& title, 
     made.bar->setObjectName(QStringLiteral("appBar"));
     made.row = new QHBoxLayout(made.bar);
     made.row->setContentsMargins(8, 8, 16, 8);
-    made.back = new QToolButton(made.bar);
-    made.back->setObjectName(QStringLiteral("backButton"));
-    made.back->setIcon(backIcon);
-    made.back->setToolTip(QStringLiteral("Back"));
-    made.back->setAccessibleName(QStringLiteral("Back"));
-    made.back->setAutoRaise(true);
+    made.back = makeBarButton(backIcon, QStringLiteral("Back"), QStringLiteral("backButton"), made.bar);
     QObject::connect(made.back, &QToolButton::clicked, made.bar, [goBack = std::move(goBack)] {
         if (goBack)
             goBack();

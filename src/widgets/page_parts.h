@@ -13,6 +13,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "widgets/icons.h"
+
 class QHBoxLayout;
 class QProgressBar;
 class QPushButton;
@@ -127,6 +129,11 @@ private:
     void _load();
     int _size;
 };
+
+// A button of a bar (or of a row's end): the icon alone, flat until the pointer is over it, read and shown on hover
+// as `name`. Given a catalogue icon, the icon takes the button's text colour.
+QToolButton* makeBarButton(const QIcon& icon, const QString& name, const QString& objectName, QWidget* parent);
+QToolButton* makeBarButton(Icon icon, const QString& name, const QString& objectName, QWidget* parent);
 
 // The bar at the top of a page: a back button and the page's title, then room for more controls. The bar is named
 // "appBar", the button "backButton" (read and shown as "Back", raised only under the pointer), the title "pageTitle"

@@ -324,5 +324,26 @@ TEST_F(PageBodyTest, AnErrorLineWaitsHiddenAndGrowsToItsLinesAtMost) {
     EXPECT_LT(twoLines->maximumHeight(), threeLines->maximumHeight());
 }
 
+TEST_F(PageBodyTest, BarButtonsAreNamedAndShowTheirIcon) {
+    struct Case {
+        const char* name;
+        QToolButton* button;
+    };
+    const Case cases[] = {
+        {"catalogue icon", makeBarButton(Icon::copy, QStringLiteral("Copy"), QStringLiteral("copyButton"), view)},
+        {"made icon",
+         makeBarButton(tintedIcon(Icon::edit, view), QStringLiteral("Copy"), QStringLiteral("copyButton"), view)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.button->objectName(), QStringLiteral("copyButton"));
+        EXPECT_EQ(c.button->accessibleName(), QStringLiteral("Copy"));
+        EXPECT_EQ(c.button->toolTip(), QStringLiteral("Copy"));
+        EXPECT_TRUE(c.button->autoRaise());
+        EXPECT_FALSE(c.button->icon().isNull());
+        EXPECT_TRUE(c.button->text().isEmpty());
+    }
+}
+
 } // namespace
 } // namespace zelvon

@@ -36,13 +36,8 @@ QString formatBytes(std::int64_t count) {
 }
 
 QToolButton* filesIconButton(Icon icon, const QString& name, const char* objectName, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(QString::fromLatin1(objectName));
-    withIcon(button, icon);
-    button->setToolTip(name);
-    button->setAccessibleName(name);
+    QToolButton* button = makeBarButton(icon, name, QString::fromLatin1(objectName), parent);
     button->setFocusPolicy(Qt::StrongFocus);
-    button->setAutoRaise(true);
     return button;
 }
 

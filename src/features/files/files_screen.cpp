@@ -197,12 +197,8 @@ void FilesScreen::_build() {
 
     // The title bar.
     auto* bar = new QHBoxLayout;
-    auto* back = new QToolButton(this);
-    back->setObjectName(QStringLiteral("filesBack"));
-    back->setIcon(symbolIcon(Symbol::back, this));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setAutoRaise(true);
+    QToolButton* back =
+        makeBarButton(symbolIcon(Symbol::back, this), QStringLiteral("Back"), QStringLiteral("filesBack"), this);
     connect(back, &QToolButton::clicked, this, [this] { _closePage(); });
     bar->addWidget(back);
     auto* title = new Heading(QStringLiteral("Files · ") + session->server().name, this);
@@ -250,12 +246,8 @@ void FilesScreen::_build() {
     browser->setSpacing(4);
 
     auto* toolbar = new QHBoxLayout;
-    _up = new QToolButton(_browser);
-    _up->setObjectName(QStringLiteral("filesUp"));
+    _up = makeBarButton(QIcon(), QStringLiteral("Up one folder"), QStringLiteral("filesUp"), _browser);
     _up->setIcon(filesUpIcon(_up));
-    _up->setToolTip(QStringLiteral("Up one folder"));
-    _up->setAccessibleName(QStringLiteral("Up one folder"));
-    _up->setAutoRaise(true);
     _up->setFocusPolicy(Qt::StrongFocus);
     connect(_up, &QToolButton::clicked, this, [this, session] { startViewTask(this, session->up()); });
     toolbar->addWidget(_up);

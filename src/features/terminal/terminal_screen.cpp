@@ -85,12 +85,10 @@ public:
         font.setBold(selected);
         _name->setFont(font);
         layout->addWidget(_name);
-        auto* close = new QToolButton(this);
-        close->setObjectName(QStringLiteral("terminalTabClose"));
-        close->setIcon(symbolIcon(Symbol::close, this, QColor::fromRgb(0xDCDEE8)));
+        QToolButton* close = makeBarButton(symbolIcon(Symbol::close, this, QColor::fromRgb(0xDCDEE8)),
+                                           QStringLiteral("Close session ") + session.server().name,
+                                           QStringLiteral("terminalTabClose"), this);
         close->setIconSize(QSize(12, 12));
-        close->setToolTip(QStringLiteral("Close session ") + session.server().name);
-        close->setAccessibleName(QStringLiteral("Close session ") + session.server().name);
         AppState* target = &state;
         const TerminalSession* closing = &session;
         connect(close, &QToolButton::clicked, this,
@@ -483,11 +481,8 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
     auto* strip = new QHBoxLayout(_strip);
     strip->setContentsMargins(4, 0, 4, 0);
     strip->setSpacing(2);
-    _back = new QToolButton(_strip);
-    _back->setObjectName(QStringLiteral("terminalBack"));
-    _back->setIcon(symbolIcon(Symbol::back, this, QColor::fromRgb(0xDCDEE8)));
-    _back->setToolTip(QStringLiteral("Back"));
-    _back->setAccessibleName(QStringLiteral("Back"));
+    _back = makeBarButton(symbolIcon(Symbol::back, this, QColor::fromRgb(0xDCDEE8)), QStringLiteral("Back"),
+                          QStringLiteral("terminalBack"), _strip);
     connect(_back, &QToolButton::clicked, this, [this] { _closePage(); });
     strip->addWidget(_back);
 
@@ -505,11 +500,8 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
     tabScroll->setWidget(_tabs);
     strip->addWidget(tabScroll, 1);
 
-    _newSession = new QToolButton(_strip);
-    _newSession->setObjectName(QStringLiteral("terminalNewSession"));
-    _newSession->setIcon(symbolIcon(Symbol::plus, this, QColor::fromRgb(0xDCDEE8)));
-    _newSession->setToolTip(QStringLiteral("New session"));
-    _newSession->setAccessibleName(QStringLiteral("New session"));
+    _newSession = makeBarButton(symbolIcon(Symbol::plus, this, QColor::fromRgb(0xDCDEE8)),
+                                QStringLiteral("New session"), QStringLiteral("terminalNewSession"), _strip);
     _newSession->setPopupMode(QToolButton::InstantPopup);
     _newMenu = new QMenu(_newSession);
     _newMenu->setObjectName(QStringLiteral("newSessionMenu"));
@@ -517,12 +509,9 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
     _newSession->setMenu(_newMenu);
     strip->addWidget(_newSession);
 
-    _menuButton = new QToolButton(_strip);
-    _menuButton->setObjectName(QStringLiteral("terminalSessionMenu"));
+    _menuButton = makeBarButton(symbolIcon(Symbol::more, this, QColor::fromRgb(0xDCDEE8)),
+                                QStringLiteral("Session menu"), QStringLiteral("terminalSessionMenu"), _strip);
     _menuButton->setText(QStringLiteral("⋮"));
-    _menuButton->setIcon(symbolIcon(Symbol::more, this, QColor::fromRgb(0xDCDEE8)));
-    _menuButton->setToolTip(QStringLiteral("Session menu"));
-    _menuButton->setAccessibleName(QStringLiteral("Session menu"));
     _menuButton->setPopupMode(QToolButton::InstantPopup);
     _sessionMenu = new QMenu(_menuButton);
     _sessionMenu->setObjectName(QStringLiteral("sessionMenu"));

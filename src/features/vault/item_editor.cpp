@@ -131,12 +131,8 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     bar->setObjectName(QStringLiteral("appBar"));
     auto* barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(8, 8, 16, 8);
-    auto* close = new QToolButton(bar);
-    close->setObjectName(QStringLiteral("closeEditorButton"));
-    close->setIcon(symbolIcon(Symbol::close, this));
-    close->setToolTip(QStringLiteral("Close"));
-    close->setAccessibleName(QStringLiteral("Close"));
-    close->setAutoRaise(true);
+    QToolButton* close = makeBarButton(symbolIcon(Symbol::close, this), QStringLiteral("Close"),
+                                       QStringLiteral("closeEditorButton"), bar);
     connect(close, &QToolButton::clicked, this, &QDialog::reject);
     barRow->addWidget(close);
     auto* heading = new Heading(title, bar);

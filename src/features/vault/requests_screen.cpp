@@ -294,13 +294,9 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     QWidget* bar = pageBar.bar;
     QHBoxLayout* barRow = pageBar.row;
     pageBar.back->setVisible(static_cast<bool>(_onClose));
-    auto* check = new QToolButton(bar);
-    check->setObjectName(QStringLiteral("checkRequestsButton"));
-    check->setIcon(symbolIcon(Symbol::refresh, this));
+    QToolButton* check = makeBarButton(symbolIcon(Symbol::refresh, this), QStringLiteral("Check for new requests"),
+                                       QStringLiteral("checkRequestsButton"), bar);
     check->setIconSize(QSize(22, 22));
-    check->setToolTip(QStringLiteral("Check for new requests"));
-    check->setAccessibleName(QStringLiteral("Check for new requests"));
-    check->setAutoRaise(true);
     connect(check, &QToolButton::clicked, this, [this] { startViewTask(this, checkForNew()); });
     barRow->addWidget(check);
     outer->addWidget(bar);

@@ -170,13 +170,9 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     QWidget* bar = pageBar.bar;
     QHBoxLayout* barRow = pageBar.row;
     pageBar.back->setVisible(static_cast<bool>(_onClose));
-    _refresh = new QToolButton(bar);
-    _refresh->setObjectName(QStringLiteral("refreshTrashButton"));
-    _refresh->setIcon(symbolIcon(Symbol::refresh, this));
+    _refresh = makeBarButton(symbolIcon(Symbol::refresh, this), QStringLiteral("Refresh"),
+                             QStringLiteral("refreshTrashButton"), bar);
     _refresh->setIconSize(QSize(22, 22));
-    _refresh->setToolTip(QStringLiteral("Refresh"));
-    _refresh->setAccessibleName(QStringLiteral("Refresh"));
-    _refresh->setAutoRaise(true);
     connect(_refresh, &QToolButton::clicked, this, [this] { startViewTask(this, load()); });
     barRow->addWidget(_refresh);
     outer->addWidget(bar);

@@ -349,11 +349,9 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     title->setObjectName(QStringLiteral("pageTitle"));
     title->setProperty("textStyle", QStringLiteral("titleLarge"));
     barRow->addWidget(title, 1);
-    _requests = new QToolButton(bar);
-    _requests->setObjectName(QStringLiteral("accessRequestsButton"));
-    _requests->setIcon(tintedIcon(Icon::shieldCheck, _requests));
+    _requests = makeBarButton(Icon::shieldCheck, QStringLiteral("Access requests"),
+                              QStringLiteral("accessRequestsButton"), bar);
     _requests->setIconSize(QSize(22, 22));
-    _requests->setAutoRaise(true);
     _requests->setFixedSize(40, 40);
     _requestsBadge = new QLabel(_requests);
     _requestsBadge->setObjectName(QStringLiteral("accessRequestsBadge"));
@@ -371,13 +369,9 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     connect(_requests, &QToolButton::clicked, this, &VaultScreen::accessRequestsAsked);
     connect(this, &VaultScreen::accessRequestsAsked, this, [this] { openRequests(this); });
     barRow->addWidget(_requests);
-    auto* more = new QToolButton(bar);
-    more->setObjectName(QStringLiteral("moreButton"));
-    more->setIcon(symbolIcon(Symbol::more, this));
+    QToolButton* more =
+        makeBarButton(symbolIcon(Symbol::more, this), QStringLiteral("More"), QStringLiteral("moreButton"), bar);
     more->setIconSize(QSize(22, 22));
-    more->setToolTip(QStringLiteral("More"));
-    more->setAccessibleName(QStringLiteral("More"));
-    more->setAutoRaise(true);
     more->setFixedSize(40, 40);
     more->setPopupMode(QToolButton::InstantPopup);
     more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
