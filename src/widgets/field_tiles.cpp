@@ -17,6 +17,7 @@
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -27,10 +28,10 @@ FieldRow::FieldRow(const QString& label, QWidget* value, QWidget* parent)
     , _column(new QWidget(this))
     , _label(new QLabel(label, _column))
     , _row(new QHBoxLayout(this)) {
-    _row->setContentsMargins(0, 4, 0, 4);
+    _row->setContentsMargins(margins(space::none, space::xs));
     auto* column = new QVBoxLayout(_column);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::xxs);
     _label->setObjectName(QStringLiteral("fieldLabel"));
     _label->setTextFormat(Qt::PlainText);
     _label->setProperty("role", QStringLiteral("muted"));

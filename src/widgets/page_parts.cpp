@@ -15,6 +15,7 @@
 
 #include "widgets/accessibility.h"
 #include "widgets/icons.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -117,7 +118,7 @@ PageBar makePageBar(QWidget* page, const QIcon& backIcon, const QString& title, 
     made.bar = new QWidget(page);
     made.bar->setObjectName(QStringLiteral("appBar"));
     made.row = new QHBoxLayout(made.bar);
-    made.row->setContentsMargins(8, 8, 16, 8);
+    made.row->setContentsMargins(space::s, space::s, space::l, space::s);
     made.back = makeBarButton(backIcon, QStringLiteral("Back"), QStringLiteral("backButton"), made.bar);
     QObject::connect(made.back, &QToolButton::clicked, made.bar, [goBack = std::move(goBack)] {
         if (goBack)
@@ -237,8 +238,8 @@ PageBody::PageBody(QWidget* parent, int maxWidth)
     auto* host = new QWidget;
     host->setObjectName(QStringLiteral("pageHost"));
     auto* row = new QHBoxLayout(host);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    row->setContentsMargins(margins(space::none));
+    row->setSpacing(space::none);
     // The column takes all the width up to its maximum; the two stretches share the rest, which centres it.
     row->addStretch(0);
     row->addWidget(_column, 1, Qt::AlignTop);
@@ -246,7 +247,7 @@ PageBody::PageBody(QWidget* parent, int maxWidth)
     _column->setObjectName(QStringLiteral("pageColumn"));
     _column->setMaximumWidth(maxWidth);
     _column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    _layout->setContentsMargins(padding, padding, padding, padding);
+    _layout->setContentsMargins(margins(padding));
     _layout->setAlignment(Qt::AlignTop);
     setWidget(host);
 }
@@ -262,7 +263,7 @@ SectionTitle::SectionTitle(const QString& text, QWidget* parent)
     _heading->setProperty("textStyle", QStringLiteral("titleSmall"));
     _heading->setProperty("role", QStringLiteral("muted"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
+    row->setContentsMargins(margins(space::none));
     row->addWidget(_heading, 1);
 }
 
@@ -288,8 +289,8 @@ Pill::Pill(const QString& label, QWidget* parent, const QIcon& icon, const QStri
     setProperty("role", role.isEmpty() ? QStringLiteral("muted") : role);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 2, 8, 2);
-    row->setSpacing(4);
+    row->setContentsMargins(margins(space::s, space::xxs));
+    row->setSpacing(space::xs);
     if (!icon.isNull()) {
         auto* image = new QLabel(this);
         image->setObjectName(QStringLiteral("pillIcon"));

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include "widgets/icons.h"
+#include "widgets/theme.h"
 
 class QHBoxLayout;
 class QProgressBar;
@@ -42,7 +43,7 @@ class PageBody final : public QScrollArea {
     Q_OBJECT
 public:
     static constexpr int defaultMaxWidth = 760;
-    static constexpr int padding = 16;
+    static constexpr int padding = space::l;
 
     explicit PageBody(QWidget* parent = nullptr, int maxWidth = defaultMaxWidth);
     // Adds a child at the end of the column (the body takes it over).

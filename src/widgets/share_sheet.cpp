@@ -15,6 +15,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -44,7 +45,7 @@ VaultPickerDialog::VaultPickerDialog(AppState& state, const QString& currentVaul
     _list->setObjectName(QStringLiteral("vaultPickerList"));
     _list->setAccessibleName(title);
     _list->setIconSize(QSize(24, 24));
-    _list->setSpacing(2);
+    _list->setSpacing(space::xxs);
     auto& queries = state.part<ItemQueries>();
     const std::vector<Vault> usable = queries.usableVaults();
     for (const Vault& vault : usable) {
@@ -99,7 +100,7 @@ VaultBadge::VaultBadge(const QString& vaultId, QWidget* parent)
     , _vaultId(vaultId) {
     setObjectName(QStringLiteral("vaultBadge"));
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     layout->addStretch(1);
     AppScope::of(this, [this] { refresh(); });
     refresh();
