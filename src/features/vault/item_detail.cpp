@@ -144,7 +144,7 @@ public:
                            this, "addAuthenticatorText");
         text->setMaximumWidth(420);
         layout->addWidget(text);
-        layout->addSpacing(12);
+        layout->addSpacing(space::m);
         auto* caption = new QLabel(QStringLiteral("Setup key"), this);
         layout->addWidget(caption);
         _key = new SecretField(this);
@@ -210,21 +210,21 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     , _body(new PageBody(this, maxWidth)) {
     setObjectName(QStringLiteral("itemDetail"));
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     outer->addWidget(_body);
     QWidget* column = _body->column();
 
     auto* header = new QWidget(column);
     auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(0, 0, 0, 0);
-    headerRow->setSpacing(14);
+    headerRow->setContentsMargins(margins(space::none));
+    headerRow->setSpacing(space::m + space::xxs);
     _avatar = new QLabel(header);
     _avatar->setObjectName(QStringLiteral("itemAvatar"));
     _avatar->setFixedSize(48, 48);
     _avatar->setAlignment(Qt::AlignCenter);
     headerRow->addWidget(_avatar, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
+    titles->setSpacing(space::xxs);
     _name = new Heading(QString(), header);
     _name->setObjectName(QStringLiteral("itemName"));
     _name->setTextFormat(Qt::PlainText);
@@ -236,7 +236,7 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     titles->addWidget(_kind);
     _markerHost = new QWidget(header);
     auto* markerRow = new QHBoxLayout(_markerHost);
-    markerRow->setContentsMargins(0, 2, 0, 0);
+    markerRow->setContentsMargins(space::none, space::xxs, space::none, space::none);
     markerRow->addWidget(new ApprovalPill(itemId, _markerHost));
     markerRow->addStretch(1);
     titles->addWidget(_markerHost);
@@ -245,8 +245,8 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
 
     _actions = new QWidget(column);
     auto* actionRow = new QHBoxLayout(_actions);
-    actionRow->setContentsMargins(0, 4, 0, 4);
-    actionRow->setSpacing(8);
+    actionRow->setContentsMargins(margins(space::none, space::xs));
+    actionRow->setSpacing(space::s);
     _edit = detailButton(QStringLiteral("Edit"), "editItemButton", Icon::edit, true, _actions);
     _addTotp = detailButton(QStringLiteral("Add two-factor code"), "addTotpButton", Icon::add, false, _actions);
     _share = detailButton(QStringLiteral("Share"), "shareItemButton", Icon::people, true, _actions);
@@ -267,12 +267,12 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _approvalCard->setProperty("card", true);
     _approvalCard->setFrameShape(QFrame::StyledPanel);
     auto* approval = new QVBoxLayout(_approvalCard);
-    approval->setContentsMargins(16, 12, 16, 12);
-    approval->setSpacing(8);
+    approval->setContentsMargins(margins(space::l, space::m));
+    approval->setSpacing(space::s);
     auto* titleHost = new QWidget(_approvalCard);
     auto* titleRow = new QHBoxLayout(titleHost);
-    titleRow->setContentsMargins(0, 0, 0, 0);
-    titleRow->setSpacing(10);
+    titleRow->setContentsMargins(margins(space::none));
+    titleRow->setSpacing(space::s + space::xxs);
     _approvalSymbol = new QLabel(titleHost);
     _approvalSymbol->setFixedSize(22, 22);
     titleRow->addWidget(_approvalSymbol);
@@ -294,8 +294,8 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     });
     _askHost = new QWidget(_approvalCard);
     auto* ask = new QVBoxLayout(_askHost);
-    ask->setContentsMargins(0, 4, 0, 0);
-    ask->setSpacing(6);
+    ask->setContentsMargins(space::none, space::xs, space::none, space::none);
+    ask->setSpacing(space::xs + space::xxs);
     auto* reasonCaption = new QLabel(QStringLiteral("Why do you need it?"), _askHost);
     ask->addWidget(reasonCaption);
     _reason = approvalReasonField(_askHost);
@@ -315,8 +315,8 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _fieldsCard->setProperty("card", true);
     _fieldsCard->setFrameShape(QFrame::StyledPanel);
     _fieldsLayout = new QVBoxLayout(_fieldsCard);
-    _fieldsLayout->setContentsMargins(12, 4, 12, 4);
-    _fieldsLayout->setSpacing(0);
+    _fieldsLayout->setContentsMargins(margins(space::m, space::xs));
+    _fieldsLayout->setSpacing(space::none);
     _body->addChild(_fieldsCard);
 
     // Shown while the item may be opened and its history seen; made once, as the detail is made for every item.
@@ -327,7 +327,7 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _body->addChild(who);
     _badgeHost = new QWidget(column);
     auto* badgeRow = new QHBoxLayout(_badgeHost);
-    badgeRow->setContentsMargins(0, 0, 0, 0);
+    badgeRow->setContentsMargins(margins(space::none));
     _body->addChild(_badgeHost);
 
     _note = plainTextLabel(QString(), column, "itemNote");
@@ -650,8 +650,8 @@ ItemDetailPage::ItemDetailPage(const QString& itemId, std::function<void()> onCl
     , _onClose(std::move(onClose)) {
     setObjectName(QStringLiteral("itemDetailPage"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::none);
     const PageBar bar = makePageBar(
         this, symbolIcon(Symbol::back, this), QString(),
         [this] {

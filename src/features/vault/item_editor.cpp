@@ -35,6 +35,7 @@
 #include "widgets/secret_field.h"
 #include "widgets/snack_bar.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -125,12 +126,12 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
         _targetVault = usable.front().id;
 
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(margins(space::none));
+    outer->setSpacing(space::none);
     auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("appBar"));
     auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
+    barRow->setContentsMargins(space::s, space::s, space::l, space::s);
     QToolButton* close = makeBarButton(symbolIcon(Symbol::close, this), QStringLiteral("Close"),
                                        QStringLiteral("closeEditorButton"), bar);
     connect(close, &QToolButton::clicked, this, &QDialog::reject);
@@ -152,8 +153,8 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     QWidget* column = body->column();
     auto* form = new QWidget(column);
     _form = new QVBoxLayout(form);
-    _form->setContentsMargins(0, 0, 0, 0);
-    _form->setSpacing(14);
+    _form->setContentsMargins(margins(space::none));
+    _form->setSpacing(space::m + space::xxs);
     body->addChild(form);
 
     _name = new QLineEdit(_item.name, form);
@@ -327,8 +328,8 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     _form->addWidget(new SectionTitle(QStringLiteral("More fields"), form));
     auto* fieldsHost = new QWidget(form);
     _fieldsLayout = new QVBoxLayout(fieldsHost);
-    _fieldsLayout->setContentsMargins(0, 0, 0, 0);
-    _fieldsLayout->setSpacing(8);
+    _fieldsLayout->setContentsMargins(margins(space::none));
+    _fieldsLayout->setSpacing(space::s);
     _form->addWidget(fieldsHost);
     for (const CustomField& field : _item.fields)
         addField(field);
@@ -342,7 +343,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
 
     auto* accessHost = new QWidget(form);
     _accessLayout = new QVBoxLayout(accessHost);
-    _accessLayout->setContentsMargins(0, 0, 0, 0);
+    _accessLayout->setContentsMargins(margins(space::none));
     _form->addWidget(accessHost);
 
     refresh();
@@ -364,8 +365,8 @@ ItemEditorDialog::~ItemEditorDialog() {
 QWidget* ItemEditorDialog::_labelled(QWidget* field, const QString& label, const QString& help, QLabel** error) {
     auto* host = new QWidget(field->parentWidget());
     auto* layout = new QVBoxLayout(host);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::xs);
     auto* caption = plainTextLabel(label, host, nullptr, "muted");
     caption->setBuddy(field);
     layout->addWidget(caption);
@@ -503,8 +504,8 @@ void ItemEditorDialog::_setKeyError(const QString& error) {
 void ItemEditorDialog::addField(const CustomField& field) {
     auto* row = new QWidget(_fieldsLayout->parentWidget());
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::xs + space::xxs);
     FieldRow fieldRow{row, new QLineEdit(field.label, row), _makeFieldValue(row, field.secret), new QToolButton(row),
                       new QToolButton(row)};
     fieldRow.label->setPlaceholderText(QStringLiteral("Label"));

@@ -91,8 +91,8 @@ QDialog* trashFailureDialog(QWidget* parent, const QString& title, const QString
     dialog->setWindowTitle(title);
     dialog->setAccessibleName(title);
     auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 20, 24, 16);
-    layout->setSpacing(12);
+    layout->setContentsMargins(space::xl, space::l + space::xs, space::xl, space::l);
+    layout->setSpacing(space::m);
     auto* heading = new Heading(title, dialog);
     heading->setObjectName(QStringLiteral("trashRestoreFailuresTitle"));
     heading->setProperty("textStyle", QStringLiteral("subtitle"));
@@ -100,7 +100,7 @@ QDialog* trashFailureDialog(QWidget* parent, const QString& title, const QString
     auto* content = new QWidget(dialog);
     content->setFixedWidth(420);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(margins(space::none));
     for (const QString& line : lines)
         column->addWidget(plainTextLabel(line, content, "trashRestoreFailure"));
     layout->addWidget(content);
@@ -160,8 +160,8 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     setObjectName(QStringLiteral("trashScreen"));
     setProperty("page", true);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(margins(space::none));
+    outer->setSpacing(space::none);
 
     const PageBar pageBar = makePageBar(this, symbolIcon(Symbol::back, this), QStringLiteral("Trash"), [this] {
         if (_onClose)
@@ -187,7 +187,7 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
 
     _failed = new QWidget(_pages);
     auto* failedLayout = new QVBoxLayout(_failed);
-    failedLayout->setContentsMargins(0, 0, 0, 0);
+    failedLayout->setContentsMargins(margins(space::none));
     _pages->addWidget(_failed);
     _failedMessage = nullptr;
 
@@ -207,11 +207,11 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
 
     _listHost = new QWidget(column);
     auto* list = new QVBoxLayout(_listHost);
-    list->setContentsMargins(0, 0, 0, 0);
-    list->setSpacing(8);
+    list->setContentsMargins(margins(space::none));
+    list->setSpacing(space::s);
     auto* header = new QWidget(_listHost);
     auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(4, 8, 0, 0);
+    headerRow->setContentsMargins(space::xs, space::s, space::none, space::none);
     _count = plainTextLabel(QString(), header, "trashCount");
     _count->setWordWrap(false);
     _countLive = new LiveRegion(_count, QString(), false, header);
@@ -229,8 +229,8 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     _card->setProperty("card", true);
     static_cast<QFrame*>(_card)->setFrameShape(QFrame::StyledPanel);
     _rows = new QVBoxLayout(_card);
-    _rows->setContentsMargins(4, 4, 4, 4);
-    _rows->setSpacing(0);
+    _rows->setContentsMargins(margins(space::xs));
+    _rows->setSpacing(space::none);
     list->addWidget(_card);
     _body->addChild(_listHost);
 
@@ -378,8 +378,8 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         tile->setObjectName(QStringLiteral("trashTile"));
         tile->setProperty("itemId", entry.id);
         auto* row = new QHBoxLayout(tile);
-        row->setContentsMargins(8, 8, 8, 8);
-        row->setSpacing(12);
+        row->setContentsMargins(margins(space::s));
+        row->setSpacing(space::m);
         auto* check = new QCheckBox(tile);
         check->setObjectName(QStringLiteral("trashSelect"));
         check->setAccessibleName(QStringLiteral("Select ") + spoken);
@@ -394,7 +394,7 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         row->addWidget(check, 0, Qt::AlignVCenter);
 
         auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
+        texts->setSpacing(space::xxs);
         auto* title = plainTextLabel(name.isEmpty() ? QStringLiteral("Deleted item") : name, tile, "trashTitle");
         title->setWordWrap(false);
         if (name.isEmpty()) {
@@ -405,7 +405,7 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         }
         texts->addWidget(title);
         auto* subtitleRow = new QHBoxLayout;
-        subtitleRow->setSpacing(4);
+        subtitleRow->setSpacing(space::xs);
         QString subtitle;
         if (entry.type) {
             auto* symbol = new QLabel(tile);
