@@ -41,7 +41,7 @@ QProgressBar* setupStageProgress(const QString& label, QPushButton* button) {
     progress->setAccessibleName(label);
     progress->hide();
     auto* layout = new QHBoxLayout(button);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     layout->addWidget(progress, 0, Qt::AlignCenter);
     return progress;
 }
