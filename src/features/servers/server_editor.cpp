@@ -33,8 +33,8 @@ constexpr int kServerEditorWidth = 560;
 QWidget* editorLabelled(const QString& label, QWidget* field, QLabel* error, QWidget* parent, QLabel* note = nullptr) {
     auto* box = new QWidget(parent);
     auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::xs);
     QLabel* caption = plainTextLabel(label, box);
     caption->setProperty("textStyle", QStringLiteral("muted"));
     caption->setBuddy(field);
@@ -72,8 +72,8 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     }
 
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(margins(space::none));
+    outer->setSpacing(space::none);
 
     // Title bar: back, title, Save.
     const PageBar pageBar = makePageBar(
@@ -96,13 +96,13 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     scroll->setFrameShape(QFrame::NoFrame);
     auto* page = new QWidget(scroll);
     auto* centre = new QHBoxLayout(page);
-    centre->setContentsMargins(16, 8, 16, 24);
+    centre->setContentsMargins(space::l, space::s, space::l, space::xl);
     auto* form = new QWidget(page);
     form->setMaximumWidth(kServerEditorWidth);
     centre->addWidget(form);
     auto* layout = new QVBoxLayout(form);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::m + space::xxs);
     scroll->setWidget(page);
     outer->addWidget(scroll, 1);
 
@@ -114,8 +114,8 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
 
     auto* address = new QWidget(form);
     auto* addressRow = new QHBoxLayout(address);
-    addressRow->setContentsMargins(0, 0, 0, 0);
-    addressRow->setSpacing(12);
+    addressRow->setContentsMargins(margins(space::none));
+    addressRow->setSpacing(space::m);
     _host = new QLineEdit(_server ? _server->host : QString(), form);
     _host->setObjectName(QStringLiteral("serverHostField"));
     _host->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
@@ -148,7 +148,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     _certificateRow = new QWidget(form);
     _certificateRow->setObjectName(QStringLiteral("serverCertificateRow"));
     auto* certificateLayout = new QVBoxLayout(_certificateRow);
-    certificateLayout->setContentsMargins(0, 0, 0, 0);
+    certificateLayout->setContentsMargins(margins(space::none));
     _certificateSwitch = new QCheckBox(QStringLiteral("Sign in with a short-lived certificate"), _certificateRow);
     _certificateSwitch->setObjectName(QStringLiteral("serverCertificateSwitch"));
     makeSwitch(_certificateSwitch);
@@ -179,7 +179,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     _trusted->setObjectName(QStringLiteral("serverTrustedKey"));
     _trusted->setProperty("card", true);
     auto* trustedLayout = new QVBoxLayout(_trusted);
-    trustedLayout->setContentsMargins(14, 12, 14, 12);
+    trustedLayout->setContentsMargins(margins(space::m + space::xxs, space::m));
     auto* trustedTitle = new Heading(QStringLiteral("Trusted host key"), _trusted);
     trustedLayout->addWidget(trustedTitle);
     _fingerprint = plainTextLabel(QString(), _trusted, "serverTrustedFingerprint");

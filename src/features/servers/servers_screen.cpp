@@ -60,8 +60,8 @@ ServerNotes::ServerNotes(const Server& server, QWidget* parent)
     setObjectName(QStringLiteral("serverNotes"));
     setProperty("card", true);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 10, 12, 10);
-    layout->setSpacing(6);
+    layout->setContentsMargins(margins(space::m, space::s + space::xxs));
+    layout->setSpacing(space::xs + space::xxs);
     auto* head = new QHBoxLayout;
     auto* icon = new QLabel(this);
     setIconPixmap(icon, symbolIcon(Symbol::notes, icon), 16);
@@ -127,12 +127,12 @@ ServerCard::ServerCard(AppState& state, const Server& server, QWidget* parent)
     setObjectName(QStringLiteral("serverCard"));
     setProperty("card", true);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 14, 12, 14);
-    layout->setSpacing(8);
+    layout->setContentsMargins(space::l, space::m + space::xxs, space::m, space::m + space::xxs);
+    layout->setSpacing(space::s);
 
     auto* top = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
+    titles->setSpacing(space::xxs);
     _name = new Heading(QString(), this);
     _name->setObjectName(QStringLiteral("serverName"));
     _name->setTextFormat(Qt::PlainText);
@@ -163,15 +163,15 @@ ServerCard::ServerCard(AppState& state, const Server& server, QWidget* parent)
     _pills = new QWidget(this);
     _pills->setObjectName(QStringLiteral("serverPills"));
     auto* pillRow = new QHBoxLayout(_pills);
-    pillRow->setContentsMargins(0, 0, 0, 0);
-    pillRow->setSpacing(6);
+    pillRow->setContentsMargins(margins(space::none));
+    pillRow->setSpacing(space::xs + space::xxs);
     layout->addWidget(_pills);
 
     _notes = new ServerNotes(server, this);
     layout->addWidget(_notes);
 
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
+    buttons->setSpacing(space::s);
     _connect =
         serversButton(QStringLiteral("Connect"), "serverConnect", symbolIcon(Symbol::terminal, this), false, this);
     _files = serversButton(QStringLiteral("Files"), "serverFiles", symbolIcon(Symbol::folder, this), true, this);
@@ -285,12 +285,12 @@ OpenSessionsCard::OpenSessionsCard(AppState& state, QWidget* parent)
     setProperty("card", true);
     setCursor(Qt::PointingHandCursor);
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(16, 12, 12, 12);
+    layout->setContentsMargins(space::l, space::m, space::m, space::m);
     auto* icon = new QLabel(this);
     setIconPixmap(icon, symbolIcon(Symbol::terminal, icon), 24);
     layout->addWidget(icon);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
+    texts->setSpacing(space::xxs);
     _title = new Heading(QString(), this);
     _title->setObjectName(QStringLiteral("openSessionsTitle"));
     texts->addWidget(_title);
@@ -339,19 +339,19 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     setObjectName(QStringLiteral("serversScreen"));
     state.part<ServerTerminals>();
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     _pages = new PageStack(this);
     outer->addWidget(_pages);
 
     _main = new QWidget(_pages);
     _main->setObjectName(QStringLiteral("serversMain"));
     auto* mainLayout = new QVBoxLayout(_main);
-    mainLayout->setContentsMargins(0, 16, 0, 0);
-    mainLayout->setSpacing(8);
+    mainLayout->setContentsMargins(space::none, space::l, space::none, space::none);
+    mainLayout->setSpacing(space::s);
     auto* title = new Heading(QStringLiteral("Servers"), _main);
     title->setObjectName(QStringLiteral("serversTitle"));
     title->setFont(currentTheme().font(TextStyle::titleLarge));
-    title->setContentsMargins(PageBody::padding + 8, 0, 0, 0);
+    title->setContentsMargins(PageBody::padding + space::s, space::none, space::none, space::none);
     mainLayout->addWidget(title);
 
     _body = new QStackedWidget(_main);
@@ -377,8 +377,8 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     _list->addChild(_sessions);
     _cardColumn = new QWidget(_list);
     _cardLayout = new QVBoxLayout(_cardColumn);
-    _cardLayout->setContentsMargins(0, 0, 0, 0);
-    _cardLayout->setSpacing(12);
+    _cardLayout->setContentsMargins(margins(space::none));
+    _cardLayout->setSpacing(space::m);
     _list->addChild(_cardColumn);
     // Room below the last card, so the floating button never covers it.
     auto* spacer = new QWidget(_list);
