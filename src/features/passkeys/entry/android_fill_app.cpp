@@ -8,6 +8,7 @@
 #include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -28,7 +29,7 @@ public:
         , _onCancel(std::move(onCancel)) {
         setObjectName(QStringLiteral("androidFillConfirm"));
         auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setContentsMargins(margins(space::none));
         _frame = new ConfirmFrame(this);
         layout->addWidget(_frame);
         new RefreshCoalescer(state, this, [this] { refresh(); });

@@ -13,6 +13,7 @@
 #include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -38,7 +39,7 @@ public:
         , _onCancel(std::move(onCancel)) {
         setObjectName(QStringLiteral("androidPasskeyConfirm"));
         auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setContentsMargins(margins(space::none));
         _frame = new ConfirmFrame(this);
         layout->addWidget(_frame);
         if (_prepared.request.create) {
@@ -149,7 +150,7 @@ private:
         if (!_choice) {
             auto* row = new QWidget;
             auto* rowLayout = new QVBoxLayout(row);
-            rowLayout->setContentsMargins(0, 0, 0, 0);
+            rowLayout->setContentsMargins(margins(space::none));
             auto* label = new QLabel(QStringLiteral("Save in"), row);
             _choice = new QComboBox(row);
             _choice->setObjectName(QStringLiteral("androidPasskeyVault"));

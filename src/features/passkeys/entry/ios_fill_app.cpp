@@ -6,6 +6,7 @@
 #include "core/app_state/unlock_lock.h"
 #include "widgets/app_scope.h"
 #include "widgets/guard.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -26,7 +27,7 @@ public:
         , _onCancel(std::move(onCancel)) {
         setObjectName(QStringLiteral("iosFillConfirm"));
         auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setContentsMargins(margins(space::none));
         _frame = new ConfirmFrame(this);
         layout->addWidget(_frame);
         new RefreshCoalescer(state, this, [this] { refresh(); });
