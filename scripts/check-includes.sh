@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Checks that every source and header of src/ includes what it uses. The libraries are compiled in batches, where a
 # file may lean on what an earlier file of its batch included; a build without batches (ZELVON_UNITY=OFF) would then
-# fail. This compiles each file alone instead, parsing only (-fsyntax-only), with the flags its library is built with:
-#   - a source as a build without batches compiles it, with the library's precompiled header;
-#   - a header from a one-line source that includes it, without the precompiled header, so that it stands on its
-#     own wherever it is included.
+# fail. This compiles each file alone instead, parsing only (-fsyntax-only), as a build without batches would: with
+# the flags and the precompiled header (src/pch.h) of its library. A source is compiled as it stands; a header from
+# a one-line source that includes it, so that it may come first in any source.
 # Usage: scripts/check-includes.sh BUILD_DIR, where BUILD_DIR was built (batches or not: the precompiled headers are
 # the same). ZELVON_JOBS sets how many compilers run at once (default: all processors).
 # Prints each file that does not compile alone with the compiler's first errors, and exits 1 if there is one.
@@ -64,20 +63,6 @@ for entry in json.load(open(database)):
     flags[match.group(1)] = (entry["directory"], kept)
 
 
-def without_pch(command):
-    kept, skip = [], False
-    for word in command:
-        if skip:
-            skip = False
-        elif word == "-include" or word == "-Xclang":
-            skip = True
-        elif word.startswith("-include") or word == "-Winvalid-pch":
-            pass
-        else:
-            kept.append(word)
-    return kept
-
-
 def library_of(rel):
     for prefix, library in LIBRARIES:
         if rel.startswith(prefix):
@@ -98,8 +83,7 @@ for folder, _, names in os.walk(SRC):
         if name.endswith(".h"):
             if rel == "pch.h":
                 continue
-            work.append((rel, directory, without_pch(command) + ["-fsyntax-only", "-x", "c++", "-"],
-                         f'#include "{rel}"\n'))
+            work.append((rel, directory, command + ["-fsyntax-only", "-x", "c++", "-"], f'#include "{rel}"\n'))
         else:
             work.append((rel, directory, command + ["-fsyntax-only", os.path.join(SRC, rel)], None))
 
