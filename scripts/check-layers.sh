@@ -8,6 +8,10 @@
 #     includes widgets/, itself or through the project's headers it includes. Code that draws nothing belongs in
 #     core/;
 #   - a feature never includes app/;
+#   - a header of features/ passes on no core/ header: each core/ header it includes declares a name (a type, an
+#     alias, a function or a constant) that the header itself uses. A screen's header that needs none of a core
+#     header's names leaves the include to the sources that do, so that includers do not reach core internals
+#     through it;
 #   - a feature area reaches another only through that area's public header (the table below), and no two areas
 #     depend on each other, directly or round a longer loop;
 #   - libsodium (<sodium.h>) and OpenSSL (<openssl/...>) are included only in crypto/, and OpenSSL also in the one
@@ -198,6 +202,46 @@ for file in sources(os.path.join(SRC, "features")):
 for module, files in sorted(modules.items()):
     if not any(draws(rel) for rel in files):
         problems.append(f"{SRC}/{module}: draws nothing (no Qt Widgets class, no widgets/ header): move it to core/")
+
+
+# Headers of features/ that pass a core/ header on: the names a core header declares, against the words of the
+# including header outside its includes and comments.
+def declared_names(rel):
+    with open(os.path.join(SRC, rel), encoding="utf-8") as text:
+        code = re.sub(r"/\*.*?\*/", "", re.sub(r"//[^\n]*", "", text.read()), flags=re.S)
+    names = set(re.findall(r"^\s*(?:class|struct|union|enum(?:\s+class|\s+struct)?)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)"
+                           r"\s*(?:final\b)?\s*[:{;]", code, re.M))
+    names.update(re.findall(r"^\s*using\s+(\w+)\s*=", code, re.M))
+    names.update(re.findall(r"^(?:inline\s+|static\s+)*(?:constexpr|const)\s+[\w:<>, ]+?\s+(\w+)\s*[={\[]", code, re.M))
+    # Functions declared at namespace level (which this project does not indent); macros are not declarations.
+    names.update(name for name in re.findall(r"^(?![\s#])[^;{}()=]*?\b([A-Za-z_]\w*)\s*\(", code, re.M)
+                 if not name.isupper() and not name.startswith("Q_"))
+    return names
+
+
+def used_words(rel):
+    with open(os.path.join(SRC, rel), encoding="utf-8") as text:
+        code = re.sub(r"/\*.*?\*/", "", re.sub(r"//[^\n]*", "", text.read()), flags=re.S)
+    return set(re.findall(r"\b[A-Za-z_]\w*\b", "\n".join(line for line in code.splitlines() if not INCLUDE.match(line))))
+
+
+for file in sources(os.path.join(SRC, "features")):
+    if not file.endswith(".h"):
+        continue
+    rel = os.path.relpath(file, SRC)
+    words = None
+    with open(file, encoding="utf-8") as text:
+        for number, line in enumerate(text, 1):
+            match = INCLUDE.match(line)
+            if not match or match.group(1) != '"' or layer_of(match.group(2)) not in ("core", "core/app_state"):
+                continue
+            target = match.group(2)
+            if not os.path.isfile(os.path.join(SRC, target)):
+                continue
+            words = used_words(rel) if words is None else words
+            if not declared_names(target) & words:
+                problems.append(f"{file}:{number}: {target} declares nothing this header uses: include it where "
+                                "it is used, and include what this header names from the header that declares it")
 
 
 # Loops between feature areas: every strongly connected group of more than one area.

@@ -10,10 +10,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QSize>
+#include <QWidget>
 
 #include "platform/channel_messenger.h"
-
-class QWidget;
 
 namespace zelvon {
 

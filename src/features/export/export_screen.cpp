@@ -22,6 +22,7 @@
 
 #include "base/worker_outcome.h"
 #include "core/app_state/item_queries.h"
+#include "core/app_state/vault_export.h"
 #include "core/export/sealed_export.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"

@@ -13,7 +13,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "core/app_state/vault_export.h"
+#include "core/export/export_plan.h"
 #include "widgets/settings_parts.h"
 
 class QButtonGroup;
@@ -25,6 +25,7 @@ class QVBoxLayout;
 
 namespace zelvon {
 
+class AppState;
 class ProgressMilestones;
 class SecretField;
 

@@ -5,6 +5,7 @@
 #include <QCoroTimer>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/quick_access_state.h"
 #include "core/app_state/unlock_lock.h"
 #include "features/vault/vault_screen.h"
 #include "platform/clipboard.h"

@@ -10,7 +10,8 @@
 #include <QObject>
 #include <QPointer>
 
-#include "core/app_state/quick_access_state.h"
+#include "core/quick_access/quick_shortcut.h"
+#include "core/records/vault_item.h"
 #include "widgets/quick_access_platform.h"
 
 class QWidget;

@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "core/records/vault_item.h"
 #include "core/terminal/terminal_shortcuts.h"
 #include "features/terminal/terminal.h"
 
