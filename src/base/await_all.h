@@ -29,4 +29,19 @@ template <typename T> QCoro::Task<std::vector<T>> awaitAll(std::vector<QCoro::Ta
     co_return results;
 }
 
+// The same for tasks that answer nothing.
+inline QCoro::Task<> awaitAll(std::vector<QCoro::Task<>> tasks) {
+    std::exception_ptr failure;
+    for (QCoro::Task<>& task : tasks) {
+        try {
+            co_await task;
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 } // namespace zelvon

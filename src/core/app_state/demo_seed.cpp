@@ -167,14 +167,15 @@ template <typename Pick> QCoro::Task<> demoSeedAdmit(AppState& state, Pick pick)
     }
 }
 
+// Grants every pending group key at once, with one refresh after them all.
 QCoro::Task<> demoSeedGrantAll(AppState& state) {
     QPointer<AppState> self(&state);
-    const std::vector<PendingGrant> pending = state.part<Groups>().pendingGrants();
-    for (const PendingGrant& entry : pending) {
-        auto grant = state.part<Groups>().grantAccess(entry.org, entry.group, entry.member);
-        co_await grant;
-        demoSeedRequire(self);
-    }
+    std::vector<PendingGrant> pending = state.part<Groups>().pendingGrants();
+    if (pending.empty())
+        co_return;
+    auto grant = state.part<Groups>().grantAccess(std::move(pending));
+    co_await grant;
+    demoSeedRequire(self);
 }
 
 QCoro::Task<Group> demoSeedGroupWith(AppState& state, QString organizationId, QString name,
@@ -215,6 +216,34 @@ QCoro::Task<> demoSeedSaveServer(AppState& state, Server server) {
     auto save = state.part<ItemSave>().saveItem(keyItem.copyWith({.connections = std::move(connections)}));
     co_await save;
     demoSeedRequire(self);
+}
+
+// Approves the sample request for the item as the user, and drops the release the approval leased.
+QCoro::Task<> demoSeedApproveRequest(AppState& state, QString itemId, QString requestId) {
+    QPointer<AppState> self(&state);
+    auto loadRequests = state.part<AccessRequests>().refreshRequests();
+    co_await loadRequests;
+    demoSeedRequire(self);
+    std::optional<AccessRequest> request;
+    for (const AccessRequest& listed : state.requests) {
+        if (listed.id == requestId)
+            request = listed;
+    }
+    if (!request)
+        throw ApiException(QStringLiteral("The sample access request is not listed."));
+    auto approve = state.part<AccessRequests>().approveRequest(*request);
+    co_await approve;
+    demoSeedRequire(self);
+    state.part<ItemSave>().forgetRelease(itemId);
+}
+
+// Adds the sample servers to the key item, one save after the other.
+QCoro::Task<> demoSeedSaveServers(AppState& state, QString keyItemId) {
+    for (Server connection : demoSeedServers()) {
+        connection.keyItemId = keyItemId;
+        auto saveServer = demoSeedSaveServer(state, std::move(connection));
+        co_await saveServer;
+    }
 }
 
 } // namespace
@@ -259,12 +288,14 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     if (everyoneId.isEmpty())
         throw ApiException(QStringLiteral("The sample organization has no group of all members."));
 
-    auto makeInfrastructure =
-        demoSeedGroupWith(state, organizationId, demo_sample::infrastructureGroup, {userId, first});
-    const Group infrastructure = co_await makeInfrastructure;
-    auto makeSupport = demoSeedGroupWith(state, organizationId, demo_sample::supportGroup, {userId, third});
-    const Group support = co_await makeSupport;
-    Q_UNUSED(support);
+    // The two groups do not depend on each other: they are made together, in their fixed order.
+    std::vector<QCoro::Task<Group>> makeGroups;
+    makeGroups.push_back(demoSeedGroupWith(state, organizationId, demo_sample::infrastructureGroup, {userId, first}));
+    makeGroups.push_back(demoSeedGroupWith(state, organizationId, demo_sample::supportGroup, {userId, third}));
+    auto makingGroups = awaitAll(std::move(makeGroups));
+    const std::vector<Group> groups = co_await makingGroups;
+    demoSeedRequire(self);
+    const Group infrastructure = groups[0];
 
     // The items do not depend on each other: they are saved together, started in their fixed order, so the
     // server makes and stores them in that order.
@@ -303,20 +334,16 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     const VaultItem bastion = co_await saveBastion;
     const QString bastionRequestId = server.addDemoRequest(bastion.id, third, demo_sample::bastionReason);
 
-    auto loadRequests = state.part<AccessRequests>().refreshRequests();
-    co_await loadRequests;
+    // The user's approval of the bastion key's request and the deploy key's servers touch different items: they
+    // run together. The deploy key's two saves stay in turn, each on the item the one before stored.
+    auto approving = demoSeedApproveRequest(state, bastion.id, bastionRequestId);
+    auto connecting = demoSeedSaveServers(state, deployKey.id);
+    std::vector<QCoro::Task<>> both;
+    both.push_back(std::move(approving));
+    both.push_back(std::move(connecting));
+    auto approvingAndConnecting = awaitAll(std::move(both));
+    co_await approvingAndConnecting;
     demoSeedRequire(self);
-    std::optional<AccessRequest> bastionRequest;
-    for (const AccessRequest& request : state.requests) {
-        if (request.id == bastionRequestId)
-            bastionRequest = request;
-    }
-    if (!bastionRequest)
-        throw ApiException(QStringLiteral("The sample access request is not listed."));
-    auto approve = state.part<AccessRequests>().approveRequest(*bastionRequest);
-    co_await approve;
-    demoSeedRequire(self);
-    state.part<ItemSave>().forgetRelease(bastion.id);
 
     const QString foreignId = server.addForeignOrganization();
     auto refreshForeign = demoSeedRefresh(state);
@@ -324,12 +351,6 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     auto accept = state.part<Organizations>().acceptOrganization(foreignId);
     co_await accept;
     demoSeedRequire(self);
-
-    for (Server connection : demoSeedServers()) {
-        connection.keyItemId = deployKey.id;
-        auto saveServer = demoSeedSaveServer(state, std::move(connection));
-        co_await saveServer;
-    }
 
     server.addDemoDevice(QStringLiteral("Studio Mac"), QStringLiteral("macos"), std::chrono::seconds(10'800),
                          DeviceStatus::approved);

@@ -182,6 +182,48 @@ QCoro::Task<> Groups::setGroupMembers(QString organizationId, QString groupId, s
 }
 
 QCoro::Task<> Groups::grantAccess(Organization organization, Group group, Member member) {
+    std::vector<PendingGrant> one;
+    one.push_back(PendingGrant{std::move(group), std::move(member), std::move(organization)});
+    auto grant = grantAccess(std::move(one));
+    co_await grant;
+}
+
+QCoro::Task<> Groups::grantAccess(std::vector<PendingGrant> grants) {
+    QPointer<AppState> self(&_state);
+    // The keys go to the server together; each grant that landed is then recorded in the keyring in turn (every
+    // save seals the whole keyring), and one refresh shows them all. A failure is raised after that, so the
+    // grants that landed are not forgotten.
+    std::vector<QCoro::Task<QString>> puts;
+    puts.reserve(grants.size());
+    for (const PendingGrant& grant : grants)
+        puts.push_back(_putGrant(grant.org, grant.group, grant.member));
+    std::exception_ptr failure;
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+        try {
+            const QString vaultId = co_await puts[i];
+            if (!self)
+                continue;
+            const PendingGrant& grant = grants[i];
+            auto record = _state.part<VaultRecipients>()._recordRecipients(vaultId, {grant.member.id}, false);
+            co_await record;
+            if (!self)
+                continue;
+            auto pin = _state.part<Organizations>()._pinMemberLabel(grant.org.id, grant.member);
+            co_await pin;
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!self)
+        groupsRefuse(kVaultLockedSentence);
+    auto refresh = _state.part<RefreshCycle>().refresh();
+    co_await refresh;
+}
+
+QCoro::Task<QString> Groups::_putGrant(Organization organization, Group group, Member member) {
     QPointer<AppState> self(&_state);
     const auto trustFound = _state.trusts.find(organization.id);
     const std::optional<QString> vaultId =
@@ -200,17 +242,7 @@ QCoro::Task<> Groups::grantAccess(Organization organization, Group group, Member
     if (!self)
         groupsRefuse(kVaultLockedSentence);
     _state._requireUnlocked();
-
-    auto record = _state.part<VaultRecipients>()._recordRecipients(*vaultId, {member.id}, false);
-    co_await record;
-    if (!self)
-        groupsRefuse(kVaultLockedSentence);
-    auto pin = _state.part<Organizations>()._pinMemberLabel(organization.id, member);
-    co_await pin;
-    if (!self)
-        groupsRefuse(kVaultLockedSentence);
-    auto refresh = _state.part<RefreshCycle>().refresh();
-    co_await refresh;
+    co_return QString(*vaultId);
 }
 
 // ---- Queries ----
@@ -298,15 +330,25 @@ QCoro::Task<> Groups::_keyNewGroups(Organization organization, std::set<QString>
         if (!vault || vault->wrappedKey || !trust)
             continue;
         const std::optional<QString> vaultId = _groupVault(organization, group);
-        if (!vaultId || _state._vaultKeys.contains(*vaultId))
+        if (!vaultId || _state._vaultKeys.contains(*vaultId) || _keyingVaults.contains(*vaultId))
             continue;
         const std::int64_t version = vault->keyVersion;
         _state._requireUnlocked();
         const QString userId = _state.keyringData->user.id;
-        auto create = _createVaultKey(*vaultId, version, {userId}, trust);
-        co_await create;
+        // Another group made meanwhile lists this one as new too: only one of them makes its key.
+        _keyingVaults.insert(*vaultId);
+        std::exception_ptr failure;
+        try {
+            auto create = _createVaultKey(*vaultId, version, {userId}, trust);
+            co_await create;
+        } catch (...) {
+            failure = std::current_exception();
+        }
         if (!self)
             groupsRefuse(kVaultLockedSentence);
+        _keyingVaults.erase(*vaultId);
+        if (failure)
+            std::rethrow_exception(failure);
         _state._requireUnlocked();
         _state.keyringData->vaultRecipients[*vaultId] = {userId};
         _state.keyringData->vaultOrgs[*vaultId] = organization.id;

@@ -47,6 +47,8 @@ public:
     QCoro::Task<> setGroupMembers(QString organizationId, QString groupId, std::vector<QString> memberIds);
     // Grants the group's vault key to a member who joined after it was made.
     QCoro::Task<> grantAccess(Organization organization, Group group, Member member);
+    // Grants several at once: the keys go to the server together, then one refresh shows them all.
+    QCoro::Task<> grantAccess(std::vector<PendingGrant> grants);
 
     // ---- Queries ----
 
@@ -83,8 +85,12 @@ public:
 
     // The group-key rotations this device finished, by vault id and key version; kept as long as the state.
     std::set<QString> _finishedRotations;
+    // The group vaults whose first key is being made now.
+    std::set<QString> _keyingVaults;
 
 private:
+    // Seals the group's vault key for the member and hands it to the server; answers the vault's id.
+    QCoro::Task<QString> _putGrant(Organization organization, Group group, Member member);
     // The recipients group's sealing, refused while the vault is locked.
     std::vector<MemberKey> _sealFor(const SymmetricKey& key, const std::vector<QString>& userIds,
                                     const OrganizationTrust* trust) const;

@@ -265,6 +265,44 @@ TEST_F(GroupsKeysTest, AMemberWhoJoinedLaterIsGrantedTheKeyAndLeavesThePendingLi
     }));
 }
 
+TEST_F(GroupsKeysTest, GrantsGivenTogetherLandForEveryoneCertifiedAndAFailureKeepsTheOthers) {
+    AppState& state = openOwner();
+    const QString teamId = teamWithGroup(state);
+    GroupsColleague* cid = admitColleagues(state, teamId, {QStringLiteral("Cid")}).front();
+    // Dan accepted but was never admitted: no certificate, so no key can be sealed for him.
+    GroupsColleague& dan =
+        inviteAndAccept(state, teamId, QStringLiteral("Dan"), QStringLiteral("dan@example.com"), true);
+    for (Group& group : serverOrg(teamId).groups) {
+        if (group.id == ops.id)
+            group.memberIds.insert(group.memberIds.end(), {bea->id, dan.id, cid->id});
+    }
+    refresh(state);
+    const Organization team = listed(state, teamId);
+    const Group group = listedGroup(state, teamId, ops.id);
+    std::vector<PendingGrant> grants;
+    for (const QString& userId : {bea->id, dan.id, cid->id})
+        grants.push_back(PendingGrant{group, listedMember(state, teamId, userId), team});
+
+    try {
+        runTask(groups(state).grantAccess(std::move(grants)));
+        ADD_FAILURE() << "the grant for the member without a certificate did not fail";
+    } catch (const ApiException& failure) {
+        EXPECT_EQ(failure.message(), QStringLiteral("Dan") + QString::fromUtf8(kNotCertifiedSuffix));
+    }
+
+    // The grants on either side of the failed one landed and are recorded.
+    const std::vector<QString>& recorded = state.keyringData->vaultRecipients.at(opsVault);
+    for (GroupsColleague* colleague : {bea, cid}) {
+        SCOPED_TRACE(colleague->name.toStdString());
+        SymmetricKey received = openedBy(*colleague, opsVault);
+        EXPECT_TRUE(sameKey(received, state._vaultKeys.at(opsVault)));
+        received.wipeKey();
+        EXPECT_NE(std::find(recorded.begin(), recorded.end(), colleague->id), recorded.end());
+    }
+    EXPECT_EQ(std::find(recorded.begin(), recorded.end(), dan.id), recorded.end());
+    EXPECT_EQ(server().vaults.find(opsVault)->grants.find(dan.id), nullptr);
+}
+
 TEST_F(GroupsKeysTest, AnInterruptedRotationIsDroppedOrFinishedAtTheNextPass) {
     AppState& state = openOwner();
     teamWithGroup(state);
