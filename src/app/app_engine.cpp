@@ -5,6 +5,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "widgets/theme.h"
+
 namespace zelvon {
 
 AppEngine::AppEngine(std::vector<std::string> entryArguments, QSize viewSize)
@@ -14,8 +16,8 @@ AppEngine::AppEngine(std::vector<std::string> entryArguments, QSize viewSize)
     _view->setObjectName(QStringLiteral("engineView"));
     _view->resize(viewSize);
     auto* layout = new QVBoxLayout(_view);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::none);
 }
 
 AppEngine::~AppEngine() {

@@ -782,15 +782,17 @@ struct EnvelopeSegments {
     std::size_t count = 0;
 };
 
-// The checks that come before the header is decoded: length, prefix, number of segments.
-EnvelopeSegments splitEnvelope(std::string_view text) {
+// The checks that come before the header is decoded: length, prefix, number of segments. With `wholeText` false
+// the text after the second dot is taken as the third segment without looking for more dots in it: the caller
+// then decodes it as base64url, which has no dot, or starts again with the whole text looked at.
+EnvelopeSegments splitEnvelope(std::string_view text, bool wholeText = true) {
     if (text.size() > kEnvelopeMaxLength && utf16Length(text) > kEnvelopeMaxLength)
         fail(CryptoErrorCode::malformed, "Envelope must be a string");
 
     EnvelopeSegments out;
     std::size_t start = 0;
     while (true) {
-        const std::size_t dot = text.find('.', start);
+        const std::size_t dot = wholeText || out.count < 2 ? text.find('.', start) : std::string_view::npos;
         const std::string_view segment = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
         if (out.count < 4)
             out.segment[out.count] = segment;
@@ -894,7 +896,20 @@ void envelopeGrowWiping(Bytes& buffer, std::size_t extra) {
 class EnvelopeParser {
 public:
     static ParsedEnvelope parse(std::string_view text) {
-        const EnvelopeSegments segments = splitEnvelope(text);
+        // Most envelopes have three segments. The ciphertext, the longest by far, is first read by its decoding
+        // rather than by a search for dots beforehand: a text that decodes has none. Any failure on that way is
+        // raised by reading the text again with every dot counted, so every refusal stays the one, and in the
+        // order, it was.
+        try {
+            return parse(text, false);
+        } catch (const CryptoError&) {
+        }
+        return parse(text, true);
+    }
+
+private:
+    static ParsedEnvelope parse(std::string_view text, bool wholeText) {
+        const EnvelopeSegments segments = splitEnvelope(text, wholeText);
         const std::string_view headerText = segments.segment[1];
         const std::string_view ciphertextText = segments.segment[2];
         const std::optional<std::string_view> signatureText =
@@ -905,6 +920,9 @@ public:
         Bytes longHeader;
         std::optional<nlohmann::json> storage; // only when the full parser reads the header
         const CheckedHeader h = readHeader(headerText, shortHeader, longHeader, storage);
+        // A signed envelope has a fourth segment, which only the whole reading finds.
+        if (!wholeText && h.signer)
+            return parse(text, true);
 
         // One block for the parts, in this order: ciphertext, signature, header text, then the texts of the header
         // fields. A segment of a length no base64url text has is refused when it is decoded, in segment order, and

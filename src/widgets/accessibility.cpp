@@ -19,6 +19,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "widgets/theme.h"
+
 namespace zelvon {
 
 namespace {
@@ -537,7 +539,7 @@ LiveRegion::LiveRegion(QWidget* child, const QString& message, bool assertive, Q
     , _assertive(assertive) {
     installAccessibleFactory();
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     if (child)
         layout->addWidget(child);
     setProperty("liveRegion", assertive ? QStringLiteral("assertive") : QStringLiteral("polite"));

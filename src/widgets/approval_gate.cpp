@@ -25,20 +25,11 @@
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
 namespace {
-
-QLabel* gateText(const QString& text, QWidget* parent, const char* objectName, const char* style = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (style)
-        label->setProperty("textStyle", QString::fromLatin1(style));
-    return label;
-}
 
 QString gateJoined(const std::vector<QString>& names) {
     QStringList list;
@@ -76,9 +67,9 @@ QCheckBox* accessSwitch(QVBoxLayout* layout, QWidget* parent, const char* object
     box->setAccessibleName(title);
     box->setAccessibleDescription(subtitle);
     layout->addWidget(box);
-    auto* note = gateText(subtitle, parent, "accessSwitchNote", "muted");
+    auto* note = plainTextLabel(subtitle, parent, "accessSwitchNote", "muted");
     note->setObjectName(QString::fromLatin1(objectName) + QStringLiteral("Note"));
-    note->setContentsMargins(26, 0, 0, 0);
+    note->setContentsMargins(space::xl + space::xxs, space::none, space::none, space::none);
     layout->addWidget(note);
     return box;
 }
@@ -257,7 +248,7 @@ ApprovalPill::ApprovalPill(const QString& itemId, QWidget* parent)
     , _itemId(itemId) {
     setObjectName(QStringLiteral("approvalPill"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
+    row->setContentsMargins(margins(space::none));
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
     AppScope::of(this, [this] { refresh(); });
     refresh();
@@ -292,7 +283,7 @@ ApprovalRowIcon::ApprovalRowIcon(const QString& itemId, QWidget* parent)
     , _symbol(new QLabel(this)) {
     setObjectName(QStringLiteral("approvalRowIcon"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 6, 0);
+    row->setContentsMargins(space::none, space::none, space::xs + space::xxs, space::none);
     _symbol->setFixedSize(18, 18);
     row->addWidget(_symbol);
     AppScope::of(this, [this] { refresh(); });
@@ -323,13 +314,13 @@ ApprovalGateDialog::ApprovalGateDialog(AppState& state, const QString& itemId, Q
     , _busy(new BusyState(this, state.clock())) {
     setObjectName(QStringLiteral("approvalGateDialog"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 16);
-    layout->setSpacing(12);
+    layout->setContentsMargins(space::xl, space::l + space::xs, space::xl, space::l);
+    layout->setSpacing(space::m);
 
     auto* titleHost = new QWidget(this);
     auto* titleRow = new QHBoxLayout(titleHost);
-    titleRow->setContentsMargins(0, 0, 0, 0);
-    titleRow->setSpacing(10);
+    titleRow->setContentsMargins(margins(space::none));
+    titleRow->setSpacing(space::s + space::xxs);
     _symbol = new QLabel(titleHost);
     _symbol->setFixedSize(24, 24);
     titleRow->addWidget(_symbol);
@@ -350,17 +341,17 @@ ApprovalGateDialog::ApprovalGateDialog(AppState& state, const QString& itemId, Q
     scroll->setFixedWidth(400);
     _content = new QWidget(scroll);
     auto* content = new QVBoxLayout(_content);
-    content->setContentsMargins(0, 0, 0, 0);
-    content->setSpacing(0);
-    _lead = gateText(QString(), _content, "approvalGateLead");
+    content->setContentsMargins(margins(space::none));
+    content->setSpacing(space::none);
+    _lead = plainTextLabel(QString(), _content, "approvalGateLead");
     content->addWidget(_lead);
-    content->addSpacing(8);
-    _body = gateText(QString(), _content, "approvalGateBody");
+    content->addSpacing(space::s);
+    _body = plainTextLabel(QString(), _content, "approvalGateBody");
     content->addWidget(_body);
     _askHost = new QWidget(_content);
     auto* askLayout = new QVBoxLayout(_askHost);
-    askLayout->setContentsMargins(0, 12, 0, 0);
-    askLayout->setSpacing(6);
+    askLayout->setContentsMargins(space::none, space::m, space::none, space::none);
+    askLayout->setSpacing(space::xs + space::xxs);
     auto* caption = new QLabel(QStringLiteral("Why do you need it?"), _askHost);
     askLayout->addWidget(caption);
     _reason = approvalReasonField(_askHost);
@@ -477,7 +468,7 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
     const QString kinds = approvalTypePlural(type);
 
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     if (!gate && type == VaultItemType::note) {
         setFixedSize(0, 0);
         hide();
@@ -490,8 +481,8 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
     card->setProperty("card", true);
     card->setFrameShape(QFrame::StyledPanel);
     auto* rows = new QVBoxLayout(card);
-    rows->setContentsMargins(16, 12, 16, 12);
-    rows->setSpacing(6);
+    rows->setContentsMargins(margins(space::l, space::m));
+    rows->setSpacing(space::xs + space::xxs);
     outer->addWidget(card);
 
     if (!gate) {
@@ -533,15 +524,16 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
         if (!value)
             return;
         rows->addWidget(accessDivider(card));
-        auto* label = gateText(QStringLiteral("Approvers"), card, "approversLabel");
+        auto* label = plainTextLabel(QStringLiteral("Approvers"), card, "approversLabel");
         rows->addWidget(label);
-        rows->addWidget(gateText(QStringLiteral("Owners and admins of the organization in this vault, and you, can "
-                                                "always approve. Add others:"),
-                                 card, "approversNote", "muted"));
+        rows->addWidget(
+            plainTextLabel(QStringLiteral("Owners and admins of the organization in this vault, and you, can "
+                                          "always approve. Add others:"),
+                           card, "approversNote", "muted"));
         auto* chips = new QWidget(card);
         auto* wrap = new QVBoxLayout(chips);
-        wrap->setContentsMargins(0, 0, 0, 0);
-        wrap->setSpacing(8);
+        wrap->setContentsMargins(margins(space::none));
+        wrap->setSpacing(space::s);
         QHBoxLayout* line = nullptr;
         int onLine = 0;
         const std::optional<QString> own =
@@ -551,7 +543,7 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
                 continue;
             if (!line || onLine == 3) {
                 line = new QHBoxLayout;
-                line->setSpacing(8);
+                line->setSpacing(space::s);
                 line->addStretch(1);
                 wrap->addLayout(line);
                 onLine = 0;
@@ -603,14 +595,14 @@ ApprovalAccessSection::ApprovalAccessSection(AppState& state, const QString& vau
     auto* row = new QWidget(card);
     row->setObjectName(QStringLiteral("approvalInfoRow"));
     auto* rowLayout = new QHBoxLayout(row);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
-    rowLayout->setSpacing(12);
+    rowLayout->setContentsMargins(margins(space::none));
+    rowLayout->setSpacing(space::m);
     auto* icon = new QLabel(row);
     icon->setPixmap(symbolIcon(symbol, this, currentTheme().color(tone)).pixmap(22, 22));
     rowLayout->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
-    texts->addWidget(gateText(heading, row, "approvalInfoTitle"));
-    texts->addWidget(gateText(text, row, "approvalInfoText", "muted"));
+    texts->addWidget(plainTextLabel(heading, row, "approvalInfoTitle"));
+    texts->addWidget(plainTextLabel(text, row, "approvalInfoText", "muted"));
     rowLayout->addLayout(texts, 1);
     row->setAccessibleName(heading);
     row->setAccessibleDescription(text);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "core/items/password_tools.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -26,17 +27,17 @@ AuthFrame::AuthFrame(QWidget* parent)
     _column->setObjectName(QStringLiteral("authColumn"));
     _column->setMaximumWidth(columnMaxWidth);
     _column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    _columnLayout->setContentsMargins(0, 0, 0, 0);
-    _columnLayout->setSpacing(0);
+    _columnLayout->setContentsMargins(margins(space::none));
+    _columnLayout->setSpacing(space::none);
 
     auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
+    row->setContentsMargins(margins(space::none));
     row->addStretch(1);
     row->addWidget(_column, 100);
     row->addStretch(1);
 
     auto* outer = new QVBoxLayout(_content);
-    outer->setContentsMargins(24, 24, 24, 24);
+    outer->setContentsMargins(margins(space::xl));
     outer->addStretch(1);
     outer->addLayout(row);
     outer->addStretch(1);
@@ -80,8 +81,8 @@ StrengthMeter::StrengthMeter(int score, QWidget* parent)
     _word->setProperty("textStyle", QStringLiteral("labelSmall"));
     _word->setTextFormat(Qt::PlainText);
     auto* layout = new QHBoxLayout(child());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::s + space::xxs);
     layout->addWidget(_bar, 1);
     layout->addWidget(_word);
     setScore(score);

@@ -17,30 +17,21 @@
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
 namespace detail {
-
-QToolButton* fieldIconButton(const QString& objectName, Icon icon, const QString& tooltip, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(objectName);
-    button->setIcon(tintedIcon(icon, button));
-    button->setToolTip(tooltip);
-    button->setAccessibleName(tooltip);
-    button->setAutoRaise(true);
-    return button;
-}
 
 FieldRow::FieldRow(const QString& label, QWidget* value, QWidget* parent)
     : QWidget(parent)
     , _column(new QWidget(this))
     , _label(new QLabel(label, _column))
     , _row(new QHBoxLayout(this)) {
-    _row->setContentsMargins(0, 4, 0, 4);
+    _row->setContentsMargins(margins(space::none, space::xs));
     auto* column = new QVBoxLayout(_column);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::xxs);
     _label->setObjectName(QStringLiteral("fieldLabel"));
     _label->setTextFormat(Qt::PlainText);
     _label->setProperty("role", QStringLiteral("muted"));
@@ -90,7 +81,7 @@ ValueTile::ValueTile(const QString& label, const QString& value, bool monospace,
     _value->setText(value);
     _value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setValueDescription(value);
-    _copy = detail::fieldIconButton(QStringLiteral("copyValue"), Icon::copy, QStringLiteral("Copy ") + label, this);
+    _copy = makeBarButton(Icon::copy, QStringLiteral("Copy ") + label, QStringLiteral("copyValue"), this);
     connect(_copy, &QToolButton::clicked, this,
             [this, label, value] { startViewTask(this, copyToClipboard(this, value, label, false)); });
     addAction(_copy);
@@ -126,8 +117,8 @@ SecretTile::SecretTile(const QString& label, Load load, bool multiline, QWidget*
     _progress->setTextVisible(false);
     _progress->setFixedSize(20, 20);
     _progress->setAccessibleName(QStringLiteral("Loading ") + label);
-    _toggle = detail::fieldIconButton(QStringLiteral("toggleSecret"), Icon::eye, QStringLiteral("Show ") + label, this);
-    _copy = detail::fieldIconButton(QStringLiteral("copySecret"), Icon::copy, QStringLiteral("Copy ") + label, this);
+    _toggle = makeBarButton(Icon::eye, QStringLiteral("Show ") + label, QStringLiteral("toggleSecret"), this);
+    _copy = makeBarButton(Icon::copy, QStringLiteral("Copy ") + label, QStringLiteral("copySecret"), this);
     connect(_toggle, &QToolButton::clicked, this, [this] { startViewTask(this, toggle()); });
     connect(_copy, &QToolButton::clicked, this, [this] { startViewTask(this, copy()); });
     addAction(_progress);

@@ -38,8 +38,6 @@ private:
     QHBoxLayout* _row;
 };
 
-QToolButton* fieldIconButton(const QString& objectName, Icon icon, const QString& tooltip, QWidget* parent);
-
 } // namespace detail
 
 // A value as selectable text (monospace when asked; 2 lines at most unless multiline) and a copy button

@@ -15,6 +15,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/guard.h"
 #include "widgets/icons.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -95,8 +96,8 @@ BreachCheckButton::BreachCheckButton(const QString& password, QWidget* parent)
     , _resultLabel(new QLabel) {
     setObjectName(QStringLiteral("breachCheckButton"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
+    row->setContentsMargins(margins(space::none));
+    row->setSpacing(space::s);
     _button->setObjectName(QStringLiteral("checkBreachesButton"));
     _button->setIcon(tintedIcon(Icon::search, _button));
     _button->setFlat(true);

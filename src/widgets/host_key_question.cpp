@@ -11,19 +11,6 @@
 
 namespace zelvon {
 
-namespace {
-
-QLabel* hostKeyLabel(const QString& text, QWidget* parent, const char* objectName = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (objectName)
-        label->setObjectName(QString::fromLatin1(objectName));
-    return label;
-}
-
-} // namespace
-
 void addHostKeyQuestion(QWidget* card, QVBoxLayout* layout, const HostKeyFacts& facts,
                         std::function<void(bool trust)> answer, const QColor& warning, const QColor& fingerprint) {
     const bool changed = facts.previouslyTrusted.has_value();
@@ -37,22 +24,22 @@ void addHostKeyQuestion(QWidget* card, QVBoxLayout* layout, const HostKeyFacts& 
         new Heading(changed ? QStringLiteral("Host key has changed") : QStringLiteral("Verify this server"), card);
     heading->setObjectName(QStringLiteral("hostKeyHeading"));
     layout->addWidget(new LiveRegion(heading, heading->text(), changed, card));
-    layout->addWidget(hostKeyLabel(
+    layout->addWidget(plainTextLabel(
         changed ? facts.host + QStringLiteral(" is presenting a different key than the one you trusted. If the server "
                                               "was not rebuilt, someone may be intercepting the connection.")
                 : QStringLiteral("First connection to ") + facts.host +
                       QStringLiteral(". Compare this fingerprint with one from a source you trust before continuing."),
         card, "hostKeyMessage"));
-    QLabel* print = hostKeyLabel(facts.keyType + QLatin1Char('\n') + facts.fingerprint, card, "hostKeyFingerprint");
+    QLabel* print = plainTextLabel(facts.keyType + QLatin1Char('\n') + facts.fingerprint, card, "hostKeyFingerprint");
     print->setFont(monospaceFont(10));
     print->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     print->setAccessibleName(facts.keyType + QStringLiteral(" fingerprint ") + spellOut(facts.fingerprint));
     layout->addWidget(print);
     if (changed) {
-        QLabel* label = hostKeyLabel(QStringLiteral("Previously trusted"), card);
+        QLabel* label = plainTextLabel(QStringLiteral("Previously trusted"), card);
         label->setProperty("textStyle", QStringLiteral("muted"));
         layout->addWidget(label);
-        QLabel* previous = hostKeyLabel(*facts.previouslyTrusted, card, "hostKeyPrevious");
+        QLabel* previous = plainTextLabel(*facts.previouslyTrusted, card, "hostKeyPrevious");
         previous->setFont(monospaceFont(10));
         previous->setProperty("textStyle", QStringLiteral("muted"));
         previous->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

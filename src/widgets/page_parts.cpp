@@ -15,27 +15,37 @@
 
 #include "widgets/accessibility.h"
 #include "widgets/icons.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
-QLabel* plainTextLabel(const QString& text, QWidget* parent, const char* objectName) {
+QLabel* plainTextLabel(const QString& text, QWidget* parent, const char* objectName, const char* textStyle) {
+    QLabel* label = plainTextLine(text, parent, objectName);
+    label->setWordWrap(true);
+    if (textStyle)
+        label->setProperty("textStyle", QString::fromLatin1(textStyle));
+    return label;
+}
+
+QLabel* plainTextLine(const QString& text, QWidget* parent, const char* objectName) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
     if (objectName)
         label->setObjectName(QString::fromLatin1(objectName));
     return label;
 }
 
-namespace {
-
-QLabel* mutedText(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setProperty("role", QStringLiteral("muted"));
+QLabel* errorTextLabel(QWidget* parent, const QString& objectName, int maxLines) {
+    QLabel* label = plainTextLabel(QString(), parent);
+    label->setObjectName(objectName);
+    label->setProperty("state", QStringLiteral("error"));
+    if (maxLines > 0)
+        label->setMaximumHeight(label->fontMetrics().lineSpacing() * maxLines + 2);
+    label->hide();
     return label;
 }
+
+namespace {
 
 // The brand's own colours, the same in every theme.
 constexpr QRgb kBrandTeal = 0xff0f766e;
@@ -86,19 +96,30 @@ QPixmap brandPixmap(const QString& name, bool dark, int height, qreal ratio) {
 
 } // namespace
 
+QToolButton* makeBarButton(const QIcon& icon, const QString& name, const QString& objectName, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setIcon(icon);
+    button->setToolTip(name);
+    button->setAccessibleName(name);
+    button->setAutoRaise(true);
+    return button;
+}
+
+QToolButton* makeBarButton(Icon icon, const QString& name, const QString& objectName, QWidget* parent) {
+    QToolButton* button = makeBarButton(QIcon(), name, objectName, parent);
+    button->setIcon(tintedIcon(icon, button));
+    return button;
+}
+
 PageBar makePageBar(QWidget* page, const QIcon& backIcon, const QString& title, std::function<void()> goBack,
                     const QString& titleStyle) {
     PageBar made;
     made.bar = new QWidget(page);
     made.bar->setObjectName(QStringLiteral("appBar"));
     made.row = new QHBoxLayout(made.bar);
-    made.row->setContentsMargins(8, 8, 16, 8);
-    made.back = new QToolButton(made.bar);
-    made.back->setObjectName(QStringLiteral("backButton"));
-    made.back->setIcon(backIcon);
-    made.back->setToolTip(QStringLiteral("Back"));
-    made.back->setAccessibleName(QStringLiteral("Back"));
-    made.back->setAutoRaise(true);
+    made.row->setContentsMargins(space::s, space::s, space::l, space::s);
+    made.back = makeBarButton(backIcon, QStringLiteral("Back"), QStringLiteral("backButton"), made.bar);
     QObject::connect(made.back, &QToolButton::clicked, made.bar, [goBack = std::move(goBack)] {
         if (goBack)
             goBack();
@@ -217,8 +238,8 @@ PageBody::PageBody(QWidget* parent, int maxWidth)
     auto* host = new QWidget;
     host->setObjectName(QStringLiteral("pageHost"));
     auto* row = new QHBoxLayout(host);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    row->setContentsMargins(margins(space::none));
+    row->setSpacing(space::none);
     // The column takes all the width up to its maximum; the two stretches share the rest, which centres it.
     row->addStretch(0);
     row->addWidget(_column, 1, Qt::AlignTop);
@@ -226,7 +247,7 @@ PageBody::PageBody(QWidget* parent, int maxWidth)
     _column->setObjectName(QStringLiteral("pageColumn"));
     _column->setMaximumWidth(maxWidth);
     _column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    _layout->setContentsMargins(padding, padding, padding, padding);
+    _layout->setContentsMargins(margins(padding));
     _layout->setAlignment(Qt::AlignTop);
     setWidget(host);
 }
@@ -242,7 +263,7 @@ SectionTitle::SectionTitle(const QString& text, QWidget* parent)
     _heading->setProperty("textStyle", QStringLiteral("titleSmall"));
     _heading->setProperty("role", QStringLiteral("muted"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
+    row->setContentsMargins(margins(space::none));
     row->addWidget(_heading, 1);
 }
 
@@ -268,8 +289,8 @@ Pill::Pill(const QString& label, QWidget* parent, const QIcon& icon, const QStri
     setProperty("role", role.isEmpty() ? QStringLiteral("muted") : role);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 2, 8, 2);
-    row->setSpacing(4);
+    row->setContentsMargins(margins(space::s, space::xxs));
+    row->setSpacing(space::xs);
     if (!icon.isNull()) {
         auto* image = new QLabel(this);
         image->setObjectName(QStringLiteral("pillIcon"));
@@ -318,7 +339,8 @@ EmptyState::EmptyState(const QIcon& icon, const QString& title, const QString& m
     heading->setAlignment(Qt::AlignCenter);
     heading->setWordWrap(true);
     column->addWidget(heading);
-    auto* text = mutedText(message, block);
+    QLabel* text = plainTextLabel(message, block);
+    text->setProperty("role", QStringLiteral("muted"));
     text->setObjectName(QStringLiteral("emptyMessage"));
     text->setAlignment(Qt::AlignCenter);
     column->addWidget(text);

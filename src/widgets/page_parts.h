@@ -13,6 +13,9 @@
 #include <QString>
 #include <QWidget>
 
+#include "widgets/icons.h"
+#include "widgets/theme.h"
+
 class QHBoxLayout;
 class QProgressBar;
 class QPushButton;
@@ -24,17 +27,23 @@ namespace zelvon {
 class Heading;
 class ProgressMilestones;
 
+// A word-wrapped label that always shows its text as plain text, never as rich text: for text from a server, an
+// item, a file or the user. The text style, when given, is one of the theme's ("title", "muted", ...).
+QLabel* plainTextLabel(const QString& text, QWidget* parent, const char* objectName = nullptr,
+                       const char* textStyle = nullptr);
+// The same on one line: the text is not wrapped.
+QLabel* plainTextLine(const QString& text, QWidget* parent, const char* objectName = nullptr);
+// An error line: a word-wrapped plain text in the error colour, hidden until it has something to say. Given a
+// number of lines, it grows no taller than that.
+QLabel* errorTextLabel(QWidget* parent, const QString& objectName, int maxLines = 0);
+
 // A vertically scrolling column of the children, 16 pixels of space on every side, at most maxWidth wide and
 // centred at the top of the space it has.
-// A word-wrapped label that always shows its text as plain text, never as rich text: for text from a server, an
-// item, a file or the user.
-QLabel* plainTextLabel(const QString& text, QWidget* parent, const char* objectName = nullptr);
-
 class PageBody final : public QScrollArea {
     Q_OBJECT
 public:
     static constexpr int defaultMaxWidth = 760;
-    static constexpr int padding = 16;
+    static constexpr int padding = space::l;
 
     explicit PageBody(QWidget* parent = nullptr, int maxWidth = defaultMaxWidth);
     // Adds a child at the end of the column (the body takes it over).
@@ -121,6 +130,11 @@ private:
     void _load();
     int _size;
 };
+
+// A button of a bar (or of a row's end): the icon alone, flat until the pointer is over it, read and shown on hover
+// as `name`. Given a catalogue icon, the icon takes the button's text colour.
+QToolButton* makeBarButton(const QIcon& icon, const QString& name, const QString& objectName, QWidget* parent);
+QToolButton* makeBarButton(Icon icon, const QString& name, const QString& objectName, QWidget* parent);
 
 // The bar at the top of a page: a back button and the page's title, then room for more controls. The bar is named
 // "appBar", the button "backButton" (read and shown as "Back", raised only under the pointer), the title "pageTitle"

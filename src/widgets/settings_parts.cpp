@@ -18,9 +18,7 @@
 namespace zelvon {
 
 QLabel* settingsLabel(const QString& text, QWidget* parent, const QString& style) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
+    QLabel* label = plainTextLabel(text, parent);
     if (!style.isEmpty())
         label->setProperty("textStyle", style);
     return label;
@@ -46,8 +44,8 @@ SettingsCard::SettingsCard(QWidget* parent)
     : QFrame(parent)
     , _column(new QVBoxLayout(this)) {
     setProperty("card", true);
-    _column->setContentsMargins(0, 4, 0, 4);
-    _column->setSpacing(0);
+    _column->setContentsMargins(margins(space::none, space::xs));
+    _column->setSpacing(space::none);
 }
 
 void SettingsCard::addRow(QWidget* row) {
@@ -82,14 +80,14 @@ SettingsRow::SettingsRow(Icon icon, const QString& title, const QString& text, Q
     , _trailing(new QHBoxLayout) {
     setObjectName(QStringLiteral("settingsRow"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 10, 12, 10);
-    row->setSpacing(16);
+    row->setContentsMargins(space::l, space::s + space::xxs, space::m, space::s + space::xxs);
+    row->setSpacing(space::l);
     _icon->setFixedSize(24, 24);
     _icon->setAccessibleName(QString());
     setIcon(icon);
     row->addWidget(_icon, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
-    column->setSpacing(2);
+    column->setSpacing(space::xxs);
     _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
     _title->setObjectName(QStringLiteral("rowTitle"));
@@ -101,7 +99,7 @@ SettingsRow::SettingsRow(Icon icon, const QString& title, const QString& text, Q
     column->addWidget(_title);
     column->addWidget(_text);
     row->addLayout(column, 1);
-    _trailing->setSpacing(8);
+    _trailing->setSpacing(space::s);
     row->addLayout(_trailing);
     _updateName();
 }
@@ -198,8 +196,8 @@ SettingsSubPage::SettingsSubPage(const QString& title, QWidget* parent)
     setProperty("page", true);
     setAttribute(Qt::WA_StyledBackground, true);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(margins(space::none));
+    outer->setSpacing(space::none);
     const PageBar bar = makePageBar(this, tintedIcon(Icon::back, this), title, [this] { goBack(); });
     bar.bar->setObjectName(QStringLiteral("topBar"));
     _back = bar.back;
@@ -236,7 +234,7 @@ SettingsNavigator::SettingsNavigator(QWidget* root, QWidget* parent)
     , _stack(new QStackedWidget(this)) {
     setObjectName(QStringLiteral("settingsNavigator"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     layout->addWidget(_stack);
     _stack->addWidget(root);
 }

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "widgets/icons.h"
+#include "widgets/theme.h"
 
 class QCheckBox;
 class QIcon;
@@ -41,7 +42,7 @@ public:
     QVBoxLayout* column() const { return _column; }
     void addRow(QWidget* row);
     // A divider indented from the start.
-    void addDivider(int indent = 56);
+    void addDivider(int indent = space::xxl + space::xl);
     // Removes and deletes every row.
     void clear();
 

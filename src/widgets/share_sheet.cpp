@@ -15,19 +15,9 @@
 #include "widgets/dialogs.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
-
-namespace {
-
-QLabel* shareSheetText(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
-} // namespace
 
 VaultPickerDialog::VaultPickerDialog(AppState& state, const QString& currentVaultId, const QString& title,
                                      QWidget* parent)
@@ -46,7 +36,7 @@ VaultPickerDialog::VaultPickerDialog(AppState& state, const QString& currentVaul
     heading->setProperty("textStyle", QStringLiteral("titleMedium"));
     layout->addWidget(heading);
     auto* intro =
-        shareSheetText(QStringLiteral("Everyone in the group you pick can use the item. It is re-encrypted for them "
+        plainTextLabel(QStringLiteral("Everyone in the group you pick can use the item. It is re-encrypted for them "
                                       "on this device."),
                        this);
     intro->setProperty("textStyle", QStringLiteral("muted"));
@@ -55,7 +45,7 @@ VaultPickerDialog::VaultPickerDialog(AppState& state, const QString& currentVaul
     _list->setObjectName(QStringLiteral("vaultPickerList"));
     _list->setAccessibleName(title);
     _list->setIconSize(QSize(24, 24));
-    _list->setSpacing(2);
+    _list->setSpacing(space::xxs);
     auto& queries = state.part<ItemQueries>();
     const std::vector<Vault> usable = queries.usableVaults();
     for (const Vault& vault : usable) {
@@ -88,7 +78,7 @@ VaultPickerDialog::VaultPickerDialog(AppState& state, const QString& currentVaul
     layout->addWidget(_list, 1);
     if (usable.size() < 2) {
         auto* note =
-            shareSheetText(QStringLiteral("Create an organization under Teams to share with other people."), this);
+            plainTextLabel(QStringLiteral("Create an organization under Teams to share with other people."), this);
         note->setObjectName(QStringLiteral("vaultPickerNote"));
         note->setAlignment(Qt::AlignHCenter);
         layout->addWidget(note);
@@ -110,7 +100,7 @@ VaultBadge::VaultBadge(const QString& vaultId, QWidget* parent)
     , _vaultId(vaultId) {
     setObjectName(QStringLiteral("vaultBadge"));
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     layout->addStretch(1);
     AppScope::of(this, [this] { refresh(); });
     refresh();

@@ -7,6 +7,7 @@
 #include <QStyle>
 
 #include "widgets/accessibility.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -23,7 +24,7 @@ SnackBar::SnackBar(QWidget* window)
     _label->setTextFormat(Qt::PlainText);
     _label->setWordWrap(true);
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(16, 12, 16, 12);
+    layout->setContentsMargins(margins(space::l, space::m));
     layout->addWidget(_label, 1);
     _action->setObjectName(QStringLiteral("snackBarAction"));
     _action->setProperty("flat", true);

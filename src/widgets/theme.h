@@ -1,6 +1,6 @@
 // The application's one look in a light and a dark variant: the palette of colour roles, the type scale, the
-// sizes of controls, and one style sheet generated from these values. Widgets take their colours from here
-// (by role, never by value); a dynamic property "state" styled by the sheet marks a state on a widget.
+// spacing scale, the sizes of controls, and one style sheet generated from these values. Widgets take their colours
+// from here (by role, never by value); a dynamic property "state" styled by the sheet marks a state on a widget.
 #pragma once
 
 #include <map>
@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QMargins>
 #include <QPalette>
 #include <QString>
 
@@ -71,6 +72,27 @@ enum class TextStyle {
     labelMedium,
     labelSmall,
 };
+
+// The spacing scale, in logical pixels: the margins around and the gaps between the parts of a screen. Layouts take
+// their margins and spacings from these steps, never from bare numbers; a gap between two steps is their sum.
+namespace space {
+inline constexpr int none = 0;
+inline constexpr int xxs = 2;
+inline constexpr int xs = 4;
+inline constexpr int s = 8;
+inline constexpr int m = 12;
+inline constexpr int l = 16;
+inline constexpr int xl = 24;
+inline constexpr int xxl = 32;
+} // namespace space
+
+// Margins of one step on every side, or of one step across and another up and down.
+constexpr QMargins margins(int all) {
+    return {all, all, all, all};
+}
+constexpr QMargins margins(int across, int upDown) {
+    return {across, upDown, across, upDown};
+}
 
 struct TextStyleSpec {
     // Logical pixels.

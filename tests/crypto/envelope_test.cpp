@@ -322,6 +322,8 @@ TEST(EnvelopeParsing, RefusesEveryMalformedEnvelope) {
         {"znv1", {"malformed", "Wrong number of envelope segments"}},
         {"znv1.a", {"malformed", "Wrong number of envelope segments"}},
         {"znv1.a.b.c.d", {"malformed", "Wrong number of envelope segments"}},
+        // A sound header and ciphertext do not hide the dots after them.
+        {env("{\"v\":1," + xc + "}") + ".AAAA.AAAA", {"malformed", "Wrong number of envelope segments"}},
         {"znv1.e30=." + ct, {"malformed", "Invalid base64url string"}},
         {"znv1.AB." + ct, {"malformed", "Non-canonical base64url string"}},
         {"znv1." + toBase64Url(Bytes{0xC0, 0x80}) + "." + ct, {"malformed", "Invalid UTF-8"}},

@@ -284,5 +284,66 @@ TEST_F(PageBodyTest, EmptyStateButtonAndPillLabel) {
     EXPECT_EQ(pill.property("role").toString(), QStringLiteral("warning"));
 }
 
+TEST_F(PageBodyTest, LabelsShowMarkupAsWrittenAndWrapWhereAsked) {
+    const QString text = QStringLiteral("<b>Bob</b> &amp; co");
+    struct Case {
+        const char* name;
+        QLabel* label;
+        bool wraps;
+        const char* textStyle;
+    };
+    const Case cases[] = {
+        {"wrapped", plainTextLabel(text, view, "wrapped"), true, nullptr},
+        {"styled", plainTextLabel(text, view, "styled", "muted"), true, "muted"},
+        {"line", plainTextLine(text, view, "line"), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.label->objectName(), QString::fromLatin1(c.name));
+        EXPECT_EQ(c.label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(c.label->text(), text);
+        EXPECT_EQ(c.label->wordWrap(), c.wraps);
+        EXPECT_EQ(c.label->property("textStyle").toString(),
+                  c.textStyle ? QString::fromLatin1(c.textStyle) : QString());
+    }
+}
+
+TEST_F(PageBodyTest, AnErrorLineWaitsHiddenAndGrowsToItsLinesAtMost) {
+    QLabel* unlimited = errorTextLabel(view, QStringLiteral("formError"));
+    QLabel* twoLines = errorTextLabel(view, QStringLiteral("twoLines"), 2);
+    QLabel* threeLines = errorTextLabel(view, QStringLiteral("threeLines"), 3);
+    for (QLabel* label : {unlimited, twoLines, threeLines}) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_TRUE(label->isHidden());
+        EXPECT_EQ(label->property("state").toString(), QStringLiteral("error"));
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(label->wordWrap());
+    }
+    EXPECT_EQ(unlimited->maximumHeight(), QWIDGETSIZE_MAX);
+    EXPECT_EQ(twoLines->maximumHeight(), twoLines->fontMetrics().lineSpacing() * 2 + 2);
+    EXPECT_LT(twoLines->maximumHeight(), threeLines->maximumHeight());
+}
+
+TEST_F(PageBodyTest, BarButtonsAreNamedAndShowTheirIcon) {
+    struct Case {
+        const char* name;
+        QToolButton* button;
+    };
+    const Case cases[] = {
+        {"catalogue icon", makeBarButton(Icon::copy, QStringLiteral("Copy"), QStringLiteral("copyButton"), view)},
+        {"made icon",
+         makeBarButton(tintedIcon(Icon::edit, view), QStringLiteral("Copy"), QStringLiteral("copyButton"), view)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.button->objectName(), QStringLiteral("copyButton"));
+        EXPECT_EQ(c.button->accessibleName(), QStringLiteral("Copy"));
+        EXPECT_EQ(c.button->toolTip(), QStringLiteral("Copy"));
+        EXPECT_TRUE(c.button->autoRaise());
+        EXPECT_FALSE(c.button->icon().isNull());
+        EXPECT_TRUE(c.button->text().isEmpty());
+    }
+}
+
 } // namespace
 } // namespace zelvon

@@ -59,8 +59,8 @@ QFrame* exportCard(QWidget* parent) {
     auto* card = new QFrame(parent);
     card->setProperty("card", true);
     auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(16, 12, 16, 12);
-    column->setSpacing(8);
+    column->setContentsMargins(margins(space::l, space::m));
+    column->setSpacing(space::s);
     return card;
 }
 
@@ -68,14 +68,14 @@ QFrame* exportCard(QWidget* parent) {
 QWidget* exportEntry(QAbstractButton* button, const QString& text, QWidget* parent) {
     auto* entry = new QWidget(parent);
     auto* column = new QVBoxLayout(entry);
-    column->setContentsMargins(0, 2, 0, 2);
-    column->setSpacing(0);
+    column->setContentsMargins(margins(space::none, space::xxs));
+    column->setSpacing(space::none);
     button->setParent(entry);
     button->setAccessibleName(button->text());
     column->addWidget(button);
     if (!text.isEmpty()) {
         auto* line = settingsLabel(text, entry, QStringLiteral("muted"));
-        line->setContentsMargins(26, 0, 0, 0);
+        line->setContentsMargins(space::xl + space::xxs, space::none, space::none, space::none);
         column->addWidget(line);
     }
     return entry;
@@ -149,7 +149,7 @@ QDialog* exportMessageDialog(QWidget* parent, const QString& objectName, const Q
     dialog->setMinimumWidth(360);
     dialog->setMaximumWidth(520);
     auto* layout = new QVBoxLayout(dialog);
-    layout->setSpacing(10);
+    layout->setSpacing(space::s + space::xxs);
     auto* heading = new Heading(title, dialog);
     heading->setObjectName(QStringLiteral("dialogTitle"));
     heading->setProperty("textStyle", QStringLiteral("title"));
@@ -289,7 +289,7 @@ ExportProgressDialog::ExportProgressDialog(AppState& state, QWidget* parent)
     setAccessibleName(windowTitle());
     setFixedWidth(400);
     auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(10);
+    layout->setSpacing(space::s + space::xxs);
     auto* title = new Heading(QStringLiteral("Exporting"), this);
     title->setProperty("textStyle", QStringLiteral("title"));
     layout->addWidget(title);
@@ -365,8 +365,8 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     warning->setObjectName(QStringLiteral("exportPlainWarning"));
     warning->setProperty("card", true);
     auto* warningRow = new QHBoxLayout(warning);
-    warningRow->setContentsMargins(16, 12, 16, 12);
-    warningRow->setSpacing(12);
+    warningRow->setContentsMargins(margins(space::l, space::m));
+    warningRow->setSpacing(space::m);
     auto* mark = new QLabel(warning);
     mark->setAccessibleName(QStringLiteral("Warning"));
     mark->setProperty("state", QStringLiteral("error"));
@@ -384,7 +384,7 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     // The file password.
     _passwordSection = new QWidget(column);
     auto* passwordColumn = new QVBoxLayout(_passwordSection);
-    passwordColumn->setContentsMargins(0, 0, 0, 0);
+    passwordColumn->setContentsMargins(margins(space::none));
     passwordColumn->addWidget(new SectionTitle(QStringLiteral("File password"), _passwordSection));
     auto* passwords = exportCard(_passwordSection);
     passwords->layout()->addWidget(
@@ -412,7 +412,7 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
     auto* what = exportCard(column);
     auto* vaultHolder = new QWidget(what);
     _vaultRows = new QVBoxLayout(vaultHolder);
-    _vaultRows->setContentsMargins(0, 0, 0, 0);
+    _vaultRows->setContentsMargins(margins(space::none));
     what->layout()->addWidget(vaultHolder);
     _keys = new QCheckBox(QStringLiteral("Include SSH private keys and API secrets"));
     _keys->setObjectName(QStringLiteral("exportIncludeKeys"));
@@ -434,7 +434,7 @@ ExportScreen::ExportScreen(AppState& state, QWidget* parent)
 
     auto* actions = new QWidget(column);
     auto* actionRow = new QHBoxLayout(actions);
-    actionRow->setContentsMargins(0, 4, 0, 8);
+    actionRow->setContentsMargins(space::none, space::xs, space::none, space::s);
     _export = withIcon(new QPushButton(QString(), actions), Icon::upload);
     _export->setObjectName(QStringLiteral("exportButton"));
     _export->setProperty("filled", true);

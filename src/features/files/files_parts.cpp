@@ -19,6 +19,7 @@
 
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -36,13 +37,8 @@ QString formatBytes(std::int64_t count) {
 }
 
 QToolButton* filesIconButton(Icon icon, const QString& name, const char* objectName, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(QString::fromLatin1(objectName));
-    withIcon(button, icon);
-    button->setToolTip(name);
-    button->setAccessibleName(name);
+    QToolButton* button = makeBarButton(icon, name, QString::fromLatin1(objectName), parent);
     button->setFocusPolicy(Qt::StrongFocus);
-    button->setAutoRaise(true);
     return button;
 }
 
@@ -104,7 +100,7 @@ FilesEntryRow::FilesEntryRow(const RemoteEntry& entry, std::function<void()> onT
                                                : QStringLiteral("File. Press Enter to select it."));
     setAutoFillBackground(true);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 4, 4, 4);
+    row->setContentsMargins(space::s, space::xs, space::xs, space::xs);
     _check = new QCheckBox(this);
     _check->setObjectName(QStringLiteral("filesRowCheck"));
     _check->setAccessibleName(QStringLiteral("Select ") + entry.name);
@@ -117,7 +113,7 @@ FilesEntryRow::FilesEntryRow(const RemoteEntry& entry, std::function<void()> onT
     icon->setAccessibleName(entry.isDirectory ? QStringLiteral("Folder") : QStringLiteral("File"));
     row->addWidget(icon);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(0);
+    texts->setSpacing(space::none);
     auto* name = new FilesElidedLabel(this);
     name->setObjectName(QStringLiteral("filesRowName"));
     name->setFullText(entry.name);
@@ -184,13 +180,13 @@ FilesTransferRow::FilesTransferRow(SftpSession& session, std::shared_ptr<Transfe
     , _transfer(std::move(transfer)) {
     setObjectName(QStringLiteral("filesTransferRow"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 4, 4, 4);
+    row->setContentsMargins(space::s, space::xs, space::xs, space::xs);
     _icon = new QLabel(this);
     _icon->setObjectName(QStringLiteral("filesTransferIcon"));
     _icon->setFixedSize(18, 18);
     row->addWidget(_icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
+    texts->setSpacing(space::xxs);
     _title = new FilesElidedLabel(this);
     _title->setObjectName(QStringLiteral("filesTransferTitle"));
     texts->addWidget(_title);

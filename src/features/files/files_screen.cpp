@@ -192,17 +192,13 @@ FilesScreen::~FilesScreen() {
 void FilesScreen::_build() {
     SftpSession* session = _session.get();
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(8, 8, 8, 8);
-    layout->setSpacing(6);
+    layout->setContentsMargins(margins(space::s));
+    layout->setSpacing(space::xs + space::xxs);
 
     // The title bar.
     auto* bar = new QHBoxLayout;
-    auto* back = new QToolButton(this);
-    back->setObjectName(QStringLiteral("filesBack"));
-    back->setIcon(symbolIcon(Symbol::back, this));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setAutoRaise(true);
+    QToolButton* back =
+        makeBarButton(symbolIcon(Symbol::back, this), QStringLiteral("Back"), QStringLiteral("filesBack"), this);
     connect(back, &QToolButton::clicked, this, [this] { _closePage(); });
     bar->addWidget(back);
     auto* title = new Heading(QStringLiteral("Files · ") + session->server().name, this);
@@ -246,16 +242,12 @@ void FilesScreen::_build() {
     _browser = new QWidget(_body);
     _browser->setObjectName(QStringLiteral("filesBrowser"));
     auto* browser = new QVBoxLayout(_browser);
-    browser->setContentsMargins(0, 0, 0, 0);
-    browser->setSpacing(4);
+    browser->setContentsMargins(margins(space::none));
+    browser->setSpacing(space::xs);
 
     auto* toolbar = new QHBoxLayout;
-    _up = new QToolButton(_browser);
-    _up->setObjectName(QStringLiteral("filesUp"));
+    _up = makeBarButton(QIcon(), QStringLiteral("Up one folder"), QStringLiteral("filesUp"), _browser);
     _up->setIcon(filesUpIcon(_up));
-    _up->setToolTip(QStringLiteral("Up one folder"));
-    _up->setAccessibleName(QStringLiteral("Up one folder"));
-    _up->setAutoRaise(true);
     _up->setFocusPolicy(Qt::StrongFocus);
     connect(_up, &QToolButton::clicked, this, [this, session] { startViewTask(this, session->up()); });
     toolbar->addWidget(_up);
@@ -322,7 +314,7 @@ void FilesScreen::_build() {
     _dropArea = new FilesDropArea([this](bool dragging) { _setDragging(dragging); },
                                   [this](const QStringList& paths) { dropped(paths); }, _browser);
     auto* dropLayout = new QVBoxLayout(_dropArea);
-    dropLayout->setContentsMargins(0, 0, 0, 0);
+    dropLayout->setContentsMargins(margins(space::none));
     _listingStack = new QStackedWidget(_dropArea);
     dropLayout->addWidget(_listingStack);
 
@@ -363,8 +355,8 @@ void FilesScreen::_build() {
     _rowsScroll->setFocusPolicy(Qt::NoFocus);
     auto* rows = new QWidget(_rowsScroll);
     _rowsLayout = new QVBoxLayout(rows);
-    _rowsLayout->setContentsMargins(0, 0, 0, 0);
-    _rowsLayout->setSpacing(0);
+    _rowsLayout->setContentsMargins(margins(space::none));
+    _rowsLayout->setSpacing(space::none);
     _rowsLayout->addStretch(1);
     _rowsScroll->setWidget(rows);
     _listingStack->addWidget(_rowsScroll);
@@ -380,8 +372,8 @@ void FilesScreen::_build() {
     _transfersPanel->setObjectName(QStringLiteral("filesTransfers"));
     _transfersPanel->setMaximumHeight(kTransferPanelHeight);
     auto* panel = new QVBoxLayout(_transfersPanel);
-    panel->setContentsMargins(0, 4, 0, 0);
-    panel->setSpacing(2);
+    panel->setContentsMargins(space::none, space::xs, space::none, space::none);
+    panel->setSpacing(space::xxs);
     auto* header = new QHBoxLayout;
     auto* heading = new Heading(QStringLiteral("Transfers"), _transfersPanel);
     heading->setObjectName(QStringLiteral("filesTransfersHeading"));
@@ -399,8 +391,8 @@ void FilesScreen::_build() {
     transfersScroll->setFocusPolicy(Qt::NoFocus);
     auto* transferColumn = new QWidget(transfersScroll);
     _transferLayout = new QVBoxLayout(transferColumn);
-    _transferLayout->setContentsMargins(0, 0, 0, 0);
-    _transferLayout->setSpacing(0);
+    _transferLayout->setContentsMargins(margins(space::none));
+    _transferLayout->setSpacing(space::none);
     _transferLayout->addStretch(1);
     transfersScroll->setWidget(transferColumn);
     panel->addWidget(transfersScroll, 1);
@@ -494,8 +486,8 @@ void FilesScreen::_refreshStatus() {
     card->setObjectName(QStringLiteral("filesStatusCard"));
     card->setProperty("card", true);
     auto* layout = new QVBoxLayout(card);
-    layout->setContentsMargins(20, 18, 20, 18);
-    layout->setSpacing(10);
+    layout->setContentsMargins(margins(space::l + space::xs, space::l + space::xxs));
+    layout->setSpacing(space::s + space::xxs);
     _statusCard = card;
     QPointer<SftpSession> target = _session.get();
     auto addButton = [&](const QString& text, const char* name) {
@@ -541,7 +533,7 @@ void FilesScreen::_refreshStatus() {
         layout->addWidget(symbol);
         auto* block = new QWidget(card);
         auto* blockLayout = new QVBoxLayout(block);
-        blockLayout->setContentsMargins(0, 0, 0, 0);
+        blockLayout->setContentsMargins(margins(space::none));
         const QString heading =
             failed ? (_demo ? QStringLiteral("Not available in the demo") : QStringLiteral("Could not connect"))
                    : QStringLiteral("Disconnected");
@@ -561,7 +553,7 @@ void FilesScreen::_refreshStatus() {
     // The card keeps its own height at the top of the scroll area; the room below stays empty.
     auto* holder = new QWidget(_statusScroll);
     auto* holderLayout = new QVBoxLayout(holder);
-    holderLayout->setContentsMargins(0, 0, 0, 0);
+    holderLayout->setContentsMargins(margins(space::none));
     holderLayout->addWidget(card);
     holderLayout->addStretch(1);
     _statusScroll->setWidget(holder);

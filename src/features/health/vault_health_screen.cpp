@@ -30,6 +30,7 @@
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 #include "widgets/transfer_files.h"
 
 namespace zelvon {
@@ -95,8 +96,8 @@ QFrame* healthCard(QWidget* parent) {
     auto* card = new QFrame(parent);
     card->setProperty("card", true);
     auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(0, 4, 0, 4);
-    column->setSpacing(0);
+    column->setContentsMargins(margins(space::none, space::xs));
+    column->setSpacing(space::none);
     return card;
 }
 
@@ -109,8 +110,8 @@ QFrame* healthCountCard(const QString& label, const QString& value, bool marked,
     card->setAccessibleName(label + QStringLiteral(": ") + value);
     card->setFocusPolicy(Qt::TabFocus);
     auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(12, 10, 12, 10);
-    column->setSpacing(2);
+    column->setContentsMargins(margins(space::m, space::s + space::xxs));
+    column->setSpacing(space::xxs);
     auto* number = settingsLabel(value, card, QStringLiteral("headline"));
     number->setObjectName(QStringLiteral("countValue"));
     number->setWordWrap(false);
@@ -162,7 +163,7 @@ HealthScanDialog::HealthScanDialog(AppState& state, QWidget* parent)
     setAccessibleName(windowTitle());
     setMaximumWidth(440 + 48);
     auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(12);
+    layout->setSpacing(space::m);
     auto* title = new Heading(QStringLiteral("Scan passwords?"), this);
     title->setObjectName(QStringLiteral("dialogTitle"));
     title->setProperty("textStyle", QStringLiteral("title"));
@@ -271,12 +272,12 @@ VaultHealthScreen::VaultHealthScreen(QWidget* parent)
     _progress = new QWidget(_stack);
     _progress->setObjectName(QStringLiteral("healthProgress"));
     auto* progressOuter = new QVBoxLayout(_progress);
-    progressOuter->setContentsMargins(32, 32, 32, 32);
+    progressOuter->setContentsMargins(margins(space::xxl));
     progressOuter->addStretch(1);
     auto* progressBlock = new QWidget(_progress);
     progressBlock->setMaximumWidth(360);
     auto* progressColumn = new QVBoxLayout(progressBlock);
-    progressColumn->setSpacing(12);
+    progressColumn->setSpacing(space::m);
     auto* checking = new Heading(QStringLiteral("Checking passwords"), progressBlock);
     checking->setProperty("textStyle", QStringLiteral("title"));
     checking->setAlignment(Qt::AlignCenter);
@@ -315,7 +316,7 @@ VaultHealthScreen::VaultHealthScreen(QWidget* parent)
     // The empty state, made again when its message changes.
     _emptyHolder = new QWidget(_stack);
     auto* emptyLayout = new QVBoxLayout(_emptyHolder);
-    emptyLayout->setContentsMargins(0, 0, 0, 0);
+    emptyLayout->setContentsMargins(margins(space::none));
     _stack->addWidget(_emptyHolder);
 
     _report = new PageBody(_stack);
@@ -462,7 +463,7 @@ void VaultHealthScreen::_buildReport(AppState& state) {
             widget->deleteLater();
         delete item;
     }
-    layout->setSpacing(8);
+    layout->setSpacing(space::s);
 
     const QString breachPart = report.breach && report.simulated ? QStringLiteral("breach results simulated (demo)")
                                : report.breach                   ? QStringLiteral("checked against Have I Been Pwned")
@@ -496,8 +497,8 @@ void VaultHealthScreen::_buildReport(AppState& state) {
     auto* counts = new QWidget(column);
     counts->setObjectName(QStringLiteral("healthCounts"));
     auto* countRow = new QHBoxLayout(counts);
-    countRow->setContentsMargins(0, 4, 0, 4);
-    countRow->setSpacing(8);
+    countRow->setContentsMargins(margins(space::none, space::xs));
+    countRow->setSpacing(space::s);
     countRow->addWidget(healthCountCard(QStringLiteral("Breached"),
                                         report.breach ? QString::number(breached.size()) : QStringLiteral("off"),
                                         !breached.empty(), counts));
@@ -512,8 +513,8 @@ void VaultHealthScreen::_buildReport(AppState& state) {
         QFrame* fine = healthCard(column);
         fine->setObjectName(QStringLiteral("noProblemsCard"));
         auto* row = new QHBoxLayout;
-        row->setContentsMargins(16, 12, 16, 12);
-        row->setSpacing(16);
+        row->setContentsMargins(margins(space::l, space::m));
+        row->setSpacing(space::l);
         auto* icon = new QLabel(fine);
         setIconPixmap(icon, Icon::shieldCheck, 24);
         row->addWidget(icon, 0, Qt::AlignTop);
@@ -542,7 +543,7 @@ void VaultHealthScreen::_buildReport(AppState& state) {
         if (!heading.isEmpty()) {
             auto* title = new Heading(heading, card);
             title->setProperty("textStyle", QStringLiteral("subtitle"));
-            title->setContentsMargins(16, 8, 16, 4);
+            title->setContentsMargins(space::l, space::s, space::l, space::xs);
             cardColumn->addWidget(title);
         }
         for (const ItemHealth& entry : entries) {
@@ -564,13 +565,13 @@ void VaultHealthScreen::_buildReport(AppState& state) {
                 },
                 card);
             auto* rowLayout = new QHBoxLayout(row);
-            rowLayout->setContentsMargins(16, 8, 16, 8);
-            rowLayout->setSpacing(16);
+            rowLayout->setContentsMargins(margins(space::l, space::s));
+            rowLayout->setSpacing(space::l);
             auto* icon = new QLabel(row);
             setIconPixmap(icon, itemKindIcon(item->type, icon), 24);
             rowLayout->addWidget(icon);
             auto* texts = new QVBoxLayout;
-            texts->setSpacing(2);
+            texts->setSpacing(space::xxs);
             auto* nameLabel = new HealthElidedLabel(item->name, row);
             nameLabel->setObjectName(QStringLiteral("itemName"));
             texts->addWidget(nameLabel);
@@ -650,7 +651,7 @@ void VaultHealthScreen::_buildReport(AppState& state) {
                 continue;
             auto* row = new QWidget(card);
             auto* rowLayout = new QHBoxLayout(row);
-            rowLayout->setContentsMargins(16, 6, 16, 6);
+            rowLayout->setContentsMargins(margins(space::l, space::xs + space::xxs));
             const QString text = QString::fromLatin1(healthSkipText(reason));
             rowLayout->addWidget(settingsLabel(text, row), 1);
             auto* number = settingsLabel(QString::number(count), row, QStringLiteral("muted"));
@@ -667,7 +668,7 @@ void VaultHealthScreen::_buildReport(AppState& state) {
                                      "problem. It is stored encrypted on this device and cleared when you sign "
                                      "out."),
                       column, QStringLiteral("muted"));
-    note->setContentsMargins(0, 8, 0, 0);
+    note->setContentsMargins(space::none, space::s, space::none, space::none);
     _report->addChild(note);
 }
 

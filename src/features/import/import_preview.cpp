@@ -264,8 +264,8 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     , _controller(controller) {
     setObjectName(QStringLiteral("importPreview"));
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(margins(space::none));
+    outer->setSpacing(space::none);
     _body = new PageBody(this);
     _body->setObjectName(QStringLiteral("importPreviewBody"));
     outer->addWidget(_body, 1);
@@ -277,16 +277,16 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     _pills = new QWidget(column);
     _pills->setObjectName(QStringLiteral("importCountPills"));
     auto* pillRow = new QHBoxLayout(_pills);
-    pillRow->setContentsMargins(0, 4, 0, 4);
-    pillRow->setSpacing(6);
+    pillRow->setContentsMargins(margins(space::none, space::xs));
+    pillRow->setSpacing(space::xs + space::xxs);
     _body->addChild(_pills);
 
     _body->addChild(new SectionTitle(QStringLiteral("Options"), column));
     auto* options = previewCard(column);
     options->setObjectName(QStringLiteral("importOptionsCard"));
     auto* optionColumn = new QVBoxLayout(options);
-    optionColumn->setContentsMargins(16, 12, 16, 12);
-    optionColumn->setSpacing(8);
+    optionColumn->setContentsMargins(margins(space::l, space::m));
+    optionColumn->setSpacing(space::s);
     auto* vaultRow = new QHBoxLayout;
     auto* vaultLabel = settingsLabel(QStringLiteral("Import into"), options);
     vaultLabel->setWordWrap(false);
@@ -304,8 +304,8 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     optionColumn->addWidget(settingsLabel(QStringLiteral("Already in the vault (same site and username)"), options));
     auto* segments = new QWidget(options);
     auto* segmentRow = new QHBoxLayout(segments);
-    segmentRow->setContentsMargins(0, 0, 0, 0);
-    segmentRow->setSpacing(0);
+    segmentRow->setContentsMargins(margins(space::none));
+    segmentRow->setSpacing(space::none);
     _duplicates = new QButtonGroup(this);
     _duplicates->setExclusive(true);
     for (const auto& [mode, label] : kPreviewModes) {
@@ -325,14 +325,14 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     optionColumn->addWidget(_duplicateMeaning);
     _cardsRow = new QWidget(options);
     auto* cardsColumn = new QVBoxLayout(_cardsRow);
-    cardsColumn->setContentsMargins(0, 4, 0, 0);
-    cardsColumn->setSpacing(2);
+    cardsColumn->setContentsMargins(space::none, space::xs, space::none, space::none);
+    cardsColumn->setSpacing(space::xxs);
     _cards = new QCheckBox(QStringLiteral("Also import cards and identities as notes"), _cardsRow);
     _cards->setObjectName(QStringLiteral("importCardsBox"));
     connect(_cards, &QCheckBox::clicked, this, [this](bool on) { _controller.setIncludeCards(on); });
     cardsColumn->addWidget(_cards);
     _cardsText = settingsLabel(QString(), _cardsRow, QStringLiteral("muted"));
-    _cardsText->setContentsMargins(26, 0, 0, 0);
+    _cardsText->setContentsMargins(space::xl + space::xxs, space::none, space::none, space::none);
     cardsColumn->addWidget(_cardsText);
     optionColumn->addWidget(_cardsRow);
     _body->addChild(options);
@@ -342,7 +342,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     _good = new QWidget(column);
     _good->setObjectName(QStringLiteral("importGoodToKnow"));
     new QVBoxLayout(_good);
-    _good->layout()->setContentsMargins(0, 0, 0, 0);
+    _good->layout()->setContentsMargins(margins(space::none));
     _body->addChild(_good);
 
     _warnTitle = new SectionTitle(QStringLiteral("Warnings"), column);
@@ -350,7 +350,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     _warnings = new QWidget(column);
     _warnings->setObjectName(QStringLiteral("importWarnings"));
     new QVBoxLayout(_warnings);
-    _warnings->layout()->setContentsMargins(0, 0, 0, 0);
+    _warnings->layout()->setContentsMargins(margins(space::none));
     _body->addChild(_warnings);
     _warningsToggle = new QPushButton(column);
     _warningsToggle->setObjectName(QStringLiteral("importWarningsToggle"));
@@ -361,7 +361,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     });
     auto* toggleRow = new QWidget(column);
     auto* toggleLayout = new QHBoxLayout(toggleRow);
-    toggleLayout->setContentsMargins(0, 0, 0, 0);
+    toggleLayout->setContentsMargins(margins(space::none));
     toggleLayout->addWidget(_warningsToggle);
     toggleLayout->addStretch(1);
     _body->addChild(toggleRow);
@@ -386,7 +386,7 @@ ImportPreview::ImportPreview(ImportController& controller, QWidget* parent)
     auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("importPreviewBar"));
     auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 8, 16, 12);
+    barRow->setContentsMargins(space::l, space::s, space::l, space::m);
     _leftOut = settingsLabel(QString(), bar, QStringLiteral("muted"));
     _leftOut->setObjectName(QStringLiteral("importLeftOut"));
     barRow->addWidget(_leftOut, 1);
@@ -418,7 +418,7 @@ void ImportPreview::_fillLines(QVBoxLayout* layout, const QStringList& lines, bo
     for (int i = 0; i < lines.size() && i < limit; ++i) {
         auto* row = new QWidget(holder);
         auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(4, 2, 4, 2);
+        rowLayout->setContentsMargins(margins(space::xs, space::xxs));
         auto* mark = new QLabel(row);
         mark->setFixedWidth(20);
         mark->setAlignment(Qt::AlignTop | Qt::AlignHCenter);

@@ -27,6 +27,7 @@
 #include "widgets/secret_field.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 #include "widgets/transfer_files.h"
 
 namespace zelvon {
@@ -58,7 +59,7 @@ ImportPasswordDialog::ImportPasswordDialog(bool lastWasWrong, QWidget* parent)
     setWindowModality(Qt::WindowModal);
     setFixedWidth(380);
     auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(10);
+    layout->setSpacing(space::s + space::xxs);
     auto* title = new Heading(QStringLiteral("File password"), this);
     title->setObjectName(QStringLiteral("dialogTitle"));
     title->setProperty("textStyle", QStringLiteral("title"));
@@ -131,7 +132,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     remark->setObjectName(QStringLiteral("importInterruptedCard"));
     remark->setProperty("card", true);
     auto* remarkRow = new QHBoxLayout(remark);
-    remarkRow->setContentsMargins(16, 12, 16, 12);
+    remarkRow->setContentsMargins(margins(space::l, space::m));
     _interrupted = settingsLabel(QString(), remark);
     _interrupted->setObjectName(QStringLiteral("importInterrupted"));
     remarkRow->addWidget(_interrupted);
@@ -142,8 +143,8 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     card->setObjectName(QStringLiteral("importSourceCard"));
     card->setProperty("card", true);
     auto* cardColumn = new QVBoxLayout(card);
-    cardColumn->setContentsMargins(8, 8, 8, 8);
-    cardColumn->setSpacing(2);
+    cardColumn->setContentsMargins(margins(space::s));
+    cardColumn->setSpacing(space::xxs);
     _choices = new QButtonGroup(this);
     _choices->setExclusive(true);
     const QList<ImportSource> sources = ImporterRegistry::instance().sources();
@@ -152,14 +153,14 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
             i < 0 ? std::nullopt : std::optional<ImportSource>(sources[static_cast<qsizetype>(i)]);
         auto* row = new QWidget(card);
         auto* rowColumn = new QVBoxLayout(row);
-        rowColumn->setContentsMargins(4, 4, 4, 4);
-        rowColumn->setSpacing(2);
+        rowColumn->setContentsMargins(margins(space::xs));
+        rowColumn->setSpacing(space::xxs);
         auto* radio = new QRadioButton(source ? source->label : kImportDetectLabel, row);
         radio->setObjectName(source ? QStringLiteral("importSource_") + source->id : QStringLiteral("importDetect"));
         radio->setAccessibleName(radio->text());
         rowColumn->addWidget(radio);
         auto* text = settingsLabel(source ? source->instructions : kImportDetectText, row, QStringLiteral("muted"));
-        text->setContentsMargins(26, 0, 0, 0);
+        text->setContentsMargins(space::xl + space::xxs, space::none, space::none, space::none);
         text->hide();
         rowColumn->addWidget(text);
         _choiceTexts.push_back(text);
@@ -180,7 +181,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
 
     auto* actions = new QWidget(column);
     auto* actionRow = new QHBoxLayout(actions);
-    actionRow->setContentsMargins(0, 8, 0, 8);
+    actionRow->setContentsMargins(margins(space::none, space::s));
     _choose = withIcon(new QPushButton(QStringLiteral("Choose export file…"), actions), Icon::folderOpen);
     _choose->setObjectName(QStringLiteral("chooseImportFileButton"));
     _choose->setProperty("filled", true);
@@ -189,7 +190,7 @@ ImportScreen::ImportScreen(AppState& state, QWidget* parent, ImportControllerOpt
     actionRow->addWidget(_choose);
     auto* readingBox = new QWidget(actions);
     auto* readingRow = new QHBoxLayout(readingBox);
-    readingRow->setContentsMargins(8, 0, 0, 0);
+    readingRow->setContentsMargins(space::s, space::none, space::none, space::none);
     auto* spinner = new QProgressBar(readingBox);
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);

@@ -16,6 +16,7 @@
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 #include "widgets/transfer_files.h"
 
 namespace zelvon {
@@ -80,8 +81,8 @@ ImportProgressView::ImportProgressView(ImportController& controller, QWidget* pa
     , _controller(controller) {
     setObjectName(QStringLiteral("importProgress"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::none);
     _bar = new QProgressBar(this);
     _bar->setObjectName(QStringLiteral("importProgressBar"));
     _bar->setAccessibleName(QStringLiteral("Import progress"));
@@ -128,7 +129,7 @@ ImportSummaryView::ImportSummaryView(ImportController& controller, QWidget* pare
     , _controller(controller) {
     setObjectName(QStringLiteral("importSummary"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     _body = new PageBody(this);
     _body->setObjectName(QStringLiteral("importSummaryBody"));
     layout->addWidget(_body);
@@ -136,8 +137,8 @@ ImportSummaryView::ImportSummaryView(ImportController& controller, QWidget* pare
 
     auto* head = new QWidget(column);
     auto* headRow = new QHBoxLayout(head);
-    headRow->setContentsMargins(0, 8, 0, 8);
-    headRow->setSpacing(12);
+    headRow->setContentsMargins(margins(space::none, space::s));
+    headRow->setSpacing(space::m);
     _icon = new QLabel(head);
     _icon->setFixedSize(32, 32);
     headRow->addWidget(_icon);
@@ -151,8 +152,8 @@ ImportSummaryView::ImportSummaryView(ImportController& controller, QWidget* pare
     _results = new QWidget(column);
     _results->setObjectName(QStringLiteral("importResults"));
     auto* results = new QVBoxLayout(_results);
-    results->setContentsMargins(0, 0, 0, 0);
-    results->setSpacing(4);
+    results->setContentsMargins(margins(space::none));
+    results->setSpacing(space::xs);
     _body->addChild(_results);
 
     auto* notSavedTitle = new SectionTitle(QString(), column);
@@ -162,8 +163,8 @@ ImportSummaryView::ImportSummaryView(ImportController& controller, QWidget* pare
     _notSaved = new QWidget(column);
     _notSaved->setObjectName(QStringLiteral("importNotSaved"));
     auto* notSaved = new QVBoxLayout(_notSaved);
-    notSaved->setContentsMargins(0, 0, 0, 0);
-    notSaved->setSpacing(2);
+    notSaved->setContentsMargins(margins(space::none));
+    notSaved->setSpacing(space::xxs);
     _body->addChild(_notSaved);
     _more = settingsLabel(QString(), column, QStringLiteral("muted"));
     _more->setObjectName(QStringLiteral("importNotSavedMore"));
@@ -173,8 +174,8 @@ ImportSummaryView::ImportSummaryView(ImportController& controller, QWidget* pare
     card->setObjectName(QStringLiteral("importDeleteCard"));
     card->setProperty("card", true);
     auto* cardRow = new QHBoxLayout(card);
-    cardRow->setContentsMargins(16, 12, 16, 12);
-    cardRow->setSpacing(12);
+    cardRow->setContentsMargins(margins(space::l, space::m));
+    cardRow->setSpacing(space::m);
     auto* bin = new QLabel(card);
     setIconPixmap(bin, symbolIcon(Symbol::bin, bin), 22);
     cardRow->addWidget(bin, 0, Qt::AlignTop);
@@ -185,7 +186,7 @@ ImportSummaryView::ImportSummaryView(ImportController& controller, QWidget* pare
 
     auto* actions = new QWidget(column);
     auto* actionRow = new QHBoxLayout(actions);
-    actionRow->setContentsMargins(0, 8, 0, 0);
+    actionRow->setContentsMargins(space::none, space::s, space::none, space::none);
     actionRow->addStretch(1);
     _done = new QPushButton(QStringLiteral("Done"), actions);
     _done->setObjectName(QStringLiteral("importDoneButton"));

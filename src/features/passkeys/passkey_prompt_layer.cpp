@@ -11,6 +11,7 @@
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -206,7 +207,7 @@ PasskeyPromptLayer::PasskeyPromptLayer(QWidget* child, std::function<LocalSecret
     , _grid(new QGridLayout(this))
     , _secretKind(std::move(secretKind)) {
     setObjectName(QString::fromLatin1(name));
-    _grid->setContentsMargins(0, 0, 0, 0);
+    _grid->setContentsMargins(margins(space::none));
     if (child)
         _grid->addWidget(child, 0, 0);
 }

@@ -13,6 +13,7 @@
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -25,7 +26,7 @@ QuickAccessSettingsSection::QuickAccessSettingsSection(QWidget* parent)
     , _controller(QuickAccessController::current()) {
     setObjectName(QStringLiteral("quickAccessSection"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(margins(space::none));
     column->addWidget(new SectionTitle(QStringLiteral("System tray and quick search"), this));
     _card = new SettingsCard(this);
     _card->setObjectName(QStringLiteral("quickAccessCard"));

@@ -22,6 +22,8 @@
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
 #include "widgets/icons.h"
+#include "widgets/page_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -30,27 +32,21 @@ namespace {
 constexpr int kQuickRowHeight = 52;
 constexpr auto kAnnounceDelay = std::chrono::milliseconds(700);
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 } // namespace
 
 KeyHint::KeyHint(const QString& keys, const QString& label, QWidget* parent)
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    _keys = plainLabel(keys, this);
+    row->setContentsMargins(margins(space::none));
+    row->setSpacing(space::xs + space::xxs);
+    _keys = plainTextLine(keys, this);
     _keys->setObjectName(QStringLiteral("keyCap"));
     _keys->setProperty("keyCap", true);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     _keys->setFont(mono);
     _keys->setFrameShape(QFrame::Box);
-    _keys->setContentsMargins(4, 1, 4, 1);
-    _label = plainLabel(label, this);
+    _keys->setContentsMargins(margins(space::xs, space::xxs / 2));
+    _label = plainTextLine(label, this);
     _label->setProperty("muted", true);
     row->addWidget(_keys);
     row->addWidget(_label);
@@ -72,13 +68,13 @@ QuickSearchPanel::QuickSearchPanel(QuickAccessController& controller, QWidget* p
     , _controller(controller) {
     setObjectName(QStringLiteral("quickSearchPanel"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 12, 16, 10);
-    column->setSpacing(8);
+    column->setContentsMargins(space::l, space::m, space::l, space::s + space::xxs);
+    column->setSpacing(space::s);
 
     auto* heading = new QHBoxLayout;
     auto* icon = new QLabel(this);
     icon->setPixmap(tintedIcon(Icon::search, this).pixmap(20, 20));
-    auto* title = plainLabel(QStringLiteral("Quick search"), this);
+    auto* title = plainTextLine(QStringLiteral("Quick search"), this);
     title->setProperty("subtitle", true);
     heading->addWidget(icon);
     heading->addWidget(title, 1);
@@ -102,7 +98,7 @@ QuickSearchPanel::QuickSearchPanel(QuickAccessController& controller, QWidget* p
     _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _list->setFocusPolicy(Qt::NoFocus);
     _list->setIconSize(QSize(22, 22));
-    _empty = plainLabel(QString(), _area);
+    _empty = plainTextLine(QString(), _area);
     _empty->setObjectName(QStringLiteral("quickEmpty"));
     _empty->setAlignment(Qt::AlignCenter);
     _empty->setProperty("muted", true);
@@ -122,7 +118,7 @@ QuickSearchPanel::QuickSearchPanel(QuickAccessController& controller, QWidget* p
         }
     });
 
-    _message = plainLabel(QString(), this);
+    _message = plainTextLine(QString(), this);
     _message->setObjectName(QStringLiteral("quickMessage"));
     _message->setProperty("error", true);
     _message->setWordWrap(true);
@@ -135,9 +131,9 @@ QuickSearchPanel::QuickSearchPanel(QuickAccessController& controller, QWidget* p
 
     auto* hints = new QWidget(this);
     _hints = new QGridLayout(hints);
-    _hints->setContentsMargins(0, 0, 0, 0);
-    _hints->setHorizontalSpacing(14);
-    _hints->setVerticalSpacing(4);
+    _hints->setContentsMargins(margins(space::none));
+    _hints->setHorizontalSpacing(space::m + space::xxs);
+    _hints->setVerticalSpacing(space::xs);
     _moveHint = new KeyHint(QStringLiteral("↑↓"), QStringLiteral("Move"), hints);
     _enterHint = new KeyHint(QStringLiteral("↵"), QStringLiteral("Copy password"), hints);
     _userHint = new KeyHint(QStringLiteral("Ctrl+B"), QStringLiteral("Copy username"), hints);
@@ -372,17 +368,17 @@ QuickAccessLayer::QuickAccessLayer(QuickAccessController& controller, QWidget* c
     , _child(child) {
     setObjectName(QStringLiteral("quickAccessLayer"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::none);
 
     _header = new QWidget(this);
     _header->setObjectName(QStringLiteral("quickUnlockHeader"));
     _header->setFixedHeight(44);
     auto* headerRow = new QHBoxLayout(_header);
-    headerRow->setContentsMargins(12, 0, 12, 0);
+    headerRow->setContentsMargins(margins(space::m, space::none));
     auto* icon = new QLabel(_header);
     icon->setPixmap(tintedIcon(Icon::search, this).pixmap(18, 18));
-    auto* text = plainLabel(QStringLiteral("Unlock to use quick search"), _header);
+    auto* text = plainTextLine(QStringLiteral("Unlock to use quick search"), _header);
     text->setMinimumWidth(40);
     headerRow->addWidget(icon);
     headerRow->addWidget(text, 1);

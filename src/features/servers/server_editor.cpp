@@ -29,19 +29,12 @@ namespace {
 
 constexpr int kServerEditorWidth = 560;
 
-QLabel* editorErrorLabel(QWidget* parent, const char* objectName) {
-    QLabel* label = plainTextLabel(QString(), parent, objectName);
-    label->setProperty("state", QStringLiteral("error"));
-    label->hide();
-    return label;
-}
-
 // A field with its label above and its message below.
 QWidget* editorLabelled(const QString& label, QWidget* field, QLabel* error, QWidget* parent, QLabel* note = nullptr) {
     auto* box = new QWidget(parent);
     auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::xs);
     QLabel* caption = plainTextLabel(label, box);
     caption->setProperty("textStyle", QStringLiteral("muted"));
     caption->setBuddy(field);
@@ -79,8 +72,8 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     }
 
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(margins(space::none));
+    outer->setSpacing(space::none);
 
     // Title bar: back, title, Save.
     const PageBar pageBar = makePageBar(
@@ -103,36 +96,36 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     scroll->setFrameShape(QFrame::NoFrame);
     auto* page = new QWidget(scroll);
     auto* centre = new QHBoxLayout(page);
-    centre->setContentsMargins(16, 8, 16, 24);
+    centre->setContentsMargins(space::l, space::s, space::l, space::xl);
     auto* form = new QWidget(page);
     form->setMaximumWidth(kServerEditorWidth);
     centre->addWidget(form);
     auto* layout = new QVBoxLayout(form);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::m + space::xxs);
     scroll->setWidget(page);
     outer->addWidget(scroll, 1);
 
     _name = new QLineEdit(_server ? _server->name : QString(), form);
     _name->setObjectName(QStringLiteral("serverNameField"));
     _name->setPlaceholderText(QStringLiteral("web-01"));
-    _nameError = editorErrorLabel(form, "serverNameError");
+    _nameError = errorTextLabel(form, QStringLiteral("serverNameError"));
     layout->addWidget(editorLabelled(QStringLiteral("Name"), _name, _nameError, form));
 
     auto* address = new QWidget(form);
     auto* addressRow = new QHBoxLayout(address);
-    addressRow->setContentsMargins(0, 0, 0, 0);
-    addressRow->setSpacing(12);
+    addressRow->setContentsMargins(margins(space::none));
+    addressRow->setSpacing(space::m);
     _host = new QLineEdit(_server ? _server->host : QString(), form);
     _host->setObjectName(QStringLiteral("serverHostField"));
     _host->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    _hostError = editorErrorLabel(form, "serverHostError");
+    _hostError = errorTextLabel(form, QStringLiteral("serverHostError"));
     addressRow->addWidget(editorLabelled(QStringLiteral("Host or IP address"), _host, _hostError, address), 3,
                           Qt::AlignTop);
     _port = new QLineEdit(_server ? QString::number(_server->port) : QStringLiteral("22"), form);
     _port->setObjectName(QStringLiteral("serverPortField"));
     _port->setInputMethodHints(Qt::ImhDigitsOnly);
-    _portError = editorErrorLabel(form, "serverPortError");
+    _portError = errorTextLabel(form, QStringLiteral("serverPortError"));
     addressRow->addWidget(editorLabelled(QStringLiteral("Port"), _port, _portError, address), 1, Qt::AlignTop);
     layout->addWidget(address);
 
@@ -140,13 +133,13 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     _username->setObjectName(QStringLiteral("serverUsernameField"));
     _username->setPlaceholderText(QStringLiteral("deploy"));
     _username->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    _usernameError = editorErrorLabel(form, "serverUsernameError");
+    _usernameError = errorTextLabel(form, QStringLiteral("serverUsernameError"));
     layout->addWidget(editorLabelled(QStringLiteral("Username"), _username, _usernameError, form));
 
     _item = new QComboBox(form);
     _item->setObjectName(QStringLiteral("serverItemField"));
     _item->setIconSize(QSize(16, 16));
-    _itemError = editorErrorLabel(form, "serverItemError");
+    _itemError = errorTextLabel(form, QStringLiteral("serverItemError"));
     _itemNote = plainTextLabel(QString(), form, "serverItemNote");
     _itemNote->setProperty("textStyle", QStringLiteral("muted"));
     layout->addWidget(editorLabelled(QStringLiteral("Sign in with"), _item, _itemError, form, _itemNote));
@@ -155,7 +148,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     _certificateRow = new QWidget(form);
     _certificateRow->setObjectName(QStringLiteral("serverCertificateRow"));
     auto* certificateLayout = new QVBoxLayout(_certificateRow);
-    certificateLayout->setContentsMargins(0, 0, 0, 0);
+    certificateLayout->setContentsMargins(margins(space::none));
     _certificateSwitch = new QCheckBox(QStringLiteral("Sign in with a short-lived certificate"), _certificateRow);
     _certificateSwitch->setObjectName(QStringLiteral("serverCertificateSwitch"));
     makeSwitch(_certificateSwitch);
@@ -177,7 +170,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     const int lineHeight = _notes->fontMetrics().lineSpacing();
     _notes->setMinimumHeight(lineHeight * 3 + 20);
     _notes->setMaximumHeight(lineHeight * 10 + 20);
-    _notesError = editorErrorLabel(form, "serverNotesError");
+    _notesError = errorTextLabel(form, QStringLiteral("serverNotesError"));
     QLabel* notesNote = plainTextLabel(QStringLiteral("Encrypted with the server, like the rest of it."), form);
     notesNote->setProperty("textStyle", QStringLiteral("muted"));
     layout->addWidget(editorLabelled(QStringLiteral("Notes"), _notes, _notesError, form, notesNote));
@@ -186,7 +179,7 @@ ServerEditor::ServerEditor(AppState& state, std::optional<Server> server, QWidge
     _trusted->setObjectName(QStringLiteral("serverTrustedKey"));
     _trusted->setProperty("card", true);
     auto* trustedLayout = new QVBoxLayout(_trusted);
-    trustedLayout->setContentsMargins(14, 12, 14, 12);
+    trustedLayout->setContentsMargins(margins(space::m + space::xxs, space::m));
     auto* trustedTitle = new Heading(QStringLiteral("Trusted host key"), _trusted);
     trustedLayout->addWidget(trustedTitle);
     _fingerprint = plainTextLabel(QString(), _trusted, "serverTrustedFingerprint");

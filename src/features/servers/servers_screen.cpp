@@ -34,13 +34,6 @@ namespace zelvon {
 
 namespace {
 
-QLabel* serversPlainLabel(const QString& text, QWidget* parent, const char* objectName) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setObjectName(QString::fromLatin1(objectName));
-    return label;
-}
-
 QPushButton* serversButton(const QString& text, const char* objectName, const QIcon& icon, bool outlined,
                            QWidget* parent) {
     auto* button = new QPushButton(icon, text, parent);
@@ -67,8 +60,8 @@ ServerNotes::ServerNotes(const Server& server, QWidget* parent)
     setObjectName(QStringLiteral("serverNotes"));
     setProperty("card", true);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 10, 12, 10);
-    layout->setSpacing(6);
+    layout->setContentsMargins(margins(space::m, space::s + space::xxs));
+    layout->setSpacing(space::xs + space::xxs);
     auto* head = new QHBoxLayout;
     auto* icon = new QLabel(this);
     setIconPixmap(icon, symbolIcon(Symbol::notes, icon), 16);
@@ -77,7 +70,7 @@ ServerNotes::ServerNotes(const Server& server, QWidget* parent)
     heading->setObjectName(QStringLiteral("serverNotesHeading"));
     head->addWidget(heading, 1);
     layout->addLayout(head);
-    _text = serversPlainLabel(QString(), this, "serverNotesText");
+    _text = plainTextLine(QString(), this, "serverNotesText");
     _text->setWordWrap(true);
     _text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(_text);
@@ -134,18 +127,18 @@ ServerCard::ServerCard(AppState& state, const Server& server, QWidget* parent)
     setObjectName(QStringLiteral("serverCard"));
     setProperty("card", true);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 14, 12, 14);
-    layout->setSpacing(8);
+    layout->setContentsMargins(space::l, space::m + space::xxs, space::m, space::m + space::xxs);
+    layout->setSpacing(space::s);
 
     auto* top = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
+    titles->setSpacing(space::xxs);
     _name = new Heading(QString(), this);
     _name->setObjectName(QStringLiteral("serverName"));
     _name->setTextFormat(Qt::PlainText);
     _name->setFont(currentTheme().font(TextStyle::titleMedium));
     titles->addWidget(_name);
-    _address = serversPlainLabel(QString(), this, "serverAddress");
+    _address = plainTextLine(QString(), this, "serverAddress");
     _address->setFont(monospaceFont(11));
     _address->setProperty("textStyle", QStringLiteral("muted"));
     _address->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -170,15 +163,15 @@ ServerCard::ServerCard(AppState& state, const Server& server, QWidget* parent)
     _pills = new QWidget(this);
     _pills->setObjectName(QStringLiteral("serverPills"));
     auto* pillRow = new QHBoxLayout(_pills);
-    pillRow->setContentsMargins(0, 0, 0, 0);
-    pillRow->setSpacing(6);
+    pillRow->setContentsMargins(margins(space::none));
+    pillRow->setSpacing(space::xs + space::xxs);
     layout->addWidget(_pills);
 
     _notes = new ServerNotes(server, this);
     layout->addWidget(_notes);
 
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
+    buttons->setSpacing(space::s);
     _connect =
         serversButton(QStringLiteral("Connect"), "serverConnect", symbolIcon(Symbol::terminal, this), false, this);
     _files = serversButton(QStringLiteral("Files"), "serverFiles", symbolIcon(Symbol::folder, this), true, this);
@@ -292,16 +285,16 @@ OpenSessionsCard::OpenSessionsCard(AppState& state, QWidget* parent)
     setProperty("card", true);
     setCursor(Qt::PointingHandCursor);
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(16, 12, 12, 12);
+    layout->setContentsMargins(space::l, space::m, space::m, space::m);
     auto* icon = new QLabel(this);
     setIconPixmap(icon, symbolIcon(Symbol::terminal, icon), 24);
     layout->addWidget(icon);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
+    texts->setSpacing(space::xxs);
     _title = new Heading(QString(), this);
     _title->setObjectName(QStringLiteral("openSessionsTitle"));
     texts->addWidget(_title);
-    _names = serversPlainLabel(QString(), this, "openSessionsNames");
+    _names = plainTextLine(QString(), this, "openSessionsNames");
     _names->setProperty("textStyle", QStringLiteral("muted"));
     _names->setMinimumWidth(40);
     _names->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -346,26 +339,26 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     setObjectName(QStringLiteral("serversScreen"));
     state.part<ServerTerminals>();
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     _pages = new PageStack(this);
     outer->addWidget(_pages);
 
     _main = new QWidget(_pages);
     _main->setObjectName(QStringLiteral("serversMain"));
     auto* mainLayout = new QVBoxLayout(_main);
-    mainLayout->setContentsMargins(0, 16, 0, 0);
-    mainLayout->setSpacing(8);
+    mainLayout->setContentsMargins(space::none, space::l, space::none, space::none);
+    mainLayout->setSpacing(space::s);
     auto* title = new Heading(QStringLiteral("Servers"), _main);
     title->setObjectName(QStringLiteral("serversTitle"));
     title->setFont(currentTheme().font(TextStyle::titleLarge));
-    title->setContentsMargins(PageBody::padding + 8, 0, 0, 0);
+    title->setContentsMargins(PageBody::padding + space::s, space::none, space::none, space::none);
     mainLayout->addWidget(title);
 
     _body = new QStackedWidget(_main);
     mainLayout->addWidget(_body, 1);
 
     _loading = makeLoadingPage(_body, QStringLiteral("Loading servers"), 160,
-                               serversPlainLabel(QStringLiteral("Loading servers"), nullptr, "serversLoadingText"))
+                               plainTextLine(QStringLiteral("Loading servers"), nullptr, "serversLoadingText"))
                    .page;
     _loading->setObjectName(QStringLiteral("serversLoading"));
     _body->addWidget(_loading);
@@ -384,8 +377,8 @@ ServersScreen::ServersScreen(AppState& state, QWidget* parent)
     _list->addChild(_sessions);
     _cardColumn = new QWidget(_list);
     _cardLayout = new QVBoxLayout(_cardColumn);
-    _cardLayout->setContentsMargins(0, 0, 0, 0);
-    _cardLayout->setSpacing(12);
+    _cardLayout->setContentsMargins(margins(space::none));
+    _cardLayout->setSpacing(space::m);
     _list->addChild(_cardColumn);
     // Room below the last card, so the floating button never covers it.
     auto* spacer = new QWidget(_list);

@@ -24,6 +24,7 @@
 #include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -91,7 +92,7 @@ BusyButton::BusyButton(const QString& label, QWidget* parent)
     setMinimumSize(64, 40);
     setAccessibleName(label);
     auto* inside = new QHBoxLayout(this);
-    inside->setContentsMargins(8, 0, 8, 0);
+    inside->setContentsMargins(margins(space::s, space::none));
     _ring->setRange(0, 0);
     _ring->setTextVisible(false);
     _ring->setFixedSize(18, 4);
@@ -188,8 +189,8 @@ void QrCodeBox::paintEvent(QPaintEvent*) {
 LoginPasswordField makeLoginPasswordField(QWidget* parent) {
     auto* box = new QWidget(parent);
     auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::xs);
     auto* label = new QLabel(QStringLiteral("Login password"), box);
     auto* field = new SecretField(box);
     field->setObjectName(QStringLiteral("loginPasswordField"));

@@ -16,6 +16,7 @@
 #include "widgets/secret_field.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -25,8 +26,8 @@ QFrame* emailCard(QWidget* parent, QVBoxLayout** column) {
     auto* card = new QFrame(parent);
     card->setProperty("card", true);
     *column = new QVBoxLayout(card);
-    (*column)->setContentsMargins(16, 14, 16, 14);
-    (*column)->setSpacing(0);
+    (*column)->setContentsMargins(margins(space::l, space::m + space::xxs));
+    (*column)->setSpacing(space::none);
     return card;
 }
 
@@ -60,7 +61,7 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     _current = emailCard(column, &cardColumn);
     _current->setObjectName(QStringLiteral("currentAddressCard"));
     auto* row = new QHBoxLayout;
-    row->setSpacing(16);
+    row->setSpacing(space::l);
     auto* icon = new QLabel(_current);
     setIconPixmap(icon, Icon::mail, 24);
     row->addWidget(icon);
@@ -95,7 +96,7 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     _pendingText = settingsLabel(QString(), _pending, QStringLiteral("muted"));
     cardColumn->addWidget(_pendingText);
     auto* pendingRow = new QHBoxLayout;
-    pendingRow->setSpacing(8);
+    pendingRow->setSpacing(space::s);
     pendingRow->addStretch(1);
     _cancelChange = new QPushButton(QStringLiteral("Cancel change"), _pending);
     _cancelChange->setObjectName(QStringLiteral("cancelChangeButton"));
@@ -106,7 +107,7 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     connect(_resend, &QPushButton::clicked, this, [this] { startViewTask(this, sendLinkAgain()); });
     pendingRow->addWidget(_cancelChange);
     pendingRow->addWidget(_resend);
-    cardColumn->addSpacing(8);
+    cardColumn->addSpacing(space::s);
     cardColumn->addLayout(pendingRow);
     body->addChild(_pending);
 
@@ -115,7 +116,7 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     _form->setObjectName(QStringLiteral("changeForm"));
     _formTitle = settingsLabel(QString(), _form, QStringLiteral("subtitle"));
     cardColumn->addWidget(_formTitle);
-    cardColumn->addSpacing(12);
+    cardColumn->addSpacing(space::m);
     auto* addressLabel = new QLabel(QStringLiteral("New email address"), _form);
     _address = new QLineEdit(_form);
     _address->setObjectName(QStringLiteral("newAddressField"));
@@ -124,22 +125,22 @@ ProfileEmailScreen::ProfileEmailScreen(std::optional<AccountEmail> initial, QWid
     addFieldDecoration(_address, tintedIcon(Icon::mail, _address, QPalette::PlaceholderText), QStringLiteral("Email"));
     addressLabel->setBuddy(_address);
     cardColumn->addWidget(addressLabel);
-    cardColumn->addSpacing(4);
+    cardColumn->addSpacing(space::xs);
     cardColumn->addWidget(_address);
-    cardColumn->addSpacing(12);
+    cardColumn->addSpacing(space::m);
     _password = makeLoginPasswordField(_form);
     connect(_password.field, &QLineEdit::returnPressed, this, [this] {
         if (!_busy)
             startViewTask(this, changeAddress());
     });
     cardColumn->addWidget(_password.box);
-    cardColumn->addSpacing(14);
+    cardColumn->addSpacing(space::m + space::xxs);
     _submit = new QPushButton(QStringLiteral("Send confirmation link"), _form);
     _submit->setObjectName(QStringLiteral("sendConfirmationButton"));
     connect(_submit, &QPushButton::clicked, this, [this] { startViewTask(this, changeAddress()); });
     cardColumn->addWidget(_submit, 0, Qt::AlignLeft);
     body->addChild(_form);
-    body->column()->layout()->setSpacing(12);
+    body->column()->layout()->setSpacing(space::m);
     _refresh();
 }
 

@@ -26,19 +26,11 @@
 #include "widgets/secret_field.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
 namespace {
-
-QLabel* masterErrorLabel(QWidget* parent, const QString& name) {
-    auto* label = settingsLabel(QString(), parent);
-    label->setObjectName(name);
-    label->setProperty("state", QStringLiteral("error"));
-    label->setMaximumHeight(label->fontMetrics().lineSpacing() * 3 + 2);
-    label->hide();
-    return label;
-}
 
 SecretField* masterField(QWidget* parent, QVBoxLayout* column, const QString& label, const QString& name) {
     auto* title = new QLabel(label, parent);
@@ -48,7 +40,7 @@ SecretField* masterField(QWidget* parent, QVBoxLayout* column, const QString& la
     addFieldDecoration(field, tintedIcon(Icon::key, field, QPalette::PlaceholderText), QStringLiteral("Password"));
     title->setBuddy(field);
     column->addWidget(title);
-    column->addSpacing(4);
+    column->addSpacing(space::xs);
     column->addWidget(field);
     return field;
 }
@@ -90,43 +82,43 @@ ChangeMasterPasswordDialog::ChangeMasterPasswordDialog(QWidget* parent)
     auto* inner = new QWidget(scroll);
     inner->setFixedWidth(420);
     auto* column = new QVBoxLayout(inner);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::none);
     column->addWidget(settingsLabel(
         QStringLiteral("This replaces the copy of your account key that the master password protects on the server. "
                        "The account key itself does not change: your vault is not re-encrypted, and your other "
                        "signed-in devices keep working without asking for the new password. New devices will need "
                        "it."),
         inner));
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     column->addWidget(settingsLabel(QStringLiteral("If the old master password leaked, this is not enough on its own: "
                                                    "anyone who already had the old protected copy and that password "
                                                    "still has the account key."),
                                     inner, QStringLiteral("muted")));
     if (AppScope::read(parent).isDemo()) {
-        column->addSpacing(8);
+        column->addSpacing(space::s);
         auto* demo = settingsLabel(QStringLiteral("In the demo the current master password is \"") +
                                        kDemoMasterPassword + QStringLiteral("\"."),
                                    inner, QStringLiteral("muted"));
         demo->setObjectName(QStringLiteral("demoMasterHint"));
         column->addWidget(demo);
     }
-    _generalLabel = masterErrorLabel(inner, QStringLiteral("generalError"));
+    _generalLabel = errorTextLabel(inner, QStringLiteral("generalError"), 3);
     _generalRegion = new LiveRegion(_generalLabel, QString(), true, inner);
-    column->addSpacing(12);
+    column->addSpacing(space::m);
     column->addWidget(_generalRegion);
-    column->addSpacing(4);
+    column->addSpacing(space::xs);
     _current = masterField(inner, column, QStringLiteral("Current master password"), QStringLiteral("currentField"));
-    _currentErrorLabel = masterErrorLabel(inner, QStringLiteral("currentError"));
+    _currentErrorLabel = errorTextLabel(inner, QStringLiteral("currentError"), 3);
     column->addWidget(_currentErrorLabel);
-    column->addSpacing(14);
+    column->addSpacing(space::m + space::xxs);
     _next = masterField(inner, column, QStringLiteral("New master password"), QStringLiteral("newField"));
-    _nextErrorLabel = masterErrorLabel(inner, QStringLiteral("newError"));
+    _nextErrorLabel = errorTextLabel(inner, QStringLiteral("newError"), 3);
     column->addWidget(_nextErrorLabel);
     _strength = new StrengthMeter(0, inner);
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     column->addWidget(_strength);
-    column->addSpacing(14);
+    column->addSpacing(space::m + space::xxs);
     _again = masterField(inner, column, QStringLiteral("Confirm new master password"), QStringLiteral("againField"));
     connect(_next, &QLineEdit::textChanged, this, [this] { _refresh(); });
     connect(_again, &QLineEdit::returnPressed, this, [this] { startViewTask(this, submit()); });
@@ -280,7 +272,7 @@ NewRecoveryCodePage::NewRecoveryCodePage(std::optional<QString> localSecret, QWi
     _codeHolder = new QWidget(column);
     _codeHolder->setObjectName(QStringLiteral("codeHolder"));
     auto* holderColumn = new QVBoxLayout(_codeHolder);
-    holderColumn->setContentsMargins(0, 0, 0, 0);
+    holderColumn->setContentsMargins(margins(space::none));
     body->addChild(_codeHolder);
     _progress = new QProgressBar(column);
     _progress->setObjectName(QStringLiteral("makingRing"));
@@ -290,7 +282,7 @@ NewRecoveryCodePage::NewRecoveryCodePage(std::optional<QString> localSecret, QWi
     body->addChild(_progress);
     _failure = new QWidget(column);
     auto* failureColumn = new QVBoxLayout(_failure);
-    failureColumn->setContentsMargins(0, 0, 0, 0);
+    failureColumn->setContentsMargins(margins(space::none));
     _errorLabel = settingsLabel(QString(), _failure);
     _errorLabel->setObjectName(QStringLiteral("recoveryError"));
     _errorLabel->setProperty("state", QStringLiteral("error"));

@@ -24,6 +24,7 @@
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -38,17 +39,6 @@ constexpr std::array<IdleLockChoice, 5> kIdleLockChoices{
 
 QString secretWord(LocalSecretKind kind) {
     return kind == LocalSecretKind::pin ? QStringLiteral("PIN") : QStringLiteral("local password");
-}
-
-QLabel* securityErrorLabel(QWidget* parent, const QString& name, int lines) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setProperty("state", QStringLiteral("error"));
-    label->setMaximumHeight(label->fontMetrics().lineSpacing() * lines + 2);
-    label->hide();
-    return label;
 }
 
 void securityShowError(QLabel* label, const std::optional<QString>& error) {
@@ -207,8 +197,8 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     auto* body = new QWidget(this);
     body->setFixedWidth(360);
     auto* fields = new QVBoxLayout(body);
-    fields->setContentsMargins(0, 0, 0, 0);
-    fields->setSpacing(4);
+    fields->setContentsMargins(margins(space::none));
+    fields->setSpacing(space::xs);
     const QString currentText = QStringLiteral("Current ") + secretWord(_inUse);
     auto* currentLabel = new QLabel(currentText, body);
     _current = new SecretField(body);
@@ -218,12 +208,12 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     currentLabel->setBuddy(_current);
     fields->addWidget(currentLabel);
     fields->addWidget(_current);
-    _currentErrorLabel = securityErrorLabel(body, QStringLiteral("currentError"), 3);
+    _currentErrorLabel = errorTextLabel(body, QStringLiteral("currentError"), 3);
     fields->addWidget(_currentErrorLabel);
-    fields->addSpacing(10);
+    fields->addSpacing(space::s + space::xxs);
 
     auto* kinds = new QHBoxLayout;
-    kinds->setSpacing(0);
+    kinds->setSpacing(space::none);
     _pin = withIcon(new QPushButton(QStringLiteral("PIN"), body), Icon::dialpad);
     _pin->setObjectName(QStringLiteral("pinChoice"));
     _password = withIcon(new QPushButton(QStringLiteral("Password"), body), Icon::password);
@@ -241,7 +231,7 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     connect(_pin, &QPushButton::clicked, this, [this] { chooseKind(LocalSecretKind::pin); });
     connect(_password, &QPushButton::clicked, this, [this] { chooseKind(LocalSecretKind::password); });
     fields->addLayout(kinds);
-    fields->addSpacing(10);
+    fields->addSpacing(space::s + space::xxs);
 
     _newLabel = new QLabel(body);
     _new = new SecretField(body);
@@ -249,9 +239,9 @@ ChangeLocalSecretDialog::ChangeLocalSecretDialog(QWidget* parent, AppState& stat
     _newLabel->setBuddy(_new);
     fields->addWidget(_newLabel);
     fields->addWidget(_new);
-    _newErrorLabel = securityErrorLabel(body, QStringLiteral("newError"), 2);
+    _newErrorLabel = errorTextLabel(body, QStringLiteral("newError"), 2);
     fields->addWidget(_newErrorLabel);
-    fields->addSpacing(10);
+    fields->addSpacing(space::s + space::xxs);
     _againLabel = new QLabel(body);
     _again = new SecretField(body);
     _again->setObjectName(QStringLiteral("againSecret"));
@@ -382,8 +372,8 @@ BrowserCard::BrowserCard(AppState& state, QWidget* parent)
     _details = new QWidget(this);
     _details->setObjectName(QStringLiteral("bridgeDetails"));
     auto* detailColumn = new QVBoxLayout(_details);
-    detailColumn->setContentsMargins(0, 0, 0, 0);
-    detailColumn->setSpacing(0);
+    detailColumn->setContentsMargins(margins(space::none));
+    detailColumn->setSpacing(space::none);
     addRow(_details);
     new RefreshCoalescer(_state, this, [this] { _refresh(); });
     _refresh();
@@ -412,7 +402,7 @@ void BrowserCard::_refresh() {
     auto divider = [this, column] {
         auto* holder = new QWidget(_details);
         auto* layout = new QHBoxLayout(holder);
-        layout->setContentsMargins(56, 0, 0, 0);
+        layout->setContentsMargins(space::xxl + space::xl, space::none, space::none, space::none);
         auto* line = new QFrame(holder);
         line->setFrameShape(QFrame::HLine);
         layout->addWidget(line);
@@ -448,7 +438,7 @@ void BrowserCard::_refresh() {
         divider();
         auto* caption = new QLabel(QStringLiteral("Recently filled"), _details);
         caption->setProperty("textStyle", QStringLiteral("labelSmall"));
-        caption->setContentsMargins(16, 8, 16, 4);
+        caption->setContentsMargins(space::l, space::s, space::l, space::xs);
         column->addWidget(caption);
         const TimePoint now = _state.clock().now();
         const std::size_t shown = std::min<std::size_t>(5, bridge.fillLog().size());
@@ -457,7 +447,7 @@ void BrowserCard::_refresh() {
             auto* row = new QWidget(_details);
             row->setObjectName(QStringLiteral("fillRow"));
             auto* layout = new QHBoxLayout(row);
-            layout->setContentsMargins(16, 4, 16, 4);
+            layout->setContentsMargins(margins(space::l, space::xs));
             auto* icon = new QLabel(row);
             setIconPixmap(icon, Icon::password, 18);
             const QString title = entry.label + QStringLiteral(" on ") + entry.host;

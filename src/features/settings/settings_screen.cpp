@@ -34,6 +34,7 @@
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -75,13 +76,13 @@ DeviceTile::DeviceTile(AppState& state, const Device& device, bool thisDevice, Q
     const QString age = settingsAge(device.lastSeenAt, state.clock().now());
 
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 10, 12, 10);
-    row->setSpacing(16);
+    row->setContentsMargins(space::l, space::s + space::xxs, space::m, space::s + space::xxs);
+    row->setSpacing(space::l);
     auto* icon = new QLabel(this);
     setIconPixmap(icon, deviceIcon(device.platform), 24);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
-    column->setSpacing(4);
+    column->setSpacing(space::xs);
     auto* name = new QLabel(this);
     name->setObjectName(QStringLiteral("deviceName"));
     name->setTextFormat(Qt::PlainText);
@@ -218,12 +219,12 @@ SettingsPage::SettingsPage(AppState& state, QWidget* parent)
 
 void SettingsPage::_build() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(margins(space::none));
+    outer->setSpacing(space::none);
     auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("topBar"));
     auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 12, 16, 8);
+    barRow->setContentsMargins(space::l, space::m, space::l, space::s);
     auto* title = new Heading(QStringLiteral("Settings"), bar);
     title->setProperty("textStyle", QStringLiteral("title"));
     barRow->addWidget(title);
@@ -232,15 +233,15 @@ void SettingsPage::_build() {
     body->setObjectName(QStringLiteral("settingsBody"));
     outer->addWidget(body, 1);
     QWidget* column = body->column();
-    static_cast<QVBoxLayout*>(column->layout())->setSpacing(8);
+    static_cast<QVBoxLayout*>(column->layout())->setSpacing(space::s);
 
     // 1. The account header.
     auto* header = new SettingsCard(column);
     header->setObjectName(QStringLiteral("accountHeader"));
     auto* headerRow = new QWidget(header);
     auto* headerLayout = new QHBoxLayout(headerRow);
-    headerLayout->setContentsMargins(16, 12, 16, 12);
-    headerLayout->setSpacing(16);
+    headerLayout->setContentsMargins(margins(space::l, space::m));
+    headerLayout->setSpacing(space::l);
     _avatar = new QLabel(headerRow);
     _avatar->setObjectName(QStringLiteral("avatar"));
     _avatar->setFixedSize(40, 40);
@@ -262,7 +263,7 @@ void SettingsPage::_build() {
     // 2. The account key.
     _accountKey = settingsLabel(QString(), column, QStringLiteral("muted"));
     _accountKey->setObjectName(QStringLiteral("accountKeyText"));
-    _accountKey->setContentsMargins(4, 10, 4, 0);
+    _accountKey->setContentsMargins(space::xs, space::s + space::xxs, space::xs, space::none);
     body->addChild(_accountKey);
 
     // 3. Devices.
@@ -289,7 +290,7 @@ void SettingsPage::_build() {
     // 8. Alerts and access log (not in the demo).
     _alertsBox = new QWidget(column);
     auto* alertsColumn = new QVBoxLayout(_alertsBox);
-    alertsColumn->setContentsMargins(0, 8, 0, 0);
+    alertsColumn->setContentsMargins(space::none, space::s, space::none, space::none);
     auto* alertsCard = new SettingsCard(_alertsBox);
     _alerts = new SettingsRow(Icon::list, QStringLiteral("Alerts and access log"), QString(), alertsCard);
     _alerts->setObjectName(QStringLiteral("alertsRow"));
@@ -306,7 +307,7 @@ void SettingsPage::_build() {
     _passkeysBox = new QWidget(column);
     _passkeysBox->setObjectName(QStringLiteral("passkeysSection"));
     auto* passkeysColumn = new QVBoxLayout(_passkeysBox);
-    passkeysColumn->setContentsMargins(0, 0, 0, 0);
+    passkeysColumn->setContentsMargins(margins(space::none));
     passkeysColumn->addWidget(new SectionTitle(QStringLiteral("Passkeys"), _passkeysBox));
     passkeysColumn->addWidget(makePasskeySettingsCard(_state, _passkeysBox));
     if (_state.platform().platformWord() == QLatin1String("windows"))
@@ -324,8 +325,8 @@ void SettingsPage::_build() {
     appearance->setObjectName(QStringLiteral("appearanceCard"));
     auto* segments = new QWidget(appearance);
     auto* segmentRow = new QHBoxLayout(segments);
-    segmentRow->setContentsMargins(12, 12, 12, 12);
-    segmentRow->setSpacing(0);
+    segmentRow->setContentsMargins(margins(space::m));
+    segmentRow->setSpacing(space::none);
     _theme = new QButtonGroup(this);
     _theme->setExclusive(true);
     const std::pair<ThemeMode, const char*> modes[] = {
@@ -369,7 +370,7 @@ void SettingsPage::_build() {
     sizeRow->addTrailing(_fontSize);
     sizeRow->addTrailing(_fontSizeText);
     terminal->addRow(sizeRow);
-    terminal->addDivider(16);
+    terminal->addDivider(space::l);
     _keyBar = new SettingsSwitchRow(Icon::none, QStringLiteral("Extra keys on desktop"),
                                     QStringLiteral("Show the Esc / Ctrl / arrows row even with a hardware keyboard. It "
                                                    "is always shown on phones."),
@@ -377,12 +378,12 @@ void SettingsPage::_build() {
     _keyBar->setObjectName(QStringLiteral("keyBarRow"));
     connect(_keyBar, &SettingsSwitchRow::toggled, this, [this](bool on) { _state.setKeyBarOnDesktop(on); });
     terminal->addRow(_keyBar);
-    terminal->addDivider(16);
+    terminal->addDivider(space::l);
     auto* shortcuts = new SettingsRow(Icon::none, QStringLiteral("Keyboard shortcuts"), QString(), terminal);
     shortcuts->setObjectName(QStringLiteral("shortcutsRow"));
     shortcuts->setAction([this] { showShortcutHelp(this); });
     terminal->addRow(shortcuts);
-    terminal->addDivider(16);
+    terminal->addDivider(space::l);
     auto* clear = new SettingsRow(Icon::history, QStringLiteral("Clear command history"),
                                   QStringLiteral("Autocomplete learns from commands you run. They are stored encrypted "
                                                  "on this device only."),
@@ -439,7 +440,7 @@ void SettingsPage::_refresh() {
         }
         for (std::size_t i = 0; i < _state.devices.size(); ++i) {
             if (i > 0)
-                _devices->addDivider(56);
+                _devices->addDivider(space::xxl + space::xl);
             const Device& device = _state.devices[i];
             _devices->addRow(new DeviceTile(_state, device, !thisId.isEmpty() && device.id == thisId, _devices));
         }
@@ -505,7 +506,7 @@ SettingsScreen::SettingsScreen(AppState& state, QWidget* parent)
     , _page(nullptr) {
     setObjectName(QStringLiteral("settingsScreen"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     _page = new SettingsPage(state);
     _navigator = new SettingsNavigator(_page, this);
     layout->addWidget(_navigator);

@@ -26,6 +26,7 @@
 #include "widgets/secret_field.h"
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -41,8 +42,8 @@ QFrame* twoFactorCard(QWidget* parent, QVBoxLayout** column) {
     auto* card = new QFrame(parent);
     card->setProperty("card", true);
     *column = new QVBoxLayout(card);
-    (*column)->setContentsMargins(16, 16, 16, 16);
-    (*column)->setSpacing(0);
+    (*column)->setContentsMargins(margins(space::l));
+    (*column)->setSpacing(space::none);
     return card;
 }
 
@@ -175,8 +176,8 @@ TwoFactorScreen::TwoFactorScreen(std::optional<TwoFactorStatus> initial, QWidget
     });
     _codeBox = new QWidget(column);
     auto* codeColumn = new QVBoxLayout(_codeBox);
-    codeColumn->setContentsMargins(0, 0, 0, 0);
-    codeColumn->setSpacing(4);
+    codeColumn->setContentsMargins(margins(space::none));
+    codeColumn->setSpacing(space::xs);
     _codeLabel = new QLabel(_codeBox);
     _code = new QLineEdit(_codeBox);
     _code->setObjectName(QStringLiteral("codeField"));
@@ -256,10 +257,10 @@ void TwoFactorScreen::_buildOff() {
     _off->setObjectName(QStringLiteral("offCard"));
     _offTitle = settingsLabel(QString(), _off, QStringLiteral("subtitle"));
     column->addWidget(_offTitle);
-    column->addSpacing(12);
+    column->addSpacing(space::m);
     _offSlot = new QVBoxLayout;
     column->addLayout(_offSlot);
-    column->addSpacing(14);
+    column->addSpacing(space::m + space::xxs);
     _setUp = new BusyButton(QStringLiteral("Set up"), _off);
     _setUp->setObjectName(QStringLiteral("setUpButton"));
     connect(_setUp, &QPushButton::clicked, this, [this] { startViewTask(this, start()); });
@@ -273,12 +274,12 @@ void TwoFactorScreen::_buildEnrolment() {
     column->addWidget(settingsLabel(QStringLiteral("Scan the QR code with your authenticator app, or type the setup "
                                                    "key in. Then enter the code it shows."),
                                     _enrol));
-    column->addSpacing(12);
+    column->addSpacing(space::m);
     _enrolQrHolder = new QWidget(_enrol);
     auto* qrRow = new QHBoxLayout(_enrolQrHolder);
-    qrRow->setContentsMargins(0, 0, 0, 0);
+    qrRow->setContentsMargins(margins(space::none));
     column->addWidget(_enrolQrHolder);
-    column->addSpacing(16);
+    column->addSpacing(space::l);
     auto* keyLabel = settingsLabel(QStringLiteral("Setup key"), _enrol, QStringLiteral("labelSmall"));
     column->addWidget(keyLabel);
     _setupKey = new QLabel(_enrol);
@@ -291,7 +292,7 @@ void TwoFactorScreen::_buildEnrolment() {
     _setupKey->setFont(keyFont);
     column->addWidget(_setupKey);
     auto* actions = new QHBoxLayout;
-    actions->setSpacing(8);
+    actions->setSpacing(space::s);
     auto* copy = withIcon(new QPushButton(QStringLiteral("Copy key"), _enrol), Icon::copy);
     copy->setObjectName(QStringLiteral("copyKeyButton"));
     copy->setProperty("flat", true);
@@ -310,15 +311,15 @@ void TwoFactorScreen::_buildEnrolment() {
     actions->addWidget(_saveToLogin);
     actions->addStretch(1);
     column->addLayout(actions);
-    column->addSpacing(12);
+    column->addSpacing(space::m);
     _enrolSlot = new QVBoxLayout;
     column->addLayout(_enrolSlot);
-    column->addSpacing(14);
+    column->addSpacing(space::m + space::xxs);
     _turnOn = new BusyButton(QStringLiteral("Turn on"), _enrol);
     _turnOn->setObjectName(QStringLiteral("turnOnButton"));
     connect(_turnOn, &QPushButton::clicked, this, [this] { startViewTask(this, confirm()); });
     column->addWidget(_turnOn, 0, Qt::AlignLeft);
-    column->addSpacing(6);
+    column->addSpacing(space::xs + space::xxs);
     _cancelSetup = new QPushButton(QStringLiteral("Cancel setup"), _enrol);
     _cancelSetup->setObjectName(QStringLiteral("cancelSetupButton"));
     _cancelSetup->setProperty("flat", true);
@@ -334,15 +335,15 @@ void TwoFactorScreen::_buildOn() {
     _onTitle->setObjectName(QStringLiteral("onTitle"));
     _onRegion = new LiveRegion(_onTitle, QStringLiteral("Two-factor sign-in is on"), false, _on);
     column->addWidget(_onRegion);
-    column->addSpacing(4);
+    column->addSpacing(space::xs);
     _codesLeft = settingsLabel(QString(), _on);
     _codesLeft->setObjectName(QStringLiteral("codesLeft"));
     column->addWidget(_codesLeft);
-    column->addSpacing(14);
+    column->addSpacing(space::m + space::xxs);
 
     _choose = new QWidget(_on);
     auto* chooseRow = new QHBoxLayout(_choose);
-    chooseRow->setContentsMargins(0, 0, 0, 0);
+    chooseRow->setContentsMargins(margins(space::none));
     auto* renew = new QPushButton(QStringLiteral("Renew recovery codes"), _choose);
     renew->setObjectName(QStringLiteral("renewCodesButton"));
     renew->setProperty("outlined", true);
@@ -365,16 +366,16 @@ void TwoFactorScreen::_buildOn() {
 
     _changeBox = new QWidget(_on);
     auto* changeColumn = new QVBoxLayout(_changeBox);
-    changeColumn->setContentsMargins(0, 0, 0, 0);
-    changeColumn->setSpacing(0);
+    changeColumn->setContentsMargins(margins(space::none));
+    changeColumn->setSpacing(space::none);
     _changeText = settingsLabel(QString(), _changeBox);
     _changeText->setObjectName(QStringLiteral("changeText"));
     changeColumn->addWidget(_changeText);
-    changeColumn->addSpacing(12);
+    changeColumn->addSpacing(space::m);
     _changeSlot = new QVBoxLayout;
-    _changeSlot->setSpacing(14);
+    _changeSlot->setSpacing(space::m + space::xxs);
     changeColumn->addLayout(_changeSlot);
-    changeColumn->addSpacing(14);
+    changeColumn->addSpacing(space::m + space::xxs);
     auto* changeRow = new QHBoxLayout;
     changeRow->addStretch(1);
     _changeBack = new QPushButton(QStringLiteral("Back"), _changeBox);
@@ -401,12 +402,12 @@ void TwoFactorScreen::_buildCodes() {
         QStringLiteral("Two-factor sign-in is on. Store these recovery codes outside this vault: each one signs you "
                        "in once if you lose your authenticator. They are not shown again."),
         _codesPage));
-    column->addSpacing(12);
+    column->addSpacing(space::m);
     _codesGrid = new QWidget(_codesPage);
     _codesGrid->setObjectName(QStringLiteral("recoveryCodes"));
     new QGridLayout(_codesGrid);
     column->addWidget(_codesGrid);
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     auto* actions = new QHBoxLayout;
     auto* copyAll = withIcon(new QPushButton(QStringLiteral("Copy all"), _codesPage), Icon::copy);
     copyAll->setObjectName(QStringLiteral("copyAllButton"));
@@ -438,7 +439,7 @@ void TwoFactorScreen::_buildCodes() {
         _refresh();
     });
     column->addWidget(_savedBox);
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     _done = new QPushButton(QStringLiteral("Done"), _codesPage);
     _done->setObjectName(QStringLiteral("doneButton"));
     connect(_done, &QPushButton::clicked, this, [this] { _finishCodes(); });
@@ -788,8 +789,8 @@ void TwoFactorScreen::_refresh() {
         if (_codesGrid->property("count").toInt() != static_cast<int>(_codes->size()) ||
             !(_firstCodeShown == (_codes->empty() ? SecretText() : _codes->front()))) {
             _clearShownSecrets();
-            grid->setHorizontalSpacing(24);
-            grid->setVerticalSpacing(8);
+            grid->setHorizontalSpacing(space::xl);
+            grid->setVerticalSpacing(space::s);
             QStringList spoken;
             for (std::size_t i = 0; i < _codes->size(); ++i) {
                 const QString& code = _shown((*_codes)[i].toQString());

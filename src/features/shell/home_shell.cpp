@@ -64,11 +64,11 @@ HomeShell::HomeShell(AppState& state, QWidget* parent)
     _rail->setObjectName(QStringLiteral("navRail"));
     _rail->setAttribute(Qt::WA_StyledBackground);
     _railLayout = new QVBoxLayout(_rail);
-    _railLayout->setContentsMargins(12, 16, 12, 16);
-    _railLayout->setSpacing(8);
+    _railLayout->setContentsMargins(margins(space::m, space::l));
+    _railLayout->setSpacing(space::s);
     _brand = new BrandIcon(36, _rail);
     _railLayout->addWidget(_brand, 0, Qt::AlignHCenter);
-    _railLayout->addSpacing(16);
+    _railLayout->addSpacing(space::l);
     _railGroup = new QButtonGroup(this);
     for (int i = 0; i < destinationCount; ++i) {
         _railButtons[static_cast<std::size_t>(i)] = _destinationButton(i, true, _rail);
@@ -84,13 +84,13 @@ HomeShell::HomeShell(AppState& state, QWidget* parent)
 
     auto* column = new QWidget(this);
     auto* columnLayout = new QVBoxLayout(column);
-    columnLayout->setContentsMargins(0, 0, 0, 0);
-    columnLayout->setSpacing(0);
+    columnLayout->setContentsMargins(margins(space::none));
+    columnLayout->setSpacing(space::none);
     _content = new QWidget(column);
     _content->setObjectName(QStringLiteral("shellContent"));
     auto* contentLayout = new QVBoxLayout(_content);
-    contentLayout->setContentsMargins(0, 0, 0, 0);
-    contentLayout->setSpacing(0);
+    contentLayout->setContentsMargins(margins(space::none));
+    contentLayout->setSpacing(space::none);
     _strip = new ExtensionRequestStrip(state, _content);
     contentLayout->addWidget(_strip);
     _pages = new QStackedWidget(_content);
@@ -104,8 +104,8 @@ HomeShell::HomeShell(AppState& state, QWidget* parent)
     _bar->setObjectName(QStringLiteral("navBar"));
     _bar->setAttribute(Qt::WA_StyledBackground);
     auto* barLayout = new QHBoxLayout(_bar);
-    barLayout->setContentsMargins(8, 6, 8, 6);
-    barLayout->setSpacing(4);
+    barLayout->setContentsMargins(margins(space::s, space::xs + space::xxs));
+    barLayout->setSpacing(space::xs);
     _barGroup = new QButtonGroup(this);
     for (int i = 0; i < destinationCount; ++i) {
         _barButtons[static_cast<std::size_t>(i)] = _destinationButton(i, false, _bar);
@@ -115,8 +115,8 @@ HomeShell::HomeShell(AppState& state, QWidget* parent)
     columnLayout->addWidget(_bar);
 
     auto* root = new QHBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(0);
+    root->setContentsMargins(margins(space::none));
+    root->setSpacing(space::none);
     root->addWidget(_rail);
     root->addWidget(_divider);
     root->addWidget(column, 1);

@@ -82,16 +82,16 @@ ExtensionRequestStrip::ExtensionRequestStrip(AppState& state, QWidget* parent)
                                  "QLabel { color: %2; background: transparent; }")
                       .arg(theme.color(ColorRole::primaryContainer).name(), onContainer.name()));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 10, 16, 10);
-    row->setSpacing(12);
+    row->setContentsMargins(margins(space::l, space::s + space::xxs));
+    row->setSpacing(space::m);
     auto* icon = new QLabel(this);
     icon->setPixmap(toggleSymbolIcon(Symbol::extension, onContainer, onContainer).pixmap(22, 22));
     row->addWidget(icon);
 
     auto* texts = new QWidget(this);
     auto* column = new QVBoxLayout(texts);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::xxs);
     auto* title = plainTextLabel(QString::fromUtf8(message), texts);
     title->setObjectName(QStringLiteral("extensionStripTitle"));
     QFont bold = title->font();
@@ -223,10 +223,10 @@ FillRequestCard::FillRequestCard(AppState& state, std::shared_ptr<FillRequest> r
             .arg(theme.color(ColorRole::surfaceContainerHigh).name(), theme.color(ColorRole::outlineVariant).name()));
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 12, 8, 12);
-    layout->setSpacing(6);
+    layout->setContentsMargins(space::l, space::m, space::s, space::m);
+    layout->setSpacing(space::xs + space::xxs);
     auto* first = new QHBoxLayout;
-    first->setSpacing(12);
+    first->setSpacing(space::m);
     auto* icon = new QLabel(this);
     const QColor primary = theme.color(ColorRole::primary);
     icon->setPixmap(toggleSymbolIcon(shellGlyphFor(_request->ask), primary, primary).pixmap(22, 22));
@@ -254,8 +254,8 @@ FillRequestCard::FillRequestCard(AppState& state, std::shared_ptr<FillRequest> r
     detail->setObjectName(QStringLiteral("fillRequestDetail"));
     detail->setProperty("textStyle", QStringLiteral("muted"));
     auto* detailRow = new QHBoxLayout;
-    detailRow->setContentsMargins(0, 0, 8, 0);
-    detailRow->addSpacing(36);
+    detailRow->setContentsMargins(space::none, space::none, space::s, space::none);
+    detailRow->addSpacing(space::xxl + space::xs);
     detailRow->addWidget(detail, 1);
     layout->addLayout(detailRow);
 
@@ -279,7 +279,7 @@ FillRequestCard::FillRequestCard(AppState& state, std::shared_ptr<FillRequest> r
     const int room = maxWidth - 16 - 8 - 36;
     const bool wraps = _allowSite && _allowSite->sizeHint().width() + _confirm->sizeHint().width() + 8 > room;
     auto* buttons = new QBoxLayout(wraps ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
-    buttons->setSpacing(8);
+    buttons->setSpacing(space::s);
     if (!wraps)
         buttons->addStretch(1);
     if (_allowSite)

@@ -26,6 +26,7 @@
 #include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -34,18 +35,18 @@ namespace {
 // A column of the screen's content with the brand mark and the title at its top.
 QVBoxLayout* approvalColumn(QWidget* content, const QString& title) {
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::none);
     column->addWidget(new BrandMark(content), 0, Qt::AlignLeft);
-    column->addSpacing(16);
+    column->addSpacing(space::l);
     column->addWidget(setupStageTitle(title, content));
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     return column;
 }
 
 void approvalPlaceInFrame(QWidget* page, QWidget* content) {
     auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     auto* frame = new AuthFrame(page);
     frame->addChild(content);
     layout->addWidget(frame);
@@ -102,16 +103,16 @@ PendingApprovalScreen::PendingApprovalScreen(AppState& state, QWidget* parent)
     column->addWidget(_lead);
     _availability = setupStageText(QString(), content);
     _availability->setObjectName(QStringLiteral("approvalAvailability"));
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     column->addWidget(_availability);
-    column->addSpacing(16);
+    column->addSpacing(space::l);
 
     auto* box = new QFrame(content);
     box->setObjectName(QStringLiteral("deviceKeyBox"));
     box->setProperty("card", true);
     box->setFocusPolicy(Qt::TabFocus);
     auto* boxColumn = new QVBoxLayout(box);
-    boxColumn->setContentsMargins(14, 12, 14, 12);
+    boxColumn->setContentsMargins(margins(space::m + space::xxs, space::m));
     auto* label = new QLabel(QStringLiteral("Device key"), box);
     label->setProperty("textStyle", QStringLiteral("muted"));
     boxColumn->addWidget(label);
@@ -123,7 +124,7 @@ PendingApprovalScreen::PendingApprovalScreen(AppState& state, QWidget* parent)
 
     _masterRow = new QWidget(content);
     auto* masterColumn = new QVBoxLayout(_masterRow);
-    masterColumn->setContentsMargins(0, 14, 0, 0);
+    masterColumn->setContentsMargins(space::none, space::m + space::xxs, space::none, space::none);
     _master = new SecretField(_masterRow);
     _master->setObjectName(QStringLiteral("approvalMasterPassword"));
     _master->setPlaceholderText(QStringLiteral("Master password"));
@@ -141,17 +142,17 @@ PendingApprovalScreen::PendingApprovalScreen(AppState& state, QWidget* parent)
     _infoText->setProperty("textStyle", QVariant());
     _infoRegion = new LiveRegion(_infoText, QString(), false, content);
     _infoRegion->setObjectName(QStringLiteral("approvalMessage"));
-    column->addSpacing(12);
+    column->addSpacing(space::m);
     column->addWidget(_errorRegion);
     column->addWidget(_infoRegion);
-    column->addSpacing(20);
+    column->addSpacing(space::l + space::xs);
 
     _checkButton = new QPushButton(content);
     _checkButton->setObjectName(QStringLiteral("checkApprovalButton"));
     _progress = setupStageProgress(QStringLiteral("Checking"), _checkButton);
     _busy->addControl(_checkButton);
     column->addWidget(_checkButton);
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     _signOutButton = new QPushButton(QStringLiteral("Sign out"), content);
     _signOutButton->setObjectName(QStringLiteral("approvalSignOutButton"));
     _signOutButton->setProperty("flat", true);
@@ -270,30 +271,30 @@ ConfirmAccountKeyScreen::ConfirmAccountKeyScreen(AppState& state, QWidget* paren
                                                     "open Settings and find \"Account key\". It must be exactly the "
                                                     "same as this:"),
                                      content));
-    column->addSpacing(16);
+    column->addSpacing(space::l);
     auto* box = new QFrame(content);
     box->setObjectName(QStringLiteral("accountKeyBox"));
     box->setProperty("card", true);
     auto* boxColumn = new QVBoxLayout(box);
-    boxColumn->setContentsMargins(14, 14, 14, 14);
+    boxColumn->setContentsMargins(margins(space::m + space::xxs));
     _key = approvalKeyText(17, true, box);
     _key->setObjectName(QStringLiteral("accountKeyText"));
     _key->setAlignment(Qt::AlignCenter);
     boxColumn->addWidget(_key);
     column->addWidget(box);
-    column->addSpacing(20);
+    column->addSpacing(space::l + space::xs);
 
     _matches = new QPushButton(QStringLiteral("It matches"), content);
     _matches->setObjectName(QStringLiteral("keyMatchesButton"));
     _matches->setAccessibleName(_matches->text());
     column->addWidget(_matches);
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     _different = new QPushButton(QStringLiteral("It is different"), content);
     _different->setObjectName(QStringLiteral("keyDiffersButton"));
     _different->setProperty("outlined", true);
     _different->setAccessibleName(_different->text());
     column->addWidget(_different);
-    column->addSpacing(12);
+    column->addSpacing(space::m);
     auto* note =
         setupStageSmallText(QStringLiteral("If it is different, something between your devices is not what it "
                                            "claims to be. This device will be signed out and nothing is saved."),
@@ -341,7 +342,7 @@ RecoveryCodeScreen::RecoveryCodeScreen(AppState& state, QWidget* parent)
                                                     "code is the only way back into your personal vault. It is shown "
                                                     "once and we cannot recover it for you."),
                                      content));
-    column->addSpacing(20);
+    column->addSpacing(space::l + space::xs);
     AppState* target = &state;
     column->addWidget(new RecoveryCodeView(
         state.recoveryCode.value_or(QString()), QStringLiteral("Continue to vault"),

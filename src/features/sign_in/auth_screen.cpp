@@ -62,7 +62,7 @@ QPushButton* authTextButton(const QString& text, const QString& objectName, QWid
 QWidget* authLeftAligned(QWidget* child, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     layout->addWidget(child);
     layout->addStretch();
     return row;
@@ -87,7 +87,7 @@ AuthMessageBox authMessageBox(const QString& frameName, const char* textName, bo
     made.frame = new QFrame(parent);
     made.frame->setObjectName(frameName);
     auto* layout = new QVBoxLayout(made.frame);
-    layout->setContentsMargins(14, 12, 14, 12);
+    layout->setContentsMargins(margins(space::m + space::xxs, space::m));
     made.text = plainTextLabel(QString(), made.frame, textName);
     layout->addWidget(made.text);
     made.region = new LiveRegion(made.frame, QString(), assertive, parent);
@@ -168,8 +168,8 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     _content = content;
     auto* column = new QVBoxLayout(content);
     _column = column;
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::none);
 
     auto* brand = new BrandMark(content);
     column->addWidget(authLeftAligned(brand, content));
@@ -204,7 +204,7 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
         edit->setObjectName(row.objectName);
         Field made = _makeField(row.caption, edit, row.icon, row.explanation);
         if (row.key != kAuthEmailKey)
-            made.box->layout()->setContentsMargins(0, 14, 0, 0);
+            made.box->layout()->setContentsMargins(space::none, space::m + space::xxs, space::none, space::none);
         column->addWidget(made.box);
         _fields[row.key] = made;
     }
@@ -229,7 +229,7 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     _submitButton->setObjectName(QStringLiteral("submitButton"));
     _submitButton->setAutoDefault(false);
     auto* submitLayout = new QHBoxLayout(_submitButton);
-    submitLayout->setContentsMargins(0, 0, 0, 0);
+    submitLayout->setContentsMargins(margins(space::none));
     _progress = new AuthProgressCircle(state.clock(), _submitButton);
     submitLayout->addWidget(_progress, 0, Qt::AlignCenter);
     _progress->hide();
@@ -241,8 +241,8 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
 
     auto* orRow = new QWidget(content);
     auto* orLayout = new QHBoxLayout(orRow);
-    orLayout->setContentsMargins(0, 0, 0, 0);
-    orLayout->setSpacing(12);
+    orLayout->setContentsMargins(margins(space::none));
+    orLayout->setSpacing(space::m);
     for (int side = 0; side < 2; ++side) {
         auto* line = new QFrame(orRow);
         line->setFrameShape(QFrame::HLine);
@@ -272,7 +272,7 @@ AuthScreen::AuthScreen(AppState& state, QWidget* parent)
     auto* frame = new AuthFrame(this);
     frame->addChild(content);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     layout->addWidget(frame);
 
     _busyState->addControl(_switchButton);
@@ -316,8 +316,8 @@ AuthScreen::Field AuthScreen::_makeField(const QString& caption, QLineEdit* edit
     field.box = new QWidget(edit->parentWidget());
     field.box->setObjectName(edit->objectName() + QStringLiteral("Box"));
     auto* layout = new QVBoxLayout(field.box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::xs);
     auto* label = plainTextLabel(caption, field.box);
     label->setObjectName(edit->objectName() + QStringLiteral("Label"));
     label->setBuddy(edit);
@@ -393,12 +393,12 @@ void AuthScreen::_makeFieldFor(const QString& key) {
     // above them), so a hidden field takes its gap along.
     if (key == kAuthNameKey) {
         _name = edit;
-        made.box->layout()->setContentsMargins(0, 0, 0, 14);
+        made.box->layout()->setContentsMargins(space::none, space::none, space::none, space::m + space::xxs);
         _insertBefore(_fields.at(kAuthEmailKey).box, {made.box});
     } else {
         _code = edit;
         _code->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
-        made.box->layout()->setContentsMargins(0, 14, 0, 0);
+        made.box->layout()->setContentsMargins(space::none, space::m + space::xxs, space::none, space::none);
         _insertBefore(_fields.at(kAuthDeviceNameKey).box, {made.box});
     }
     connect(edit, &QLineEdit::returnPressed, this, [this] { focusNextChild(); });

@@ -53,17 +53,17 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
 
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::none);
 
     column->addWidget(new BrandMark(content), 0, Qt::AlignLeft);
-    column->addSpacing(16);
+    column->addSpacing(space::l);
     column->addWidget(setupStageTitle(QStringLiteral("Set up this device"), content));
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     _lead = setupStageText(QString(), content);
     _lead->setObjectName(QStringLiteral("setupLead"));
     column->addWidget(_lead);
-    column->addSpacing(20);
+    column->addSpacing(space::l + space::xs);
 
     _errorText = setupStageText(QString(), nullptr);
     _errorText->setProperty("textStyle", QVariant());
@@ -75,8 +75,8 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     // The master password, first device only.
     _masterSection = new QWidget(content);
     auto* masterColumn = new QVBoxLayout(_masterSection);
-    masterColumn->setContentsMargins(0, 0, 0, 0);
-    masterColumn->setSpacing(0);
+    masterColumn->setContentsMargins(margins(space::none));
+    masterColumn->setSpacing(space::none);
     _master = _makeField(QStringLiteral("masterPassword"), _masterSection);
     _master.edit->setPlaceholderText(QStringLiteral("Master password"));
     _master.edit->setAccessibleName(QStringLiteral("Master password"));
@@ -88,7 +88,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     _masterMeter = new StrengthMeter(0, _masterSection);
     _masterMeter->setObjectName(QStringLiteral("masterStrength"));
     masterColumn->addWidget(_masterMeter);
-    masterColumn->addSpacing(14);
+    masterColumn->addSpacing(space::m + space::xxs);
     _masterAgain = _makeField(QStringLiteral("masterPasswordAgain"), _masterSection);
     _masterAgain.edit->setPlaceholderText(QStringLiteral("Confirm master password"));
     _masterAgain.edit->setAccessibleName(QStringLiteral("Confirm master password"));
@@ -97,14 +97,14 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     _masterAgain.icon->setVisible(true);
     _masterAgain.edit->revealAction()->setVisible(false);
     masterColumn->addWidget(_masterAgain.row);
-    masterColumn->addSpacing(22);
+    masterColumn->addSpacing(space::l + space::xs + space::xxs);
     column->addWidget(_masterSection);
 
     // PIN or password.
     auto* choice = new QWidget(content);
     auto* choiceRow = new QHBoxLayout(choice);
-    choiceRow->setContentsMargins(0, 0, 0, 0);
-    choiceRow->setSpacing(0);
+    choiceRow->setContentsMargins(margins(space::none));
+    choiceRow->setSpacing(space::none);
     _pinChoice = withIcon(new QPushButton(QStringLiteral("PIN"), choice), Icon::dialpad);
     _pinChoice->setObjectName(QStringLiteral("choosePin"));
     _passwordChoice = withIcon(new QPushButton(QStringLiteral("Password"), choice), Icon::password);
@@ -123,14 +123,14 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     choiceRow->addStretch(1);
     _pinChoice->setChecked(true);
     column->addWidget(choice, 0, Qt::AlignLeft);
-    column->addSpacing(14);
+    column->addSpacing(space::m + space::xxs);
 
     _local = _makeField(QStringLiteral("localSecret"), content);
     column->addWidget(_local.row);
     _localMeter = new StrengthMeter(0, content);
     _localMeter->setObjectName(QStringLiteral("localStrength"));
     column->addWidget(_localMeter);
-    column->addSpacing(14);
+    column->addSpacing(space::m + space::xxs);
     _localAgain = _makeField(QStringLiteral("localSecretAgain"), content);
     _localAgain.edit->revealAction()->setVisible(false);
     column->addWidget(_localAgain.row);
@@ -139,15 +139,15 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
                                            "copies its stored keys. Choose a password if that worries you."),
                             content);
     _pinNote->setObjectName(QStringLiteral("pinNote"));
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     column->addWidget(_pinNote);
 
     // Biometrics, where the device offers them.
     _biometricRow = new QWidget(content);
     _biometricRow->setObjectName(QStringLiteral("biometricRow"));
     auto* biometricColumn = new QVBoxLayout(_biometricRow);
-    biometricColumn->setContentsMargins(0, 6, 0, 0);
-    biometricColumn->setSpacing(2);
+    biometricColumn->setContentsMargins(space::none, space::xs + space::xxs, space::none, space::none);
+    biometricColumn->setSpacing(space::xxs);
     _biometricSwitch = new QCheckBox(QStringLiteral("Unlock with biometrics"), _biometricRow);
     _biometricSwitch->setObjectName(QStringLiteral("biometricSwitch"));
     makeSwitch(_biometricSwitch);
@@ -157,7 +157,7 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     _biometricText = setupStageText(QString(), _biometricRow);
     biometricColumn->addWidget(_biometricText);
     column->addWidget(_biometricRow);
-    column->addSpacing(20);
+    column->addSpacing(space::l + space::xs);
 
     _submitButton = new QPushButton(QStringLiteral("Set up device"), content);
     _submitButton->setObjectName(QStringLiteral("setupDeviceButton"));
@@ -165,21 +165,21 @@ DeviceSetupScreen::DeviceSetupScreen(AppState& state, QWidget* parent)
     _progress = setupStageProgress(QStringLiteral("Setting up device"), _submitButton);
     _busy->addControl(_submitButton);
     column->addWidget(_submitButton);
-    column->addSpacing(8);
+    column->addSpacing(space::s);
     _signOutButton = new QPushButton(QStringLiteral("Cancel and sign out"), content);
     _signOutButton->setObjectName(QStringLiteral("cancelSetupButton"));
     _signOutButton->setProperty("flat", true);
     _signOutButton->setAccessibleName(_signOutButton->text());
     _busy->addControl(_signOutButton);
     column->addWidget(_signOutButton);
-    column->addSpacing(12);
+    column->addSpacing(space::m);
     _footer = setupStageSmallText(QString(), content);
     _footer->setObjectName(QStringLiteral("setupFooter"));
     _footer->setAlignment(Qt::AlignHCenter);
     column->addWidget(_footer);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     auto* frame = new AuthFrame(this);
     frame->addChild(content);
     layout->addWidget(frame);
@@ -235,8 +235,8 @@ DeviceSetupScreen::Field DeviceSetupScreen::_makeField(const QString& objectName
     Field field;
     field.row = new QWidget(parent);
     auto* layout = new QVBoxLayout(field.row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::xs);
     field.edit = new SecretField(field.row);
     field.edit->setObjectName(objectName);
     field.edit->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);

@@ -23,6 +23,7 @@
 #include "widgets/guard.h"
 #include "widgets/page_parts.h"
 #include "widgets/secret_field.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -118,8 +119,8 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     auto* content = new QWidget(this);
     content->setObjectName(QStringLiteral("lockContent"));
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::m);
 
     auto* brand = new BrandMark(content);
     brand->setObjectName(QStringLiteral("lockBrand"));
@@ -136,7 +137,7 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     _instruction->setTextFormat(Qt::PlainText);
     _instruction->setWordWrap(true);
     column->addWidget(_instruction);
-    column->addSpacing(4);
+    column->addSpacing(space::xs);
 
     _fieldLabel = new QLabel(content);
     _fieldLabel->setObjectName(QStringLiteral("secretFieldLabel"));
@@ -162,7 +163,7 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     _unlockButton = new QPushButton(QStringLiteral("Unlock"), content);
     _unlockButton->setObjectName(QStringLiteral("unlockButton"));
     auto* inside = new QHBoxLayout(_unlockButton);
-    inside->setContentsMargins(16, 0, 16, 0);
+    inside->setContentsMargins(margins(space::l, space::none));
     _unlockProgress = new QProgressBar(_unlockButton);
     _unlockProgress->setObjectName(QStringLiteral("unlockProgress"));
     _unlockProgress->setRange(0, 0);
@@ -197,7 +198,7 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     frame->setObjectName(QStringLiteral("lockFrame"));
     frame->addChild(content);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     outer->addWidget(frame);
 
     new RefreshCoalescer(state, this, [this] { _refresh(); });

@@ -26,6 +26,7 @@
 #include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/snack_bar.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -206,11 +207,11 @@ RecoveryCodeView::RecoveryCodeView(const QString& code, const QString& buttonLab
     , _clock(clock) {
     setObjectName(QStringLiteral("recoveryCodeView"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::none);
 
     layout->addWidget(new RecoveryCodeBox(code, this));
-    layout->addSpacing(8);
+    layout->addSpacing(space::s);
 
     auto* actions = new QHBoxLayout;
     actions->addStretch(1);
@@ -225,7 +226,7 @@ RecoveryCodeView::RecoveryCodeView(const QString& code, const QString& buttonLab
     _savedBox = new QCheckBox(QStringLiteral("I have saved this code somewhere safe"), this);
     _savedBox->setObjectName(QStringLiteral("recoveryCodeSaved"));
     layout->addWidget(_savedBox);
-    layout->addSpacing(12);
+    layout->addSpacing(space::m);
 
     _finishButton = new QPushButton(buttonLabel, this);
     _finishButton->setObjectName(QStringLiteral("recoveryCodeDone"));

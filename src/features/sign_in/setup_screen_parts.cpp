@@ -8,6 +8,7 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/unlock_lock.h"
 #include "widgets/accessibility.h"
+#include "widgets/page_parts.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
@@ -20,12 +21,7 @@ Heading* setupStageTitle(const QString& text, QWidget* parent) {
 }
 
 QLabel* setupStageText(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
-    label->setProperty("textStyle", QStringLiteral("muted"));
-    return label;
+    return plainTextLabel(text, parent, nullptr, "muted");
 }
 
 QLabel* setupStageSmallText(const QString& text, QWidget* parent) {
@@ -45,7 +41,7 @@ QProgressBar* setupStageProgress(const QString& label, QPushButton* button) {
     progress->setAccessibleName(label);
     progress->hide();
     auto* layout = new QHBoxLayout(button);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     layout->addWidget(progress, 0, Qt::AlignCenter);
     return progress;
 }

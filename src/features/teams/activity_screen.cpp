@@ -76,8 +76,8 @@ ActivityScreen::ActivityScreen(QWidget* parent)
     _body->addChild(_alerts);
     _body->addChild(new SectionTitle(QStringLiteral("Access log"), column));
     _chips->setObjectName(QStringLiteral("logChips"));
-    _chipRow->setContentsMargins(0, 0, 0, 4);
-    _chipRow->setSpacing(8);
+    _chipRow->setContentsMargins(space::none, space::none, space::none, space::xs);
+    _chipRow->setSpacing(space::s);
     _body->addChild(_chips);
     _log->setObjectName(QStringLiteral("accessLogCard"));
     _body->addChild(_log);
@@ -263,7 +263,7 @@ void ActivityScreen::_rebuildLog() {
         auto* holder = new QWidget(_log);
         holder->setObjectName(QStringLiteral("logLoading"));
         auto* line = new QHBoxLayout(holder);
-        line->setContentsMargins(16, 16, 16, 16);
+        line->setContentsMargins(margins(space::l));
         auto* ring = new QProgressBar(holder);
         ring->setRange(0, 0);
         ring->setTextVisible(false);

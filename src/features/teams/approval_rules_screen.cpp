@@ -28,6 +28,7 @@
 #include "widgets/settings_parts.h"
 #include "widgets/snack_bar.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -149,12 +150,12 @@ ApprovalRulesRow::ApprovalRulesRow(const Organization& organization, const Group
     , _chevron(new QLabel(QStringLiteral("›"), this)) {
     setObjectName(QStringLiteral("approvalRulesRow"));
     auto* line = new QHBoxLayout(this);
-    line->setContentsMargins(40, 0, 0, 4);
-    line->setSpacing(12);
+    line->setContentsMargins(space::xxl + space::s, space::none, space::none, space::xs);
+    line->setSpacing(space::m);
     _icon->setFixedSize(18, 18);
     line->addWidget(_icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(0);
+    texts->setSpacing(space::none);
     _title->setObjectName(QStringLiteral("approvalRulesTitle"));
     _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
@@ -281,7 +282,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     auto* switches = new SettingsCard(column);
     for (VaultItemType type : ruleTypes()) {
         if (!_switches.empty())
-            switches->addDivider(16);
+            switches->addDivider(space::l);
         auto* row = new SettingsSwitchRow(Icon::none, approvalSwitchTitle(type), QString(), switches);
         row->setObjectName(QStringLiteral("ruleSwitch"));
         row->toggle()->setAccessibleName(approvalSwitchTitle(type));
@@ -292,7 +293,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     body->addChild(switches);
 
     body->addChild(new SectionTitle(QStringLiteral("Approvals needed per request"), column));
-    auto* minimumCard = new TeamsCard(column, 12);
+    auto* minimumCard = new TeamsCard(column, space::m);
     auto* minimumRow = new QHBoxLayout;
     _minimumText = settingsLabel(QString(), minimumCard);
     _minimumText->setObjectName(QStringLiteral("minimumText"));
@@ -330,9 +331,9 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     _consequence = new QWidget(column);
     _consequence->setObjectName(QStringLiteral("consequenceSection"));
     auto* consequenceColumn = new QVBoxLayout(_consequence);
-    consequenceColumn->setContentsMargins(0, 0, 0, 0);
+    consequenceColumn->setContentsMargins(margins(space::none));
     consequenceColumn->addWidget(new SectionTitle(QStringLiteral("What happens when you save"), _consequence));
-    auto* consequenceCard = new TeamsCard(_consequence, 12);
+    auto* consequenceCard = new TeamsCard(_consequence, space::m);
     _weakens = new Pill(QStringLiteral("Weakens approval"), consequenceCard, tintedIcon(Icon::warning),
                         QStringLiteral("error"));
     _weakens->setObjectName(QStringLiteral("weakensPill"));
@@ -345,7 +346,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
 
     auto* buttons = new QWidget(column);
     auto* buttonRow = new QHBoxLayout(buttons);
-    buttonRow->setContentsMargins(0, 0, 0, 0);
+    buttonRow->setContentsMargins(margins(space::none));
     _save = withIcon(new QPushButton(QStringLiteral("Save rules"), buttons), Icon::save);
     _save->setObjectName(QStringLiteral("saveRulesButton"));
     connect(_save, &QPushButton::clicked, this, [this] { startViewTask(this, save()); });
@@ -360,13 +361,13 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
 
     _leftOverBox = new QWidget(column);
     _leftOverLayout = new QVBoxLayout(_leftOverBox);
-    _leftOverLayout->setContentsMargins(0, 0, 0, 0);
+    _leftOverLayout->setContentsMargins(margins(space::none));
     body->addChild(_leftOverBox);
 
     _applying = new QWidget(column);
     _applying->setObjectName(QStringLiteral("applyingSection"));
     auto* applyingColumn = new QVBoxLayout(_applying);
-    applyingColumn->setContentsMargins(0, 0, 0, 0);
+    applyingColumn->setContentsMargins(margins(space::none));
     _applyingTitle = new SectionTitle(QStringLiteral("Applying the rules"), _applying);
     QPushButton* retry = _applyingTitle->setAction(QStringLiteral("Retry"), [this] {
         AppState* state = &AppScope::read(this);
@@ -395,7 +396,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
     applyingColumn->addWidget(_milestones);
     _skips = new QWidget(_applying);
     _skipsLayout = new QVBoxLayout(_skips);
-    _skipsLayout->setContentsMargins(0, 0, 0, 0);
+    _skipsLayout->setContentsMargins(margins(space::none));
     applyingColumn->addWidget(_skips);
     body->addChild(_applying);
 
@@ -550,7 +551,7 @@ void ApprovalRulesScreen::_refreshLeftOver(bool manage) {
             delete item;
         }
         for (const auto& [type, ids] : _leftOver) {
-            auto* card = new TeamsCard(_leftOverBox, 12);
+            auto* card = new TeamsCard(_leftOverBox, space::m);
             card->setObjectName(QStringLiteral("leftOverCard"));
             const QString count = QString::number(ids.size());
             card->column()->addWidget(settingsLabel(count + QLatin1Char(' ') + approvalRuleKindWord(type) +
@@ -624,7 +625,7 @@ void ApprovalRulesScreen::_refreshApplying(AppState& state, const Group& group, 
     for (const ApprovalConversionSkip& skip : skips) {
         auto* row = new QWidget(_skips);
         auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 2, 0, 2);
+        line->setContentsMargins(margins(space::none, space::xxs));
         auto* icon = new QLabel(row);
         setIconPixmap(icon, symbolIcon(Symbol::close, icon), 16);
         line->addWidget(icon, 0, Qt::AlignTop);

@@ -58,8 +58,8 @@ QWidget* keyMaintenanceRow(AppState& state, const MaintenanceTask& task, const O
     auto* row = new QWidget(parent);
     row->setObjectName(QStringLiteral("maintenanceTaskRow"));
     auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 4, 0, 4);
-    line->setSpacing(12);
+    line->setContentsMargins(margins(space::none, space::xs));
+    line->setSpacing(space::m);
     const bool failed = task.status == QLatin1String(MaintenanceTaskStatus::failed);
     const bool claimed = task.status == QLatin1String(MaintenanceTaskStatus::claimed);
     auto* icon = new QLabel(row);
@@ -70,7 +70,7 @@ QWidget* keyMaintenanceRow(AppState& state, const MaintenanceTask& task, const O
         setIconPixmap(icon, claimed ? Icon::refresh : Icon::timer, 24);
     line->addWidget(icon);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(0);
+    texts->setSpacing(space::none);
     const QString title = MaintenanceTaskType::label(task.type) + QStringLiteral(": ") +
                           KeyMaintenanceSection::subjectOf(state, task, organization);
     auto* titleLabel = settingsLabel(title, row);
@@ -105,8 +105,8 @@ KeyMaintenanceSection::KeyMaintenanceSection(const QString& organizationId, QWid
     , _rows(new QVBoxLayout(_list)) {
     setObjectName(QStringLiteral("keyMaintenanceSection"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::xs);
     auto* title = new SectionTitle(QStringLiteral("Key maintenance"), this);
     _retry = title->setAction(QStringLiteral("Retry now"), [this] { startViewTask(this, retryNow()); });
     _retry->setObjectName(QStringLiteral("retryMaintenanceButton"));
@@ -124,8 +124,8 @@ KeyMaintenanceSection::KeyMaintenanceSection(const QString& organizationId, QWid
     _error->setProperty("state", QStringLiteral("error"));
     _errorRegion = new LiveRegion(_error, QString(), false, this);
     column->addWidget(_errorRegion);
-    _rows->setContentsMargins(0, 0, 0, 0);
-    _rows->setSpacing(0);
+    _rows->setContentsMargins(margins(space::none));
+    _rows->setSpacing(space::none);
     column->addWidget(_list);
     AppScope::of(this, [this] { refresh(); });
     refresh();

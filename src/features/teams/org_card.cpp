@@ -30,6 +30,7 @@
 #include "widgets/icons.h"
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -94,8 +95,8 @@ QWidget* orgCardMemberRow(const MemberListRow& row, const Organization& organiza
     widget->setObjectName(QStringLiteral("memberRow"));
     widget->setAccessibleName(MemberListModel::spokenText(row));
     auto* line = new QHBoxLayout(widget);
-    line->setContentsMargins(4, 4, 4, 4);
-    line->setSpacing(12);
+    line->setContentsMargins(margins(space::xs));
+    line->setSpacing(space::m);
     const QString initial = row.member.name.isEmpty() ? QStringLiteral("?") : row.member.name.left(1).toUpper();
     auto* avatar = new QLabel(initial, widget);
     avatar->setObjectName(QStringLiteral("memberAvatar"));
@@ -105,7 +106,7 @@ QWidget* orgCardMemberRow(const MemberListRow& row, const Organization& organiza
     avatar->setProperty("chip", true);
     line->addWidget(avatar);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(0);
+    texts->setSpacing(space::none);
     auto* name = new TeamsElidedLabel(row.member.name, widget);
     name->setObjectName(QStringLiteral("memberName"));
     auto* email = new TeamsElidedLabel(row.member.email, widget);
@@ -115,7 +116,7 @@ QWidget* orgCardMemberRow(const MemberListRow& row, const Organization& organiza
     texts->addWidget(email);
     line->addLayout(texts, 1);
     auto* trailing = new QHBoxLayout;
-    trailing->setSpacing(6);
+    trailing->setSpacing(space::xs + space::xxs);
     if (row.status) {
         auto* pill = new Pill(row.status->pill, widget, {}, row.status->role);
         pill->setObjectName(QStringLiteral("memberStatus"));
@@ -180,7 +181,7 @@ GroupMembersDialog::GroupMembersDialog(QWidget* parent, const QString& organizat
     scroll->setWidgetResizable(true);
     auto* body = new QWidget(scroll);
     body->setLayout(_rows);
-    _rows->setContentsMargins(0, 0, 0, 0);
+    _rows->setContentsMargins(margins(space::none));
     scroll->setWidget(body);
     column->addWidget(scroll, 1);
     QPushButton* save = teamsDialogButtons(this, column, QStringLiteral("Save"), QStringLiteral("saveButton"));
@@ -214,8 +215,8 @@ void GroupMembersDialog::refresh() {
         const bool ticked = std::find(_ids.begin(), _ids.end(), member.id) != _ids.end();
         auto* row = new QWidget;
         auto* line = new QVBoxLayout(row);
-        line->setContentsMargins(0, 2, 0, 2);
-        line->setSpacing(0);
+        line->setContentsMargins(margins(space::none, space::xxs));
+        line->setSpacing(space::none);
         auto* check = new QCheckBox(member.name, row);
         check->setObjectName(QStringLiteral("memberCheck"));
         check->setChecked(ticked);
@@ -225,7 +226,7 @@ void GroupMembersDialog::refresh() {
         check->setAccessibleDescription(subtitle);
         line->addWidget(check);
         auto* text = settingsLabel(subtitle, row, QStringLiteral("muted"));
-        text->setContentsMargins(26, 0, 0, 0);
+        text->setContentsMargins(space::xl + space::xxs, space::none, space::none, space::none);
         line->addWidget(text);
         const QString id = member.id;
         connect(check, &QCheckBox::toggled, this, [this, id](bool on) {
@@ -256,22 +257,22 @@ OrgCard::OrgCard(const QString& organizationId, QWidget* parent)
     setObjectName(QStringLiteral("orgCard"));
     setProperty("card", true);
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::none);
 
     auto* header = new OrgCardClickRow(this);
     _header = header;
     header->setObjectName(QStringLiteral("orgCardHeader"));
     header->setAction([this] { setExpanded(!_expanded); });
     auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(16, 12, 16, 12);
-    headerRow->setSpacing(16);
+    headerRow->setContentsMargins(margins(space::l, space::m));
+    headerRow->setSpacing(space::l);
     auto* avatar = orgCardIcon(Icon::building, header, 40);
     avatar->setObjectName(QStringLiteral("orgAvatar"));
     avatar->setProperty("chip", true);
     headerRow->addWidget(avatar);
     auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
+    titles->setSpacing(space::xxs);
     _title->setObjectName(QStringLiteral("orgName"));
     _title->setTextFormat(Qt::PlainText);
     _title->setWordWrap(true);
@@ -286,12 +287,12 @@ OrgCard::OrgCard(const QString& organizationId, QWidget* parent)
     column->addWidget(header);
 
     _content->setObjectName(QStringLiteral("orgCardContent"));
-    _contentLayout->setContentsMargins(16, 0, 16, 16);
-    _contentLayout->setSpacing(8);
+    _contentLayout->setContentsMargins(space::l, space::none, space::l, space::l);
+    _contentLayout->setSpacing(space::s);
     _memberList->setObjectName(QStringLiteral("memberList"));
     _memberList->setAccessibleName(QStringLiteral("Members"));
-    _memberRows->setContentsMargins(0, 0, 0, 0);
-    _memberRows->setSpacing(0);
+    _memberRows->setContentsMargins(margins(space::none));
+    _memberRows->setSpacing(space::none);
     column->addWidget(_content);
     _content->setVisible(false);
 
@@ -384,8 +385,8 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
 
     _top = new QWidget(_content);
     auto* top = new QVBoxLayout(_top);
-    top->setContentsMargins(0, 0, 0, 0);
-    top->setSpacing(8);
+    top->setContentsMargins(margins(space::none));
+    top->setSpacing(space::s);
     std::vector<PendingAdmission> admissions;
     for (const PendingAdmission& admission : state.part<Invitations>().pendingAdmissions())
         if (admission.org.id == organization.id) {
@@ -440,8 +441,8 @@ void OrgCard::_rebuildSections(AppState& state, const Organization& organization
 
     _bottom = new QWidget(_content);
     auto* bottom = new QVBoxLayout(_bottom);
-    bottom->setContentsMargins(0, 0, 0, 0);
-    bottom->setSpacing(4);
+    bottom->setContentsMargins(margins(space::none));
+    bottom->setSpacing(space::xs);
     if (manager) {
         for (const PendingInvitation& invitation : organization.pendingInvitations)
             bottom->addWidget(new PendingInvitationRow(organization, invitation, _bottom));
@@ -474,11 +475,11 @@ QWidget* OrgCard::_groupRow(AppState& state, const Organization& organization, c
     auto* row = new OrgCardClickRow(parent);
     row->setObjectName(QStringLiteral("groupRow"));
     auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 6, 0, 6);
-    line->setSpacing(16);
+    line->setContentsMargins(margins(space::none, space::xs + space::xxs));
+    line->setSpacing(space::l);
     line->addWidget(orgCardIcon(Icon::people, row));
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(0);
+    texts->setSpacing(space::none);
     auto* title = settingsLabel(teamsGroupName(group), row);
     title->setObjectName(QStringLiteral("groupTitle"));
     QString subtitle;

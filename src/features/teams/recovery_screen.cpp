@@ -65,7 +65,7 @@ QPushButton* recoveryTextButton(const QString& label, const QString& objectName,
 SettingsRow* recoveryRow(const QIcon& icon, const QString& title, const QString& subtitle, QWidget* trailing,
                          QWidget* parent, const QString& iconLabel = {}) {
     auto* row = new SettingsRow(Icon::none, title, subtitle, parent);
-    row->layout()->setContentsMargins(0, 4, 0, 4);
+    row->layout()->setContentsMargins(margins(space::none, space::xs));
     row->setIcon(icon);
     if (trailing)
         row->addTrailing(trailing);
@@ -106,7 +106,7 @@ RecoverySetupDialog::RecoverySetupDialog(QWidget* parent, std::vector<Member> ca
     scroll->setWidgetResizable(true);
     auto* list = new QWidget(scroll);
     auto* rows = new QVBoxLayout(list);
-    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setContentsMargins(margins(space::none));
     for (const Member& candidate : _candidates) {
         auto* check = new QCheckBox(candidate.name, list);
         check->setObjectName(QStringLiteral("holderCheck"));
@@ -115,7 +115,7 @@ RecoverySetupDialog::RecoverySetupDialog(QWidget* parent, std::vector<Member> ca
         connect(check, &QCheckBox::toggled, this, [this, id](bool on) { setChosen(id, on); });
         rows->addWidget(check);
         auto* email = settingsLabel(candidate.email, list, QStringLiteral("muted"));
-        email->setContentsMargins(26, 0, 0, 4);
+        email->setContentsMargins(space::xl + space::xxs, space::none, space::none, space::xs);
         rows->addWidget(email);
         _checks.push_back(check);
     }
@@ -371,7 +371,7 @@ void RecoveryScreen::_render() {
                        "several of them together can use it."),
         column, QStringLiteral("muted")));
     _body->addChild(new SectionTitle(QStringLiteral("Recovery key"), column));
-    auto* keyCard = new TeamsCard(column, 12);
+    auto* keyCard = new TeamsCard(column, space::m);
     keyCard->setObjectName(QStringLiteral("recoveryKeyCard"));
     QPushButton* change = nullptr;
     if (manager) {
@@ -435,7 +435,7 @@ void RecoveryScreen::_render() {
     }
     _body->addChild(sessionsTitle);
     if (_sessions.empty()) {
-        auto* none = new TeamsCard(column, 16);
+        auto* none = new TeamsCard(column, space::l);
         none->column()->addWidget(settingsLabel(QStringLiteral("No recoveries so far."), none));
         _body->addChild(none);
     }
@@ -446,7 +446,7 @@ void RecoveryScreen::_render() {
 }
 
 QWidget* RecoveryScreen::_sessionCard(const RecoverySession& session, QWidget* parent) {
-    auto* card = new TeamsCard(parent, 12);
+    auto* card = new TeamsCard(parent, space::m);
     card->setObjectName(QStringLiteral("recoverySession"));
     const QString target = targetOf(session);
     auto* head = new QHBoxLayout;

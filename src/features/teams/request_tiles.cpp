@@ -23,6 +23,7 @@
 #include "widgets/page_parts.h"
 #include "widgets/settings_parts.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -48,8 +49,8 @@ RequestTile::RequestTile(const QIcon& icon, const QString& text, QWidget* parent
     setObjectName(QStringLiteral("requestTile"));
     setProperty("card", true);
     auto* line = new QHBoxLayout(this);
-    line->setContentsMargins(12, 8, 12, 8);
-    line->setSpacing(12);
+    line->setContentsMargins(margins(space::m, space::s));
+    line->setSpacing(space::m);
     auto* image = new QLabel(this);
     image->setFixedSize(24, 24);
     image->setPixmap(icon.pixmap(24, 24));
@@ -423,8 +424,8 @@ PendingInvitationRow::PendingInvitationRow(Organization organization, PendingInv
     setAccessibleName(_invitation.email + QStringLiteral(", invited, has no account yet, ") +
                       teamsRoleLabel(_invitation.role));
     auto* line = new QHBoxLayout(this);
-    line->setContentsMargins(4, 4, 4, 4);
-    line->setSpacing(12);
+    line->setContentsMargins(margins(space::xs));
+    line->setSpacing(space::m);
     auto* avatar = new QLabel(this);
     avatar->setObjectName(QStringLiteral("invitationAvatar"));
     avatar->setFixedSize(32, 32);
@@ -433,7 +434,7 @@ PendingInvitationRow::PendingInvitationRow(Organization organization, PendingInv
     setIconPixmap(avatar, Icon::mail, 18);
     line->addWidget(avatar);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(0);
+    texts->setSpacing(space::none);
     auto* email = settingsLabel(_invitation.email, this);
     email->setObjectName(QStringLiteral("invitationEmail"));
     texts->addWidget(email);
@@ -441,7 +442,7 @@ PendingInvitationRow::PendingInvitationRow(Organization organization, PendingInv
                                    QStringLiteral("muted")));
     line->addLayout(texts, 1);
     auto* trailing = new QHBoxLayout;
-    trailing->setSpacing(6);
+    trailing->setSpacing(space::xs + space::xxs);
     auto* invited = new Pill(QStringLiteral("Invited"), this);
     invited->setObjectName(QStringLiteral("invitationStatus"));
     trailing->addWidget(invited);

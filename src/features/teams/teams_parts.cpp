@@ -11,6 +11,7 @@
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
 #include "widgets/page_parts.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -18,8 +19,8 @@ TeamsCard::TeamsCard(QWidget* parent, int padding)
     : QFrame(parent)
     , _column(new QVBoxLayout(this)) {
     setProperty("card", true);
-    _column->setContentsMargins(padding, padding, padding, padding);
-    _column->setSpacing(8);
+    _column->setContentsMargins(margins(padding));
+    _column->setSpacing(space::s);
 }
 
 QString teamsRoleLabel(OrgRole role) {
@@ -80,8 +81,8 @@ void teamsPrepareDialog(QDialog* dialog, const QString& title, int width) {
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAccessibleName(title);
     auto* column = new QVBoxLayout(dialog);
-    column->setContentsMargins(24, 20, 24, 16);
-    column->setSpacing(12);
+    column->setContentsMargins(space::xl, space::l + space::xs, space::xl, space::l);
+    column->setSpacing(space::m);
     auto* heading = new Heading(title, dialog);
     heading->setObjectName(QStringLiteral("dialogTitle"));
     heading->setProperty("textStyle", QStringLiteral("subtitle"));

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "core/records/server_records.h"
+#include "widgets/theme.h"
 
 class QDialog;
 class QHBoxLayout;
@@ -22,7 +23,7 @@ namespace zelvon {
 class TeamsCard : public QFrame {
     Q_OBJECT
 public:
-    explicit TeamsCard(QWidget* parent = nullptr, int padding = 16);
+    explicit TeamsCard(QWidget* parent = nullptr, int padding = space::l);
     QVBoxLayout* column() const { return _column; }
 
 private:

@@ -32,7 +32,7 @@ namespace {
 // the trailing widgets.
 SettingsRow* teamsCardRow(QFrame* card, const QIcon& icon, const QString& title, const QString& subtitle) {
     auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(0, 2, 4, 2);
+    column->setContentsMargins(space::none, space::xxs, space::xs, space::xxs);
     auto* row = new SettingsRow(Icon::none, title, subtitle, card);
     row->setIcon(icon);
     column->addWidget(row);
@@ -122,8 +122,8 @@ VerifyOrgCard::VerifyOrgCard(const Organization& organization, const QString& fi
     setObjectName(QStringLiteral("verifyOrgCard"));
     setProperty("card", true);
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(10);
+    column->setContentsMargins(margins(space::l));
+    column->setSpacing(space::s + space::xxs);
     auto* head = new QHBoxLayout;
     auto* icon = new QLabel(this);
     icon->setPixmap(symbolIcon(Symbol::shield, this, palette().color(QPalette::Highlight)).pixmap(24, 24));
@@ -185,18 +185,18 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     _home->setProperty("teamsPage", true);
     _home->setAttribute(Qt::WA_StyledBackground, true);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     _navigator = new SettingsNavigator(_home, this);
     _navigator->setObjectName(QStringLiteral("teamsNavigator"));
     _navigator->setProperty("teamsPage", true);
     outer->addWidget(_navigator);
 
     auto* homeColumn = new QVBoxLayout(_home);
-    homeColumn->setContentsMargins(0, 0, 0, 0);
-    homeColumn->setSpacing(0);
+    homeColumn->setContentsMargins(margins(space::none));
+    homeColumn->setSpacing(space::none);
     auto* bar = new QWidget(_home);
     auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(24, 16, 16, 8);
+    barRow->setContentsMargins(space::xl, space::l, space::l, space::s);
     auto* title = new Heading(QStringLiteral("Teams"), bar);
     title->setObjectName(QStringLiteral("pageTitle"));
     title->setProperty("textStyle", QStringLiteral("title"));
@@ -240,8 +240,8 @@ TeamsScreen::TeamsScreen(AppState& state, QWidget* parent)
     auto* cards = new QWidget(column);
     cards->setObjectName(QStringLiteral("orgCards"));
     _cards = new QVBoxLayout(cards);
-    _cards->setContentsMargins(0, 8, 0, 0);
-    _cards->setSpacing(12);
+    _cards->setContentsMargins(space::none, space::s, space::none, space::none);
+    _cards->setSpacing(space::m);
     list->addChild(cards);
     // Room under the last card for the floating button (48 high, 24 from the edge) and a gap above it.
     auto* room = new QWidget(column);

@@ -12,6 +12,7 @@
 #include "widgets/accessibility.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -48,8 +49,8 @@ QHBoxLayout* keyBarRow(QWidget* bar, QVBoxLayout* rows, const char* objectName) 
     auto* content = new QWidget(scroll);
     content->setFocusPolicy(Qt::NoFocus);
     auto* layout = new QHBoxLayout(content);
-    layout->setContentsMargins(4, 2, 4, 2);
-    layout->setSpacing(4);
+    layout->setContentsMargins(margins(space::xs, space::xxs));
+    layout->setSpacing(space::xs);
     scroll->setWidget(content);
     rows->addWidget(scroll);
     return layout;
@@ -156,8 +157,8 @@ TerminalKeyBar::TerminalKeyBar(TerminalSession& session, QWidget* parent)
     setAttribute(Qt::WA_StyledBackground);
     setAutoFillBackground(true);
     auto* rows = new QVBoxLayout(this);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
+    rows->setContentsMargins(margins(space::none));
+    rows->setSpacing(space::none);
     QPointer<TerminalSession> target = &session;
 
     QHBoxLayout* first = keyBarRow(this, rows, "keyBarControlRow");

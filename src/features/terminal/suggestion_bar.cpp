@@ -9,6 +9,7 @@
 #include "features/terminal/terminal_session.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -56,8 +57,8 @@ SuggestionBar::SuggestionBar(TerminalSession& session, bool wide, QWidget* paren
     setFixedHeight(48);
     setAutoFillBackground(true);
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(8, 0, 8, 0);
-    layout->setSpacing(8);
+    layout->setContentsMargins(margins(space::s, space::none));
+    layout->setSpacing(space::s);
     _empty = new QLabel(this);
     _empty->setObjectName(QStringLiteral("suggestionEmpty"));
     _empty->setProperty("textStyle", QStringLiteral("muted"));
@@ -72,8 +73,8 @@ SuggestionBar::SuggestionBar(TerminalSession& session, bool wide, QWidget* paren
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _chips = new QWidget(scroll);
     _chipLayout = new QHBoxLayout(_chips);
-    _chipLayout->setContentsMargins(0, 0, 0, 0);
-    _chipLayout->setSpacing(6);
+    _chipLayout->setContentsMargins(margins(space::none));
+    _chipLayout->setSpacing(space::xs + space::xxs);
     scroll->setWidget(_chips);
     layout->addWidget(scroll, 1);
     _hint = new QLabel(suggestionAcceptHint(), this);

@@ -31,6 +31,7 @@
 #include "widgets/host_key_question.h"
 #include "widgets/page_parts.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -74,8 +75,8 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus);
         auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(12, 0, 4, 0);
-        layout->setSpacing(8);
+        layout->setContentsMargins(space::m, space::none, space::xs, space::none);
+        layout->setSpacing(space::s);
         _dot = new QLabel(this);
         _dot->setFixedSize(8, 8);
         layout->addWidget(_dot);
@@ -85,12 +86,10 @@ public:
         font.setBold(selected);
         _name->setFont(font);
         layout->addWidget(_name);
-        auto* close = new QToolButton(this);
-        close->setObjectName(QStringLiteral("terminalTabClose"));
-        close->setIcon(symbolIcon(Symbol::close, this, QColor::fromRgb(0xDCDEE8)));
+        QToolButton* close = makeBarButton(symbolIcon(Symbol::close, this, QColor::fromRgb(0xDCDEE8)),
+                                           QStringLiteral("Close session ") + session.server().name,
+                                           QStringLiteral("terminalTabClose"), this);
         close->setIconSize(QSize(12, 12));
-        close->setToolTip(QStringLiteral("Close session ") + session.server().name);
-        close->setAccessibleName(QStringLiteral("Close session ") + session.server().name);
         AppState* target = &state;
         const TerminalSession* closing = &session;
         connect(close, &QToolButton::clicked, this,
@@ -212,8 +211,8 @@ void TerminalOverlay::refresh() {
     auto* card = new QFrame(scroll);
     card->setProperty("card", true);
     auto* layout = new QVBoxLayout(card);
-    layout->setContentsMargins(20, 18, 20, 18);
-    layout->setSpacing(10);
+    layout->setContentsMargins(margins(space::l + space::xs, space::l + space::xxs));
+    layout->setSpacing(space::s + space::xxs);
     scroll->setWidget(card);
     _card = scroll;
     const QString host = session.server().host;
@@ -243,7 +242,7 @@ void TerminalOverlay::refresh() {
         const QString message = session.error().value_or(QStringLiteral("Unknown error."));
         auto* block = new QWidget(card);
         auto* blockLayout = new QVBoxLayout(block);
-        blockLayout->setContentsMargins(0, 0, 0, 0);
+        blockLayout->setContentsMargins(margins(space::none));
         auto* heading = new Heading(QStringLiteral("Could not connect"), block);
         heading->setObjectName(QStringLiteral("terminalFailedHeading"));
         blockLayout->addWidget(heading);
@@ -312,12 +311,12 @@ TerminalPane::TerminalPane(AppState& state, TerminalSession& session, QWidget* p
     , _shortcuts(terminalShortcuts()) {
     setObjectName(QStringLiteral("terminalPane"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::none);
     _area = new QWidget(this);
     _area->setObjectName(QStringLiteral("terminalArea"));
     auto* areaLayout = new QVBoxLayout(_area);
-    areaLayout->setContentsMargins(0, 0, 0, 0);
+    areaLayout->setContentsMargins(margins(space::none));
     _view = new TerminalView(session, _area);
     areaLayout->addWidget(_view);
     attachTerminalSemantics(_view, session.server().name);
@@ -473,21 +472,18 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
         "#2A3142; }"
         "QToolButton::menu-indicator { image: none; }"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::none);
 
     _strip = new QWidget(this);
     _strip->setObjectName(QStringLiteral("terminalStrip"));
     _strip->setAttribute(Qt::WA_StyledBackground);
     _strip->setFixedHeight(48);
     auto* strip = new QHBoxLayout(_strip);
-    strip->setContentsMargins(4, 0, 4, 0);
-    strip->setSpacing(2);
-    _back = new QToolButton(_strip);
-    _back->setObjectName(QStringLiteral("terminalBack"));
-    _back->setIcon(symbolIcon(Symbol::back, this, QColor::fromRgb(0xDCDEE8)));
-    _back->setToolTip(QStringLiteral("Back"));
-    _back->setAccessibleName(QStringLiteral("Back"));
+    strip->setContentsMargins(margins(space::xs, space::none));
+    strip->setSpacing(space::xxs);
+    _back = makeBarButton(symbolIcon(Symbol::back, this, QColor::fromRgb(0xDCDEE8)), QStringLiteral("Back"),
+                          QStringLiteral("terminalBack"), _strip);
     connect(_back, &QToolButton::clicked, this, [this] { _closePage(); });
     strip->addWidget(_back);
 
@@ -500,16 +496,13 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
     _tabs = new QWidget(tabScroll);
     _tabs->setObjectName(QStringLiteral("terminalTabs"));
     _tabLayout = new QHBoxLayout(_tabs);
-    _tabLayout->setContentsMargins(0, 0, 0, 0);
-    _tabLayout->setSpacing(0);
+    _tabLayout->setContentsMargins(margins(space::none));
+    _tabLayout->setSpacing(space::none);
     tabScroll->setWidget(_tabs);
     strip->addWidget(tabScroll, 1);
 
-    _newSession = new QToolButton(_strip);
-    _newSession->setObjectName(QStringLiteral("terminalNewSession"));
-    _newSession->setIcon(symbolIcon(Symbol::plus, this, QColor::fromRgb(0xDCDEE8)));
-    _newSession->setToolTip(QStringLiteral("New session"));
-    _newSession->setAccessibleName(QStringLiteral("New session"));
+    _newSession = makeBarButton(symbolIcon(Symbol::plus, this, QColor::fromRgb(0xDCDEE8)),
+                                QStringLiteral("New session"), QStringLiteral("terminalNewSession"), _strip);
     _newSession->setPopupMode(QToolButton::InstantPopup);
     _newMenu = new QMenu(_newSession);
     _newMenu->setObjectName(QStringLiteral("newSessionMenu"));
@@ -517,12 +510,9 @@ TerminalScreen::TerminalScreen(AppState& state, QWidget* parent)
     _newSession->setMenu(_newMenu);
     strip->addWidget(_newSession);
 
-    _menuButton = new QToolButton(_strip);
-    _menuButton->setObjectName(QStringLiteral("terminalSessionMenu"));
+    _menuButton = makeBarButton(symbolIcon(Symbol::more, this, QColor::fromRgb(0xDCDEE8)),
+                                QStringLiteral("Session menu"), QStringLiteral("terminalSessionMenu"), _strip);
     _menuButton->setText(QStringLiteral("⋮"));
-    _menuButton->setIcon(symbolIcon(Symbol::more, this, QColor::fromRgb(0xDCDEE8)));
-    _menuButton->setToolTip(QStringLiteral("Session menu"));
-    _menuButton->setAccessibleName(QStringLiteral("Session menu"));
     _menuButton->setPopupMode(QToolButton::InstantPopup);
     _sessionMenu = new QMenu(_menuButton);
     _sessionMenu->setObjectName(QStringLiteral("sessionMenu"));
@@ -726,7 +716,7 @@ ShortcutHelp::ShortcutHelp(QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     auto* content = new QWidget(scroll);
     auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(6);
+    layout->setSpacing(space::xs + space::xxs);
     scroll->setWidget(content);
     outer->addWidget(scroll);
 
@@ -737,7 +727,7 @@ ShortcutHelp::ShortcutHelp(QWidget* parent)
         auto* line = new QWidget(content);
         line->setObjectName(QStringLiteral("shortcutRow"));
         auto* lineLayout = new QHBoxLayout(line);
-        lineLayout->setContentsMargins(0, 2, 0, 2);
+        lineLayout->setContentsMargins(margins(space::none, space::xxs));
         lineLayout->addWidget(plainTextLabel(label, line), 1);
         QLabel* keys = plainTextLabel(chip, line, "shortcutChip");
         keys->setWordWrap(false);

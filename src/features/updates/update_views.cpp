@@ -125,7 +125,7 @@ UpdatesSettingsCard::UpdatesSettingsCard(AppState& state, QWidget* parent)
     setObjectName(QStringLiteral("updatesCard"));
     auto* card = new SettingsCard(this);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     outer->addWidget(card);
 
     _head = new SettingsRow(Icon::none, QStringLiteral("Zelvon"), QString(), card);
@@ -146,7 +146,7 @@ UpdatesSettingsCard::UpdatesSettingsCard(AppState& state, QWidget* parent)
 
     auto* progressBox = new QWidget(card);
     auto* progressLayout = new QVBoxLayout(progressBox);
-    progressLayout->setContentsMargins(16, 0, 16, 12);
+    progressLayout->setContentsMargins(space::l, space::none, space::l, space::m);
     _progress = new QProgressBar(progressBox);
     _progress->setObjectName(QStringLiteral("updatesProgress"));
     _progress->setTextVisible(false);
@@ -157,8 +157,8 @@ UpdatesSettingsCard::UpdatesSettingsCard(AppState& state, QWidget* parent)
     _notes = new QWidget(card);
     _notes->setObjectName(QStringLiteral("updatesNotes"));
     auto* notesLayout = new QVBoxLayout(_notes);
-    notesLayout->setContentsMargins(16, 12, 16, 12);
-    notesLayout->setSpacing(4);
+    notesLayout->setContentsMargins(margins(space::l, space::m));
+    notesLayout->setSpacing(space::xs);
     auto* notesDivider = new QFrame(_notes);
     notesDivider->setFrameShape(QFrame::HLine);
     notesDivider->setObjectName(QStringLiteral("divider"));
@@ -174,7 +174,7 @@ UpdatesSettingsCard::UpdatesSettingsCard(AppState& state, QWidget* parent)
 
     _installRow = new QWidget(card);
     auto* installLayout = new QHBoxLayout(_installRow);
-    installLayout->setContentsMargins(16, 0, 16, 12);
+    installLayout->setContentsMargins(space::l, space::none, space::l, space::m);
     installLayout->addStretch(1);
     _install = new QPushButton(_installRow);
     _install->setObjectName(QStringLiteral("updatesInstall"));
@@ -274,15 +274,15 @@ UpdateBanner::UpdateBanner(AppState& state, QWidget* page, QWidget* parent)
     , _page(page) {
     setObjectName(QStringLiteral("updateBanner"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::none);
 
     _bar = new QFrame(this);
     _bar->setObjectName(QStringLiteral("updateStrip"));
     _bar->setAttribute(Qt::WA_StyledBackground);
     auto* row = new QHBoxLayout(_bar);
-    row->setContentsMargins(16, 8, 12, 8);
-    row->setSpacing(12);
+    row->setContentsMargins(space::l, space::s, space::m, space::s);
+    row->setSpacing(space::m);
     _icon = new QLabel(_bar);
     row->addWidget(_icon);
     _message = new QLabel(_bar);

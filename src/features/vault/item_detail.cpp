@@ -73,14 +73,6 @@ SecretTile::Load detailLoader(AppState& state, const QString& itemId, DetailFiel
     return [statePointer, itemId, field, label] { return detailRevealField(statePointer, itemId, field, label); };
 }
 
-QLabel* detailText(const QString& text, QWidget* parent, const char* objectName) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
 QPushButton* detailButton(const QString& text, const char* objectName, Icon icon, bool tonal, QWidget* parent) {
     auto* button = withIcon(new QPushButton(text, parent), icon);
     button->setObjectName(QString::fromLatin1(objectName));
@@ -145,13 +137,14 @@ public:
         auto* heading = new Heading(title, this);
         heading->setProperty("textStyle", QStringLiteral("titleMedium"));
         layout->addWidget(heading);
-        auto* text = detailText(QStringLiteral("Paste the otpauth:// link, or the setup key the site shows under its "
-                                               "QR code. Zelvon then fills the code after the password. The key is "
-                                               "never shown again."),
-                                this, "addAuthenticatorText");
+        auto* text =
+            plainTextLabel(QStringLiteral("Paste the otpauth:// link, or the setup key the site shows under its "
+                                          "QR code. Zelvon then fills the code after the password. The key is "
+                                          "never shown again."),
+                           this, "addAuthenticatorText");
         text->setMaximumWidth(420);
         layout->addWidget(text);
-        layout->addSpacing(12);
+        layout->addSpacing(space::m);
         auto* caption = new QLabel(QStringLiteral("Setup key"), this);
         layout->addWidget(caption);
         _key = new SecretField(this);
@@ -164,7 +157,7 @@ public:
             _keep = new QCheckBox(QStringLiteral("Keep the key on the server"), this);
             _keep->setObjectName(QStringLiteral("keepKeyOnServer"));
             _keep->setChecked(true);
-            _keepNote = detailText(QString(), this, "keepKeyOnServerNote");
+            _keepNote = plainTextLabel(QString(), this, "keepKeyOnServerNote");
             _keepNote->setProperty("textStyle", QStringLiteral("muted"));
             _keepNote->setMaximumWidth(420);
             layout->addWidget(_keep);
@@ -217,33 +210,33 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     , _body(new PageBody(this, maxWidth)) {
     setObjectName(QStringLiteral("itemDetail"));
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     outer->addWidget(_body);
     QWidget* column = _body->column();
 
     auto* header = new QWidget(column);
     auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(0, 0, 0, 0);
-    headerRow->setSpacing(14);
+    headerRow->setContentsMargins(margins(space::none));
+    headerRow->setSpacing(space::m + space::xxs);
     _avatar = new QLabel(header);
     _avatar->setObjectName(QStringLiteral("itemAvatar"));
     _avatar->setFixedSize(48, 48);
     _avatar->setAlignment(Qt::AlignCenter);
     headerRow->addWidget(_avatar, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
+    titles->setSpacing(space::xxs);
     _name = new Heading(QString(), header);
     _name->setObjectName(QStringLiteral("itemName"));
     _name->setTextFormat(Qt::PlainText);
     _name->setWordWrap(true);
     _name->setProperty("textStyle", QStringLiteral("titleLarge"));
     titles->addWidget(_name);
-    _kind = detailText(QString(), header, "itemKind");
+    _kind = plainTextLabel(QString(), header, "itemKind");
     _kind->setProperty("textStyle", QStringLiteral("muted"));
     titles->addWidget(_kind);
     _markerHost = new QWidget(header);
     auto* markerRow = new QHBoxLayout(_markerHost);
-    markerRow->setContentsMargins(0, 2, 0, 0);
+    markerRow->setContentsMargins(space::none, space::xxs, space::none, space::none);
     markerRow->addWidget(new ApprovalPill(itemId, _markerHost));
     markerRow->addStretch(1);
     titles->addWidget(_markerHost);
@@ -252,8 +245,8 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
 
     _actions = new QWidget(column);
     auto* actionRow = new QHBoxLayout(_actions);
-    actionRow->setContentsMargins(0, 4, 0, 4);
-    actionRow->setSpacing(8);
+    actionRow->setContentsMargins(margins(space::none, space::xs));
+    actionRow->setSpacing(space::s);
     _edit = detailButton(QStringLiteral("Edit"), "editItemButton", Icon::edit, true, _actions);
     _addTotp = detailButton(QStringLiteral("Add two-factor code"), "addTotpButton", Icon::add, false, _actions);
     _share = detailButton(QStringLiteral("Share"), "shareItemButton", Icon::people, true, _actions);
@@ -274,21 +267,21 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _approvalCard->setProperty("card", true);
     _approvalCard->setFrameShape(QFrame::StyledPanel);
     auto* approval = new QVBoxLayout(_approvalCard);
-    approval->setContentsMargins(16, 12, 16, 12);
-    approval->setSpacing(8);
+    approval->setContentsMargins(margins(space::l, space::m));
+    approval->setSpacing(space::s);
     auto* titleHost = new QWidget(_approvalCard);
     auto* titleRow = new QHBoxLayout(titleHost);
-    titleRow->setContentsMargins(0, 0, 0, 0);
-    titleRow->setSpacing(10);
+    titleRow->setContentsMargins(margins(space::none));
+    titleRow->setSpacing(space::s + space::xxs);
     _approvalSymbol = new QLabel(titleHost);
     _approvalSymbol->setFixedSize(22, 22);
     titleRow->addWidget(_approvalSymbol);
-    _approvalTitle = detailText(QString(), titleHost, "approvalTitle");
+    _approvalTitle = plainTextLabel(QString(), titleHost, "approvalTitle");
     _approvalTitle->setProperty("textStyle", QStringLiteral("titleMedium"));
     titleRow->addWidget(_approvalTitle, 1);
     _approvalLive = new LiveRegion(titleHost, QString(), false, _approvalCard);
     approval->addWidget(_approvalLive);
-    _approvalBody = detailText(QString(), _approvalCard, "approvalBody");
+    _approvalBody = plainTextLabel(QString(), _approvalCard, "approvalBody");
     approval->addWidget(_approvalBody);
     _checkNow = withIcon(new QPushButton(QStringLiteral("Check now"), _approvalCard), Icon::refresh);
     _checkNow->setObjectName(QStringLiteral("checkNowButton"));
@@ -301,8 +294,8 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     });
     _askHost = new QWidget(_approvalCard);
     auto* ask = new QVBoxLayout(_askHost);
-    ask->setContentsMargins(0, 4, 0, 0);
-    ask->setSpacing(6);
+    ask->setContentsMargins(space::none, space::xs, space::none, space::none);
+    ask->setSpacing(space::xs + space::xxs);
     auto* reasonCaption = new QLabel(QStringLiteral("Why do you need it?"), _askHost);
     ask->addWidget(reasonCaption);
     _reason = approvalReasonField(_askHost);
@@ -322,8 +315,8 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _fieldsCard->setProperty("card", true);
     _fieldsCard->setFrameShape(QFrame::StyledPanel);
     _fieldsLayout = new QVBoxLayout(_fieldsCard);
-    _fieldsLayout->setContentsMargins(12, 4, 12, 4);
-    _fieldsLayout->setSpacing(0);
+    _fieldsLayout->setContentsMargins(margins(space::m, space::xs));
+    _fieldsLayout->setSpacing(space::none);
     _body->addChild(_fieldsCard);
 
     // Shown while the item may be opened and its history seen; made once, as the detail is made for every item.
@@ -334,10 +327,10 @@ ItemDetail::ItemDetail(const QString& itemId, std::function<void()> onRemoved, Q
     _body->addChild(who);
     _badgeHost = new QWidget(column);
     auto* badgeRow = new QHBoxLayout(_badgeHost);
-    badgeRow->setContentsMargins(0, 0, 0, 0);
+    badgeRow->setContentsMargins(margins(space::none));
     _body->addChild(_badgeHost);
 
-    _note = detailText(QString(), column, "itemNote");
+    _note = plainTextLabel(QString(), column, "itemNote");
     _note->setProperty("textStyle", QStringLiteral("muted"));
     _body->addChild(_note);
 
@@ -657,8 +650,8 @@ ItemDetailPage::ItemDetailPage(const QString& itemId, std::function<void()> onCl
     , _onClose(std::move(onClose)) {
     setObjectName(QStringLiteral("itemDetailPage"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::none);
     const PageBar bar = makePageBar(
         this, symbolIcon(Symbol::back, this), QString(),
         [this] {

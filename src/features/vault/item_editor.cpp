@@ -35,6 +35,7 @@
 #include "widgets/secret_field.h"
 #include "widgets/snack_bar.h"
 #include "widgets/symbols.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -53,17 +54,6 @@ QString editorNativeKeyFile(QWidget* parent) {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().first();
-}
-
-QLabel* editorText(const QString& text, QWidget* parent, const char* role = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (role && QLatin1String(role) == QLatin1String("error"))
-        label->setProperty("state", QStringLiteral("error"));
-    else if (role)
-        label->setProperty("textStyle", QString::fromLatin1(role));
-    return label;
 }
 
 QPushButton* editorChip(const QString& text, const QString& spoken, QWidget* parent) {
@@ -136,18 +126,14 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
         _targetVault = usable.front().id;
 
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(margins(space::none));
+    outer->setSpacing(space::none);
     auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("appBar"));
     auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    auto* close = new QToolButton(bar);
-    close->setObjectName(QStringLiteral("closeEditorButton"));
-    close->setIcon(symbolIcon(Symbol::close, this));
-    close->setToolTip(QStringLiteral("Close"));
-    close->setAccessibleName(QStringLiteral("Close"));
-    close->setAutoRaise(true);
+    barRow->setContentsMargins(space::s, space::s, space::l, space::s);
+    QToolButton* close = makeBarButton(symbolIcon(Symbol::close, this), QStringLiteral("Close"),
+                                       QStringLiteral("closeEditorButton"), bar);
     connect(close, &QToolButton::clicked, this, &QDialog::reject);
     barRow->addWidget(close);
     auto* heading = new Heading(title, bar);
@@ -167,8 +153,8 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     QWidget* column = body->column();
     auto* form = new QWidget(column);
     _form = new QVBoxLayout(form);
-    _form->setContentsMargins(0, 0, 0, 0);
-    _form->setSpacing(14);
+    _form->setContentsMargins(margins(space::none));
+    _form->setSpacing(space::m + space::xxs);
     body->addChild(form);
 
     _name = new QLineEdit(_item.name, form);
@@ -236,7 +222,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
             _generator->setFrameShape(QFrame::StyledPanel);
             auto* card = new QVBoxLayout(_generator);
             auto* lengthRow = new QHBoxLayout;
-            _lengthLabel = editorText(QString(), _generator);
+            _lengthLabel = plainTextLabel(QString(), _generator);
             lengthRow->addWidget(_lengthLabel);
             _length = new QSlider(Qt::Horizontal, _generator);
             _length->setObjectName(QStringLiteral("lengthSlider"));
@@ -342,8 +328,8 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
     _form->addWidget(new SectionTitle(QStringLiteral("More fields"), form));
     auto* fieldsHost = new QWidget(form);
     _fieldsLayout = new QVBoxLayout(fieldsHost);
-    _fieldsLayout->setContentsMargins(0, 0, 0, 0);
-    _fieldsLayout->setSpacing(8);
+    _fieldsLayout->setContentsMargins(margins(space::none));
+    _fieldsLayout->setSpacing(space::s);
     _form->addWidget(fieldsHost);
     for (const CustomField& field : _item.fields)
         addField(field);
@@ -357,7 +343,7 @@ ItemEditorDialog::ItemEditorDialog(AppState& state, VaultItem item, QWidget* par
 
     auto* accessHost = new QWidget(form);
     _accessLayout = new QVBoxLayout(accessHost);
-    _accessLayout->setContentsMargins(0, 0, 0, 0);
+    _accessLayout->setContentsMargins(margins(space::none));
     _form->addWidget(accessHost);
 
     refresh();
@@ -379,20 +365,18 @@ ItemEditorDialog::~ItemEditorDialog() {
 QWidget* ItemEditorDialog::_labelled(QWidget* field, const QString& label, const QString& help, QLabel** error) {
     auto* host = new QWidget(field->parentWidget());
     auto* layout = new QVBoxLayout(host);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    auto* caption = editorText(label, host, "muted");
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::xs);
+    auto* caption = plainTextLabel(label, host, nullptr, "muted");
     caption->setBuddy(field);
     layout->addWidget(caption);
     field->setParent(host);
     field->setAccessibleName(label);
     layout->addWidget(field);
     if (!help.isEmpty())
-        layout->addWidget(editorText(help, host, "muted"));
+        layout->addWidget(plainTextLabel(help, host, nullptr, "muted"));
     if (error) {
-        *error = editorText(QString(), host, "error");
-        (*error)->setObjectName(field->objectName() + QStringLiteral("Error"));
-        (*error)->hide();
+        *error = errorTextLabel(host, field->objectName() + QStringLiteral("Error"));
         layout->addWidget(*error);
     }
     return host;
@@ -520,8 +504,8 @@ void ItemEditorDialog::_setKeyError(const QString& error) {
 void ItemEditorDialog::addField(const CustomField& field) {
     auto* row = new QWidget(_fieldsLayout->parentWidget());
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setContentsMargins(margins(space::none));
+    layout->setSpacing(space::xs + space::xxs);
     FieldRow fieldRow{row, new QLineEdit(field.label, row), _makeFieldValue(row, field.secret), new QToolButton(row),
                       new QToolButton(row)};
     fieldRow.label->setPlaceholderText(QStringLiteral("Label"));

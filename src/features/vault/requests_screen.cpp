@@ -31,16 +31,6 @@ namespace zelvon {
 
 namespace {
 
-QLabel* requestText(const QString& text, QWidget* parent, const char* objectName, const char* style = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (style)
-        label->setProperty("textStyle", QString::fromLatin1(style));
-    return label;
-}
-
 const QString kRequestValidityLabels[] = {QStringLiteral("1 hour"), QStringLiteral("8 hours"), QStringLiteral("1 day")};
 
 QIcon requestTypeIcon(const VaultItem* item, const QWidget* view) {
@@ -122,42 +112,42 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
     setProperty("card", true);
     setFrameShape(QFrame::StyledPanel);
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 14, 16, 14);
-    column->setSpacing(0);
+    column->setContentsMargins(margins(space::l, space::m + space::xxs));
+    column->setSpacing(space::none);
 
     auto* top = new QHBoxLayout;
-    top->setSpacing(12);
+    top->setSpacing(space::m);
     _symbol = new QLabel(this);
     _symbol->setFixedSize(24, 24);
     top->addWidget(_symbol, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
+    titles->setSpacing(space::xxs);
     _heading = new Heading(QString(), this);
     _heading->setObjectName(QStringLiteral("requestHeading"));
     _heading->setTextFormat(Qt::PlainText);
     _heading->setWordWrap(true);
     _heading->setProperty("textStyle", QStringLiteral("subtitle"));
     titles->addWidget(_heading);
-    _meta = requestText(QString(), this, "requestMeta", "muted");
+    _meta = plainTextLabel(QString(), this, "requestMeta", "muted");
     titles->addWidget(_meta);
     top->addLayout(titles, 1);
     column->addLayout(top);
-    column->addSpacing(12);
+    column->addSpacing(space::m);
 
-    column->addWidget(requestText(QStringLiteral("Reason"), this, "requestReasonLabel", "muted"));
-    _reason = requestText(QString(), this, "requestReasonText");
+    column->addWidget(plainTextLabel(QStringLiteral("Reason"), this, "requestReasonLabel", "muted"));
+    _reason = plainTextLabel(QString(), this, "requestReasonText");
     column->addWidget(_reason);
 
-    _progress = requestText(QString(), this, "requestProgress");
+    _progress = plainTextLabel(QString(), this, "requestProgress");
     _progress->setStyleSheet(QStringLiteral("color: %1;").arg(currentTheme().color(ColorRole::primary).name()));
     _progressLive = new LiveRegion(_progress, QString(), false, this);
-    _progressLive->setContentsMargins(0, 10, 0, 0);
+    _progressLive->setContentsMargins(space::none, space::s + space::xxs, space::none, space::none);
     column->addWidget(_progressLive);
-    column->addSpacing(10);
+    column->addSpacing(space::s + space::xxs);
 
     auto* allow = new QHBoxLayout;
-    allow->setSpacing(8);
-    auto* allowLabel = requestText(QStringLiteral("Allow for"), this, "allowForLabel");
+    allow->setSpacing(space::s);
+    auto* allowLabel = plainTextLabel(QStringLiteral("Allow for"), this, "allowForLabel");
     allowLabel->setWordWrap(false);
     allow->addWidget(allowLabel);
     _validity = new QComboBox(this);
@@ -169,10 +159,10 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
     allow->addWidget(_validity);
     allow->addStretch(1);
     column->addLayout(allow);
-    column->addSpacing(10);
+    column->addSpacing(space::s + space::xxs);
 
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
+    buttons->setSpacing(space::s);
     _approve =
         new QPushButton(symbolIcon(Symbol::check, this, currentTheme().color(ColorRole::onPrimary)), QString(), this);
     _approve->setObjectName(QStringLiteral("approveButton"));
@@ -187,17 +177,17 @@ RequestDecisionCard::RequestDecisionCard(AppState& state, const AccessRequest& r
     connect(_approve, &QPushButton::clicked, this, [this] { startViewTask(this, approve()); });
     connect(_deny, &QPushButton::clicked, this, [this] { startViewTask(this, deny()); });
 
-    _warning = requestText(QString(), this, "requesterWarning");
+    _warning = plainTextLabel(QString(), this, "requesterWarning");
     {
         const Theme& theme = currentTheme();
         _warning->setStyleSheet(
             QStringLiteral("background: %1; color: %2; border-radius: 8px; padding: 8px 10px;")
                 .arg(theme.color(ColorRole::errorContainer).name(), theme.color(ColorRole::onErrorContainer).name()));
     }
-    column->addSpacing(10);
+    column->addSpacing(space::s + space::xxs);
     column->addWidget(_warning);
-    column->addSpacing(8);
-    _note = requestText(QString(), this, "approveNote", "muted");
+    column->addSpacing(space::s);
+    _note = plainTextLabel(QString(), this, "approveNote", "muted");
     column->addWidget(_note);
     _refresh();
 }
@@ -293,8 +283,8 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     setObjectName(QStringLiteral("requestsScreen"));
     setProperty("page", true);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(margins(space::none));
+    outer->setSpacing(space::none);
 
     const PageBar pageBar =
         makePageBar(this, symbolIcon(Symbol::back, this), QStringLiteral("Access requests"), [this] {
@@ -304,13 +294,9 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     QWidget* bar = pageBar.bar;
     QHBoxLayout* barRow = pageBar.row;
     pageBar.back->setVisible(static_cast<bool>(_onClose));
-    auto* check = new QToolButton(bar);
-    check->setObjectName(QStringLiteral("checkRequestsButton"));
-    check->setIcon(symbolIcon(Symbol::refresh, this));
+    QToolButton* check = makeBarButton(symbolIcon(Symbol::refresh, this), QStringLiteral("Check for new requests"),
+                                       QStringLiteral("checkRequestsButton"), bar);
     check->setIconSize(QSize(22, 22));
-    check->setToolTip(QStringLiteral("Check for new requests"));
-    check->setAccessibleName(QStringLiteral("Check for new requests"));
-    check->setAutoRaise(true);
     connect(check, &QToolButton::clicked, this, [this] { startViewTask(this, checkForNew()); });
     barRow->addWidget(check);
     outer->addWidget(bar);
@@ -328,13 +314,13 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     QWidget* column = _body->column();
     const auto section = [&](const QString& text, QWidget** titleOut) {
         auto* heading = new SectionTitle(text, column);
-        heading->setContentsMargins(0, 8, 0, 0);
+        heading->setContentsMargins(space::none, space::s, space::none, space::none);
         _body->addChild(heading);
         *titleOut = heading;
         auto* host = new QWidget(column);
         auto* layout = new QVBoxLayout(host);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(10);
+        layout->setContentsMargins(margins(space::none));
+        layout->setSpacing(space::s + space::xxs);
         _body->addChild(host);
         return layout;
     };
@@ -343,7 +329,7 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     _approved = section(QStringLiteral("Waiting for other approvers"), &_approvedTitle);
     _approved->parentWidget()->setObjectName(QStringLiteral("approvedSection"));
     auto* mineTitle = new SectionTitle(QStringLiteral("Your requests"), column);
-    mineTitle->setContentsMargins(0, 8, 0, 0);
+    mineTitle->setContentsMargins(space::none, space::s, space::none, space::none);
     _mineTitle = mineTitle;
     _body->addChild(mineTitle);
     _mineCard = new QFrame(column);
@@ -351,8 +337,8 @@ RequestsScreen::RequestsScreen(std::function<void()> onClose, QWidget* parent)
     _mineCard->setProperty("card", true);
     _mineCard->setFrameShape(QFrame::StyledPanel);
     _mine = new QVBoxLayout(_mineCard);
-    _mine->setContentsMargins(4, 4, 4, 4);
-    _mine->setSpacing(0);
+    _mine->setContentsMargins(margins(space::xs));
+    _mine->setSpacing(space::none);
     _body->addChild(_mineCard);
     _pages->addWidget(_body);
 
@@ -455,16 +441,16 @@ void RequestsScreen::refresh() {
         tile->setObjectName(QStringLiteral("myRequestTile"));
         tile->setFocusPolicy(Qt::TabFocus);
         auto* line = new QHBoxLayout(tile);
-        line->setContentsMargins(12, 10, 12, 10);
-        line->setSpacing(12);
+        line->setContentsMargins(margins(space::m, space::s + space::xxs));
+        line->setSpacing(space::m);
         auto* symbol = new QLabel(tile);
         setIconPixmap(symbol, requestTypeIcon(row.item, symbol), 22);
         symbol->setFixedSize(22, 22);
         line->addWidget(symbol);
         auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        texts->addWidget(requestText(row.title, tile, "myRequestTitle"));
-        texts->addWidget(requestText(row.subtitle, tile, "myRequestSubtitle", "muted"));
+        texts->setSpacing(space::xxs);
+        texts->addWidget(plainTextLabel(row.title, tile, "myRequestTitle"));
+        texts->addWidget(plainTextLabel(row.subtitle, tile, "myRequestSubtitle", "muted"));
         line->addLayout(texts, 1);
         auto* pill = new Pill(row.pill.first, tile, QIcon(), row.pill.second);
         pill->setObjectName(QStringLiteral("myRequestPill"));

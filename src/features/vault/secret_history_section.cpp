@@ -24,22 +24,13 @@
 #include "widgets/field_tiles.h"
 #include "widgets/guard.h"
 #include "widgets/icons.h"
+#include "widgets/page_parts.h"
 #include "widgets/symbols.h"
 #include "widgets/theme.h"
 
 namespace zelvon {
 
 namespace {
-
-QLabel* historyText(const QString& text, QWidget* parent, const char* objectName, const char* style = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (style)
-        label->setProperty("textStyle", QString::fromLatin1(style));
-    return label;
-}
 
 std::int64_t historyMicros(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
@@ -82,20 +73,20 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
     , _itemId(itemId) {
     setObjectName(QStringLiteral("passwordHistorySection"));
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("passwordHistoryCard"));
     card->setProperty("card", true);
     card->setFrameShape(QFrame::StyledPanel);
     outer->addWidget(card);
     auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(16, 12, 16, 12);
-    column->setSpacing(6);
+    column->setContentsMargins(margins(space::l, space::m));
+    column->setSpacing(space::xs + space::xxs);
 
     auto* header = new QWidget(card);
     auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(0, 0, 0, 0);
-    headerRow->setSpacing(12);
+    headerRow->setContentsMargins(margins(space::none));
+    headerRow->setSpacing(space::m);
     auto* symbol = new QLabel(header);
     symbol->setObjectName(QStringLiteral("historySymbol"));
     // Drawn again in the text colour whenever the theme changes.
@@ -103,10 +94,10 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
     symbol->setFixedSize(22, 22);
     headerRow->addWidget(symbol, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
-    _title = historyText(QString(), header, "historyTitle", "subtitle");
+    titles->setSpacing(space::xxs);
+    _title = plainTextLabel(QString(), header, "historyTitle", "subtitle");
     titles->addWidget(_title);
-    _subtitle = historyText(QString(), header, "historySubtitle", "muted");
+    _subtitle = plainTextLabel(QString(), header, "historySubtitle", "muted");
     titles->addWidget(_subtitle);
     headerRow->addLayout(titles, 1);
     _progress = new QProgressBar(header);
@@ -135,8 +126,8 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
     _entries = new QWidget(card);
     _entries->setObjectName(QStringLiteral("historyEntries"));
     _entriesLayout = new QVBoxLayout(_entries);
-    _entriesLayout->setContentsMargins(0, 0, 0, 0);
-    _entriesLayout->setSpacing(0);
+    _entriesLayout->setContentsMargins(margins(space::none));
+    _entriesLayout->setSpacing(space::none);
     column->addWidget(_entries);
 
     _clear = new QPushButton(symbolIcon(Symbol::sweep, this, currentTheme().color(ColorRole::error)),
@@ -153,7 +144,7 @@ PasswordHistorySection::PasswordHistorySection(const QString& itemId, QWidget* p
     });
     column->addWidget(_clear, 0, Qt::AlignRight);
 
-    _footer = historyText(QString(), card, "historyFooter", "muted");
+    _footer = plainTextLabel(QString(), card, "historyFooter", "muted");
     column->addWidget(_footer);
 
     AppScope::of(this, [this] { refresh(); });

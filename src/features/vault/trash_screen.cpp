@@ -44,16 +44,6 @@ QDateTime trashLocal(TimePoint time) {
         std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
 }
 
-QLabel* trashText(const QString& text, QWidget* parent, const char* objectName, const char* style = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (style)
-        label->setProperty("textStyle", QString::fromLatin1(style));
-    return label;
-}
-
 // One line of text cut with an ellipsis when the row is too narrow for it.
 class TrashElidedLabel final : public QLabel {
 public:
@@ -101,8 +91,8 @@ QDialog* trashFailureDialog(QWidget* parent, const QString& title, const QString
     dialog->setWindowTitle(title);
     dialog->setAccessibleName(title);
     auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 20, 24, 16);
-    layout->setSpacing(12);
+    layout->setContentsMargins(space::xl, space::l + space::xs, space::xl, space::l);
+    layout->setSpacing(space::m);
     auto* heading = new Heading(title, dialog);
     heading->setObjectName(QStringLiteral("trashRestoreFailuresTitle"));
     heading->setProperty("textStyle", QStringLiteral("subtitle"));
@@ -110,9 +100,9 @@ QDialog* trashFailureDialog(QWidget* parent, const QString& title, const QString
     auto* content = new QWidget(dialog);
     content->setFixedWidth(420);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(margins(space::none));
     for (const QString& line : lines)
-        column->addWidget(trashText(line, content, "trashRestoreFailure"));
+        column->addWidget(plainTextLabel(line, content, "trashRestoreFailure"));
     layout->addWidget(content);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
@@ -170,8 +160,8 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     setObjectName(QStringLiteral("trashScreen"));
     setProperty("page", true);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(margins(space::none));
+    outer->setSpacing(space::none);
 
     const PageBar pageBar = makePageBar(this, symbolIcon(Symbol::back, this), QStringLiteral("Trash"), [this] {
         if (_onClose)
@@ -180,13 +170,9 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     QWidget* bar = pageBar.bar;
     QHBoxLayout* barRow = pageBar.row;
     pageBar.back->setVisible(static_cast<bool>(_onClose));
-    _refresh = new QToolButton(bar);
-    _refresh->setObjectName(QStringLiteral("refreshTrashButton"));
-    _refresh->setIcon(symbolIcon(Symbol::refresh, this));
+    _refresh = makeBarButton(symbolIcon(Symbol::refresh, this), QStringLiteral("Refresh"),
+                             QStringLiteral("refreshTrashButton"), bar);
     _refresh->setIconSize(QSize(22, 22));
-    _refresh->setToolTip(QStringLiteral("Refresh"));
-    _refresh->setAccessibleName(QStringLiteral("Refresh"));
-    _refresh->setAutoRaise(true);
     connect(_refresh, &QToolButton::clicked, this, [this] { startViewTask(this, load()); });
     barRow->addWidget(_refresh);
     outer->addWidget(bar);
@@ -201,17 +187,18 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
 
     _failed = new QWidget(_pages);
     auto* failedLayout = new QVBoxLayout(_failed);
-    failedLayout->setContentsMargins(0, 0, 0, 0);
+    failedLayout->setContentsMargins(margins(space::none));
     _pages->addWidget(_failed);
     _failedMessage = nullptr;
 
     _body = new PageBody(_pages, 760);
     QWidget* column = _body->column();
-    _body->addChild(trashText(QStringLiteral("Deleted items stay here until the date shown, then the server removes "
-                                             "them for good. Until then you can restore them, secrets included. Items "
-                                             "in shared vaults can be restored by the organization's owners and "
-                                             "admins."),
-                              column, "trashIntro", "muted"));
+    _body->addChild(
+        plainTextLabel(QStringLiteral("Deleted items stay here until the date shown, then the server removes "
+                                      "them for good. Until then you can restore them, secrets included. Items "
+                                      "in shared vaults can be restored by the organization's owners and "
+                                      "admins."),
+                       column, "trashIntro", "muted"));
     _empty = new EmptyState(symbolIcon(Symbol::bin, this), QStringLiteral("Trash is empty"),
                             QStringLiteral("Items you delete appear here."), column);
     _empty->setObjectName(QStringLiteral("trashEmpty"));
@@ -220,12 +207,12 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
 
     _listHost = new QWidget(column);
     auto* list = new QVBoxLayout(_listHost);
-    list->setContentsMargins(0, 0, 0, 0);
-    list->setSpacing(8);
+    list->setContentsMargins(margins(space::none));
+    list->setSpacing(space::s);
     auto* header = new QWidget(_listHost);
     auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(4, 8, 0, 0);
-    _count = trashText(QString(), header, "trashCount");
+    headerRow->setContentsMargins(space::xs, space::s, space::none, space::none);
+    _count = plainTextLabel(QString(), header, "trashCount");
     _count->setWordWrap(false);
     _countLive = new LiveRegion(_count, QString(), false, header);
     headerRow->addWidget(_countLive, 1);
@@ -242,8 +229,8 @@ TrashScreen::TrashScreen(std::function<void()> onClose, QWidget* parent)
     _card->setProperty("card", true);
     static_cast<QFrame*>(_card)->setFrameShape(QFrame::StyledPanel);
     _rows = new QVBoxLayout(_card);
-    _rows->setContentsMargins(4, 4, 4, 4);
-    _rows->setSpacing(0);
+    _rows->setContentsMargins(margins(space::xs));
+    _rows->setSpacing(space::none);
     list->addWidget(_card);
     _body->addChild(_listHost);
 
@@ -391,8 +378,8 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         tile->setObjectName(QStringLiteral("trashTile"));
         tile->setProperty("itemId", entry.id);
         auto* row = new QHBoxLayout(tile);
-        row->setContentsMargins(8, 8, 8, 8);
-        row->setSpacing(12);
+        row->setContentsMargins(margins(space::s));
+        row->setSpacing(space::m);
         auto* check = new QCheckBox(tile);
         check->setObjectName(QStringLiteral("trashSelect"));
         check->setAccessibleName(QStringLiteral("Select ") + spoken);
@@ -407,8 +394,8 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         row->addWidget(check, 0, Qt::AlignVCenter);
 
         auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        auto* title = trashText(name.isEmpty() ? QStringLiteral("Deleted item") : name, tile, "trashTitle");
+        texts->setSpacing(space::xxs);
+        auto* title = plainTextLabel(name.isEmpty() ? QStringLiteral("Deleted item") : name, tile, "trashTitle");
         title->setWordWrap(false);
         if (name.isEmpty()) {
             title->setProperty("textStyle", QStringLiteral("muted"));
@@ -418,7 +405,7 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         }
         texts->addWidget(title);
         auto* subtitleRow = new QHBoxLayout;
-        subtitleRow->setSpacing(4);
+        subtitleRow->setSpacing(space::xs);
         QString subtitle;
         if (entry.type) {
             auto* symbol = new QLabel(tile);
@@ -440,7 +427,7 @@ void TrashScreen::_rebuildRows(AppState& state, const std::vector<TrashEntry>& e
         subtitleRow->addWidget(subtitleLabel, 1);
         texts->addLayout(subtitleRow);
         if (const std::optional<std::int64_t> days = entry.daysLeft(now)) {
-            auto* retention = trashText(trashRetentionText(*days), tile, "trashRetention");
+            auto* retention = plainTextLabel(trashRetentionText(*days), tile, "trashRetention");
             retention->setFont(small);
             retention->setToolTip(formatDayTime(*entry.purgeAt));
             if (*days <= 3)

@@ -332,28 +332,26 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     , _main(new QWidget(_pages)) {
     setObjectName(QStringLiteral("vaultScreen"));
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     outer->addWidget(_pages);
     _pages->setMainPage(_main);
     // Made before the shell joins the window, so the state comes from the caller rather than the scope.
     new RefreshCoalescer(state, this, [this] { refresh(); });
 
     auto* mainLayout = new QVBoxLayout(_main);
-    mainLayout->setContentsMargins(0, 0, 0, 0);
-    mainLayout->setSpacing(0);
+    mainLayout->setContentsMargins(margins(space::none));
+    mainLayout->setSpacing(space::none);
     auto* bar = new QWidget(_main);
     bar->setObjectName(QStringLiteral("appBar"));
     auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 10, 16, 6);
+    barRow->setContentsMargins(space::l, space::s + space::xxs, space::l, space::xs + space::xxs);
     auto* title = new Heading(QStringLiteral("Vault"), bar);
     title->setObjectName(QStringLiteral("pageTitle"));
     title->setProperty("textStyle", QStringLiteral("titleLarge"));
     barRow->addWidget(title, 1);
-    _requests = new QToolButton(bar);
-    _requests->setObjectName(QStringLiteral("accessRequestsButton"));
-    _requests->setIcon(tintedIcon(Icon::shieldCheck, _requests));
+    _requests = makeBarButton(Icon::shieldCheck, QStringLiteral("Access requests"),
+                              QStringLiteral("accessRequestsButton"), bar);
     _requests->setIconSize(QSize(22, 22));
-    _requests->setAutoRaise(true);
     _requests->setFixedSize(40, 40);
     _requestsBadge = new QLabel(_requests);
     _requestsBadge->setObjectName(QStringLiteral("accessRequestsBadge"));
@@ -371,13 +369,9 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     connect(_requests, &QToolButton::clicked, this, &VaultScreen::accessRequestsAsked);
     connect(this, &VaultScreen::accessRequestsAsked, this, [this] { openRequests(this); });
     barRow->addWidget(_requests);
-    auto* more = new QToolButton(bar);
-    more->setObjectName(QStringLiteral("moreButton"));
-    more->setIcon(symbolIcon(Symbol::more, this));
+    QToolButton* more =
+        makeBarButton(symbolIcon(Symbol::more, this), QStringLiteral("More"), QStringLiteral("moreButton"), bar);
     more->setIconSize(QSize(22, 22));
-    more->setToolTip(QStringLiteral("More"));
-    more->setAccessibleName(QStringLiteral("More"));
-    more->setAutoRaise(true);
     more->setFixedSize(40, 40);
     more->setPopupMode(QToolButton::InstantPopup);
     more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
@@ -408,15 +402,15 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
 
     auto* body = new QWidget(_main);
     auto* bodyRow = new QHBoxLayout(body);
-    bodyRow->setContentsMargins(0, 0, 0, 0);
-    bodyRow->setSpacing(0);
+    bodyRow->setContentsMargins(margins(space::none));
+    bodyRow->setSpacing(space::none);
     mainLayout->addWidget(body, 1);
 
     _column = new QWidget(body);
     _column->setObjectName(QStringLiteral("vaultListColumn"));
     auto* column = new QVBoxLayout(_column);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::xs);
     bodyRow->addWidget(_column, 1);
     _divider = new QFrame(body);
     static_cast<QFrame*>(_divider)->setFrameShape(QFrame::VLine);
@@ -426,13 +420,13 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     // The pane never holds the window wider than it is: it takes whatever the list leaves.
     _detailPane->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _detailLayout = new QVBoxLayout(_detailPane);
-    _detailLayout->setContentsMargins(0, 0, 0, 0);
+    _detailLayout->setContentsMargins(margins(space::none));
     bodyRow->addWidget(_detailPane, 1);
 
     // Search.
     auto* searchHost = new QWidget(_column);
     auto* searchRow = new QHBoxLayout(searchHost);
-    searchRow->setContentsMargins(16, 4, 16, 4);
+    searchRow->setContentsMargins(margins(space::l, space::xs));
     _search = new QLineEdit(searchHost);
     _search->setObjectName(QStringLiteral("vaultSearch"));
     _search->setPlaceholderText(QStringLiteral("Search vault"));
@@ -470,7 +464,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
     _groupRow = _chipRow(QString(), &_groupChips);
     _groupRow->setObjectName(QStringLiteral("groupChips"));
     column->addWidget(_groupRow);
-    column->addSpacing(4);
+    column->addSpacing(space::xs);
 
     // Banners.
     for (LiveRegion** banner : {&_rolledBack, &_unreadable}) {
@@ -478,7 +472,7 @@ VaultScreen::VaultScreen(AppState& state, QWidget* parent)
         text->setTextFormat(Qt::PlainText);
         text->setWordWrap(true);
         text->setProperty("state", QStringLiteral("error"));
-        text->setContentsMargins(16, 0, 16, 4);
+        text->setContentsMargins(space::l, space::none, space::l, space::xs);
         *banner = new LiveRegion(text, QString(), false, _column);
         column->addWidget(*banner);
     }
@@ -537,8 +531,8 @@ QScrollArea* VaultScreen::_chipRow(const QString& label, QHBoxLayout** row) {
     area->setAccessibleName(label);
     auto* strip = new QWidget(area);
     *row = new QHBoxLayout(strip);
-    (*row)->setContentsMargins(16, 4, 16, 4);
-    (*row)->setSpacing(8);
+    (*row)->setContentsMargins(margins(space::l, space::xs));
+    (*row)->setSpacing(space::s);
     (*row)->addStretch(1);
     area->setWidget(strip);
     return area;

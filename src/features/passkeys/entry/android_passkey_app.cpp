@@ -12,6 +12,7 @@
 #include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -139,7 +140,7 @@ private:
         if (!_choice) {
             auto* row = new QWidget;
             auto* rowLayout = new QVBoxLayout(row);
-            rowLayout->setContentsMargins(0, 0, 0, 0);
+            rowLayout->setContentsMargins(margins(space::none));
             auto* label = new QLabel(QStringLiteral("Save in"), row);
             _choice = new QComboBox(row);
             _choice->setObjectName(QStringLiteral("androidPasskeyVault"));

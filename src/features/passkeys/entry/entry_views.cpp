@@ -28,7 +28,7 @@ namespace {
 // A busy indicator laid over a button while it works.
 QProgressBar* buttonSpinner(QPushButton* button, const QString& label) {
     auto* inside = new QHBoxLayout(button);
-    inside->setContentsMargins(16, 0, 16, 0);
+    inside->setContentsMargins(margins(space::l, space::none));
     auto* spinner = new QProgressBar(button);
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
@@ -45,13 +45,13 @@ QProgressBar* buttonSpinner(QPushButton* button, const QString& label) {
 QVBoxLayout* framedColumn(QWidget* owner, const char* frameName) {
     auto* content = new QWidget(owner);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
+    column->setContentsMargins(margins(space::none));
+    column->setSpacing(space::m);
     auto* frame = new AuthFrame(owner);
     frame->setObjectName(QString::fromLatin1(frameName));
     frame->addChild(content);
     auto* outer = new QVBoxLayout(owner);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     outer->addWidget(frame);
     column->addWidget(new BrandMark(content), 0, Qt::AlignLeft);
     return column;
@@ -86,11 +86,11 @@ EntryAppFrame::EntryAppFrame(AppState& state, QWidget* parent)
     , _tracker(state) {
     setWindowTitle(QStringLiteral("Zelvon"));
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(margins(space::none));
     _scope = new AppScope(state, this);
     outer->addWidget(_scope);
     _holder = new QVBoxLayout(_scope);
-    _holder->setContentsMargins(0, 0, 0, 0);
+    _holder->setContentsMargins(margins(space::none));
 }
 
 void EntryAppFrame::followState() {
@@ -204,7 +204,7 @@ FillUnlock::FillUnlock(AppState& state, const QString& title, const QString& exp
     QLabel* explain = plainTextLabel(explanation, content, "fillUnlockExplanation");
     explain->setProperty("textStyle", QStringLiteral("muted"));
     column->addWidget(explain);
-    column->addSpacing(4);
+    column->addSpacing(space::xs);
 
     _fieldLabel = plainTextLabel(QString(), content, "fillUnlockFieldLabel");
     column->addWidget(_fieldLabel);
@@ -373,7 +373,7 @@ ConfirmFrame::ConfirmFrame(QWidget* parent)
     _body->setProperty("textStyle", QStringLiteral("muted"));
     column->addWidget(_body);
     _extraHolder = new QVBoxLayout;
-    _extraHolder->setContentsMargins(0, 0, 0, 0);
+    _extraHolder->setContentsMargins(margins(space::none));
     column->addLayout(_extraHolder);
     _errorLabel = plainTextLabel(QString(), content, "fillConfirmError");
     _errorLabel->setProperty("state", QStringLiteral("error"));
@@ -383,8 +383,8 @@ ConfirmFrame::ConfirmFrame(QWidget* parent)
     _cards = new QWidget(content);
     _cards->setObjectName(QStringLiteral("fillConfirmCards"));
     _cardsLayout = new QVBoxLayout(_cards);
-    _cardsLayout->setContentsMargins(0, 0, 0, 0);
-    _cardsLayout->setSpacing(8);
+    _cardsLayout->setContentsMargins(margins(space::none));
+    _cardsLayout->setSpacing(space::s);
     column->addWidget(_cards);
     _action = new QPushButton(content);
     _action->setObjectName(QStringLiteral("fillConfirmAction"));
@@ -447,7 +447,7 @@ void ConfirmFrame::setCards(const std::vector<ConfirmCard>& cards) {
         // A card reads from the left, with its chevron at the right end.
         button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 40px 10px 16px;"));
         auto* row = new QHBoxLayout(button);
-        row->setContentsMargins(16, 0, 16, 0);
+        row->setContentsMargins(margins(space::l, space::none));
         row->addStretch(1);
         auto* chevron = new QLabel(QStringLiteral("\u203A"), button);
         chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -499,7 +499,7 @@ void ConfirmFrame::_refreshButtons() {
 EntryConfirm::EntryConfirm(AppState& state, const char* name) {
     setObjectName(QString::fromLatin1(name));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(margins(space::none));
     _frame = new ConfirmFrame(this);
     layout->addWidget(_frame);
     new RefreshCoalescer(state, this, [this] { refresh(); });

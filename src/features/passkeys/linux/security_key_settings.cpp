@@ -6,6 +6,7 @@
 #include "core/app_state/linux_security_key_state.h"
 #include "features/passkeys/passkeys.h"
 #include "widgets/app_scope.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -23,7 +24,7 @@ SecurityKeySettingsCard::SecurityKeySettingsCard(AppState& state, QWidget* paren
     _status->setObjectName(QStringLiteral("securityKeyStatus"));
     _status->setWordWrap(true);
     _status->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    _status->setContentsMargins(56, 0, 16, 12);
+    _status->setContentsMargins(space::xxl + space::xl, space::none, space::l, space::m);
     addRow(_status);
     connect(_switch, &SettingsSwitchRow::toggled, this,
             [this](bool on) { _state.part<LinuxSecurityKeyState>().setEnabled(on); });

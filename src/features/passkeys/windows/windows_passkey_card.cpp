@@ -8,6 +8,7 @@
 #include "features/passkeys/passkeys.h"
 #include "widgets/app_scope.h"
 #include "widgets/guard.h"
+#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -47,18 +48,18 @@ WindowsPasskeyCard::WindowsPasskeyCard(AppState& state, QWidget* parent)
     setObjectName(QStringLiteral("windowsPasskeyCard"));
     auto* title = settingsLabel(QStringLiteral("Use Zelvon for passkeys in Windows"), this);
     title->setObjectName(QStringLiteral("windowsPasskeyTitle"));
-    title->setContentsMargins(16, 12, 16, 4);
+    title->setContentsMargins(space::l, space::m, space::l, space::xs);
     addRow(title);
     _text = settingsLabel(QString(), this, QStringLiteral("muted"));
     _text->setObjectName(QStringLiteral("windowsPasskeyText"));
     _text->setWordWrap(true);
     _text->setTextFormat(Qt::PlainText);
-    _text->setContentsMargins(16, 0, 16, 8);
+    _text->setContentsMargins(space::l, space::none, space::l, space::s);
     addRow(_text);
 
     _controls = new QWidget(this);
     auto* buttons = new QHBoxLayout(_controls);
-    buttons->setContentsMargins(16, 0, 16, 8);
+    buttons->setContentsMargins(space::l, space::none, space::l, space::s);
     _add = windowsCardButton(QStringLiteral("Add Zelvon to Windows"), "windowsPasskeyAdd", "filled", _controls);
     _remove = windowsCardButton(QStringLiteral("Remove from Windows"), "windowsPasskeyRemove", "outlined", _controls);
     _settings =
@@ -75,7 +76,7 @@ WindowsPasskeyCard::WindowsPasskeyCard(AppState& state, QWidget* parent)
                           this, QStringLiteral("muted"));
     _note->setObjectName(QStringLiteral("windowsPasskeyNote"));
     _note->setWordWrap(true);
-    _note->setContentsMargins(16, 0, 16, 12);
+    _note->setContentsMargins(space::l, space::none, space::l, space::m);
     addRow(_note);
 
     WindowsPasskeyState& part = state.part<WindowsPasskeyState>();
