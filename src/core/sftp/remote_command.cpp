@@ -1,5 +1,10 @@
 #include "core/sftp/remote_command.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
 #include <QStringDecoder>
 #include <QStringList>
 
@@ -80,6 +85,24 @@ void checkCommandStatus(std::optional<int> status, const QString& errorText) {
     throw RemoteCommandFailed(sentence + QLatin1Char('.'));
 }
 
+void failLocalFile(const QString& path, int error) {
+    throw LocalFileError(QString::fromUtf8(std::strerror(error)), path, error);
+}
+
+void writeAllLocal(int fd, const void* data, std::size_t length, const QString& path) {
+    const char* next = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t written = ::write(fd, next, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            failLocalFile(path, errno);
+        }
+        next += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
 QString describeFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -99,20 +122,14 @@ QString describeFailure(const std::exception_ptr& failure) {
             text += QStringLiteral(" (") + name + QLatin1Char(')');
         }
         return text;
-    } catch (const TransportException& e) {
-        return e.message();
     } catch (const DataFormatError& e) {
         return QStringLiteral("The compressed data was damaged in transit. (") + e.message() + QLatin1Char(')');
     } catch (const FileLayerError& e) {
         return e.message();
     } catch (const TarFormatException& e) {
         return e.message();
-    } catch (const SshFailure& e) {
-        return e.text();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("Something went wrong.");
+        return sshFailureText(failure);
     }
 }
 

@@ -96,4 +96,9 @@ void checkCommandStatus(std::optional<int> status, const QString& errorText);
 // The sentence shown for a failure of remote file work.
 QString describeFailure(const std::exception_ptr& failure);
 
+// Throws the LocalFileError of a failed call on a local file: the system's sentence for error, naming path.
+[[noreturn]] void failLocalFile(const QString& path, int error);
+// Writes all of data to a local file descriptor, again after an interruption; fails as failLocalFile.
+void writeAllLocal(int fd, const void* data, std::size_t length, const QString& path);
+
 } // namespace zelvon

@@ -279,6 +279,17 @@ sftp_session requireSftp(WorkerState& state, ssh_session session) {
     return state.sftp;
 }
 
+// Runs one call of the file channel that answers SSH_OK on the connection's thread; any other answer is the
+// channel's failure.
+QCoro::Task<bool> runSftpCall(SshClient& client, std::shared_ptr<WorkerState> state,
+                              std::function<int(sftp_session)> call) {
+    return client.run<bool>([state, call](ssh_session session) {
+        if (call(requireSftp(*state, session)) != SSH_OK)
+            failSftpCall(*state, session);
+        return true;
+    });
+}
+
 SftpAttributes attributesFrom(sftp_attributes raw) {
     SftpAttributes out;
     if (raw->name)
@@ -290,23 +301,6 @@ SftpAttributes attributesFrom(sftp_attributes raw) {
     if (raw->flags & SSH_FILEXFER_ATTR_ACMODTIME)
         out.modified = static_cast<std::int64_t>(raw->mtime);
     return out;
-}
-
-[[noreturn]] void failLocalFile(const QString& path, int error) {
-    throw LocalFileError(QString::fromUtf8(std::strerror(error)), path, error);
-}
-
-void writeAllLocal(int fd, const char* data, std::size_t length, const QString& path) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            failLocalFile(path, errno);
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
 }
 
 // Passes the downloaded bytes gathered so far to the local file and makes room for the next ones. The writer
@@ -510,42 +504,27 @@ QCoro::Task<SftpAttributes> SftpConnection::attributes(QString path, bool follow
 }
 
 QCoro::Task<> SftpConnection::makeDirectory(QString path) {
-    std::shared_ptr<WorkerState> state = _state;
-    QCoro::Task<bool> making = _client->run<bool>([state, path](ssh_session session) {
-        if (sftp_mkdir(requireSftp(*state, session), path.toUtf8().constData(), 0755) != SSH_OK)
-            failSftpCall(*state, session);
-        return true;
-    });
+    QCoro::Task<bool> making = runSftpCall(
+        *_client, _state, [path](sftp_session sftp) { return sftp_mkdir(sftp, path.toUtf8().constData(), 0755); });
     co_await making;
 }
 
 QCoro::Task<> SftpConnection::rename(QString from, QString to) {
-    std::shared_ptr<WorkerState> state = _state;
-    QCoro::Task<bool> renaming = _client->run<bool>([state, from, to](ssh_session session) {
-        if (sftp_rename(requireSftp(*state, session), from.toUtf8().constData(), to.toUtf8().constData()) != SSH_OK)
-            failSftpCall(*state, session);
-        return true;
+    QCoro::Task<bool> renaming = runSftpCall(*_client, _state, [from, to](sftp_session sftp) {
+        return sftp_rename(sftp, from.toUtf8().constData(), to.toUtf8().constData());
     });
     co_await renaming;
 }
 
 QCoro::Task<> SftpConnection::removeFile(QString path) {
-    std::shared_ptr<WorkerState> state = _state;
-    QCoro::Task<bool> removing = _client->run<bool>([state, path](ssh_session session) {
-        if (sftp_unlink(requireSftp(*state, session), path.toUtf8().constData()) != SSH_OK)
-            failSftpCall(*state, session);
-        return true;
-    });
+    QCoro::Task<bool> removing = runSftpCall(
+        *_client, _state, [path](sftp_session sftp) { return sftp_unlink(sftp, path.toUtf8().constData()); });
     co_await removing;
 }
 
 QCoro::Task<> SftpConnection::removeDirectory(QString path) {
-    std::shared_ptr<WorkerState> state = _state;
-    QCoro::Task<bool> removing = _client->run<bool>([state, path](ssh_session session) {
-        if (sftp_rmdir(requireSftp(*state, session), path.toUtf8().constData()) != SSH_OK)
-            failSftpCall(*state, session);
-        return true;
-    });
+    QCoro::Task<bool> removing = runSftpCall(
+        *_client, _state, [path](sftp_session sftp) { return sftp_rmdir(sftp, path.toUtf8().constData()); });
     co_await removing;
 }
 

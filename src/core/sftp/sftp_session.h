@@ -139,6 +139,9 @@ private:
     QCoro::Task<> execute(std::shared_ptr<Transfer> transfer);
     void progress(Transfer& transfer, std::int64_t bytes);
     void fallBack(Transfer& transfer, const ArchiveUnavailable& failure);
+    // Runs the compressed way of a transfer. Answers false when the server cannot run it, after falling back to
+    // plain SFTP; fails as the compressed way fails otherwise.
+    QCoro::Task<bool> runCompressed(std::shared_ptr<Transfer> transfer, std::function<QCoro::Task<>()> compressed);
     std::shared_ptr<SftpConnection> requireConnection() const;
     QCoro::Task<> runUpload(std::shared_ptr<Transfer> transfer, QStringList localPaths, QString destination);
     QCoro::Task<> runDownload(std::shared_ptr<Transfer> transfer, RemoteEntry entry, QString localFolder);

@@ -89,16 +89,12 @@ constexpr std::uint64_t kGzipRetryEvery = 8;
 constexpr int kGzipLevel = Z_BEST_SPEED;
 const QString kTarStatusMarker = QStringLiteral("zelvon-tar-exit:");
 
-[[noreturn]] void failLocal(const QString& path, int error) {
-    throw LocalFileError(QString::fromUtf8(std::strerror(error)), path, error);
-}
-
 int openLocalFile(const QString& path, bool forWriting) {
     const QByteArray raw = QFile::encodeName(path);
     const int flags = forWriting ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
     const int fd = ::open(raw.constData(), flags, 0644);
     if (fd < 0)
-        failLocal(path, errno);
+        failLocalFile(path, errno);
     return fd;
 }
 
@@ -114,19 +110,6 @@ struct LocalFd {
     LocalFd(const LocalFd&) = delete;
     LocalFd& operator=(const LocalFd&) = delete;
 };
-
-void writeLocal(int fd, const std::uint8_t* data, std::size_t length, const QString& path) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            failLocal(path, errno);
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-}
 
 void makeLocalFolder(const QString& path) {
     if (!QDir().mkpath(path))
@@ -379,6 +362,22 @@ void SftpSession::fallBack(Transfer& transfer, const ArchiveUnavailable& failure
     notify();
 }
 
+QCoro::Task<bool> SftpSession::runCompressed(std::shared_ptr<Transfer> transfer,
+                                             std::function<QCoro::Task<>()> compressed) {
+    QPointer<SftpSession> self(this);
+    bool fellBack = false;
+    try {
+        QCoro::Task<> running = compressed();
+        co_await running;
+    } catch (const ArchiveUnavailable& unavailable) {
+        if (!self)
+            throw TransferCancelled();
+        fallBack(*transfer, unavailable);
+        fellBack = true;
+    }
+    co_return !fellBack;
+}
+
 // --- Uploads -----------------------------------------------------------------------------------------------------
 
 std::shared_ptr<Transfer> SftpSession::upload(QStringList localPaths) {
@@ -424,23 +423,13 @@ QCoro::Task<> SftpSession::runUpload(std::shared_ptr<Transfer> transfer, QString
     transfer->mode = chooseUploadMode(archiveAvailable(), total, _compress, folders, files,
                                       files == 1 && single ? single->name : QString());
     notify();
-    bool fellBack = false;
     if (transfer->mode != TransferMode::sftp) {
-        try {
-            if (transfer->mode == TransferMode::archive) {
-                QCoro::Task<> sending = uploadArchive(transfer, sources, destination);
-                co_await sending;
-            } else {
-                QCoro::Task<> sending = uploadGzip(transfer, *single, destination);
-                co_await sending;
-            }
-        } catch (const ArchiveUnavailable& unavailable) {
-            if (!self)
-                throw TransferCancelled();
-            fallBack(*transfer, unavailable);
-            fellBack = true;
-        }
-        if (!fellBack)
+        QCoro::Task<bool> compressed = runCompressed(transfer, [&] {
+            return transfer->mode == TransferMode::archive ? uploadArchive(transfer, sources, destination)
+                                                           : uploadGzip(transfer, *single, destination);
+        });
+        const bool sent = co_await compressed;
+        if (sent)
             co_return;
     }
     QCoro::Task<> plain = uploadPlain(transfer, std::move(sources), destination);
@@ -732,7 +721,7 @@ struct LocalFileInput {
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                failLocal(path, errno);
+                failLocalFile(path, errno);
             }
             *read += got;
             return ByteView(buffer.data(), static_cast<std::size_t>(got));
@@ -814,23 +803,13 @@ QCoro::Task<> SftpSession::runDownload(std::shared_ptr<Transfer> transfer, Remot
     made.take();
     if (!self)
         throw TransferCancelled();
-    bool fellBack = false;
     if (transfer->mode != TransferMode::sftp) {
-        try {
-            if (transfer->mode == TransferMode::archive) {
-                QCoro::Task<> fetching = downloadArchive(transfer, entry, localFolder);
-                co_await fetching;
-            } else {
-                QCoro::Task<> fetching = downloadGzip(transfer, entry, localFolder);
-                co_await fetching;
-            }
-        } catch (const ArchiveUnavailable& unavailable) {
-            if (!self)
-                throw TransferCancelled();
-            fallBack(*transfer, unavailable);
-            fellBack = true;
-        }
-        if (!fellBack)
+        QCoro::Task<bool> compressed = runCompressed(transfer, [&] {
+            return transfer->mode == TransferMode::archive ? downloadArchive(transfer, entry, localFolder)
+                                                           : downloadGzip(transfer, entry, localFolder);
+        });
+        const bool fetched = co_await compressed;
+        if (fetched)
             co_return;
     }
     QCoro::Task<> plain = downloadPlain(transfer, entry.path, entry.isDirectory, localFolder);
@@ -896,7 +875,7 @@ QCoro::Task<> SftpSession::downloadGzip(std::shared_ptr<Transfer> transfer, Remo
     auto consumer = std::make_shared<OutputConsumer>();
     std::shared_ptr<std::atomic<std::int64_t>> written = consumer->progress;
     auto sink = std::make_shared<GunzipSink>([file, local, written](const std::uint8_t* data, std::size_t length) {
-        writeLocal(file->fd, data, length, local);
+        writeAllLocal(file->fd, data, length, local);
         *written += static_cast<std::int64_t>(length);
     });
     consumer->feed = [file, local, sink](const QByteArray& chunk) {

@@ -28,6 +28,20 @@ SshFailure::SshFailure(Kind kind, QString text)
     , _text(std::move(text))
     , _what(_text.toStdString()) {}
 
+QString sshFailureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TransportException& e) {
+        return e.message();
+    } catch (const SshFailure& e) {
+        return e.text();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Something went wrong.");
+    }
+}
+
 namespace detail {
 
 struct SshWorker {

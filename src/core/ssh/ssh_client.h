@@ -56,6 +56,10 @@ private:
     std::string _what;
 };
 
+// The sentence of a failure of the SSH layer: a transport failure's message, the SSH client's own text, else what
+// the failure says ("Something went wrong." when it says nothing).
+QString sshFailureText(const std::exception_ptr& failure);
+
 // The server's host key as the client reports it.
 struct SshHostKey {
     // The host-key algorithm name, such as ssh-ed25519.

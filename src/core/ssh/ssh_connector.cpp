@@ -50,18 +50,12 @@ enum class SshAuthOutcome { success, refused };
 QString connectorFailureText(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const TransportException& e) {
-        return e.message();
     } catch (const ApiException& e) {
         return e.message();
     } catch (const CryptoError& e) {
         return e.message();
-    } catch (const SshFailure& e) {
-        return e.text();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("Something went wrong.");
+        return sshFailureText(failure);
     }
 }
 

@@ -4,60 +4,49 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "core/app_state/unlock_lock.h"
 #include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
-#include "widgets/theme.h"
 
 namespace zelvon {
 
 namespace {
 
-QCoro::Task<bool> fillPresence(bool present) {
-    co_return present;
-}
-
 // The confirmation of one fill: checked again from the vault on every change of the state.
-class AndroidFillConfirm final : public QWidget {
+class AndroidFillConfirm final : public EntryConfirm {
 public:
     AndroidFillConfirm(AppState& state, AndroidFillRequest request, AndroidFill& fill,
                        std::function<void(FilledLogin)> onDone, std::function<void()> onCancel)
-        : _request(std::move(request))
+        : EntryConfirm(state, "androidFillConfirm")
+        , _request(std::move(request))
         , _fill(fill)
         , _onDone(std::move(onDone))
         , _onCancel(std::move(onCancel)) {
-        setObjectName(QStringLiteral("androidFillConfirm"));
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(margins(space::none));
-        _frame = new ConfirmFrame(this);
-        layout->addWidget(_frame);
-        new RefreshCoalescer(state, this, [this] { refresh(); });
         refresh();
     }
 
-    void refresh() {
+    void refresh() override {
         bool passes = false;
         try {
             const VaultItem item = _fill.check(_request.recordId, _request.party);
             passes = true;
-            _frame->setTitle(QStringLiteral("Fill %1?").arg(item.name));
-            _frame->setBody((item.username.isEmpty()
-                                 ? QStringLiteral("The password")
-                                 : QStringLiteral("The username %1 and its password").arg(item.username)) +
-                            QStringLiteral(" will be filled into ") + _request.party.destination() +
-                            QStringLiteral(". This is recorded in your access log."));
+            frame()->setTitle(QStringLiteral("Fill %1?").arg(item.name));
+            frame()->setBody((item.username.isEmpty()
+                                  ? QStringLiteral("The password")
+                                  : QStringLiteral("The username %1 and its password").arg(item.username)) +
+                             QStringLiteral(" will be filled into ") + _request.party.destination() +
+                             QStringLiteral(". This is recorded in your access log."));
         } catch (const PasskeyError& e) {
-            _frame->setTitle(QStringLiteral("Cannot fill"));
-            _frame->setBody(e.message());
+            frame()->setTitle(QStringLiteral("Cannot fill"));
+            frame()->setBody(e.message());
         }
-        _frame->setError(_error);
+        frame()->setError(_error);
         if (passes)
-            _frame->setAction(QStringLiteral("Fill"), [this] { startViewTask(this, go()); });
+            frame()->setAction(QStringLiteral("Fill"), [this] { startViewTask(this, go()); });
         else
-            _frame->setAction(QString(), {});
-        _frame->setCancel(QStringLiteral("Cancel"), [this] { _onCancel(); });
-        _frame->setBusy(_busy);
+            frame()->setAction(QString(), {});
+        frame()->setCancel(QStringLiteral("Cancel"), [this] { _onCancel(); });
+        frame()->setBusy(_busy);
     }
 
     QCoro::Task<> go() {
@@ -91,7 +80,6 @@ private:
     AndroidFill& _fill;
     std::function<void(FilledLogin)> _onDone;
     std::function<void()> _onCancel;
-    ConfirmFrame* _frame;
     bool _busy = false;
     QString _error;
 };
@@ -102,10 +90,8 @@ AndroidFillApp::AndroidFillApp(AppState& state, ChannelMessenger& messenger, Aut
     : EntryAppFrame(state, parent)
     , _channel(messenger)
     , _vault(vault)
-    , _fill(vault, [this](QString) { return fillPresence(_presence.unlockedHere); }) {
+    , _fill(vault, [this](QString) { return presenceAnswer(unlockedHere()); }) {
     setObjectName(QStringLiteral("androidFillApp"));
-    connect(&state, &AppState::changed, this, [this] { _presence.update(this->state().stage); });
-    _presence.update(state.stage);
     followState();
     choose();
     startViewTask(this, _load());
@@ -130,39 +116,34 @@ void AndroidFillApp::choose() {
     const auto finishWith = [this](const char* sentence) {
         return [this, sentence] { startViewTask(this, finish(QString::fromUtf8(sentence), std::nullopt)); };
     };
-    if (!_loaded || app.stage == AppStage::loading)
-        return showScreen(QStringLiteral("opening"), message(QStringLiteral("Opening Zelvon\u2026"), true, {}));
-    if (!_request)
-        return showScreen(QStringLiteral("expired"),
-                          message(QStringLiteral("This fill request has expired. Go back and pick the login again."),
-                                  false, finishWith("Expired.")));
-    if (app.stage == AppStage::ready && !app.hasSynced)
-        return showScreen(QStringLiteral("loadingVault"),
-                          message(QStringLiteral("Loading your vault\u2026"), true, {}));
-    if (app.stage == AppStage::ready)
-        return showScreen(QStringLiteral("confirm"), [this, &app, finishWith] {
-            return static_cast<QWidget*>(new AndroidFillConfirm(
-                app, *_request, _fill,
-                [this](FilledLogin filled) { startViewTask(this, finish(QString(), std::move(filled))); },
-                finishWith("Cancelled.")));
-        });
-    if (app.stage == AppStage::locked) {
-        const QString explanation =
-            QStringLiteral("Zelvon will fill a saved login into %1.").arg(_request->party.destination());
-        return showScreen(QStringLiteral("unlock"), [&app, explanation, finishWith] {
-            return static_cast<QWidget*>(
-                androidUnlockScreen(app, explanation, finishWith("Cancelled."), QStringLiteral("Unlock to fill")));
-        });
-    }
-    showScreen(QStringLiteral("notSignedIn"), message(QStringLiteral("Open Zelvon and sign in on this device first."),
-                                                      false, finishWith("Not signed in.")));
+    showStageScreen({
+        .loaded = _loaded,
+        .hasRequest = _request.has_value(),
+        .error = {},
+        .expired = message(QStringLiteral("This fill request has expired. Go back and pick the login again."), false,
+                           finishWith("Expired.")),
+        .confirm =
+            [this, &app, finishWith] {
+                return static_cast<QWidget*>(new AndroidFillConfirm(
+                    app, *_request, _fill,
+                    [this](FilledLogin filled) { startViewTask(this, finish(QString(), std::move(filled))); },
+                    finishWith("Cancelled.")));
+            },
+        .unlock =
+            [this, &app, finishWith] {
+                const QString explanation =
+                    QStringLiteral("Zelvon will fill a saved login into %1.").arg(_request->party.destination());
+                return static_cast<QWidget*>(
+                    androidUnlockScreen(app, explanation, finishWith("Cancelled."), QStringLiteral("Unlock to fill")));
+            },
+        .notSignedIn = message(QStringLiteral("Open Zelvon and sign in on this device first."), false,
+                               finishWith("Not signed in.")),
+    });
 }
 
 QCoro::Task<> AndroidFillApp::finish(QString error, std::optional<FilledLogin> result) {
-    if (_finished)
+    if (!beginFinish())
         co_return;
-    _finished = true;
-    state().part<UnlockLock>().lock();
     if (result) {
         auto completing = _channel.complete(result->user, result->password);
         co_await completing;

@@ -7,7 +7,6 @@
 
 #include <QCoroTask>
 
-#include "core/app_state/fill_unlock_tracker.h"
 #include "core/passkeys/android/android_fill.h"
 #include "core/passkeys/entry_channels.h"
 #include "features/passkeys/entry/entry_views.h"
@@ -20,9 +19,6 @@ public:
     // The state, the messenger and the vault must outlive the app. Reads the request at once.
     AndroidFillApp(AppState& state, ChannelMessenger& messenger, AutofillVault& vault, QWidget* parent = nullptr);
     ~AndroidFillApp() override;
-
-    bool finished() const { return _finished; }
-    bool unlockedHere() const { return _presence.unlockedHere; }
 
     // Sends the one answer: the login when there is one, else "cancel" with the sentence.
     QCoro::Task<> finish(QString error, std::optional<FilledLogin> result);
@@ -39,8 +35,6 @@ private:
     AndroidFill _fill;
     std::optional<AndroidFillRequest> _request;
     bool _loaded = false;
-    PresenceFlags _presence;
-    bool _finished = false;
 };
 
 } // namespace zelvon

@@ -9,7 +9,6 @@
 
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
-#include "core/app_state/unlock_lock.h"
 #include "widgets/app_scope.h"
 #include "widgets/error_text.h"
 #include "widgets/guard.h"
@@ -19,48 +18,39 @@ namespace zelvon {
 
 namespace {
 
-QCoro::Task<bool> presenceAnswer(bool present) {
-    co_return present;
-}
-
 // The confirmation of one prepared request: save a passkey (with a vault choice when there are several) or sign in
 // with the first usable passkey. After a failed attempt only "Close" is left, which reports the failure.
-class AndroidPasskeyConfirm final : public QWidget {
+class AndroidPasskeyConfirm final : public EntryConfirm {
 public:
     AndroidPasskeyConfirm(AppState& state, PreparedPasskeyRequest prepared, AndroidPasskeys& flow, PasskeyVault& vault,
                           std::function<void(std::string)> onDone, std::function<void(std::string, QString)> onFail,
                           std::function<void()> onCancel)
-        : _state(state)
+        : EntryConfirm(state, "androidPasskeyConfirm")
+        , _state(state)
         , _prepared(std::move(prepared))
         , _flow(flow)
         , _vault(vault)
         , _onDone(std::move(onDone))
         , _onFail(std::move(onFail))
         , _onCancel(std::move(onCancel)) {
-        setObjectName(QStringLiteral("androidPasskeyConfirm"));
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(margins(space::none));
-        _frame = new ConfirmFrame(this);
-        layout->addWidget(_frame);
         if (_prepared.request.create) {
             if (_state.keyringData && _state.keyringData->personalVaultId)
                 _vaultId = _state.keyringData->personalVaultId;
             else if (const auto usable = _state.part<ItemQueries>().usableVaults(); !usable.empty())
                 _vaultId = usable.front().id;
         }
-        new RefreshCoalescer(state, this, [this] { refresh(); });
         refresh();
     }
 
-    void refresh() {
+    void refresh() override {
         const QString rpId = _prepared.rpId;
         const QString destination = _prepared.destination();
         bool canGoOn = !_failure.has_value();
         if (_prepared.request.create) {
             const WebAuthnCreateOptions& options = *_prepared.createOptions;
             const QString name = !options.userName.isEmpty() ? options.userName : options.userDisplayName;
-            _frame->setTitle(QStringLiteral("Save a passkey for %1?").arg(rpId));
-            _frame->setBody(
+            frame()->setTitle(QStringLiteral("Save a passkey for %1?").arg(rpId));
+            frame()->setBody(
                 (name.isEmpty() ? QStringLiteral("A new passkey") : QStringLiteral("A passkey for ") + name) +
                 QStringLiteral(" will be saved in Zelvon for ") + destination +
                 QStringLiteral(". Nobody can see or copy it; you sign in with it from any of your "
@@ -70,36 +60,36 @@ public:
             const std::vector<VaultItem> candidates =
                 AndroidPasskeys::candidates(_prepared, [this](const QString& id) { return _vault.passkeysFor(id); });
             if (candidates.empty()) {
-                _frame->setTitle(QStringLiteral("No passkey"));
-                _frame->setBody(QStringLiteral("Zelvon has no passkey for %1 that this request can use.").arg(rpId));
+                frame()->setTitle(QStringLiteral("No passkey"));
+                frame()->setBody(QStringLiteral("Zelvon has no passkey for %1 that this request can use.").arg(rpId));
                 canGoOn = false;
             } else {
                 const VaultItem& first = candidates.front();
                 QString user = first.username;
                 if (user.isEmpty() && first.passkey)
                     user = first.passkey->userDisplayName;
-                _frame->setTitle(QStringLiteral("Sign in to %1?").arg(rpId));
-                _frame->setBody(QStringLiteral("Zelvon will sign in") +
-                                (user.isEmpty() ? QString() : QStringLiteral(" as ") + user) +
-                                QStringLiteral(" with the passkey \"") + first.name + QStringLiteral("\", for ") +
-                                destination + QStringLiteral(". This is recorded in your access log."));
+                frame()->setTitle(QStringLiteral("Sign in to %1?").arg(rpId));
+                frame()->setBody(QStringLiteral("Zelvon will sign in") +
+                                 (user.isEmpty() ? QString() : QStringLiteral(" as ") + user) +
+                                 QStringLiteral(" with the passkey \"") + first.name + QStringLiteral("\", for ") +
+                                 destination + QStringLiteral(". This is recorded in your access log."));
             }
         }
-        _frame->setError(_failure ? _failure->second : QString());
+        frame()->setError(_failure ? _failure->second : QString());
         if (canGoOn) {
-            _frame->setAction(_prepared.request.create ? QStringLiteral("Save passkey") : QStringLiteral("Sign in"),
-                              [this] { startViewTask(this, go()); });
-            _frame->setCancel(QStringLiteral("Cancel"), [this] { _onCancel(); });
+            frame()->setAction(_prepared.request.create ? QStringLiteral("Save passkey") : QStringLiteral("Sign in"),
+                               [this] { startViewTask(this, go()); });
+            frame()->setCancel(QStringLiteral("Cancel"), [this] { _onCancel(); });
         } else {
-            _frame->setAction(QStringLiteral("Close"), [this] {
+            frame()->setAction(QStringLiteral("Close"), [this] {
                 if (_failure)
                     _onFail(_failure->first, _failure->second);
                 else
                     _onFail("no_credential", QStringLiteral("No passkey for this request."));
             });
-            _frame->setCancel(QString(), {});
+            frame()->setCancel(QString(), {});
         }
-        _frame->setBusy(_busy);
+        frame()->setBusy(_busy);
     }
 
     QCoro::Task<> go() {
@@ -143,7 +133,7 @@ private:
     void refreshVaultChoice() {
         const std::vector<Vault> usable = _state.part<ItemQueries>().usableVaults();
         if (usable.size() < 2) {
-            _frame->setExtra(nullptr);
+            frame()->setExtra(nullptr);
             _choice = nullptr;
             return;
         }
@@ -160,7 +150,7 @@ private:
             rowLayout->addWidget(_choice);
             connect(_choice, &QComboBox::activated, this,
                     [this](int index) { _vaultId = _choice->itemData(index).toString(); });
-            _frame->setExtra(row);
+            frame()->setExtra(row);
         }
         _choice->clear();
         for (const Vault& vault : usable) {
@@ -178,7 +168,6 @@ private:
     std::function<void(std::string)> _onDone;
     std::function<void(std::string, QString)> _onFail;
     std::function<void()> _onCancel;
-    ConfirmFrame* _frame;
     QPointer<QComboBox> _choice;
     bool _busy = false;
     std::optional<QString> _vaultId;
@@ -195,11 +184,9 @@ AndroidPasskeyApp::AndroidPasskeyApp(AppState& state, ChannelMessenger& messenge
     _authenticator = std::make_unique<PasskeyAuthenticator>(
         [](std::vector<VaultItem>) -> QCoro::Task<std::optional<VaultItem>> { co_return std::nullopt; },
         state.device ? state.device->name : QStringLiteral("Android"), _signer, _vault,
-        [this](QString) { return presenceAnswer(_presence.unlockedHere); }, state.clock());
+        [this](QString) { return presenceAnswer(unlockedHere()); }, state.clock());
     _flow = std::make_unique<AndroidPasskeys>(*_authenticator,
                                               [this](QString rpId) { return _channel.verifyApp(std::move(rpId)); });
-    connect(&state, &AppState::changed, this, [this] { _presence.update(this->state().stage); });
-    _presence.update(state.stage);
     followState();
     choose();
     startViewTask(this, _load());
@@ -234,58 +221,52 @@ QCoro::Task<> AndroidPasskeyApp::_load() {
 void AndroidPasskeyApp::choose() {
     AppState& app = state();
     const auto message = &FillMessage::maker;
-    if (!_loaded || app.stage == AppStage::loading)
-        return showScreen(QStringLiteral("opening"), message(QStringLiteral("Opening Zelvon\u2026"), true, {}));
+    std::function<QWidget*()> error;
     if (_error) {
-        const PasskeyError error = *_error;
-        return showScreen(QStringLiteral("error"), message(error.message(), false, [this, error] {
-                              startViewTask(
-                                  this, finish(AndroidPasskeyError::of(error.error()), std::nullopt, error.message()));
-                          }));
-    }
-    if (!_prepared)
-        return showScreen(
-            QStringLiteral("expired"),
-            message(QStringLiteral("This request has expired. Go back and try again."), false, [this] { _cancel(); }));
-    if (app.stage == AppStage::ready && !app.hasSynced)
-        return showScreen(QStringLiteral("loadingVault"),
-                          message(QStringLiteral("Loading your vault\u2026"), true, {}));
-    if (app.stage == AppStage::ready)
-        return showScreen(QStringLiteral("confirm"), [this, &app] {
-            return static_cast<QWidget*>(new AndroidPasskeyConfirm(
-                app, *_prepared, *_flow, _vault,
-                [this](std::string json) { startViewTask(this, finish({}, std::move(json), std::nullopt)); },
-                [this](std::string code, QString sentence) {
-                    startViewTask(this, finish(std::move(code), std::nullopt, std::move(sentence)));
-                },
-                [this] { _cancel(); }));
-        });
-    if (app.stage == AppStage::locked) {
-        const bool create = _prepared->request.create;
-        const QString rpId = _prepared->rpId;
-        const QString destination = _prepared->destination();
-        return showScreen(QStringLiteral("unlock"), [this, &app, create, rpId, destination] {
-            return static_cast<QWidget*>(androidUnlockScreen(
-                app,
-                create
-                    ? QStringLiteral("Zelvon will save a new passkey for %1, asked for by %2.").arg(rpId, destination)
-                    : QStringLiteral("Zelvon will sign in to %1 with a passkey, for %2.").arg(rpId, destination),
-                [this] { _cancel(); },
-                create ? QStringLiteral("Unlock to save a passkey") : QStringLiteral("Unlock to sign in")));
+        const PasskeyError failure = *_error;
+        error = message(failure.message(), false, [this, failure] {
+            startViewTask(this, finish(AndroidPasskeyError::of(failure.error()), std::nullopt, failure.message()));
         });
     }
-    showScreen(QStringLiteral("notSignedIn"),
-               message(QStringLiteral("Open Zelvon and sign in on this device first."), false, [this] {
-                   startViewTask(this, finish("not_allowed", std::nullopt, QStringLiteral("Not signed in.")));
-               }));
+    showStageScreen({
+        .loaded = _loaded,
+        .hasRequest = _prepared.has_value(),
+        .error = error,
+        .expired =
+            message(QStringLiteral("This request has expired. Go back and try again."), false, [this] { _cancel(); }),
+        .confirm =
+            [this, &app] {
+                return static_cast<QWidget*>(new AndroidPasskeyConfirm(
+                    app, *_prepared, *_flow, _vault,
+                    [this](std::string json) { startViewTask(this, finish({}, std::move(json), std::nullopt)); },
+                    [this](std::string code, QString sentence) {
+                        startViewTask(this, finish(std::move(code), std::nullopt, std::move(sentence)));
+                    },
+                    [this] { _cancel(); }));
+            },
+        .unlock =
+            [this, &app] {
+                const bool create = _prepared->request.create;
+                const QString rpId = _prepared->rpId;
+                const QString destination = _prepared->destination();
+                return static_cast<QWidget*>(androidUnlockScreen(
+                    app,
+                    create ? QStringLiteral("Zelvon will save a new passkey for %1, asked for by %2.")
+                                 .arg(rpId, destination)
+                           : QStringLiteral("Zelvon will sign in to %1 with a passkey, for %2.").arg(rpId, destination),
+                    [this] { _cancel(); },
+                    create ? QStringLiteral("Unlock to save a passkey") : QStringLiteral("Unlock to sign in")));
+            },
+        .notSignedIn = message(
+            QStringLiteral("Open Zelvon and sign in on this device first."), false,
+            [this] { startViewTask(this, finish("not_allowed", std::nullopt, QStringLiteral("Not signed in."))); }),
+    });
 }
 
 QCoro::Task<> AndroidPasskeyApp::finish(std::string error, std::optional<std::string> json,
                                         std::optional<QString> message) {
-    if (_finished)
+    if (!beginFinish())
         co_return;
-    _finished = true;
-    state().part<UnlockLock>().lock();
     if (json) {
         auto completing = _channel.complete(std::move(*json));
         co_await completing;

@@ -9,7 +9,6 @@
 
 #include <QCoroTask>
 
-#include "core/app_state/fill_unlock_tracker.h"
 #include "core/passkeys/android/android_passkeys.h"
 #include "core/passkeys/entry_channels.h"
 #include "crypto/p256.h"
@@ -23,9 +22,6 @@ public:
     // The state, the messenger and the vault must outlive the app. Reads the request at once.
     AndroidPasskeyApp(AppState& state, ChannelMessenger& messenger, PasskeyVault& vault, QWidget* parent = nullptr);
     ~AndroidPasskeyApp() override;
-
-    bool finished() const { return _finished; }
-    bool unlockedHere() const { return _presence.unlockedHere; }
 
     // Sends the one answer: the response JSON, else "fail" with the code and the sentence. Later calls do nothing.
     QCoro::Task<> finish(std::string error, std::optional<std::string> json, std::optional<QString> message);
@@ -47,8 +43,6 @@ private:
     bool _loaded = false;
     std::optional<PreparedPasskeyRequest> _prepared;
     std::optional<PasskeyError> _error;
-    PresenceFlags _presence;
-    bool _finished = false;
 };
 
 } // namespace zelvon

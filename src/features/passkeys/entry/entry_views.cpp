@@ -82,7 +82,8 @@ QString entryFailureSentence(const std::exception_ptr& failure) {
 
 EntryAppFrame::EntryAppFrame(AppState& state, QWidget* parent)
     : QWidget(parent)
-    , _state(state) {
+    , _state(state)
+    , _tracker(state) {
     setWindowTitle(QStringLiteral("Zelvon"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(margins(space::none));
@@ -118,6 +119,37 @@ void EntryAppFrame::showScreen(const QString& key, const std::function<QWidget*(
     _screen = next;
     _screenKey = key;
     next->show();
+}
+
+void EntryAppFrame::showStageScreen(const StageScreens& screens) {
+    const AppState& app = _state;
+    if (!screens.loaded || app.stage == AppStage::loading)
+        return showScreen(QStringLiteral("opening"),
+                          FillMessage::maker(QStringLiteral("Opening Zelvon\u2026"), true, {}));
+    if (screens.error)
+        return showScreen(QStringLiteral("error"), screens.error);
+    if (!screens.hasRequest)
+        return showScreen(QStringLiteral("expired"), screens.expired);
+    if (app.stage == AppStage::ready && !app.hasSynced)
+        return showScreen(QStringLiteral("loadingVault"),
+                          FillMessage::maker(QStringLiteral("Loading your vault\u2026"), true, {}));
+    if (app.stage == AppStage::ready)
+        return showScreen(QStringLiteral("confirm"), screens.confirm);
+    if (app.stage == AppStage::locked)
+        return showScreen(QStringLiteral("unlock"), screens.unlock);
+    showScreen(QStringLiteral("notSignedIn"), screens.notSignedIn);
+}
+
+bool EntryAppFrame::beginFinish() {
+    if (_finished)
+        return false;
+    _finished = true;
+    _state.part<UnlockLock>().lock();
+    return true;
+}
+
+QCoro::Task<bool> presenceAnswer(bool present) {
+    co_return present;
 }
 
 // ---- FillMessage ----
@@ -460,6 +492,17 @@ void ConfirmFrame::_refreshButtons() {
         card->setEnabled(!_busy);
     if (_extra)
         _extra->setEnabled(!_busy);
+}
+
+// ---- EntryConfirm ----
+
+EntryConfirm::EntryConfirm(AppState& state, const char* name) {
+    setObjectName(QString::fromLatin1(name));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(margins(space::none));
+    _frame = new ConfirmFrame(this);
+    layout->addWidget(_frame);
+    new RefreshCoalescer(state, this, [this] { refresh(); });
 }
 
 } // namespace zelvon

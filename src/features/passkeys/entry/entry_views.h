@@ -1,5 +1,5 @@
-// What the three mobile entry apps share: the frame that holds the app's state and its current screen, the message
-// view, the unlock view, and the frame of a confirmation screen.
+// What the three mobile entry apps share: the frame that holds the app's state, its current screen chosen by the
+// stage and its one answer, the message view, the unlock view, and the frame and base of a confirmation screen.
 #pragma once
 
 #include <exception>
@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/fill_unlock_tracker.h"
 
 class QLabel;
 class QProgressBar;
@@ -44,10 +45,34 @@ public:
     AppState& state() const { return _state; }
     QWidget* screen() const { return _screen; }
     const QString& screenKey() const { return _screenKey; }
+    // Whether the user unlocked the vault in this run of the app, watched from the frame's start.
+    const FillUnlockTracker& tracker() const { return _tracker; }
+    bool unlockedHere() const { return _tracker.unlockedHere(); }
+    // Whether the app has sent its one answer.
+    bool finished() const { return _finished; }
 
 protected:
+    // The screens of one request, each made only when the state asks for it.
+    struct StageScreens {
+        // Whether reading the request has ended, and whether it gave one.
+        bool loaded = false;
+        bool hasRequest = false;
+        // A request that was read but cannot be answered; none when empty.
+        std::function<QWidget*()> error;
+        std::function<QWidget*()> expired;
+        std::function<QWidget*()> confirm;
+        std::function<QWidget*()> unlock;
+        std::function<QWidget*()> notSignedIn;
+    };
+
     // Shows the screen named by key, making it with make when another screen is shown.
     void showScreen(const QString& key, const std::function<QWidget*()>& make);
+    // Shows the screen the stage asks for: "opening" until the request is read and while the state loads, then
+    // "error", "expired" without a request, "loadingVault" until the vault has synced, "confirm" when it is ready,
+    // "unlock" when it is locked, else "notSignedIn".
+    void showStageScreen(const StageScreens& screens);
+    // Starts the one answer: false when it was sent already, else it locks the vault again first.
+    bool beginFinish();
     // Chooses the screen for the state as it is now.
     virtual void choose() = 0;
     // Runs choose once per turn of the event loop after the state changed, and keeps the application's theme
@@ -58,6 +83,8 @@ private:
     void applyStateTheme();
 
     AppState& _state;
+    FillUnlockTracker _tracker;
+    bool _finished = false;
     AppScope* _scope;
     QVBoxLayout* _holder;
     QPointer<QWidget> _screen;
@@ -108,6 +135,10 @@ private:
     QPushButton* _biometricButton;
     QPushButton* _cancelButton;
 };
+
+// What an Android app answers when its authenticator asks whether the user is present: whether the vault was unlocked
+// in this run of the app.
+QCoro::Task<bool> presenceAnswer(bool present);
 
 // The Android unlock view without a fill request (the passkey app's).
 FillUnlock* androidUnlockScreen(AppState& state, const QString& explanation, std::function<void()> onCancel,
@@ -160,6 +191,24 @@ private:
     QPushButton* _action;
     QProgressBar* _working;
     QPushButton* _cancel;
+};
+
+// The base of an app's confirmation screen: a ConfirmFrame that fills it, drawn again at the next turn after every
+// change of the state. A screen draws itself once at the end of its constructor.
+class EntryConfirm : public QWidget {
+    Q_OBJECT
+public:
+    // Draws the frame from the request and the vault as they are now.
+    virtual void refresh() = 0;
+
+protected:
+    // The state must outlive the screen.
+    EntryConfirm(AppState& state, const char* name);
+
+    ConfirmFrame* frame() const { return _frame; }
+
+private:
+    ConfirmFrame* _frame;
 };
 
 } // namespace zelvon

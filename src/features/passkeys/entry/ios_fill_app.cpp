@@ -3,10 +3,8 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "core/app_state/unlock_lock.h"
 #include "widgets/app_scope.h"
 #include "widgets/guard.h"
-#include "widgets/theme.h"
 
 namespace zelvon {
 
@@ -16,25 +14,20 @@ using IosAnswer = std::function<QCoro::Task<Json>()>;
 
 // The confirmation of one request, by its kind. A failure shows its sentence and the screen stays, except the
 // passkey refusals that end the request ("invalid_state", "not_supported").
-class IosFillConfirm final : public QWidget {
+class IosFillConfirm final : public EntryConfirm {
 public:
     IosFillConfirm(AppState& state, IosFillRequest request, IosFill& fill, std::function<void(Json)> onDone,
                    std::function<void(std::string)> onFail, std::function<void()> onCancel)
-        : _request(std::move(request))
+        : EntryConfirm(state, "iosFillConfirm")
+        , _request(std::move(request))
         , _fill(fill)
         , _onDone(std::move(onDone))
         , _onFail(std::move(onFail))
         , _onCancel(std::move(onCancel)) {
-        setObjectName(QStringLiteral("iosFillConfirm"));
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(margins(space::none));
-        _frame = new ConfirmFrame(this);
-        layout->addWidget(_frame);
-        new RefreshCoalescer(state, this, [this] { refresh(); });
         refresh();
     }
 
-    void refresh() {
+    void refresh() override {
         std::vector<ConfirmCard> cards;
         QString actionText;
         IosAnswer action;
@@ -48,18 +41,18 @@ public:
                 const VaultItem item = _fill.login(_request.recordId(), service);
                 const QString recordId = _request.recordId();
                 if (_request.kind() == IosFillKind::password) {
-                    _frame->setTitle(QStringLiteral("Fill %1?").arg(item.name));
-                    _frame->setBody((item.username.isEmpty()
-                                         ? QStringLiteral("The password")
-                                         : QStringLiteral("The username %1 and its password").arg(item.username)) +
-                                    QStringLiteral(" will be filled on ") + destination +
-                                    QStringLiteral(". This is recorded in your access log."));
+                    frame()->setTitle(QStringLiteral("Fill %1?").arg(item.name));
+                    frame()->setBody((item.username.isEmpty()
+                                          ? QStringLiteral("The password")
+                                          : QStringLiteral("The username %1 and its password").arg(item.username)) +
+                                     QStringLiteral(" will be filled on ") + destination +
+                                     QStringLiteral(". This is recorded in your access log."));
                     actionText = QStringLiteral("Fill");
                     action = [this, recordId, service] { return _fill.password(recordId, service); };
                 } else {
-                    _frame->setTitle(QStringLiteral("Fill the code for %1?").arg(item.name));
-                    _frame->setBody(QStringLiteral("The current verification code will be filled on ") + destination +
-                                    QStringLiteral(". This is recorded in your access log."));
+                    frame()->setTitle(QStringLiteral("Fill the code for %1?").arg(item.name));
+                    frame()->setBody(QStringLiteral("The current verification code will be filled on ") + destination +
+                                     QStringLiteral(". This is recorded in your access log."));
                     actionText = QStringLiteral("Fill code");
                     action = [this, recordId, service] { return _fill.oneTimeCode(recordId, service); };
                 }
@@ -69,14 +62,14 @@ public:
                 const bool codes = _request.codesOnly();
                 const std::vector<AutofillChoice> choices = _fill.choices(_request.services(), codes);
                 if (choices.empty()) {
-                    _frame->setTitle(QStringLiteral("Nothing to fill"));
-                    _frame->setBody(QStringLiteral("Zelvon has no ") +
-                                    (codes ? QStringLiteral("verification codes") : QStringLiteral("logins")) +
-                                    QStringLiteral(" for ") + destination + QLatin1Char('.'));
+                    frame()->setTitle(QStringLiteral("Nothing to fill"));
+                    frame()->setBody(QStringLiteral("Zelvon has no ") +
+                                     (codes ? QStringLiteral("verification codes") : QStringLiteral("logins")) +
+                                     QStringLiteral(" for ") + destination + QLatin1Char('.'));
                 } else {
-                    _frame->setTitle(QStringLiteral("Choose a login"));
-                    _frame->setBody(QStringLiteral("Picking one fills it on ") + destination +
-                                    QStringLiteral(". This is recorded in your access log."));
+                    frame()->setTitle(QStringLiteral("Choose a login"));
+                    frame()->setBody(QStringLiteral("Picking one fills it on ") + destination +
+                                     QStringLiteral(". This is recorded in your access log."));
                 }
                 for (const AutofillChoice& choice : choices)
                     cards.push_back({choice.name, choice.username, [this, choice, codes] {
@@ -93,19 +86,19 @@ public:
                     return [this, recordId] { return _fill.passkeyGet(_request, recordId); };
                 };
                 if (options.empty()) {
-                    _frame->setTitle(QStringLiteral("No passkey"));
-                    _frame->setBody(QStringLiteral("Zelvon has no passkey for %1.").arg(rpId));
+                    frame()->setTitle(QStringLiteral("No passkey"));
+                    frame()->setBody(QStringLiteral("Zelvon has no passkey for %1.").arg(rpId));
                 } else if (options.size() == 1) {
                     const VaultItem& item = options.front();
-                    _frame->setTitle(QStringLiteral("Sign in to %1?").arg(rpId));
-                    _frame->setBody(QStringLiteral("Zelvon will sign in as ") +
-                                    (item.username.isEmpty() ? item.name : item.username) +
-                                    QStringLiteral(" with your passkey. This is recorded in your access log."));
+                    frame()->setTitle(QStringLiteral("Sign in to %1?").arg(rpId));
+                    frame()->setBody(QStringLiteral("Zelvon will sign in as ") +
+                                     (item.username.isEmpty() ? item.name : item.username) +
+                                     QStringLiteral(" with your passkey. This is recorded in your access log."));
                     actionText = QStringLiteral("Sign in");
                     action = answerWith(item.id);
                 } else {
-                    _frame->setTitle(QStringLiteral("Sign in to %1").arg(rpId));
-                    _frame->setBody(QStringLiteral("Choose an account. Signing in is recorded in your access log."));
+                    frame()->setTitle(QStringLiteral("Sign in to %1").arg(rpId));
+                    frame()->setBody(QStringLiteral("Choose an account. Signing in is recorded in your access log."));
                     for (const VaultItem& item : options) {
                         const IosAnswer answer = answerWith(item.id);
                         cards.push_back({item.username.isEmpty() ? item.name : item.username, item.name,
@@ -116,8 +109,8 @@ public:
             }
             case IosFillKind::create: {
                 const QString user = _request.userName();
-                _frame->setTitle(QStringLiteral("Save a passkey for %1?").arg(rpId));
-                _frame->setBody(
+                frame()->setTitle(QStringLiteral("Save a passkey for %1?").arg(rpId));
+                frame()->setBody(
                     (user.isEmpty() ? QStringLiteral("A new passkey") : QStringLiteral("A passkey for ") + user) +
                     QStringLiteral(" will be saved in your personal vault and used to sign in to ") + rpId +
                     QLatin1Char('.'));
@@ -127,20 +120,20 @@ public:
             }
             }
         } catch (const PasskeyError& e) {
-            _frame->setTitle(QStringLiteral("Cannot fill"));
-            _frame->setBody(e.message());
+            frame()->setTitle(QStringLiteral("Cannot fill"));
+            frame()->setBody(e.message());
             cards.clear();
             actionText.clear();
             action = {};
         }
-        _frame->setError(_error);
-        _frame->setCards(cards);
+        frame()->setError(_error);
+        frame()->setCards(cards);
         if (action)
-            _frame->setAction(actionText, [this, action] { run(action); });
+            frame()->setAction(actionText, [this, action] { run(action); });
         else
-            _frame->setAction(QString(), {});
-        _frame->setCancel(QStringLiteral("Cancel"), [this] { _onCancel(); });
-        _frame->setBusy(_busy);
+            frame()->setAction(QString(), {});
+        frame()->setCancel(QStringLiteral("Cancel"), [this] { _onCancel(); });
+        frame()->setBusy(_busy);
     }
 
     void run(IosAnswer answer) { startViewTask(this, running(std::move(answer))); }
@@ -187,7 +180,6 @@ private:
     std::function<void(Json)> _onDone;
     std::function<void(std::string)> _onFail;
     std::function<void()> _onCancel;
-    ConfirmFrame* _frame;
     bool _busy = false;
     QString _error;
 };
@@ -202,7 +194,6 @@ IosFillApp::IosFillApp(AppState& state, ChannelMessenger& messenger, PasskeyVaul
     , _passkeyVault(passkeyVault)
     , _autofillVault(autofillVault) {
     setObjectName(QStringLiteral("iosFillApp"));
-    _tracker = std::make_unique<FillUnlockTracker>(state);
     followState();
     choose();
     startViewTask(this, _load());
@@ -214,7 +205,7 @@ IosFill& IosFillApp::fill() {
     if (!_fill)
         _fill = std::make_unique<IosFill>(
             state().device ? state().device->name : QStringLiteral("iPhone"), _passkeyVault,
-            [this] { return _tracker->unlockedHere() && state().stage == AppStage::ready; }, _autofillVault, _signer);
+            [this] { return unlockedHere() && state().stage == AppStage::ready; }, _autofillVault, _signer);
     return *_fill;
 }
 
@@ -233,53 +224,48 @@ void IosFillApp::choose() {
     AppState& app = state();
     const auto message = &FillMessage::maker;
     const auto cancelled = [this] { startViewTask(this, finish(std::nullopt, "cancelled")); };
-    if (!_loaded || app.stage == AppStage::loading)
-        return showScreen(QStringLiteral("opening"), message(QStringLiteral("Opening Zelvon\u2026"), true, {}));
-    if (!_request)
-        return showScreen(
-            QStringLiteral("expired"),
-            message(QStringLiteral("This request has expired. Go back and try again."), false, cancelled));
-    if (app.stage == AppStage::ready && !app.hasSynced)
-        return showScreen(QStringLiteral("loadingVault"),
-                          message(QStringLiteral("Loading your vault\u2026"), true, {}));
-    if (app.stage == AppStage::ready)
-        return showScreen(QStringLiteral("confirm"), [this, &app, cancelled] {
-            return static_cast<QWidget*>(new IosFillConfirm(
-                app, *_request, fill(), [this](Json answer) { startViewTask(this, finish(std::move(answer), {})); },
-                [this](std::string code) { startViewTask(this, finish(std::nullopt, std::move(code))); }, cancelled));
-        });
-    if (app.stage == AppStage::locked) {
-        const QString destination = _request->destination();
-        const bool codes = _request->kind() == IosFillKind::oneTimeCode ||
-                           (_request->kind() == IosFillKind::list && _request->codesOnly());
-        QString title = QStringLiteral("Unlock to fill");
-        QString explanation = codes ? QStringLiteral("Zelvon will fill a verification code on %1.").arg(destination)
-                                    : QStringLiteral("Zelvon will fill a saved login on %1.").arg(destination);
-        if (_request->kind() == IosFillKind::oneTimeCode)
-            title = QStringLiteral("Unlock to fill a code");
-        if (_request->kind() == IosFillKind::get) {
-            title = QStringLiteral("Unlock to sign in");
-            explanation = QStringLiteral("Zelvon will sign you in to %1 with a passkey.").arg(destination);
-        }
-        if (_request->kind() == IosFillKind::create) {
-            title = QStringLiteral("Unlock to save a passkey");
-            explanation = QStringLiteral("Zelvon will save a new passkey for %1.").arg(destination);
-        }
-        return showScreen(QStringLiteral("unlock"), [&app, title, explanation, cancelled] {
-            return static_cast<QWidget*>(new FillUnlock(app, title, explanation, cancelled, true));
-        });
-    }
-    showScreen(QStringLiteral("notSignedIn"),
-               message(QStringLiteral("Open Zelvon and sign in on this device first. If you just updated Zelvon, open "
-                                      "the app once so AutoFill can use it."),
-                       false, cancelled));
+    showStageScreen({
+        .loaded = _loaded,
+        .hasRequest = _request.has_value(),
+        .error = {},
+        .expired = message(QStringLiteral("This request has expired. Go back and try again."), false, cancelled),
+        .confirm =
+            [this, &app, cancelled] {
+                return static_cast<QWidget*>(new IosFillConfirm(
+                    app, *_request, fill(), [this](Json answer) { startViewTask(this, finish(std::move(answer), {})); },
+                    [this](std::string code) { startViewTask(this, finish(std::nullopt, std::move(code))); },
+                    cancelled));
+            },
+        .unlock =
+            [this, &app, cancelled] {
+                const QString destination = _request->destination();
+                const bool codes = _request->kind() == IosFillKind::oneTimeCode ||
+                                   (_request->kind() == IosFillKind::list && _request->codesOnly());
+                QString title = QStringLiteral("Unlock to fill");
+                QString explanation =
+                    codes ? QStringLiteral("Zelvon will fill a verification code on %1.").arg(destination)
+                          : QStringLiteral("Zelvon will fill a saved login on %1.").arg(destination);
+                if (_request->kind() == IosFillKind::oneTimeCode)
+                    title = QStringLiteral("Unlock to fill a code");
+                if (_request->kind() == IosFillKind::get) {
+                    title = QStringLiteral("Unlock to sign in");
+                    explanation = QStringLiteral("Zelvon will sign you in to %1 with a passkey.").arg(destination);
+                }
+                if (_request->kind() == IosFillKind::create) {
+                    title = QStringLiteral("Unlock to save a passkey");
+                    explanation = QStringLiteral("Zelvon will save a new passkey for %1.").arg(destination);
+                }
+                return static_cast<QWidget*>(new FillUnlock(app, title, explanation, cancelled, true));
+            },
+        .notSignedIn = message(QStringLiteral("Open Zelvon and sign in on this device first. If you just updated "
+                                              "Zelvon, open the app once so AutoFill can use it."),
+                               false, cancelled),
+    });
 }
 
 QCoro::Task<> IosFillApp::finish(std::optional<Json> answer, std::string error) {
-    if (_finished)
+    if (!beginFinish())
         co_return;
-    _finished = true;
-    state().part<UnlockLock>().lock();
     if (answer) {
         auto completing = _channel.complete(std::move(*answer));
         co_await completing;

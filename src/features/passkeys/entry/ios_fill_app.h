@@ -9,7 +9,6 @@
 
 #include <QCoroTask>
 
-#include "core/app_state/fill_unlock_tracker.h"
 #include "core/passkeys/entry_channels.h"
 #include "core/passkeys/ios/ios_fill.h"
 #include "core/passkeys/platform_passkey_signer.h"
@@ -25,8 +24,6 @@ public:
                QWidget* parent = nullptr);
     ~IosFillApp() override;
 
-    bool finished() const { return _finished; }
-    const FillUnlockTracker& tracker() const { return *_tracker; }
     // Made at its first use and kept.
     IosFill& fill();
 
@@ -43,11 +40,9 @@ private:
     PlatformPasskeySigner _signer;
     PasskeyVault& _passkeyVault;
     AutofillVault& _autofillVault;
-    std::unique_ptr<FillUnlockTracker> _tracker;
     std::unique_ptr<IosFill> _fill;
     std::optional<IosFillRequest> _request;
     bool _loaded = false;
-    bool _finished = false;
 };
 
 } // namespace zelvon

@@ -1,6 +1,7 @@
 #include "features/passkeys/windows/windows_passkey_prompt_layer.h"
 
-#include <QGridLayout>
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -11,30 +12,8 @@
 
 namespace zelvon {
 
-namespace {
-
-QString accountSuffix(const SecurityKeyAsk& ask) {
-    const QString account = ask.account();
-    return account.isEmpty() ? QString() : QStringLiteral(" as ") + account;
-}
-
-} // namespace
-
 QString windowsPasskeyPromptTitle(const SecurityKeyPrompt& prompt) {
-    const QString site = securityKeySite(prompt.ask);
-    switch (prompt.kind) {
-    case SecurityKeyPromptKind::unlock:
-        return QStringLiteral("Unlock Zelvon to continue with ") + site;
-    case SecurityKeyPromptKind::confirm:
-        if (prompt.ask.kind == SecurityKeyAskKind::register_)
-            return QStringLiteral("Save a passkey for ") + site + accountSuffix(prompt.ask) + QStringLiteral("?");
-        return QStringLiteral("Sign in to ") + site + accountSuffix(prompt.ask) + QStringLiteral("?");
-    case SecurityKeyPromptKind::choose:
-        return QStringLiteral("Which account for ") + site + QStringLiteral("?");
-    case SecurityKeyPromptKind::inform:
-        return site;
-    }
-    return site;
+    return passkeyQuestionTitle(prompt);
 }
 
 QString windowsPasskeyPromptText(const SecurityKeyPrompt& prompt, LocalSecretKind secretKind) {
@@ -65,15 +44,8 @@ WindowsPasskeyPromptCard::WindowsPasskeyPromptCard(SecurityKeyPrompts* prompts,
     const SecurityKeyPrompt& question = *this->prompt();
 
     auto* column = new QVBoxLayout(this);
-    auto* header = new QHBoxLayout();
-    auto* icon = new QLabel(this);
-    icon->setObjectName(QStringLiteral("windowsPasskeyPromptIcon"));
-    setIconPixmap(icon, Icon::key, 24);
-    header->addWidget(icon, 0, Qt::AlignTop);
-    auto* title = plainTextLabel(windowsPasskeyPromptTitle(question), this, "windowsPasskeyPromptTitle");
-    title->setAccessibleName(title->text());
-    header->addWidget(title, 1);
-    column->addLayout(header);
+    addHeader(column, Icon::key, "windowsPasskeyPromptIcon", windowsPasskeyPromptTitle(question),
+              "windowsPasskeyPromptTitle");
 
     column->addWidget(plainTextLabel(windowsPasskeyPromptText(question, secretKind), this, "windowsPasskeyPromptText"));
 
@@ -109,58 +81,29 @@ WindowsPasskeyPromptCard::WindowsPasskeyPromptCard(SecurityKeyPrompts* prompts,
 
 WindowsPasskeyPromptLayer::WindowsPasskeyPromptLayer(QWidget* child, SecurityKeyPrompts* prompts,
                                                      std::function<LocalSecretKind()> secretKind, QWidget* parent)
-    : QWidget(parent)
-    , _secretKind(std::move(secretKind)) {
-    setObjectName(QStringLiteral("windowsPasskeyPromptLayer"));
-    auto* grid = new QGridLayout(this);
-    grid->setContentsMargins(0, 0, 0, 0);
-    if (child)
-        grid->addWidget(child, 0, 0);
+    : PasskeyPromptLayer(child, std::move(secretKind), "windowsPasskeyPromptLayer", parent) {
     setPrompts(prompts);
 }
 
-void WindowsPasskeyPromptLayer::setPrompts(SecurityKeyPrompts* prompts) {
-    if (_prompts)
-        disconnect(_prompts, nullptr, this, nullptr);
-    _prompts = prompts;
-    if (_prompts)
-        connect(_prompts, &SecurityKeyPrompts::changed, this, &WindowsPasskeyPromptLayer::refresh);
-    refresh();
-}
-
 void WindowsPasskeyPromptLayer::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    placeCard();
+    PasskeyPromptLayer::resizeEvent(event);
+    if (WindowsPasskeyPromptCard* open = card())
+        placeCard(open);
 }
 
-void WindowsPasskeyPromptLayer::refresh() {
-    const std::shared_ptr<SecurityKeyPrompt> current = _prompts ? _prompts->current() : nullptr;
-    if (_card && _card->prompt() == current)
-        return;
-    if (_card) {
-        _card->hide();
-        _card->deleteLater();
-        _card = nullptr;
-    }
-    if (!current)
-        return;
-    // A fresh card per question: fresh field, error and busy flag.
-    const LocalSecretKind kind = _secretKind ? _secretKind() : LocalSecretKind::password;
-    _card = new WindowsPasskeyPromptCard(_prompts, current, kind, this);
-    placeCard();
-    _card->raise();
-    _card->show();
+PasskeyQuestionCard* WindowsPasskeyPromptLayer::makeCard(SecurityKeyPrompts* prompts,
+                                                         std::shared_ptr<SecurityKeyPrompt> prompt,
+                                                         LocalSecretKind secretKind) {
+    return new WindowsPasskeyPromptCard(prompts, std::move(prompt), secretKind, this);
 }
 
 // The card floats over the child, outside the layout: at the top centre, padded on every side.
-void WindowsPasskeyPromptLayer::placeCard() {
-    if (!_card)
-        return;
+void WindowsPasskeyPromptLayer::placeCard(PasskeyQuestionCard* card) {
     const int available = std::max(0, width() - 2 * padding);
     const int cardWidth = std::min(WindowsPasskeyPromptCard::maximumCardWidth, available);
-    const int wanted = _card->hasHeightForWidth() ? _card->heightForWidth(cardWidth) : _card->sizeHint().height();
+    const int wanted = card->hasHeightForWidth() ? card->heightForWidth(cardWidth) : card->sizeHint().height();
     const int cardHeight = std::min(wanted, std::max(0, height() - 2 * padding));
-    _card->setGeometry((width() - cardWidth) / 2, padding, cardWidth, cardHeight);
+    card->setGeometry((width() - cardWidth) / 2, padding, cardWidth, cardHeight);
 }
 
 } // namespace zelvon

@@ -4,17 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 
-#include <QFrame>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
-#include <QCoroTask>
-
 #include "core/device/keyring_data.h"
-#include "features/passkeys/linux/security_key_prompt_layer.h"
+#include "core/passkeys/security_key_prompts.h"
+#include "features/passkeys/passkey_prompt_layer.h"
 
 namespace zelvon {
 
@@ -36,7 +32,7 @@ public:
 
 // Stacks the card of the plug-in's open question over the child, padded 16 from the top. Without a prompt queue it
 // is only the child.
-class WindowsPasskeyPromptLayer : public QWidget {
+class WindowsPasskeyPromptLayer : public PasskeyPromptLayer {
     Q_OBJECT
 
 public:
@@ -47,21 +43,13 @@ public:
                               QWidget* parent = nullptr);
 
     // The card of the open question, or null.
-    WindowsPasskeyPromptCard* card() const { return _card; }
-    SecurityKeyPrompts* prompts() const { return _prompts; }
-    // Follows another queue (or none).
-    void setPrompts(SecurityKeyPrompts* prompts);
+    WindowsPasskeyPromptCard* card() const { return static_cast<WindowsPasskeyPromptCard*>(currentCard()); }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void refresh();
-    void placeCard();
-
-    QPointer<SecurityKeyPrompts> _prompts;
-    std::function<LocalSecretKind()> _secretKind;
-    QPointer<WindowsPasskeyPromptCard> _card;
+    PasskeyQuestionCard* makeCard(SecurityKeyPrompts* prompts, std::shared_ptr<SecurityKeyPrompt> prompt,
+                                  LocalSecretKind secretKind) override;
+    void placeCard(PasskeyQuestionCard* card) override;
 };
 
 } // namespace zelvon
