@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "support/demo_account.h"
 
@@ -44,6 +45,7 @@ BENCHMARK(SaveNewItemsInARow)->Unit(benchmark::kMillisecond);
 void SaveEditedItemsInARow(benchmark::State& benchmarkState) {
     DemoBenchAccount bench;
     ItemSave& saving = bench.state->part<ItemSave>();
+    const ItemQueries& queries = bench.state->part<ItemQueries>();
     std::vector<QString> ids;
     for (int k = 0; k < kItemsPerRound; ++k)
         ids.push_back(runBenchTask(saving.saveItem(itemSaveBenchLogin(k))).id);
@@ -51,7 +53,7 @@ void SaveEditedItemsInARow(benchmark::State& benchmarkState) {
     for (auto _ : benchmarkState) {
         ++round;
         for (const QString& id : ids) {
-            VaultItem edited = *saving.itemById(id);
+            VaultItem edited = *queries.itemById(id);
             edited.password = SecretText(QStringLiteral("rotated-%1").arg(round));
             benchmark::DoNotOptimize(runBenchTask(saving.saveItem(edited)));
         }

@@ -18,7 +18,10 @@
 #     platform layer that stands in for an operating system's own cryptography (platform/cng_signature.cpp: on
 #     Windows the runner asks the system to check a signature, not the vault's cryptography, which it does not link);
 #   - no member with a leading underscore of the application state or its parts (the public ones declared in
-#     src/core/app_state/) is used outside src/core/app_state/ and tests/core/app_state/.
+#     src/core/app_state/) is used outside src/core/app_state/ and tests/core/app_state/;
+#   - the parts of the application state stand on floors: each names its floor (kFloor), the files of a part (its
+#     header and the sources that define its members) call no part<T>() or existingPart<T>() (a part takes the
+#     parts it calls in its constructor) and include no header of a part on its own floor or a higher one.
 # Tests may include what they test: only src/ is checked for includes.
 # Exits 1 when a rule is broken.
 set -euo pipefail
@@ -336,6 +339,53 @@ if members:
                     code = line.split("//", 1)[0]
                     for name in use.findall(code):
                         problems.append(f"{file}:{number}: {name} is a member of the application state's own operations")
+
+# The floors of the application state's parts.
+def state_floors():
+    folder = os.path.join(SRC, "core", "app_state")
+    declared = re.compile(r"class\s+(\w+)\s+final\s*:\s*public\s+(?:QObject,\s*public\s+)?AppStatePart\b")
+    floors, headers = {}, {}
+    for file in sources(folder):
+        if not file.endswith(".h"):
+            continue
+        with open(file, encoding="utf-8") as text:
+            code = text.read()
+        for match in declared.finditer(code):
+            name = match.group(1)
+            body = code[match.end():code.find("\n};", match.end())]
+            floor = re.search(r"static constexpr int kFloor = (\d+);", body)
+            headers[name] = os.path.relpath(file, SRC)
+            floors[name] = int(floor.group(1)) if floor else None
+            if not floor:
+                problems.append(f"{file}: the part {name} names no floor (static constexpr int kFloor)")
+    part_of_header = {header: name for name, header in headers.items()}
+    calls = re.compile(r"\b(?:existingPart|part)<\w+>\s*\(")
+    for file in sorted(sources(folder)):
+        rel = os.path.relpath(file, SRC)
+        with open(file, encoding="utf-8") as text:
+            lines = text.read().split("\n")
+        owners = {part_of_header[rel]} if rel in part_of_header else set()
+        for line in lines:
+            defined = re.match(r"[^\s/#].*?\b(\w+)::~?\w+\(", line)
+            if defined and defined.group(1) in floors:
+                owners.add(defined.group(1))
+        if len(owners) != 1:
+            continue
+        owner = owners.pop()
+        for number, line in enumerate(lines, 1):
+            code = line.split("//", 1)[0]
+            if calls.search(code):
+                problems.append(f"{file}:{number}: the part {owner} calls part<>(): it takes the parts it calls in its "
+                                f"constructor")
+            match = INCLUDE.match(code)
+            other = part_of_header.get(match.group(2)) if match else None
+            if other and other != owner and floors[owner] is not None and floors[other] is not None and \
+                    floors[other] >= floors[owner]:
+                problems.append(f"{file}:{number}: the part {owner} (floor {floors[owner]}) includes {match.group(2)}, "
+                                f"the part {other} on floor {floors[other]}")
+
+
+state_floors()
 
 for message in problems:
     print(message)

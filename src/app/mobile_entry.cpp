@@ -4,7 +4,7 @@
 
 #include "app/app_engine.h"
 #include "core/app_state/device_platform.h"
-#include "core/app_state/passkey_glue.h"
+#include "core/app_state/passkey_vaults.h"
 #include "features/passkeys/entry/android_fill_app.h"
 #include "features/passkeys/entry/android_passkey_app.h"
 #include "features/passkeys/entry/ios_fill_app.h"

@@ -18,7 +18,6 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
-#include "core/app_state/item_save.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
 #include "widgets/dialogs.h"
@@ -256,7 +255,7 @@ ApprovalPill::ApprovalPill(const QString& itemId, QWidget* parent)
 
 void ApprovalPill::refresh() {
     AppState& state = AppScope::read(this);
-    const VaultItem* item = state.part<ItemSave>().itemById(_itemId);
+    const VaultItem* item = state.part<ItemQueries>().itemById(_itemId);
     const QString marker = item ? state.part<ApprovalPolicy>().approvalMarker(*item).value_or(QString()) : QString();
     const QString description = item ? approvalMarkerDescription(state, *item) : QString();
     setVisible(!marker.isEmpty());
@@ -292,7 +291,7 @@ ApprovalRowIcon::ApprovalRowIcon(const QString& itemId, QWidget* parent)
 
 void ApprovalRowIcon::refresh() {
     AppState& state = AppScope::read(this);
-    const VaultItem* item = state.part<ItemSave>().itemById(_itemId);
+    const VaultItem* item = state.part<ItemQueries>().itemById(_itemId);
     const QString marker = item ? state.part<ApprovalPolicy>().approvalMarker(*item).value_or(QString()) : QString();
     setVisible(!marker.isEmpty());
     if (marker.isEmpty())
@@ -387,7 +386,7 @@ ApprovalGateDialog::ApprovalGateDialog(AppState& state, const QString& itemId, Q
 }
 
 void ApprovalGateDialog::refresh() {
-    const VaultItem* found = _state.part<ItemSave>().itemById(_itemId);
+    const VaultItem* found = _state.part<ItemQueries>().itemById(_itemId);
     if (!found) {
         const QString title = QStringLiteral("Item removed");
         setWindowTitle(title);

@@ -912,7 +912,7 @@ const std::vector<GalleryPage>& galleryPages() {
              const std::vector<VaultItem> items = c.state.items.toVector();
              for (const VaultItem& item : items)
                  if (item.type != VaultItemType::note)
-                     test::vaultRunTicking(c.clock, c.state.part<ItemQueries>().deleteItem(item.id));
+                     test::vaultRunTicking(c.clock, c.state.part<ItemSave>().deleteItem(item.id));
              // One of them is close to its purge, so its line turns to the error colour.
              auto* demo = dynamic_cast<MockZelvonApi*>(c.state.api.get());
              for (auto& [id, trashed] : demo->core().state().trash) {

@@ -10,6 +10,7 @@
 
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/organizations.h"
 #include "crypto/key_wrap.h"
@@ -46,7 +47,7 @@ std::optional<QString> AccessRequests::_ownId() const {
 }
 
 const OrganizationTrust* AccessRequests::_trustOfItemVault(const QString& vaultId) const {
-    const std::optional<QString> orgId = _state.part<ItemSave>()._orgIdOfVault(vaultId);
+    const std::optional<QString> orgId = _itemQueries._orgIdOfVault(vaultId);
     if (!orgId)
         return nullptr;
     const auto found = _state.trusts.find(*orgId);
@@ -67,8 +68,8 @@ QCoro::Task<> AccessRequests::requestAccess(QString itemId, QString reason) {
 
 QCoro::Task<> AccessRequests::approveRequest(AccessRequest request, std::chrono::seconds validFor) {
     QPointer<AppState> self(&_state);
-    ItemSave& items = _state.part<ItemSave>();
-    const VaultItem* listed = items.itemById(request.itemId);
+    ItemSave& items = _itemSave;
+    const VaultItem* listed = _itemQueries.itemById(request.itemId);
     const OrganizationTrust* trusted = listed ? _trustOfItemVault(listed->vaultId) : nullptr;
     if (!listed || !trusted || !canApprove(*listed))
         throw ApiException(QString::fromLatin1(kCannotApproveSentence));
@@ -78,7 +79,7 @@ QCoro::Task<> AccessRequests::approveRequest(AccessRequest request, std::chrono:
     const std::string requesterId = request.requesterId.toStdString();
     if (!trust.isMember(requesterId))
         throw ApiException(request.requesterName + QString::fromLatin1(kRequesterNotMemberSuffix));
-    _state.part<ApprovalPolicy>()._refuseSecondApproval(request);
+    _approvalPolicy._refuseSecondApproval(request);
 
     auto leasing = items._lease(item.id);
     const std::shared_ptr<ItemLease> lease = co_await leasing;
@@ -127,7 +128,7 @@ QCoro::Task<> AccessRequests::refreshRequests(bool notify) {
 
     const TimePoint now = _state.clock().now();
     const std::optional<QString> own = _ownId();
-    ItemSave& items = _state.part<ItemSave>();
+    ItemSave& items = _itemSave;
     for (const AccessRequest& request : fresh) {
         if (!own || request.requesterId != *own)
             continue;
@@ -135,7 +136,7 @@ QCoro::Task<> AccessRequests::refreshRequests(bool notify) {
             request.status == AccessRequestStatus::approved && (!request.expiresAt || *request.expiresAt > now);
         if (inForce)
             continue;
-        const VaultItem* item = items.itemById(request.itemId);
+        const VaultItem* item = _itemQueries.itemById(request.itemId);
         if (!item)
             continue;
         // Owners, admins and named approvers open the item themselves; their own requests never end that.
@@ -184,12 +185,12 @@ std::optional<AccessRequest> AccessRequests::myRequestFor(const QString& itemId)
 std::vector<AccessRequest> AccessRequests::requestsToDecide() const {
     std::vector<AccessRequest> open;
     const std::optional<QString> own = _ownId();
-    const ItemSave& items = _state.part<ItemSave>();
+    const ItemQueries& queries = _itemQueries;
     for (const AccessRequest& request : _state.requests) {
         if (request.status != AccessRequestStatus::pending || (own && request.requesterId == *own) ||
             request.approvedByUser(own))
             continue;
-        const VaultItem* item = items.itemById(request.itemId);
+        const VaultItem* item = queries.itemById(request.itemId);
         if (item && canApprove(*item))
             open.push_back(request);
     }
@@ -221,7 +222,7 @@ std::vector<QString> AccessRequests::_managersOf(const OrganizationTrust& trust)
 
 std::vector<Member> AccessRequests::approverCandidates(const QString& vaultId) const {
     std::vector<Member> candidates;
-    const Organization* organization = _state.part<ItemSave>()._orgOfVault(vaultId);
+    const Organization* organization = _itemQueries._orgOfVault(vaultId);
     const auto trusted = organization ? _state.trusts.find(organization->id) : _state.trusts.end();
     if (trusted == _state.trusts.end())
         return candidates;
@@ -245,7 +246,7 @@ std::vector<Member> AccessRequests::approverCandidates(const QString& vaultId) c
 
 std::vector<QString> AccessRequests::approverNames(const VaultItem& item) const {
     std::vector<QString> names;
-    const Organization* organization = _state.part<ItemSave>()._orgOfVault(item.vaultId);
+    const Organization* organization = _itemQueries._orgOfVault(item.vaultId);
     const auto trusted = organization ? _state.trusts.find(organization->id) : _state.trusts.end();
     if (trusted == _state.trusts.end())
         return names;
@@ -262,13 +263,11 @@ std::vector<QString> AccessRequests::approverNames(const VaultItem& item) const 
 
 std::pair<QString, std::optional<QString>> AccessRequests::requesterIdentity(const AccessRequest& request) const {
     const auto listed = _state._encrypted.find(request.itemId);
-    const std::optional<QString> orgId = listed == _state._encrypted.end()
-                                             ? std::nullopt
-                                             : _state.part<ItemSave>()._orgIdOfVault(listed->second.vaultId);
+    const std::optional<QString> orgId =
+        listed == _state._encrypted.end() ? std::nullopt : _itemQueries._orgIdOfVault(listed->second.vaultId);
     if (!orgId)
         return {request.requesterName, std::nullopt};
-    const MemberIdentity identity =
-        _state.part<Organizations>().memberIdentity(*orgId, request.requesterId, request.requesterName);
+    const MemberIdentity identity = _organizations.memberIdentity(*orgId, request.requesterId, request.requesterName);
     return {identity.name, identity.warning};
 }
 

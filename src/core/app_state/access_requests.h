@@ -11,6 +11,10 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/approval_policy.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/item_save.h"
+#include "core/app_state/organizations.h"
 #include "core/records/server_records.h"
 #include "core/records/vault_item.h"
 #include "crypto/org_trust.h"
@@ -24,8 +28,15 @@ inline constexpr std::chrono::seconds kDefaultApprovalValidity{3'600};
 
 class AccessRequests final : public AppStatePart {
 public:
-    explicit AccessRequests(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 5;
+
+    AccessRequests(AppState& state, Organizations& organizations, ItemSave& itemSave, ApprovalPolicy& approvalPolicy,
+                   ItemQueries& itemQueries)
+        : _state(state)
+        , _organizations(organizations)
+        , _itemSave(itemSave)
+        , _approvalPolicy(approvalPolicy)
+        , _itemQueries(itemQueries) {}
 
     // ---- Operations ----
 
@@ -69,6 +80,10 @@ private:
     const OrganizationTrust* _trustOfItemVault(const QString& vaultId) const;
 
     AppState& _state;
+    Organizations& _organizations;
+    ItemSave& _itemSave;
+    ApprovalPolicy& _approvalPolicy;
+    ItemQueries& _itemQueries;
 };
 
 } // namespace zelvon

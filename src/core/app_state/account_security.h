@@ -33,6 +33,8 @@ public:
 
 class AccountSecurity final : public AppStatePart {
 public:
+    static constexpr int kFloor = 1;
+
     static constexpr int minMasterPasswordLength = 8;
 
     explicit AccountSecurity(AppState& state)

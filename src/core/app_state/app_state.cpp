@@ -8,7 +8,10 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state_updates.h"
 #include "core/app_state/bridge_state.h"
+#include "core/app_state/device_setup.h"
 #include "core/app_state/idle_lock.h"
+#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/unlock_lock.h"
 #include "core/device/device_seal.h"
 #include "core/https/http_zelvon_api.h"
 #include "crypto/sodium.h"
@@ -91,11 +94,22 @@ AppState::AppState(AppStateOptions options, QObject* parent)
     apiFactory = [clock](const QString& url, const std::vector<std::string>& pins) -> std::shared_ptr<ZelvonApi> {
         return std::make_shared<HttpZelvonApi>(url, pins, *clock);
     };
+    // The parts that answer the signals of parts beneath them are there before any part can emit one; making them
+    // makes every part they take.
+    part<RefreshCycle>();
+    part<UnlockLock>();
+    part<DeviceSetup>();
 }
 
 AppState::~AppState() {
-    // Operation groups may still reach the state while they go.
-    _parts.clear();
+    // Operation groups may still reach the state, and the parts they took, while they go: the last made goes
+    // first.
+    while (!_madeParts.empty()) {
+        auto [type, last] = std::move(_madeParts.back());
+        _madeParts.pop_back();
+        _parts.erase(type);
+        last.reset();
+    }
     if (keyringData)
         keyringData->wipeKeys();
     for (auto& [id, key] : _vaultKeys)
@@ -120,6 +134,11 @@ bool AppState::isDemo() const {
 QString AppState::zelvonServerUrl() {
     return QString::fromUtf8(build_settings::defaultServerAddress.data(),
                              static_cast<qsizetype>(build_settings::defaultServerAddress.size()));
+}
+
+void AppState::_keepPart(std::type_index type, std::unique_ptr<AppStatePart> made) {
+    _parts.emplace(type, made.get());
+    _madeParts.emplace_back(type, std::move(made));
 }
 
 Keyring& AppState::keyring() {

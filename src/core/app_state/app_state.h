@@ -3,11 +3,12 @@
 // emits changed() after every change; views read its fields again on each notification and keep no copies.
 //
 // How the state grows: each group of operations is a class of its own in this folder, named after its file,
-// derived from AppStatePart and constructed with the AppState; it keeps its own state and gives screens what they
-// need through const accessors. The state owns one instance per class, made on first use (part<T>()). Members
-// whose names begin with an underscore belong to those groups; screens never read them. A group calls another
-// directly; the hook slots below are for calls into what is built above the core and for steps that the state's
-// tests still replace (CONTRIBUTING.md lists them).
+// derived from AppStatePart; it keeps its own state and gives screens what they need through const accessors. The
+// state owns one instance per class (part<T>()). The parts stand on floors: each names its floor in kFloor and
+// takes the state, then the parts it calls, in its constructor; part<T>() makes those first. A part tells the parts
+// above it what happened through its signals. Members whose names begin with an underscore belong to those groups;
+// screens never read them. The hook slots below are for calls into what is built above the core (CONTRIBUTING.md
+// lists them and the floors).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -54,6 +56,40 @@ class AppStatePart {
 public:
     virtual ~AppStatePart() = default;
 };
+
+namespace app_state_parts {
+
+// The most parts one part's constructor may take.
+inline constexpr std::size_t kMostReceived = 24;
+
+// A part other than Owner.
+template <typename Part, typename Owner>
+concept OtherPart = std::is_base_of_v<AppStatePart, Part> && !std::is_same_v<std::remove_cv_t<Part>, Owner>;
+
+// One argument of the constructor of the part Owner while the state makes it: it turns into the part that the
+// constructor takes in that place, made first when the state has none yet. A part takes only parts on floors
+// below its own (each part names its floor in kFloor), so making one never comes back to it.
+template <typename Owner> struct Received {
+    AppState* state;
+    template <OtherPart<Owner> Part> operator Part&() const;
+};
+template <typename Owner, std::size_t> using ReceivedAt = Received<Owner>;
+
+template <typename T, std::size_t... I> constexpr bool takes(std::index_sequence<I...>) {
+    return std::is_constructible_v<T, AppState&, ReceivedAt<T, I>...>;
+}
+
+// How many parts the constructor of T takes after the state.
+template <typename T, std::size_t N = 0> constexpr std::size_t receivedCount() {
+    if constexpr (takes<T>(std::make_index_sequence<N>{}))
+        return N;
+    else if constexpr (N < kMostReceived)
+        return receivedCount<T, N + 1>();
+    else
+        static_assert(N < kMostReceived, "a part's constructor takes the state, then references to the parts it calls");
+}
+
+} // namespace app_state_parts
 
 // The two kinds of device-seal refusal that boot tells apart.
 enum class SealProblem {
@@ -143,7 +179,7 @@ public:
     // Turning it on checks the local secret first; a keyring failure reaches the caller and changes nothing.
     QCoro::Task<> setBiometricUnlock(bool enabled, std::optional<QString> localPassword = std::nullopt);
 
-    // ---- Idle lock and lifecycle: passed on to the idle lock once it exists ----
+    // ---- Idle lock and lifecycle: passed on to the idle lock ----
 
     void noteActivity();
     void onBackgrounded();
@@ -187,18 +223,21 @@ public:
 
     // ---- Operation groups and per-state holders ----
 
-    // The state's one instance of the group, made on first use.
+    // The state's one instance of the group, made on first use. Its constructor takes the state, then the parts
+    // it calls, which are made before it if need be.
     template <typename T> T& part() {
         static_assert(std::is_base_of_v<AppStatePart, T>, "operation groups derive from AppStatePart");
-        auto& slot = _parts[std::type_index(typeid(T))];
-        if (!slot)
-            slot = std::make_unique<T>(*this);
-        return static_cast<T&>(*slot);
+        if (T* made = existingPart<T>())
+            return *made;
+        std::unique_ptr<T> made = _makePart<T>(std::make_index_sequence<app_state_parts::receivedCount<T>()>{});
+        T& kept = *made;
+        _keepPart(std::type_index(typeid(T)), std::move(made));
+        return kept;
     }
     // The instance if it was made, else null.
     template <typename T> T* existingPart() const {
         const auto found = _parts.find(std::type_index(typeid(T)));
-        return found == _parts.end() ? nullptr : static_cast<T*>(found->second.get());
+        return found == _parts.end() ? nullptr : static_cast<T*>(found->second);
     }
 
     // ==== Fields ====
@@ -265,13 +304,14 @@ public:
     // ---- Hooks installed from outside the state ----
     // Run whenever the vault's secrets are cleared, so a secret copied to the clipboard goes too.
     std::function<void()> clearClipboardHook;
-    // Run when lockNow moved the stage from ready to locked.
-    std::function<void()> afterLockHook;
     BootServices bootServices;
     VaultHooks vaultHooks;
 
 Q_SIGNALS:
     void changed();
+    // The user locked the open vault (lockNow moved the stage from ready to locked). What reacts to that above
+    // the core connects to it; any number may.
+    void locked();
 
 private:
     void _readDeviceSettings();
@@ -287,7 +327,21 @@ private:
     bool _seedDemoData;
     std::unique_ptr<SettingsStore> _prefs;
     std::shared_ptr<Keyring> _keyring;
-    std::unordered_map<std::type_index, std::unique_ptr<AppStatePart>> _parts;
+    // The parts in the order they were made, which puts every part after those it took; they go in reverse.
+    std::vector<std::pair<std::type_index, std::unique_ptr<AppStatePart>>> _madeParts;
+    std::unordered_map<std::type_index, AppStatePart*> _parts;
+
+    template <typename T, std::size_t... I> std::unique_ptr<T> _makePart(std::index_sequence<I...>) {
+        return std::make_unique<T>(*this, app_state_parts::ReceivedAt<T, I>{this}...);
+    }
+    void _keepPart(std::type_index type, std::unique_ptr<AppStatePart> made);
 };
+
+template <typename Owner>
+template <app_state_parts::OtherPart<Owner> Part>
+app_state_parts::Received<Owner>::operator Part&() const {
+    static_assert(Part::kFloor < Owner::kFloor, "a part takes only parts on floors below its own");
+    return state->template part<std::remove_cv_t<Part>>();
+}
 
 } // namespace zelvon

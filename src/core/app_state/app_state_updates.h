@@ -34,6 +34,8 @@ private:
 
 class AppStateUpdates final : public AppStatePart {
 public:
+    static constexpr int kFloor = 1;
+
     explicit AppStateUpdates(AppState& state)
         : _state(state) {}
     ~AppStateUpdates() override;

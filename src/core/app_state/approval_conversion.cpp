@@ -3,14 +3,18 @@
 // works through them one every 1.5 seconds after a refresh; an item that fails is left out with a sentence and
 // tried again once its last failure lies 120 seconds back. Locking stops the run at the next item.
 #include "core/app_state/approval_conversion.h"
+#include "core/app_state/item_queries.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include <QPointer>
 
 #include "core/app_state/approval_policy.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
+#include "core/app_state/organizations.h"
 
 namespace zelvon {
 
@@ -26,20 +30,23 @@ constexpr const char* kConversionUnopenedSentence = "It could not be opened on t
     throw ApiException(QString::fromUtf8(kVaultLockedSentence));
 }
 
-// The record as long as this run is the one it holds; a reset for another user, or a later run, detaches it.
-ApprovalConversionState* conversionRecordOf(const QPointer<AppState>& self, const PacedRunControl* run) {
+// The record as long as this run is the one it holds; a reset for another user, or a later run, detaches it. The
+// conversion is the state's, so it is there while the state is.
+ApprovalConversionState* conversionRecordOf(const QPointer<AppState>& self, ApprovalConversion* conversion,
+                                            const PacedRunControl* run) {
     if (!self)
         return nullptr;
-    ApprovalConversionState& record = self->part<ApprovalPolicy>().approvalConversion();
+    ApprovalConversionState& record = conversion->approvalConversion();
     return record.run.get() == run ? &record : nullptr;
 }
 
-QCoro::Task<> conversionStep(QPointer<AppState> self, const PacedRunControl* run, VaultItem item) {
+QCoro::Task<> conversionStep(QPointer<AppState> self, ApprovalConversion* conversion, const PacedRunControl* run,
+                             VaultItem item) {
     if (!self)
         conversionLocked();
-    auto converting = self->part<ApprovalPolicy>()._convertForRule(item);
+    auto converting = conversion->_convertForRule(item);
     const bool converted = co_await converting;
-    ApprovalConversionState* record = conversionRecordOf(self, run);
+    ApprovalConversionState* record = conversionRecordOf(self, conversion, run);
     if (!record)
         co_return;
     if (converted)
@@ -47,7 +54,44 @@ QCoro::Task<> conversionStep(QPointer<AppState> self, const PacedRunControl* run
     record->attempts.erase(item.id);
 }
 
+[[noreturn]] void rulesLocked() {
+    throw ApiException(QString::fromUtf8(kVaultLockedSentence));
+}
+
+// What the removal of approval counts while its paced run goes on.
+struct RulesRemoval {
+    int changed = 0;
+    std::exception_ptr firstFailure;
+};
+
+QCoro::Task<> rulesRemoveStep(QPointer<AppState> self, ItemSave* save, const ApprovalPolicy* policy,
+                              std::shared_ptr<RulesRemoval> removal, VaultItem item) {
+    if (!self)
+        rulesLocked();
+    auto revealing = save->reveal(item.id);
+    VaultItem opened = co_await revealing;
+    if (!self)
+        rulesLocked();
+    self->_requireUnlocked();
+    opened.onRequest = false;
+    // Under a rule that covers the item it stays out of the rule's reach; elsewhere there is nothing to be
+    // exempt from.
+    opened.approvalExempt = policy->ruleCovers(opened.vaultId, opened.type);
+    const QString vaultId = opened.vaultId;
+    auto saving = save->saveItem(std::move(opened), vaultId);
+    co_await saving;
+    ++removal->changed;
+}
+
 } // namespace
+
+ApprovalConversion::ApprovalConversion(AppState& state, Organizations& organizations, ItemSave& itemSave,
+                                       ApprovalPolicy& approvalPolicy, ItemQueries& itemQueries)
+    : _state(state)
+    , _organizations(organizations)
+    , _itemSave(itemSave)
+    , _approvalPolicy(approvalPolicy)
+    , _itemQueries(itemQueries) {}
 
 // ---- The record ----
 
@@ -70,7 +114,7 @@ void ApprovalConversionState::_reset(const QString& forUser) {
         stopping->cancel();
 }
 
-ApprovalConversionState& ApprovalPolicy::approvalConversion() {
+ApprovalConversionState& ApprovalConversion::approvalConversion() {
     if (!_conversion)
         _conversion = std::make_unique<ApprovalConversionState>();
     if (_state.keyringData && _conversion->userId != _state.keyringData->user.id)
@@ -78,21 +122,22 @@ ApprovalConversionState& ApprovalPolicy::approvalConversion() {
     return *_conversion;
 }
 
-bool ApprovalPolicy::_approvalLocked() const {
+bool ApprovalConversion::_approvalLocked() const {
     return _state.stage != AppStage::ready || !_state.keyringData || !_state.keyringData->account ||
            !_state.keyringUnlocked();
 }
 
-void ApprovalPolicy::_notifyApproval() {
+void ApprovalConversion::_notifyApproval() {
     _state.notify();
 }
 
 // ---- Candidates ----
 
-std::vector<VaultItem> ApprovalPolicy::_conversionCandidates(const std::optional<std::set<QString>>& vaultIds) const {
+std::vector<VaultItem>
+ApprovalConversion::_conversionCandidates(const std::optional<std::set<QString>>& vaultIds) const {
     std::vector<VaultItem> candidates;
     for (const VaultItem& item : _state.items) {
-        if (!item.approvalByRule || item.onRequest || !mayChangeApproval(item.vaultId))
+        if (!item.approvalByRule || item.onRequest || !_approvalPolicy.mayChangeApproval(item.vaultId))
             continue;
         if (vaultIds && !vaultIds->contains(item.vaultId))
             continue;
@@ -101,7 +146,7 @@ std::vector<VaultItem> ApprovalPolicy::_conversionCandidates(const std::optional
     return candidates;
 }
 
-std::optional<QString> ApprovalPolicy::_conversionBlocker(const VaultItem& item) const {
+std::optional<QString> ApprovalConversion::_conversionBlocker(const VaultItem& item) const {
     if (item.type == VaultItemType::totp || item.type == VaultItemType::passkey)
         return QString::fromUtf8(kConversionNotCoveredSentence);
     if (!_state._vaultKeys.contains(item.vaultId))
@@ -111,7 +156,7 @@ std::optional<QString> ApprovalPolicy::_conversionBlocker(const VaultItem& item)
     return std::nullopt;
 }
 
-QString ApprovalPolicy::_conversionError(const std::exception_ptr& error) {
+QString ApprovalConversion::_conversionError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const ApprovalRequired& refusal) {
@@ -126,10 +171,10 @@ QString ApprovalPolicy::_conversionError(const std::exception_ptr& error) {
 
 // ---- Converting ----
 
-QCoro::Task<bool> ApprovalPolicy::_convertForRule(VaultItem item) {
+QCoro::Task<bool> ApprovalConversion::_convertForRule(VaultItem item) {
     QPointer<AppState> self(&_state);
-    ItemSave& save = _state.part<ItemSave>();
-    const VaultItem* current = save.itemById(item.id);
+    ItemSave& save = _itemSave;
+    const VaultItem* current = _itemQueries.itemById(item.id);
     if (!current || !current->approvalByRule || current->onRequest)
         co_return false;
     const QString itemId = current->id;
@@ -140,8 +185,8 @@ QCoro::Task<bool> ApprovalPolicy::_convertForRule(VaultItem item) {
         conversionLocked();
     _state._requireUnlocked();
 
-    const VaultItem* again = save.itemById(itemId);
-    if (!again || again->onRequest || !ruleCovers(again->vaultId, again->type))
+    const VaultItem* again = _itemQueries.itemById(itemId);
+    if (!again || again->onRequest || !_approvalPolicy.ruleCovers(again->vaultId, again->type))
         co_return false;
     opened.onRequest = true;
     opened.approvalExempt = false;
@@ -151,7 +196,8 @@ QCoro::Task<bool> ApprovalPolicy::_convertForRule(VaultItem item) {
     co_return true;
 }
 
-QCoro::Task<ApprovalConversionState> ApprovalPolicy::runApprovalConversion(std::optional<std::set<QString>> vaultIds) {
+QCoro::Task<ApprovalConversionState>
+ApprovalConversion::runApprovalConversion(std::optional<std::set<QString>> vaultIds) {
     QPointer<AppState> self(&_state);
     ApprovalConversionState& record = approvalConversion();
     // A copy: QCoro moves from a returned lvalue, which would empty the record itself.
@@ -184,14 +230,14 @@ QCoro::Task<ApprovalConversionState> ApprovalPolicy::runApprovalConversion(std::
 
     // Held here as well as in the record, so that a reset dropping it from the record cannot end it under the
     // steps still running.
-    auto run = std::make_shared<PacedRun<VaultItem>>(
-        [self] { return self && !self->part<ApprovalPolicy>()._approvalLocked(); }, _state.clock());
+    auto run =
+        std::make_shared<PacedRun<VaultItem>>([self, this] { return self && !_approvalLocked(); }, _state.clock());
     const PacedRunControl* control = run.get();
     record.run = run;
-    run->onProgress = [self, control] {
-        if (ApprovalConversionState* current = conversionRecordOf(self, control)) {
+    run->onProgress = [self, this, control] {
+        if (ApprovalConversionState* current = conversionRecordOf(self, this, control)) {
             current->done = control->done();
-            self->part<ApprovalPolicy>()._notifyApproval();
+            _notifyApproval();
         }
     };
     _notifyApproval();
@@ -199,9 +245,10 @@ QCoro::Task<ApprovalConversionState> ApprovalPolicy::runApprovalConversion(std::
     std::exception_ptr escaped;
     try {
         auto running = run->run(
-            std::move(work), [self, control](const VaultItem& item) { return conversionStep(self, control, item); },
-            [self, control](const VaultItem& item, std::exception_ptr failure) {
-                ApprovalConversionState* current = conversionRecordOf(self, control);
+            std::move(work),
+            [self, this, control](const VaultItem& item) { return conversionStep(self, this, control, item); },
+            [self, this, control](const VaultItem& item, std::exception_ptr failure) {
+                ApprovalConversionState* current = conversionRecordOf(self, this, control);
                 if (!current)
                     return;
                 current->attempts[item.id] = self->clock().now();
@@ -225,7 +272,7 @@ QCoro::Task<ApprovalConversionState> ApprovalPolicy::runApprovalConversion(std::
     co_return answer;
 }
 
-QCoro::Task<> ApprovalPolicy::_maintainApprovalRules() {
+QCoro::Task<> ApprovalConversion::_maintainApprovalRules() {
     QPointer<AppState> self(&_state);
     const ApprovalConversionState& record = approvalConversion();
     if (record.running || _approvalLocked())
@@ -248,6 +295,107 @@ QCoro::Task<> ApprovalPolicy::_maintainApprovalRules() {
     } catch (...) {
         // The record holds what went wrong with each item; nothing else is reported after a refresh.
     }
+}
+
+// ---- Changing a rule ----
+
+QCoro::Task<> ApprovalConversion::setApprovalRules(Organization organization, Group group, QString password,
+                                                   std::int64_t minimum, ApprovalRules rules) {
+    QPointer<AppState> self(&_state);
+    if (!_organizations.canManage(organization))
+        throw ApiException(QStringLiteral("Only owners and admins of ") + organization.name +
+                           QStringLiteral(" can change approval rules."));
+    const ApprovalPolicy& policy = _approvalPolicy;
+    if (!policy.approvalMinimumAllowed(organization, minimum)) {
+        const Json details{{"managers", policy.approvalManagerCount(organization)},
+                           {"maximum", policy.approvalMaximum(organization)}};
+        throw ApiException(approvalErrorMessage("not_enough_approvers", details).value_or(QString()),
+                           ApiFailure{.code = "not_enough_approvers", .details = details});
+    }
+
+    auto verifying = _state.keyring().verifyPassword(std::move(password));
+    co_await verifying;
+    if (!self)
+        rulesLocked();
+    _state._requireUnlocked();
+
+    auto updating = _state.api->updateGroupApproval(organization.id, group.id, minimum, rules);
+    const Group answered = co_await updating;
+    if (!self || _approvalLocked())
+        co_return;
+
+    const QString vaultId = answered.vaultId.isEmpty() ? group.vaultId : answered.vaultId;
+    for (Organization& listed : _state.organizations) {
+        if (listed.id != organization.id)
+            continue;
+        Organization copy = listed;
+        for (Group& held : copy.groups) {
+            if (held.id == answered.id)
+                held = answered;
+        }
+        listed = std::move(copy);
+        break;
+    }
+    for (Vault& vault : _state.vaults) {
+        if (vault.id != vaultId)
+            continue;
+        vault.approvalRules = answered.approvalRules;
+        vault.minApprovals = answered.minApprovals;
+        vault.unappliedCount = answered.unappliedCount;
+    }
+
+    _approvalPolicy._settleApprovalFlags();
+    // A new rule makes every candidate due again at once.
+    approvalConversion().attempts.clear();
+    _notifyApproval();
+    FollowUps followUps;
+    Q_EMIT changedOnServer(false, followUps);
+    auto refreshed = followUps.finish();
+    co_await refreshed;
+}
+
+// ---- Taking approval off ----
+
+QCoro::Task<int> ApprovalConversion::removeApprovalFrom(std::vector<QString> itemIds, QString password) {
+    QPointer<AppState> self(&_state);
+    auto verifying = _state.keyring().verifyPassword(std::move(password));
+    co_await verifying;
+    if (!self)
+        rulesLocked();
+    _state._requireUnlocked();
+    approvalConversion();
+
+    std::vector<VaultItem> kept;
+    for (const QString& id : itemIds) {
+        const auto found = std::find_if(_state.items.begin(), _state.items.end(),
+                                        [&](const VaultItem& item) { return item.id == id; });
+        if (found != _state.items.end() && found->onRequest && _approvalPolicy.mayChangeApproval(found->vaultId))
+            kept.push_back(*found);
+    }
+
+    const int keptCount = static_cast<int>(kept.size());
+    auto removal = std::make_shared<RulesRemoval>();
+    auto run =
+        std::make_shared<PacedRun<VaultItem>>([self, this] { return self && !_approvalLocked(); }, _state.clock());
+    ItemSave* save = &_itemSave;
+    const ApprovalPolicy* policy = &_approvalPolicy;
+    auto running = run->run(
+        std::move(kept),
+        [self, save, policy, removal](const VaultItem& item) {
+            return rulesRemoveStep(self, save, policy, removal, item);
+        },
+        [removal](const VaultItem&, std::exception_ptr failure) {
+            if (!removal->firstFailure)
+                removal->firstFailure = std::move(failure);
+        });
+    co_await running;
+    if (!self || _approvalLocked())
+        throw ApiException(QStringLiteral("The vault locked before this finished. ") +
+                           QString::number(removal->changed) + QStringLiteral(" of ") + QString::number(keptCount) +
+                           QStringLiteral(" were changed; unlock and try again for the rest."));
+    if (removal->firstFailure && removal->changed == 0)
+        std::rethrow_exception(removal->firstFailure);
+    co_return removal->changed;
 }
 
 } // namespace zelvon

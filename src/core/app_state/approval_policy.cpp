@@ -5,7 +5,6 @@
 #include <QStringList>
 
 #include "core/app_state/item_queries.h"
-#include "core/app_state/item_save.h"
 
 namespace zelvon {
 
@@ -84,7 +83,7 @@ bool ApprovalPolicy::_isPersonal(const std::optional<QString>& vaultId) const {
 }
 
 const OrganizationTrust* ApprovalPolicy::_trustOfVault(const QString& vaultId) const {
-    const std::optional<QString> orgId = _state.part<ItemSave>()._orgIdOfVault(vaultId);
+    const std::optional<QString> orgId = _itemQueries._orgIdOfVault(vaultId);
     if (!orgId)
         return nullptr;
     const auto found = _state.trusts.find(*orgId);
@@ -155,7 +154,7 @@ std::int64_t ApprovalPolicy::approvalMinimumOf(const QString& vaultId) const {
 VaultItem ApprovalPolicy::_approvalPolicy(const VaultItem& item, const QString& vaultId, bool isNew,
                                           const std::optional<VaultItem>& existing) const {
     VaultItem out = item;
-    if (_isPersonal(vaultId) || !_state.part<ItemQueries>().canGate(vaultId)) {
+    if (_isPersonal(vaultId) || !_itemQueries.canGate(vaultId)) {
         out.approvalExempt = false;
         return out;
     }
@@ -176,7 +175,7 @@ VaultItem ApprovalPolicy::_approvalPolicy(const VaultItem& item, const QString& 
         out.approverIds.clear();
         return out;
     }
-    const VaultItem* listed = existing ? nullptr : _state.part<ItemSave>().itemById(item.id);
+    const VaultItem* listed = existing ? nullptr : _itemQueries.itemById(item.id);
     const VaultItem& source = existing ? *existing : (listed ? *listed : item);
     out.onRequest = source.onRequest;
     out.approvalExempt = source.approvalExempt;
@@ -287,7 +286,7 @@ std::optional<QString> ApprovalPolicy::approvalMarker(const VaultItem& item) con
 std::vector<QString> ApprovalPolicy::approvalPeople(const std::vector<QString>& userIds,
                                                     const std::optional<QString>& vaultId) const {
     const std::optional<QString> own = _state.keyringData ? std::optional(_state.keyringData->user.id) : std::nullopt;
-    const Organization* organization = _state.part<ItemSave>()._orgOfVault(vaultId);
+    const Organization* organization = _itemQueries._orgOfVault(vaultId);
     std::vector<QString> names;
     for (const QString& id : userIds) {
         if (own && id == *own) {
@@ -312,7 +311,7 @@ QString ApprovalPolicy::approvalProgress(const AccessRequest& request) const {
     QString text = QStringLiteral("%1 of %2 approvals").arg(request.approvals).arg(request.approvalsRequired);
     if (request.approvedBy.empty())
         return text;
-    const VaultItem* item = _state.part<ItemSave>().itemById(request.itemId);
+    const VaultItem* item = _itemQueries.itemById(request.itemId);
     const std::vector<QString> names =
         approvalPeople(request.approvedBy, item ? std::optional(item->vaultId) : std::nullopt);
     return text + QStringLiteral(" · ") + QStringList(names.begin(), names.end()).join(QStringLiteral(", ")) +
@@ -355,8 +354,8 @@ void ApprovalPolicy::_refuseSecondApproval(const AccessRequest& request) const {
 void ApprovalPolicy::_checkApprovalMove(const VaultItem& item, const QString& targetVaultId) const {
     if (!ruleCovers(targetVaultId, item.type))
         return;
-    throw ApiException(QStringLiteral("In ") + _state.part<ItemQueries>().vaultLabel(targetVaultId) +
-                           QStringLiteral(", ") + approvalTypePlural(item.type) +
+    throw ApiException(QStringLiteral("In ") + _itemQueries.vaultLabel(targetVaultId) + QStringLiteral(", ") +
+                           approvalTypePlural(item.type) +
                            QStringLiteral(" need approval, and a moved item cannot be gated on the way. Add it in "
                                           "that vault instead (a new item there is saved gated)."),
                        ApiFailure{.code = kApprovalRequiredByRuleCode});

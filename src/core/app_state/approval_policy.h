@@ -1,8 +1,8 @@
 // Approval of secrets in the group vaults of verified organizations: the policy that settles an item's approval
 // flags when it is saved, who receives the item key as an approver, the refusals shown when the server will not
 // release an item without approval, the guards on moving and approving, and the small queries screens use to show
-// approval state. The vault rules, their conversion of existing items and the removal of approval are defined in
-// approval_rules.cpp and approval_conversion.cpp.
+// approval state. The vault rules' queries and the items' rule flags are defined in approval_rules.cpp; changing a
+// rule, converting the items it covers and taking approval off are the approval conversion's.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state.h"
-#include "core/app_state/approval_conversion.h"
+#include "core/app_state/item_queries.h"
 #include "core/records/approval_rules.h"
 #include "core/records/server_records.h"
 #include "core/records/vault_item.h"
@@ -61,6 +61,13 @@ public:
     explicit ApprovalPendingConversion(ApiFailure failure = {});
 };
 
+// How an item type stands in a vault: exempt items, items on request, and all items of the type.
+struct ApprovalCoverage {
+    int exempt = 0;
+    int onRequest = 0;
+    int all = 0;
+};
+
 // Who receives a gated item's key: every user in all; named becomes the item's approver list.
 struct ApproverSet {
     // In the order the keys are sealed: managers within the group restriction, then the named approvers.
@@ -73,8 +80,11 @@ QString approvalTypePlural(VaultItemType type);
 
 class ApprovalPolicy final : public AppStatePart {
 public:
-    explicit ApprovalPolicy(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 2;
+
+    ApprovalPolicy(AppState& state, ItemQueries& itemQueries)
+        : _state(state)
+        , _itemQueries(itemQueries) {}
 
     // ---- Lookups ----
 
@@ -119,12 +129,8 @@ public:
     // Fails with "approval_required_by_rule" when the target vault's rule covers the item's kind.
     void _checkApprovalMove(const VaultItem& item, const QString& targetVaultId) const;
 
-    // ---- Rules and their conversion (approval_rules.cpp) ----
+    // ---- Rules (approval_rules.cpp) ----
 
-    // Stores a vault's rule and minimum for the organization's group, after checking that the user manages the
-    // organization, that the minimum is allowed and the local password; then refreshes.
-    QCoro::Task<> setApprovalRules(Organization organization, Group group, QString password, std::int64_t minimum,
-                                   ApprovalRules rules);
     // Active owners and admins that are not merely invited.
     int approvalManagerCount(const Organization& organization) const;
     // The most approvals a vault of the organization may require: managers - 1, within 1 .. 10.
@@ -141,26 +147,6 @@ public:
     // Brings every item's approvalByRule up to date with its vault's rule; does not notify.
     void _settleApprovalFlags();
     bool _byRuleNow(const VaultItem& item) const;
-    // After a refresh: converts the candidates when at least one is due.
-    QCoro::Task<> _maintainApprovalRules();
-    // Gates the candidates of the vaults (all vaults when none are given) one by one at the paced run's pace.
-    // While a conversion runs, answers the record as it stands.
-    QCoro::Task<ApprovalConversionState> runApprovalConversion(std::optional<std::set<QString>> vaultIds = {});
-    std::vector<VaultItem> _conversionCandidates(const std::optional<std::set<QString>>& vaultIds) const;
-    // Why this device cannot convert the item, or nothing.
-    std::optional<QString> _conversionBlocker(const VaultItem& item) const;
-    // The sentence a failed conversion is skipped with.
-    static QString _conversionError(const std::exception_ptr& error);
-    // Saves the item on request when its vault's rule still gates it; true when it did.
-    QCoro::Task<bool> _convertForRule(VaultItem item);
-    // Takes approval off the items the user may change; answers how many changed.
-    QCoro::Task<int> removeApprovalFrom(std::vector<QString> itemIds, QString password);
-
-    // The record, made on first read and reset when the keyring names another user.
-    ApprovalConversionState& approvalConversion();
-    // Not ready, no account keys, or the keyring locked.
-    bool _approvalLocked() const;
-    void _notifyApproval();
 
 private:
     bool _isPersonal(const std::optional<QString>& vaultId) const;
@@ -169,7 +155,7 @@ private:
     std::vector<QString> _managersOf(const OrganizationTrust& trust) const;
 
     AppState& _state;
-    std::unique_ptr<ApprovalConversionState> _conversion;
+    ItemQueries& _itemQueries;
 };
 
 } // namespace zelvon

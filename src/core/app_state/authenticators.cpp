@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "core/api/api_exception.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/organizations.h"
 #include "core/app_state/refresh_cycle.h"
@@ -67,13 +68,13 @@ const VaultItem* Authenticators::totpFor(const VaultItem& login) const {
 bool Authenticators::canIssueTotp(const VaultItem& item) const {
     if (_state.keyringData && _state.keyringData->personalVaultId == item.vaultId)
         return false;
-    const std::optional<QString> orgId = _state.part<ItemSave>()._orgIdOfVault(item.vaultId);
+    const std::optional<QString> orgId = _itemQueries._orgIdOfVault(item.vaultId);
     return orgId && _state.trusts.contains(*orgId);
 }
 
 QCoro::Task<TotpCode> Authenticators::totpCode(QString itemId, QString via) {
     QPointer<AppState> self(&_state);
-    const VaultItem* listed = _state.part<ItemSave>().itemById(itemId);
+    const VaultItem* listed = _itemQueries.itemById(itemId);
     if (!listed || listed->type != VaultItemType::totp)
         throw ApiException(QString::fromLatin1(kCodeNotAvailableSentence));
     if (listed->totp && listed->totp->issued()) {
@@ -82,7 +83,7 @@ QCoro::Task<TotpCode> Authenticators::totpCode(QString itemId, QString via) {
         co_return issued;
     }
 
-    auto leasing = _state.part<ItemSave>()._lease(itemId);
+    auto leasing = _itemSave._lease(itemId);
     const std::shared_ptr<ItemLease> lease = co_await leasing;
     if (!self || !lease->totpSeed || lease->totpSeed->isDropped())
         throw ApiException(QString::fromLatin1(kCodeNotAvailableSentence));
@@ -107,7 +108,7 @@ QCoro::Task<EscrowKey> Authenticators::_trustedEscrowKey(Organization organizati
                                               "adding a server-kept code once, in the desktop app."));
         std::string statement;
         {
-            OrgIdentity identity = _state.part<Organizations>()._identityKey(organization, trust);
+            OrgIdentity identity = _organizations._identityKey(organization, trust);
             try {
                 statement = signEscrowKeyStatement(identity, info.keyId.toStdString(), info.publicKey.toStdString());
             } catch (...) {
@@ -174,7 +175,7 @@ QCoro::Task<VaultItem> Authenticators::addAuthenticator(VaultItem login, QString
     std::optional<Organization> organization;
     std::optional<OrganizationTrust> trust;
     if (issued) {
-        const Organization* found = _state.part<ItemSave>()._orgOfVault(login.vaultId);
+        const Organization* found = _itemQueries._orgOfVault(login.vaultId);
         const auto trusted = found ? _state.trusts.find(found->id) : _state.trusts.end();
         const bool personal = _state.keyringData && _state.keyringData->personalVaultId == login.vaultId;
         if (trusted == _state.trusts.end() || personal)
@@ -240,11 +241,11 @@ QCoro::Task<VaultItem> Authenticators::addAuthenticator(VaultItem login, QString
     }
     key.wipeSecret();
     authenticatorsRequireState(self);
-    auto refreshing = _state.part<RefreshCycle>().refresh();
+    auto refreshing = _refreshCycle.refresh();
     co_await refreshing;
     if (!self)
         throw ApiException(QString::fromLatin1(kVaultLockedSentence));
-    const VaultItem* added = _state.part<ItemSave>().itemById(itemId);
+    const VaultItem* added = _itemQueries.itemById(itemId);
     if (!added)
         throw ApiException(QString::fromLatin1(kAuthenticatorNotListedSentence));
     co_return *added;

@@ -7,6 +7,10 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/item_save.h"
+#include "core/app_state/organizations.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/records/item_kinds.h"
 #include "core/records/server_records.h"
 #include "core/records/vault_item.h"
@@ -27,8 +31,15 @@ inline constexpr const char* kAuthenticatorNotListedSentence = "The authenticato
 
 class Authenticators final : public AppStatePart {
 public:
-    explicit Authenticators(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 10;
+
+    Authenticators(AppState& state, RefreshCycle& refreshCycle, Organizations& organizations, ItemSave& itemSave,
+                   ItemQueries& itemQueries)
+        : _state(state)
+        , _refreshCycle(refreshCycle)
+        , _organizations(organizations)
+        , _itemSave(itemSave)
+        , _itemQueries(itemQueries) {}
 
     // The first TOTP item in the login's vault that is linked to the login; null when none.
     const VaultItem* totpFor(const VaultItem& login) const;
@@ -50,6 +61,10 @@ public:
 
 private:
     AppState& _state;
+    RefreshCycle& _refreshCycle;
+    Organizations& _organizations;
+    ItemSave& _itemSave;
+    ItemQueries& _itemQueries;
 };
 
 } // namespace zelvon

@@ -65,8 +65,10 @@ struct BridgeStartAwaiter {
 
 } // namespace
 
-BridgeState::BridgeState(AppState& state)
-    : _state(state) {}
+BridgeState::BridgeState(AppState& state, Authenticators& authenticators, ItemSave& itemSave)
+    : _state(state)
+    , _authenticators(authenticators)
+    , _itemSave(itemSave) {}
 
 BridgeState::~BridgeState() {
     // The bridge's connections reach this part; it goes first. A question still waiting is never answered.
@@ -226,9 +228,8 @@ QCoro::Task<> BridgeState::approveExtension(QString extensionId, QString localSe
         if (!self)
             co_return;
     }
-    BridgeState& bridge = state->part<BridgeState>();
-    if (bridge._extensionRequest == extensionId)
-        bridge._extensionRequest.reset();
+    if (_extensionRequest == extensionId)
+        _extensionRequest.reset();
     state->notify();
 }
 
@@ -308,18 +309,18 @@ std::vector<std::optional<Json>> BridgeState::_autofillTargets(const VaultItem& 
 }
 
 bool BridgeState::hasTotpFor(const VaultItem& item) {
-    return _state.part<Authenticators>().hasTotpFor(item);
+    return _authenticators.hasTotpFor(item);
 }
 
 QCoro::Task<VaultItem> BridgeState::reveal(QString itemId) {
-    return _state.part<ItemSave>().reveal(std::move(itemId));
+    return _itemSave.reveal(std::move(itemId));
 }
 
 QCoro::Task<TotpCode> BridgeState::totpForBrowser(VaultItem login) {
-    const VaultItem* authenticator = _state.part<Authenticators>().totpFor(login);
+    const VaultItem* authenticator = _authenticators.totpFor(login);
     if (!authenticator)
         throw ApiException(QString::fromUtf8(kNoBrowserCodeSentence));
-    return _state.part<Authenticators>().totpCode(authenticator->id, QStringLiteral("autofill"));
+    return _authenticators.totpCode(authenticator->id, QStringLiteral("autofill"));
 }
 
 QCoro::Task<VaultItem> BridgeState::saveLoginFromBrowser(QUrl page, QString userName, SecretText password) {
@@ -329,18 +330,18 @@ QCoro::Task<VaultItem> BridgeState::saveLoginFromBrowser(QUrl page, QString user
     login.username = std::move(userName);
     login.url = pageOrigin(page);
     login.password = std::move(password);
-    auto saving = _state.part<ItemSave>().saveItem(std::move(login));
+    auto saving = _itemSave.saveItem(std::move(login));
     VaultItem saved = co_await saving;
     co_return saved;
 }
 
 QCoro::Task<bool> BridgeState::updatePasswordFromBrowser(VaultItem login, SecretText password) {
-    auto revealing = _state.part<ItemSave>().reveal(login.id);
+    auto revealing = _itemSave.reveal(login.id);
     VaultItem revealed = co_await revealing;
     if (revealed.password == password)
         co_return false;
     revealed.password = std::move(password);
-    auto saving = _state.part<ItemSave>().saveItem(std::move(revealed));
+    auto saving = _itemSave.saveItem(std::move(revealed));
     co_await saving;
     co_return true;
 }

@@ -14,6 +14,8 @@
 
 #include "base/json.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/authenticators.h"
+#include "core/app_state/item_save.h"
 #include "core/bridge/bridge_host.h"
 #include "core/bridge/fill_consents.h"
 
@@ -36,7 +38,9 @@ struct FillLogEntry {
 
 class BridgeState final : public AppStatePart, public BridgeHost {
 public:
-    explicit BridgeState(AppState& state);
+    static constexpr int kFloor = 11;
+
+    BridgeState(AppState& state, Authenticators& authenticators, ItemSave& itemSave);
     ~BridgeState() override;
     BridgeState(const BridgeState&) = delete;
     BridgeState& operator=(const BridgeState&) = delete;
@@ -112,6 +116,8 @@ private:
     void stopBridge();
 
     AppState& _state;
+    Authenticators& _authenticators;
+    ItemSave& _itemSave;
     bool _enabled = false;
     std::unique_ptr<BrowserBridge> _bridge;
     // The start in progress, shared by concurrent callers.

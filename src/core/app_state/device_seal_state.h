@@ -10,6 +10,8 @@ namespace zelvon {
 
 class DeviceSealState final : public AppStatePart {
 public:
+    static constexpr int kFloor = 1;
+
     explicit DeviceSealState(AppState& state)
         : _state(state) {}
 

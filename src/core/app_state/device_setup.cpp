@@ -21,16 +21,16 @@ Q_LOGGING_CATEGORY(deviceSetupLog, "zelvon.state.setup")
 
 namespace {
 
-// The first look for the account key after set-up: nobody waits for it, and its failures only go to the debug
-// output (the screen checks again on request).
-QCoro::Task<> setupFirstApprovalCheck(QPointer<AppState> state) {
+// A look for the account key that nobody sees fail: the first after set-up, and the one after an unlock that found
+// no account key. Its failures only go to the debug output (the screen checks again on request).
+QCoro::Task<> setupQuietApprovalCheck(QPointer<AppState> state, DeviceSetup* setup, const char* what) {
     if (!state)
         co_return;
     try {
-        auto check = state->part<DeviceSetup>().checkApproval();
+        auto check = setup->checkApproval();
         co_await check;
     } catch (const std::exception& failure) {
-        qCDebug(deviceSetupLog, "The first approval check failed: %s", failure.what());
+        qCDebug(deviceSetupLog, "%s failed: %s", what, failure.what());
     }
 }
 
@@ -53,8 +53,15 @@ std::optional<QString> setupMasterPasswordFrom(const std::optional<QString>& giv
 
 } // namespace
 
-DeviceSetup::DeviceSetup(AppState& state)
-    : _state(state) {}
+DeviceSetup::DeviceSetup(AppState& state, UnlockLock& unlockLock)
+    : _state(state)
+    , _unlockLock(unlockLock) {
+    // An unlock that found no account key on this device looks for it once; a failure only goes to the debug
+    // output, and the stage stays pendingApproval.
+    connect(&unlockLock, &UnlockLock::awaitingApproval, this, [this](FollowUps& followUps) {
+        followUps.add(setupQuietApprovalCheck(QPointer<AppState>(&_state), this, "The approval check"));
+    });
+}
 
 DeviceSetup::~DeviceSetup() {
     _dropCreated(true);
@@ -86,7 +93,7 @@ void DeviceSetup::_dropCreated(bool wipe) {
 }
 
 QCoro::Task<> DeviceSetup::_enterVault() {
-    auto enter = _state.part<UnlockLock>()._enterVault();
+    auto enter = _unlockLock._enterVault();
     co_await enter;
 }
 
@@ -204,7 +211,7 @@ QCoro::Task<> DeviceSetup::setupDevice(bool enableBiometrics, QString localSecre
 
     if (!newRecoveryCode) {
         _state.setStage(AppStage::pendingApproval);
-        setupFirstApprovalCheck(self);
+        setupQuietApprovalCheck(self, this, "The first approval check");
         co_return;
     }
     _state.pendingSignIn.reset();
@@ -330,7 +337,7 @@ QCoro::Task<> DeviceSetup::confirmAccountKey(bool accepted) {
     }
     if (!accepted) {
         keys->wipeKeys();
-        auto logout = _state.part<UnlockLock>().logout();
+        auto logout = _unlockLock.logout();
         co_await logout;
         if (!self)
             co_return;

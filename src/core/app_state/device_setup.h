@@ -7,9 +7,11 @@
 #include <optional>
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/unlock_lock.h"
 #include "core/device/keyring_data.h"
 #include "core/records/server_records.h"
 #include "crypto/keys.h"
@@ -34,9 +36,11 @@ inline constexpr const char* kAccountKeyMismatchSentence =
     "The account key did not match, so this device was not set up. Revoke it from your other device and try again "
     "on a network you trust.";
 
-class DeviceSetup final : public AppStatePart {
+class DeviceSetup final : public QObject, public AppStatePart {
 public:
-    explicit DeviceSetup(AppState& state);
+    static constexpr int kFloor = 14;
+
+    DeviceSetup(AppState& state, UnlockLock& unlockLock);
     ~DeviceSetup() override;
     DeviceSetup(const DeviceSetup&) = delete;
     DeviceSetup& operator=(const DeviceSetup&) = delete;
@@ -86,6 +90,7 @@ private:
     QCoro::Task<> _enterVault();
 
     AppState& _state;
+    UnlockLock& _unlockLock;
     std::optional<CreatedAccount> _created;
 };
 

@@ -17,6 +17,8 @@ namespace zelvon {
 class ExportState final : public QObject, public AppStatePart {
     Q_OBJECT
 public:
+    static constexpr int kFloor = 1;
+
     explicit ExportState(AppState&) {}
 
     // The running export's paced run; none when no export runs.

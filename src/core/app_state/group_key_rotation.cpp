@@ -10,9 +10,9 @@
 
 #include "base/counted_words.h"
 #include "core/api/api_exception.h"
-#include "core/app_state/groups.h"
-#include "core/app_state/item_save.h"
-#include "core/app_state/key_maintenance.h"
+#include "core/app_state/group_vault_keys.h"
+#include "core/app_state/item_lease.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/organizations.h"
 #include "core/app_state/vault_recipients.h"
 #include "crypto/encoding.h"
@@ -172,7 +172,7 @@ SymmetricKey GroupKeyRotation::_openOwnKey(const QString& envelope, const QStrin
 
 QCoro::Task<QString> GroupKeyRotation::_rotateGroupKeyTask(MaintenanceTask task) {
     QPointer<AppState> self(&_state);
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     const Organization organization = orgs._org(task.organizationId);
     const OrganizationTrust trust = orgs._managedTrust(task.organizationId);
     const auto group = std::find_if(organization.groups.begin(), organization.groups.end(), [&](const Group& g) {
@@ -182,7 +182,7 @@ QCoro::Task<QString> GroupKeyRotation::_rotateGroupKeyTask(MaintenanceTask task)
         rotationFail("group_not_found", QStringLiteral("The group is not listed."));
     const Group theGroup = *group;
 
-    const std::optional<QString> resolved = _state.part<Groups>()._groupVault(organization, theGroup);
+    const std::optional<QString> resolved = _itemQueries._groupVault(organization, theGroup);
     if (!resolved || (task.vaultId && *task.vaultId != *resolved))
         rotationFail("vault_unavailable", QStringLiteral("The vault of ") + theGroup.name +
                                               QStringLiteral(" is not available on this device."));
@@ -250,20 +250,20 @@ QCoro::Task<QString> GroupKeyRotation::_rotateGroupKeyTask(MaintenanceTask task)
 
     // Members the device knows as holders get the key now; the others are left for a manager to grant.
     const std::vector<QString>& lacking = wanted.pendingUserIds;
-    const std::vector<QString> known = _state.part<VaultRecipients>()._knownRecipients(vaultId, lacking);
+    const std::vector<QString> known = _vaultRecipients._knownRecipients(vaultId, lacking);
     std::vector<QString> left;
     for (const QString& userId : lacking) {
         if (std::find(known.begin(), known.end(), userId) == known.end())
             left.push_back(userId);
     }
-    _state.part<KeyMaintenance>().awaitingGrant[task.id] = left;
+    awaitingGrant[task.id] = left;
 
-    std::vector<MemberKey> grants = _state.part<VaultRecipients>()._sealFor(*newKey, known, &trust);
+    std::vector<MemberKey> grants = _vaultRecipients._sealFor(*newKey, known, &trust);
     const std::size_t notCertified = known.size() - grants.size();
 
     std::optional<QString> recoveryCopy;
     if (wanted.recoveryRequired && wanted.recoveryCovered != true) {
-        recoveryCopy = _state.part<Groups>()._recoveryWrap(*newKey, &trust);
+        recoveryCopy = _groupVaultKeys._recoveryWrap(*newKey, &trust);
         if (!recoveryCopy)
             rotationFail(
                 "recovery_key_missing",
@@ -324,7 +324,8 @@ QCoro::Task<QString> GroupKeyRotation::_rotateGroupKeyTask(MaintenanceTask task)
             continue;
         }
         try {
-            const std::vector<RotationItem> moved = Groups::_rewrapAll(items, fromTask ? *oldKey : *known, *newKey);
+            const std::vector<RotationItem> moved =
+                GroupVaultKeys::_rewrapAll(items, fromTask ? *oldKey : *known, *newKey);
             unreadable += items.size() - moved.size();
             rewrapped.insert(rewrapped.end(), moved.begin(), moved.end());
         } catch (...) {

@@ -8,13 +8,19 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <QCoroTask>
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/group_vault_keys.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/organizations.h"
+#include "core/app_state/vault_recipients.h"
 #include "core/records/maintenance_records.h"
 #include "crypto/keys.h"
 
@@ -40,8 +46,15 @@ struct GroupKeyCheckpoint {
 
 class GroupKeyRotation final : public AppStatePart {
 public:
-    explicit GroupKeyRotation(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 5;
+
+    GroupKeyRotation(AppState& state, Organizations& organizations, GroupVaultKeys& groupVaultKeys,
+                     VaultRecipients& vaultRecipients, ItemQueries& itemQueries)
+        : _state(state)
+        , _organizations(organizations)
+        , _groupVaultKeys(groupVaultKeys)
+        , _vaultRecipients(vaultRecipients)
+        , _itemQueries(itemQueries) {}
 
     // Carries out a claimed "rotate_group_key" task; answers what it did. Fails with MaintenanceError,
     // ApiException or CryptoError; the keys it made or opened are wiped on every way out.
@@ -59,8 +72,16 @@ public:
     QString _sealForSelf(const SymmetricKey& key) const;
     SymmetricKey _openOwnKey(const QString& envelope, const QString& vaultId, std::int64_t version) const;
 
+    // The user ids that a group-key rotation task still has to grant the new key to, by task id; key maintenance
+    // reports them when it completes the task.
+    std::map<QString, std::vector<QString>> awaitingGrant;
+
 private:
     AppState& _state;
+    Organizations& _organizations;
+    GroupVaultKeys& _groupVaultKeys;
+    VaultRecipients& _vaultRecipients;
+    ItemQueries& _itemQueries;
 };
 
 } // namespace zelvon

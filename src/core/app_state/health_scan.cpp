@@ -276,8 +276,9 @@ void VaultHealthState::_clear() {
 
 // ---- HealthScan ----
 
-HealthScan::HealthScan(AppState& state)
-    : _state(state) {}
+HealthScan::HealthScan(AppState& state, ItemSave& itemSave)
+    : _state(state)
+    , _itemSave(itemSave) {}
 
 HealthScan::~HealthScan() = default;
 
@@ -479,18 +480,18 @@ QCoro::Task<std::optional<SecretText>> HealthScan::_openPasswordForHealth(VaultI
     const auto held = _state._leases.find(itemId);
     const bool alreadyLeased = held != _state._leases.end() && held->second && held->second->valid();
     QPointer<AppState> self(&_state);
-    auto leasing = _state.part<ItemSave>()._lease(itemId);
+    auto leasing = _itemSave._lease(itemId);
     const std::shared_ptr<ItemLease> lease = co_await leasing;
     if (!self)
         throw ApiException(QString::fromLatin1(kVaultIsLockedSentence));
     if (_state.stage == AppStage::ready) {
         SecretText password = lease->item.password;
         if (!alreadyLeased)
-            _state.part<ItemSave>()._dropLease(itemId);
+            _itemSave._dropLease(itemId);
         co_return password;
     }
     if (!alreadyLeased)
-        _state.part<ItemSave>()._dropLease(itemId);
+        _itemSave._dropLease(itemId);
     throw ApiException(QString::fromLatin1(kVaultIsLockedSentence));
 }
 

@@ -23,6 +23,7 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/breach_check.h"
 #include "core/app_state/health_report.h"
+#include "core/app_state/item_save.h"
 
 namespace zelvon {
 
@@ -121,7 +122,9 @@ Q_SIGNALS:
 // The state's password-health and breach-check operations.
 class HealthScan final : public AppStatePart {
 public:
-    explicit HealthScan(AppState& state);
+    static constexpr int kFloor = 4;
+
+    HealthScan(AppState& state, ItemSave& itemSave);
     ~HealthScan() override;
 
     // Where range queries go; tests point it at a local server.
@@ -169,6 +172,7 @@ private:
     QCoro::Task<> _storeHealthReport(HealthReport report);
 
     AppState& _state;
+    ItemSave& _itemSave;
     std::unique_ptr<VaultHealthState> _health;
 };
 

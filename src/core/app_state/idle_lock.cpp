@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "core/app_state/unlock_lock.h"
-
 namespace zelvon {
 
 IdleLock::IdleLock(AppState& state)
@@ -20,9 +18,9 @@ void IdleLock::_restartAutoLock() {
     if (_backgroundedAt)
         _backgroundedAt = _state.clock().now();
     if (_state.autoLockMinutes > 0) {
-        AppState* state = &_state;
-        _autoLockTimer = _state.clock().schedule(std::chrono::minutes(_state.autoLockMinutes),
-                                                 [state] { state->part<UnlockLock>().lock(); });
+        // The timer belongs to this part, which the state owns, so it never outlives it.
+        _autoLockTimer =
+            _state.clock().schedule(std::chrono::minutes(_state.autoLockMinutes), [this] { Q_EMIT lockDue(); });
     }
 }
 
@@ -41,7 +39,7 @@ void IdleLock::onResumed() {
         return;
     const auto away = std::chrono::duration_cast<std::chrono::minutes>(_state.clock().now() - *since);
     if (away.count() >= _state.autoLockMinutes)
-        _state.part<UnlockLock>().lock();
+        Q_EMIT lockDue();
 }
 
 } // namespace zelvon

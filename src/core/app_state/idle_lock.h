@@ -1,17 +1,22 @@
-// The idle lock: a one-shot timer on the state's clock that locks the open vault after autoLockMinutes without
-// user activity, and the check on coming back from the background. Made with the unlock-and-lock part; the state
-// passes the activity watcher's calls on to it once it exists.
+// The idle lock: a one-shot timer on the state's clock that tells the unlock-and-lock part to lock the open vault
+// after autoLockMinutes without user activity, and the check on coming back from the background. The state passes
+// the activity watcher's calls on to it.
 #pragma once
 
 #include <optional>
+
+#include <QObject>
 
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
 
 namespace zelvon {
 
-class IdleLock final : public AppStatePart {
+class IdleLock final : public QObject, public AppStatePart {
+    Q_OBJECT
 public:
+    static constexpr int kFloor = 1;
+
     explicit IdleLock(AppState& state);
     ~IdleLock() override;
 
@@ -34,6 +39,10 @@ public:
     // The timer that locks the vault, and when the application went to the background during a stay there.
     TimerHandle _autoLockTimer;
     std::optional<TimePoint> _backgroundedAt;
+
+Q_SIGNALS:
+    // The vault should lock: no activity for autoLockMinutes, or back from a stay in the background that long.
+    void lockDue();
 
 private:
     AppState& _state;

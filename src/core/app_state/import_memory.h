@@ -31,6 +31,8 @@ struct InterruptedImport {
 // never leaves memory.
 class ImportMemory final : public AppStatePart {
 public:
+    static constexpr int kFloor = 1;
+
     explicit ImportMemory(AppState& state);
     ~ImportMemory() override;
 

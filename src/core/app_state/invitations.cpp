@@ -78,7 +78,7 @@ QCoro::Task<std::optional<QString>> Invitations::inviteMember(QString organizati
     Organization answered = co_await invite;
     if (!self)
         invitesRefuse(kVaultLockedSentence);
-    _state.part<Organizations>()._putOrg(std::move(answered));
+    _organizations._putOrg(std::move(answered));
     _state.notify();
     co_return std::optional<QString>(code);
 }
@@ -90,7 +90,7 @@ QCoro::Task<> Invitations::withdrawInvitation(QString organizationId, PendingInv
     Organization answered = co_await withdraw;
     if (!self)
         co_return;
-    _state.part<Organizations>()._putOrg(std::move(answered));
+    _organizations._putOrg(std::move(answered));
     if (_state.keyringData && _state.keyringData->inviteCodes.erase(_inviteKey(organizationId, invitation.email))) {
         auto save = _saveKeyring();
         co_await save;
@@ -133,7 +133,7 @@ QCoro::Task<> Invitations::acceptInvitation(QString organizationId, QString code
     co_await accept;
     if (!self)
         co_return;
-    auto refresh = _state.part<RefreshCycle>().refresh(true);
+    auto refresh = _refreshCycle.refresh(true);
     co_await refresh;
 }
 
@@ -175,7 +175,7 @@ QCoro::Task<> Invitations::admitMembers(Organization organization, std::vector<M
 
     if (!_state.keyringData || !_state.keyringData->account)
         invitesRefuse(kVaultLockedSentence);
-    std::optional<OrgIdentity> identity = _state.part<Organizations>()._identityKey(organization, trust);
+    std::optional<OrgIdentity> identity = _organizations._identityKey(organization, trust);
     InvitesIdentityWipe wipe{&identity};
     const std::int64_t version = trust.roster().version;
     const KeySet account = *_state.keyringData->account;
@@ -239,7 +239,7 @@ QCoro::Task<> Invitations::admitMembers(Organization organization, std::vector<M
         if (!self)
             co_return;
     }
-    auto refresh = _state.part<RefreshCycle>().refresh();
+    auto refresh = _refreshCycle.refresh();
     co_await refresh;
 }
 
@@ -263,7 +263,7 @@ QCoro::Task<> Invitations::approveMemberDevice(OrgDeviceRequest request) {
 
 QCoro::Task<> Invitations::promoteToAdmin(Organization organization, Member member) {
     QPointer<AppState> self(&_state);
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     const OrganizationTrust trust = orgs._managedTrust(organization.id);
     if (!trust.isMember(invitesText(member.id)) || (_state.keyringData && member.id == _state.keyringData->user.id))
         invitesRefuse(kOnlyAdmittedAdminSentence);
@@ -292,7 +292,7 @@ QCoro::Task<> Invitations::promoteToAdmin(Organization organization, Member memb
 
 std::vector<PendingAdmission> Invitations::pendingAdmissions() const {
     std::vector<PendingAdmission> out;
-    const Organizations& orgs = _state.part<Organizations>();
+    const Organizations& orgs = _organizations;
     for (const Organization& organization : _state.organizations) {
         const auto trust = _state.trusts.find(organization.id);
         if (trust == _state.trusts.end() || !trust->second.isManager())

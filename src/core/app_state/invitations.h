@@ -15,6 +15,8 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/organizations.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/records/server_records.h"
 
 namespace zelvon {
@@ -47,8 +49,12 @@ struct PendingAdmission {
 
 class Invitations final : public AppStatePart {
 public:
-    explicit Invitations(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 10;
+
+    Invitations(AppState& state, RefreshCycle& refreshCycle, Organizations& organizations)
+        : _state(state)
+        , _refreshCycle(refreshCycle)
+        , _organizations(organizations) {}
 
     // ---- Operations ----
 
@@ -83,6 +89,8 @@ private:
     QCoro::Task<> _saveKeyring();
 
     AppState& _state;
+    RefreshCycle& _refreshCycle;
+    Organizations& _organizations;
 };
 
 } // namespace zelvon

@@ -1,12 +1,13 @@
-// What the vault screens ask about vaults and items (where an item may go, how a vault is called, how many
-// people it reaches, the search of the item list), and moving items between vaults and deleting them.
+// What the screens and the other parts ask about vaults and items: the item with an id, the organization of a
+// vault, where an item may go, how a vault is called, how many people it reaches, which group vault a group owns,
+// and the search of the item list. It only reads the state.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include <QCoroTask>
 #include <QObject>
 #include <QString>
 
@@ -17,10 +18,10 @@
 
 namespace zelvon {
 
-inline constexpr const char* kMoveGatedItemSentence = "Turn off \"Require approval\" on this item before moving it.";
-
 class ItemQueries final : public AppStatePart {
 public:
+    static constexpr int kFloor = 1;
+
     explicit ItemQueries(AppState& state);
 
     // ---- Queries ----
@@ -42,12 +43,16 @@ public:
     // query (all for an empty one). The searched texts are indexed once per change of the list.
     std::vector<std::size_t> searchItems(const QString& query, std::size_t limit = static_cast<std::size_t>(-1));
 
-    // ---- Operations ----
+    // ---- Lookups ----
 
-    // Re-seals the item for the target vault; any item but a passkey ends under a fresh item key.
-    QCoro::Task<> moveItem(QString itemId, QString targetVaultId);
-    // Sends the item to the server's trash and keeps its sealed snapshot for the trash view.
-    QCoro::Task<> deleteItem(QString itemId);
+    const VaultItem* itemById(const QString& itemId) const;
+    std::optional<QString> _orgIdOfVault(const std::optional<QString>& vaultId) const;
+    const Organization* _orgOfVault(const std::optional<QString>& vaultId) const;
+    // Only group vaults other than the personal vault may be shared.
+    bool _mayShare(const QString& vaultId) const;
+    // The group's vault id, when the listed vault names this group and organization, the keyring does not
+    // record it under another organization and it may be shared; else nothing.
+    std::optional<QString> _groupVault(const Organization& organization, const Group& group) const;
 
 private:
     AppState& _state;

@@ -1,6 +1,7 @@
 #include "core/app_state/item_save.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include <QPointer>
@@ -9,10 +10,13 @@
 #include "base/secret_json.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
-#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/seen_markers.h"
+#include "core/app_state/trash.h"
 #include "core/items/item_secret.h"
 #include "core/items/secret_history.h"
 #include "crypto/encoding.h"
+#include "crypto/envelope.h"
 #include "crypto/key_wrap.h"
 
 namespace zelvon {
@@ -36,71 +40,65 @@ QString itemSaveOwnUserId(const AppState& state) {
     return state.keyringData ? state.keyringData->user.id : QString();
 }
 
+// Wipes the item keys a move opened or made, on every way out.
+class ItemMoveKeyWipes {
+public:
+    ItemMoveKeyWipes() = default;
+    ~ItemMoveKeyWipes() {
+        for (SymmetricKey& key : _keys)
+            key.wipeKey();
+    }
+    ItemMoveKeyWipes(const ItemMoveKeyWipes&) = delete;
+    ItemMoveKeyWipes& operator=(const ItemMoveKeyWipes&) = delete;
+    // Copies share the key bytes, so wiping the copy kept here wipes the key.
+    const SymmetricKey& keep(const SymmetricKey& key) {
+        _keys.push_back(key);
+        return _keys.back();
+    }
+
+private:
+    std::deque<SymmetricKey> _keys;
+};
+
+// Seals the item's payload again under the fresh item key. An authenticator's payload is the binary seed record
+// of purpose "item-totp", not a JSON document, so it is carried over byte for byte.
+QString itemMoveResealPayload(VaultItemType type, const QString& envelope, const SymmetricKey& itemKey,
+                              const SymmetricKey& freshKey) {
+    if (type != VaultItemType::totp)
+        return QString::fromStdString(
+            encryptItemPayload(decryptItemPayload(envelope.toStdString(), itemKey).value(), freshKey));
+    const std::string_view purpose = purposes::itemTotp;
+    Bytes plain = aeadOpen(parseEnvelope(envelope.toStdString()), EnvelopeContext{{"item", itemKey.id()}},
+                           itemKey.bytes(), itemKey.id(), purpose, {.keyVersion = itemKey.version()});
+    try {
+        if (freshKey.isWiped())
+            throw CryptoError(CryptoErrorCode::keyWiped, QStringLiteral("This key was wiped when the vault locked"));
+        std::string sealed = aeadSeal(EnvelopeContext{{"item", freshKey.id()}}, freshKey.bytes(), freshKey.id(), plain,
+                                      purpose, {.keyVersion = freshKey.version()});
+        wipe(plain);
+        return QString::fromStdString(sealed);
+    } catch (...) {
+        wipe(plain);
+        throw;
+    }
+}
+
+void itemMoveRequireOpen(const QPointer<AppState>& self) {
+    if (!self)
+        throw ApiException(QString::fromLatin1(kVaultLockedSentence));
+    self->_requireUnlocked();
+}
+
+// Forgets the host key pinned for a server connection, as removing the connection does.
+QCoro::Task<> itemDeleteForgetHost(AppState* state, QString serverId) {
+    if (!state->keyringData || state->keyringData->knownHosts.erase(serverId) == 0)
+        co_return;
+    auto save = state->keyring().save(*state->keyringData);
+    co_await save;
+    state->notify();
+}
+
 } // namespace
-
-// ---- The lease ----
-
-ItemLease::ItemLease(Clock& clock, VaultItem item, SymmetricKey itemKey, TimePoint expiresAt,
-                     std::optional<TotpSeed> totpSeed)
-    : item(std::move(item))
-    , itemKey(std::move(itemKey))
-    , expiresAt(expiresAt)
-    , totpSeed(std::move(totpSeed))
-    , _clock(clock) {}
-
-ItemLease::~ItemLease() {
-    drop();
-}
-
-bool ItemLease::valid() const {
-    return !_dropped && _clock.now() < expiresAt;
-}
-
-void ItemLease::drop() {
-    _dropped = true;
-    timer.cancel();
-    itemKey.wipeKey();
-    if (totpSeed)
-        totpSeed->wipeSeed();
-    wipeItemSecrets(item);
-}
-
-// ---- Lookups ----
-
-const VaultItem* ItemSave::itemById(const QString& itemId) const {
-    return std::as_const(_state.items).find(itemId);
-}
-
-std::optional<QString> ItemSave::_orgIdOfVault(const std::optional<QString>& vaultId) const {
-    if (!vaultId)
-        return std::nullopt;
-    for (const Vault& vault : _state.vaults) {
-        if (vault.id == *vaultId)
-            return vault.organizationId;
-    }
-    return std::nullopt;
-}
-
-const Organization* ItemSave::_orgOfVault(const std::optional<QString>& vaultId) const {
-    const std::optional<QString> orgId = _orgIdOfVault(vaultId);
-    if (!orgId)
-        return nullptr;
-    for (const Organization& organization : _state.organizations) {
-        if (organization.id == *orgId)
-            return &organization;
-    }
-    return nullptr;
-}
-
-bool ItemSave::_mayShare(const QString& vaultId) const {
-    if (!_state.keyringData || !_state.keyringData->personalVaultId || *_state.keyringData->personalVaultId == vaultId)
-        return false;
-    for (const Vault& vault : _state.vaults) {
-        if (vault.id == vaultId)
-            return vault.type == VaultType::group;
-    }
-    return false;
-}
 
 // ---- Saving ----
 
@@ -150,12 +148,12 @@ QCoro::Task<VaultItem> ItemSave::saveItem(VaultItem item, std::optional<QString>
     VaultItem working = item.copyWith({.id = itemId, .vaultId = targetVault});
     if (previous)
         working.history = nextSecretHistory(*previous, working, _state.clock());
-    ApprovalPolicy& approvals = _state.part<ApprovalPolicy>();
+    ApprovalPolicy& approvals = _approvalPolicy;
     working = approvals._approvalPolicy(working, targetVault, isNew, previous);
 
     std::vector<MemberKey> approverKeys;
     if (working.onRequest) {
-        const std::optional<QString> orgId = _orgIdOfVault(targetVault);
+        const std::optional<QString> orgId = _itemQueries._orgIdOfVault(targetVault);
         const auto trusted = orgId ? _state.trusts.find(*orgId) : _state.trusts.end();
         const bool personal = _state.keyringData && _state.keyringData->personalVaultId == targetVault;
         if (trusted == _state.trusts.end() || personal)
@@ -198,8 +196,8 @@ QCoro::Task<VaultItem> ItemSave::saveItem(VaultItem item, std::optional<QString>
     // The next read takes a fresh lease under the new key.
     _dropLease(itemId);
     _putItem(stored, working);
-    _state.part<RefreshCycle>()._noteSeen(stored);
-    const VaultItem* now = itemById(itemId);
+    _seenMarkers._noteSeen(stored);
+    const VaultItem* now = _itemQueries.itemById(itemId);
     co_return now ? *now : VaultItem::fromMetadata(stored, working.metadata());
 }
 
@@ -242,7 +240,7 @@ QCoro::Task<std::shared_ptr<ItemLease>> ItemSave::_lease(QString itemId) {
         co_return reused;
     }
 
-    const VaultItem* listed = itemById(itemId);
+    const VaultItem* listed = _itemQueries.itemById(itemId);
     const auto keyed = listed ? _state._vaultKeys.find(listed->vaultId) : _state._vaultKeys.end();
     if (!listed || keyed == _state._vaultKeys.end() || !_state.api)
         throw ApiException(QString::fromLatin1(kItemNotAvailableSentence));
@@ -257,7 +255,7 @@ QCoro::Task<std::shared_ptr<ItemLease>> ItemSave::_lease(QString itemId) {
     } catch (const ApiException& failure) {
         if (failure.code() != std::optional<std::string>(kApprovalRequiredCode) || !self)
             throw;
-        refusal = _state.part<ApprovalPolicy>()._approvalRefusal(failure);
+        refusal = _approvalPolicy._approvalRefusal(failure);
     }
     if (refusal)
         std::rethrow_exception(refusal);
@@ -319,7 +317,7 @@ SymmetricKey ItemSave::_openItemKey(const VaultItem& item, const ItemRelease& re
     if (!release.sealedItemKey || !_state.keyringData || !_state.keyringData->account)
         throw untrusted;
     const std::string envelope = release.sealedItemKey->toStdString();
-    const std::optional<QString> orgId = _orgIdOfVault(item.vaultId);
+    const std::optional<QString> orgId = _itemQueries._orgIdOfVault(item.vaultId);
     const auto trusted = orgId ? _state.trusts.find(*orgId) : _state.trusts.end();
     if (trusted == _state.trusts.end())
         throw untrusted;
@@ -363,6 +361,114 @@ bool ItemSave::_dropLease(const QString& itemId) {
 void ItemSave::forgetRelease(const QString& itemId) {
     if (_dropLease(itemId))
         _state.notify();
+}
+
+// ---- Moving ----
+
+QCoro::Task<> ItemSave::moveItem(QString itemId, QString targetVaultId) {
+    QPointer<AppState> self(&_state);
+    const auto record = _state._encrypted.find(itemId);
+    const VaultItem* listed = _itemQueries.itemById(itemId);
+    const auto currentKey = listed ? _state._vaultKeys.find(listed->vaultId) : _state._vaultKeys.end();
+    const auto targetKey = _state._vaultKeys.find(targetVaultId);
+    if (record == _state._encrypted.end() || !listed || currentKey == _state._vaultKeys.end() ||
+        targetKey == _state._vaultKeys.end())
+        throw ApiException(QString::fromLatin1(kNoVaultKeySentence));
+    const VaultItem item = *listed;
+    const EncryptedItem sealed = record->second;
+    const SymmetricKey fromKey = currentKey->second;
+    const SymmetricKey toKey = targetKey->second;
+    if (item.onRequest)
+        throw ApiException(QString::fromLatin1(kMoveGatedItemSentence));
+    _approvalPolicy._checkApprovalMove(item, targetVaultId);
+
+    auto releasing = _state.api->releaseItem(itemId);
+    const ItemRelease release = co_await releasing;
+    itemMoveRequireOpen(self);
+
+    ItemMoveKeyWipes wipes;
+    const std::string id = itemId.toStdString();
+    const int version = static_cast<int>(release.itemKeyVersion);
+    const SymmetricKey& itemKey = wipes.keep(unwrapItemKey(release.wrappedItemKey.toStdString(), fromKey, id, version));
+
+    // The metadata document is sealed again as the server had it, so nothing in it is lost on the way.
+    const Json metadataDocument = decryptItemMetadata(sealed.encryptedMetadata.toStdString(), fromKey, id);
+    const QString metadata = QString::fromStdString(encryptItemMetadata(metadataDocument, toKey, id));
+    std::vector<ItemTarget> targets;
+    for (const ItemTarget& target : sealed.targets) {
+        const std::string targetId = target.targetId.toStdString();
+        const Json value = decryptItemTarget(target.encryptedTarget.toStdString(), fromKey, id, targetId);
+        targets.push_back(
+            ItemTarget{target.targetId, QString::fromStdString(encryptItemTarget(value, toKey, id, targetId))});
+    }
+    const QString wrapped = QString::fromStdString(wrapItemKey(itemKey, toKey));
+
+    EncryptedItem stored;
+    if (item.type == VaultItemType::passkey) {
+        // A passkey keeps its key and payload: it moves with its key wrapped for the target vault.
+        auto move = _state.api->moveItem(itemId, metadata, release.itemKeyVersion, targets, targetVaultId, wrapped);
+        stored = co_await move;
+        itemMoveRequireOpen(self);
+    } else {
+        const SymmetricKey& freshKey = wipes.keep(SymmetricKey::generate(id, version + 1));
+        // Opened before the server hears of the move, so a payload that does not open changes nothing.
+        const QString resealed = itemMoveResealPayload(item.type, release.encryptedPayload, itemKey, freshKey);
+        auto move = _state.api->moveItem(itemId, metadata, release.itemKeyVersion, targets, targetVaultId, wrapped,
+                                         release.encryptedPayload);
+        const EncryptedItem moved = co_await move;
+        itemMoveRequireOpen(self);
+        const QString freshWrapped = QString::fromStdString(wrapItemKey(freshKey, toKey));
+        auto rekey = _state.api->updateItem(itemId, metadata, resealed, version + 1, freshWrapped);
+        stored = co_await rekey;
+        itemMoveRequireOpen(self);
+    }
+
+    _dropLease(itemId);
+    _state._encrypted[itemId] = stored;
+    const VaultItem moved = VaultItem::fromMetadata(stored, metadataDocument);
+    for (VaultItem& entry : _state.items) {
+        if (entry.id == itemId) {
+            entry = moved;
+            break;
+        }
+    }
+    _seenMarkers._noteSeen(stored);
+    _state.notify();
+}
+
+// ---- Deleting ----
+
+QCoro::Task<> ItemSave::deleteItem(QString itemId) {
+    QPointer<AppState> self(&_state);
+    const VaultItem* listed = _itemQueries.itemById(itemId);
+    const std::vector<Server> connections = listed ? listed->connections : std::vector<Server>{};
+    std::optional<EncryptedItem> record;
+    if (const auto found = _state._encrypted.find(itemId); found != _state._encrypted.end())
+        record = found->second;
+
+    auto removing = _state.api->deleteItem(itemId);
+    co_await removing;
+    if (!self)
+        co_return;
+
+    if (record) {
+        auto remember = _trash._rememberTrashed(*record);
+        co_await remember;
+        if (!self)
+            co_return;
+    }
+    for (const Server& connection : connections) {
+        auto forget = itemDeleteForgetHost(&_state, connection.id);
+        co_await forget;
+        if (!self)
+            co_return;
+    }
+
+    _state._encrypted.erase(itemId);
+    _seenMarkers._seen.erase(itemId);
+    _dropLease(itemId);
+    _state.items.eraseId(itemId);
+    _state.notify();
 }
 
 } // namespace zelvon

@@ -1,4 +1,5 @@
-// Storing new and edited items, and the release leases through which an item's secrets are read.
+// Storing new and edited items, moving items between vaults and deleting them, and the release leases through
+// which an item's secrets are read.
 //
 // Every save seals the payload under a fresh item key: version 1 for a new item, the leased version plus one for
 // an existing one, so an item key is never used for two versions of an item. A lease holds the opened item key and
@@ -14,6 +15,11 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/approval_policy.h"
+#include "core/app_state/item_lease.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/seen_markers.h"
+#include "core/app_state/trash.h"
 #include "core/records/server_records.h"
 #include "core/records/vault_item.h"
 #include "crypto/keys.h"
@@ -25,6 +31,7 @@ inline constexpr const char* kNoVaultKeySentence = "You do not have the key for 
 inline constexpr const char* kPasskeyNotEditableSentence = "A passkey cannot be edited, only moved or deleted.";
 inline constexpr const char* kApprovalOutsideOrgSentence =
     "Only items shared with a verified organization can require approval.";
+inline constexpr const char* kMoveGatedItemSentence = "Turn off \"Require approval\" on this item before moving it.";
 inline constexpr const char* kItemNotAvailableSentence = "This item is not available.";
 inline constexpr const char* kVaultIsLockedSentence = "The vault is locked.";
 inline constexpr const char* kItemUndecryptableSentence =
@@ -32,37 +39,17 @@ inline constexpr const char* kItemUndecryptableSentence =
 // The longest a lease keeps an item's secrets open.
 inline constexpr Microseconds kLeaseMaxLength = std::chrono::hours(1);
 
-// One item's opened secrets. Dropping it (or destroying it) cancels its timer and wipes the item key and the
-// seed; a dropped lease is never used again.
-struct ItemLease {
-    ItemLease(Clock& clock, VaultItem item, SymmetricKey itemKey, TimePoint expiresAt,
-              std::optional<TotpSeed> totpSeed);
-    ~ItemLease();
-    ItemLease(const ItemLease&) = delete;
-    ItemLease& operator=(const ItemLease&) = delete;
-
-    // True while now is before expiresAt and the lease was not dropped.
-    bool valid() const;
-    void drop();
-    bool dropped() const { return _dropped; }
-
-    // The item with its payload merged.
-    VaultItem item;
-    SymmetricKey itemKey;
-    TimePoint expiresAt;
-    TimerHandle timer;
-    // Only for a client-mode TOTP item.
-    std::optional<TotpSeed> totpSeed;
-
-private:
-    Clock& _clock;
-    bool _dropped = false;
-};
-
 class ItemSave final : public AppStatePart {
 public:
-    explicit ItemSave(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 3;
+
+    ItemSave(AppState& state, ApprovalPolicy& approvalPolicy, Trash& trash, ItemQueries& itemQueries,
+             SeenMarkers& seenMarkers)
+        : _state(state)
+        , _approvalPolicy(approvalPolicy)
+        , _trash(trash)
+        , _itemQueries(itemQueries)
+        , _seenMarkers(seenMarkers) {}
 
     // ---- Saving ----
 
@@ -75,6 +62,13 @@ public:
     // The match target of a new login or passkey with a usable host; nothing otherwise.
     std::optional<std::vector<ItemTarget>> _firstTarget(const VaultItem& item, const SymmetricKey& vaultKey,
                                                         bool isNew) const;
+
+    // ---- Moving and deleting ----
+
+    // Re-seals the item for the target vault; any item but a passkey ends under a fresh item key.
+    QCoro::Task<> moveItem(QString itemId, QString targetVaultId);
+    // Sends the item to the server's trash and keeps its sealed snapshot for the trash view.
+    QCoro::Task<> deleteItem(QString itemId);
 
     // ---- Leases ----
 
@@ -91,16 +85,12 @@ public:
     // Removes and wipes the item's lease without notifying; true when there was one.
     bool _dropLease(const QString& itemId);
 
-    // ---- Lookups ----
-
-    const VaultItem* itemById(const QString& itemId) const;
-    std::optional<QString> _orgIdOfVault(const std::optional<QString>& vaultId) const;
-    const Organization* _orgOfVault(const std::optional<QString>& vaultId) const;
-    // Only group vaults other than the personal vault may be shared.
-    bool _mayShare(const QString& vaultId) const;
-
 private:
     AppState& _state;
+    ApprovalPolicy& _approvalPolicy;
+    Trash& _trash;
+    ItemQueries& _itemQueries;
+    SeenMarkers& _seenMarkers;
 };
 
 } // namespace zelvon

@@ -11,9 +11,11 @@
 
 #include "core/api/api_exception.h"
 #include "core/app_state/group_key_rotation.h"
-#include "core/app_state/groups.h"
+#include "core/app_state/group_vault_keys.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/key_maintenance_tasks.h"
 #include "core/app_state/organizations.h"
+#include "core/app_state/vault_recipients.h"
 #include "crypto/encoding.h"
 
 namespace zelvon {
@@ -40,6 +42,14 @@ QString maintenanceTypeName(const std::type_info& type) {
 
 QString maintenanceApiCode(const ApiException& failure) {
     return failure.code() ? QString::fromStdString(*failure.code()) : QString();
+}
+
+const Vault* maintenanceListedVault(const std::vector<Vault>& vaults, const QString& vaultId) {
+    for (const Vault& vault : vaults) {
+        if (vault.id == vaultId)
+            return &vault;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -182,8 +192,49 @@ QCoro::Task<> KeyMaintenance::_maintainKeys() {
     }
     if (_maintenanceLocked())
         co_return;
-    auto finish = _state.part<Groups>()._finishRotations();
+    auto finish = _finishRotations();
     co_await finish;
+}
+
+QCoro::Task<> KeyMaintenance::_finishRotations() {
+    QPointer<AppState> self(&_state);
+    GroupVaultKeys& keys = _groupVaultKeys;
+    auto resume = keys._resumeRewraps();
+    co_await resume;
+    if (!self || _state.stage != AppStage::ready || !_state.keyringData || !_state.keyringData->account)
+        co_return;
+
+    for (const Organization& organization : _state.organizations) {
+        const auto trust = _state.trusts.find(organization.id);
+        if (trust == _state.trusts.end() || !trust->second.isManager())
+            continue;
+        for (const Group& group : organization.groups) {
+            const std::optional<QString> vaultId = _itemQueries._groupVault(organization, group);
+            if (!vaultId)
+                continue;
+            const Vault* vault = maintenanceListedVault(_state.vaults, *vaultId);
+            const auto key = _state._vaultKeys.find(*vaultId);
+            if (!vault || key == _state._vaultKeys.end() || key->second.version() >= vault->keyVersion)
+                continue;
+            if (_maintenanceCovers(*vaultId))
+                continue;
+            const QString attempt = *vaultId + QLatin1Char(':') + QString::number(vault->keyVersion);
+            if (_finishedRotations.contains(attempt))
+                continue;
+            _finishedRotations.insert(attempt);
+            const std::vector<QString> recipients = _vaultRecipients._knownRecipients(*vaultId, group.memberIds);
+            const OrganizationTrust held = trust->second;
+            const QString rotatedVault = *vaultId;
+            const std::int64_t target = vault->keyVersion;
+            try {
+                auto rotate = keys._rotateVault(rotatedVault, recipients, held, target);
+                co_await rotate;
+            } catch (const std::exception& failure) {
+                qCDebug(keyMaintenanceLog, "An outstanding vault key rotation failed: %s", failure.what());
+            }
+            co_return;
+        }
+    }
 }
 
 // ---- A run ----
@@ -334,6 +385,7 @@ QCoro::Task<> KeyMaintenance::_runOrganizationMaintenance(QString organizationId
             if (!_state.keyringData || !_state.keyringUnlocked() || _state.stage == AppStage::locked)
                 maintenanceRefuseLocked();
             std::vector<QString> awaiting;
+            std::map<QString, std::vector<QString>>& awaitingGrant = _groupKeyRotation.awaitingGrant;
             if (const auto entry = awaitingGrant.find(task.id); entry != awaitingGrant.end()) {
                 awaiting = std::move(entry->second);
                 awaitingGrant.erase(entry);
@@ -394,11 +446,11 @@ QCoro::Task<> KeyMaintenance::_runOrganizationMaintenance(QString organizationId
 QCoro::Task<QString> KeyMaintenance::_runMaintenanceTask(MaintenanceTask task) {
     const QString& kind = task.type;
     if (kind == QLatin1String(MaintenanceTaskType::rotateGroupKey)) {
-        auto rotate = _state.part<GroupKeyRotation>()._rotateGroupKeyTask(task);
+        auto rotate = _groupKeyRotation._rotateGroupKeyTask(task);
         QString message = co_await rotate;
         co_return message;
     }
-    KeyMaintenanceTasks& tasks = _state.part<KeyMaintenanceTasks>();
+    KeyMaintenanceTasks& tasks = _keyMaintenanceTasks;
     if (kind == QLatin1String(MaintenanceTaskType::rotateIdentityKey)) {
         auto work = tasks._rotateIdentityTask(task.organizationId);
         QString message = co_await work;
@@ -493,7 +545,7 @@ QCoro::Task<> KeyMaintenance::_reloadOrganizations(bool fresh) {
         maintenanceRefuseLocked();
     _state._requireUnlocked();
     _state.organizations = std::move(organizations);
-    auto trust = _state.part<Organizations>()._openTrust();
+    auto trust = _organizations._openTrust();
     co_await trust;
 }
 

@@ -20,6 +20,12 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/group_key_rotation.h"
+#include "core/app_state/group_vault_keys.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/key_maintenance_tasks.h"
+#include "core/app_state/organizations.h"
+#include "core/app_state/vault_recipients.h"
 #include "core/records/maintenance_records.h"
 
 namespace zelvon {
@@ -58,8 +64,18 @@ QString cutMaintenanceText(const QString& text, qsizetype limit = kMaintenanceEr
 
 class KeyMaintenance final : public AppStatePart {
 public:
-    explicit KeyMaintenance(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 7;
+
+    KeyMaintenance(AppState& state, KeyMaintenanceTasks& keyMaintenanceTasks, GroupKeyRotation& groupKeyRotation,
+                   Organizations& organizations, GroupVaultKeys& groupVaultKeys, VaultRecipients& vaultRecipients,
+                   ItemQueries& itemQueries)
+        : _state(state)
+        , _keyMaintenanceTasks(keyMaintenanceTasks)
+        , _groupKeyRotation(groupKeyRotation)
+        , _organizations(organizations)
+        , _groupVaultKeys(groupVaultKeys)
+        , _vaultRecipients(vaultRecipients)
+        , _itemQueries(itemQueries) {}
 
     // Runs the open tasks of the managed organizations among the ids. While a run goes on, answers the last
     // report (or an empty one) at once and starts nothing.
@@ -74,6 +90,9 @@ public:
 
     // After a refresh: the wanted run, then the outstanding rotations of the groups.
     QCoro::Task<> _maintainKeys();
+    // Resumes interrupted re-wraps, then tries at most one outstanding rotation of a group key (one the server
+    // lists a newer version of than this device holds, and no task covers); never fails for that attempt.
+    QCoro::Task<> _finishRotations();
     // The organizations a run should take now; empty when none is due.
     std::set<QString> _maintenanceWanted();
     // True when an open group-key task covers the vault, so the caller must not rotate the key itself; runs that
@@ -94,8 +113,8 @@ public:
     // "code: message" for the failure, at most 480 UTF-16 units.
     static QString _maintenanceErrorText(const std::exception_ptr& failure);
 
-    // The user ids that a group-key rotation task still has to grant the new key to, by task id.
-    std::map<QString, std::vector<QString>> awaitingGrant;
+    // The group-key rotations this device finished, by vault id and key version; kept as long as the state.
+    std::set<QString> _finishedRotations;
 
 private:
     // Owners and admins of the organization.
@@ -103,6 +122,12 @@ private:
     QCoro::Task<MaintenanceReport> _run(std::set<QString> organizationIds);
 
     AppState& _state;
+    KeyMaintenanceTasks& _keyMaintenanceTasks;
+    GroupKeyRotation& _groupKeyRotation;
+    Organizations& _organizations;
+    GroupVaultKeys& _groupVaultKeys;
+    VaultRecipients& _vaultRecipients;
+    ItemQueries& _itemQueries;
     KeyMaintenanceState _record;
 };
 

@@ -8,12 +8,13 @@
 #include <QStringList>
 
 #include "core/api/api_exception.h"
-#include "core/app_state/approval_policy.h"
+#include "core/app_state/approval_conversion.h"
 #include "core/app_state/group_key_rotation.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/organization_recovery.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/seen_markers.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 
@@ -23,13 +24,13 @@ namespace {
 
 // An exposed item that the vault's rule gates gets its new item key by being saved on request. When the rule no
 // longer reached it by then, nothing was re-keyed, and the task must not be reported done.
-QCoro::Task<> tasksConvertForRule(AppState* state, VaultItem item) {
+QCoro::Task<> tasksConvertForRule(ApprovalConversion* conversion, const ItemQueries* queries, VaultItem item) {
     const QString itemId = item.id;
-    auto converting = state->part<ApprovalPolicy>()._convertForRule(std::move(item));
+    auto converting = conversion->_convertForRule(std::move(item));
     const bool converted = co_await converting;
     if (converted)
         co_return;
-    const VaultItem* now = state->part<ItemSave>().itemById(itemId);
+    const VaultItem* now = queries->itemById(itemId);
     if (!now || !now->onRequest)
         throw MaintenanceError(QStringLiteral("rule_changed"),
                                QStringLiteral("The vault's approval rule no longer gates the item; its key is "
@@ -81,9 +82,9 @@ TextPairs tasksPairs(const std::map<std::string, std::string>& map) {
 
 QCoro::Task<QString> KeyMaintenanceTasks::_rotateItemKeyTask(MaintenanceTask task) {
     QPointer<AppState> self(&_state);
-    ItemSave& save = _state.part<ItemSave>();
+    ItemSave& save = _itemSave;
     const auto stored = task.itemId ? _state._encrypted.find(*task.itemId) : _state._encrypted.end();
-    const VaultItem* listed = task.itemId ? save.itemById(*task.itemId) : nullptr;
+    const VaultItem* listed = task.itemId ? _itemQueries.itemById(*task.itemId) : nullptr;
     if (stored == _state._encrypted.end() || listed == nullptr)
         tasksFail("item_unavailable", QStringLiteral("The item is not available on this device."));
     const VaultItem item = *listed;
@@ -113,7 +114,7 @@ QCoro::Task<QString> KeyMaintenanceTasks::_rotateItemKeyTask(MaintenanceTask tas
     const SymmetricKey vaultKey = held->second;
 
     if (item.approvalByRule && !item.onRequest) {
-        auto convert = tasksConvertForRule(&_state, item);
+        auto convert = tasksConvertForRule(&_approvalConversion, &_itemQueries, item);
         co_await convert;
         if (!self)
             tasksLocked();
@@ -168,7 +169,7 @@ QCoro::Task<QString> KeyMaintenanceTasks::_rotateItemKeyTask(MaintenanceTask tas
 
     save._dropLease(item.id);
     save._putItem(answered, item);
-    _state.part<RefreshCycle>()._noteSeen(answered);
+    _seenMarkers._noteSeen(answered);
     co_return QStringLiteral("item key v") + QString::number(newVersion);
 }
 
@@ -176,7 +177,7 @@ QCoro::Task<QString> KeyMaintenanceTasks::_rotateItemKeyTask(MaintenanceTask tas
 
 QCoro::Task<QString> KeyMaintenanceTasks::_rotateIdentityTask(QString organizationId) {
     QPointer<AppState> self(&_state);
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     const Organization organization = orgs._org(organizationId);
     const OrganizationTrust trust = orgs._managedTrust(organizationId);
     if (!_state.keyringData || !_state.keyringData->account)
@@ -224,7 +225,7 @@ QCoro::Task<QString> KeyMaintenanceTasks::_rotateIdentityTask(QString organizati
 
 QCoro::Task<QString> KeyMaintenanceTasks::_resplitRecoveryTask(QString organizationId) {
     QPointer<AppState> self(&_state);
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     const Organization organization = orgs._org(organizationId);
     const OrganizationTrust trust = orgs._managedTrust(organizationId);
     std::shared_ptr<ZelvonApi> api = _state.api;
@@ -247,7 +248,7 @@ QCoro::Task<QString> KeyMaintenanceTasks::_resplitRecoveryTask(QString organizat
     threshold = std::clamp<std::int64_t>(threshold, 1, static_cast<std::int64_t>(holders.size()));
 
     const std::size_t count = holders.size();
-    auto split = _state.part<OrganizationRecovery>().setUpRecovery(organizationId, std::move(holders), threshold);
+    auto split = _organizationRecovery.setUpRecovery(organizationId, std::move(holders), threshold);
     co_await split;
     co_return QStringLiteral("recovery key split among ") + QString::number(count) + QStringLiteral(", ") +
         QString::number(threshold) + QStringLiteral(" needed");
@@ -257,7 +258,7 @@ QCoro::Task<QString> KeyMaintenanceTasks::_resplitRecoveryTask(QString organizat
 
 QCoro::Task<QString> KeyMaintenanceTasks::_publishRosterTask(QString organizationId) {
     QPointer<AppState> self(&_state);
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     const Organization organization = orgs._org(organizationId);
     const OrganizationTrust trust = orgs._managedTrust(organizationId);
     if (!_rosterOutdated(organization, trust))
@@ -315,7 +316,7 @@ std::vector<MemberCertificate> KeyMaintenanceTasks::_liveMembers(const Organizat
 QCoro::Task<> KeyMaintenanceTasks::_publishNextRoster(Organization organization, OrganizationTrust trust,
                                                       Reissue reissue) {
     QPointer<AppState> self(&_state);
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     OrgIdentity identity = orgs._identityKey(organization, trust);
     std::optional<QString> roster;
     std::map<QString, QString> reissued;

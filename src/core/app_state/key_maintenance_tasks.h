@@ -14,6 +14,12 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/approval_conversion.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/item_save.h"
+#include "core/app_state/organization_recovery.h"
+#include "core/app_state/organizations.h"
+#include "core/app_state/seen_markers.h"
 #include "core/records/maintenance_records.h"
 #include "core/records/server_records.h"
 #include "core/records/vault_item.h"
@@ -23,12 +29,22 @@ namespace zelvon {
 
 class KeyMaintenanceTasks final : public AppStatePart {
 public:
+    static constexpr int kFloor = 6;
+
     // Answers new certificate tokens by user id for the members whose certificates are replaced, given the
     // identity that signs them and the next roster version.
     using Reissue = std::function<std::map<QString, QString>(const OrgIdentity& identity, std::int64_t version)>;
 
-    explicit KeyMaintenanceTasks(AppState& state)
-        : _state(state) {}
+    KeyMaintenanceTasks(AppState& state, ApprovalConversion& approvalConversion,
+                        OrganizationRecovery& organizationRecovery, Organizations& organizations, ItemSave& itemSave,
+                        ItemQueries& itemQueries, SeenMarkers& seenMarkers)
+        : _state(state)
+        , _approvalConversion(approvalConversion)
+        , _organizationRecovery(organizationRecovery)
+        , _organizations(organizations)
+        , _itemSave(itemSave)
+        , _itemQueries(itemQueries)
+        , _seenMarkers(seenMarkers) {}
 
     QCoro::Task<QString> _rotateItemKeyTask(MaintenanceTask task);
     QCoro::Task<QString> _rotateIdentityTask(QString organizationId);
@@ -50,6 +66,12 @@ public:
 
 private:
     AppState& _state;
+    ApprovalConversion& _approvalConversion;
+    OrganizationRecovery& _organizationRecovery;
+    Organizations& _organizations;
+    ItemSave& _itemSave;
+    ItemQueries& _itemQueries;
+    SeenMarkers& _seenMarkers;
 };
 
 } // namespace zelvon

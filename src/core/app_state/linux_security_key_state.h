@@ -13,6 +13,8 @@ namespace zelvon {
 
 class LinuxSecurityKeyState final : public AppStatePart {
 public:
+    static constexpr int kFloor = 1;
+
     explicit LinuxSecurityKeyState(AppState& state)
         : _state(state) {}
 

@@ -7,12 +7,11 @@
 
 #include <QPointer>
 
-#include "core/app_state/groups.h"
-#include "core/app_state/item_save.h"
+#include "core/app_state/item_lease.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/key_maintenance.h"
 #include "core/app_state/key_maintenance_tasks.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/vault_recipients.h"
 #include "crypto/org_identity.h"
 
@@ -25,10 +24,10 @@ namespace {
 }
 
 // Key maintenance started after a membership change runs without anyone waiting; it records its own outcome.
-QCoro::Task<> removalMaintainDetached(AppState* state, QString organizationId) {
+QCoro::Task<> removalMaintainDetached(AppState* state, KeyMaintenance* maintenance, QString organizationId) {
     QPointer<AppState> self(state);
     try {
-        auto run = state->part<KeyMaintenance>().runKeyMaintenance({organizationId});
+        auto run = maintenance->runKeyMaintenance({organizationId});
         co_await run;
     } catch (const std::exception& failure) {
         if (self)
@@ -36,12 +35,19 @@ QCoro::Task<> removalMaintainDetached(AppState* state, QString organizationId) {
     }
 }
 
-QCoro::Task<> removalRefresh(AppState& state) {
-    auto refresh = state.part<RefreshCycle>().refresh(true);
-    co_await refresh;
+// A membership changed: the organizations' details change with it.
+QCoro::Task<> removalRefresh(MemberRemovalActions* actions) {
+    FollowUps followUps;
+    Q_EMIT actions->changedOnServer(true, followUps);
+    auto refreshed = followUps.finish();
+    co_await refreshed;
 }
 
 } // namespace
+
+bool isEndOfAccessCode(const std::optional<std::string>& code) {
+    return code && (*code == kDeviceRevokedCode || *code == kDeviceDeniedCode || *code == kAccountDeactivatedCode);
+}
 
 // ---- Steps ----
 
@@ -90,20 +96,20 @@ QCoro::Task<> MemberRemovalActions::_saveKeyring() {
 
 QCoro::Task<> MemberRemovalActions::_afterMembershipChange(QString organizationId) {
     QPointer<AppState> self(&_state);
-    auto refresh = removalRefresh(_state);
+    auto refresh = removalRefresh(this);
     co_await refresh;
-    if (!self || _state.part<KeyMaintenance>()._maintenanceLocked())
+    if (!self || _keyMaintenance._maintenanceLocked())
         co_return;
-    removalMaintainDetached(&_state, organizationId);
+    removalMaintainDetached(&_state, &_keyMaintenance, organizationId);
 }
 
 QCoro::Task<> MemberRemovalActions::_regrantGroupKeys(QString organizationId) {
     QPointer<AppState> self(&_state);
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     const Organization organization = orgs._org(organizationId);
     const OrganizationTrust trust = orgs._managedTrust(organizationId);
     for (const Group& group : organization.groups) {
-        const std::optional<QString> vaultId = _state.part<Groups>()._groupVault(organization, group);
+        const std::optional<QString> vaultId = _itemQueries._groupVault(organization, group);
         if (!vaultId)
             continue;
         const auto held = _state._vaultKeys.find(*vaultId);
@@ -114,7 +120,7 @@ QCoro::Task<> MemberRemovalActions::_regrantGroupKeys(QString organizationId) {
             continue;
         // A copy shares the key's guarded bytes, so a lock meanwhile still wipes it.
         const SymmetricKey key = held->second;
-        VaultRecipients& recipients = _state.part<VaultRecipients>();
+        VaultRecipients& recipients = _vaultRecipients;
         std::vector<QString> others = recipients._knownRecipients(*vaultId, group.memberIds);
         std::erase(others, _state.keyringData->user.id);
         std::vector<MemberKey> grants = recipients._sealFor(key, others, &trust);
@@ -174,7 +180,7 @@ void MemberRemovalActions::_forgetOrganization(const QString& organizationId, co
     data.orgPins.erase(organizationId);
     const QString prefix = organizationId + QLatin1Char(':');
     std::erase_if(data.inviteCodes, [&](const auto& entry) { return entry.first.startsWith(prefix); });
-    _state.part<KeyMaintenance>().keyMaintenance().tasks.erase(organizationId);
+    _keyMaintenance.keyMaintenance().tasks.erase(organizationId);
 }
 
 // ---- Operations ----
@@ -184,7 +190,7 @@ QCoro::Task<MemberRemoval> MemberRemovalActions::removeOrganizationMember(Organi
     QPointer<AppState> self(&_state);
     auto check = _checkSecret(std::move(secret));
     co_await check;
-    (void)_state.part<Organizations>()._managedTrust(organization.id);
+    (void)_organizations._managedTrust(organization.id);
     if (member.id == _state.keyringData->user.id)
         removalRefuse(kUseLeaveSentence);
     std::shared_ptr<ZelvonApi> api = _state.api;
@@ -205,7 +211,7 @@ MemberRemovalActions::_changeMembership(QString organizationId, QString memberId
     QPointer<AppState> self(&_state);
     auto check = _checkSecret(std::move(secret));
     co_await check;
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     OrganizationTrust trust = orgs._managedTrust(organizationId);
     if (selfRefusal && memberId == _state.keyringData->user.id)
         removalRefuse(selfRefusal);
@@ -234,7 +240,7 @@ QCoro::Task<> MemberRemovalActions::reinstateMember(Organization organization, M
         return api.updateMemberStatus(organization.id, member.id, QStringLiteral("active"));
     });
     co_await change;
-    auto refresh = removalRefresh(_state);
+    auto refresh = removalRefresh(this);
     co_await refresh;
 }
 
@@ -247,7 +253,7 @@ QCoro::Task<> MemberRemovalActions::demoteAdmin(Organization organization, Membe
             return api.updateMemberRole(organization.id, member.id, OrgRole::member);
         });
     const OrganizationTrust trust = co_await change;
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     const std::string userId = member.id.toStdString();
     std::optional<MemberCertificate> noted;
     if (trust.isMember(userId))
@@ -264,8 +270,8 @@ QCoro::Task<> MemberRemovalActions::demoteAdmin(Organization organization, Membe
                                        certificateAccountKeyVersion(certificate));
             return std::map<QString, QString>{{memberId, QString::fromStdString(token)}};
         };
-        auto publish = _state.part<KeyMaintenanceTasks>()._publishNextRoster(
-            orgs._org(organization.id), orgs._managedTrust(organization.id), std::move(reissue));
+        auto publish = _keyMaintenanceTasks._publishNextRoster(orgs._org(organization.id),
+                                                               orgs._managedTrust(organization.id), std::move(reissue));
         co_await publish;
         if (!self)
             removalRefuse(kVaultLockedSentence);
@@ -302,7 +308,7 @@ QCoro::Task<> MemberRemovalActions::leaveOrganization(QString organizationId, QS
     }
     _state.organizations = std::move(kept);
     _state.notify();
-    auto refresh = removalRefresh(_state);
+    auto refresh = removalRefresh(this);
     co_await refresh;
 }
 
@@ -350,8 +356,9 @@ QCoro::Task<bool> MemberRemovalActions::_applyRevocations() {
         const bool deactivated =
             std::any_of(notices->revoked.begin(), notices->revoked.end(),
                         [](const RevocationEntry& entry) { return entry.scope == QStringLiteral("account"); });
-        auto end = _state.part<RefreshCycle>()._accessEnded(
-            QString::fromUtf8(deactivated ? kAccountDeactivatedCode : kDeviceRevokedCode));
+        FollowUps followUps;
+        Q_EMIT accessEnded(QString::fromUtf8(deactivated ? kAccountDeactivatedCode : kDeviceRevokedCode), followUps);
+        auto end = followUps.finish();
         co_await end;
         co_return true;
     }

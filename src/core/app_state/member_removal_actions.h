@@ -8,18 +8,33 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/follow_ups.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/key_maintenance.h"
+#include "core/app_state/key_maintenance_tasks.h"
+#include "core/app_state/organizations.h"
+#include "core/app_state/vault_recipients.h"
 #include "core/records/maintenance_records.h"
 #include "core/records/server_records.h"
 
 namespace zelvon {
+
+// The server codes that end this device's access.
+inline constexpr const char* kDeviceRevokedCode = "device_revoked";
+inline constexpr const char* kDeviceDeniedCode = "device_denied";
+inline constexpr const char* kAccountDeactivatedCode = "account_deactivated";
+bool isEndOfAccessCode(const std::optional<std::string>& code);
 
 inline constexpr const char* kUseLeaveSentence = "To leave the organization, use Leave organization.";
 inline constexpr const char* kSuspendSelfSentence = "You cannot suspend yourself.";
@@ -33,10 +48,19 @@ inline constexpr const char* kRoleNotAssignableSentence = "Only an owner can mak
 inline constexpr const char* kMemberNotFoundSentence = "That person is no longer a member.";
 inline constexpr const char* kMembershipNotActiveSentence = "Your membership is not active.";
 
-class MemberRemovalActions final : public AppStatePart {
+class MemberRemovalActions final : public QObject, public AppStatePart {
+    Q_OBJECT
 public:
-    explicit MemberRemovalActions(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 8;
+
+    MemberRemovalActions(AppState& state, KeyMaintenance& keyMaintenance, KeyMaintenanceTasks& keyMaintenanceTasks,
+                         Organizations& organizations, VaultRecipients& vaultRecipients, ItemQueries& itemQueries)
+        : _state(state)
+        , _keyMaintenance(keyMaintenance)
+        , _keyMaintenanceTasks(keyMaintenanceTasks)
+        , _organizations(organizations)
+        , _vaultRecipients(vaultRecipients)
+        , _itemQueries(itemQueries) {}
 
     // ---- Operations: each checks the local password or PIN first ----
 
@@ -81,6 +105,14 @@ public:
     // its trust, pin, invite codes and maintenance task list; the caller saves the keyring.
     void _forgetOrganization(const QString& organizationId, const std::set<QString>& vaultIds, KeyringData& data);
 
+Q_SIGNALS:
+    // What this part changed on the server changes what the vault shows (full: the organizations' details too).
+    // The refresh answers it.
+    void changedOnServer(bool full, FollowUps& followUps);
+    // The server's revocation notices ended this device's access (code: one of isEndOfAccessCode's); the unlock
+    // and lock part signs out.
+    void accessEnded(QString code, FollowUps& followUps);
+
 private:
     // Checks the local secret, then that the vault is still open.
     QCoro::Task<> _checkSecret(QString secret);
@@ -93,6 +125,11 @@ private:
                                                      std::function<QCoro::Task<Organization>(ZelvonApi&)> makeCall);
 
     AppState& _state;
+    KeyMaintenance& _keyMaintenance;
+    KeyMaintenanceTasks& _keyMaintenanceTasks;
+    Organizations& _organizations;
+    VaultRecipients& _vaultRecipients;
+    ItemQueries& _itemQueries;
 };
 
 } // namespace zelvon

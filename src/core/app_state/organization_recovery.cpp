@@ -10,7 +10,6 @@
 #include "base/bytes.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh_cycle.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 #include "crypto/org_recovery.h"
@@ -53,7 +52,7 @@ QCoro::Task<RecoverySession> recoveryAct(std::shared_ptr<ZelvonApi> api, Recover
 QCoro::Task<> OrganizationRecovery::setUpRecovery(QString organizationId, std::vector<QString> holderIds,
                                                   std::int64_t threshold, std::vector<SymmetricKey> extraCopies) {
     QPointer<AppState> self(&_state);
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     const OrganizationTrust trust = orgs._managedTrust(organizationId);
     const KeySet& account = recoveryAccount(_state);
     const QString userId = _state.keyringData->user.id;
@@ -97,8 +96,10 @@ QCoro::Task<> OrganizationRecovery::setUpRecovery(QString organizationId, std::v
     co_await publish;
     if (!self)
         recoveryLocked();
-    auto refresh = _state.part<RefreshCycle>().refresh();
-    co_await refresh;
+    FollowUps followUps;
+    Q_EMIT changedOnServer(false, followUps);
+    auto refreshed = followUps.finish();
+    co_await refreshed;
     if (!self)
         recoveryLocked();
     _state._requireUnlocked();
@@ -118,7 +119,7 @@ QCoro::Task<> OrganizationRecovery::_publishRecoveryKey(Organization organizatio
     QPointer<AppState> self(&_state);
     std::optional<QString> roster;
     {
-        OrgIdentity identity = _state.part<Organizations>()._identityKey(organization, trust);
+        OrgIdentity identity = _organizations._identityKey(organization, trust);
         try {
             std::vector<std::string> certificates;
             for (const auto& [userId, entry] : trust.roster().members) {
@@ -142,7 +143,7 @@ QCoro::Task<> OrganizationRecovery::_publishRecoveryKey(Organization organizatio
     if (!self)
         recoveryLocked();
     _state._requireUnlocked();
-    _state.part<Organizations>()._putOrg(std::move(answered));
+    _organizations._putOrg(std::move(answered));
 }
 
 QCoro::Task<> OrganizationRecovery::_uploadRecoveryCopies(QString organizationId, OrganizationTrust trust,
@@ -199,7 +200,7 @@ QCoro::Task<std::vector<RecoverySession>> OrganizationRecovery::recoverySessions
 }
 
 QCoro::Task<> OrganizationRecovery::completeRecoveryCoverage(QString organizationId) {
-    const OrganizationTrust trust = _state.part<Organizations>()._managedTrust(organizationId);
+    const OrganizationTrust trust = _organizations._managedTrust(organizationId);
     auto upload = _uploadRecoveryCopies(organizationId, trust);
     co_await upload;
 }
@@ -286,7 +287,7 @@ QCoro::Task<QString> OrganizationRecovery::exportRecoveryShare(RecoverySession s
 QCoro::Task<std::int64_t> OrganizationRecovery::completeRecovery(RecoverySession session,
                                                                  std::vector<QString> pastedShares) {
     QPointer<AppState> self(&_state);
-    Organizations& orgs = _state.part<Organizations>();
+    Organizations& orgs = _organizations;
     const QString organizationId = session.organizationId;
     const OrganizationTrust trust = orgs._managedOrAdminTrust(organizationId);
     if (!trust.roster().recoveryKey)
@@ -388,8 +389,10 @@ QCoro::Task<std::int64_t> OrganizationRecovery::completeRecovery(RecoverySession
             if (!self)
                 recoveryLocked();
         }
-        auto refresh = _state.part<RefreshCycle>().refresh(true);
-        co_await refresh;
+        FollowUps followUps;
+        Q_EMIT changedOnServer(true, followUps);
+        auto refreshed = followUps.finish();
+        co_await refreshed;
         if (!self)
             recoveryLocked();
     } catch (...) {

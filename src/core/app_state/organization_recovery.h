@@ -16,9 +16,12 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/follow_ups.h"
+#include "core/app_state/organizations.h"
 #include "core/records/server_records.h"
 #include "crypto/keys.h"
 #include "crypto/org_recovery.h"
@@ -49,10 +52,14 @@ struct RecoveryWorkKeys {
     std::vector<SymmetricKey> vaultKeys{};
 };
 
-class OrganizationRecovery final : public AppStatePart {
+class OrganizationRecovery final : public QObject, public AppStatePart {
+    Q_OBJECT
 public:
-    explicit OrganizationRecovery(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 5;
+
+    OrganizationRecovery(AppState& state, Organizations& organizations)
+        : _state(state)
+        , _organizations(organizations) {}
 
     // Splits a new recovery key among the holders (the user or certified owners and admins), any threshold of
     // whom can rebuild it, publishes it on the member list and uploads the missing recovery copies; the extra
@@ -88,8 +95,14 @@ public:
     // Reads a share code (blanks around it are ignored).
     static OpenedShare _importShare(const QString& text);
 
+Q_SIGNALS:
+    // What this part changed on the server changes what the vault shows (full: the organizations' details too).
+    // The refresh answers it.
+    void changedOnServer(bool full, FollowUps& followUps);
+
 private:
     AppState& _state;
+    Organizations& _organizations;
     RecoveryWorkKeys _work;
 };
 

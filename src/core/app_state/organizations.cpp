@@ -10,8 +10,7 @@
 #include <QPointer>
 
 #include "core/api/api_exception.h"
-#include "core/app_state/groups.h"
-#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/group_vault_keys.h"
 #include "crypto/org_identity.h"
 
 namespace zelvon {
@@ -118,7 +117,7 @@ QCoro::Task<Organization> Organizations::createOrganization(QString name) {
     std::set<QString> groupIds;
     for (const Group& group : answered.groups)
         groupIds.insert(group.id);
-    auto keyGroups = _state.part<Groups>()._keyNewGroups(answered, std::move(groupIds));
+    auto keyGroups = _groupVaultKeys._keyNewGroups(answered, std::move(groupIds));
     co_await keyGroups;
     co_return answered;
 }
@@ -140,8 +139,10 @@ QCoro::Task<> Organizations::acceptOrganization(QString organizationId) {
         if (!self)
             co_return;
     }
-    auto refresh = _state.part<RefreshCycle>().refresh();
-    co_await refresh;
+    FollowUps followUps;
+    Q_EMIT changedOnServer(false, followUps);
+    auto refreshed = followUps.finish();
+    co_await refreshed;
 }
 
 QCoro::Task<SshAuthority> Organizations::sshAuthority(QString organizationId) {

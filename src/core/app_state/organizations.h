@@ -12,9 +12,12 @@
 #include <set>
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/follow_ups.h"
+#include "core/app_state/group_vault_keys.h"
 #include "core/records/server_records.h"
 #include "crypto/encoding.h"
 #include "crypto/org_trust.h"
@@ -47,10 +50,14 @@ struct MemberIdentity {
     std::optional<QString> warning;
 };
 
-class Organizations final : public AppStatePart {
+class Organizations final : public QObject, public AppStatePart {
+    Q_OBJECT
 public:
-    explicit Organizations(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 4;
+
+    Organizations(AppState& state, GroupVaultKeys& groupVaultKeys)
+        : _state(state)
+        , _groupVaultKeys(groupVaultKeys) {}
 
     // ---- Operations ----
 
@@ -103,8 +110,14 @@ public:
     // The sentence shown for an organization whose trust failed with the code.
     static QString _trustProblem(CryptoErrorCode code);
 
+Q_SIGNALS:
+    // What this part changed on the server changes what the vault shows (full: the organizations' details too).
+    // The refresh answers it.
+    void changedOnServer(bool full, FollowUps& followUps);
+
 private:
     AppState& _state;
+    GroupVaultKeys& _groupVaultKeys;
 };
 
 } // namespace zelvon

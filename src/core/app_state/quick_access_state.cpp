@@ -2,7 +2,6 @@
 
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
-#include "core/app_state/item_save.h"
 #include "core/app_state/settings_store.h"
 
 namespace zelvon {
@@ -30,7 +29,7 @@ std::vector<VaultItem> QuickAccessState::quickSearch(const QString& query) const
     std::vector<VaultItem> found;
     if (_state.stage != AppStage::ready || query.trimmed().isEmpty())
         return found;
-    const std::vector<std::size_t> positions = _state.part<ItemQueries>().searchItems(query, kQuickSearchLimit);
+    const std::vector<std::size_t> positions = _itemQueries.searchItems(query, kQuickSearchLimit);
     found.reserve(positions.size());
     for (const std::size_t at : positions)
         found.push_back(_state.items[at]);
@@ -40,14 +39,14 @@ std::vector<VaultItem> QuickAccessState::quickSearch(const QString& query) const
 int QuickAccessState::quickSearchCount(const QString& query) const {
     if (_state.stage != AppStage::ready || query.trimmed().isEmpty())
         return 0;
-    return static_cast<int>(_state.part<ItemQueries>().searchItems(query).size());
+    return static_cast<int>(_itemQueries.searchItems(query).size());
 }
 
 QuickEnterAction QuickAccessState::quickEnterAction(const VaultItem& item) const {
     const bool copyable = item.type == VaultItemType::login || item.type == VaultItemType::apiKey;
     if (!copyable || !item.canView || item.onRequest)
         return QuickEnterAction::openItem;
-    if (!item.approvalExempt && _state.part<ApprovalPolicy>().ruleCovers(item.vaultId, item.type))
+    if (!item.approvalExempt && _approvalPolicy.ruleCovers(item.vaultId, item.type))
         return QuickEnterAction::openItem;
     return QuickEnterAction::copyPassword;
 }
@@ -61,7 +60,7 @@ QCoro::Task<std::optional<SecretText>> QuickAccessState::quickRevealPassword(QSt
             held = &item;
     if (!held || quickEnterAction(*held) != QuickEnterAction::copyPassword)
         co_return std::nullopt;
-    auto revealing = _state.part<ItemSave>().reveal(itemId);
+    auto revealing = _itemSave.reveal(itemId);
     VaultItem revealed = co_await revealing;
     if (_state.stage != AppStage::ready)
         co_return std::nullopt;

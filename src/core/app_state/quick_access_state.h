@@ -10,6 +10,9 @@
 
 #include "base/secret_text.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/approval_policy.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/item_save.h"
 #include "core/records/vault_item.h"
 
 namespace zelvon {
@@ -27,8 +30,13 @@ struct QuickAccessPrefs {
 
 class QuickAccessState final : public AppStatePart {
 public:
-    explicit QuickAccessState(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 4;
+
+    QuickAccessState(AppState& state, ItemSave& itemSave, ApprovalPolicy& approvalPolicy, ItemQueries& itemQueries)
+        : _state(state)
+        , _itemSave(itemSave)
+        , _approvalPolicy(approvalPolicy)
+        , _itemQueries(itemQueries) {}
 
     // Read from and written to the settings store that boot opened (nothing is read or kept before).
     QuickAccessPrefs loadQuickAccessPrefs();
@@ -48,6 +56,9 @@ public:
 
 private:
     AppState& _state;
+    ItemSave& _itemSave;
+    ApprovalPolicy& _approvalPolicy;
+    ItemQueries& _itemQueries;
 };
 
 } // namespace zelvon

@@ -16,21 +16,21 @@
 #include <QPointer>
 #include <QThreadPool>
 
-#include "base/json_parse.h"
 #include "base/worker_outcome.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/access_requests.h"
+#include "core/app_state/alerts.h"
+#include "core/app_state/approval_conversion.h"
 #include "core/app_state/approval_policy.h"
-#include "core/app_state/groups.h"
+#include "core/app_state/group_vault_keys.h"
 #include "core/app_state/key_maintenance.h"
 #include "core/app_state/member_removal_actions.h"
+#include "core/app_state/organization_recovery.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/server_connections.h"
+#include "core/app_state/seen_markers.h"
 #include "core/app_state/trash.h"
-#include "core/app_state/unlock_lock.h"
 #include "core/app_state/vault_recipients.h"
 #include "core/records/json_read.h"
-#include "crypto/account_keys.h"
 #include "crypto/key_wrap.h"
 
 namespace zelvon {
@@ -40,9 +40,9 @@ Q_LOGGING_CATEGORY(refreshLog, "zelvon.state.refresh")
 namespace {
 
 // Key maintenance after a refresh runs without anyone waiting; what escapes it is only logged.
-QCoro::Task<> refreshMaintainKeys(AppState* state) {
+QCoro::Task<> refreshMaintainKeys(KeyMaintenance* maintenance) {
     try {
-        auto maintain = state->part<KeyMaintenance>()._maintainKeys();
+        auto maintain = maintenance->_maintainKeys();
         co_await maintain;
     } catch (const std::exception& failure) {
         qCDebug(refreshLog, "Key maintenance after a refresh failed: %s", failure.what());
@@ -50,9 +50,9 @@ QCoro::Task<> refreshMaintainKeys(AppState* state) {
 }
 
 // The approval-rule conversion after a refresh runs without anyone waiting, beside key maintenance.
-QCoro::Task<> refreshMaintainApprovalRules(AppState* state) {
+QCoro::Task<> refreshMaintainApprovalRules(ApprovalConversion* conversion) {
     try {
-        auto maintain = state->part<ApprovalPolicy>()._maintainApprovalRules();
+        auto maintain = conversion->_maintainApprovalRules();
         co_await maintain;
     } catch (const std::exception& failure) {
         qCDebug(refreshLog, "The approval-rule conversion after a refresh failed: %s", failure.what());
@@ -551,20 +551,32 @@ struct RefreshKeyWipe {
 
 } // namespace
 
-bool isEndOfAccessCode(const std::optional<std::string>& code) {
-    return code && (*code == kDeviceRevokedCode || *code == kDeviceDeniedCode || *code == kAccountDeactivatedCode);
+RefreshCycle::RefreshCycle(AppState& state, MemberRemovalActions& memberRemovalActions, KeyMaintenance& keyMaintenance,
+                           AccessRequests& accessRequests, ApprovalConversion& approvalConversion,
+                           OrganizationRecovery& organizationRecovery, Organizations& organizations,
+                           GroupVaultKeys& groupVaultKeys, ApprovalPolicy& approvalPolicy, Trash& trash,
+                           VaultRecipients& vaultRecipients, Alerts& alerts, SeenMarkers& seenMarkers)
+    : _state(state)
+    , _memberRemovalActions(memberRemovalActions)
+    , _keyMaintenance(keyMaintenance)
+    , _accessRequests(accessRequests)
+    , _approvalConversion(approvalConversion)
+    , _organizations(organizations)
+    , _groupVaultKeys(groupVaultKeys)
+    , _approvalPolicy(approvalPolicy)
+    , _trash(trash)
+    , _vaultRecipients(vaultRecipients)
+    , _alerts(alerts)
+    , _seenMarkers(seenMarkers) {
+    // The parts beneath that change what the vault shows on the server have it refreshed, and wait for that.
+    const auto answer = [this](bool full, FollowUps& followUps) { followUps.add(refresh(full)); };
+    connect(&trash, &Trash::changedOnServer, this, answer);
+    connect(&groupVaultKeys, &GroupVaultKeys::changedOnServer, this, answer);
+    connect(&organizations, &Organizations::changedOnServer, this, answer);
+    connect(&organizationRecovery, &OrganizationRecovery::changedOnServer, this, answer);
+    connect(&approvalConversion, &ApprovalConversion::changedOnServer, this, answer);
+    connect(&memberRemovalActions, &MemberRemovalActions::changedOnServer, this, answer);
 }
-
-std::vector<std::int64_t> seenMarkerOf(const EncryptedItem& item) {
-    const std::int64_t updated =
-        item.updatedAt
-            ? std::chrono::duration_cast<std::chrono::milliseconds>(item.updatedAt->time_since_epoch()).count()
-            : 0;
-    return {item.itemKeyVersion, updated};
-}
-
-RefreshCycle::RefreshCycle(AppState& state)
-    : _state(state) {}
 
 RefreshCycle::~RefreshCycle() = default;
 
@@ -599,7 +611,9 @@ QCoro::Task<> RefreshCycle::refresh(bool full) {
     }
     if (refusal) {
         if (isEndOfAccessCode(refusal->code())) {
-            refreshRunDetached(_accessEnded(QString::fromStdString(*refusal->code())), "Ending this device's access");
+            FollowUps followUps;
+            Q_EMIT accessEnded(QString::fromStdString(*refusal->code()), followUps);
+            refreshRunDetached(followUps.finish(), "Ending this device's access");
         } else {
             if (refusal->isUnauthorized())
                 _state.sessionExpired = true;
@@ -676,13 +690,13 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
         co_return;
 
     {
-        auto apply = _state.part<MemberRemovalActions>()._applyRevocations();
+        auto apply = _memberRemovalActions._applyRevocations();
         const bool ended = co_await apply;
         if (!self || ended || _closed())
             co_return;
     }
 
-    auto trust = _state.part<Organizations>()._openTrust();
+    auto trust = _organizations._openTrust();
     co_await trust;
     if (!self || _closed())
         co_return;
@@ -693,7 +707,7 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
         co_return;
 
     {
-        auto seed = _state.part<VaultRecipients>()._seedRecipients();
+        auto seed = _vaultRecipients._seedRecipients();
         co_await seed;
         if (!self || _closed())
             co_return;
@@ -704,14 +718,14 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     if (!self || _closed())
         co_return;
 
-    _state.part<ApprovalPolicy>()._settleApprovalFlags();
+    _approvalPolicy._settleApprovalFlags();
 
-    auto poll = _state.part<AccessRequests>().refreshRequests(false);
+    auto poll = _accessRequests.refreshRequests(false);
     co_await poll;
     if (!self || _closed())
         co_return;
 
-    auto alerts = _loadAlerts(full);
+    auto alerts = _alerts._loadAlerts(full);
     co_await alerts;
     if (!self)
         co_return;
@@ -719,8 +733,8 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     if (_closed())
         co_return;
 
-    refreshMaintainKeys(&_state);
-    refreshMaintainApprovalRules(&_state);
+    refreshMaintainKeys(&_keyMaintenance);
+    refreshMaintainApprovalRules(&_approvalConversion);
 }
 
 // ---- Vault keys ----
@@ -768,7 +782,7 @@ QCoro::Task<> RefreshCycle::_openVaultKeys() {
         }
         if (!vault.wrappedKey) {
             if (personal && !data.personalVaultId) {
-                auto create = _state.part<Groups>()._createVaultKey(vault.id, vault.wrappedKeyVersion, {data.user.id});
+                auto create = _groupVaultKeys._createVaultKey(vault.id, vault.wrappedKeyVersion, {data.user.id});
                 co_await create;
                 if (!self || !_state.keyringData)
                     co_return;
@@ -883,7 +897,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             }));
         }
         order = std::make_shared<const std::vector<std::size_t>>(refreshNewestFirst(*shared));
-        _state.part<Trash>()._noteDepartedItems(*shared, *byIds);
+        _trash._noteDepartedItems(*shared, *byIds);
         // One slot for every listed item; those left over once the texts are open are dropped from the end.
         if (std::optional<std::vector<VaultItem>> spare = _spare.takeSettled()) {
             items = std::make_shared<std::vector<VaultItem>>(std::move(*spare));
@@ -962,7 +976,8 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     // Seen markers, walked along the markers in id order; items with the same id in list order.
     int rolledBack = 0;
     bool markersChanged = false;
-    auto& seenMarkers = _seen;
+    SeenMarkers& markers = _seenMarkers;
+    auto& seenMarkers = markers._seen;
     auto next = seenMarkers.begin();
     for (const std::size_t position : *byIds) {
         if (!(*built)[position])
@@ -1005,88 +1020,9 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         else
             lease = _state._leases.erase(lease);
     }
-    if (markersChanged || _seenUnsaved) {
-        auto save = _saveSeen();
+    if (markersChanged || markers._unsaved()) {
+        auto save = markers._saveSeen();
         co_await save;
-    }
-}
-
-// ---- Seen markers and histories ----
-
-QCoro::Task<> RefreshCycle::_loadSeen() {
-    _seen.clear();
-    if (!_state.keyringData || !_state.keyringUnlocked())
-        co_return;
-    QPointer<AppState> self(&_state);
-    std::map<QString, std::vector<std::int64_t>> markers;
-    try {
-        std::shared_ptr<Keyring> ring = _state.keyringRef();
-        auto read = ring->readSideData(kSeenSideData, _state.keyringData->user.id);
-        const std::optional<std::string> text = co_await read;
-        if (!text)
-            co_return;
-        const Json value = parseJson(*text);
-        if (!value.is_object())
-            co_return;
-        for (const auto& [itemId, marker] : value.items()) {
-            if (!marker.is_array())
-                co_return;
-            std::vector<std::int64_t> numbers;
-            for (const Json& number : marker) {
-                if (!number.is_number_integer())
-                    co_return;
-                numbers.push_back(number.get<std::int64_t>());
-            }
-            markers.emplace(QString::fromStdString(itemId), std::move(numbers));
-        }
-    } catch (const std::exception& failure) {
-        qCDebug(refreshLog, "The seen markers could not be read: %s", failure.what());
-        co_return;
-    }
-    if (self)
-        _seen = std::move(markers);
-}
-
-void RefreshCycle::_noteSeen(const EncryptedItem& item) {
-    _seen[item.id] = seenMarkerOf(item);
-    _seenUnsaved = true;
-    if (_seenSave.isActive())
-        return;
-    // The timer belongs to this group, which the state owns, so it never outlives it.
-    _seenSave = _state.clock().schedule(kSeenSaveDelay, [this] {
-        if (_seenUnsaved)
-            refreshRunDetached(_saveSeen(), "Saving the seen markers");
-    });
-}
-
-void RefreshCycle::_writeNotedSeen() {
-    // The markers are sealed before the first wait, so this holds even when the keyring closes right after.
-    if (_seenUnsaved)
-        refreshRunDetached(_saveSeen(), "Saving the seen markers");
-}
-
-QCoro::Task<> RefreshCycle::_saveSeen() {
-    if (!_state.keyringData || !_state.keyringUnlocked())
-        co_return;
-    // This writes every marker, the noted ones included.
-    _seenUnsaved = false;
-    _seenSave.cancel();
-    // Written entry by entry: the ids are unique, and adding each to an ordered object would scan it every time.
-    std::string markers = "{";
-    for (const auto& [itemId, marker] : _seen) {
-        if (markers.size() > 1)
-            markers += ',';
-        markers += Json(itemId.toStdString()).dump();
-        markers += ':';
-        markers += Json(marker).dump();
-    }
-    markers += '}';
-    try {
-        std::shared_ptr<Keyring> ring = _state.keyringRef();
-        auto write = ring->writeSideData(kSeenSideData, _state.keyringData->user.id, std::move(markers));
-        co_await write;
-    } catch (const std::exception& failure) {
-        qCDebug(refreshLog, "The seen markers were not saved: %s", failure.what());
     }
 }
 
@@ -1096,165 +1032,6 @@ void RefreshCycle::_forgetBuiltItems() {
 
 void RefreshCycle::_forgetListTexts() {
     _spare.forgetTexts();
-}
-
-QCoro::Task<> RefreshCycle::_loadHistories() {
-    _state.part<ServerConnections>()._forgetHistories();
-    if (SettingsStore* prefs = _state.prefs()) {
-        const QString olderPrefix = QStringLiteral("terminal_history.");
-        for (const QString& key : prefs->keys()) {
-            if (key.startsWith(olderPrefix))
-                prefs->remove(key);
-        }
-    }
-    if (!_state.keyringData || !_state.keyringUnlocked())
-        co_return;
-    QPointer<AppState> self(&_state);
-    std::map<QString, std::vector<QString>> histories;
-    try {
-        std::shared_ptr<Keyring> ring = _state.keyringRef();
-        auto read = ring->readSideData(kHistorySideData, _state.keyringData->user.id);
-        const std::optional<std::string> text = co_await read;
-        if (!text)
-            co_return;
-        const Json value = parseJson(*text);
-        if (!value.is_object())
-            co_return;
-        for (const auto& [serverId, commands] : value.items()) {
-            if (!commands.is_array())
-                co_return;
-            std::vector<QString> list;
-            for (const Json& command : commands) {
-                if (!command.is_string())
-                    co_return;
-                list.push_back(QString::fromStdString(command.get<std::string>()));
-            }
-            histories.emplace(QString::fromStdString(serverId), std::move(list));
-        }
-    } catch (const std::exception& failure) {
-        qCDebug(refreshLog, "The command histories could not be read: %s", failure.what());
-        co_return;
-    }
-    if (self)
-        _state.part<ServerConnections>()._setHistories(std::move(histories));
-}
-
-// ---- Alerts ----
-
-QCoro::Task<> RefreshCycle::_loadAlerts(bool full) {
-    const TimePoint now = _state.clock().now();
-    if (!full && _alertsLoadedAt && now - *_alertsLoadedAt < kAlertsMaxAge)
-        co_return;
-    QPointer<AppState> self(&_state);
-    bool managesAny = false;
-    for (const auto& [organizationId, trust] : _state.trusts)
-        managesAny = managesAny || trust.isManager();
-    std::shared_ptr<ZelvonApi> api = _state.api;
-    try {
-        auto load = api->securityAlerts(managesAny);
-        std::vector<SecurityAlert> alerts = co_await load;
-        if (!self || _state.stage != AppStage::ready)
-            co_return;
-        _alerts = std::move(alerts);
-        _alertsLoadedAt = _state.clock().now();
-    } catch (const ApiException& refusal) {
-        qCDebug(refreshLog, "The alerts were not loaded: %s", refusal.what());
-    }
-}
-
-QCoro::Task<> RefreshCycle::refreshAlerts() {
-    QPointer<AppState> self(&_state);
-    auto load = _loadAlerts(true);
-    co_await load;
-    if (self)
-        _state.notify();
-}
-
-QCoro::Task<> RefreshCycle::resolveAlert(SecurityAlert alert, QString resolution) {
-    QPointer<AppState> self(&_state);
-    std::shared_ptr<ZelvonApi> api = _state.api;
-    auto resolve = api->resolveAlert(alert.id, resolution == QStringLiteral("rotated"));
-    co_await resolve;
-    if (!self)
-        co_return;
-    auto reload = refreshAlerts();
-    co_await reload;
-}
-
-std::vector<SecurityAlert> RefreshCycle::openAlerts() const {
-    std::vector<SecurityAlert> open;
-    for (const SecurityAlert& alert : _alerts) {
-        if (alert.open)
-            open.push_back(alert);
-    }
-    return open;
-}
-
-QCoro::Task<std::vector<ReleaseEntry>> RefreshCycle::releaseLog(std::optional<QString> organizationId) {
-    std::shared_ptr<ZelvonApi> api = _state.api;
-    auto load = api->releaseLog(organizationId);
-    std::vector<ReleaseEntry> entries = co_await load;
-    co_return entries;
-}
-
-// ---- Devices ----
-
-QCoro::Task<> RefreshCycle::approveDevice(Device device, QString localPassword) {
-    QPointer<AppState> self(&_state);
-    std::shared_ptr<Keyring> ring = _state.keyringRef();
-    auto verify = ring->verifyPassword(localPassword);
-    co_await verify;
-    if (!self)
-        co_return;
-    _state._requireUnlocked();
-    if (!_state.keyringData->account)
-        throw ApiException(QString::fromUtf8(kVaultLockedSentence));
-    const KeyringData& data = *_state.keyringData;
-    const PublicKey deviceKey = PublicKey::decode(device.publicEncryptionKey.toStdString());
-    const std::string sealed = wrapAccountKeyForDevice(*data.account, deviceKey, device.id.toStdString(),
-                                                       data.device.sign, data.user.id.toStdString());
-    std::shared_ptr<ZelvonApi> api = _state.api;
-    auto approve = api->approveDevice(device.id, QString::fromStdString(sealed));
-    const Device approved = co_await approve;
-    if (!self)
-        co_return;
-    for (Device& listed : _state.devices) {
-        if (listed.id == approved.id)
-            listed = approved;
-    }
-    _state.notify();
-}
-
-QCoro::Task<> RefreshCycle::revokeDevice(QString deviceId) {
-    QPointer<AppState> self(&_state);
-    std::shared_ptr<ZelvonApi> api = _state.api;
-    auto revoke = api->revokeDevice(deviceId);
-    co_await revoke;
-    if (!self)
-        co_return;
-    std::erase_if(_state.devices, [&](const Device& listed) { return listed.id == deviceId; });
-    _state.notify();
-}
-
-QString RefreshCycle::deviceKeyId(const Device& device) {
-    try {
-        return QString::fromStdString(PublicKey::decode(device.publicEncryptionKey.toStdString()).id());
-    } catch (const CryptoError&) {
-        return QString::fromUtf8(kInvalidDeviceKey);
-    }
-}
-
-// ---- End of access ----
-
-QCoro::Task<> RefreshCycle::_accessEnded(QString code) {
-    QPointer<AppState> self(&_state);
-    auto logout = _state.part<UnlockLock>().logout();
-    co_await logout;
-    if (!self)
-        co_return;
-    _state.error = QString::fromUtf8(code == QLatin1String(kAccountDeactivatedCode) ? kAccountDeactivatedSentence
-                                                                                    : kDeviceRevokedSentence);
-    _state.notify();
 }
 
 } // namespace zelvon

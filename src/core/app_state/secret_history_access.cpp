@@ -7,7 +7,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/access_requests.h"
 #include "core/app_state/approval_policy.h"
-#include "core/app_state/item_save.h"
+#include "core/app_state/item_queries.h"
 #include "core/items/secret_history.h"
 
 namespace zelvon {
@@ -16,8 +16,8 @@ bool SecretHistoryAccess::canSeeSecretHistory(const VaultItem& item) const {
     if (item.type == VaultItemType::totp || item.type == VaultItemType::passkey || !item.canView)
         return false;
     if (!item.onRequest)
-        return item.approvalByRule ? _state.part<ApprovalPolicy>().canOpenNow(item) : true;
-    AccessRequests& requests = _state.part<AccessRequests>();
+        return item.approvalByRule ? _approvalPolicy.canOpenNow(item) : true;
+    AccessRequests& requests = _accessRequests;
     if (requests.canApprove(item))
         return true;
     const std::optional<AccessRequest> mine = requests.myRequestFor(item.id);
@@ -25,20 +25,20 @@ bool SecretHistoryAccess::canSeeSecretHistory(const VaultItem& item) const {
 }
 
 QCoro::Task<std::vector<SecretHistoryEntry>> SecretHistoryAccess::secretHistory(QString itemId) {
-    const VaultItem* listed = _state.part<ItemSave>().itemById(itemId);
+    const VaultItem* listed = _itemQueries.itemById(itemId);
     if (!listed || !canSeeSecretHistory(*listed))
         throw ApiException(QString::fromLatin1(kCannotSeeHistorySentence));
-    auto revealing = _state.part<ItemSave>().reveal(itemId);
+    auto revealing = _itemSave.reveal(itemId);
     const VaultItem revealed = co_await revealing;
     co_return revealed.history.value_or(std::vector<SecretHistoryEntry>{});
 }
 
 QCoro::Task<VaultItem> SecretHistoryAccess::_revealForChange(QString itemId) {
     QPointer<AppState> self(&_state);
-    const VaultItem* listed = _state.part<ItemSave>().itemById(itemId);
+    const VaultItem* listed = _itemQueries.itemById(itemId);
     if (!listed || !canSeeSecretHistory(*listed) || !listed->canUpdate)
         throw ApiException(QString::fromLatin1(kCannotChangeItemSentence));
-    auto revealing = _state.part<ItemSave>().reveal(itemId);
+    auto revealing = _itemSave.reveal(itemId);
     VaultItem revealed = co_await revealing;
     if (!self)
         throw ApiException(QString::fromLatin1(kVaultLockedSentence));
@@ -51,7 +51,7 @@ QCoro::Task<VaultItem> SecretHistoryAccess::clearSecretHistory(QString itemId) {
     const VaultItem revealed = co_await opening;
     if (!revealed.history || revealed.history->empty())
         co_return revealed;
-    auto saving = _state.part<ItemSave>().saveItem(revealed.copyWith({.history = std::vector<SecretHistoryEntry>{}}));
+    auto saving = _itemSave.saveItem(revealed.copyWith({.history = std::vector<SecretHistoryEntry>{}}));
     const VaultItem saved = co_await saving;
     co_return saved;
 }
@@ -62,7 +62,7 @@ QCoro::Task<VaultItem> SecretHistoryAccess::restoreSecretFromHistory(QString ite
     const std::vector<SecretHistoryEntry> history = revealed.history.value_or(std::vector<SecretHistoryEntry>{});
     if (std::find(history.begin(), history.end(), entry) == history.end())
         throw ApiException(QString::fromLatin1(kHistoryEntryGoneSentence));
-    auto saving = _state.part<ItemSave>().saveItem(withRestoredSecret(revealed, entry));
+    auto saving = _itemSave.saveItem(withRestoredSecret(revealed, entry));
     const VaultItem saved = co_await saving;
     co_return saved;
 }

@@ -7,7 +7,11 @@
 #include <QCoroTask>
 #include <QString>
 
+#include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/approval_policy.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/item_save.h"
 #include "core/records/item_kinds.h"
 #include "core/records/vault_item.h"
 
@@ -19,8 +23,15 @@ inline constexpr const char* kHistoryEntryGoneSentence = "That entry is no longe
 
 class SecretHistoryAccess final : public AppStatePart {
 public:
-    explicit SecretHistoryAccess(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 6;
+
+    SecretHistoryAccess(AppState& state, AccessRequests& accessRequests, ItemSave& itemSave,
+                        ApprovalPolicy& approvalPolicy, ItemQueries& itemQueries)
+        : _state(state)
+        , _accessRequests(accessRequests)
+        , _itemSave(itemSave)
+        , _approvalPolicy(approvalPolicy)
+        , _itemQueries(itemQueries) {}
 
     // Never for authenticators and passkeys, nor without the view right; for items behind approval only while
     // the user may approve them or holds an active approval.
@@ -39,6 +50,10 @@ private:
     QCoro::Task<VaultItem> _revealForChange(QString itemId);
 
     AppState& _state;
+    AccessRequests& _accessRequests;
+    ItemSave& _itemSave;
+    ApprovalPolicy& _approvalPolicy;
+    ItemQueries& _itemQueries;
 };
 
 } // namespace zelvon

@@ -5,10 +5,12 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include "base/json_parse.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
-#include "core/app_state/item_save.h"
-#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/item_lease.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/seen_markers.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 #include "crypto/sodium.h"
@@ -45,8 +47,12 @@ QCoro::Task<> serverSaveKeyring(std::shared_ptr<Keyring> keyring, KeyringData da
 
 } // namespace
 
-ServerConnections::ServerConnections(AppState& state)
-    : _state(state) {}
+ServerConnections::ServerConnections(AppState& state, ApprovalPolicy& approvalPolicy, ItemQueries& itemQueries,
+                                     SeenMarkers& seenMarkers)
+    : _state(state)
+    , _approvalPolicy(approvalPolicy)
+    , _itemQueries(itemQueries)
+    , _seenMarkers(seenMarkers) {}
 
 // ---- Servers ----
 
@@ -69,12 +75,12 @@ std::optional<Server> ServerConnections::serverById(const QString& serverId) con
 bool ServerConnections::canUseCertificates(const VaultItem& item) const {
     if (_state.isDemo() || item.type != VaultItemType::sshKey)
         return false;
-    return _state.part<ItemSave>()._mayShare(item.vaultId);
+    return _itemQueries._mayShare(item.vaultId);
 }
 
 QCoro::Task<Server> ServerConnections::saveServer(Server server) {
     QPointer<AppState> self(&_state);
-    const VaultItem* found = server.keyItemId ? _state.part<ItemSave>().itemById(*server.keyItemId) : nullptr;
+    const VaultItem* found = server.keyItemId ? _itemQueries.itemById(*server.keyItemId) : nullptr;
     if (!found || (found->type != VaultItemType::sshKey && found->type != VaultItemType::login))
         throw ApiException(QString::fromLatin1(kPickServerKeySentence));
     const VaultItem keyItem = *found;
@@ -103,7 +109,7 @@ QCoro::Task<Server> ServerConnections::saveServer(Server server) {
         serverStateRequireOpen(self);
     }
 
-    const VaultItem* current = _state.part<ItemSave>().itemById(keyItem.id);
+    const VaultItem* current = _itemQueries.itemById(keyItem.id);
     const VaultItem holder = current ? *current : keyItem;
     bool previousUsedCertificate = false;
     std::vector<Server> entries = holder.connections;
@@ -156,7 +162,7 @@ QCoro::Task<> ServerConnections::_saveConnections(VaultItem item, std::vector<Se
             listed = updated;
     if (const auto lease = _state._leases.find(answer.id); lease != _state._leases.end() && lease->second)
         lease->second->item.connections = updated.connections;
-    _state.part<RefreshCycle>()._noteSeen(answer);
+    _seenMarkers._noteSeen(answer);
     _state.notify();
 }
 
@@ -173,7 +179,7 @@ QCoro::Task<> ServerConnections::deleteServer(QString serverId) {
         }
         if (!serverEntryHolds(item, serverId))
             continue;
-        const VaultItem* current = _state.part<ItemSave>().itemById(item.id);
+        const VaultItem* current = _itemQueries.itemById(item.id);
         const VaultItem holder = current ? *current : item;
         auto saving = _saveConnections(holder, serverEntriesWithout(holder, serverId));
         co_await saving;
@@ -229,7 +235,7 @@ QCoro::Task<SshCertificate> ServerConnections::requestCertificate(QString itemId
     } catch (const ApiException& failure) {
         if (failure.code() != std::optional<std::string>(kApprovalRequiredCode) || !self)
             throw;
-        refusal = self->part<ApprovalPolicy>()._approvalRefusal(failure);
+        refusal = _approvalPolicy._approvalRefusal(failure);
     }
     if (refusal)
         std::rethrow_exception(refusal);
@@ -266,6 +272,47 @@ QCoro::Task<> ServerConnections::_saveHistories() {
     } catch (const std::exception& failure) {
         qCDebug(serverConnectionsLog, "The command histories could not be saved: %s", failure.what());
     }
+}
+
+QCoro::Task<> ServerConnections::_loadHistories() {
+    _forgetHistories();
+    if (SettingsStore* prefs = _state.prefs()) {
+        const QString olderPrefix = QStringLiteral("terminal_history.");
+        for (const QString& key : prefs->keys()) {
+            if (key.startsWith(olderPrefix))
+                prefs->remove(key);
+        }
+    }
+    if (!_state.keyringData || !_state.keyringUnlocked())
+        co_return;
+    QPointer<AppState> self(&_state);
+    std::map<QString, std::vector<QString>> histories;
+    try {
+        std::shared_ptr<Keyring> ring = _state.keyringRef();
+        auto read = ring->readSideData(kHistorySideData, _state.keyringData->user.id);
+        const std::optional<std::string> text = co_await read;
+        if (!text)
+            co_return;
+        const Json value = parseJson(*text);
+        if (!value.is_object())
+            co_return;
+        for (const auto& [serverId, commands] : value.items()) {
+            if (!commands.is_array())
+                co_return;
+            std::vector<QString> list;
+            for (const Json& command : commands) {
+                if (!command.is_string())
+                    co_return;
+                list.push_back(QString::fromStdString(command.get<std::string>()));
+            }
+            histories.emplace(QString::fromStdString(serverId), std::move(list));
+        }
+    } catch (const std::exception& failure) {
+        qCDebug(serverConnectionsLog, "The command histories could not be read: %s", failure.what());
+        co_return;
+    }
+    if (self)
+        _setHistories(std::move(histories));
 }
 
 QCoro::Task<> ServerConnections::clearCommandHistory() {

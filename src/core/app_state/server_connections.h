@@ -14,10 +14,16 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/approval_policy.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/seen_markers.h"
 #include "core/records/server_records.h"
 #include "core/records/vault_item.h"
 
 namespace zelvon {
+
+// The side data name of the command histories.
+inline constexpr const char* kHistorySideData = "history";
 
 inline constexpr const char* kPickServerKeySentence = "Pick the SSH key or login this server uses.";
 inline constexpr const char* kCertificatesNeedSharedKeySentence =
@@ -28,7 +34,10 @@ inline constexpr const char* kCannotChangeServersSentence = "You cannot change t
 
 class ServerConnections final : public AppStatePart {
 public:
-    explicit ServerConnections(AppState& state);
+    static constexpr int kFloor = 3;
+
+    ServerConnections(AppState& state, ApprovalPolicy& approvalPolicy, ItemQueries& itemQueries,
+                      SeenMarkers& seenMarkers);
 
     // ---- Servers ----
 
@@ -63,6 +72,8 @@ public:
     std::vector<QString> storedHistory(const QString& serverId) const;
     // Keeps the server's commands and starts saving all histories without waiting.
     void storeHistory(const QString& serverId, std::vector<QString> commands);
+    // Reads the command histories and drops their older storage in the settings; unlock calls it.
+    QCoro::Task<> _loadHistories();
     // Writes the histories into the keyring's side data; every failure is ignored.
     QCoro::Task<> _saveHistories();
     // Forgets every history and deletes the side data; the histories held by open sessions stay.
@@ -93,6 +104,9 @@ public:
 
 private:
     AppState& _state;
+    ApprovalPolicy& _approvalPolicy;
+    ItemQueries& _itemQueries;
+    SeenMarkers& _seenMarkers;
     std::vector<std::shared_ptr<TerminalSession>> _sessions;
     int _selected = 0;
     // Server id to its commands, oldest first.

@@ -58,8 +58,10 @@ private:
 
 } // namespace
 
-SignIn::SignIn(AppState& state)
-    : _state(state) {}
+SignIn::SignIn(AppState& state, RefreshCycle& refreshCycle, AppStateUpdates& appStateUpdates)
+    : _state(state)
+    , _refreshCycle(refreshCycle)
+    , _appStateUpdates(appStateUpdates) {}
 
 // ---- The default server and its pins ----
 
@@ -68,7 +70,7 @@ QString SignIn::_defaultBaseUrl() const {
 }
 
 std::shared_ptr<ZelvonApi> SignIn::_makeApi(const QString& baseUrl) const {
-    return _state.part<AppStateUpdates>()._makeApi(baseUrl, _rememberedServerKeys(baseUrl));
+    return _appStateUpdates._makeApi(baseUrl, _rememberedServerKeys(baseUrl));
 }
 
 QString SignIn::_hostOf(const QString& baseUrl) {
@@ -231,7 +233,7 @@ QCoro::Task<> SignIn::reauthenticate(QString password, std::optional<QString> tw
         std::vector<std::string> pins;
         for (const QString& pin : data.serverKeys)
             pins.push_back(pin.toStdString());
-        api = state.part<AppStateUpdates>()._makeApi(data.baseUrl, pins);
+        api = _appStateUpdates._makeApi(data.baseUrl, pins);
     }
 
     AuthResult result;
@@ -263,7 +265,7 @@ QCoro::Task<> SignIn::reauthenticate(QString password, std::optional<QString> tw
         co_return;
     state.sessionExpired = false;
     state.notify();
-    auto refresh = state.part<RefreshCycle>().refresh();
+    auto refresh = _refreshCycle.refresh();
     co_await refresh;
 }
 

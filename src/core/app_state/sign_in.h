@@ -14,6 +14,8 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/app_state_updates.h"
+#include "core/app_state/refresh_cycle.h"
 #include "zelvon_build_settings.h"
 
 namespace zelvon {
@@ -43,7 +45,9 @@ inline constexpr const char* kSignInInterruptedSentence =
 
 class SignIn final : public AppStatePart {
 public:
-    explicit SignIn(AppState& state);
+    static constexpr int kFloor = 10;
+
+    SignIn(AppState& state, RefreshCycle& refreshCycle, AppStateUpdates& appStateUpdates);
 
     // Signs in to the default server with a new device key set and moves to setupDevice. The device name is
     // trimmed; an empty one registers the platform's default name. Server refusals ("two_factor_required",
@@ -90,6 +94,8 @@ private:
     std::shared_ptr<HttpZelvonApi> _accountClient();
 
     AppState& _state;
+    RefreshCycle& _refreshCycle;
+    AppStateUpdates& _appStateUpdates;
 };
 
 } // namespace zelvon

@@ -11,7 +11,6 @@
 
 #include "base/json_parse.h"
 #include "core/api/api_exception.h"
-#include "core/app_state/refresh_cycle.h"
 #include "crypto/key_wrap.h"
 
 Q_LOGGING_CATEGORY(trashLog, "zelvon.trash")
@@ -242,22 +241,18 @@ QCoro::Task<> Trash::_rememberTrashed(EncryptedItem item) {
 }
 
 void Trash::_clearTrash() {
-    TrashState* state = _state.existingPart<TrashState>();
-    if (!state)
-        return;
-    state->_clear();
+    _trashState._clear();
     if (_state.stage == AppStage::signedOut || !_state.user) {
-        state->_lastItems.clear();
-        state->_spareItems.clear();
-        state->_userId.reset();
+        _trashState._lastItems.clear();
+        _trashState._spareItems.clear();
+        _trashState._userId.reset();
     }
 }
 
 // ---- Loading ----
 
 bool Trash::_loadCurrent(std::int64_t generation, std::int64_t loads) const {
-    const TrashState* state = _state.existingPart<TrashState>();
-    return state && state->generation == generation && state->_loads == loads && _state.stage == AppStage::ready &&
+    return _trashState.generation == generation && _trashState._loads == loads && _state.stage == AppStage::ready &&
            _state.keyringData && _state.keyringUnlocked();
 }
 
@@ -372,8 +367,10 @@ QCoro::Task<> Trash::_afterRestore(std::vector<QString> restored) {
     co_await forget;
     if (!self)
         co_return;
-    auto refresh = _state.part<RefreshCycle>().refresh();
-    co_await refresh;
+    FollowUps followUps;
+    Q_EMIT changedOnServer(false, followUps);
+    auto refreshed = followUps.finish();
+    co_await refreshed;
 }
 
 QCoro::Task<> Trash::restoreDeletedItem(QString itemId) {

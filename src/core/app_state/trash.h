@@ -12,9 +12,11 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/follow_ups.h"
 #include "core/app_state/trash_state.h"
 #include "core/records/account_records.h"
 #include "core/records/server_records.h"
@@ -53,12 +55,16 @@ TrashSnapshots trashSnapshotsFromJson(const Json& json);
 // Drops purged and year-old snapshots, then the oldest beyond the limit.
 void pruneTrashSnapshots(TrashSnapshots& snapshots, TimePoint now);
 
-class Trash final : public AppStatePart {
+class Trash final : public QObject, public AppStatePart {
+    Q_OBJECT
 public:
-    explicit Trash(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 2;
 
-    TrashState& trash() { return _state.part<TrashState>(); }
+    Trash(AppState& state, TrashState& trashState)
+        : _state(state)
+        , _trashState(trashState) {}
+
+    TrashState& trash() { return _trashState; }
 
     // Loads the tombstones and names them from the snapshots.
     QCoro::Task<> loadTrash();
@@ -79,6 +85,11 @@ public:
     QCoro::Task<> _addTrashSnapshots(std::vector<EncryptedItem> items);
     QCoro::Task<> _forgetTrashSnapshots(std::vector<QString> itemIds);
 
+Q_SIGNALS:
+    // What this part changed on the server changes what the vault shows (full: the organizations' details too).
+    // The refresh answers it.
+    void changedOnServer(bool full, FollowUps& followUps);
+
 private:
     // Whether the load noted by these counters may still finish.
     bool _loadCurrent(std::int64_t generation, std::int64_t loads) const;
@@ -91,6 +102,7 @@ private:
     QCoro::Task<> _afterRestore(std::vector<QString> restored);
 
     AppState& _state;
+    TrashState& _trashState;
 };
 
 } // namespace zelvon

@@ -33,6 +33,8 @@ struct TrashHeldItem {
 class TrashState final : public QObject, public AppStatePart {
     Q_OBJECT
 public:
+    static constexpr int kFloor = 1;
+
     explicit TrashState(AppState& state);
 
     // The trash as last loaded, newest deletion first; nothing before the first load.

@@ -11,15 +11,17 @@
 #include "base/bytes.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/access_requests.h"
+#include "core/app_state/alerts.h"
 #include "core/app_state/app_state_updates.h"
 #include "core/app_state/bridge_state.h"
 #include "core/app_state/demo_seed.h"
-#include "core/app_state/device_setup.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/idle_lock.h"
 #include "core/app_state/invitations.h"
-#include "core/app_state/item_save.h"
+#include "core/app_state/item_lease.h"
+#include "core/app_state/member_removal_actions.h"
 #include "core/app_state/refresh_cycle.h"
+#include "core/app_state/seen_markers.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/sign_in.h"
 #include "core/app_state/trash.h"
@@ -56,34 +58,43 @@ void unlockRequireData(const QPointer<AppState>& state) {
         throw ApiException(QString::fromUtf8(kVaultLockedSentence));
 }
 
-QCoro::Task<> unlockRunPollTick(QPointer<AppState> state) {
+QCoro::Task<> unlockRunPollTick(QPointer<AppState> state, AccessRequests* requests) {
     if (!state)
         co_return;
     try {
-        auto tick = state->part<AccessRequests>().refreshRequests();
+        auto tick = requests->refreshRequests();
         co_await tick;
     } catch (const std::exception& failure) {
         qCDebug(unlockLockLog, "The access-request poll failed: %s", failure.what());
     }
 }
 
-QCoro::Task<> unlockRunApprovalCheck(QPointer<AppState> state) {
-    if (!state)
-        co_return;
-    try {
-        auto check = state->part<DeviceSetup>().checkApproval();
-        co_await check;
-    } catch (const std::exception& failure) {
-        qCDebug(unlockLockLog, "The approval check failed: %s", failure.what());
-    }
-}
-
 } // namespace
 
-UnlockLock::UnlockLock(AppState& state)
-    : _state(state) {
-    // The idle lock listens from now on.
-    _state.part<IdleLock>();
+UnlockLock::UnlockLock(AppState& state, VaultExport& vaultExport, BridgeState& bridgeState, Invitations& invitations,
+                       SignIn& signIn, RefreshCycle& refreshCycle, MemberRemovalActions& memberRemovalActions,
+                       AccessRequests& accessRequests, HealthScan& healthScan, ServerConnections& serverConnections,
+                       Trash& trash, Alerts& alerts, AppStateUpdates& appStateUpdates, IdleLock& idleLock,
+                       SeenMarkers& seenMarkers)
+    : _state(state)
+    , _vaultExport(vaultExport)
+    , _bridgeState(bridgeState)
+    , _invitations(invitations)
+    , _signIn(signIn)
+    , _refreshCycle(refreshCycle)
+    , _accessRequests(accessRequests)
+    , _healthScan(healthScan)
+    , _serverConnections(serverConnections)
+    , _trash(trash)
+    , _alerts(alerts)
+    , _appStateUpdates(appStateUpdates)
+    , _idleLock(idleLock)
+    , _seenMarkers(seenMarkers) {
+    connect(&idleLock, &IdleLock::lockDue, this, &UnlockLock::lock);
+    // The server ended this device's access: the device signs out.
+    const auto signOut = [this](const QString& code, FollowUps& followUps) { followUps.add(_accessEnded(code)); };
+    connect(&refreshCycle, &RefreshCycle::accessEnded, this, signOut);
+    connect(&memberRemovalActions, &MemberRemovalActions::accessEnded, this, signOut);
 }
 
 UnlockLock::~UnlockLock() {
@@ -135,15 +146,17 @@ QCoro::Task<> UnlockLock::_afterUnlock(KeyringData data) {
             _state.api = nullptr;
     }
     if (!_state.api)
-        _state.api = _state.part<AppStateUpdates>()._makeApi(_state.baseUrl, unlockPinTexts(data.serverKeys));
+        _state.api = _appStateUpdates._makeApi(_state.baseUrl, unlockPinTexts(data.serverKeys));
     unlockHandOverSession(*_state.api, data);
     const bool holdsAccountKey = data.account.has_value();
     _state.keyringData = std::move(data);
 
     if (!holdsAccountKey) {
         _state.setStage(AppStage::pendingApproval);
-        auto check = unlockRunApprovalCheck(self);
-        co_await check;
+        FollowUps followUps;
+        Q_EMIT awaitingApproval(followUps);
+        auto checked = followUps.finish();
+        co_await checked;
         co_return;
     }
     auto enter = _enterVault();
@@ -154,12 +167,12 @@ QCoro::Task<> UnlockLock::_enterVault() {
     QPointer<AppState> self(&_state);
     unlockRequireData(self);
     {
-        auto load = _state.part<RefreshCycle>()._loadHistories();
+        auto load = _serverConnections._loadHistories();
         co_await load;
         unlockRequireData(self);
     }
     {
-        auto load = _state.part<RefreshCycle>()._loadSeen();
+        auto load = _seenMarkers._loadSeen();
         co_await load;
         unlockRequireData(self);
     }
@@ -218,7 +231,7 @@ QCoro::Task<> UnlockLock::_enterVault() {
             }
             unlockRequireData(self);
             try {
-                _state.part<SignIn>()._rememberServerKeys(_state.baseUrl, pins);
+                _signIn._rememberServerKeys(_state.baseUrl, pins);
             } catch (const std::exception& failure) {
                 qCDebug(unlockLockLog, "The server's pins were not remembered: %s", failure.what());
             }
@@ -228,14 +241,14 @@ QCoro::Task<> UnlockLock::_enterVault() {
     _state.sessionExpired = false;
     _scheduleRequestPoll();
     _state.stage = AppStage::ready;
-    _state.part<IdleLock>()._restartAutoLock();
+    _idleLock._restartAutoLock();
     _state.notify();
 
     if (api && api->isDemo() && _state.seedsDemoData() && _seededDemo.lock() != api) {
         _seededDemo = api;
         _state._seedingDemo = true;
         try {
-            auto refresh = _state.part<RefreshCycle>().refresh();
+            auto refresh = _refreshCycle.refresh();
             co_await refresh;
             if (self) {
                 auto seed = seedDemo(_state, std::dynamic_pointer_cast<MockZelvonApi>(api));
@@ -251,7 +264,7 @@ QCoro::Task<> UnlockLock::_enterVault() {
         _state._seedingDemo = false;
     }
 
-    auto refresh = _state.part<RefreshCycle>().refresh();
+    auto refresh = _refreshCycle.refresh();
     co_await refresh;
 }
 
@@ -263,21 +276,21 @@ void UnlockLock::_scheduleRequestPoll() {
             return;
         // The next tick is planned first: the poll runs every 45 seconds however long one tick takes.
         _scheduleRequestPoll();
-        unlockRunPollTick(self);
+        unlockRunPollTick(self, &_accessRequests);
     });
 }
 
 // ---- Locking ----
 
 void UnlockLock::_closeSessions() {
-    _state.part<ServerConnections>()._closeAllSessions();
+    _serverConnections._closeAllSessions();
 }
 
 void UnlockLock::lock() {
     if (_state.stage != AppStage::ready && _state.stage != AppStage::pendingApproval &&
         _state.stage != AppStage::confirmAccountKey)
         return;
-    _state.part<RefreshCycle>()._writeNotedSeen();
+    _seenMarkers._writeNotedSeen();
     if (!_state.keepSessionsOnLock)
         _closeSessions();
     _clearSecrets();
@@ -290,27 +303,22 @@ void UnlockLock::lock() {
 void UnlockLock::lockNow() {
     const AppStage before = _state.stage;
     lock();
-    if (before == AppStage::ready && _state.stage == AppStage::locked && _state.afterLockHook)
-        _state.afterLockHook();
+    if (before == AppStage::ready && _state.stage == AppStage::locked)
+        Q_EMIT _state.locked();
 }
 
 void UnlockLock::_clearSecrets() {
     AppState& s = _state;
-    if (IdleLock* idle = s.existingPart<IdleLock>())
-        idle->_autoLockTimer.cancel();
+    _idleLock._autoLockTimer.cancel();
     _requestPoll.cancel();
 
     s.requests.clear();
     s.hasSynced = false;
     s.syncing = false;
-    if (RefreshCycle* refresh = s.existingPart<RefreshCycle>()) {
-        refresh->_alerts.clear();
-        refresh->_alertsLoadedAt.reset();
-        refresh->_forgetBuiltItems();
-        refresh->_forgetListTexts();
-    }
-    if (Invitations* invitations = s.existingPart<Invitations>())
-        invitations->_handledDeviceRequests.clear();
+    _alerts._forgetAlerts();
+    _refreshCycle._forgetBuiltItems();
+    _refreshCycle._forgetListTexts();
+    _invitations._handledDeviceRequests.clear();
 
     if (s.clearClipboardHook)
         s.clearClipboardHook();
@@ -326,22 +334,18 @@ void UnlockLock::_clearSecrets() {
         key.wipeKey();
     s._vaultKeys.clear();
 
-    if (HealthScan* health = s.existingPart<HealthScan>())
-        health->_clearVaultHealth();
-    s.part<VaultExport>()._abortExport();
-    s.part<Trash>()._clearTrash();
+    _healthScan._clearVaultHealth();
+    _vaultExport._abortExport();
+    _trash._clearTrash();
 
-    if (BridgeState* bridge = s.existingPart<BridgeState>())
-        bridge->_clearSecrets();
+    _bridgeState._clearSecrets();
 
     s.trusts.clear();
-    if (RefreshCycle* refresh = s.existingPart<RefreshCycle>())
-        refresh->_seen = {};
+    _seenMarkers._seen = {};
     s.pendingOrgFingerprints = {};
     s.orgProblems = {};
     s.rolledBackItems = 0;
-    if (ServerConnections* connections = s.existingPart<ServerConnections>())
-        connections->_forgetHistories();
+    _serverConnections._forgetHistories();
     s._encrypted.clear();
 
     if (s.keyringData)
@@ -429,6 +433,17 @@ QCoro::Task<> UnlockLock::logout() {
     _state.setStage(AppStage::signedOut);
 }
 
+QCoro::Task<> UnlockLock::_accessEnded(QString code) {
+    QPointer<AppState> self(&_state);
+    auto signingOut = logout();
+    co_await signingOut;
+    if (!self)
+        co_return;
+    _state.error = QString::fromUtf8(code == QLatin1String(kAccountDeactivatedCode) ? kAccountDeactivatedSentence
+                                                                                    : kDeviceRevokedSentence);
+    _state.notify();
+}
+
 QCoro::Task<> UnlockLock::logoutFromLock(std::optional<QString> localPassword) {
     QPointer<AppState> self(&_state);
     if (localPassword) {
@@ -447,7 +462,7 @@ QCoro::Task<> UnlockLock::logoutFromLock(std::optional<QString> localPassword) {
         _state.deviceId = data.deviceId;
         _state.baseUrl = data.baseUrl;
         if (!_state.isDemo())
-            _state.api = _state.part<AppStateUpdates>()._makeApi(data.baseUrl, unlockPinTexts(data.serverKeys));
+            _state.api = _appStateUpdates._makeApi(data.baseUrl, unlockPinTexts(data.serverKeys));
         unlockHandOverSession(*_state.api, data);
         _state.keyringData = std::move(data);
     }

@@ -11,19 +11,49 @@
 #include <optional>
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
+#include "core/app_state/access_requests.h"
+#include "core/app_state/alerts.h"
 #include "core/app_state/app_state.h"
+#include "core/app_state/app_state_updates.h"
+#include "core/app_state/bridge_state.h"
+#include "core/app_state/follow_ups.h"
+#include "core/app_state/health_scan.h"
+#include "core/app_state/idle_lock.h"
+#include "core/app_state/invitations.h"
+#include "core/app_state/member_removal_actions.h"
+#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/seen_markers.h"
 #include "core/app_state/serial_gate.h"
+#include "core/app_state/server_connections.h"
+#include "core/app_state/sign_in.h"
+#include "core/app_state/trash.h"
+#include "core/app_state/vault_export.h"
 
 namespace zelvon {
 
-class UnlockLock final : public AppStatePart {
+inline constexpr const char* kDeviceRevokedSentence =
+    "This device was signed out or revoked (from another device or by an administrator), so Zelvon erased its keys "
+    "from it. Sign in again to set it up as a new device.";
+inline constexpr const char* kAccountDeactivatedSentence =
+    "This account was deactivated, so Zelvon erased its keys from this device. Ask your administrator if you think "
+    "this is a mistake.";
+
+class UnlockLock final : public QObject, public AppStatePart {
+    Q_OBJECT
 public:
+    static constexpr int kFloor = 13;
+
     // How often the access-request poll runs while the vault is open.
     static constexpr std::chrono::seconds requestPollInterval{45};
 
-    explicit UnlockLock(AppState& state);
+    UnlockLock(AppState& state, VaultExport& vaultExport, BridgeState& bridgeState, Invitations& invitations,
+               SignIn& signIn, RefreshCycle& refreshCycle, MemberRemovalActions& memberRemovalActions,
+               AccessRequests& accessRequests, HealthScan& healthScan, ServerConnections& serverConnections,
+               Trash& trash, Alerts& alerts, AppStateUpdates& appStateUpdates, IdleLock& idleLock,
+               SeenMarkers& seenMarkers);
     ~UnlockLock() override;
 
     // Opens the keyring with the local secret and enters the vault. WrongPassword or LockedOut from the keyring;
@@ -39,7 +69,7 @@ public:
 
     // Closes the vault in stages ready, pendingApproval and confirmAccountKey; nothing in any other stage.
     void lock();
-    // lock, and the after-lock hook when the vault went from ready to locked.
+    // lock, and the state's locked() when the vault went from ready to locked.
     void lockNow();
 
     // Revokes this device and ends the session on the server (failures ignored), then erases the keyring and
@@ -49,6 +79,9 @@ public:
     // can be revoked (a wrong secret or lockout fails and erases nothing); without it the keys here are erased
     // and the device stays on the account.
     QCoro::Task<> logoutFromLock(std::optional<QString> localPassword = std::nullopt);
+    // Signs out after the server ended this device's access (one of the codes of isEndOfAccessCode), leaving the
+    // matching sentence in error.
+    QCoro::Task<> _accessEnded(QString code);
     // Replaces the local secret (a PIN is checked against the PIN rules first) and re-seals every side data
     // entry of the keyring under the new master key.
     QCoro::Task<> changeLocalPassword(QString current, QString next, LocalSecretKind kind);
@@ -59,11 +92,29 @@ public:
     // The access-request poll while the vault is open.
     TimerHandle _requestPoll;
 
+Q_SIGNALS:
+    // The keyring opened without the account key, and the stage is pendingApproval: device set-up looks for the
+    // key once.
+    void awaitingApproval(FollowUps& followUps);
+
 private:
     void _scheduleRequestPoll();
     void _closeSessions();
 
     AppState& _state;
+    VaultExport& _vaultExport;
+    BridgeState& _bridgeState;
+    Invitations& _invitations;
+    SignIn& _signIn;
+    RefreshCycle& _refreshCycle;
+    AccessRequests& _accessRequests;
+    HealthScan& _healthScan;
+    ServerConnections& _serverConnections;
+    Trash& _trash;
+    Alerts& _alerts;
+    AppStateUpdates& _appStateUpdates;
+    IdleLock& _idleLock;
+    SeenMarkers& _seenMarkers;
     SerialGate _secretAttempts;
     // The demo server that has been seeded already.
     std::weak_ptr<ZelvonApi> _seededDemo;

@@ -109,7 +109,7 @@ bool VaultExport::_takeExportAuthorisation() {
 bool VaultExport::_mayTakeKeyOut(const QString& vaultId) const {
     if (_state.keyringData && _state.keyringData->personalVaultId == vaultId)
         return true;
-    const Organization* organization = _state.part<ItemSave>()._orgOfVault(vaultId);
+    const Organization* organization = _itemQueries._orgOfVault(vaultId);
     return organization && (organization->role == OrgRole::owner || organization->role == OrgRole::admin);
 }
 
@@ -120,7 +120,7 @@ ExportPlan VaultExport::exportPlan(const ExportOptions& options) const {
 
 QCoro::Task<std::string> VaultExport::_exportRecord(VaultItem item, bool csv) {
     QPointer<AppState> self(&_state);
-    ItemSave& items = _state.part<ItemSave>();
+    ItemSave& items = _itemSave;
     const QString itemId = item.id;
     std::shared_ptr<ItemLease> setAside;
     if (const auto held = _state._leases.find(itemId); held != _state._leases.end()) {
@@ -150,7 +150,7 @@ QCoro::Task<std::string> VaultExport::_exportRecord(VaultItem item, bool csv) {
         if (csv) {
             record = csvLogin(opened);
         } else {
-            Json entry = jsonItem(opened, _state.part<ItemQueries>().vaultLabel(opened.vaultId));
+            Json entry = jsonItem(opened, _itemQueries.vaultLabel(opened.vaultId));
             record = jsonEntry(entry, true);
             wipeJson(entry);
         }
@@ -273,15 +273,12 @@ QCoro::Task<ExportResult> VaultExport::runExport(ExportOptions options, std::opt
 }
 
 void VaultExport::cancelExport() {
-    ExportState* status = _state.existingPart<ExportState>();
-    if (status && status->run)
-        status->run->cancel();
+    if (_exportState.run)
+        _exportState.run->cancel();
 }
 
 void VaultExport::_abortExport() {
-    ExportState* status = _state.existingPart<ExportState>();
-    if (!status)
-        return;
+    ExportState* status = &_exportState;
     ++status->generation;
     status->authorisedAt.reset();
     if (status->run)
@@ -314,7 +311,7 @@ QCoro::Task<std::size_t> VaultExport::importEncryptedExport(std::string text, QS
         throw ApiException(refusal.message());
     }
     wipe(opened);
-    auto importing = _state.part<VaultImportAccess>().importItems(std::move(items));
+    auto importing = _vaultImportAccess.importItems(std::move(items));
     const std::size_t saved = co_await importing;
     co_return saved;
 }

@@ -14,6 +14,9 @@
 
 #include "core/app_state/app_state.h"
 #include "core/app_state/export_state.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/item_save.h"
+#include "core/app_state/vault_import_access.h"
 #include "core/export/export_file.h"
 #include "core/export/export_plan.h"
 
@@ -49,10 +52,17 @@ struct ExportResult {
 
 class VaultExport final : public AppStatePart {
 public:
-    explicit VaultExport(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 12;
 
-    ExportState& exportState() { return _state.part<ExportState>(); }
+    VaultExport(AppState& state, VaultImportAccess& vaultImportAccess, ItemSave& itemSave, ExportState& exportState,
+                ItemQueries& itemQueries)
+        : _state(state)
+        , _vaultImportAccess(vaultImportAccess)
+        , _itemSave(itemSave)
+        , _exportState(exportState)
+        , _itemQueries(itemQueries) {}
+
+    ExportState& exportState() { return _exportState; }
 
     // Verifies the local password with the keyring (its wrong-password and lock-out failures pass on) and records
     // the time; the authorisation serves one export started within 120 seconds.
@@ -84,6 +94,10 @@ public:
 
 private:
     AppState& _state;
+    VaultImportAccess& _vaultImportAccess;
+    ItemSave& _itemSave;
+    ExportState& _exportState;
+    ItemQueries& _itemQueries;
 };
 
 } // namespace zelvon

@@ -7,6 +7,7 @@
 
 #include "core/api/api_exception.h"
 #include "core/app_state/authenticators.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/refresh_cycle.h"
 #include "crypto/encoding.h"
@@ -52,15 +53,15 @@ std::vector<VaultItem> VaultImportAccess::importExisting(const QString& vaultId)
 }
 
 QCoro::Task<VaultItem> VaultImportAccess::saveImportedItem(VaultItem item, QString vaultId) {
-    auto saving = _state.part<ItemSave>().saveItem(withNewServerIds(item), vaultId);
+    auto saving = _itemSave.saveItem(withNewServerIds(item), vaultId);
     VaultItem saved = co_await saving;
     co_return saved;
 }
 
 QCoro::Task<ImportedItemUpdate> VaultImportAccess::updateImportedItem(QString existingId, VaultItem imported) {
     QPointer<AppState> self(&_state);
-    ItemSave& items = _state.part<ItemSave>();
-    const VaultItem* matching = items.itemById(existingId);
+    ItemSave& items = _itemSave;
+    const VaultItem* matching = _itemQueries.itemById(existingId);
     if (!matching)
         co_return ImportedItemUpdate{.skip = QString::fromLatin1(kImportMatchGoneSkip)};
     if (!matching->canUpdate || !matching->canView)
@@ -109,7 +110,7 @@ QCoro::Task<std::optional<QString>> VaultImportAccess::addImportedAuthenticator(
     QPointer<AppState> self(&_state);
     if (login.type != VaultItemType::login || login.id.isEmpty())
         co_return QString::fromLatin1(kImportOnlySavedLoginNotice);
-    Authenticators& authenticators = _state.part<Authenticators>();
+    Authenticators& authenticators = _authenticators;
     if (authenticators.hasTotpFor(login))
         co_return QString::fromLatin1(kImportKeptAuthenticatorNotice);
     if (!_state._vaultKeys.contains(login.vaultId))
@@ -141,7 +142,7 @@ QCoro::Task<> VaultImportAccess::finishImport() {
     if (!importCanContinue())
         co_return;
     try {
-        auto refreshing = _state.part<RefreshCycle>().refresh();
+        auto refreshing = _refreshCycle.refresh();
         co_await refreshing;
     } catch (const std::exception& failure) {
         qCDebug(importGlueLog, "The refresh after the import failed: %s", failure.what());
@@ -152,7 +153,7 @@ QCoro::Task<std::size_t> VaultImportAccess::importItems(std::vector<VaultItem> i
                                                         std::function<void(std::size_t)> progress) {
     std::size_t saved = 0;
     for (const VaultItem& item : items) {
-        auto saving = _state.part<ItemSave>().saveItem(withNewServerIds(item));
+        auto saving = _itemSave.saveItem(withNewServerIds(item));
         co_await saving;
         ++saved;
         if (progress)

@@ -12,6 +12,10 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/authenticators.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/item_save.h"
+#include "core/app_state/refresh_cycle.h"
 #include "core/records/vault_item.h"
 
 namespace zelvon {
@@ -37,8 +41,15 @@ VaultItem withNewServerIds(const VaultItem& item);
 
 class VaultImportAccess final : public AppStatePart {
 public:
-    explicit VaultImportAccess(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 11;
+
+    VaultImportAccess(AppState& state, Authenticators& authenticators, RefreshCycle& refreshCycle, ItemSave& itemSave,
+                      ItemQueries& itemQueries)
+        : _state(state)
+        , _authenticators(authenticators)
+        , _refreshCycle(refreshCycle)
+        , _itemSave(itemSave)
+        , _itemQueries(itemQueries) {}
 
     // The listed items of the vault, in list order.
     std::vector<VaultItem> importExisting(const QString& vaultId) const;
@@ -60,6 +71,10 @@ public:
 
 private:
     AppState& _state;
+    Authenticators& _authenticators;
+    RefreshCycle& _refreshCycle;
+    ItemSave& _itemSave;
+    ItemQueries& _itemQueries;
 };
 
 } // namespace zelvon

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/app_state/groups.h"
-#include "core/app_state/item_save.h"
+#include "core/app_state/item_queries.h"
 #include "crypto/key_wrap.h"
 
 namespace zelvon {
@@ -48,7 +47,7 @@ std::vector<MemberKey> VaultRecipients::_sealFor(const SymmetricKey& vaultKey, c
     const KeySet& account = *_state.keyringData->account;
     const QString own = _state.keyringData->user.id;
     const QString vaultId = QString::fromStdString(vaultKey.id());
-    const bool shareable = _state.part<ItemSave>()._mayShare(vaultId);
+    const bool shareable = _itemQueries._mayShare(vaultId);
     for (const QString& userId : userIds) {
         const std::string recipientId = userId.toStdString();
         if (userId == own) {
@@ -74,7 +73,7 @@ QCoro::Task<> VaultRecipients::_seedRecipients() {
             continue;
         const OrganizationTrust& trust = trusted->second;
         for (const Group& group : organization.groups) {
-            const std::optional<QString> vaultId = _state.part<Groups>()._groupVault(organization, group);
+            const std::optional<QString> vaultId = _itemQueries._groupVault(organization, group);
             if (!vaultId || !_state._vaultKeys.contains(*vaultId) ||
                 _state.keyringData->vaultRecipients.contains(*vaultId))
                 continue;

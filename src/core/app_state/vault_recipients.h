@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/item_queries.h"
 #include "core/records/server_records.h"
 #include "crypto/keys.h"
 #include "crypto/org_trust.h"
@@ -17,8 +18,11 @@ namespace zelvon {
 
 class VaultRecipients final : public AppStatePart {
 public:
-    explicit VaultRecipients(AppState& state)
-        : _state(state) {}
+    static constexpr int kFloor = 2;
+
+    VaultRecipients(AppState& state, ItemQueries& itemQueries)
+        : _state(state)
+        , _itemQueries(itemQueries) {}
 
     // The candidates, in their order, that are the user or recorded recipients of the vault.
     std::vector<QString> _knownRecipients(const QString& vaultId, const std::vector<QString>& candidates) const;
@@ -33,6 +37,7 @@ public:
 
 private:
     AppState& _state;
+    ItemQueries& _itemQueries;
 };
 
 } // namespace zelvon

@@ -2,8 +2,9 @@
 
 #include <QDebug>
 
-#include "core/app_state/item_save.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/passkey_glue.h"
+#include "core/app_state/passkey_vaults.h"
 
 namespace zelvon {
 
@@ -32,8 +33,10 @@ private:
 
 } // namespace
 
-WindowsPasskeyState::WindowsPasskeyState(AppState& state)
-    : _state(state) {}
+WindowsPasskeyState::WindowsPasskeyState(AppState& state, PasskeyGlue& passkeyGlue, ItemQueries& itemQueries)
+    : _state(state)
+    , _passkeyGlue(passkeyGlue)
+    , _itemQueries(itemQueries) {}
 
 WindowsPasskeyState::~WindowsPasskeyState() {
     if (_lockListener)
@@ -83,12 +86,14 @@ void WindowsPasskeyState::restartSync() {
         return state.stage != AppStage::signedOut && state.stage != AppStage::loading && !state.isDemo();
     };
     callbacks.ready = [this] { return vaultReady(); };
-    callbacks.passkeys = [&state] { return state.part<PasskeyGlue>().passkeys(); };
-    callbacks.replace = [&state, &plugin](const std::vector<OsIdentity>& identities) {
+    PasskeyGlue& glue = _passkeyGlue;
+    const ItemQueries& queries = _itemQueries;
+    callbacks.passkeys = [&glue] { return glue.passkeys(); };
+    callbacks.replace = [&queries, &plugin](const std::vector<OsIdentity>& identities) {
         std::vector<WindowsPluginCredential> credentials;
         try {
-            credentials = WindowsPluginCredential::of(identities, [&state](const QString& id) {
-                const VaultItem* item = state.part<ItemSave>().itemById(id);
+            credentials = WindowsPluginCredential::of(identities, [&queries](const QString& id) {
+                const VaultItem* item = queries.itemById(id);
                 return item ? std::optional<VaultItem>(*item) : std::nullopt;
             });
         } catch (const std::exception& failure) {

@@ -12,6 +12,8 @@
 #include <QString>
 
 #include "core/app_state/app_state.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/passkey_glue.h"
 #include "core/passkeys/windows_plugin.h"
 
 namespace zelvon {
@@ -23,9 +25,11 @@ using WindowsLocalUserCheck = std::function<QCoro::Task<bool>(QString reason)>;
 
 class WindowsPasskeyState final : public AppStatePart {
 public:
+    static constexpr int kFloor = 5;
+
     static constexpr const char* registerReason = "Let Windows use Zelvon for passkeys";
 
-    explicit WindowsPasskeyState(AppState& state);
+    WindowsPasskeyState(AppState& state, PasskeyGlue& passkeyGlue, ItemQueries& itemQueries);
     ~WindowsPasskeyState() override;
 
     // Every flag false until the plug-in answered, and without a plug-in.
@@ -54,6 +58,8 @@ private:
     bool vaultReady() const;
 
     AppState& _state;
+    PasskeyGlue& _passkeyGlue;
+    ItemQueries& _itemQueries;
     WindowsPluginClient* _plugin = nullptr;
     WindowsLocalUserCheck _checkUser;
     WindowsPasskeyStatus _status;

@@ -9,7 +9,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include "core/app_state/passkey_glue.h"
+#include "core/app_state/passkey_vaults.h"
 #include "core/passkeys/linux_security_key.h"
 #include "core/passkeys/os_autofill.h"
 #include "core/passkeys/passkey_authenticator.h"

@@ -39,8 +39,6 @@ QuickAccessController::~QuickAccessController() {
     *_alive = false;
     if (currentController == this)
         currentController = nullptr;
-    if (_state.afterLockHook && _started)
-        _state.afterLockHook = nullptr;
 }
 
 QuickAccessController* QuickAccessController::current() {
@@ -63,14 +61,7 @@ QCoro::Task<> QuickAccessController::start() {
     _shortcut = prefs.shortcut ? QuickShortcut::decode(prefs.shortcut) : QuickShortcut::defaultShortcut();
     _lastStage = _state.stage;
     connect(&_state, &AppState::changed, this, &QuickAccessController::_onApp);
-    // Two users of the after-lock slot share it: whatever was installed before runs first.
-    std::function<void()> before = _state.afterLockHook;
-    _state.afterLockHook = [before, alive, this] {
-        if (before)
-            before();
-        if (alive.lock())
-            _hideAfterLock();
-    };
+    connect(&_state, &AppState::locked, this, &QuickAccessController::_hideAfterLock);
     if (_capabilities.tray) {
         auto showing = _platform.showTray(_menu());
         _trayShown = co_await showing;

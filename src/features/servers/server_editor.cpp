@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/app_state/item_save.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/server_connections.h"
 #include "features/servers/servers_screen.h"
 #include "widgets/accessibility.h"
@@ -244,7 +244,7 @@ void ServerEditor::refresh() {
     _item->setCurrentIndex(current);
     _item->blockSignals(false);
 
-    const VaultItem* chosen = _keyItemId ? _state.part<ItemSave>().itemById(*_keyItemId) : nullptr;
+    const VaultItem* chosen = _keyItemId ? _state.part<ItemQueries>().itemById(*_keyItemId) : nullptr;
     if (choices.empty())
         _itemNote->setText(QStringLiteral("Add an SSH key or a login with the server's password to your vault first."));
     else if (chosen && chosen->type == VaultItemType::login)

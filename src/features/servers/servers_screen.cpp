@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "core/app_state/approval_policy.h"
-#include "core/app_state/item_save.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/server_connections.h"
 #include "features/files/files_screen.h"
 #include "features/servers/server_editor.h"
@@ -46,7 +46,7 @@ QPushButton* serversButton(const QString& text, const char* objectName, const QI
 
 // The sign-in item of a server, or null when it is gone or not visible.
 const VaultItem* serversKeyItem(AppState& state, const Server& server) {
-    return server.keyItemId ? state.part<ItemSave>().itemById(*server.keyItemId) : nullptr;
+    return server.keyItemId ? state.part<ItemQueries>().itemById(*server.keyItemId) : nullptr;
 }
 
 } // namespace

@@ -13,8 +13,9 @@
 #include <QVBoxLayout>
 
 #include "base/counted_words.h"
+#include "core/app_state/account_devices.h"
+#include "core/app_state/alerts.h"
 #include "core/app_state/device_platform.h"
-#include "core/app_state/refresh_cycle.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/unlock_lock.h"
 #include "features/export/export_screen.h"
@@ -56,13 +57,13 @@ bool DeviceTile::keyMismatch(const AppState& state, const Device& device, bool t
     if (!thisDevice)
         return false;
     const QString local = state.keyringData ? QString::fromStdString(state.keyringData->device.box.id()) : QString();
-    return local != RefreshCycle::deviceKeyId(device);
+    return local != AccountDevices::deviceKeyId(device);
 }
 
 QString DeviceTile::shownKey(const AppState& state, const Device& device, bool thisDevice) {
     if (keyMismatch(state, device, thisDevice))
         return state.keyringData ? QString::fromStdString(state.keyringData->device.box.id()) : QString();
-    return RefreshCycle::deviceKeyId(device);
+    return AccountDevices::deviceKeyId(device);
 }
 
 DeviceTile::DeviceTile(AppState& state, const Device& device, bool thisDevice, QWidget* parent)
@@ -147,7 +148,7 @@ QCoro::Task<> DeviceTile::approve() {
     auto asking = confirm(this, QStringLiteral("Approve"),
                           QStringLiteral("Only approve a device you are setting up yourself. Check that this key "
                                          "matches the one shown on it:\n\n") +
-                              RefreshCycle::deviceKeyId(device) +
+                              AccountDevices::deviceKeyId(device) +
                               QStringLiteral("\n\nApproving gives it the keys to your vault."),
                           QStringLiteral("Approve \"") + device.name + QStringLiteral("\"?"), false);
     const bool yes = co_await asking;
@@ -163,7 +164,7 @@ QCoro::Task<> DeviceTile::approve() {
         co_return;
     const QString entered = *secret;
     auto guarded = guard(
-        this, [state, device, entered] { return state->part<RefreshCycle>().approveDevice(device, entered); },
+        this, [state, device, entered] { return state->part<AccountDevices>().approveDevice(device, entered); },
         device.name + QStringLiteral(" approved"));
     co_await guarded;
 }
@@ -179,7 +180,7 @@ QCoro::Task<> DeviceTile::revoke() {
         co_return;
     AppState* state = &_state;
     const QString id = device.id;
-    auto guarded = guard(this, [state, id] { return state->part<RefreshCycle>().revokeDevice(id); });
+    auto guarded = guard(this, [state, id] { return state->part<AccountDevices>().revokeDevice(id); });
     co_await guarded;
 }
 
@@ -451,7 +452,7 @@ void SettingsPage::_refresh() {
     _alertsBox->setVisible(!_state.isDemo());
     _passkeysBox->setVisible(!_state.isDemo());
     if (!_state.isDemo()) {
-        const std::size_t open = _state.part<RefreshCycle>().openAlerts().size();
+        const std::size_t open = _state.part<Alerts>().openAlerts().size();
         _alerts->setIcon(open > 0 ? Icon::warning : Icon::list);
         _alerts->setText(alertsText(open));
     }

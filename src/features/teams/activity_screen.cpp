@@ -9,9 +9,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/app_state/item_save.h"
+#include "core/app_state/alerts.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/organizations.h"
-#include "core/app_state/refresh_cycle.h"
 #include "features/teams/teams_parts.h"
 #include "features/teams/teams_screen.h"
 #include "widgets/accessibility.h"
@@ -31,7 +31,7 @@ constexpr int kActivityRotated = 3;
 
 QString activityItemName(AppState& state, const std::optional<QString>& itemId) {
     if (itemId)
-        if (const VaultItem* item = state.part<ItemSave>().itemById(*itemId))
+        if (const VaultItem* item = state.part<ItemQueries>().itemById(*itemId))
             return item->name;
     return QStringLiteral("an item");
 }
@@ -98,7 +98,7 @@ void ActivityScreen::showEvent(QShowEvent* event) {
     AppState& state = AppScope::of(this, [this] { refresh(); });
     // The demo server keeps no log: the page does not say that one is kept.
     _footnote->setVisible(!state.isDemo());
-    startViewTask(this, state.part<RefreshCycle>().refreshAlerts());
+    startViewTask(this, state.part<Alerts>().refreshAlerts());
     showLog(std::nullopt);
     refresh();
 }
@@ -159,7 +159,7 @@ QString ActivityScreen::logState() const {
 
 void ActivityScreen::refresh() {
     AppState& state = AppScope::read(this);
-    const std::vector<SecurityAlert> alerts = state.part<RefreshCycle>().openAlerts();
+    const std::vector<SecurityAlert> alerts = state.part<Alerts>().openAlerts();
 
     // Secrets to change.
     QStringList alertParts;
@@ -243,7 +243,7 @@ QCoro::Task<> ActivityScreen::_load(std::optional<QString> organizationId, std::
     std::vector<ReleaseEntry> entries;
     QString error;
     try {
-        auto loading = state->part<RefreshCycle>().releaseLog(organizationId);
+        auto loading = state->part<Alerts>().releaseLog(organizationId);
         entries = co_await loading;
     } catch (...) {
         error = describeError(std::current_exception());
@@ -315,7 +315,7 @@ void ActivityScreen::_rebuildLog() {
 QCoro::Task<> ActivityScreen::settle(SecurityAlert alert) {
     QPointer<ActivityScreen> self = this;
     AppState* state = &AppScope::read(this);
-    const VaultItem* item = alert.itemId ? state->part<ItemSave>().itemById(*alert.itemId) : nullptr;
+    const VaultItem* item = alert.itemId ? state->part<ItemQueries>().itemById(*alert.itemId) : nullptr;
     auto* dialog = new QDialog(window());
     dialog->setObjectName(QStringLiteral("settleAlertDialog"));
     teamsPrepareDialog(dialog, item ? item->name : QStringLiteral("This item"), 380);
@@ -355,7 +355,7 @@ QCoro::Task<> ActivityScreen::settle(SecurityAlert alert) {
         co_return;
     const QString resolution = result == kActivityRotated ? QStringLiteral("rotated") : QStringLiteral("dismissed");
     auto running = guard(
-        this, [state, alert, resolution] { return state->part<RefreshCycle>().resolveAlert(alert, resolution); },
+        this, [state, alert, resolution] { return state->part<Alerts>().resolveAlert(alert, resolution); },
         QStringLiteral("Alert settled"));
     co_await running;
 }

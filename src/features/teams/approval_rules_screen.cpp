@@ -190,7 +190,7 @@ void ApprovalRulesRow::refresh() {
         setAccessibleName(QStringLiteral("Approval rules for ") + teamsGroupName(*group));
         QStringList parts{summary.value_or(QStringLiteral("No approval rules"))};
         const int unconverted = group->vaultId.isEmpty() ? 0 : rules.approvalUnconverted(group->vaultId);
-        const ApprovalConversionState& conversion = rules.approvalConversion();
+        const ApprovalConversionState& conversion = state.part<ApprovalConversion>().approvalConversion();
         if (conversion.running && unconverted > 0)
             parts << QStringLiteral("applying to ") + countedWords(unconverted, u"item");
         else if (!conversion.running && unconverted > 0)
@@ -377,7 +377,7 @@ ApprovalRulesScreen::ApprovalRulesScreen(QString organizationId, QString groupId
         const std::set<QString> vaults{group->vaultId};
         startViewTask(this, guard(this, [state, vaults]() -> QCoro::Task<> {
                           return [](AppState* converting, std::set<QString> ids) -> QCoro::Task<> {
-                              auto run = converting->part<ApprovalPolicy>().runApprovalConversion(ids);
+                              auto run = converting->part<ApprovalConversion>().runApprovalConversion(ids);
                               co_await run;
                           }(state, vaults);
                       }));
@@ -580,7 +580,7 @@ void ApprovalRulesScreen::_refreshLeftOver(bool manage) {
 
 void ApprovalRulesScreen::_refreshApplying(AppState& state, const Group& group, bool manage) {
     ApprovalPolicy& rules = state.part<ApprovalPolicy>();
-    const ApprovalConversionState& conversion = rules.approvalConversion();
+    const ApprovalConversionState& conversion = state.part<ApprovalConversion>().approvalConversion();
     const int unconverted = group.vaultId.isEmpty() ? 0 : rules.approvalUnconverted(group.vaultId);
     const std::int64_t server = approvalServerUnapplied(state, group);
     const std::vector<ApprovalConversionSkip> skips = conversion.skippedIn(group.vaultId);
@@ -683,7 +683,7 @@ QCoro::Task<> ApprovalRulesScreen::save() {
     password->fill(QChar(0));
     auto running = _busy->run(
         [state, organization, group, secret, minimum, edited] {
-            return state->part<ApprovalPolicy>().setApprovalRules(organization, group, secret, minimum, edited);
+            return state->part<ApprovalConversion>().setApprovalRules(organization, group, secret, minimum, edited);
         },
         QStringLiteral("Approval rules saved"));
     const bool ok = co_await running;
@@ -730,7 +730,7 @@ QCoro::Task<> ApprovalRulesScreen::removeApproval(VaultItemType type) {
     auto running = _busy->run([state, ids, secret, changed]() -> QCoro::Task<> {
         return [](AppState* removing, std::vector<QString> items, QString pass,
                   std::shared_ptr<int> out) -> QCoro::Task<> {
-            auto remove = removing->part<ApprovalPolicy>().removeApprovalFrom(items, pass);
+            auto remove = removing->part<ApprovalConversion>().removeApprovalFrom(items, pass);
             *out = co_await remove;
         }(state, ids, secret, changed);
     });

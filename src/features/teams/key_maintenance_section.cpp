@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "base/counted_words.h"
-#include "core/app_state/item_save.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/key_maintenance.h"
 #include "features/teams/teams_parts.h"
 #include "widgets/accessibility.h"
@@ -157,7 +157,7 @@ void KeyMaintenanceSection::refresh() {
     // The rows are made again only when what they show changed.
     QStringList parts{state.user ? state.user->id : QString(), organization->name};
     for (const MaintenanceTask& task : tasks) {
-        const VaultItem* item = task.itemId ? state.part<ItemSave>().itemById(*task.itemId) : nullptr;
+        const VaultItem* item = task.itemId ? state.part<ItemQueries>().itemById(*task.itemId) : nullptr;
         parts << task.id << task.type << task.status << QString::number(task.attempts)
               << task.claimedByUserId.value_or(QString()) << (task.held ? QStringLiteral("h") : QStringLiteral("-"))
               << task.lastError.value_or(QString()) << (item ? item->name : QString());
@@ -217,7 +217,7 @@ QCoro::Task<> KeyMaintenanceSection::retryNow() {
 QString KeyMaintenanceSection::subjectOf(AppState& state, const MaintenanceTask& task,
                                          const Organization& organization) {
     if (task.itemId)
-        if (const VaultItem* item = state.part<ItemSave>().itemById(*task.itemId))
+        if (const VaultItem* item = state.part<ItemQueries>().itemById(*task.itemId))
             return item->name;
     for (const Group& group : organization.groups)
         if ((task.groupId && group.id == *task.groupId) || (task.vaultId && group.vaultId == *task.vaultId))

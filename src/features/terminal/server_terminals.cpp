@@ -1,5 +1,6 @@
 #include "features/terminal/server_terminals.h"
 
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/server_connections.h"
 #include "widgets/secure_clipboard.h"
@@ -41,7 +42,7 @@ void ServerTerminals::storeCommandHistory(const QString& serverId, std::vector<Q
 }
 
 bool ServerTerminals::hasItem(const QString& itemId) const {
-    return _state.part<ItemSave>().itemById(itemId) != nullptr;
+    return _state.part<ItemQueries>().itemById(itemId) != nullptr;
 }
 
 QCoro::Task<VaultItem> ServerTerminals::revealItem(QString itemId) {

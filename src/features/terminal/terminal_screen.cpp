@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 
 #include "core/app_state/approval_policy.h"
-#include "core/app_state/item_save.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/server_connections.h"
 
 #include "features/terminal/key_bar.h"
@@ -56,7 +56,7 @@ QString terminalStatusWord(SessionStatus status) {
 // The key item of the session's server when it exists and the user cannot open it now.
 const VaultItem* terminalGatedItem(AppState& state, const TerminalSession& session) {
     const std::optional<QString>& keyItemId = session.server().keyItemId;
-    const VaultItem* item = keyItemId ? state.part<ItemSave>().itemById(*keyItemId) : nullptr;
+    const VaultItem* item = keyItemId ? state.part<ItemQueries>().itemById(*keyItemId) : nullptr;
     if (!item || state.part<ApprovalPolicy>().canOpenNow(*item))
         return nullptr;
     return item;

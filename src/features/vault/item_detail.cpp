@@ -389,7 +389,7 @@ void ItemDetail::_rebuildFields(AppState& state, const VaultItem& item, bool may
     if (mayOpen && item.type == VaultItemType::totp)
         _addRow(new SecretTile(QStringLiteral("Code"), detailCodeLoader(state, item.id), false, card, state.clock()));
     if (item.type == VaultItemType::totp && item.totp && item.totp->linkedItemId) {
-        if (const VaultItem* login = state.part<ItemSave>().itemById(*item.totp->linkedItemId))
+        if (const VaultItem* login = state.part<ItemQueries>().itemById(*item.totp->linkedItemId))
             _addRow(new ValueTile(QStringLiteral("Filled after"), login->name, false, false, card));
     }
     if (mayOpen && item.type == VaultItemType::login) {
@@ -438,7 +438,7 @@ void ItemDetail::_rebuildFields(AppState& state, const VaultItem& item, bool may
 
 void ItemDetail::refresh() {
     AppState& state = AppScope::read(this);
-    const VaultItem* found = state.part<ItemSave>().itemById(_itemId);
+    const VaultItem* found = state.part<ItemQueries>().itemById(_itemId);
     if (!found) {
         // The item went: the page or the pane that holds this view takes it away.
         return;
@@ -480,7 +480,7 @@ void ItemDetail::refresh() {
 
     const VaultItem* linkedLogin = nullptr;
     if (item.type == VaultItemType::totp && item.totp && item.totp->linkedItemId)
-        linkedLogin = state.part<ItemSave>().itemById(*item.totp->linkedItemId);
+        linkedLogin = state.part<ItemQueries>().itemById(*item.totp->linkedItemId);
     const VaultItem* authenticator =
         item.type == VaultItemType::login ? state.part<Authenticators>().totpFor(item) : nullptr;
     const QString key = detailFieldsKey(item, mayOpen, linkedLogin, authenticator);
@@ -537,7 +537,7 @@ void ItemDetail::refresh() {
 QCoro::Task<> ItemDetail::addAuthenticator() {
     QPointer<ItemDetail> self = this;
     AppState& state = AppScope::read(this);
-    const VaultItem* found = state.part<ItemSave>().itemById(_itemId);
+    const VaultItem* found = state.part<ItemQueries>().itemById(_itemId);
     if (!found)
         co_return;
     const VaultItem login = *found;
@@ -598,7 +598,7 @@ QCoro::Task<> ItemDetail::edit() {
 QCoro::Task<> ItemDetail::move() {
     QPointer<ItemDetail> self = this;
     AppState& state = AppScope::read(this);
-    const VaultItem* item = state.part<ItemSave>().itemById(_itemId);
+    const VaultItem* item = state.part<ItemQueries>().itemById(_itemId);
     if (!item)
         co_return;
     const QString vaultId = item->vaultId;
@@ -608,7 +608,7 @@ QCoro::Task<> ItemDetail::move() {
         co_return;
     const QString itemId = _itemId;
     const QString target = *chosen;
-    auto running = _busy->run([&state, itemId, target] { return state.part<ItemQueries>().moveItem(itemId, target); },
+    auto running = _busy->run([&state, itemId, target] { return state.part<ItemSave>().moveItem(itemId, target); },
                               QStringLiteral("Now in ") + state.part<ItemQueries>().vaultLabel(target));
     co_await running;
 }
@@ -616,7 +616,7 @@ QCoro::Task<> ItemDetail::move() {
 QCoro::Task<> ItemDetail::remove() {
     QPointer<ItemDetail> self = this;
     AppState& state = AppScope::read(this);
-    const VaultItem* item = state.part<ItemSave>().itemById(_itemId);
+    const VaultItem* item = state.part<ItemQueries>().itemById(_itemId);
     if (!item)
         co_return;
     const bool shared = state.part<ItemQueries>().isShared(*item);
@@ -634,7 +634,7 @@ QCoro::Task<> ItemDetail::remove() {
     const QString itemId = _itemId;
     // The window shows the message after the page has closed.
     QPointer<QWidget> messageHost = window();
-    auto deleting = guard(this, [&state, itemId] { return state.part<ItemQueries>().deleteItem(itemId); });
+    auto deleting = guard(this, [&state, itemId] { return state.part<ItemSave>().deleteItem(itemId); });
     const bool ok = co_await deleting;
     if (!ok)
         co_return;
@@ -664,7 +664,7 @@ ItemDetailPage::ItemDetailPage(const QString& itemId, std::function<void()> onCl
     _title = bar.title;
     layout->addWidget(bar.bar);
     AppState& state = AppScope::of(this, [this] { refresh(); });
-    if (state.part<ItemSave>().itemById(itemId)) {
+    if (state.part<ItemQueries>().itemById(itemId)) {
         _detail = new ItemDetail(itemId, _onClose, this);
         layout->addWidget(_detail, 1);
     }
@@ -673,7 +673,7 @@ ItemDetailPage::ItemDetailPage(const QString& itemId, std::function<void()> onCl
 
 void ItemDetailPage::refresh() {
     AppState& state = AppScope::read(this);
-    const VaultItem* item = state.part<ItemSave>().itemById(_itemId);
+    const VaultItem* item = state.part<ItemQueries>().itemById(_itemId);
     _title->setText(item ? vaultItemTypeDisplayName(item->type) : QString());
     if (item || _removed)
         return;

@@ -17,7 +17,6 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_queries.h"
-#include "core/app_state/item_save.h"
 #include "features/vault/vault_screen.h"
 #include "widgets/accessibility.h"
 #include "widgets/app_scope.h"
@@ -200,7 +199,7 @@ void RequestDecisionCard::setRequest(const AccessRequest& request) {
 void RequestDecisionCard::_refresh() {
     auto& requests = _state.part<AccessRequests>();
     auto& rules = _state.part<ApprovalPolicy>();
-    const VaultItem* item = _state.part<ItemSave>().itemById(_request.itemId);
+    const VaultItem* item = _state.part<ItemQueries>().itemById(_request.itemId);
     const auto [requester, warning] = requests.requesterIdentity(_request);
     const TimePoint now = _state.clock().now();
 
@@ -409,7 +408,7 @@ void RequestsScreen::refresh() {
     };
     std::vector<MineRow> rows;
     for (const AccessRequest& request : mine) {
-        const VaultItem* item = state.part<ItemSave>().itemById(request.itemId);
+        const VaultItem* item = state.part<ItemQueries>().itemById(request.itemId);
         QStringList parts;
         if (request.status == AccessRequestStatus::pending && request.approvals > 0)
             parts << rules.approvalProgress(request);

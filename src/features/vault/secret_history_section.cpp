@@ -15,6 +15,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/app_state.h"
 #include "core/app_state/approval_policy.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/secret_history_access.h"
 #include "core/items/secret_history.h"
@@ -158,7 +159,7 @@ void PasswordHistorySection::_setBusy(bool busy) {
 
 void PasswordHistorySection::refresh() {
     AppState& state = AppScope::read(this);
-    const VaultItem* found = state.part<ItemSave>().itemById(_itemId);
+    const VaultItem* found = state.part<ItemQueries>().itemById(_itemId);
     if (!found || !state.part<ApprovalPolicy>().canOpenNow(*found) ||
         !state.part<SecretHistoryAccess>().canSeeSecretHistory(*found)) {
         hide();
@@ -271,7 +272,7 @@ QCoro::Task<> PasswordHistorySection::open() {
 QCoro::Task<> PasswordHistorySection::restore(SecretHistoryEntry entry) {
     QPointer<PasswordHistorySection> self = this;
     AppState& state = AppScope::read(this);
-    const VaultItem* item = state.part<ItemSave>().itemById(_itemId);
+    const VaultItem* item = state.part<ItemQueries>().itemById(_itemId);
     if (!item)
         co_return;
     const QString fieldLabel = secretHistoryFieldLabel(item->type, entry.field);

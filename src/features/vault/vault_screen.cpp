@@ -27,7 +27,7 @@
 #include "core/api/api_exception.h"
 #include "core/app_state/access_requests.h"
 #include "core/app_state/app_state.h"
-#include "core/app_state/item_save.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/refresh_cycle.h"
 #include "core/app_state/sign_in.h"
 #include "features/export/export_screen.h"
@@ -889,7 +889,7 @@ void VaultScreen::_refreshDetail(AppState& state) {
         }
         return;
     }
-    const bool exists = _selected && state.part<ItemSave>().itemById(*_selected);
+    const bool exists = _selected && state.part<ItemQueries>().itemById(*_selected);
     if (exists && (!_detail || _detail->itemId() != *_selected)) {
         if (_detail) {
             _detail->hide();

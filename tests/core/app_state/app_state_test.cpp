@@ -1,5 +1,8 @@
 // The application state object: its initial values, the stage names, the per-state groups, the lock guard and
 // the platform words.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app_state_fixture.h"
@@ -81,6 +84,72 @@ TEST_F(AppStateObject, MakesEachGroupOnFirstUseAndNeverSharesIt) {
     EXPECT_EQ(second.part<CountingPart>().calls, 0);
     EXPECT_EQ(&second.part<CountingPart>().state, &second);
     EXPECT_EQ(CountingPart::made, 2);
+}
+
+// Parts on three floors that write down when they are made and when they go; each upper one takes those below.
+std::vector<std::string> floorJournal;
+
+struct FloorOnePart final : AppStatePart {
+    static constexpr int kFloor = 1;
+    explicit FloorOnePart(AppState&) { floorJournal.push_back("one made"); }
+    ~FloorOnePart() override { floorJournal.push_back("one goes"); }
+    int calls = 0;
+};
+
+struct FloorTwoPart final : AppStatePart {
+    static constexpr int kFloor = 2;
+    FloorTwoPart(AppState&, FloorOnePart& one)
+        : one(one) {
+        floorJournal.push_back("two made");
+    }
+    // Going, it still reaches the part it took.
+    ~FloorTwoPart() override { floorJournal.push_back("two goes after " + std::to_string(one.calls) + " calls"); }
+    FloorOnePart& one;
+};
+
+struct FloorThreePart final : AppStatePart {
+    static constexpr int kFloor = 3;
+    FloorThreePart(AppState&, FloorTwoPart& two, FloorOnePart& one)
+        : two(two)
+        , one(one) {
+        floorJournal.push_back("three made");
+    }
+    ~FloorThreePart() override {
+        ++one.calls;
+        floorJournal.push_back("three goes");
+    }
+    FloorTwoPart& two;
+    FloorOnePart& one;
+};
+
+TEST_F(AppStateObject, MakesThePartsAConstructorTakesFirstAndLetsThemGoLast) {
+    floorJournal.clear();
+    AppState& state = makeState();
+    FloorThreePart& three = state.part<FloorThreePart>();
+    EXPECT_EQ(floorJournal, (std::vector<std::string>{"one made", "two made", "three made"}));
+    // Every part is the state's one instance of its kind.
+    EXPECT_EQ(&three.two, state.existingPart<FloorTwoPart>());
+    EXPECT_EQ(&three.one, state.existingPart<FloorOnePart>());
+    EXPECT_EQ(&three.two.one, &three.one);
+    EXPECT_EQ(&state.part<FloorThreePart>(), &three);
+    EXPECT_EQ(floorJournal.size(), 3U);
+
+    states.clear();
+    EXPECT_EQ(floorJournal, (std::vector<std::string>{"one made", "two made", "three made", "three goes",
+                                                      "two goes after 1 calls", "one goes"}));
+}
+
+TEST_F(AppStateObject, APartMadeAloneIsTheOneALaterPartTakes) {
+    floorJournal.clear();
+    AppState& state = makeState();
+    FloorOnePart& one = state.part<FloorOnePart>();
+    one.calls = 7;
+    FloorTwoPart& two = state.part<FloorTwoPart>();
+    EXPECT_EQ(&two.one, &one);
+    EXPECT_EQ(floorJournal, (std::vector<std::string>{"one made", "two made"}));
+    states.clear();
+    EXPECT_EQ(floorJournal.back(), "one goes");
+    EXPECT_EQ(floorJournal[floorJournal.size() - 2], "two goes after 7 calls");
 }
 
 TEST_F(AppStateObject, TheLockGuardNeedsData_AnOpenKeyringAndAStageOtherThanLocked) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/app_state/approval_conversion.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/key_maintenance_tasks.h"
 #include "core/app_state/unlock_lock.h"
 #include "requests_fixture.h"
@@ -24,6 +26,7 @@ using test::startTask;
 class ApprovalConversionTest : public RequestsFixture {
 protected:
     ApprovalPolicy& rules(AppState& state) { return state.part<ApprovalPolicy>(); }
+    ApprovalConversion& conversion(AppState& state) { return state.part<ApprovalConversion>(); }
 
     const Organization& team(AppState& state) { return state.part<Organizations>()._org(teamId); }
     const Group& teamGroup(AppState& state) {
@@ -43,12 +46,12 @@ protected:
     }
 
     void rulesSetLogins(AppState& state) {
-        runTask(rules(state).setApprovalRules(team(state), teamGroup(state), kLocalPassword, 1,
-                                              ApprovalRules{.login = true}));
+        runTask(conversion(state).setApprovalRules(team(state), teamGroup(state), kLocalPassword, 1,
+                                                   ApprovalRules{.login = true}));
     }
 
     const VaultItem& rulesItem(AppState& state, const QString& id) {
-        const VaultItem* item = saving(state).itemById(id);
+        const VaultItem* item = queries(state).itemById(id);
         if (!item)
             throw std::runtime_error("item not listed: " + id.toStdString());
         return *item;
@@ -67,17 +70,17 @@ protected:
 
     // Moves the clock in steps of the pace until the conversion is no longer running.
     void rulesFinishConversion(AppState& state) {
-        for (int i = 0; i < 50 && rules(state).approvalConversion().running; ++i) {
+        for (int i = 0; i < 50 && conversion(state).approvalConversion().running; ++i) {
             clock.advance(kPacedRunPace);
             processEvents();
         }
-        ASSERT_FALSE(rules(state).approvalConversion().running);
+        ASSERT_FALSE(conversion(state).approvalConversion().running);
     }
 
     static std::vector<int> rulesKeyVersions(AppState& state, const std::vector<QString>& ids) {
         std::vector<int> versions;
         for (const QString& id : ids)
-            versions.push_back(static_cast<int>(state.part<ItemSave>().itemById(id)->itemKeyVersion));
+            versions.push_back(static_cast<int>(state.part<ItemQueries>().itemById(id)->itemKeyVersion));
         return versions;
     }
 };
@@ -129,8 +132,8 @@ TEST_F(ApprovalConversionTest, ARuleChangeIsRefusedToMembersAndForTooManyApprova
     foreign.id = QStringLiteral("org-elsewhere");
     foreign.name = QStringLiteral("Acme");
     try {
-        runTask(rules(state).setApprovalRules(foreign, teamGroup(state), QStringLiteral("wrong"), 1,
-                                              ApprovalRules{.login = true}));
+        runTask(conversion(state).setApprovalRules(foreign, teamGroup(state), QStringLiteral("wrong"), 1,
+                                                   ApprovalRules{.login = true}));
         ADD_FAILURE() << "a member changed the rule";
     } catch (const ApiException& refusal) {
         EXPECT_EQ(refusal.message(), QStringLiteral("Only owners and admins of Acme can change approval rules."));
@@ -138,8 +141,8 @@ TEST_F(ApprovalConversionTest, ARuleChangeIsRefusedToMembersAndForTooManyApprova
 
     // The user is the one manager, so two approvals cannot be required.
     try {
-        runTask(rules(state).setApprovalRules(team(state), teamGroup(state), QStringLiteral("wrong"), 2,
-                                              ApprovalRules{.login = true}));
+        runTask(conversion(state).setApprovalRules(team(state), teamGroup(state), QStringLiteral("wrong"), 2,
+                                                   ApprovalRules{.login = true}));
         ADD_FAILURE() << "two approvals were allowed with one manager";
     } catch (const ApiException& refusal) {
         EXPECT_EQ(refusal.code(), std::optional<std::string>("not_enough_approvers"));
@@ -150,8 +153,8 @@ TEST_F(ApprovalConversionTest, ARuleChangeIsRefusedToMembersAndForTooManyApprova
     }
 
     // A wrong local password fails as the keyring says and leaves the server's rule alone.
-    EXPECT_THROW(runTask(rules(state).setApprovalRules(team(state), teamGroup(state), QStringLiteral("wrong"), 1,
-                                                       ApprovalRules{.login = true})),
+    EXPECT_THROW(runTask(conversion(state).setApprovalRules(team(state), teamGroup(state), QStringLiteral("wrong"), 1,
+                                                            ApprovalRules{.login = true})),
                  WrongPassword);
     EXPECT_FALSE(rules(state).groupApprovalRules(teamGroup(state)).any());
     EXPECT_FALSE(core().rulesFor(teamGroup(state).id).any());
@@ -169,13 +172,13 @@ TEST_F(ApprovalConversionTest, ARuleConvertsTheVaultsItemsOneEveryPaceAndTheyOpe
     std::vector<int> doneSeen;
     QObject context;
     QObject::connect(&state, &AppState::changed, &context, [&] {
-        const ApprovalConversionState& record = rules(state).approvalConversion();
+        const ApprovalConversionState& record = conversion(state).approvalConversion();
         if (record.running && (doneSeen.empty() || doneSeen.back() != record.done))
             doneSeen.push_back(record.done);
     });
 
     rulesSetLogins(state);
-    const ApprovalConversionState& record = rules(state).approvalConversion();
+    const ApprovalConversionState& record = conversion(state).approvalConversion();
     EXPECT_EQ(core().rulesFor(teamGroup(state).id), ApprovalRules{.login = true});
     EXPECT_EQ(rules(state).groupApprovalRules(teamGroup(state)), ApprovalRules{.login = true});
     // Every login is marked at once; the refresh started the conversion, whose first item needs no wait.
@@ -187,7 +190,7 @@ TEST_F(ApprovalConversionTest, ARuleConvertsTheVaultsItemsOneEveryPaceAndTheyOpe
     EXPECT_EQ(record.converted, 1);
     EXPECT_EQ(rules(state).approvalUnconverted(groupVault), 3);
     // One conversion at a time: a second call answers the record as it stands and leaves the run alone.
-    const ApprovalConversionState second = runTask(rules(state).runApprovalConversion());
+    const ApprovalConversionState second = runTask(conversion(state).runApprovalConversion());
     EXPECT_TRUE(second.running);
     EXPECT_EQ(second.total, 4);
     EXPECT_EQ(second.converted, 1);
@@ -231,7 +234,7 @@ TEST_F(ApprovalConversionTest, ARuleConvertsTheVaultsItemsOneEveryPaceAndTheyOpe
     EXPECT_EQ(coverage.onRequest, 4);
     EXPECT_EQ(coverage.exempt, 0);
     EXPECT_EQ(rules(state).gatedItemsOf(groupVault, VaultItemType::login).size(), 4u);
-    EXPECT_TRUE(rules(state)._conversionCandidates(std::nullopt).empty());
+    EXPECT_TRUE(conversion(state)._conversionCandidates(std::nullopt).empty());
 }
 
 TEST_F(ApprovalConversionTest, AFailedItemIsRetriedByTheFirstRefreshAtLeastTwoMinutesLater) {
@@ -247,7 +250,7 @@ TEST_F(ApprovalConversionTest, AFailedItemIsRetriedByTheFirstRefreshAtLeastTwoMi
 
     rulesSetLogins(state);
     rulesFinishConversion(state);
-    const ApprovalConversionState& record = rules(state).approvalConversion();
+    const ApprovalConversionState& record = conversion(state).approvalConversion();
     EXPECT_EQ(record.total, 2);
     EXPECT_EQ(record.converted, 1);
     ASSERT_EQ(record.skippedIn(groupVault).size(), 2u);
@@ -283,7 +286,7 @@ TEST_F(ApprovalConversionTest, ALockStopsTheConversionAndTheNextUnlockResumesIt)
     addTeamVault(state);
     const std::vector<QString> ids = rulesSaveLogins(state, 3);
     rulesSetLogins(state);
-    const ApprovalConversionState& record = rules(state).approvalConversion();
+    const ApprovalConversionState& record = conversion(state).approvalConversion();
     ASSERT_TRUE(record.running);
     ASSERT_EQ(record.converted, 1);
 
@@ -315,10 +318,10 @@ TEST_F(ApprovalConversionTest, AnotherUsersKeyringResetsTheRecordAndCancelsTheRu
     addTeamVault(state);
     const std::vector<QString> ids = rulesSaveLogins(state, 3);
     rulesSetLogins(state);
-    ASSERT_TRUE(rules(state).approvalConversion().running);
+    ASSERT_TRUE(conversion(state).approvalConversion().running);
 
     state.keyringData->user.id = QStringLiteral("u-someone-else");
-    const ApprovalConversionState& record = rules(state).approvalConversion();
+    const ApprovalConversionState& record = conversion(state).approvalConversion();
     EXPECT_EQ(record.userId, std::optional<QString>(QStringLiteral("u-someone-else")));
     EXPECT_FALSE(record.running);
     EXPECT_EQ(record.total, 0);
@@ -343,7 +346,7 @@ TEST_F(ApprovalConversionTest, AnExposedItemUnderTheRuleGetsItsNewKeyByBeingGate
     // No conversion after this refresh, so that the items stay under the rule without being gated: while one
     // counts as running, the refresh starts none.
     server().approvalRules.set(teamGroup(state).id, ApprovalRules{.login = true});
-    ApprovalConversionState& conversion = state.part<ApprovalPolicy>().approvalConversion();
+    ApprovalConversionState& conversion = state.part<ApprovalConversion>().approvalConversion();
     conversion.running = true;
     refresh(state);
     conversion.running = false;
@@ -403,7 +406,7 @@ TEST_F(ApprovalConversionTest, RemovingApprovalExemptsCoveredItemsAndFailsOnlyWh
     };
 
     // Two logins under the rule and the gated note change; the broken login does not.
-    auto partly = drive(rules(state).removeApprovalFrom({ids[0], ids[1], ids[2], noteId}, kLocalPassword));
+    auto partly = drive(conversion(state).removeApprovalFrom({ids[0], ids[1], ids[2], noteId}, kLocalPassword));
     ASSERT_TRUE(partly->done);
     EXPECT_EQ(partly->get(), 3);
     for (const QString& id : {ids[0], ids[1]}) {
@@ -421,7 +424,7 @@ TEST_F(ApprovalConversionTest, RemovingApprovalExemptsCoveredItemsAndFailsOnlyWh
     EXPECT_TRUE(rulesItem(state, ids[2]).approvalByRule);
 
     // When every item fails, the first failure is the answer.
-    auto failed = drive(rules(state).removeApprovalFrom({ids[2]}, kLocalPassword));
+    auto failed = drive(conversion(state).removeApprovalFrom({ids[2]}, kLocalPassword));
     ASSERT_TRUE(failed->done);
     try {
         failed->get();

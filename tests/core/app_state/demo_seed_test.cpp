@@ -13,6 +13,7 @@
 #include "core/app_state/device_setup.h"
 #include "core/app_state/groups.h"
 #include "core/app_state/invitations.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/app_state/sign_in.h"
 #include "core/app_state/unlock_lock.h"
@@ -346,7 +347,7 @@ TEST_F(DemoSeedTest, TheServerMakesAndStoresTheSampleItemsInTheirFixedOrder) {
     ASSERT_EQ(state.stage, AppStage::ready);
 
     auto nameOf = [&](const QString& id) {
-        const VaultItem* item = state.part<ItemSave>().itemById(id);
+        const VaultItem* item = state.part<ItemQueries>().itemById(id);
         return item ? item->name : QStringLiteral("?");
     };
     std::vector<QString> made;

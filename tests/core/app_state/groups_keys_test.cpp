@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/app_state/group_vault_keys.h"
 #include "core/app_state/key_maintenance.h"
 #include "crypto/encoding.h"
 #include "groups_fixture.h"
@@ -129,7 +130,7 @@ TEST_F(GroupsKeysTest, NewGroupsAreKeyedOnlyWhereNoKeyExistsAndTheVaultStaysInIt
         const Organization answered = core().createGroup(teamId, QStringLiteral("Later"));
         const Group group = answered.groups.back();
         entry.prepare(group.vaultId);
-        runTask(groups(state)._keyNewGroups(answered, {group.id}));
+        runTask(state.part<GroupVaultKeys>()._keyNewGroups(answered, {group.id}));
         EXPECT_EQ(state._vaultKeys.contains(group.vaultId), entry.keyed);
         EXPECT_EQ(state.keyringData->vaultRecipients.contains(group.vaultId), entry.keyed);
     }
@@ -314,7 +315,7 @@ TEST_F(GroupsKeysTest, AnInterruptedRotationIsDroppedOrFinishedAtTheNextPass) {
     // saved version, so the entry is dropped and nothing is sent.
     state.keyringData->oldVaultKeys[opsVault] = saved;
     const QString untouched = server().items.find(item)->encryptedMetadata;
-    runTask(groups(state)._finishRotations());
+    runTask(state.part<KeyMaintenance>()._finishRotations());
     EXPECT_TRUE(state.keyringData->oldVaultKeys.empty());
     EXPECT_EQ(server().items.find(item)->encryptedMetadata, untouched);
 
@@ -328,14 +329,14 @@ TEST_F(GroupsKeysTest, AnInterruptedRotationIsDroppedOrFinishedAtTheNextPass) {
     state.keyringData->oldVaultKeys[opsVault] = saved;
     refresh(state);
     ASSERT_EQ(state._vaultKeys.at(opsVault).version(), 2);
-    runTask(groups(state)._finishRotations());
+    runTask(state.part<KeyMaintenance>()._finishRotations());
     EXPECT_TRUE(state.keyringData->oldVaultKeys.empty());
     EXPECT_EQ(metadataUnder(item, second)["name"], "Router");
     second.wipeKey();
 
     // A saved key that cannot be rebuilt fails the pass and stays for a look.
     state.keyringData->oldVaultKeys[opsVault] = QStringLiteral("1:not-a-key");
-    EXPECT_THROW(runTask(groups(state)._finishRotations()), CryptoError);
+    EXPECT_THROW(runTask(state.part<KeyMaintenance>()._finishRotations()), CryptoError);
     EXPECT_TRUE(state.keyringData->oldVaultKeys.contains(opsVault));
 }
 
@@ -345,20 +346,20 @@ TEST_F(GroupsKeysTest, AnOutstandingRotationIsTriedOncePerRun) {
     // The server wants version 3 while it stores version 1: the demo refuses a jump, so the attempt fails.
     server().rotationTargets.set(opsVault, 3);
     refresh(state);
-    runTask(groups(state)._finishRotations());
+    runTask(state.part<KeyMaintenance>()._finishRotations());
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 1);
-    EXPECT_TRUE(state.part<Groups>()._finishedRotations.contains(opsVault + QStringLiteral(":3")));
+    EXPECT_TRUE(state.part<KeyMaintenance>()._finishedRotations.contains(opsVault + QStringLiteral(":3")));
 
     // Even once the server could take it, the failed version is not tried again in this run.
     server().vaults.find(opsVault)->keyVersion = 2;
-    runTask(groups(state)._finishRotations());
+    runTask(state.part<KeyMaintenance>()._finishRotations());
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 1);
 
     // A new target version is tried, and the rotation goes to the server's version.
     server().vaults.find(opsVault)->keyVersion = 1;
     server().rotationTargets.set(opsVault, 2);
     refresh(state);
-    runTask(groups(state)._finishRotations());
+    runTask(state.part<KeyMaintenance>()._finishRotations());
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 2);
     EXPECT_EQ(server().vaults.find(opsVault)->keyVersion, 2);
 
@@ -371,9 +372,9 @@ TEST_F(GroupsKeysTest, AnOutstandingRotationIsTriedOncePerRun) {
                                      [&](const Vault& vault) { return vault.id == opsVault; });
     ASSERT_NE(listed, state.vaults.end());
     listed->keyVersion = 4;
-    runTask(groups(state)._finishRotations());
+    runTask(state.part<KeyMaintenance>()._finishRotations());
     EXPECT_EQ(state._vaultKeys.at(opsVault).version(), 2);
-    EXPECT_FALSE(state.part<Groups>()._finishedRotations.contains(opsVault + QStringLiteral(":4")));
+    EXPECT_FALSE(state.part<KeyMaintenance>()._finishedRotations.contains(opsVault + QStringLiteral(":4")));
 }
 
 } // namespace

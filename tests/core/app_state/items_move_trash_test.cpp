@@ -54,7 +54,7 @@ TEST_F(ItemMoveTrashTest, AMovedItemIsResealedUnderAFreshKeyOnlyTheTargetVaultOp
     runTask(saving(state).reveal(saved.id));
     const std::shared_ptr<ItemLease> lease = state._leases.at(saved.id);
 
-    runTask(queries(state).moveItem(saved.id, groupVault));
+    runTask(saving(state).moveItem(saved.id, groupVault));
 
     const MockItem& stored = *server().items.find(saved.id);
     EXPECT_EQ(stored.vaultId, groupVault);
@@ -70,8 +70,8 @@ TEST_F(ItemMoveTrashTest, AMovedItemIsResealedUnderAFreshKeyOnlyTheTargetVaultOp
               "router.lan");
     // The old lease went with the old key; the item opens in its new vault.
     EXPECT_TRUE(lease->itemKey.isWiped());
-    EXPECT_EQ(saving(state).itemById(saved.id)->vaultId, groupVault);
-    EXPECT_EQ(saving(state).itemById(saved.id)->itemKeyVersion, 2);
+    EXPECT_EQ(queries(state).itemById(saved.id)->vaultId, groupVault);
+    EXPECT_EQ(queries(state).itemById(saved.id)->itemKeyVersion, 2);
     EXPECT_EQ(runTask(saving(state).reveal(saved.id)).password, QStringLiteral("admin1"));
 }
 
@@ -83,7 +83,7 @@ TEST_F(ItemMoveTrashTest, APasskeyMovesUnderItsOwnKeyAndGatedOrRuledMovesAreRefu
     passkey.name = QStringLiteral("example.com");
     const VaultItem savedPasskey = runTask(saving(state).saveItem(passkey));
     const QString payloadBefore = server().items.find(savedPasskey.id)->encryptedPayload;
-    runTask(queries(state).moveItem(savedPasskey.id, groupVault));
+    runTask(saving(state).moveItem(savedPasskey.id, groupVault));
     EXPECT_EQ(server().items.find(savedPasskey.id)->itemKeyVersion, 1);
     EXPECT_EQ(server().items.find(savedPasskey.id)->encryptedPayload, payloadBefore);
     EXPECT_EQ(serverItemKey(savedPasskey.id, *groupKey).version(), 1);
@@ -93,7 +93,7 @@ TEST_F(ItemMoveTrashTest, APasskeyMovesUnderItsOwnKeyAndGatedOrRuledMovesAreRefu
     gatedItem.onRequest = true;
     const VaultItem gated = runTask(saving(state).saveItem(gatedItem, groupVault));
     try {
-        runTask(queries(state).moveItem(gated.id, demoPersonalVaultId));
+        runTask(saving(state).moveItem(gated.id, demoPersonalVaultId));
         ADD_FAILURE() << "a gated item moved";
     } catch (const ApiException& refusal) {
         EXPECT_EQ(refusal.message(), QString::fromLatin1(kMoveGatedItemSentence));
@@ -106,7 +106,7 @@ TEST_F(ItemMoveTrashTest, APasskeyMovesUnderItsOwnKeyAndGatedOrRuledMovesAreRefu
     refresh(state);
     const VaultItem home = runTask(saving(state).saveItem(login(QStringLiteral("Home"), QStringLiteral("pw"))));
     try {
-        runTask(queries(state).moveItem(home.id, groupVault));
+        runTask(saving(state).moveItem(home.id, groupVault));
         ADD_FAILURE() << "a login moved into a vault whose rule covers logins";
     } catch (const ApiException& refusal) {
         EXPECT_EQ(refusal.code(), std::optional<std::string>("approval_required_by_rule"));
@@ -123,7 +123,7 @@ TEST_F(ItemMoveTrashTest, APasskeyMovesUnderItsOwnKeyAndGatedOrRuledMovesAreRefu
     server().items.find(totp.id)->encryptedPayload = QString::fromStdString(encryptTotpPayload(
         parseAuthenticatorKey(QStringLiteral("otpauth://totp/Ex:ada?secret=JBSWY3DPEHPK3PXP")), totpKey));
     totpKey.wipeKey();
-    runTask(queries(state).moveItem(totp.id, groupVault));
+    runTask(saving(state).moveItem(totp.id, groupVault));
     EXPECT_EQ(server().items.find(totp.id)->vaultId, groupVault);
     SymmetricKey moved = serverItemKey(totp.id, *groupKey);
     EXPECT_EQ(moved.version(), 2);
@@ -149,11 +149,11 @@ TEST_F(ItemMoveTrashTest, ADeletedItemIsNamedInTheTrashAndRestoredWithItsSecrets
     const VaultItem saved = runTask(saving(state).saveItem(bank));
     runTask(saving(state).reveal(saved.id));
 
-    runTask(queries(state).deleteItem(saved.id));
+    runTask(saving(state).deleteItem(saved.id));
     const KeyringData kept = runTask(state.keyring().unlockWithPassword(test::kLocalPassword));
     EXPECT_EQ(kept.knownHosts,
               (std::map<QString, QString>{{QStringLiteral("srv-other"), QStringLiteral("ssh-ed25519 BBBB")}}));
-    EXPECT_EQ(saving(state).itemById(saved.id), nullptr);
+    EXPECT_EQ(queries(state).itemById(saved.id), nullptr);
     EXPECT_FALSE(state._encrypted.contains(saved.id));
     EXPECT_FALSE(state._leases.contains(saved.id));
     EXPECT_FALSE(server().items.contains(saved.id));
@@ -171,7 +171,7 @@ TEST_F(ItemMoveTrashTest, ADeletedItemIsNamedInTheTrashAndRestoredWithItsSecrets
     runTask(trash(state).restoreDeletedItem(saved.id));
     EXPECT_TRUE(view.entries->empty());
     EXPECT_TRUE(runTask(trash(state)._readTrashSnapshots()).empty());
-    ASSERT_NE(saving(state).itemById(saved.id), nullptr);
+    ASSERT_NE(queries(state).itemById(saved.id), nullptr);
     const VaultItem back = runTask(saving(state).reveal(saved.id));
     EXPECT_EQ(back.name, QStringLiteral("Bank"));
     EXPECT_EQ(back.password, QStringLiteral("p1"));
@@ -326,8 +326,8 @@ TEST_F(ItemMoveTrashTest, ItemsDeletedElsewhereKeepTheirNamesAndTheStoreSurvives
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures.at(live.id), QString::fromLatin1(kRestoreBlockedSentence));
     EXPECT_TRUE(trash(state).trash().entries->empty());
-    EXPECT_NE(saving(state).itemById(elsewhere), nullptr);
-    EXPECT_NE(saving(state).itemById(unseen), nullptr);
+    EXPECT_NE(queries(state).itemById(elsewhere), nullptr);
+    EXPECT_NE(queries(state).itemById(unseen), nullptr);
 
     // Signing out forgets the held item set, so another account's first refresh snapshots nothing of it.
     ASSERT_FALSE(trash(state).trash()._lastItems.empty());
@@ -419,7 +419,7 @@ TEST_F(ItemMoveTrashTest, VaultQueriesNameCountAndOrderTheVaults) {
         found.push_back(state.items[position].name);
     EXPECT_EQ(found, (std::vector<QString>{QStringLiteral("Mail"), QStringLiteral("Bank of Ada")}));
     // The index follows a change of the list.
-    runTask(queries(state).deleteItem(state.items[1].id));
+    runTask(saving(state).deleteItem(state.items[1].id));
     EXPECT_EQ(queries(state).searchItems(QStringLiteral("bank")).size(), 1u);
     EXPECT_FALSE(queries(state).isShared(state.items.front()));
 }
@@ -452,7 +452,7 @@ TEST_F(ItemMoveTrashTest, QuickSearchFindsWhatTheItemFilterFindsAndFollowsTheLis
     check("latin-1");
     runTask(saving(state).saveItem(login(QString::fromUtf8("БАНК"), QStringLiteral("p"))));
     check("beyond latin-1");
-    runTask(queries(state).deleteItem(quick.quickSearch(QStringLiteral("bank 4")).at(0).id));
+    runTask(saving(state).deleteItem(quick.quickSearch(QStringLiteral("bank 4")).at(0).id));
     check("after a deletion");
     EXPECT_EQ(quick.quickSearchCount(QStringLiteral("bank")), 9);
 }
@@ -482,9 +482,9 @@ TEST_F(ItemMoveTrashTest, QuickEnterCopiesOnlyOpenLoginsAndApiKeysAndNothingOnce
         VaultItem item;
         QuickEnterAction action;
     } actions[] = {
-        {"login", *saving(state).itemById(mail), QuickEnterAction::copyPassword},
-        {"API key", *saving(state).itemById(deploy), QuickEnterAction::copyPassword},
-        {"note", *saving(state).itemById(door), QuickEnterAction::openItem},
+        {"login", *queries(state).itemById(mail), QuickEnterAction::copyPassword},
+        {"API key", *queries(state).itemById(deploy), QuickEnterAction::copyPassword},
+        {"note", *queries(state).itemById(door), QuickEnterAction::openItem},
         {"login opened on request", onRequest, QuickEnterAction::openItem},
         {"login the user may not view", fillOnly, QuickEnterAction::openItem},
     };

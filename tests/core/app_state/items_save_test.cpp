@@ -218,7 +218,7 @@ TEST_F(ItemSaveTest, AGatedItemIsRefusedWithTheApprovalSentence) {
     stored.onRequest = true;
     stored.wrappedItemKey.clear();
     refresh(state);
-    ASSERT_NE(saving(state).itemById(id), nullptr);
+    ASSERT_NE(queries(state).itemById(id), nullptr);
 
     try {
         runTask(saving(state).reveal(id));

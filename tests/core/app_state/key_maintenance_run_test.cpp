@@ -47,7 +47,7 @@ TEST_F(KeyMaintenanceRunTest, RemovingAKeyHolderEndsInACompletedRotationWhoseIte
     ASSERT_NE(done, record.lastReport->done.end());
     EXPECT_EQ(done->detail, QStringLiteral("key v2, 1 grant, 1 left for you to grant, 1 item re-wrapped"));
     EXPECT_EQ(keysApi->completedAwaiting[task.id], std::vector<QString>{dan});
-    EXPECT_FALSE(state.part<KeyMaintenance>().awaitingGrant.contains(task.id));
+    EXPECT_FALSE(state.part<GroupKeyRotation>().awaitingGrant.contains(task.id));
     EXPECT_FALSE(server().vaults.find(ops.vaultId)->grants.contains(dan));
     EXPECT_FALSE(record.running);
     EXPECT_FALSE(record.lastInterrupted);

@@ -5,6 +5,7 @@
 
 #include "core/app_state/member_removal_actions.h"
 #include "core/app_state/refresh_cycle.h"
+#include "core/app_state/unlock_lock.h"
 #include "groups_fixture.h"
 
 namespace zelvon {

@@ -1,4 +1,5 @@
 #include "core/app_state/passkey_glue.h"
+#include "core/app_state/passkey_vaults.h"
 
 #include <gtest/gtest.h>
 

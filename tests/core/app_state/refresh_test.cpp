@@ -13,9 +13,13 @@
 #include <QThreadPool>
 
 #include "base/json_parse.h"
-#include "core/app_state/item_save.h"
+#include "core/app_state/account_devices.h"
+#include "core/app_state/alerts.h"
+#include "core/app_state/item_queries.h"
+#include "core/app_state/member_removal_actions.h"
 #include "core/app_state/organizations.h"
 #include "core/app_state/refresh_cycle.h"
+#include "core/app_state/seen_markers.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/unlock_lock.h"
 #include "core/demo/mock_zelvon_api.h"
@@ -161,7 +165,7 @@ TEST_F(RefreshCycleTest, AnItemOlderThanItsSeenMarkerIsShownAndCounted) {
     refresh(state);
     ASSERT_EQ(state.items.size(), 2u);
     EXPECT_EQ(state.rolledBackItems, 0);
-    const std::vector<std::int64_t> marker = state.part<RefreshCycle>()._seen.at(itemId);
+    const std::vector<std::int64_t> marker = state.part<SeenMarkers>()._seen.at(itemId);
 
     // A server that answers an older key version, or an older update time, rolls the item back.
     struct Case {
@@ -182,7 +186,7 @@ TEST_F(RefreshCycleTest, AnItemOlderThanItsSeenMarkerIsShownAndCounted) {
         refresh(state);
         EXPECT_EQ(state.rolledBackItems, 1);
         EXPECT_EQ(state.items.size(), 2u);
-        EXPECT_EQ(state.part<RefreshCycle>()._seen.at(itemId), marker);
+        EXPECT_EQ(state.part<SeenMarkers>()._seen.at(itemId), marker);
     }
 
     // The markers are kept in the keyring's side data: a new run reads them back and sees the same roll-back.
@@ -191,8 +195,8 @@ TEST_F(RefreshCycleTest, AnItemOlderThanItsSeenMarkerIsShownAndCounted) {
     runTask(again.keyring().unlockWithPassword(test::kLocalPassword));
     again.api = api;
     again.stage = AppStage::ready;
-    runTask(again.part<RefreshCycle>()._loadSeen());
-    EXPECT_EQ(again.part<RefreshCycle>()._seen.at(itemId), marker);
+    runTask(again.part<SeenMarkers>()._loadSeen());
+    EXPECT_EQ(again.part<SeenMarkers>()._seen.at(itemId), marker);
     refresh(again);
     EXPECT_EQ(again.rolledBackItems, 1);
 
@@ -200,7 +204,7 @@ TEST_F(RefreshCycleTest, AnItemOlderThanItsSeenMarkerIsShownAndCounted) {
     MockItem* stored = server().items.find(itemId);
     stored->itemKeyVersion = 1;
     stored->updatedAt = clock.now() - std::chrono::hours(2);
-    again.part<RefreshCycle>()._noteSeen(core().wire(*stored));
+    again.part<SeenMarkers>()._noteSeen(core().wire(*stored));
     refresh(again);
     EXPECT_EQ(again.rolledBackItems, 0);
 }
@@ -312,28 +316,28 @@ TEST_F(RefreshCycleTest, AlertsReloadAtMostOnceAMinuteUnlessAskedFor) {
     AppState& state = openAccount();
     const TimePoint start = clock.now();
     refresh(state);
-    ASSERT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, start);
+    ASSERT_EQ(state.part<Alerts>()._alertsLoadedAt, start);
 
     clock.advance(std::chrono::seconds(59));
     refresh(state);
-    EXPECT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, start);
+    EXPECT_EQ(state.part<Alerts>()._alertsLoadedAt, start);
 
     // A full refresh reloads them at once; the minute counts from there.
     refresh(state, true);
     const TimePoint fullAt = clock.now();
-    EXPECT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, fullAt);
+    EXPECT_EQ(state.part<Alerts>()._alertsLoadedAt, fullAt);
     clock.advance(std::chrono::seconds(30));
     refresh(state);
-    EXPECT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, fullAt);
+    EXPECT_EQ(state.part<Alerts>()._alertsLoadedAt, fullAt);
     clock.advance(std::chrono::seconds(30));
     refresh(state);
-    EXPECT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, clock.now());
+    EXPECT_EQ(state.part<Alerts>()._alertsLoadedAt, clock.now());
 
     // The alerts screen asks too, and hears about it.
     clock.advance(std::chrono::seconds(1));
     RefreshTestNotifications notified(state);
-    runTask(state.part<RefreshCycle>().refreshAlerts());
-    EXPECT_EQ(state.part<RefreshCycle>()._alertsLoadedAt, clock.now());
+    runTask(state.part<Alerts>().refreshAlerts());
+    EXPECT_EQ(state.part<Alerts>()._alertsLoadedAt, clock.now());
     EXPECT_EQ(notified.count(), 1);
 }
 
@@ -399,9 +403,9 @@ TEST_F(RefreshCycleTest, DevicesAreApprovedWithTheAccountKeyAndRevoked) {
     ASSERT_EQ(state.devices.size(), 2u);
 
     Device pending = state.devices.back();
-    EXPECT_THROW(runTask(state.part<RefreshCycle>().approveDevice(pending, QStringLiteral("wrong password"))),
+    EXPECT_THROW(runTask(state.part<AccountDevices>().approveDevice(pending, QStringLiteral("wrong password"))),
                  WrongPassword);
-    runTask(state.part<RefreshCycle>().approveDevice(pending, test::kLocalPassword));
+    runTask(state.part<AccountDevices>().approveDevice(pending, test::kLocalPassword));
     EXPECT_EQ(state.devices.back().status, DeviceStatus::approved);
     // The new device opens the copy with its own key, checked against this device's signature.
     const std::optional<AccountKeyCopy> copy = core().accountKeyCopy(newId);
@@ -411,15 +415,15 @@ TEST_F(RefreshCycleTest, DevicesAreApprovedWithTheAccountKeyAndRevoked) {
     EXPECT_EQ(opened.sign.id(), account.sign.id());
     opened.wipeKeys();
 
-    runTask(state.part<RefreshCycle>().revokeDevice(newId));
+    runTask(state.part<AccountDevices>().revokeDevice(newId));
     EXPECT_EQ(state.devices.size(), 1u);
     EXPECT_TRUE(core().devices().size() == 1u);
 
     // The key id of a device, and the text for one whose key does not decode.
     Device damaged = pending;
-    EXPECT_EQ(RefreshCycle::deviceKeyId(damaged), QString::fromStdString(newDevice.box.id()));
+    EXPECT_EQ(AccountDevices::deviceKeyId(damaged), QString::fromStdString(newDevice.box.id()));
     damaged.publicEncryptionKey = QStringLiteral("not a key");
-    EXPECT_EQ(RefreshCycle::deviceKeyId(damaged), QStringLiteral("invalid key"));
+    EXPECT_EQ(AccountDevices::deviceKeyId(damaged), QStringLiteral("invalid key"));
     newDevice.wipeKeys();
 }
 
@@ -434,14 +438,14 @@ TEST_F(RefreshCycleTest, SideDataReadsBackAndUnreadableSideDataCountsAsEmpty) {
     Keyring& ring = state.keyring();
     runTask(ring.writeSideData(kHistorySideData, demoUserId, R"({"s1":["ls","pwd"],"s2":[]})"));
     runTask(ring.writeSideData(kSeenSideData, demoUserId, R"({"i1":[2,1700000000000]})"));
-    RefreshCycle& cycle = state.part<RefreshCycle>();
-    runTask(cycle._loadHistories());
-    runTask(cycle._loadSeen());
-    const ServerConnections& connections = state.part<ServerConnections>();
+    ServerConnections& connections = state.part<ServerConnections>();
+    SeenMarkers& markers = state.part<SeenMarkers>();
+    runTask(connections._loadHistories());
+    runTask(markers._loadSeen());
     EXPECT_EQ(connections.storedHistory(QStringLiteral("s1")),
               (std::vector<QString>{QStringLiteral("ls"), QStringLiteral("pwd")}));
     EXPECT_TRUE(connections.storedHistory(QStringLiteral("s2")).empty());
-    EXPECT_EQ(state.part<RefreshCycle>()._seen.at(QStringLiteral("i1")), (std::vector<std::int64_t>{2, 1700000000000}));
+    EXPECT_EQ(state.part<SeenMarkers>()._seen.at(QStringLiteral("i1")), (std::vector<std::int64_t>{2, 1700000000000}));
     EXPECT_FALSE(state.prefs()->keys().contains(QStringLiteral("terminal_history.s1")));
     EXPECT_TRUE(state.prefs()->keys().contains(QStringLiteral("theme_mode")));
 
@@ -449,10 +453,10 @@ TEST_F(RefreshCycleTest, SideDataReadsBackAndUnreadableSideDataCountsAsEmpty) {
         SCOPED_TRACE(unreadable);
         runTask(ring.writeSideData(kHistorySideData, demoUserId, unreadable));
         runTask(ring.writeSideData(kSeenSideData, demoUserId, unreadable));
-        runTask(cycle._loadHistories());
-        runTask(cycle._loadSeen());
+        runTask(connections._loadHistories());
+        runTask(markers._loadSeen());
         EXPECT_TRUE(connections.storedHistory(QStringLiteral("s1")).empty());
-        EXPECT_TRUE(state.part<RefreshCycle>()._seen.empty());
+        EXPECT_TRUE(state.part<SeenMarkers>()._seen.empty());
     }
 }
 
@@ -537,7 +541,7 @@ TEST_F(RefreshCycleTest, TextsThatAreNoItemLeaveNoGapAndTheListFollowsTheServer)
     };
     refresh(state);
     check("first refresh");
-    ASSERT_EQ(state.part<ItemSave>().itemById(quoted)->fields.size(), 1u);
+    ASSERT_EQ(state.part<ItemQueries>().itemById(quoted)->fields.size(), 1u);
 
     // Fewer items, then more than at first.
     std::vector<QString> removed;
@@ -625,7 +629,7 @@ struct RefreshTestOutcome {
 
     explicit RefreshTestOutcome(AppState& state)
         : index(state._encrypted)
-        , seen(state.part<RefreshCycle>()._seen)
+        , seen(state.part<SeenMarkers>()._seen)
         , rolledBack(state.rolledBackItems) {
         for (const VaultItem& item : state.items)
             items.push_back(refreshTestDescription(item));
@@ -654,7 +658,7 @@ TEST_F(RefreshCycleTest, AnIdListedManyTimesLeavesWhatOpeningEveryItemLeaves) {
     runTask(state.part<RefreshCycle>()._decryptItems(listed));
     ASSERT_EQ(state.items.size(), 6u);
     const RefreshTestOutcome opened(state);
-    const QString lastName = state.part<ItemSave>().itemById(listed.back().id)->name;
+    const QString lastName = state.part<ItemQueries>().itemById(listed.back().id)->name;
     runTask(state.part<RefreshCycle>()._decryptItems(listed));
     EXPECT_EQ(RefreshTestOutcome(state), opened);
     // Taken again, not opened: the item shares its name with the one built before.
@@ -825,11 +829,11 @@ TEST_P(RefreshKeepTest, ItemsListedUnchangedAreTakenAgainAndTheResultIsThatOfOpe
         encryptItemMetadata(refreshTestRichMetadata("say \"hi\"\n"), personalKey, rich.toStdString()));
     refresh(state);
     ASSERT_EQ(state.items.size(), 5u);
-    ASSERT_EQ(state.part<ItemSave>().itemById(rich)->fields.size(), 1u);
-    const VaultItem targetBefore = *state.part<ItemSave>().itemById(target);
-    const VaultItem otherBefore = *state.part<ItemSave>().itemById(other);
-    const VaultItem unicodeBefore = *state.part<ItemSave>().itemById(unicode);
-    const VaultItem richBefore = *state.part<ItemSave>().itemById(rich);
+    ASSERT_EQ(state.part<ItemQueries>().itemById(rich)->fields.size(), 1u);
+    const VaultItem targetBefore = *state.part<ItemQueries>().itemById(target);
+    const VaultItem otherBefore = *state.part<ItemQueries>().itemById(other);
+    const VaultItem unicodeBefore = *state.part<ItemQueries>().itemById(unicode);
+    const VaultItem richBefore = *state.part<ItemQueries>().itemById(rich);
 
     RefreshKeepSetting setting{*this, state, groupVault, groupKey, target, other};
     c.change(setting);
@@ -837,7 +841,7 @@ TEST_P(RefreshKeepTest, ItemsListedUnchangedAreTakenAgainAndTheResultIsThatOfOpe
     const RefreshTestOutcome taken(state);
     // An item taken again shares its texts with the one built before; one opened again has texts of its own.
     const auto check = [&](const QString& id, const VaultItem& before, bool shown, bool same) {
-        const VaultItem* after = state.part<ItemSave>().itemById(id);
+        const VaultItem* after = state.part<ItemQueries>().itemById(id);
         ASSERT_EQ(after != nullptr, shown) << id.toStdString();
         if (after != nullptr) {
             EXPECT_EQ(after->name.constData() == before.name.constData(), same) << id.toStdString();
@@ -882,7 +886,7 @@ TEST_F(RefreshCycleTest, ARunOfNotedItemsIsWrittenOnceAMomentLaterOrByTheNextRef
         MockItem* stored = server().items.find(itemId);
         stored->itemKeyVersion = version;
         stored->updatedAt = clock.now();
-        state.part<RefreshCycle>()._noteSeen(core().wire(*stored));
+        state.part<SeenMarkers>()._noteSeen(core().wire(*stored));
         return seenMarkerOf(core().wire(*stored));
     };
 
@@ -892,8 +896,8 @@ TEST_F(RefreshCycleTest, ARunOfNotedItemsIsWrittenOnceAMomentLaterOrByTheNextRef
     for (const QString& id : ids)
         noted.push_back(saveOnServer(id, 2));
     for (std::size_t i = 0; i < ids.size(); ++i)
-        EXPECT_EQ(state.part<RefreshCycle>()._seen.at(ids[i]), noted[i]);
-    clock.advance(RefreshCycle::kSeenSaveDelay - std::chrono::milliseconds(1));
+        EXPECT_EQ(state.part<SeenMarkers>()._seen.at(ids[i]), noted[i]);
+    clock.advance(SeenMarkers::kSeenSaveDelay - std::chrono::milliseconds(1));
     EXPECT_EQ(storedEnvelope(), before);
     clock.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(test::processEventsUntil([&] { return storedEnvelope() != before; }));
@@ -906,7 +910,7 @@ TEST_F(RefreshCycleTest, ARunOfNotedItemsIsWrittenOnceAMomentLaterOrByTheNextRef
     EXPECT_EQ(storedMarker(ids[0]), third);
     EXPECT_EQ(state.rolledBackItems, 0);
     const std::string afterRefresh = storedEnvelope();
-    clock.advance(RefreshCycle::kSeenSaveDelay);
+    clock.advance(SeenMarkers::kSeenSaveDelay);
     QCoreApplication::processEvents();
     EXPECT_EQ(storedEnvelope(), afterRefresh);
 

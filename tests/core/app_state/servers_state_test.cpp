@@ -245,13 +245,13 @@ TEST_F(ServersStateTest, CommandHistoriesSurviveAnUnlockAndClearing) {
     servers(state).storeHistory(QStringLiteral("s2"), {QStringLiteral("ls")});
     runTask(servers(state)._saveHistories());
 
-    runTask(state.part<RefreshCycle>()._loadHistories());
+    runTask(state.part<ServerConnections>()._loadHistories());
     EXPECT_EQ(servers(state).storedHistory(QStringLiteral("s1")),
               (std::vector<QString>{QStringLiteral("uptime"), QStringLiteral("df -h")}));
     EXPECT_EQ(servers(state).storedHistory(QStringLiteral("s2")), std::vector<QString>{QStringLiteral("ls")});
 
     runTask(servers(state).clearCommandHistory());
-    runTask(state.part<RefreshCycle>()._loadHistories());
+    runTask(state.part<ServerConnections>()._loadHistories());
     EXPECT_TRUE(servers(state).storedHistory(QStringLiteral("s1")).empty());
 }
 

@@ -15,7 +15,7 @@
 #include "core/app_state/export_state.h"
 #include "core/app_state/health_scan.h"
 #include "core/app_state/idle_lock.h"
-#include "core/app_state/refresh_cycle.h"
+#include "core/app_state/seen_markers.h"
 #include "core/app_state/server_connections.h"
 #include "core/app_state/trash.h"
 #include "core/app_state/trash_state.h"
@@ -187,8 +187,11 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     AppState& state = readyDemoState();
     int clipboardClears = 0;
     int afterLock = 0;
+    int alsoAfterLock = 0;
     state.clearClipboardHook = [&] { ++clipboardClears; };
-    state.afterLockHook = [&] { ++afterLock; };
+    // Two listeners of the lock, as the quick access and another service above the core would be.
+    QObject::connect(&state, &AppState::locked, [&] { ++afterLock; });
+    QObject::connect(&state, &AppState::locked, [&] { ++alsoAfterLock; });
     // The vault health, an authorised export and the trash view hold what the open vault showed.
     VaultHealthState& health = state.part<HealthScan>().vaultHealth();
     health.report = HealthReport{};
@@ -222,13 +225,14 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
                                                 QStringLiteral("Bank"), BridgeAsk::save,
                                                 QStringLiteral("bank.example.com:443"), std::nullopt, QString()));
     ASSERT_TRUE(bridge.pendingFill());
-    state.part<RefreshCycle>()._seen[QStringLiteral("i1")] = {1, 2};
+    state.part<SeenMarkers>()._seen[QStringLiteral("i1")] = {1, 2};
     state.part<ServerConnections>()._setHistories({{QStringLiteral("s1"), {QStringLiteral("ls")}}});
     state.hasSynced = true;
 
     state.part<UnlockLock>().lockNow();
     EXPECT_EQ(state.stage, AppStage::locked);
     EXPECT_EQ(afterLock, 1);
+    EXPECT_EQ(alsoAfterLock, 1);
     EXPECT_EQ(clipboardClears, 1);
     // The waiting request is denied and the site allowed until locked is forgotten.
     ASSERT_TRUE(test::processEventsUntil([&] { return waiting->done; }));
@@ -258,7 +262,7 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     EXPECT_TRUE(state.vaults.empty());
     EXPECT_TRUE(state.requests.empty());
     EXPECT_TRUE(state._vaultKeys.empty());
-    EXPECT_TRUE(state.part<RefreshCycle>()._seen.empty());
+    EXPECT_TRUE(state.part<SeenMarkers>()._seen.empty());
     EXPECT_TRUE(state.part<ServerConnections>().storedHistory(QStringLiteral("s1")).empty());
     EXPECT_TRUE(bridge.fillLog().empty());
     EXPECT_FALSE(bridge.extensionRequest());
@@ -269,9 +273,10 @@ TEST_F(UnlockLockTest, LockWipesEveryKeyAndEmptiesTheVault) {
     EXPECT_EQ(state.deviceId, QStringLiteral("d1"));
     EXPECT_EQ(state.baseUrl, QStringLiteral("demo"));
 
-    // Locking again runs no after-lock hook.
+    // Locking again tells nobody.
     state.part<UnlockLock>().lockNow();
     EXPECT_EQ(afterLock, 1);
+    EXPECT_EQ(alsoAfterLock, 1);
     // The stored keyring still opens.
     runTask(state.part<UnlockLock>().unlockWithPassword(kLocalPassword));
     EXPECT_EQ(state.stage, AppStage::ready);

@@ -13,6 +13,7 @@
 
 #include "core/app_state/items_fixture.h"
 #include "core/app_state/passkey_glue.h"
+#include "core/app_state/passkey_vaults.h"
 #include "core/app_state/refresh_cycle.h"
 #include "core/passkeys/linux_security_key.h"
 #include "core/passkeys/security_key_prompts.h"

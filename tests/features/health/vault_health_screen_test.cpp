@@ -7,6 +7,7 @@
 #include "core/app_state/app_state.h"
 #include "core/app_state/health_range_server.h"
 #include "core/app_state/health_scan.h"
+#include "core/app_state/item_queries.h"
 #include "core/app_state/item_save.h"
 #include "core/items/password_tools.h"
 #include "features/health/health_views.h"
@@ -251,7 +252,7 @@ TEST_F(HealthScreenTest, AReportWithoutBreachCheckAndAnItemEditedSince) {
         entry.itemId = id;
         entry.vaultId = demoPersonalVaultId;
         entry.strength = 4;
-        entry.updatedAt = state->part<ItemSave>().itemById(id)->updatedAt;
+        entry.updatedAt = state->part<ItemQueries>().itemById(id)->updatedAt;
         report.entries.push_back(entry);
     }
     state->part<HealthScan>().vaultHealth().report = report;

@@ -15,6 +15,7 @@
 
 #include "core/app_state/items_fixture.h"
 #include "core/app_state/linux_security_key_state.h"
+#include "core/app_state/passkey_glue.h"
 #include "features/passkeys/linux/security_key_settings.h"
 #include "features/passkeys/passkeys.h"
 #include "platform/method_channel.h"

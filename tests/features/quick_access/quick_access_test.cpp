@@ -217,6 +217,25 @@ TEST_F(QuickAccessScreens, ATakenShortcutLeavesThePreviousOneInForce) {
     }
 }
 
+TEST_F(QuickAccessScreens, LockingHidesTheWindowToTheTrayAndAGoneControllerSilencesNoOtherListener) {
+    AppState& state = startQuick();
+    int otherListener = 0;
+    QObject::connect(&state, &AppState::locked, [&] { ++otherListener; });
+
+    state.part<UnlockLock>().lockNow();
+    EXPECT_TRUE(processEventsUntil([&] { return host.calls.contains(QStringLiteral("hideMainWindow")); }));
+    EXPECT_EQ(otherListener, 1);
+    host.take();
+
+    // The vault opens again after the controller went; the next lock still reaches the other listener.
+    controller.reset();
+    state.stage = AppStage::ready;
+    state.part<UnlockLock>().lockNow();
+    processEvents();
+    EXPECT_EQ(otherListener, 2);
+    EXPECT_FALSE(host.take().contains(QStringLiteral("hideMainWindow")));
+}
+
 TEST_F(QuickAccessScreens, TheRecorderRefusesReservedAndTakenCombinationsAndRestoresTheOldShortcutOnCancel) {
     AppState& state = startQuick();
     auto* section = show<QuickAccessSettingsSection>(state);

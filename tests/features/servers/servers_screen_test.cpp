@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QToolButton>
 
+#include "core/app_state/item_queries.h"
 #include "core/app_state/server_connections.h"
 #include "features/servers/server_editor.h"
 #include "features/terminal/terminal_screen.h"
@@ -256,7 +257,7 @@ TEST_F(ServersScreenTest, RemovingAsksFirstAndKeepsTheItem) {
     EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("dialogTitle"))->text(), QStringLiteral("Remove \"web-01\"?"));
     dialog->findChild<QPushButton*>(QStringLiteral("confirmButton"))->click();
     ASSERT_TRUE(settle([&] { return state.part<ServerConnections>().servers().empty(); }));
-    EXPECT_NE(state.part<ItemSave>().itemById(key.id), nullptr);
+    EXPECT_NE(state.part<ItemQueries>().itemById(key.id), nullptr);
 }
 
 } // namespace

@@ -200,7 +200,7 @@ TEST_F(ApprovalGateTest, MarkersShowOnlyForGatedItemsAndNameTheApprover) {
         EXPECT_EQ(pill->marker(), c.marker);
         EXPECT_EQ(pill->isVisible(), !c.marker.isEmpty());
         EXPECT_EQ(icon->isVisible(), !c.marker.isEmpty());
-        EXPECT_EQ(approvalMarkerDescription(state, *saving(state).itemById(c.itemId)), c.description);
+        EXPECT_EQ(approvalMarkerDescription(state, *queries(state).itemById(c.itemId)), c.description);
         if (!c.marker.isEmpty()) {
             EXPECT_EQ(pill->accessibleName(), c.description);
             EXPECT_EQ(icon->toolTip(), c.description);
@@ -282,7 +282,7 @@ TEST_F(ApprovalGateTest, TheEditorsAccessSectionGatesTheSavedItem) {
     click(chip);
     click(named<QPushButton>(editor, "saveItemButton"));
     ASSERT_TRUE(settle([&] { return editing->done; }));
-    const VaultItem* stored = saving(state).itemById(saved.id);
+    const VaultItem* stored = queries(state).itemById(saved.id);
     ASSERT_NE(stored, nullptr);
     EXPECT_TRUE(stored->onRequest);
     EXPECT_EQ(stored->approverIds, std::vector<QString>{colleagueId}) << "the named approver is saved with the item";

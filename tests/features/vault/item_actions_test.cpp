@@ -93,7 +93,7 @@ TEST_F(ItemActionsTest, AddingATwoFactorCodeToALoginShowsItsCodesAndTheLinkBothW
     EXPECT_EQ(reveal(tile(detail, QStringLiteral("Two-factor code"))), expected);
 
     // The authenticator item itself: its code, the login it fills after, and no edit, share or add.
-    const VaultItem* authenticator = authenticators(state).totpFor(*saving(state).itemById(saved.id));
+    const VaultItem* authenticator = authenticators(state).totpFor(*queries(state).itemById(saved.id));
     ASSERT_NE(authenticator, nullptr);
     ItemDetail* codeDetail = show<ItemDetail>(state, authenticator->id, std::function<void()>());
     ASSERT_TRUE(settle([&] { return tile(codeDetail, QStringLiteral("Code")) != nullptr; }));

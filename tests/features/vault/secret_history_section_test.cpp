@@ -156,7 +156,7 @@ TEST_F(SecretHistorySectionTest, KindsWithoutHistoryShowNoCard) {
     const VaultItem saved = runTask(saving(state).saveItem(login(QStringLiteral("Forge"), QStringLiteral("pw")),
                                                            state.keyringData->personalVaultId));
     runTask(authenticators(state).addAuthenticator(saved, QStringLiteral("JBSWY3DPEHPK3PXP"), false));
-    const VaultItem* code = authenticators(state).totpFor(*saving(state).itemById(saved.id));
+    const VaultItem* code = authenticators(state).totpFor(*queries(state).itemById(saved.id));
     ASSERT_NE(code, nullptr);
     auto* detail = show<ItemDetail>(state, code->id, std::function<void()>());
     EXPECT_EQ(named<PasswordHistorySection>(detail, "passwordHistorySection"), nullptr);

@@ -33,7 +33,7 @@ protected:
     VaultItem saveAndDelete(AppState& state, const QString& name) {
         const VaultItem saved =
             runTask(saving(state).saveItem(login(name, QStringLiteral("pw")), state.keyringData->personalVaultId));
-        runTask(queries(state).deleteItem(saved.id));
+        runTask(saving(state).deleteItem(saved.id));
         return saved;
     }
 
@@ -44,7 +44,7 @@ protected:
         return nullptr;
     }
 
-    bool listed(AppState& state, const QString& itemId) { return saving(state).itemById(itemId) != nullptr; }
+    bool listed(AppState& state, const QString& itemId) { return queries(state).itemById(itemId) != nullptr; }
 };
 
 TEST_F(TrashScreenTest, ADeletedItemShowsItsDaysLeftAndIsRestored) {
@@ -146,7 +146,7 @@ TEST_F(TrashScreenTest, DeletingFromTheItemPageOffersUndo) {
     EXPECT_TRUE(settle([&] { return listed(state, saved.id); }));
 
     // A second undo of the same deletion finds nothing to restore and says so.
-    runTask(queries(state).deleteItem(saved.id));
+    runTask(saving(state).deleteItem(saved.id));
     showDeletedWithUndo(scope.get(), state, saved.id, QStringLiteral("Router admin"));
     server().trash.take(saved.id);
     click(bar->actionButton());

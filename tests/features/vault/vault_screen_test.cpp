@@ -247,7 +247,7 @@ TEST_F(VaultScreenTest, DeletingTheShownItemTakesTheKeyboardToTheRowInItsPlace) 
     }));
     EXPECT_EQ(window->focusWidget(), screen()->listView());
     EXPECT_EQ(screen()->listView()->currentIndex().data().toString(), QStringLiteral("Mail"));
-    const VaultItem* mail = state->part<ItemSave>().itemById(*screen()->selectedItemId());
+    const VaultItem* mail = state->part<ItemQueries>().itemById(*screen()->selectedItemId());
     ASSERT_NE(mail, nullptr);
     EXPECT_EQ(mail->name, QStringLiteral("Mail"));
 }

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include "core/app_state/passkey_glue.h"
+#include "core/app_state/passkey_vaults.h"
 #include "core/app_state/windows_passkey_state.h"
 #include "core/passkeys/security_key_prompts.h"
 #include "core/passkeys/windows_plugin_handler.h"
