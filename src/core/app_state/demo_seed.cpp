@@ -361,16 +361,23 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     // the fourth colleague and the request too. Only the colleagues the state knew are granted here.
     auto grantFirst = demoSeedGrantAll(state);
     co_await grantFirst;
+    // The rule of the group of all members is set before the fourth colleague's admission, whose refresh reads
+    // it: the admission and the grant do not depend on it, and the bastion key needs it. The bastion key is then
+    // saved while the fourth colleague gets the key of that group; it is started first, so the grant's refresh
+    // lists it as stored.
+    server.debugSetApprovalRules(everyoneId);
     auto admitFourth = demoSeedAdmit(state, [&](const QString& id) { return id == fourth; });
     co_await admitFourth;
-    // The rule of the group of all members is set first, so the grant's refresh reads it: granting a vault key
-    // does not depend on the rule.
-    server.debugSetApprovalRules(everyoneId);
-    auto grantRest = demoSeedGrantAll(state);
-    co_await grantRest;
-
-    auto saveBastion = demoSeedSave(state, demoSeedBastionKey(), everyoneVault);
-    const VaultItem bastion = co_await saveBastion;
+    std::vector<VaultItem> bastionSaved;
+    std::vector<std::pair<VaultItem, std::optional<QString>>> bastionItem;
+    bastionItem.emplace_back(demoSeedBastionKey(), everyoneVault);
+    std::vector<QCoro::Task<>> saveAndGrant;
+    saveAndGrant.push_back(demoSeedSaveAll(state, std::move(bastionItem), &bastionSaved));
+    saveAndGrant.push_back(demoSeedGrantAll(state));
+    auto savingAndGranting = awaitAll(std::move(saveAndGrant));
+    co_await savingAndGranting;
+    demoSeedRequire(self);
+    const VaultItem bastion = bastionSaved.at(0);
     const QString bastionRequestId = server.addDemoRequest(bastion.id, third, demo_sample::bastionReason);
     const QString foreignId = server.addForeignOrganization();
     server.addDemoDevice(QStringLiteral("Studio Mac"), QStringLiteral("macos"), std::chrono::seconds(10'800),
