@@ -379,22 +379,27 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     demoSeedRequire(self);
     const VaultItem bastion = bastionSaved.at(0);
     const QString bastionRequestId = server.addDemoRequest(bastion.id, third, demo_sample::bastionReason);
+
+    // The user's approval of the bastion key's request and the deploy key's servers touch different things and
+    // list nothing else: they run together. The deploy key's two saves stay in turn, each on the item the one
+    // before stored.
+    std::vector<QCoro::Task<>> both;
+    both.push_back(demoSeedApproveRequest(state, bastion.id, bastionRequestId));
+    both.push_back(demoSeedSaveServers(state, deployKey.id));
+    auto approvingAndConnecting = awaitAll(std::move(both));
+    co_await approvingAndConnecting;
+    demoSeedRequire(self);
+
+    // Accepting the other person's organization refreshes twice: it waits for the saves above, so that no
+    // listing taken before one of them is stored puts an older copy back.
     const QString foreignId = server.addForeignOrganization();
+    auto accept = demoSeedAccept(state, foreignId);
+    co_await accept;
+
     server.addDemoDevice(QStringLiteral("Studio Mac"), QStringLiteral("macos"), std::chrono::seconds(10'800),
                          DeviceStatus::approved);
     server.addDemoDevice(QStringLiteral("Pixel 9"), QStringLiteral("android"), std::chrono::seconds(720),
                          DeviceStatus::pending);
-
-    // The user's approval of the bastion key's request, the deploy key's servers and accepting the other person's
-    // organization touch different things: they run together. The deploy key's two saves stay in turn, each on
-    // the item the one before stored; each starts from the item as its own save left it in the state.
-    std::vector<QCoro::Task<>> rest;
-    rest.push_back(demoSeedApproveRequest(state, bastion.id, bastionRequestId));
-    rest.push_back(demoSeedSaveServers(state, deployKey.id));
-    rest.push_back(demoSeedAccept(state, foreignId));
-    auto finishing = awaitAll(std::move(rest));
-    co_await finishing;
-    demoSeedRequire(self);
 }
 
 } // namespace zelvon
