@@ -362,22 +362,15 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     auto grantFirst = demoSeedGrantAll(state);
     co_await grantFirst;
     // The rule of the group of all members is set before the fourth colleague's admission, whose refresh reads
-    // it: the admission and the grant do not depend on it, and the bastion key needs it. The bastion key is then
-    // saved while the fourth colleague gets the key of that group; it is started first, so the grant's refresh
-    // lists it as stored.
+    // it, and which the bastion key needs. The bastion key is saved once the grant's refresh is done: a listing
+    // taken just before its save is stored would show it rolled back.
     server.debugSetApprovalRules(everyoneId);
     auto admitFourth = demoSeedAdmit(state, [&](const QString& id) { return id == fourth; });
     co_await admitFourth;
-    std::vector<VaultItem> bastionSaved;
-    std::vector<std::pair<VaultItem, std::optional<QString>>> bastionItem;
-    bastionItem.emplace_back(demoSeedBastionKey(), everyoneVault);
-    std::vector<QCoro::Task<>> saveAndGrant;
-    saveAndGrant.push_back(demoSeedSaveAll(state, std::move(bastionItem), &bastionSaved));
-    saveAndGrant.push_back(demoSeedGrantAll(state));
-    auto savingAndGranting = awaitAll(std::move(saveAndGrant));
-    co_await savingAndGranting;
-    demoSeedRequire(self);
-    const VaultItem bastion = bastionSaved.at(0);
+    auto grantFourth = demoSeedGrantAll(state);
+    co_await grantFourth;
+    auto saveBastion = demoSeedSave(state, demoSeedBastionKey(), everyoneVault);
+    const VaultItem bastion = co_await saveBastion;
     const QString bastionRequestId = server.addDemoRequest(bastion.id, third, demo_sample::bastionReason);
 
     // The user's approval of the bastion key's request and the deploy key's servers touch different things and
