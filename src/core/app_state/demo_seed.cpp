@@ -306,16 +306,14 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     auto refreshed = demoSeedRefresh(state);
     co_await refreshed;
 
-    // The groups need none of the colleagues: they are made and keyed while the first and third colleague are
-    // admitted, which stays one roster version after the other.
+    // Each admission ends in a refresh, whose listing could be taken just before a new group is stored and then
+    // put the organization back without it: the groups are made, together, once the admissions are done.
+    auto admitFirstAndThird = demoSeedAdmit(state, [&](const QString& id) { return id == first || id == third; });
+    co_await admitFirstAndThird;
     std::vector<Group> groups;
-    std::vector<QCoro::Task<>> admitAndMake;
-    admitAndMake.push_back(demoSeedAdmit(state, [&](const QString& id) { return id == first || id == third; }));
-    admitAndMake.push_back(demoSeedMakeGroups(state, organizationId,
-                                              {demo_sample::infrastructureGroup, demo_sample::supportGroup}, &groups));
-    auto admittingAndMaking = awaitAll(std::move(admitAndMake));
-    co_await admittingAndMaking;
-    demoSeedRequire(self);
+    auto makeGroups = demoSeedMakeGroups(state, organizationId,
+                                         {demo_sample::infrastructureGroup, demo_sample::supportGroup}, &groups);
+    co_await makeGroups;
 
     QString everyoneId;
     QString everyoneVault;

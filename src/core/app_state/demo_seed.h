@@ -30,10 +30,10 @@ inline const QString bastionReason = QStringLiteral("Rotating the bastion host k
 } // namespace demo_sample
 
 // Fills the demo server with the sample data. The server makes every record in a fixed order; steps that do not
-// depend on each other (the groups and the admissions, the items, the last approvals and the other organization)
-// run together, started in their order, and no two refreshes run at once. The state must be unlocked with a
-// signed-in user. A failing step ends the seed and passes the failure on, once the steps started with it have
-// ended; what was made before it stays.
+// depend on each other (the two groups, the items and the colleagues joining the groups, the last approval and
+// the deploy key's servers) run together, started in their order. No refresh runs beside a write whose result
+// its listing could undo. The state must be unlocked with a signed-in user. A failing step ends the seed and
+// passes the failure on, once the steps started with it have ended; what was made before it stays.
 QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo);
 
 } // namespace zelvon
