@@ -1,7 +1,8 @@
 #include "core/app_state/follow_ups.h"
 
-#include <exception>
 #include <utility>
+
+#include "base/await_all.h"
 
 namespace zelvon {
 
@@ -10,18 +11,7 @@ void FollowUps::add(QCoro::Task<> task) {
 }
 
 QCoro::Task<> FollowUps::finish() {
-    std::vector<QCoro::Task<>> tasks = std::exchange(_tasks, {});
-    std::exception_ptr failure;
-    for (QCoro::Task<>& task : tasks) {
-        try {
-            co_await task;
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    return awaitAll(std::exchange(_tasks, {}));
 }
 
 } // namespace zelvon

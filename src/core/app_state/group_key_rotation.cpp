@@ -357,16 +357,7 @@ QCoro::Task<QString> GroupKeyRotation::_rotateGroupKeyTask(MaintenanceTask task)
     if (!self)
         rotationLocked();
 
-    for (auto lease = _state._leases.begin(); lease != _state._leases.end();) {
-        const auto item = _state._encrypted.find(lease->first);
-        if (item == _state._encrypted.end() || item->second.vaultId != vaultId) {
-            ++lease;
-            continue;
-        }
-        if (lease->second)
-            lease->second->drop();
-        lease = _state._leases.erase(lease);
-    }
+    _groupVaultKeys._dropVaultLeases(vaultId);
 
     if (unreadable > 0)
         rotationFail("old_key_unavailable", countedWords(static_cast<long long>(unreadable), u"item") +

@@ -230,6 +230,15 @@ QCoro::Task<> GroupVaultKeys::_rotateVault(QString vaultId, std::vector<QString>
     if (!self)
         vaultKeysRefuse(kVaultLockedSentence);
 
+    _dropVaultLeases(vaultId);
+
+    FollowUps followUps;
+    Q_EMIT changedOnServer(false, followUps);
+    auto refreshed = followUps.finish();
+    co_await refreshed;
+}
+
+void GroupVaultKeys::_dropVaultLeases(const QString& vaultId) {
     for (auto lease = _state._leases.begin(); lease != _state._leases.end();) {
         const auto item = _state._encrypted.find(lease->first);
         if (item == _state._encrypted.end() || item->second.vaultId != vaultId) {
@@ -240,11 +249,6 @@ QCoro::Task<> GroupVaultKeys::_rotateVault(QString vaultId, std::vector<QString>
             lease->second->drop();
         lease = _state._leases.erase(lease);
     }
-
-    FollowUps followUps;
-    Q_EMIT changedOnServer(false, followUps);
-    auto refreshed = followUps.finish();
-    co_await refreshed;
 }
 
 QCoro::Task<> GroupVaultKeys::_resumeRewraps() {

@@ -55,6 +55,8 @@ public:
                                std::optional<std::int64_t> serverKeyVersion);
     // Finishes or drops every rotation whose old key the keyring still holds.
     QCoro::Task<> _resumeRewraps();
+    // Drops the opened secrets of the vault's items: they were opened under a key the vault no longer uses.
+    void _dropVaultLeases(const QString& vaultId);
     // The recipients group's sealing, refused while the vault is locked.
     std::vector<MemberKey> _sealFor(const SymmetricKey& key, const std::vector<QString>& userIds,
                                     const OrganizationTrust* trust) const;

@@ -9,7 +9,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
-#include "base/json_parse.h"
+#include "core/app_state/side_data.h"
 
 namespace zelvon {
 
@@ -41,33 +41,22 @@ SeenMarkers::SeenMarkers(AppState& state)
 
 QCoro::Task<> SeenMarkers::_loadSeen() {
     _seen.clear();
-    if (!_state.keyringData || !_state.keyringUnlocked())
-        co_return;
     QPointer<AppState> self(&_state);
-    std::map<QString, std::vector<std::int64_t>> markers;
-    try {
-        std::shared_ptr<Keyring> ring = _state.keyringRef();
-        auto read = ring->readSideData(kSeenSideData, _state.keyringData->user.id);
-        const std::optional<std::string> text = co_await read;
-        if (!text)
-            co_return;
-        const Json value = parseJson(*text);
-        if (!value.is_object())
-            co_return;
-        for (const auto& [itemId, marker] : value.items()) {
-            if (!marker.is_array())
-                co_return;
-            std::vector<std::int64_t> numbers;
-            for (const Json& number : marker) {
-                if (!number.is_number_integer())
-                    co_return;
-                numbers.push_back(number.get<std::int64_t>());
-            }
-            markers.emplace(QString::fromStdString(itemId), std::move(numbers));
-        }
-    } catch (const std::exception& failure) {
-        qCDebug(seenMarkersLog, "The seen markers could not be read: %s", failure.what());
+    auto read = readSideDataObject(_state, kSeenSideData, seenMarkersLog, "seen markers");
+    const std::optional<Json> value = co_await read;
+    if (!value)
         co_return;
+    std::map<QString, std::vector<std::int64_t>> markers;
+    for (const auto& [itemId, marker] : value->items()) {
+        if (!marker.is_array())
+            co_return;
+        std::vector<std::int64_t> numbers;
+        for (const Json& number : marker) {
+            if (!number.is_number_integer())
+                co_return;
+            numbers.push_back(number.get<std::int64_t>());
+        }
+        markers.emplace(QString::fromStdString(itemId), std::move(numbers));
     }
     if (self)
         _seen = std::move(markers);

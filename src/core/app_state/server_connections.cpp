@@ -5,12 +5,12 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
-#include "base/json_parse.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/approval_policy.h"
 #include "core/app_state/item_lease.h"
 #include "core/app_state/item_queries.h"
 #include "core/app_state/seen_markers.h"
+#include "core/app_state/side_data.h"
 #include "crypto/encoding.h"
 #include "crypto/key_wrap.h"
 #include "crypto/sodium.h"
@@ -283,33 +283,22 @@ QCoro::Task<> ServerConnections::_loadHistories() {
                 prefs->remove(key);
         }
     }
-    if (!_state.keyringData || !_state.keyringUnlocked())
-        co_return;
     QPointer<AppState> self(&_state);
-    std::map<QString, std::vector<QString>> histories;
-    try {
-        std::shared_ptr<Keyring> ring = _state.keyringRef();
-        auto read = ring->readSideData(kHistorySideData, _state.keyringData->user.id);
-        const std::optional<std::string> text = co_await read;
-        if (!text)
-            co_return;
-        const Json value = parseJson(*text);
-        if (!value.is_object())
-            co_return;
-        for (const auto& [serverId, commands] : value.items()) {
-            if (!commands.is_array())
-                co_return;
-            std::vector<QString> list;
-            for (const Json& command : commands) {
-                if (!command.is_string())
-                    co_return;
-                list.push_back(QString::fromStdString(command.get<std::string>()));
-            }
-            histories.emplace(QString::fromStdString(serverId), std::move(list));
-        }
-    } catch (const std::exception& failure) {
-        qCDebug(serverConnectionsLog, "The command histories could not be read: %s", failure.what());
+    auto read = readSideDataObject(_state, kHistorySideData, serverConnectionsLog, "command histories");
+    const std::optional<Json> value = co_await read;
+    if (!value)
         co_return;
+    std::map<QString, std::vector<QString>> histories;
+    for (const auto& [serverId, commands] : value->items()) {
+        if (!commands.is_array())
+            co_return;
+        std::vector<QString> list;
+        for (const Json& command : commands) {
+            if (!command.is_string())
+                co_return;
+            list.push_back(QString::fromStdString(command.get<std::string>()));
+        }
+        histories.emplace(QString::fromStdString(serverId), std::move(list));
     }
     if (self)
         _setHistories(std::move(histories));

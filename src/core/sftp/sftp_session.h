@@ -138,6 +138,8 @@ private:
     QCoro::Task<> drainQueue();
     QCoro::Task<> execute(std::shared_ptr<Transfer> transfer);
     void progress(Transfer& transfer, std::int64_t bytes);
+    // Reports a transfer's bytes done through progress() for as long as the session is there.
+    std::function<void(std::int64_t)> progressReporter(std::shared_ptr<Transfer> transfer);
     void fallBack(Transfer& transfer, const ArchiveUnavailable& failure);
     // Runs the compressed way of a transfer. Answers false when the server cannot run it, after falling back to
     // plain SFTP; fails as the compressed way fails otherwise.

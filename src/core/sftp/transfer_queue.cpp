@@ -254,12 +254,62 @@ private:
     bool _ended = false;
 };
 
-// The consumer side of a command's output, driven on worker threads one call at a time.
+// The consumer side of a command's gzip output, driven on worker threads one call at a time: the output is
+// decompressed into the sink. `open` makes the local target before the first piece is taken in (or at the end when
+// none came), so nothing is made here before the command answers; `done` runs once the stream has ended whole.
 struct OutputConsumer {
-    std::function<void(const QByteArray& chunk)> feed;
-    std::function<void()> finish;
+    std::function<void()> open;
+    std::shared_ptr<GunzipSink> sink;
+    std::function<void()> done;
     std::shared_ptr<std::atomic<std::int64_t>> progress = std::make_shared<std::atomic<std::int64_t>>(0);
+
+    void feed(const QByteArray& chunk) {
+        openOnce();
+        sink->feed(chunk);
+    }
+    void finish() {
+        openOnce();
+        sink->finish();
+        if (done)
+            done();
+    }
+
+private:
+    bool _opened = false;
+
+    void openOnce() {
+        if (_opened)
+            return;
+        open();
+        _opened = true;
+    }
 };
+
+// Lets a cancel of the transfer close the command's channel, which ends whatever waits on it.
+void closeCommandOnCancel(Transfer& transfer, const std::shared_ptr<SftpConnection>& connection,
+                          std::shared_ptr<RemoteCommand> remote) {
+    std::weak_ptr<SftpConnection> weakConnection = connection;
+    transfer.cancelHook = [weakConnection, remote] {
+        if (std::shared_ptr<SftpConnection> alive = weakConnection.lock())
+            alive->closeCommand(remote);
+    };
+}
+
+// A command's outcome, with the exit status read behind the marker in its error output when it has one.
+CommandOutcome settledOutcome(const CommandOutcome& raw, const std::optional<QString>& statusMarker) {
+    return statusMarker ? outcomeWithMarker(raw.status, raw.errorText, *statusMarker) : raw;
+}
+
+// Waits for a command whose data went through whole and fails as its exit status says.
+QCoro::Task<> finishCommand(std::shared_ptr<Transfer> transfer, std::shared_ptr<SftpConnection> connection,
+                            std::shared_ptr<RemoteCommand> remote, std::optional<QString> statusMarker) {
+    QCoro::Task<CommandOutcome> ending = connection->finish(remote, std::nullopt);
+    const CommandOutcome raw = co_await ending;
+    if (transfer->cancelled)
+        throw TransferCancelled();
+    const CommandOutcome outcome = settledOutcome(raw, statusMarker);
+    checkCommandStatus(outcome.status, outcome.errorText);
+}
 
 } // namespace
 
@@ -353,6 +403,14 @@ void SftpSession::progress(Transfer& transfer, std::int64_t bytes) {
     if (_disposed || _notifyTimer.isActive())
         return;
     _notifyTimer = Clock::defaultClock().schedule(kProgressInterval, [this] { notify(); });
+}
+
+std::function<void(std::int64_t)> SftpSession::progressReporter(std::shared_ptr<Transfer> transfer) {
+    QPointer<SftpSession> self(this);
+    return [self, transfer](std::int64_t bytes) {
+        if (self)
+            self->progress(*transfer, bytes);
+    };
 }
 
 void SftpSession::fallBack(Transfer& transfer, const ArchiveUnavailable& failure) {
@@ -560,11 +618,7 @@ QCoro::Task<> pipeIntoCommand(std::shared_ptr<Transfer> transfer, std::shared_pt
                               std::function<void(std::int64_t)> onProgress) {
     QCoro::Task<std::shared_ptr<RemoteCommand>> starting = connection->startCommand(command);
     std::shared_ptr<RemoteCommand> remote = co_await starting;
-    std::weak_ptr<SftpConnection> weakConnection = connection;
-    transfer->cancelHook = [weakConnection, remote] {
-        if (std::shared_ptr<SftpConnection> alive = weakConnection.lock())
-            alive->closeCommand(remote);
-    };
+    closeCommandOnCancel(*transfer, connection, remote);
     std::exception_ptr inputFailure;
     QFuture<WorkerOutcome<QByteArray>> producing = startOnWorker<QByteArray>([pump] { return pump->next(); });
     for (;;) {
@@ -607,11 +661,8 @@ QCoro::Task<> pipeIntoCommand(std::shared_ptr<Transfer> transfer, std::shared_pt
             throw TransferCancelled();
         std::rethrow_exception(inputFailure);
     }
-    QCoro::Task<CommandOutcome> ending = connection->finish(remote, std::nullopt);
-    const CommandOutcome outcome = co_await ending;
-    if (transfer->cancelled)
-        throw TransferCancelled();
-    checkCommandStatus(outcome.status, outcome.errorText);
+    QCoro::Task<> finishing = finishCommand(transfer, connection, remote, std::nullopt);
+    co_await finishing;
 }
 
 // Hands a command's output to the consumer on worker threads, one piece at a time, the next piece read while the
@@ -623,11 +674,7 @@ QCoro::Task<> pipeFromCommand(std::shared_ptr<Transfer> transfer, std::shared_pt
     std::shared_ptr<RemoteCommand> remote = co_await starting;
     QCoro::Task<> closingInput = connection->closeInput(remote);
     co_await closingInput;
-    std::weak_ptr<SftpConnection> weakConnection = connection;
-    transfer->cancelHook = [weakConnection, remote] {
-        if (std::shared_ptr<SftpConnection> alive = weakConnection.lock())
-            alive->closeCommand(remote);
-    };
+    closeCommandOnCancel(*transfer, connection, remote);
 
     std::exception_ptr stepFailure;
     std::optional<QFuture<WorkerOutcome<bool>>> consuming;
@@ -671,16 +718,9 @@ QCoro::Task<> pipeFromCommand(std::shared_ptr<Transfer> transfer, std::shared_pt
         (void)consumed;
     }
 
-    auto settle = [&statusMarker](const CommandOutcome& raw) {
-        return statusMarker ? outcomeWithMarker(raw.status, raw.errorText, *statusMarker) : raw;
-    };
     if (!stepFailure) {
-        QCoro::Task<CommandOutcome> ending = connection->finish(remote, std::nullopt);
-        const CommandOutcome raw = co_await ending;
-        if (transfer->cancelled)
-            throw TransferCancelled();
-        const CommandOutcome outcome = settle(raw);
-        checkCommandStatus(outcome.status, outcome.errorText);
+        QCoro::Task<> finishing = finishCommand(transfer, connection, remote, statusMarker);
+        co_await finishing;
         co_return;
     }
     if (transfer->cancelled) {
@@ -693,7 +733,7 @@ QCoro::Task<> pipeFromCommand(std::shared_ptr<Transfer> transfer, std::shared_pt
     connection->closeCommand(remote);
     if (transfer->cancelled)
         throw TransferCancelled();
-    const CommandOutcome outcome = settle(raw);
+    const CommandOutcome outcome = settledOutcome(raw, statusMarker);
     if (outcome.status && (*outcome.status == 126 || *outcome.status == 127))
         checkCommandStatus(outcome.status, outcome.errorText);
     const QString text = outcome.errorText.trimmed();
@@ -732,11 +772,10 @@ struct LocalFileInput {
 } // namespace
 
 QCoro::Task<> SftpSession::uploadGzip(std::shared_ptr<Transfer> transfer, TarSource source, QString destination) {
-    QPointer<SftpSession> self(this);
     std::shared_ptr<SftpConnection> connection = requireConnection();
     const QString name = source.name;
     const QString target = joinRemotePath(destination, name);
-    const QString part = joinRemotePath(destination, QStringLiteral(".") + name + QStringLiteral(".zelvon-part"));
+    const QString part = joinRemotePath(destination, transferPartName(name));
     const QString command =
         shCommand(QStringLiteral("gzip -dc > ") + shellQuote(part) + QStringLiteral(" && mv -f ") + shellQuote(part) +
                   QStringLiteral(" ") + shellQuote(target) + QStringLiteral(" || { rm -f ") + shellQuote(part) +
@@ -745,28 +784,19 @@ QCoro::Task<> SftpSession::uploadGzip(std::shared_ptr<Transfer> transfer, TarSou
     input->path = QString::fromStdString(source.file);
     auto pump = std::make_shared<GzipPump>([input] { return input->next(); });
     std::shared_ptr<std::atomic<std::int64_t>> counted = input->read;
-    QCoro::Task<> piping =
-        pipeIntoCommand(transfer, connection, command, pump, counted, [self, transfer](std::int64_t n) {
-            if (self)
-                self->progress(*transfer, n);
-        });
+    QCoro::Task<> piping = pipeIntoCommand(transfer, connection, command, pump, counted, progressReporter(transfer));
     co_await piping;
 }
 
 QCoro::Task<> SftpSession::uploadArchive(std::shared_ptr<Transfer> transfer, std::vector<TarSource> sources,
                                          QString destination) {
-    QPointer<SftpSession> self(this);
     std::shared_ptr<SftpConnection> connection = requireConnection();
     const QString command = shCommand(QStringLiteral("tar -xzf - -C ") + shellQuote(destination));
     auto counted = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<TarWriter> writer(
         tarStream(std::move(sources), [counted](std::int64_t total) { counted->store(total); }).release());
     auto pump = std::make_shared<GzipPump>([writer] { return writer->next(); });
-    QCoro::Task<> piping =
-        pipeIntoCommand(transfer, connection, command, pump, counted, [self, transfer](std::int64_t n) {
-            if (self)
-                self->progress(*transfer, n);
-        });
+    QCoro::Task<> piping = pipeIntoCommand(transfer, connection, command, pump, counted, progressReporter(transfer));
     co_await piping;
 }
 
@@ -866,7 +896,6 @@ QCoro::Task<> SftpSession::downloadPlain(std::shared_ptr<Transfer> transfer, QSt
 }
 
 QCoro::Task<> SftpSession::downloadGzip(std::shared_ptr<Transfer> transfer, RemoteEntry entry, QString localFolder) {
-    QPointer<SftpSession> self(this);
     if (!isSafeLocalName(entry.name))
         throw LocalFileError(QStringLiteral("Not a usable file name here"), entry.name);
     std::shared_ptr<SftpConnection> connection = requireConnection();
@@ -874,65 +903,36 @@ QCoro::Task<> SftpSession::downloadGzip(std::shared_ptr<Transfer> transfer, Remo
     auto file = std::make_shared<LocalFd>(-1);
     auto consumer = std::make_shared<OutputConsumer>();
     std::shared_ptr<std::atomic<std::int64_t>> written = consumer->progress;
-    auto sink = std::make_shared<GunzipSink>([file, local, written](const std::uint8_t* data, std::size_t length) {
+    consumer->open = [file, local] { file->fd = openLocalFile(local, true); };
+    consumer->sink = std::make_shared<GunzipSink>([file, local, written](const std::uint8_t* data, std::size_t length) {
         writeAllLocal(file->fd, data, length, local);
         *written += static_cast<std::int64_t>(length);
     });
-    consumer->feed = [file, local, sink](const QByteArray& chunk) {
-        if (file->fd < 0)
-            file->fd = openLocalFile(local, true);
-        sink->feed(chunk);
-    };
-    consumer->finish = [file, local, sink] {
-        if (file->fd < 0)
-            file->fd = openLocalFile(local, true);
-        sink->finish();
-    };
     const QString command = shCommand(QStringLiteral("gzip -c < ") + shellQuote(entry.path));
-    QCoro::Task<> piping = pipeFromCommand(
-        transfer, connection, command, consumer,
-        [self, transfer](std::int64_t n) {
-            if (self)
-                self->progress(*transfer, n);
-        },
-        std::nullopt);
+    QCoro::Task<> piping =
+        pipeFromCommand(transfer, connection, command, consumer, progressReporter(transfer), std::nullopt);
     co_await piping;
 }
 
 QCoro::Task<> SftpSession::downloadArchive(std::shared_ptr<Transfer> transfer, RemoteEntry entry, QString localFolder) {
-    QPointer<SftpSession> self(this);
     std::shared_ptr<SftpConnection> connection = requireConnection();
     auto consumer = std::make_shared<OutputConsumer>();
     std::shared_ptr<std::atomic<std::int64_t>> written = consumer->progress;
     auto extractor = std::make_shared<std::unique_ptr<TarExtractor>>();
     auto result = std::make_shared<TarResult>();
-    auto sink = std::make_shared<GunzipSink>(
+    consumer->open = [extractor, localFolder, written] {
+        *extractor =
+            std::make_unique<TarExtractor>(localFolder, [written](std::int64_t total) { written->store(total); });
+    };
+    consumer->sink = std::make_shared<GunzipSink>(
         [extractor](const std::uint8_t* data, std::size_t length) { (*extractor)->feed(ByteView(data, length)); });
-    auto ensureExtractor = [extractor, localFolder, written] {
-        if (!*extractor)
-            *extractor =
-                std::make_unique<TarExtractor>(localFolder, [written](std::int64_t total) { written->store(total); });
-    };
-    consumer->feed = [ensureExtractor, sink](const QByteArray& chunk) {
-        ensureExtractor();
-        sink->feed(chunk);
-    };
-    consumer->finish = [ensureExtractor, sink, extractor, result] {
-        ensureExtractor();
-        sink->finish();
-        *result = (*extractor)->finish();
-    };
+    consumer->done = [extractor, result] { *result = (*extractor)->finish(); };
     const QString command =
         shCommand(QStringLiteral("{ COPYFILE_DISABLE=1 tar -cf - -C ") + shellQuote(remoteParent(entry.path)) +
                   QStringLiteral(" ") + shellQuote(QStringLiteral("./") + entry.name) + QStringLiteral("; echo \"") +
                   kTarStatusMarker + QStringLiteral("$?\" >&2; } | gzip -c"));
-    QCoro::Task<> piping = pipeFromCommand(
-        transfer, connection, command, consumer,
-        [self, transfer](std::int64_t n) {
-            if (self)
-                self->progress(*transfer, n);
-        },
-        kTarStatusMarker);
+    QCoro::Task<> piping =
+        pipeFromCommand(transfer, connection, command, consumer, progressReporter(transfer), kTarStatusMarker);
     co_await piping;
     const qsizetype skipped = result->skipped.size();
     if (skipped > 0) {

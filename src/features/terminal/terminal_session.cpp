@@ -245,6 +245,11 @@ QString TerminalSession::applyModifiers(const QString& text) {
     }
     if (_alt != ModifierState::off)
         out.prepend(QLatin1Char('\033'));
+    endOnceModifiers();
+    return out;
+}
+
+void TerminalSession::endOnceModifiers() {
     bool changedState = false;
     if (_ctrl == ModifierState::once) {
         _ctrl = ModifierState::off;
@@ -256,7 +261,6 @@ QString TerminalSession::applyModifiers(const QString& text) {
     }
     if (changedState)
         notify();
-    return out;
 }
 
 void TerminalSession::send(const QString& text) {
@@ -284,17 +288,7 @@ void TerminalSession::pressKey(TerminalKey key) {
         RawInputScope raw(_rawInput);
         _emulator->pressKey(key, _ctrl != ModifierState::off, _alt != ModifierState::off);
     }
-    bool changedState = false;
-    if (_ctrl == ModifierState::once) {
-        _ctrl = ModifierState::off;
-        changedState = true;
-    }
-    if (_alt == ModifierState::once) {
-        _alt = ModifierState::off;
-        changedState = true;
-    }
-    if (changedState)
-        notify();
+    endOnceModifiers();
 }
 
 void TerminalSession::sendCtrl(const QString& letter) {

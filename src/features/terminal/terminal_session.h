@@ -132,6 +132,8 @@ private:
     void tearDown();
     void onEmulatorOutput(const std::string& bytes);
     QString applyModifiers(const QString& text);
+    // A modifier set for one key goes off once that key has been sent.
+    void endOnceModifiers();
     void refreshSuggestions();
     void onTransportOutput(const QByteArray& chunk);
     void onTransportDone(int generation);

@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "core/app_state/group_vault_keys.h"
+#include "core/app_state/item_lease.h"
+#include "core/app_state/item_save.h"
 #include "core/app_state/key_maintenance.h"
 #include "crypto/encoding.h"
 #include "groups_fixture.h"
@@ -204,7 +206,11 @@ TEST_F(GroupsKeysTest, ARemovalRotatesTheKeyAndEveryItemOpensUnderTheNewOne) {
     const QString unreadable = putItem(opsVault, stranger, QStringLiteral("Foreign"));
     stranger.wipeKey();
     const QString unreadableBefore = server().items.find(unreadable)->encryptedMetadata;
+    const QString personal = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Mail"));
     refresh(state);
+    runTask(state.part<ItemSave>().reveal(login));
+    runTask(state.part<ItemSave>().reveal(personal));
+    const std::shared_ptr<ItemLease> opened = state._leases.at(login);
 
     runTask(groups(state).setGroupMembers(teamId, ops.id, {demoUserId}));
 
@@ -234,6 +240,10 @@ TEST_F(GroupsKeysTest, ARemovalRotatesTheKeyAndEveryItemOpensUnderTheNewOne) {
     // The refresh after the rotation shows the items again.
     EXPECT_TRUE(
         std::any_of(state.items.begin(), state.items.end(), [&](const VaultItem& item) { return item.id == login; }));
+    // Secrets opened under the old key are dropped; those of another vault stay open.
+    EXPECT_TRUE(opened->dropped());
+    EXPECT_FALSE(state._leases.contains(login));
+    EXPECT_TRUE(state._leases.contains(personal));
     oldCopy.wipeKey();
 }
 

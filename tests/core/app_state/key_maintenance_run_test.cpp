@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "core/app_state/group_key_rotation.h"
+#include "core/app_state/item_lease.h"
+#include "core/app_state/item_save.h"
 #include "core/app_state/key_maintenance.h"
 #include "core/app_state/organization_recovery.h"
 #include "key_maintenance_fixture.h"
@@ -33,7 +35,11 @@ TEST_F(KeyMaintenanceRunTest, RemovingAKeyHolderEndsInACompletedRotationWhoseIte
         if (group.id == ops.id)
             group.memberIds.push_back(dan);
     }
+    const QString personal = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Mail"));
     refresh(state);
+    runTask(state.part<ItemSave>().reveal(router));
+    runTask(state.part<ItemSave>().reveal(personal));
+    const std::shared_ptr<ItemLease> opened = state._leases.at(router);
 
     core().removeMember(teamId, bea->id);
     refreshAndMaintain(state);
@@ -64,6 +70,10 @@ TEST_F(KeyMaintenanceRunTest, RemovingAKeyHolderEndsInACompletedRotationWhoseIte
     // The refresh lists the item again under the new key.
     EXPECT_TRUE(
         std::any_of(state.items.begin(), state.items.end(), [&](const VaultItem& item) { return item.id == router; }));
+    // Secrets opened under the old key are dropped; those of another vault stay open.
+    EXPECT_TRUE(opened->dropped());
+    EXPECT_FALSE(state._leases.contains(router));
+    EXPECT_TRUE(state._leases.contains(personal));
 }
 
 TEST_F(KeyMaintenanceRunTest, ALockDuringTheRotationInterruptsTheRunAndTheNextRunResumesFromTheCheckpoint) {
