@@ -24,7 +24,6 @@
 #include <sodium.h>
 #include <sys/resource.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "base/clock.h"
 #include "core/app_state/app_state.h"
@@ -269,8 +268,8 @@ BENCHMARK(RawAeadOfItems)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMilliseco
 // process has memory to give again, and it measures a warm heap. One refresh per process, so one iteration; run the
 // program several times for a spread. Beside it, in the same process and after it, the raw AEAD over the same
 // envelopes (the fastest of five passes, as the warm anchor): x_raw is the refresh's real time over the raw pass's,
-// x_raw_cpu the refresh's processor time (every thread's) over the raw pass's (this thread's). fresh_MiB is the
-// memory the refresh touched for the first time.
+// x_raw_cpu the refresh's processor time (every thread's) over the raw pass's (this thread's). page_faults counts the
+// pages the refresh touched for the first time (4 KiB each, or 2 MiB where the kernel gave a huge page).
 void RefreshFirstOpen(benchmark::State& benchmarkState) {
     const int itemCount = static_cast<int>(benchmarkState.range(0));
     RefreshBenchAccount bench(itemCount, false);
@@ -320,8 +319,7 @@ void RefreshFirstOpen(benchmark::State& benchmarkState) {
     benchmarkState.counters["x_raw"] = seconds / rawSeconds;
     if (rawCpu > 0)
         benchmarkState.counters["x_raw_cpu"] = cpu / rawCpu;
-    benchmarkState.counters["fresh_MiB"] =
-        static_cast<double>(faults) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+    benchmarkState.counters["page_faults"] = static_cast<double>(faults);
     benchmarkState.SetItemsProcessed(benchmarkState.iterations() * itemCount);
 }
 BENCHMARK(RefreshFirstOpen)->Arg(10'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
