@@ -2,8 +2,9 @@
 // latency: listing, opening the items' metadata on the workers, checking the seen markers, sorting and publishing.
 // RefreshOfItems refreshes the same account again and again, as most refreshes go: every item is listed as the
 // refresh before built it, so it is taken again rather than opened. RefreshOfItemsAfresh forgets the built items
-// before each refresh, as after unlocking, so every item is opened.
-// Beside it, the raw AEAD cost of the same items (the same XChaCha20-Poly1305 calls over the same envelopes' parts,
+// before each refresh, as after unlocking, so every item is opened. Both time the raw AEAD pass over the same envelopes
+// in the same iterations and report the ratio (x_raw, x_raw_cpu).
+// Beside them, the raw AEAD cost of the same items (the same XChaCha20-Poly1305 calls over the same envelopes' parts,
 // nothing else) and the same opening done inline on one thread, to see what the envelope, the JSON and the item record
 // add and what the batches win back.
 // RefreshFirstOpen is the first refresh of a state made afresh, as when the vault is first opened after the program
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -138,66 +140,6 @@ struct RefreshBenchAccount {
     }
 };
 
-// Refreshes the account again and again; `afresh` forgets the built items before each refresh, outside the timing.
-void refreshRepeatedly(benchmark::State& benchmarkState, bool afresh) {
-    const int itemCount = static_cast<int>(benchmarkState.range(0));
-    RefreshBenchAccount bench(itemCount);
-    if (bench.state->items.size() != static_cast<std::size_t>(itemCount)) {
-        benchmarkState.SkipWithError("the first refresh did not open every item");
-        return;
-    }
-    // The set-up's refresh was the first after signing in, which has no list to replace. One more, untimed, so that
-    // every timed refresh finds what each refresh after the first finds: the array of the list before the last,
-    // emptied for it. Otherwise only the first timed one makes its array afresh, and the mean would depend on how
-    // many refreshes the run takes.
-    runToEnd(bench.state->part<RefreshCycle>().refresh());
-    for (auto _ : benchmarkState) {
-        if (afresh) {
-            benchmarkState.PauseTiming();
-            bench.state->part<RefreshCycle>()._forgetBuiltItems();
-            benchmarkState.ResumeTiming();
-        }
-        runToEnd(bench.state->part<RefreshCycle>().refresh());
-        if (bench.state->items.size() != static_cast<std::size_t>(itemCount) || bench.state->rolledBackItems != 0)
-            benchmarkState.SkipWithError("a refresh lost items");
-    }
-    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * itemCount);
-}
-
-void RefreshOfItems(benchmark::State& benchmarkState) {
-    refreshRepeatedly(benchmarkState, false);
-}
-
-void RefreshOfItemsAfresh(benchmark::State& benchmarkState) {
-    refreshRepeatedly(benchmarkState, true);
-}
-
-// Real time is the figure that counts; the CPU column is that of every thread of the process together.
-void refreshSizes(benchmark::internal::Benchmark* sizes) {
-    sizes->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-}
-BENCHMARK(RefreshOfItems)->Apply(refreshSizes);
-BENCHMARK(RefreshOfItemsAfresh)->Apply(refreshSizes);
-
-// The same opening of all the metadata envelopes, one after another on this thread.
-void OpenMetadataOfItemsInline(benchmark::State& benchmarkState) {
-    const int itemCount = static_cast<int>(benchmarkState.range(0));
-    RefreshBenchAccount bench(itemCount);
-    const std::vector<EncryptedItem> listed = bench.api->core().items();
-    for (auto _ : benchmarkState) {
-        std::size_t opened = 0;
-        for (const EncryptedItem& item : listed) {
-            const Json metadata =
-                decryptItemMetadata(item.encryptedMetadata.toStdString(), bench.vaultKey, item.id.toStdString());
-            const VaultItem record = VaultItem::fromMetadata(item, metadata);
-            opened += record.name.isEmpty() ? 0 : 1;
-        }
-        benchmark::DoNotOptimize(opened);
-    }
-    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * itemCount);
-}
-BENCHMARK(OpenMetadataOfItemsInline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-
 // The cipher alone: the one crypto_aead_xchacha20poly1305_ietf_decrypt call that opening each of the same
 // metadata envelopes makes, with the same key, nonce, associated data ("znv1", the header text and the item's
 // canonical context) and ciphertext, taken apart from the envelopes before the timing. Nothing else is timed: no
@@ -247,6 +189,111 @@ private:
     std::vector<Sealed> _sealed;
     std::vector<unsigned char> _plain;
 };
+
+// Refreshes the account again and again; `afresh` forgets the built items before each refresh, outside the timing.
+// Each iteration also opens the same envelopes raw, before the refresh and after it in turn, so that both meet the
+// same load on a shared machine. A refresh is timed until the workers are done with it too (the list it replaced is
+// emptied on one), so that no work of it runs into the raw pass. The counters: x_raw is the fastest refresh over the
+// fastest raw pass, x_raw_mean the total times' ratio, and x_raw_cpu the same as x_raw in processor time (every
+// thread's), which leaves out the time the process waited for a processor.
+void refreshRepeatedly(benchmark::State& benchmarkState, bool afresh) {
+    const int itemCount = static_cast<int>(benchmarkState.range(0));
+    RefreshBenchAccount bench(itemCount);
+    if (bench.state->items.size() != static_cast<std::size_t>(itemCount)) {
+        benchmarkState.SkipWithError("the first refresh did not open every item");
+        return;
+    }
+    RefreshBenchRawAead raw(bench);
+    // The set-up's refresh was the first after signing in, which has no list to replace. One more, untimed, so that
+    // every timed refresh finds what each refresh after the first finds: the array of the list before the last,
+    // emptied for it. Otherwise only the first timed one makes its array afresh, and the mean would depend on how
+    // many refreshes the run takes.
+    runToEnd(bench.state->part<RefreshCycle>().refresh());
+    QThreadPool::globalInstance()->waitForDone();
+    const double inf = std::numeric_limits<double>::infinity();
+    double fastest = inf, fastestRaw = inf, fastestCpu = inf, fastestRawCpu = inf, total = 0, totalRaw = 0;
+    const auto timed = [](auto&& action, double& cpu) {
+        const double cpuBefore = refreshBenchCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const auto start = std::chrono::steady_clock::now();
+        action();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu = refreshBenchCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
+        return seconds;
+    };
+    const auto refreshOnce = [&bench] {
+        runToEnd(bench.state->part<RefreshCycle>().refresh());
+        QThreadPool::globalInstance()->waitForDone();
+    };
+    bool rawOpened = true;
+    const auto rawOnce = [&raw, &rawOpened] { rawOpened = raw.openAll() && rawOpened; };
+    bool rawFirst = true;
+    for (auto _ : benchmarkState) {
+        if (afresh)
+            bench.state->part<RefreshCycle>()._forgetBuiltItems();
+        double cpu = 0;
+        double rawCpu = 0;
+        double rawSeconds = 0;
+        if (rawFirst)
+            rawSeconds = timed(rawOnce, rawCpu);
+        const double seconds = timed(refreshOnce, cpu);
+        if (!rawFirst)
+            rawSeconds = timed(rawOnce, rawCpu);
+        rawFirst = !rawFirst;
+        benchmarkState.SetIterationTime(seconds);
+        fastest = std::min(fastest, seconds);
+        fastestRaw = std::min(fastestRaw, rawSeconds);
+        fastestCpu = std::min(fastestCpu, cpu);
+        fastestRawCpu = std::min(fastestRawCpu, rawCpu);
+        total += seconds;
+        totalRaw += rawSeconds;
+        if (bench.state->items.size() != static_cast<std::size_t>(itemCount) || bench.state->rolledBackItems != 0)
+            benchmarkState.SkipWithError("a refresh lost items");
+    }
+    if (!rawOpened)
+        benchmarkState.SkipWithError("a ciphertext did not open");
+    if (totalRaw > 0) {
+        benchmarkState.counters["raw_ms"] = fastestRaw * 1e3;
+        benchmarkState.counters["x_raw"] = fastest / fastestRaw;
+        benchmarkState.counters["x_raw_mean"] = total / totalRaw;
+        if (fastestRawCpu > 0)
+            benchmarkState.counters["x_raw_cpu"] = fastestCpu / fastestRawCpu;
+    }
+    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * itemCount);
+}
+
+void RefreshOfItems(benchmark::State& benchmarkState) {
+    refreshRepeatedly(benchmarkState, false);
+}
+
+void RefreshOfItemsAfresh(benchmark::State& benchmarkState) {
+    refreshRepeatedly(benchmarkState, true);
+}
+
+// The time is the refresh's real time (the raw passes left out).
+void refreshSizes(benchmark::internal::Benchmark* sizes) {
+    sizes->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+BENCHMARK(RefreshOfItems)->Apply(refreshSizes);
+BENCHMARK(RefreshOfItemsAfresh)->Apply(refreshSizes);
+
+// The same opening of all the metadata envelopes, one after another on this thread.
+void OpenMetadataOfItemsInline(benchmark::State& benchmarkState) {
+    const int itemCount = static_cast<int>(benchmarkState.range(0));
+    RefreshBenchAccount bench(itemCount);
+    const std::vector<EncryptedItem> listed = bench.api->core().items();
+    for (auto _ : benchmarkState) {
+        std::size_t opened = 0;
+        for (const EncryptedItem& item : listed) {
+            const Json metadata =
+                decryptItemMetadata(item.encryptedMetadata.toStdString(), bench.vaultKey, item.id.toStdString());
+            const VaultItem record = VaultItem::fromMetadata(item, metadata);
+            opened += record.name.isEmpty() ? 0 : 1;
+        }
+        benchmark::DoNotOptimize(opened);
+    }
+    benchmarkState.SetItemsProcessed(benchmarkState.iterations() * itemCount);
+}
+BENCHMARK(OpenMetadataOfItemsInline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void RawAeadOfItems(benchmark::State& benchmarkState) {
     const int itemCount = static_cast<int>(benchmarkState.range(0));
