@@ -167,27 +167,38 @@ template <typename Pick> QCoro::Task<> demoSeedAdmit(AppState& state, Pick pick)
     }
 }
 
-// Grants every pending group key at once, with one refresh after them all.
+// Grants every pending group key at once, with one refresh after them all; with none pending, only refreshes.
 QCoro::Task<> demoSeedGrantAll(AppState& state) {
     QPointer<AppState> self(&state);
     std::vector<PendingGrant> pending = state.part<Groups>().pendingGrants();
-    if (pending.empty())
+    if (pending.empty()) {
+        auto refresh = demoSeedRefresh(state);
+        co_await refresh;
         co_return;
+    }
     auto grant = state.part<Groups>().grantAccess(std::move(pending));
     co_await grant;
     demoSeedRequire(self);
 }
 
-QCoro::Task<Group> demoSeedGroupWith(AppState& state, QString organizationId, QString name,
-                                     std::vector<QString> memberIds) {
+// Makes the groups together, in their order, each with its vault's key; their members are set later.
+QCoro::Task<> demoSeedMakeGroups(AppState& state, QString organizationId, std::vector<QString> names,
+                                 std::vector<Group>* made) {
     QPointer<AppState> self(&state);
-    auto create = state.part<Groups>().createGroup(organizationId, name);
-    const Group group = co_await create;
+    std::vector<QCoro::Task<Group>> creates;
+    for (const QString& name : names)
+        creates.push_back(state.part<Groups>().createGroup(organizationId, name));
+    auto creating = awaitAll(std::move(creates));
+    *made = co_await creating;
     demoSeedRequire(self);
-    auto members = state.part<Groups>().setGroupMembers(organizationId, group.id, std::move(memberIds));
+}
+
+QCoro::Task<> demoSeedSetMembers(AppState& state, QString organizationId, QString groupId,
+                                 std::vector<QString> memberIds) {
+    QPointer<AppState> self(&state);
+    auto members = state.part<Groups>().setGroupMembers(organizationId, groupId, std::move(memberIds));
     co_await members;
     demoSeedRequire(self);
-    co_return group;
 }
 
 QCoro::Task<VaultItem> demoSeedSave(AppState& state, VaultItem item, std::optional<QString> vaultId) {
@@ -246,6 +257,28 @@ QCoro::Task<> demoSeedSaveServers(AppState& state, QString keyItemId) {
     }
 }
 
+// Saves the items together, started in their order; the saved items come back in that order.
+QCoro::Task<> demoSeedSaveAll(AppState& state, std::vector<std::pair<VaultItem, std::optional<QString>>> items,
+                              std::vector<VaultItem>* saved) {
+    QPointer<AppState> self(&state);
+    std::vector<QCoro::Task<VaultItem>> saves;
+    for (auto& [item, vaultId] : items)
+        saves.push_back(demoSeedSave(state, std::move(item), std::move(vaultId)));
+    auto saving = awaitAll(std::move(saves));
+    *saved = co_await saving;
+    demoSeedRequire(self);
+}
+
+// Accepts the other person's organization once a refresh has listed it.
+QCoro::Task<> demoSeedAccept(AppState& state, QString organizationId) {
+    QPointer<AppState> self(&state);
+    auto refresh = demoSeedRefresh(state);
+    co_await refresh;
+    auto accept = state.part<Organizations>().acceptOrganization(organizationId);
+    co_await accept;
+    demoSeedRequire(self);
+}
+
 } // namespace
 
 QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
@@ -272,10 +305,15 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
 
     auto refreshed = demoSeedRefresh(state);
     co_await refreshed;
+
+    // Each admission ends in a refresh, whose listing could be taken just before a new group is stored and then
+    // put the organization back without it: the groups are made, together, once the admissions are done.
     auto admitFirstAndThird = demoSeedAdmit(state, [&](const QString& id) { return id == first || id == third; });
     co_await admitFirstAndThird;
-    auto grantFirst = demoSeedGrantAll(state);
-    co_await grantFirst;
+    std::vector<Group> groups;
+    auto makeGroups = demoSeedMakeGroups(state, organizationId,
+                                         {demo_sample::infrastructureGroup, demo_sample::supportGroup}, &groups);
+    co_await makeGroups;
 
     QString everyoneId;
     QString everyoneVault;
@@ -287,30 +325,28 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     }
     if (everyoneId.isEmpty())
         throw ApiException(QStringLiteral("The sample organization has no group of all members."));
-
-    // The two groups do not depend on each other: they are made together, in their fixed order.
-    std::vector<QCoro::Task<Group>> makeGroups;
-    makeGroups.push_back(demoSeedGroupWith(state, organizationId, demo_sample::infrastructureGroup, {userId, first}));
-    makeGroups.push_back(demoSeedGroupWith(state, organizationId, demo_sample::supportGroup, {userId, third}));
-    auto makingGroups = awaitAll(std::move(makeGroups));
-    const std::vector<Group> groups = co_await makingGroups;
-    demoSeedRequire(self);
     const Group infrastructure = groups[0];
 
-    // The items do not depend on each other: they are saved together, started in their fixed order, so the
+    // The admitted colleagues join the new groups, with the keys of their vaults, while the items are saved: the
+    // items do not depend on each other nor on who is in a group, and are started in their fixed order, so the
     // server makes and stores them in that order.
-    std::vector<QCoro::Task<VaultItem>> saves;
+    std::vector<QCoro::Task<>> joinAndSave;
+    joinAndSave.push_back(demoSeedSetMembers(state, organizationId, groups[0].id, {userId, first}));
+    joinAndSave.push_back(demoSeedSetMembers(state, organizationId, groups[1].id, {userId, third}));
+    std::vector<std::pair<VaultItem, std::optional<QString>>> items;
     for (VaultItem item : demoSeedPersonalItems(state.keyringData->user.email))
-        saves.push_back(demoSeedSave(state, std::move(item), std::nullopt));
-    const std::size_t deployKeyAt = saves.size();
-    saves.push_back(demoSeedSave(state, demoSeedDeployKey(), infrastructure.vaultId));
-    saves.push_back(demoSeedSave(state, demoSeedStatusPage(), everyoneVault));
-    saves.push_back(demoSeedSave(state, demoSeedCloudConsole(), infrastructure.vaultId));
-    saves.push_back(demoSeedSave(state, demoSeedPaymentsApi(), infrastructure.vaultId));
-    const std::size_t payrollAt = saves.size();
-    saves.push_back(demoSeedSave(state, demoSeedPayroll(), everyoneVault));
-    auto saving = awaitAll(std::move(saves));
-    const std::vector<VaultItem> saved = co_await saving;
+        items.emplace_back(std::move(item), std::nullopt);
+    const std::size_t deployKeyAt = items.size();
+    items.emplace_back(demoSeedDeployKey(), infrastructure.vaultId);
+    items.emplace_back(demoSeedStatusPage(), everyoneVault);
+    items.emplace_back(demoSeedCloudConsole(), infrastructure.vaultId);
+    items.emplace_back(demoSeedPaymentsApi(), infrastructure.vaultId);
+    const std::size_t payrollAt = items.size();
+    items.emplace_back(demoSeedPayroll(), everyoneVault);
+    std::vector<VaultItem> saved;
+    joinAndSave.push_back(demoSeedSaveAll(state, std::move(items), &saved));
+    auto joiningAndSaving = awaitAll(std::move(joinAndSave));
+    co_await joiningAndSaving;
     demoSeedRequire(self);
     const VaultItem deployKey = saved[deployKeyAt];
     const VaultItem payroll = saved[payrollAt];
@@ -319,38 +355,37 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     const QString fourth = server.addDemoMember(organizationId, demo_sample::fourthColleague,
                                                 demoSeedAddress(QStringLiteral("sam.patel")), OrgRole::admin);
 
-    auto refreshAgain = demoSeedRefresh(state);
-    co_await refreshAgain;
+    // The first and third colleague get the key of the group of all members; the refresh after the grant lists
+    // the fourth colleague and the request too. Only the colleagues the state knew are granted here.
+    auto grantFirst = demoSeedGrantAll(state);
+    co_await grantFirst;
+    // The rule of the group of all members is set before the fourth colleague's admission, whose refresh reads
+    // it, and which the bastion key needs. The bastion key is saved once the grant's refresh is done: a listing
+    // taken just before its save is stored would show it rolled back.
+    server.debugSetApprovalRules(everyoneId);
     auto admitFourth = demoSeedAdmit(state, [&](const QString& id) { return id == fourth; });
     co_await admitFourth;
-    auto grantRest = demoSeedGrantAll(state);
-    co_await grantRest;
-
-    server.debugSetApprovalRules(everyoneId);
-    auto refreshRules = demoSeedRefresh(state);
-    co_await refreshRules;
-
+    auto grantFourth = demoSeedGrantAll(state);
+    co_await grantFourth;
     auto saveBastion = demoSeedSave(state, demoSeedBastionKey(), everyoneVault);
     const VaultItem bastion = co_await saveBastion;
     const QString bastionRequestId = server.addDemoRequest(bastion.id, third, demo_sample::bastionReason);
 
-    // The user's approval of the bastion key's request and the deploy key's servers touch different items: they
-    // run together. The deploy key's two saves stay in turn, each on the item the one before stored.
-    auto approving = demoSeedApproveRequest(state, bastion.id, bastionRequestId);
-    auto connecting = demoSeedSaveServers(state, deployKey.id);
+    // The user's approval of the bastion key's request and the deploy key's servers touch different things and
+    // list nothing else: they run together. The deploy key's two saves stay in turn, each on the item the one
+    // before stored.
     std::vector<QCoro::Task<>> both;
-    both.push_back(std::move(approving));
-    both.push_back(std::move(connecting));
+    both.push_back(demoSeedApproveRequest(state, bastion.id, bastionRequestId));
+    both.push_back(demoSeedSaveServers(state, deployKey.id));
     auto approvingAndConnecting = awaitAll(std::move(both));
     co_await approvingAndConnecting;
     demoSeedRequire(self);
 
+    // Accepting the other person's organization refreshes twice: it waits for the saves above, so that no
+    // listing taken before one of them is stored puts an older copy back.
     const QString foreignId = server.addForeignOrganization();
-    auto refreshForeign = demoSeedRefresh(state);
-    co_await refreshForeign;
-    auto accept = state.part<Organizations>().acceptOrganization(foreignId);
+    auto accept = demoSeedAccept(state, foreignId);
     co_await accept;
-    demoSeedRequire(self);
 
     server.addDemoDevice(QStringLiteral("Studio Mac"), QStringLiteral("macos"), std::chrono::seconds(10'800),
                          DeviceStatus::approved);

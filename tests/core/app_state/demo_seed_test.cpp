@@ -2,8 +2,10 @@
 // recovery code) fills the fresh demo server once, through the state's own operations, so every screen has a
 // team's vault to show and every sample secret opens.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +280,65 @@ TEST_F(DemoSeedTest, EnteringTheDemoLeavesTheSampleTeamBehind) {
     EXPECT_EQ(devices[QStringLiteral("Studio Mac")]->status, DeviceStatus::approved);
     EXPECT_EQ(devices[QStringLiteral("Pixel 9")]->platform, QStringLiteral("android"));
     EXPECT_EQ(devices[QStringLiteral("Pixel 9")]->status, DeviceStatus::pending);
+}
+
+// While the sample data goes in, the steps that run side by side must not let a listing taken before a write
+// undo it: after every change the state announces, no item counts as rolled back, no listed item comes back
+// older or goes away, and no group of the sample organization loses a member or goes away.
+TEST_F(DemoSeedTest, NoChangeDuringTheSeedGoesBackToAnOlderState) {
+    AppState& state = enterDemo();
+    std::map<QString, std::pair<std::int64_t, std::int64_t>> newestItems;
+    std::map<QString, std::set<QString>> groupMembers;
+    std::vector<std::string> faults;
+    auto note = [&](const std::string& fault) {
+        if (faults.size() < 5)
+            faults.push_back(fault);
+    };
+    QObject::connect(&state, &AppState::changed, [&] {
+        if (state.rolledBackItems != 0)
+            note("rolled-back items counted: " + std::to_string(state.rolledBackItems));
+        std::set<QString> listed;
+        for (const VaultItem& item : state.items) {
+            listed.insert(item.id);
+            const std::int64_t updated =
+                item.updatedAt
+                    ? std::chrono::duration_cast<std::chrono::milliseconds>(item.updatedAt->time_since_epoch()).count()
+                    : 0;
+            const std::pair<std::int64_t, std::int64_t> version{item.itemKeyVersion, updated};
+            auto [newest, first] = newestItems.try_emplace(item.id, version);
+            if (!first && version < newest->second)
+                note("an older copy of " + item.name.toStdString() + " replaced a newer one");
+            else
+                newest->second = version;
+        }
+        for (const auto& [id, version] : newestItems) {
+            if (!listed.contains(id))
+                note("a listed item went away: " + id.toStdString());
+        }
+        for (const Organization& organization : state.organizations) {
+            if (organization.name != demo_sample::organizationName)
+                continue;
+            std::set<QString> groups;
+            for (const Group& group : organization.groups) {
+                groups.insert(group.id);
+                const std::set<QString> members(group.memberIds.begin(), group.memberIds.end());
+                auto [known, first] = groupMembers.try_emplace(group.id, members);
+                if (!first &&
+                    !std::includes(members.begin(), members.end(), known->second.begin(), known->second.end()))
+                    note("the group " + group.name.toStdString() + " lost a member");
+                known->second = members;
+            }
+            for (const auto& [id, members] : groupMembers) {
+                if (!groups.contains(id))
+                    note("a listed group went away: " + id.toStdString());
+            }
+        }
+    });
+    drive(state.part<DeviceSetup>().acknowledgeRecoveryCode());
+    ASSERT_EQ(state.stage, AppStage::ready);
+    EXPECT_EQ(newestItems.size(), state.items.size());
+    for (const std::string& fault : faults)
+        ADD_FAILURE() << fault;
 }
 
 TEST_F(DemoSeedTest, EverySampleSecretOpensAndTheHealthFindingsAreThere) {
