@@ -11,11 +11,14 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThreadPool>
 
+#include "base/huge_pages.h"
+#include "base/optional_box.h"
 #include "base/worker_outcome.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/access_requests.h"
@@ -184,20 +187,53 @@ char refreshFillItem(const EncryptedItem& item, std::string_view json, VaultItem
 
 } // namespace
 
-// An item a refresh built, with the listed record it was built from. An item read from the usual small metadata
-// text is kept as the four texts read, which with the record make it again; only any other item is kept whole. So
-// a vault opened afresh keeps a few shared texts per item rather than a copy of every item.
+// An item a refresh built, with what of the listed record it was built from the item depends on: its id, vault,
+// metadata envelope and the other fields the listing gives the item (everything the listing says but the targets,
+// which the item does not read). An item read from the usual small metadata text is kept as the four texts read,
+// which with the record make it again; only any other item is kept whole. So a vault opened afresh keeps a few
+// shared texts per item rather than a copy of every item or of its listed record.
 struct RefreshBuiltItem {
-    EncryptedItem source;
+    QString id;
+    QString vaultId;
+    QString encryptedMetadata;
+    std::optional<TimePoint> updatedAt;
+    std::int64_t itemKeyVersion = 1;
+    OptionalBox<TotpInfo> totp;
+    VaultItemType type = VaultItemType::login;
+    bool canUpdate = true;
+    bool canView = true;
+    bool onRequest = false;
+    bool approvalExempt = false;
+    bool approvalByRule = false;
     QString name;
     QString username;
     QString url;
     QString publicKey;
     std::unique_ptr<const VaultItem> whole;
 
+    // Whether `listed` would build this item again: it says the same of every field the item was built from.
+    bool builtFrom(const EncryptedItem& listed) const {
+        return id == listed.id && vaultId == listed.vaultId && encryptedMetadata == listed.encryptedMetadata &&
+               updatedAt == listed.updatedAt && itemKeyVersion == listed.itemKeyVersion && type == listed.type &&
+               canUpdate == listed.canUpdate && canView == listed.canView && onRequest == listed.onRequest &&
+               approvalExempt == listed.approvalExempt && approvalByRule == listed.approvalByRule &&
+               totp.has_value() == listed.totp.has_value() && (!totp || *totp == *listed.totp);
+    }
+
     // Keeps the item just built from `listed`, into an empty entry.
     void take(const EncryptedItem& listed, const VaultItem& item, bool plain) {
-        source = listed;
+        id = listed.id;
+        vaultId = listed.vaultId;
+        encryptedMetadata = listed.encryptedMetadata;
+        updatedAt = listed.updatedAt;
+        itemKeyVersion = listed.itemKeyVersion;
+        totp = listed.totp;
+        type = listed.type;
+        canUpdate = listed.canUpdate;
+        canView = listed.canView;
+        onRequest = listed.onRequest;
+        approvalExempt = listed.approvalExempt;
+        approvalByRule = listed.approvalByRule;
         if (plain) {
             name = item.name;
             username = item.username;
@@ -208,12 +244,13 @@ struct RefreshBuiltItem {
         }
     }
 
-    // Makes the item again into `into`, an item that is default but for the texts this sets.
-    void makeInto(VaultItem& into) const {
+    // Makes the item again from `listed`, a record it was built from, into `into`, an item that is default but for
+    // the texts this sets.
+    void makeInto(const EncryptedItem& listed, VaultItem& into) const {
         if (whole)
             into = *whole;
         else
-            VaultItem::fromPlainTexts(source, name, username, url, publicKey, into);
+            VaultItem::fromPlainTexts(listed, name, username, url, publicKey, into);
     }
 };
 
@@ -254,9 +291,9 @@ std::vector<std::size_t> refreshKeptPositions(const std::vector<EncryptedItem>& 
         const EncryptedItem& item = listed[position];
         if (repeats[k])
             continue;
-        while (next != built->items.end() && next->source.id != item.id && next->source.id < item.id)
+        while (next != built->items.end() && next->id != item.id && next->id < item.id)
             ++next;
-        if (next == built->items.end() || !(next->source == item))
+        if (next == built->items.end() || !next->builtFrom(item))
             continue;
         if (lastVaultId == nullptr || *lastVaultId != item.vaultId) {
             sameKey = refreshSameKey(*built, held, item.vaultId);
@@ -280,9 +317,9 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
                        std::size_t begin, std::size_t end, std::size_t first, std::vector<VaultItem>& items,
                        std::vector<char>& built, std::vector<char>& failed) {
     // The order jumps about the listing, the texts and the items built before, so what an item a few steps ahead
-    // reads is fetched early: its listed record or the item built before first, then (once that is at hand) its
-    // text, its entry for the next refresh and the headers of its id and envelope, or the headers of the item's
-    // texts, whose counts the copies raise.
+    // reads is fetched early: its listed record (and the item built before, if any) first, then (once that is at
+    // hand) its text, its entry for the next refresh and the headers of its id and envelope, or the headers of the
+    // texts whose counts the copies raise.
     constexpr std::size_t kNear = 4;
     constexpr std::size_t kFar = 8;
     const auto fetchText = [](const QString& text) {
@@ -295,15 +332,14 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
             const std::size_t far = order[k + kFar];
             if (kept[far] != kRefreshNotKept)
                 __builtin_prefetch(&previous->items[kept[far]]);
-            else
-                __builtin_prefetch(&listed[far]);
+            __builtin_prefetch(&listed[far]);
         }
         if (k + kNear < end) {
             const std::size_t ahead = order[k + kNear];
             if (kept[ahead] != kRefreshNotKept) {
                 const RefreshBuiltItem& before = previous->items[kept[ahead]];
-                fetchText(before.source.id);
-                fetchText(before.source.vaultId);
+                fetchText(listed[ahead].id);
+                fetchText(listed[ahead].vaultId);
                 fetchText(before.name);
                 fetchText(before.username);
                 fetchText(before.url);
@@ -322,7 +358,7 @@ void refreshBuildRange(const std::vector<EncryptedItem>& listed, const std::vect
         if (!span.opened)
             continue;
         if (kept[position] != kRefreshNotKept) {
-            previous->items[kept[position]].makeInto(items[slot]);
+            previous->items[kept[position]].makeInto(listed[position], items[slot]);
             built[position] = kRefreshBuiltWhole;
             ++slot;
             continue;
@@ -539,6 +575,16 @@ void refreshDropOnWorker(std::vector<VaultItem> previous, std::vector<RefreshInd
                                std::shared_ptr<RefreshBuiltItems>>;
     spare.dropOnWorker(std::move(previous), std::make_shared<Garbage>(std::move(goneEncrypted), std::move(listed),
                                                                       std::move(previousBuilt)));
+}
+
+// Makes `items` `count` slots long. Grown afresh, an array of thousands of slots is megabytes of memory new to the
+// process, every page of which the slots are about to touch: it is asked for in huge pages (see adviseHugePages).
+template <typename T> void refreshSlots(std::vector<T>& items, std::size_t count) {
+    if (items.capacity() < count) {
+        items.reserve(count);
+        adviseHugePages(items.data(), items.capacity() * sizeof(T));
+    }
+    items.resize(count);
 }
 
 struct RefreshKeyWipe {
@@ -901,7 +947,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         // One slot for every listed item; those left over once the texts are open are dropped from the end.
         if (std::optional<std::vector<VaultItem>> spare = _spare.takeSettled()) {
             items = std::make_shared<std::vector<VaultItem>>(std::move(*spare));
-            items->resize(count);
+            refreshSlots(*items, count);
         }
         auto waiting = refreshWaitForAll(std::move(workers));
         co_await waiting;
@@ -924,14 +970,15 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
     // The array the last list left was being emptied in place on a worker while the texts were opened.
     if (!items)
         items = std::make_shared<std::vector<VaultItem>>(_spare.take());
-    items->resize(opened);
+    refreshSlots(*items, opened);
     const auto built = std::make_shared<std::vector<char>>(count, 0);
     const auto failed = std::make_shared<std::vector<char>>(opened, 0);
     // The items made from their texts are kept for the next refresh in entries made here, in id order.
     std::size_t freshCount = 0;
     const auto freshEntries =
         std::make_shared<const std::vector<std::size_t>>(refreshFreshEntries(*byIds, *kept, freshCount));
-    const auto fresh = std::make_shared<std::vector<RefreshBuiltItem>>(freshCount);
+    const auto fresh = std::make_shared<std::vector<RefreshBuiltItem>>();
+    refreshSlots(*fresh, freshCount);
     {
         std::vector<QFuture<WorkerOutcome<bool>>> builders;
         builders.reserve(builderCount);

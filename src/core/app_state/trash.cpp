@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include "base/huge_pages.h"
 #include "base/json_parse.h"
 #include "core/api/api_exception.h"
 #include "crypto/key_wrap.h"
@@ -203,7 +204,10 @@ void Trash::_noteDepartedItems(const std::vector<EncryptedItem>& items, const st
     // left. Of equal ids the first listed stays. The new set is made in the array the set before was made in.
     std::vector<TrashHeldItem>& last = state._lastItems;
     last.clear();
-    last.reserve(byIds.size());
+    if (last.capacity() < byIds.size()) {
+        last.reserve(byIds.size());
+        adviseHugePages(last.data(), last.capacity() * sizeof(TrashHeldItem));
+    }
     std::vector<EncryptedItem> departed;
     const auto depart = [&departed](TrashHeldItem& held) {
         if (held.trashed)

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/huge_pages.h"
+
 namespace zelvon {
 
 bool MockServerCore::isVaultMember(const MockVault& vault) const {
@@ -57,6 +59,7 @@ void MockServerCore::putVaultKeys(const QString& vaultId, std::int64_t keyVersio
 std::vector<EncryptedItem> MockServerCore::items() const {
     std::vector<EncryptedItem> out;
     out.reserve(_state.items.size());
+    adviseHugePages(out.data(), out.capacity() * sizeof(EncryptedItem));
     // Items of one vault usually follow each other, so the last vault's answers (whether it is listed, and its
     // group's approval rule) are kept. Each record is made in its place in the answer.
     const QString* lastVaultId = nullptr;

@@ -1,5 +1,7 @@
 #include "core/https/http_api_state.h"
 
+#include "base/huge_pages.h"
+
 namespace zelvon {
 
 void ItemCache::put(const EncryptedItem& item) {
@@ -47,7 +49,11 @@ std::map<QString, std::int64_t> ItemCache::countsByVault() const {
 }
 
 std::vector<EncryptedItem> ItemCache::items() const {
-    return {_items.begin(), _items.end()};
+    std::vector<EncryptedItem> out;
+    out.reserve(_items.size());
+    adviseHugePages(out.data(), out.capacity() * sizeof(EncryptedItem));
+    out.assign(_items.begin(), _items.end());
+    return out;
 }
 
 const OrgParts& allOrgParts() {

@@ -774,6 +774,22 @@ const std::vector<RefreshKeepCase> kRefreshKeepCases = {
      false, true},
     {"listed flags changed", [](RefreshKeepSetting& s) { s.test.server().items.find(s.target)->onRequest = true; },
      true, false, true},
+    {"item key version changed",
+     [](RefreshKeepSetting& s) { s.test.server().items.find(s.target)->itemKeyVersion = 2; }, true, false, true},
+    {"write access changed", [](RefreshKeepSetting& s) { s.test.server().items.find(s.target)->canUpdate = false; },
+     true, false, true},
+    {"approval exemption changed",
+     [](RefreshKeepSetting& s) { s.test.server().items.find(s.target)->approvalExempt = true; }, true, false, true},
+    {"listed authenticator changed",
+     [](RefreshKeepSetting& s) { s.test.server().items.find(s.target)->totp = TotpInfo{.digits = 8}; }, true, false,
+     true},
+    // The item does not read its targets: it is taken again, and is what opening it again makes.
+    {"targets changed",
+     [](RefreshKeepSetting& s) {
+         s.test.server().items.find(s.target)->targets = {
+             ItemTarget{QStringLiteral("t1"), QStringLiteral("sealed-target")}};
+     },
+     true, true, true},
     {"key rotated and the items sealed again",
      [](RefreshKeepSetting& s) {
          s.test.rotatePersonalKey([&](const SymmetricKey& rotated) {
