@@ -2,6 +2,7 @@
 // its fields tell accessibility clients.
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
