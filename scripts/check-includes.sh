@@ -4,13 +4,19 @@
 # fail. This compiles each file alone instead, parsing only (-fsyntax-only), as a build without batches would: with
 # the flags and the precompiled header (src/pch.h) of its library. A source is compiled as it stands; a header from
 # a one-line source that includes it, so that it may come first in any source.
-# Usage: scripts/check-includes.sh BUILD_DIR, where BUILD_DIR was built (batches or not: the precompiled headers are
-# the same). ZELVON_JOBS sets how many compilers run at once (default: all processors).
+# Usage: scripts/check-includes.sh [--headers] BUILD_DIR, where BUILD_DIR was built (batches or not: the precompiled
+# headers are the same); --headers checks the headers only (a build without batches already compiles each source
+# alone). ZELVON_JOBS sets how many compilers run at once (default: all processors).
 # Prints each file that does not compile alone with the compiler's first errors, and exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-exec python3 - "$1" "${ZELVON_JOBS:-$(nproc)}" <<'PYTHON'
+headers_only=0
+if [ "${1:-}" = --headers ]; then
+  headers_only=1
+  shift
+fi
+[ $# -eq 1 ] || { echo "usage: $0 [--headers] BUILD_DIR" >&2; exit 2; }
+exec python3 - "$1" "${ZELVON_JOBS:-$(nproc)}" "$headers_only" <<'PYTHON'
 import json
 import os
 import re
@@ -19,7 +25,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-build, jobs = sys.argv[1], int(sys.argv[2])
+build, jobs, headers_only = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
 SRC = os.path.abspath("src")
 database = os.path.join(build, "compile_commands.json")
 if not os.path.isfile(database):
@@ -84,7 +90,7 @@ for folder, _, names in os.walk(SRC):
             if rel == "pch.h":
                 continue
             work.append((rel, directory, command + ["-fsyntax-only", "-x", "c++", "-"], f'#include "{rel}"\n'))
-        else:
+        elif not headers_only:
             work.append((rel, directory, command + ["-fsyntax-only", os.path.join(SRC, rel)], None))
 
 
