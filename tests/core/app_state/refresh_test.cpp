@@ -7,6 +7,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <QSemaphore>
@@ -370,18 +371,23 @@ TEST_F(RefreshCycleTest, AVaultThatLocksWhileItemsAreOpenedPublishesNothing) {
     QThreadPool* pool = QThreadPool::globalInstance();
     const int threads = pool->maxThreadCount();
     pool->setMaxThreadCount(1);
-    QSemaphore held;
-    QSemaphore release;
-    pool->start([&] {
-        held.release();
-        release.acquire();
+    // The held task shares the semaphores: once released, the workers opening the items may finish the refresh
+    // and the test before that thread is back from its wait, which then reads the semaphore once more.
+    struct Hold {
+        QSemaphore held;
+        QSemaphore release;
+    };
+    const auto hold = std::make_shared<Hold>();
+    pool->start([hold] {
+        hold->held.release();
+        hold->release.acquire();
     });
-    held.acquire();
+    hold->held.acquire();
     auto running = test::startTask(state.part<RefreshCycle>().refresh());
     test::processEvents();
     EXPECT_FALSE(running->done);
     state.stage = AppStage::locked;
-    release.release();
+    hold->release.release();
     pool->setMaxThreadCount(threads);
     ASSERT_TRUE(test::processEventsUntil([&] { return running->done; }));
     running->get();
