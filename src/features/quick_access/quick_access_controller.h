@@ -9,12 +9,11 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QWidget>
 
 #include "core/quick_access/quick_shortcut.h"
 #include "core/records/vault_item.h"
 #include "widgets/quick_access_platform.h"
-
-class QWidget;
 
 namespace zelvon {
 

@@ -13,10 +13,9 @@
 #include <QWidget>
 
 #include "core/terminal/terminal_emulator.h"
+#include "features/terminal/terminal_session.h"
 
 namespace zelvon {
-
-class TerminalSession;
 
 // The terminal's dark colours.
 struct TerminalColours {
