@@ -689,6 +689,11 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     auto itemsCall = api->items();
     auto organizationsCall = api->organizations(full);
     auto devicesCall = api->devices();
+    // The access requests are asked for with the lists when the state already wants them; otherwise the poll
+    // below asks once the items show whether it should.
+    std::optional<QCoro::Task<std::optional<std::vector<AccessRequest>>>> requestsCall;
+    if (_accessRequests._wantsRequests())
+        requestsCall.emplace(AccessRequests::_listRequests(api));
     std::exception_ptr listingFailure;
     std::vector<Vault> vaults;
     std::vector<EncryptedItem> listed;
@@ -766,8 +771,13 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
 
     _approvalPolicy._settleApprovalFlags();
 
-    auto poll = _accessRequests.refreshRequests(false);
-    co_await poll;
+    if (requestsCall) {
+        auto poll = _accessRequests._takeRequests(std::move(*requestsCall), false);
+        co_await poll;
+    } else {
+        auto poll = _accessRequests.refreshRequests(false);
+        co_await poll;
+    }
     if (!self || _closed())
         co_return;
 

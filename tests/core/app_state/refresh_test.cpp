@@ -353,12 +353,13 @@ TEST_F(RefreshCycleTest, FollowersStartOnlyAfterARefreshThatLeavesTheVaultOpen) 
     // The revocations read the notices during the refresh, key maintenance once more after it.
     EXPECT_EQ(demo->noticeReads, 2);
 
-    // A vault that locks while the requests are polled stops the refresh before the followers.
+    // The requests are asked for together with the lists: a vault that locks meanwhile stops the refresh once
+    // they answer, before the revocations and the followers read a notice.
     state.requests.push_back(AccessRequest{.id = QStringLiteral("r2"), .itemId = QStringLiteral("i2")});
     demo->lockOnPoll = &state;
     refresh(state);
     EXPECT_EQ(demo->polls, 2);
-    EXPECT_EQ(demo->noticeReads, 3);
+    EXPECT_EQ(demo->noticeReads, 2);
     EXPECT_FALSE(state.syncing);
 }
 
