@@ -262,6 +262,13 @@ QCoro::Task<> UnlockLock::_enterVault() {
         if (!self)
             co_return;
         _state._seedingDemo = false;
+        // The seed ends in a refresh that lists everything it made; only a refresh that failed is run again.
+        if (!_state.syncError && _state.stage == AppStage::ready) {
+            _state.syncing = false;
+            _state.hasSynced = true;
+            _state.notify();
+            co_return;
+        }
     }
 
     auto refresh = _refreshCycle.refresh();
