@@ -269,6 +269,13 @@ QCoro::Task<> demoSeedSaveAll(AppState& state, std::vector<std::pair<VaultItem, 
     demoSeedRequire(self);
 }
 
+QCoro::Task<> demoSeedCreateOrganization(AppState& state, std::optional<Organization>* created) {
+    QPointer<AppState> self(&state);
+    auto create = state.part<Organizations>().createOrganization(demo_sample::organizationName);
+    *created = co_await create;
+    demoSeedRequire(self);
+}
+
 // Saves the bastion key in the group of all members, files the colleague's request for it and approves that.
 QCoro::Task<> demoSeedBastion(AppState& state, std::shared_ptr<MockZelvonApi> demo, QString everyoneVault,
                               QString requesterId) {
@@ -293,17 +300,29 @@ QCoro::Task<> demoSeedAccept(AppState& state, QString organizationId) {
 
 QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     QPointer<AppState> self(&state);
-    if (!demo)
-        co_return;
-    MockZelvonApi& server = *demo;
-    if (!state.keyringData)
+    if (!demo || !state.keyringData) {
+        auto refresh = state.part<RefreshCycle>().refresh();
+        co_await refresh;
+        if (!demo || !self)
+            co_return;
         throw ApiException(QString::fromLatin1(kDemoSeedNoUserSentence));
+    }
+    MockZelvonApi& server = *demo;
     const QString userId = state.keyringData->user.id;
 
-    auto createOrganization = state.part<Organizations>().createOrganization(demo_sample::organizationName);
-    const Organization created = co_await createOrganization;
-    demoSeedRequire(self);
-    const QString organizationId = created.id;
+    // The unlocked account's first refresh runs beside the organization's creation. Its listing cannot undo the
+    // creation: the new organization enters the state once the creation's third answer is in, after the listing
+    // of the first has been applied.
+    std::optional<Organization> created;
+    {
+        std::vector<QCoro::Task<>> first;
+        first.push_back(state.part<RefreshCycle>().refresh());
+        first.push_back(demoSeedCreateOrganization(state, &created));
+        auto both = awaitAll(std::move(first));
+        co_await both;
+        demoSeedRequire(self);
+    }
+    const QString organizationId = created->id;
 
     const QString first = server.addDemoMember(organizationId, demo_sample::firstColleague,
                                                demoSeedAddress(QStringLiteral("maya.okafor")), OrgRole::admin);

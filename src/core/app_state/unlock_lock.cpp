@@ -248,12 +248,9 @@ QCoro::Task<> UnlockLock::_enterVault() {
         _seededDemo = api;
         _state._seedingDemo = true;
         try {
-            auto refresh = _refreshCycle.refresh();
-            co_await refresh;
-            if (self) {
-                auto seed = seedDemo(_state, std::dynamic_pointer_cast<MockZelvonApi>(api));
-                co_await seed;
-            }
+            // The seed starts with the unlocked account's first refresh.
+            auto seed = seedDemo(_state, std::dynamic_pointer_cast<MockZelvonApi>(api));
+            co_await seed;
         } catch (...) {
             if (self)
                 _state._seedingDemo = false;
