@@ -185,6 +185,16 @@ char refreshFillItem(const EncryptedItem& item, std::string_view json, VaultItem
     return kRefreshNotBuilt;
 }
 
+// The fields of a listed record that an item is built from, of the record or of the entry that keeps them for the
+// built item (the two name them alike): the one list that both compares an entry with a listed record and copies a
+// record into an entry. A field the entry or the record lacks fails to compile here; a field the listing adds counts
+// only once it is named here.
+template <typename Record> auto refreshBuiltFields(Record& record) {
+    return std::tie(record.id, record.vaultId, record.encryptedMetadata, record.updatedAt, record.itemKeyVersion,
+                    record.type, record.canUpdate, record.canView, record.onRequest, record.approvalExempt,
+                    record.approvalByRule, record.totp);
+}
+
 } // namespace
 
 // An item a refresh built, with what of the listed record it was built from the item depends on: its id, vault,
@@ -213,27 +223,12 @@ struct RefreshBuiltItem {
 
     // Whether `listed` would build this item again: it says the same of every field the item was built from.
     bool builtFrom(const EncryptedItem& listed) const {
-        return id == listed.id && vaultId == listed.vaultId && encryptedMetadata == listed.encryptedMetadata &&
-               updatedAt == listed.updatedAt && itemKeyVersion == listed.itemKeyVersion && type == listed.type &&
-               canUpdate == listed.canUpdate && canView == listed.canView && onRequest == listed.onRequest &&
-               approvalExempt == listed.approvalExempt && approvalByRule == listed.approvalByRule &&
-               totp.has_value() == listed.totp.has_value() && (!totp || *totp == *listed.totp);
+        return refreshBuiltFields(*this) == refreshBuiltFields(listed);
     }
 
     // Keeps the item just built from `listed`, into an empty entry.
     void take(const EncryptedItem& listed, const VaultItem& item, bool plain) {
-        id = listed.id;
-        vaultId = listed.vaultId;
-        encryptedMetadata = listed.encryptedMetadata;
-        updatedAt = listed.updatedAt;
-        itemKeyVersion = listed.itemKeyVersion;
-        totp = listed.totp;
-        type = listed.type;
-        canUpdate = listed.canUpdate;
-        canView = listed.canView;
-        onRequest = listed.onRequest;
-        approvalExempt = listed.approvalExempt;
-        approvalByRule = listed.approvalByRule;
+        refreshBuiltFields(*this) = refreshBuiltFields(listed);
         if (plain) {
             name = item.name;
             username = item.username;
