@@ -49,14 +49,6 @@ public:
     // Polls the server's request list while the vault is open; drops the leases of the user's own requests that
     // are no longer in force. Server refusals are swallowed.
     QCoro::Task<> refreshRequests(bool notify = true);
-    // Whether a poll asks for the requests: some are listed, or a listed item needs an approval.
-    bool _wantsRequests() const;
-    // Asks the server for the requests. A refusal answers nothing and is logged; the call holds the server
-    // connection until it answers, so that a caller may start it early and let it go unawaited.
-    static QCoro::Task<std::optional<std::vector<AccessRequest>>> _listRequests(std::shared_ptr<ZelvonApi> api);
-    // The poll's second half, on a listing asked for earlier (by the poll, or together with a refresh's lists):
-    // drops nothing and keeps the listed requests when the state no longer wants them.
-    QCoro::Task<> _takeRequests(QCoro::Task<std::optional<std::vector<AccessRequest>>> listing, bool notify);
 
     // ---- Queries ----
 
@@ -76,6 +68,15 @@ public:
     std::pair<QString, std::optional<QString>> requesterIdentity(const AccessRequest& request) const;
 
     // ---- Used by the operations ----
+
+    // Whether a poll asks for the requests: some are listed, or a listed item needs an approval.
+    bool _wantsRequests() const;
+    // Asks the server for the requests. A refusal answers nothing and is logged; the call holds the server
+    // connection until it answers, so that a caller may start it early and let it go unawaited.
+    static QCoro::Task<std::optional<std::vector<AccessRequest>>> _listRequests(std::shared_ptr<ZelvonApi> api);
+    // The poll's second half, on a listing asked for earlier (by the poll, or by a refresh together with its
+    // lists); it changes nothing when the listing was refused or the state no longer wants the requests.
+    QCoro::Task<> _takeRequests(QCoro::Task<std::optional<std::vector<AccessRequest>>> listing, bool notify);
 
     // The certified owners and admins of the trust's roster, in roster order.
     std::vector<QString> _managersOf(const OrganizationTrust& trust) const;
