@@ -676,6 +676,27 @@ QCoro::Task<> RefreshCycle::refresh(bool full) {
 
 QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     QPointer<AppState> self(&_state);
+    // A write that answers while the lists are out leaves them older than the state: they are asked for again,
+    // a few times at most, so that the refresh does not put back what the write changed.
+    for (int attempt = 1;; ++attempt) {
+        const std::uint64_t writes = _state._localWrites;
+        auto pass = _listAndApply(full);
+        const bool applied = co_await pass;
+        if (!self || !applied)
+            co_return;
+        if (_state._localWrites == writes || attempt == kListingAttempts)
+            break;
+    }
+    _state.sessionExpired = false;
+    if (_closed())
+        co_return;
+
+    refreshMaintainKeys(&_keyMaintenance);
+    refreshMaintainApprovalRules(&_approvalConversion);
+}
+
+QCoro::Task<bool> RefreshCycle::_listAndApply(bool full) {
+    QPointer<AppState> self(&_state);
     std::shared_ptr<ZelvonApi> api = _state.api;
     api->setRevocationsAfter(_state.keyringData->revocationCounter.value_or(0));
 
@@ -720,7 +741,7 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     if (listingFailure)
         std::rethrow_exception(listingFailure);
     if (!self || _state.stage != AppStage::ready)
-        co_return;
+        co_return false;
 
     _state.vaults = std::move(vaults);
     _state.organizations = std::move(organizations);
@@ -733,36 +754,36 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
         }
     }
     if (_closed())
-        co_return;
+        co_return false;
 
     {
         auto apply = _memberRemovalActions._applyRevocations();
         const bool ended = co_await apply;
         if (!self || ended || _closed())
-            co_return;
+            co_return false;
     }
 
     auto trust = _organizations._openTrust();
     co_await trust;
     if (!self || _closed())
-        co_return;
+        co_return false;
 
     auto keys = _openVaultKeys();
     co_await keys;
     if (!self || _closed())
-        co_return;
+        co_return false;
 
     {
         auto seed = _vaultRecipients._seedRecipients();
         co_await seed;
         if (!self || _closed())
-            co_return;
+            co_return false;
     }
 
     auto decrypt = _decryptItems(std::move(listed));
     co_await decrypt;
     if (!self || _closed())
-        co_return;
+        co_return false;
 
     _approvalPolicy._settleApprovalFlags();
 
@@ -774,18 +795,11 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
         co_await poll;
     }
     if (!self || _closed())
-        co_return;
+        co_return false;
 
     auto alerts = _alerts._loadAlerts(full);
     co_await alerts;
-    if (!self)
-        co_return;
-    _state.sessionExpired = false;
-    if (_closed())
-        co_return;
-
-    refreshMaintainKeys(&_keyMaintenance);
-    refreshMaintainApprovalRules(&_approvalConversion);
+    co_return static_cast<bool>(self);
 }
 
 // ---- Vault keys ----
