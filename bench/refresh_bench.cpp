@@ -36,6 +36,7 @@
 #include "crypto/encoding.h"
 #include "crypto/envelope.h"
 #include "crypto/key_wrap.h"
+#include "support/raw_ratio.h"
 
 using namespace zelvon;
 
@@ -66,13 +67,6 @@ long refreshBenchMinorFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
-}
-
-// The processor time of the given clock (this thread's, or every thread's of the process), in seconds.
-double refreshBenchCpuSeconds(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // An unlocked account on the demo server with the given number of logins in its personal vault, refreshed once so
@@ -210,54 +204,24 @@ void refreshRepeatedly(benchmark::State& benchmarkState, bool afresh) {
     // many refreshes the run takes.
     runToEnd(bench.state->part<RefreshCycle>().refresh());
     QThreadPool::globalInstance()->waitForDone();
-    const double inf = std::numeric_limits<double>::infinity();
-    double fastest = inf, fastestRaw = inf, fastestCpu = inf, fastestRawCpu = inf, total = 0, totalRaw = 0;
-    const auto timed = [](auto&& action, double& cpu) {
-        const double cpuBefore = refreshBenchCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-        const auto start = std::chrono::steady_clock::now();
-        action();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu = refreshBenchCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
-        return seconds;
-    };
     const auto refreshOnce = [&bench] {
         runToEnd(bench.state->part<RefreshCycle>().refresh());
         QThreadPool::globalInstance()->waitForDone();
     };
     bool rawOpened = true;
     const auto rawOnce = [&raw, &rawOpened] { rawOpened = raw.openAll() && rawOpened; };
-    bool rawFirst = true;
-    for (auto _ : benchmarkState) {
+    const auto forgetIfAfresh = [&bench, afresh] {
         if (afresh)
             bench.state->part<RefreshCycle>()._forgetBuiltItems();
-        double cpu = 0;
-        double rawCpu = 0;
-        double rawSeconds = 0;
-        if (rawFirst)
-            rawSeconds = timed(rawOnce, rawCpu);
-        const double seconds = timed(refreshOnce, cpu);
-        if (!rawFirst)
-            rawSeconds = timed(rawOnce, rawCpu);
-        rawFirst = !rawFirst;
-        benchmarkState.SetIterationTime(seconds);
-        fastest = std::min(fastest, seconds);
-        fastestRaw = std::min(fastestRaw, rawSeconds);
-        fastestCpu = std::min(fastestCpu, cpu);
-        fastestRawCpu = std::min(fastestRawCpu, rawCpu);
-        total += seconds;
-        totalRaw += rawSeconds;
+    };
+    const auto checkItems = [&bench, &benchmarkState, itemCount] {
         if (bench.state->items.size() != static_cast<std::size_t>(itemCount) || bench.state->rolledBackItems != 0)
             benchmarkState.SkipWithError("a refresh lost items");
-    }
+    };
+    zelvon::bench::runAgainstRaw(benchmarkState, refreshOnce, rawOnce, forgetIfAfresh, checkItems,
+                                 {.cpuClock = CLOCK_PROCESS_CPUTIME_ID, .rawInMilliseconds = true});
     if (!rawOpened)
         benchmarkState.SkipWithError("a ciphertext did not open");
-    if (totalRaw > 0) {
-        benchmarkState.counters["raw_ms"] = fastestRaw * 1e3;
-        benchmarkState.counters["x_raw"] = fastest / fastestRaw;
-        benchmarkState.counters["x_raw_mean"] = total / totalRaw;
-        if (fastestRawCpu > 0)
-            benchmarkState.counters["x_raw_cpu"] = fastestCpu / fastestRawCpu;
-    }
     benchmarkState.SetItemsProcessed(benchmarkState.iterations() * itemCount);
 }
 
@@ -341,11 +305,11 @@ void RefreshFirstOpen(benchmark::State& benchmarkState) {
     long faults = 0;
     for (auto _ : benchmarkState) {
         const long faultsBefore = refreshBenchMinorFaults();
-        const double cpuBefore = refreshBenchCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double cpuBefore = zelvon::bench::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const auto start = std::chrono::steady_clock::now();
         runToEnd(bench.state->part<RefreshCycle>().refresh());
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu = refreshBenchCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
+        cpu = zelvon::bench::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
         faults = refreshBenchMinorFaults() - faultsBefore;
         benchmarkState.SetIterationTime(seconds);
         if (bench.state->items.size() != static_cast<std::size_t>(itemCount))
@@ -354,13 +318,13 @@ void RefreshFirstOpen(benchmark::State& benchmarkState) {
     double rawSeconds = std::numeric_limits<double>::infinity();
     double rawCpu = std::numeric_limits<double>::infinity();
     for (int pass = 0; pass < 5; ++pass) {
-        const double cpuBefore = refreshBenchCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double cpuBefore = zelvon::bench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         const auto start = std::chrono::steady_clock::now();
         if (!raw.openAll())
             benchmarkState.SkipWithError("a ciphertext did not open");
         rawSeconds =
             std::min(rawSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        rawCpu = std::min(rawCpu, refreshBenchCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore);
+        rawCpu = std::min(rawCpu, zelvon::bench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore);
     }
     benchmarkState.counters["raw_ms"] = rawSeconds * 1e3;
     benchmarkState.counters["x_raw"] = seconds / rawSeconds;

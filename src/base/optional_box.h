@@ -120,6 +120,12 @@ public:
             return !a._value && !b._value;
         return *a._value == *b._value;
     }
+    // A std::optional compares as a box would: two empty ones are equal, a full one equals only the same value.
+    friend bool operator==(const OptionalBox& a, const std::optional<T>& b) requires std::equality_comparable<T> {
+        if (!a._value || !b)
+            return !a._value && !b;
+        return *a._value == *b;
+    }
     friend bool operator==(const OptionalBox& a, std::nullopt_t) noexcept { return !a._value; }
     friend bool operator==(const OptionalBox& a, const T& b) requires std::equality_comparable<T> {
         return a._value && *a._value == b;

@@ -73,6 +73,10 @@ TEST(OptionalBox, CopiesDeeplyAndComparesByValue) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.left == c.right, c.equal);
+        // The same against a std::optional, from either side.
+        const std::optional<Texts> right = c.right;
+        EXPECT_EQ(c.left == right, c.equal);
+        EXPECT_EQ(right == c.left, c.equal);
         OptionalBox<Texts> copy = c.left;
         EXPECT_TRUE(copy == c.left);
         copy = c.right;

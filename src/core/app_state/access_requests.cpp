@@ -106,25 +106,42 @@ QCoro::Task<> AccessRequests::denyRequest(AccessRequest request) {
     _replaceRequest(answer);
 }
 
-QCoro::Task<> AccessRequests::refreshRequests(bool notify) {
-    QPointer<AppState> self(&_state);
-    if (_state.stage != AppStage::ready || !_state.keyringData || !_state.keyringData->account || !_state.api)
-        co_return;
-    const bool anyGated = std::any_of(_state.items.begin(), _state.items.end(),
-                                      [](const VaultItem& item) { return item.onRequest || item.approvalByRule; });
-    if (_state.requests.empty() && !anyGated)
-        co_return;
+bool AccessRequests::_wantsRequests() const {
+    if (!_state.requests.empty())
+        return true;
+    return std::any_of(_state.items.begin(), _state.items.end(),
+                       [](const VaultItem& item) { return item.onRequest || item.approvalByRule; });
+}
 
-    std::vector<AccessRequest> fresh;
+QCoro::Task<std::optional<std::vector<AccessRequest>>> AccessRequests::_listRequests(std::shared_ptr<ZelvonApi> api) {
+    std::optional<std::vector<AccessRequest>> fresh;
     try {
-        auto listing = _state.api->accessRequests();
+        auto listing = api->accessRequests();
         fresh = co_await listing;
     } catch (const ApiException& refusal) {
         qCDebug(accessRequestsLog, "The request poll was refused: %s", qUtf8Printable(refusal.message()));
-        co_return;
     }
-    if (!self || _state.stage != AppStage::ready)
+    co_return fresh;
+}
+
+QCoro::Task<> AccessRequests::refreshRequests(bool notify) {
+    if (_state.stage != AppStage::ready || !_state.keyringData || !_state.keyringData->account || !_state.api)
         co_return;
+    if (!_wantsRequests())
+        co_return;
+    auto take = _takeRequests(_listRequests(_state.api), notify);
+    co_await take;
+}
+
+QCoro::Task<> AccessRequests::_takeRequests(QCoro::Task<std::optional<std::vector<AccessRequest>>> listing,
+                                            bool notify) {
+    QPointer<AppState> self(&_state);
+    std::optional<std::vector<AccessRequest>> answered = co_await listing;
+    if (!self || !answered || _state.stage != AppStage::ready || !_state.keyringData || !_state.keyringData->account)
+        co_return;
+    if (!_wantsRequests())
+        co_return;
+    std::vector<AccessRequest> fresh = std::move(*answered);
 
     const TimePoint now = _state.clock().now();
     const std::optional<QString> own = _ownId();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -67,6 +68,15 @@ public:
     std::pair<QString, std::optional<QString>> requesterIdentity(const AccessRequest& request) const;
 
     // ---- Used by the operations ----
+
+    // Whether a poll asks for the requests: some are listed, or a listed item needs an approval.
+    bool _wantsRequests() const;
+    // Asks the server for the requests. A refusal answers nothing and is logged; the call holds the server
+    // connection until it answers, so that a caller may start it early and let it go unawaited.
+    static QCoro::Task<std::optional<std::vector<AccessRequest>>> _listRequests(std::shared_ptr<ZelvonApi> api);
+    // The poll's second half, on a listing asked for earlier (by the poll, or by a refresh together with its
+    // lists); it changes nothing when the listing was refused or the state no longer wants the requests.
+    QCoro::Task<> _takeRequests(QCoro::Task<std::optional<std::vector<AccessRequest>>> listing, bool notify);
 
     // The certified owners and admins of the trust's roster, in roster order.
     std::vector<QString> _managersOf(const OrganizationTrust& trust) const;

@@ -281,6 +281,9 @@ public:
     int rolledBackItems = 0;
     int unreadableVaults = 0;
     TimePoint _requestsCheckedAt;
+    // Counts the writes whose answers changed the items or organizations here. A refresh whose lists were asked
+    // for before such an answer lists again, so that it does not put back what the write changed.
+    std::uint64_t _localWrites = 0;
 
     // ---- Keys and caches of the open vault ----
     std::map<QString, OrganizationTrust> trusts;

@@ -269,6 +269,23 @@ QCoro::Task<> demoSeedSaveAll(AppState& state, std::vector<std::pair<VaultItem, 
     demoSeedRequire(self);
 }
 
+QCoro::Task<> demoSeedCreateOrganization(AppState& state, std::optional<Organization>* created) {
+    QPointer<AppState> self(&state);
+    auto create = state.part<Organizations>().createOrganization(demo_sample::organizationName);
+    *created = co_await create;
+    demoSeedRequire(self);
+}
+
+// Saves the bastion key in the group of all members, files the colleague's request for it and approves that.
+QCoro::Task<> demoSeedBastion(AppState& state, std::shared_ptr<MockZelvonApi> demo, QString everyoneVault,
+                              QString requesterId) {
+    auto save = demoSeedSave(state, demoSeedBastionKey(), std::move(everyoneVault));
+    const VaultItem bastion = co_await save;
+    const QString requestId = demo->addDemoRequest(bastion.id, requesterId, demo_sample::bastionReason);
+    auto approve = demoSeedApproveRequest(state, bastion.id, requestId);
+    co_await approve;
+}
+
 // Accepts the other person's organization once a refresh has listed it.
 QCoro::Task<> demoSeedAccept(AppState& state, QString organizationId) {
     QPointer<AppState> self(&state);
@@ -283,17 +300,29 @@ QCoro::Task<> demoSeedAccept(AppState& state, QString organizationId) {
 
 QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     QPointer<AppState> self(&state);
-    if (!demo)
-        co_return;
-    MockZelvonApi& server = *demo;
-    if (!state.keyringData)
+    if (!demo || !state.keyringData) {
+        auto refresh = state.part<RefreshCycle>().refresh();
+        co_await refresh;
+        if (!demo || !self)
+            co_return;
         throw ApiException(QString::fromLatin1(kDemoSeedNoUserSentence));
+    }
+    MockZelvonApi& server = *demo;
     const QString userId = state.keyringData->user.id;
 
-    auto createOrganization = state.part<Organizations>().createOrganization(demo_sample::organizationName);
-    const Organization created = co_await createOrganization;
-    demoSeedRequire(self);
-    const QString organizationId = created.id;
+    // The unlocked account's first refresh runs beside the organization's creation. Its listing cannot undo the
+    // creation: the new organization enters the state once the creation's third answer is in, after the listing
+    // of the first has been applied.
+    std::optional<Organization> created;
+    {
+        std::vector<QCoro::Task<>> first;
+        first.push_back(state.part<RefreshCycle>().refresh());
+        first.push_back(demoSeedCreateOrganization(state, &created));
+        auto both = awaitAll(std::move(first));
+        co_await both;
+        demoSeedRequire(self);
+    }
+    const QString organizationId = created->id;
 
     const QString first = server.addDemoMember(organizationId, demo_sample::firstColleague,
                                                demoSeedAddress(QStringLiteral("maya.okafor")), OrgRole::admin);
@@ -367,30 +396,27 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     co_await admitFourth;
     auto grantFourth = demoSeedGrantAll(state);
     co_await grantFourth;
-    auto saveBastion = demoSeedSave(state, demoSeedBastionKey(), everyoneVault);
-    const VaultItem bastion = co_await saveBastion;
-    const QString bastionRequestId = server.addDemoRequest(bastion.id, third, demo_sample::bastionReason);
-
-    // The user's approval of the bastion key's request and the deploy key's servers touch different things and
-    // list nothing else: they run together. The deploy key's two saves stay in turn, each on the item the one
-    // before stored.
+    // The bastion key, its request and the user's approval of it touch nothing the deploy key's servers do, and
+    // no refresh runs among them: they run together. The deploy key's two saves stay in turn, each on the item
+    // the one before stored.
     std::vector<QCoro::Task<>> both;
-    both.push_back(demoSeedApproveRequest(state, bastion.id, bastionRequestId));
+    both.push_back(demoSeedBastion(state, demo, everyoneVault, third));
     both.push_back(demoSeedSaveServers(state, deployKey.id));
-    auto approvingAndConnecting = awaitAll(std::move(both));
-    co_await approvingAndConnecting;
+    auto bastionAndServers = awaitAll(std::move(both));
+    co_await bastionAndServers;
     demoSeedRequire(self);
-
-    // Accepting the other person's organization refreshes twice: it waits for the saves above, so that no
-    // listing taken before one of them is stored puts an older copy back.
-    const QString foreignId = server.addForeignOrganization();
-    auto accept = demoSeedAccept(state, foreignId);
-    co_await accept;
 
     server.addDemoDevice(QStringLiteral("Studio Mac"), QStringLiteral("macos"), std::chrono::seconds(10'800),
                          DeviceStatus::approved);
     server.addDemoDevice(QStringLiteral("Pixel 9"), QStringLiteral("android"), std::chrono::seconds(720),
                          DeviceStatus::pending);
+
+    // Accepting the other person's organization refreshes twice: it waits for the saves above, so that no
+    // listing taken before one of them is stored puts an older copy back. Its last refresh lists everything
+    // seeded, the devices too: the seed ends with it.
+    const QString foreignId = server.addForeignOrganization();
+    auto accept = demoSeedAccept(state, foreignId);
+    co_await accept;
 }
 
 } // namespace zelvon

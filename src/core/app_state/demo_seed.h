@@ -29,11 +29,13 @@ inline const QString payrollReason = QStringLiteral("Need to correct the March p
 inline const QString bastionReason = QStringLiteral("Rotating the bastion host keys after the audit.");
 } // namespace demo_sample
 
-// Fills the demo server with the sample data. The server makes every record in a fixed order; steps that do not
-// depend on each other (the two groups, the items and the colleagues joining the groups, the last approval and
-// the deploy key's servers) run together, started in their order. No refresh runs beside a write whose result
-// its listing could undo. The state must be unlocked with a signed-in user. A failing step ends the seed and
-// passes the failure on, once the steps started with it have ended; what was made before it stays.
+// Refreshes the unlocked account and fills the demo server with the sample data. The server makes every record
+// in a fixed order; steps that do not depend on each other (the first refresh and the organization, the two
+// groups, the items and the colleagues joining the groups, the bastion key and the deploy key's servers) run
+// together, started in their order. No refresh runs beside a write whose result its listing could undo. The
+// state must be unlocked with a signed-in user. A failing step ends the seed and passes the failure on, once the
+// steps started with it have ended; what was made before it stays. A seed that succeeds ends with a refresh that
+// lists everything it made.
 QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo);
 
 } // namespace zelvon

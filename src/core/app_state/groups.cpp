@@ -233,19 +233,13 @@ QCoro::Task<QString> Groups::_putGrant(Organization organization, Group group, M
 
 std::vector<PendingGrant> Groups::pendingGrants() const {
     std::vector<PendingGrant> out;
-    for (const Organization& organization : _state.organizations) {
-        const auto trust = _state.trusts.find(organization.id);
-        if (trust == _state.trusts.end() || !trust->second.isManager())
+    for (const ItemQueries::ManagedGroupVault& managed : _itemQueries._managedGroupVaults()) {
+        if (!_state._vaultKeys.contains(managed.vaultId))
             continue;
-        for (const Group& group : organization.groups) {
-            const std::optional<QString> vaultId = _itemQueries._groupVault(organization, group);
-            if (!vaultId || !_state._vaultKeys.contains(*vaultId))
-                continue;
-            for (const Member& member : organization.members) {
-                if (groupsContains(group.ungrantedMemberIds, member.id) &&
-                    trust->second.isMember(groupsText(member.id)))
-                    out.push_back(PendingGrant{group, member, organization});
-            }
+        for (const Member& member : managed.organization->members) {
+            if (groupsContains(managed.group->ungrantedMemberIds, member.id) &&
+                managed.trust->isMember(groupsText(member.id)))
+                out.push_back(PendingGrant{*managed.group, member, *managed.organization});
         }
     }
     return out;

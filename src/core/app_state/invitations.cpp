@@ -150,6 +150,7 @@ QCoro::Task<> Invitations::declineInvitation(QString organizationId) {
             next.push_back(organization);
     }
     _state.organizations = std::move(next);
+    ++_state._localWrites;
     _state.notify();
 }
 

@@ -140,4 +140,19 @@ std::optional<QString> ItemQueries::_groupVault(const Organization& organization
     return vault->id;
 }
 
+std::vector<ItemQueries::ManagedGroupVault> ItemQueries::_managedGroupVaults() const {
+    std::vector<ManagedGroupVault> out;
+    for (const Organization& organization : _state.organizations) {
+        const auto trust = _state.trusts.find(organization.id);
+        if (trust == _state.trusts.end() || !trust->second.isManager())
+            continue;
+        for (const Group& group : organization.groups) {
+            std::optional<QString> vaultId = _groupVault(organization, group);
+            if (vaultId)
+                out.push_back(ManagedGroupVault{&organization, &group, &trust->second, std::move(*vaultId)});
+        }
+    }
+    return out;
+}
+
 } // namespace zelvon

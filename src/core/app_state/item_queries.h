@@ -53,6 +53,17 @@ public:
     // The group's vault id, when the listed vault names this group and organization, the keyring does not
     // record it under another organization and it may be shared; else nothing.
     std::optional<QString> _groupVault(const Organization& organization, const Group& group) const;
+    // A group vault of an organization that this account manages. The pointers are into the state's lists: valid
+    // until the state changes.
+    struct ManagedGroupVault {
+        const Organization* organization;
+        const Group* group;
+        const OrganizationTrust* trust;
+        QString vaultId;
+    };
+    // The group vaults (as _groupVault finds them) of every organization whose trust says this account manages it,
+    // in the order of the organizations and of their groups.
+    std::vector<ManagedGroupVault> _managedGroupVaults() const;
 
 private:
     AppState& _state;

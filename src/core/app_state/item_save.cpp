@@ -209,6 +209,7 @@ void ItemSave::_putItem(const EncryptedItem& stored, const VaultItem& sealed) {
         lease->second->item = inMemory.withPayload(sealed.payload().value());
     _state.items.eraseId(stored.id);
     _state.items.pushFront(std::move(inMemory));
+    ++_state._localWrites;
     _state.notify();
 }
 
@@ -468,6 +469,7 @@ QCoro::Task<> ItemSave::deleteItem(QString itemId) {
     _seenMarkers._seen.erase(itemId);
     _dropLease(itemId);
     _state.items.eraseId(itemId);
+    ++_state._localWrites;
     _state.notify();
 }
 

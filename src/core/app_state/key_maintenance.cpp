@@ -204,36 +204,30 @@ QCoro::Task<> KeyMaintenance::_finishRotations() {
     if (!self || _state.stage != AppStage::ready || !_state.keyringData || !_state.keyringData->account)
         co_return;
 
-    for (const Organization& organization : _state.organizations) {
-        const auto trust = _state.trusts.find(organization.id);
-        if (trust == _state.trusts.end() || !trust->second.isManager())
+    const std::vector<ItemQueries::ManagedGroupVault> managed = _itemQueries._managedGroupVaults();
+    for (const ItemQueries::ManagedGroupVault& groupVault : managed) {
+        const QString& vaultId = groupVault.vaultId;
+        const Vault* vault = maintenanceListedVault(_state.vaults, vaultId);
+        const auto key = _state._vaultKeys.find(vaultId);
+        if (!vault || key == _state._vaultKeys.end() || key->second.version() >= vault->keyVersion)
             continue;
-        for (const Group& group : organization.groups) {
-            const std::optional<QString> vaultId = _itemQueries._groupVault(organization, group);
-            if (!vaultId)
-                continue;
-            const Vault* vault = maintenanceListedVault(_state.vaults, *vaultId);
-            const auto key = _state._vaultKeys.find(*vaultId);
-            if (!vault || key == _state._vaultKeys.end() || key->second.version() >= vault->keyVersion)
-                continue;
-            if (_maintenanceCovers(*vaultId))
-                continue;
-            const QString attempt = *vaultId + QLatin1Char(':') + QString::number(vault->keyVersion);
-            if (_finishedRotations.contains(attempt))
-                continue;
-            _finishedRotations.insert(attempt);
-            const std::vector<QString> recipients = _vaultRecipients._knownRecipients(*vaultId, group.memberIds);
-            const OrganizationTrust held = trust->second;
-            const QString rotatedVault = *vaultId;
-            const std::int64_t target = vault->keyVersion;
-            try {
-                auto rotate = keys._rotateVault(rotatedVault, recipients, held, target);
-                co_await rotate;
-            } catch (const std::exception& failure) {
-                qCDebug(keyMaintenanceLog, "An outstanding vault key rotation failed: %s", failure.what());
-            }
-            co_return;
+        if (_maintenanceCovers(vaultId))
+            continue;
+        const QString attempt = vaultId + QLatin1Char(':') + QString::number(vault->keyVersion);
+        if (_finishedRotations.contains(attempt))
+            continue;
+        _finishedRotations.insert(attempt);
+        const std::vector<QString> recipients = _vaultRecipients._knownRecipients(vaultId, groupVault.group->memberIds);
+        const OrganizationTrust held = *groupVault.trust;
+        const QString rotatedVault = vaultId;
+        const std::int64_t target = vault->keyVersion;
+        try {
+            auto rotate = keys._rotateVault(rotatedVault, recipients, held, target);
+            co_await rotate;
+        } catch (const std::exception& failure) {
+            qCDebug(keyMaintenanceLog, "An outstanding vault key rotation failed: %s", failure.what());
         }
+        co_return;
     }
 }
 

@@ -307,6 +307,7 @@ QCoro::Task<> MemberRemovalActions::leaveOrganization(QString organizationId, QS
             kept.push_back(organization);
     }
     _state.organizations = std::move(kept);
+    ++_state._localWrites;
     _state.notify();
     auto refresh = removalRefresh(this);
     co_await refresh;

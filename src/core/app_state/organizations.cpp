@@ -261,6 +261,7 @@ const Organization& Organizations::_org(const QString& organizationId) const {
 }
 
 void Organizations::_putOrg(Organization organization) {
+    ++_state._localWrites;
     for (Organization& listed : _state.organizations) {
         if (listed.id == organization.id) {
             listed = std::move(organization);

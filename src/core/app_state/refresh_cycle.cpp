@@ -185,6 +185,16 @@ char refreshFillItem(const EncryptedItem& item, std::string_view json, VaultItem
     return kRefreshNotBuilt;
 }
 
+// The fields of a listed record that an item is built from, of the record or of the entry that keeps them for the
+// built item (the two name them alike): the one list that both compares an entry with a listed record and copies a
+// record into an entry. A field the entry or the record lacks fails to compile here; a field the listing adds counts
+// only once it is named here.
+template <typename Record> auto refreshBuiltFields(Record& record) {
+    return std::tie(record.id, record.vaultId, record.encryptedMetadata, record.updatedAt, record.itemKeyVersion,
+                    record.type, record.canUpdate, record.canView, record.onRequest, record.approvalExempt,
+                    record.approvalByRule, record.totp);
+}
+
 } // namespace
 
 // An item a refresh built, with what of the listed record it was built from the item depends on: its id, vault,
@@ -213,27 +223,12 @@ struct RefreshBuiltItem {
 
     // Whether `listed` would build this item again: it says the same of every field the item was built from.
     bool builtFrom(const EncryptedItem& listed) const {
-        return id == listed.id && vaultId == listed.vaultId && encryptedMetadata == listed.encryptedMetadata &&
-               updatedAt == listed.updatedAt && itemKeyVersion == listed.itemKeyVersion && type == listed.type &&
-               canUpdate == listed.canUpdate && canView == listed.canView && onRequest == listed.onRequest &&
-               approvalExempt == listed.approvalExempt && approvalByRule == listed.approvalByRule &&
-               totp.has_value() == listed.totp.has_value() && (!totp || *totp == *listed.totp);
+        return refreshBuiltFields(*this) == refreshBuiltFields(listed);
     }
 
     // Keeps the item just built from `listed`, into an empty entry.
     void take(const EncryptedItem& listed, const VaultItem& item, bool plain) {
-        id = listed.id;
-        vaultId = listed.vaultId;
-        encryptedMetadata = listed.encryptedMetadata;
-        updatedAt = listed.updatedAt;
-        itemKeyVersion = listed.itemKeyVersion;
-        totp = listed.totp;
-        type = listed.type;
-        canUpdate = listed.canUpdate;
-        canView = listed.canView;
-        onRequest = listed.onRequest;
-        approvalExempt = listed.approvalExempt;
-        approvalByRule = listed.approvalByRule;
+        refreshBuiltFields(*this) = refreshBuiltFields(listed);
         if (plain) {
             name = item.name;
             username = item.username;
@@ -681,6 +676,27 @@ QCoro::Task<> RefreshCycle::refresh(bool full) {
 
 QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     QPointer<AppState> self(&_state);
+    // A write that answers while the lists are out leaves them older than the state: they are asked for again,
+    // a few times at most, so that the refresh does not put back what the write changed.
+    for (int attempt = 1;; ++attempt) {
+        const std::uint64_t writes = _state._localWrites;
+        auto pass = _listAndApply(full);
+        const bool applied = co_await pass;
+        if (!self || !applied)
+            co_return;
+        if (_state._localWrites == writes || attempt == kListingAttempts)
+            break;
+    }
+    _state.sessionExpired = false;
+    if (_closed())
+        co_return;
+
+    refreshMaintainKeys(&_keyMaintenance);
+    refreshMaintainApprovalRules(&_approvalConversion);
+}
+
+QCoro::Task<bool> RefreshCycle::_listAndApply(bool full) {
+    QPointer<AppState> self(&_state);
     std::shared_ptr<ZelvonApi> api = _state.api;
     api->setRevocationsAfter(_state.keyringData->revocationCounter.value_or(0));
 
@@ -689,6 +705,11 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     auto itemsCall = api->items();
     auto organizationsCall = api->organizations(full);
     auto devicesCall = api->devices();
+    // The access requests are asked for with the lists when the state already wants them; otherwise the poll
+    // below asks once the items show whether it should.
+    std::optional<QCoro::Task<std::optional<std::vector<AccessRequest>>>> requestsCall;
+    if (_accessRequests._wantsRequests())
+        requestsCall.emplace(AccessRequests::_listRequests(api));
     std::exception_ptr listingFailure;
     std::vector<Vault> vaults;
     std::vector<EncryptedItem> listed;
@@ -720,7 +741,7 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     if (listingFailure)
         std::rethrow_exception(listingFailure);
     if (!self || _state.stage != AppStage::ready)
-        co_return;
+        co_return false;
 
     _state.vaults = std::move(vaults);
     _state.organizations = std::move(organizations);
@@ -733,54 +754,52 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
         }
     }
     if (_closed())
-        co_return;
+        co_return false;
 
     {
         auto apply = _memberRemovalActions._applyRevocations();
         const bool ended = co_await apply;
         if (!self || ended || _closed())
-            co_return;
+            co_return false;
     }
 
     auto trust = _organizations._openTrust();
     co_await trust;
     if (!self || _closed())
-        co_return;
+        co_return false;
 
     auto keys = _openVaultKeys();
     co_await keys;
     if (!self || _closed())
-        co_return;
+        co_return false;
 
     {
         auto seed = _vaultRecipients._seedRecipients();
         co_await seed;
         if (!self || _closed())
-            co_return;
+            co_return false;
     }
 
     auto decrypt = _decryptItems(std::move(listed));
     co_await decrypt;
     if (!self || _closed())
-        co_return;
+        co_return false;
 
     _approvalPolicy._settleApprovalFlags();
 
-    auto poll = _accessRequests.refreshRequests(false);
-    co_await poll;
+    if (requestsCall) {
+        auto poll = _accessRequests._takeRequests(std::move(*requestsCall), false);
+        co_await poll;
+    } else {
+        auto poll = _accessRequests.refreshRequests(false);
+        co_await poll;
+    }
     if (!self || _closed())
-        co_return;
+        co_return false;
 
     auto alerts = _alerts._loadAlerts(full);
     co_await alerts;
-    if (!self)
-        co_return;
-    _state.sessionExpired = false;
-    if (_closed())
-        co_return;
-
-    refreshMaintainKeys(&_keyMaintenance);
-    refreshMaintainApprovalRules(&_approvalConversion);
+    co_return static_cast<bool>(self);
 }
 
 // ---- Vault keys ----

@@ -40,6 +40,8 @@ public:
 
     // Items decrypted per worker task.
     static constexpr std::size_t kDecryptBatchSize = 256;
+    // How many times a refresh asks for its lists when writes keep answering while they are out.
+    static constexpr int kListingAttempts = 3;
 
     RefreshCycle(AppState& state, MemberRemovalActions& memberRemovalActions, KeyMaintenance& keyMaintenance,
                  AccessRequests& accessRequests, ApprovalConversion& approvalConversion,
@@ -78,6 +80,9 @@ private:
     bool _closed() const;
     // Steps 3 to 15; answers early when the vault closed.
     QCoro::Task<> _refreshSteps(bool full);
+    // Lists and applies everything up to the followers; answers false when it stopped early (the vault closed or
+    // the state went away).
+    QCoro::Task<bool> _listAndApply(bool full);
 
     AppState& _state;
     MemberRemovalActions& _memberRemovalActions;

@@ -248,12 +248,9 @@ QCoro::Task<> UnlockLock::_enterVault() {
         _seededDemo = api;
         _state._seedingDemo = true;
         try {
-            auto refresh = _refreshCycle.refresh();
-            co_await refresh;
-            if (self) {
-                auto seed = seedDemo(_state, std::dynamic_pointer_cast<MockZelvonApi>(api));
-                co_await seed;
-            }
+            // The seed starts with the unlocked account's first refresh.
+            auto seed = seedDemo(_state, std::dynamic_pointer_cast<MockZelvonApi>(api));
+            co_await seed;
         } catch (...) {
             if (self)
                 _state._seedingDemo = false;
@@ -262,6 +259,13 @@ QCoro::Task<> UnlockLock::_enterVault() {
         if (!self)
             co_return;
         _state._seedingDemo = false;
+        // The seed ends in a refresh that lists everything it made; only a refresh that failed is run again.
+        if (!_state.syncError && _state.stage == AppStage::ready) {
+            _state.syncing = false;
+            _state.hasSynced = true;
+            _state.notify();
+            co_return;
+        }
     }
 
     auto refresh = _refreshCycle.refresh();

@@ -67,26 +67,21 @@ QCoro::Task<> VaultRecipients::_seedRecipients() {
     if (!_state.keyringData)
         co_return;
     bool added = false;
-    for (const Organization& organization : _state.organizations) {
-        const auto trusted = _state.trusts.find(organization.id);
-        if (trusted == _state.trusts.end() || !trusted->second.isManager())
+    const std::vector<ItemQueries::ManagedGroupVault> managed = _itemQueries._managedGroupVaults();
+    for (const ItemQueries::ManagedGroupVault& groupVault : managed) {
+        const QString& vaultId = groupVault.vaultId;
+        if (!_state._vaultKeys.contains(vaultId) || _state.keyringData->vaultRecipients.contains(vaultId))
             continue;
-        const OrganizationTrust& trust = trusted->second;
-        for (const Group& group : organization.groups) {
-            const std::optional<QString> vaultId = _itemQueries._groupVault(organization, group);
-            if (!vaultId || !_state._vaultKeys.contains(*vaultId) ||
-                _state.keyringData->vaultRecipients.contains(*vaultId))
-                continue;
-            std::set<QString> granted;
-            for (const QString& memberId : group.memberIds) {
-                const bool waiting = std::find(group.ungrantedMemberIds.begin(), group.ungrantedMemberIds.end(),
-                                               memberId) != group.ungrantedMemberIds.end();
-                if (!waiting && trust.isMember(memberId.toStdString()))
-                    granted.insert(memberId);
-            }
-            _state.keyringData->vaultRecipients[*vaultId] = std::vector<QString>(granted.begin(), granted.end());
-            added = true;
+        const Group& group = *groupVault.group;
+        std::set<QString> granted;
+        for (const QString& memberId : group.memberIds) {
+            const bool waiting = std::find(group.ungrantedMemberIds.begin(), group.ungrantedMemberIds.end(),
+                                           memberId) != group.ungrantedMemberIds.end();
+            if (!waiting && groupVault.trust->isMember(memberId.toStdString()))
+                granted.insert(memberId);
         }
+        _state.keyringData->vaultRecipients[vaultId] = std::vector<QString>(granted.begin(), granted.end());
+        added = true;
     }
     if (added) {
         auto save = _state.keyring().save(*_state.keyringData);

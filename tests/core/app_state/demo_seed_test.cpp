@@ -282,6 +282,29 @@ TEST_F(DemoSeedTest, EnteringTheDemoLeavesTheSampleTeamBehind) {
     EXPECT_EQ(devices[QStringLiteral("Pixel 9")]->status, DeviceStatus::pending);
 }
 
+// The group vaults the account looks after (grants, rotations, recipients) are those of the organization it owns,
+// group by group; the other person's organization, whose vault the user holds as a plain member, has none.
+TEST_F(DemoSeedTest, OnlyTheOwnedOrganizationsGroupVaultsAreManaged) {
+    AppState& state = enterDemoVault();
+    const Organization& org = sampleOrg(state);
+    const Organization& foreign = state.organizations[0].id == org.id ? state.organizations[1] : state.organizations[0];
+    ASSERT_TRUE(std::any_of(foreign.groups.begin(), foreign.groups.end(), [&](const Group& group) {
+        return state.part<ItemQueries>()._groupVault(foreign, group) && state._vaultKeys.contains(group.vaultId);
+    })) << "the foreign organization's group vault is open here";
+
+    std::vector<QString> expected;
+    for (const Group& group : org.groups)
+        expected.push_back(group.vaultId);
+    std::vector<QString> managed;
+    for (const ItemQueries::ManagedGroupVault& entry : state.part<ItemQueries>()._managedGroupVaults()) {
+        EXPECT_EQ(entry.organization, &org);
+        EXPECT_EQ(entry.group->vaultId, entry.vaultId);
+        EXPECT_EQ(entry.trust, &state.trusts.at(org.id));
+        managed.push_back(entry.vaultId);
+    }
+    EXPECT_EQ(managed, expected);
+}
+
 // While the sample data goes in, the steps that run side by side must not let a listing taken before a write
 // undo it: after every change the state announces, no item counts as rolled back, no listed item comes back
 // older or goes away, and no group of the sample organization loses a member or goes away.

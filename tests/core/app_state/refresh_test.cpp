@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include <QSemaphore>
 #include <QThreadPool>
@@ -353,12 +354,66 @@ TEST_F(RefreshCycleTest, FollowersStartOnlyAfterARefreshThatLeavesTheVaultOpen) 
     // The revocations read the notices during the refresh, key maintenance once more after it.
     EXPECT_EQ(demo->noticeReads, 2);
 
-    // A vault that locks while the requests are polled stops the refresh before the followers.
+    // The requests are asked for together with the lists: a vault that locks meanwhile stops the refresh once
+    // they answer, before the revocations and the followers read a notice.
     state.requests.push_back(AccessRequest{.id = QStringLiteral("r2"), .itemId = QStringLiteral("i2")});
     demo->lockOnPoll = &state;
     refresh(state);
     EXPECT_EQ(demo->polls, 2);
-    EXPECT_EQ(demo->noticeReads, 3);
+    EXPECT_EQ(demo->noticeReads, 2);
+    EXPECT_FALSE(state.syncing);
+}
+
+// Lists the items when asked, then holds the answer on the clock once, the way a slow network holds a listing
+// that the server made before a write that answers first.
+class HeldListingDemo : public MockZelvonApi {
+public:
+    HeldListingDemo(Clock& clock, Microseconds hold)
+        : MockZelvonApi(clock, Microseconds::zero())
+        , _clock(clock)
+        , _hold(hold) {}
+    int listings = 0;
+    bool holdNext = false;
+
+    QCoro::Task<std::vector<EncryptedItem>> items() override {
+        ++listings;
+        const bool held = std::exchange(holdNext, false);
+        auto listing = MockZelvonApi::items();
+        std::vector<EncryptedItem> listed = co_await listing;
+        if (held)
+            co_await _clock.sleep(_hold);
+        co_return listed;
+    }
+
+private:
+    Clock& _clock;
+    Microseconds _hold;
+};
+
+TEST_F(RefreshCycleTest, AListingOlderThanASaveThatAnsweredMeanwhileIsAskedForAgain) {
+    const auto demo = std::make_shared<HeldListingDemo>(clock, std::chrono::seconds(1));
+    api = demo;
+    AppState& state = openAccount();
+    const QString id = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Mail"));
+    refresh(state);
+    ASSERT_EQ(state.items.size(), 1u);
+
+    // The listing is made before the save and answers after it.
+    demo->holdNext = true;
+    auto running = test::startTask(state.part<RefreshCycle>().refresh());
+    test::processEvents();
+    ASSERT_FALSE(running->done);
+    clock.advance(std::chrono::milliseconds(10));
+    const VaultItem listed = runTask(state.part<ItemSave>().reveal(id));
+    runTask(state.part<ItemSave>().saveItem(listed.copyWith({.name = QStringLiteral("Work mail")})));
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(test::processEventsUntil([&] { return running->done; }));
+    running->get();
+
+    EXPECT_EQ(demo->listings, 3);
+    ASSERT_EQ(state.items.size(), 1u);
+    EXPECT_EQ(state.items.front().name, QStringLiteral("Work mail"));
+    EXPECT_EQ(state.rolledBackItems, 0);
     EXPECT_FALSE(state.syncing);
 }
 
