@@ -17,6 +17,10 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/huge_pages.h"
 #include "base/optional_box.h"
 #include "base/worker_outcome.h"
@@ -83,15 +87,30 @@ QCoro::Task<> refreshSaveKeyring(std::shared_ptr<Keyring> keyring, KeyringData d
 }
 
 // The text of a QString as UTF-8 in a buffer that is reused from one item to the next. Envelopes and ids are
-// ASCII, which is narrowed directly; any other text is converted.
+// ASCII, which is narrowed directly, 16 units at a time where the processor has vectors; any other text is
+// converted.
 void refreshTextInto(const QString& text, std::string& out) {
     const auto n = static_cast<std::size_t>(text.size());
     out.resize(n);
     // Plain pointers, so the loop is not taken for one that might change the string's own members.
     const char16_t* __restrict source = reinterpret_cast<const char16_t*>(text.constData());
     char* __restrict target = out.data();
+    std::size_t i = 0;
     unsigned high = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+    // The pack saturates a unit above 0xFF to 0xFF; the units themselves are what the check below reads.
+    __m128i units = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 8));
+        units = _mm_or_si128(units, _mm_or_si128(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(a, b));
+    }
+    const __m128i aboveAscii = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(aboveAscii, _mm_setzero_si128())) != 0xFFFF)
+        high = 0x80;
+#endif
+    for (; i < n; ++i) {
         high |= source[i];
         target[i] = static_cast<char>(source[i]);
     }

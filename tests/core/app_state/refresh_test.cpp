@@ -4,6 +4,7 @@
 // real HTTPS client and a loopback server, since the demo server never refuses a device).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -235,6 +236,35 @@ TEST_F(RefreshCycleTest, IdsThatShareALongStartMeetTheirOwnMarkers) {
     refresh(state);
     EXPECT_EQ(state.items.size(), ids.size());
     EXPECT_EQ(state.rolledBackItems, static_cast<int>(ids.size()));
+}
+
+// An item's id is part of what its metadata is sealed to, and sealed ids are ASCII. Ids are read 16 UTF-16 units
+// at a time and the rest one by one; a unit above 0xFF whose low byte alone reads as ASCII, in either part, must
+// not pass for that byte: such an item, listed with the envelope of the id its low bytes spell, stays closed.
+TEST_F(RefreshCycleTest, AnIdBeyondAsciiDoesNotPassForTheAsciiItsLowBytesSpell) {
+    AppState& state = openAccount();
+    const std::vector<QString> ascii = {QStringLiteral("item-of-the-vaul"), QStringLiteral("item-of-the-vault"),
+                                        QStringLiteral("Aitem-of-the-vault"), QStringLiteral("item-of-the-vault-A")};
+    for (const QString& id : ascii)
+        putItem(demoPersonalVaultId, personalKey, QStringLiteral("Name of ") + id, clock.now(), 1, id);
+    // U+0141 in the first 16 units and in the rest, each with the envelope of its ASCII look-alike.
+    const std::vector<std::pair<QString, QString>> lookAlikes = {
+        {QStringLiteral("\u0141item-of-the-vault"), ascii[2]},
+        {QStringLiteral("item-of-the-vault-\u0141"), ascii[3]},
+    };
+    for (const auto& [id, sealedFor] : lookAlikes) {
+        MockItem copy = *server().items.find(sealedFor);
+        copy.id = id;
+        server().items.set(id, std::move(copy));
+    }
+    refresh(state);
+    ASSERT_EQ(state.items.size(), ascii.size());
+    for (const QString& id : ascii) {
+        const auto item = std::find_if(state.items.begin(), state.items.end(),
+                                       [&id](const VaultItem& listed) { return listed.id == id; });
+        ASSERT_NE(item, state.items.end()) << id.toStdString();
+        EXPECT_EQ(item->name, QStringLiteral("Name of ") + id);
+    }
 }
 
 TEST_F(RefreshCycleTest, VaultKeysThatDoNotFollowWhatThisDeviceSawStayClosed) {
