@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -404,9 +405,13 @@ public:
         , _hold(hold) {}
     int listings = 0;
     bool holdNext = false;
+    // Called as each listing is asked for.
+    std::function<void()> onListing;
 
     QCoro::Task<std::vector<EncryptedItem>> items() override {
         ++listings;
+        if (onListing)
+            onListing();
         const bool held = std::exchange(holdNext, false);
         auto listing = MockZelvonApi::items();
         std::vector<EncryptedItem> listed = co_await listing;
@@ -420,6 +425,7 @@ private:
     Microseconds _hold;
 };
 
+// The older listing is not applied at all: when the lists are asked for again, the state still shows the save.
 TEST_F(RefreshCycleTest, AListingOlderThanASaveThatAnsweredMeanwhileIsAskedForAgain) {
     const auto demo = std::make_shared<HeldListingDemo>(clock, std::chrono::seconds(1));
     api = demo;
@@ -427,6 +433,11 @@ TEST_F(RefreshCycleTest, AListingOlderThanASaveThatAnsweredMeanwhileIsAskedForAg
     const QString id = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Mail"));
     refresh(state);
     ASSERT_EQ(state.items.size(), 1u);
+    std::optional<std::pair<QString, int>> shownWhenAskedAgain;
+    demo->onListing = [&] {
+        if (demo->listings == 3 && state.items.size() == 1)
+            shownWhenAskedAgain.emplace(state.items.front().name, state.rolledBackItems);
+    };
 
     // The listing is made before the save and answers after it.
     demo->holdNext = true;
@@ -441,6 +452,7 @@ TEST_F(RefreshCycleTest, AListingOlderThanASaveThatAnsweredMeanwhileIsAskedForAg
     running->get();
 
     EXPECT_EQ(demo->listings, 3);
+    EXPECT_EQ(shownWhenAskedAgain, std::make_pair(QStringLiteral("Work mail"), 0));
     ASSERT_EQ(state.items.size(), 1u);
     EXPECT_EQ(state.items.front().name, QStringLiteral("Work mail"));
     EXPECT_EQ(state.rolledBackItems, 0);
