@@ -181,6 +181,14 @@ QCoro::Task<> demoSeedGrantAll(AppState& state) {
     demoSeedRequire(self);
 }
 
+// Admits the member, then grants the group keys pending for them.
+QCoro::Task<> demoSeedAdmitAndGrant(AppState& state, QString memberId) {
+    auto admit = demoSeedAdmit(state, [&memberId](const QString& id) { return id == memberId; });
+    co_await admit;
+    auto grant = demoSeedGrantAll(state);
+    co_await grant;
+}
+
 // Makes the groups together, in their order, each with its vault's key; their members are set later.
 QCoro::Task<> demoSeedMakeGroups(AppState& state, QString organizationId, std::vector<QString> names,
                                  std::vector<Group>* made) {
@@ -286,11 +294,9 @@ QCoro::Task<> demoSeedBastion(AppState& state, std::shared_ptr<MockZelvonApi> de
     co_await approve;
 }
 
-// Accepts the other person's organization once a refresh has listed it.
+// Accepts the other person's organization, which a refresh has listed.
 QCoro::Task<> demoSeedAccept(AppState& state, QString organizationId) {
     QPointer<AppState> self(&state);
-    auto refresh = demoSeedRefresh(state);
-    co_await refresh;
     auto accept = state.part<Organizations>().acceptOrganization(organizationId);
     co_await accept;
     demoSeedRequire(self);
@@ -335,14 +341,18 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     auto refreshed = demoSeedRefresh(state);
     co_await refreshed;
 
-    // Each admission ends in a refresh, whose listing could be taken just before a new group is stored and then
-    // put the organization back without it: the groups are made, together, once the admissions are done.
-    auto admitFirstAndThird = demoSeedAdmit(state, [&](const QString& id) { return id == first || id == third; });
-    co_await admitFirstAndThird;
+    // The admissions, one roster version after the other, each ending in a refresh, run beside the groups'
+    // creation: a listing taken before a group was stored is asked for again rather than applied.
     std::vector<Group> groups;
-    auto makeGroups = demoSeedMakeGroups(state, organizationId,
-                                         {demo_sample::infrastructureGroup, demo_sample::supportGroup}, &groups);
-    co_await makeGroups;
+    {
+        std::vector<QCoro::Task<>> both;
+        both.push_back(demoSeedAdmit(state, [&](const QString& id) { return id == first || id == third; }));
+        both.push_back(demoSeedMakeGroups(state, organizationId,
+                                          {demo_sample::infrastructureGroup, demo_sample::supportGroup}, &groups));
+        auto admittingAndMaking = awaitAll(std::move(both));
+        co_await admittingAndMaking;
+        demoSeedRequire(self);
+    }
 
     QString everyoneId;
     QString everyoneVault;
@@ -383,27 +393,29 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     server.addDemoRequest(payroll.id, third, demo_sample::payrollReason);
     const QString fourth = server.addDemoMember(organizationId, demo_sample::fourthColleague,
                                                 demoSeedAddress(QStringLiteral("sam.patel")), OrgRole::admin);
+    // The rule of the group of all members is set before the grant, whose refresh reads it: the bastion key is
+    // saved only once the state knows it. It covers none of the items saved so far. The other person's
+    // organization is there for the same refresh to list.
+    server.debugSetApprovalRules(everyoneId);
+    const QString foreignId = server.addForeignOrganization();
 
     // The first and third colleague get the key of the group of all members; the refresh after the grant lists
-    // the fourth colleague and the request too. Only the colleagues the state knew are granted here.
+    // the fourth colleague, the request and the other organization too. Only the colleagues the state knew are
+    // granted here.
     auto grantFirst = demoSeedGrantAll(state);
     co_await grantFirst;
-    // The rule of the group of all members is set before the fourth colleague's admission, whose refresh reads
-    // it, and which the bastion key needs. The bastion key is saved once the grant's refresh is done: a listing
-    // taken just before its save is stored would show it rolled back.
-    server.debugSetApprovalRules(everyoneId);
-    auto admitFourth = demoSeedAdmit(state, [&](const QString& id) { return id == fourth; });
-    co_await admitFourth;
-    auto grantFourth = demoSeedGrantAll(state);
-    co_await grantFourth;
-    // The bastion key, its request and the user's approval of it touch nothing the deploy key's servers do, and
-    // no refresh runs among them: they run together. The deploy key's two saves stay in turn, each on the item
-    // the one before stored.
-    std::vector<QCoro::Task<>> both;
-    both.push_back(demoSeedBastion(state, demo, everyoneVault, third));
-    both.push_back(demoSeedSaveServers(state, deployKey.id));
-    auto bastionAndServers = awaitAll(std::move(both));
-    co_await bastionAndServers;
+    // Then four runs side by side, none of which makes a record another depends on: the fourth colleague's
+    // admission and grant, each ending in a refresh; the bastion key, its request and the user's approval; the
+    // deploy key's two saves, in turn, each on the item the one before stored; and the acceptance of the other
+    // organization. A refresh whose lists were out when one of the writes answered asks for them again, so none
+    // puts back an older copy.
+    std::vector<QCoro::Task<>> together;
+    together.push_back(demoSeedAdmitAndGrant(state, fourth));
+    together.push_back(demoSeedBastion(state, demo, everyoneVault, third));
+    together.push_back(demoSeedSaveServers(state, deployKey.id));
+    together.push_back(demoSeedAccept(state, foreignId));
+    auto running = awaitAll(std::move(together));
+    co_await running;
     demoSeedRequire(self);
 
     server.addDemoDevice(QStringLiteral("Studio Mac"), QStringLiteral("macos"), std::chrono::seconds(10'800),
@@ -411,12 +423,9 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     server.addDemoDevice(QStringLiteral("Pixel 9"), QStringLiteral("android"), std::chrono::seconds(720),
                          DeviceStatus::pending);
 
-    // Accepting the other person's organization refreshes twice: it waits for the saves above, so that no
-    // listing taken before one of them is stored puts an older copy back. Its last refresh lists everything
-    // seeded, the devices too: the seed ends with it.
-    const QString foreignId = server.addForeignOrganization();
-    auto accept = demoSeedAccept(state, foreignId);
-    co_await accept;
+    // The seed ends with a refresh after every write, which lists everything seeded, the devices too.
+    auto last = demoSeedRefresh(state);
+    co_await last;
 }
 
 } // namespace zelvon

@@ -17,6 +17,10 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/huge_pages.h"
 #include "base/optional_box.h"
 #include "base/worker_outcome.h"
@@ -83,15 +87,30 @@ QCoro::Task<> refreshSaveKeyring(std::shared_ptr<Keyring> keyring, KeyringData d
 }
 
 // The text of a QString as UTF-8 in a buffer that is reused from one item to the next. Envelopes and ids are
-// ASCII, which is narrowed directly; any other text is converted.
+// ASCII, which is narrowed directly, 16 units at a time where the processor has vectors; any other text is
+// converted.
 void refreshTextInto(const QString& text, std::string& out) {
     const auto n = static_cast<std::size_t>(text.size());
     out.resize(n);
     // Plain pointers, so the loop is not taken for one that might change the string's own members.
     const char16_t* __restrict source = reinterpret_cast<const char16_t*>(text.constData());
     char* __restrict target = out.data();
+    std::size_t i = 0;
     unsigned high = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+    // The pack saturates a unit above 0xFF to 0xFF; the units themselves are what the check below reads.
+    __m128i units = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 8));
+        units = _mm_or_si128(units, _mm_or_si128(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(a, b));
+    }
+    const __m128i aboveAscii = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(aboveAscii, _mm_setzero_si128())) != 0xFFFF)
+        high = 0x80;
+#endif
+    for (; i < n; ++i) {
         high |= source[i];
         target[i] = static_cast<char>(source[i]);
     }
@@ -676,15 +695,14 @@ QCoro::Task<> RefreshCycle::refresh(bool full) {
 
 QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     QPointer<AppState> self(&_state);
-    // A write that answers while the lists are out leaves them older than the state: they are asked for again,
-    // a few times at most, so that the refresh does not put back what the write changed.
+    // A write that answers while the lists are out leaves them older than the state: they are not applied but
+    // asked for again, a few times at most, so that the refresh neither shows nor puts back what the write changed.
     for (int attempt = 1;; ++attempt) {
-        const std::uint64_t writes = _state._localWrites;
-        auto pass = _listAndApply(full);
-        const bool applied = co_await pass;
-        if (!self || !applied)
+        auto pass = _listAndApply(full, attempt == kListingAttempts);
+        const ListingPass outcome = co_await pass;
+        if (!self || outcome == ListingPass::stopped)
             co_return;
-        if (_state._localWrites == writes || attempt == kListingAttempts)
+        if (outcome == ListingPass::applied)
             break;
     }
     _state.sessionExpired = false;
@@ -695,8 +713,11 @@ QCoro::Task<> RefreshCycle::_refreshSteps(bool full) {
     refreshMaintainApprovalRules(&_approvalConversion);
 }
 
-QCoro::Task<bool> RefreshCycle::_listAndApply(bool full) {
+QCoro::Task<RefreshCycle::ListingPass> RefreshCycle::_listAndApply(bool full, bool last) {
     QPointer<AppState> self(&_state);
+    std::optional<std::uint64_t> unlessWrittenSince;
+    if (!last)
+        unlessWrittenSince = _state._localWrites;
     std::shared_ptr<ZelvonApi> api = _state.api;
     api->setRevocationsAfter(_state.keyringData->revocationCounter.value_or(0));
 
@@ -741,7 +762,9 @@ QCoro::Task<bool> RefreshCycle::_listAndApply(bool full) {
     if (listingFailure)
         std::rethrow_exception(listingFailure);
     if (!self || _state.stage != AppStage::ready)
-        co_return false;
+        co_return ListingPass::stopped;
+    if (unlessWrittenSince && _state._localWrites != *unlessWrittenSince)
+        co_return ListingPass::olderThanAWrite;
 
     _state.vaults = std::move(vaults);
     _state.organizations = std::move(organizations);
@@ -754,36 +777,38 @@ QCoro::Task<bool> RefreshCycle::_listAndApply(bool full) {
         }
     }
     if (_closed())
-        co_return false;
+        co_return ListingPass::stopped;
 
     {
         auto apply = _memberRemovalActions._applyRevocations();
         const bool ended = co_await apply;
         if (!self || ended || _closed())
-            co_return false;
+            co_return ListingPass::stopped;
     }
 
     auto trust = _organizations._openTrust();
     co_await trust;
     if (!self || _closed())
-        co_return false;
+        co_return ListingPass::stopped;
 
     auto keys = _openVaultKeys();
     co_await keys;
     if (!self || _closed())
-        co_return false;
+        co_return ListingPass::stopped;
 
     {
         auto seed = _vaultRecipients._seedRecipients();
         co_await seed;
         if (!self || _closed())
-            co_return false;
+            co_return ListingPass::stopped;
     }
 
-    auto decrypt = _decryptItems(std::move(listed));
-    co_await decrypt;
+    auto decrypt = _decryptItems(std::move(listed), unlessWrittenSince);
+    const bool itemsApplied = co_await decrypt;
     if (!self || _closed())
-        co_return false;
+        co_return ListingPass::stopped;
+    if (!itemsApplied)
+        co_return ListingPass::olderThanAWrite;
 
     _approvalPolicy._settleApprovalFlags();
 
@@ -795,11 +820,11 @@ QCoro::Task<bool> RefreshCycle::_listAndApply(bool full) {
         co_await poll;
     }
     if (!self || _closed())
-        co_return false;
+        co_return ListingPass::stopped;
 
     auto alerts = _alerts._loadAlerts(full);
     co_await alerts;
-    co_return static_cast<bool>(self);
+    co_return self ? ListingPass::applied : ListingPass::stopped;
 }
 
 // ---- Vault keys ----
@@ -914,7 +939,8 @@ QCoro::Task<> RefreshCycle::_openVaultKeys() {
 
 // ---- Items ----
 
-QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
+QCoro::Task<bool> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed,
+                                              std::optional<std::uint64_t> unlessWrittenSince) {
     QPointer<AppState> self(&_state);
     // The workers open the metadata in batches of the listing, each into a buffer of its own. Meanwhile this
     // thread puts the listing in the two orders the rest needs and makes the slots of the new list, or leaves
@@ -972,7 +998,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         co_await waiting;
     }
     if (!self || _closed())
-        co_return;
+        co_return false;
 
     // Each builder takes a run of the newest-first order and fills the slots from the first one its run starts
     // at, so the list is complete without joining anything. `built` marks the listed items that made an item.
@@ -1019,7 +1045,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
             wipe(batch);
     }
     if (!self || _closed())
-        co_return;
+        co_return false;
 
     // What the next refresh may take again, made on a worker: for a vault opened afresh that is an entry for every
     // item, which is more than the window should wait for.
@@ -1031,10 +1057,17 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         nextBuilt = co_await keeping;
     }
     if (!self || _closed())
-        co_return;
+        co_return false;
     // The store taken again is this refresh's own now, not the previous one's to drop.
     if (nextBuilt == previousBuilt)
         previousBuilt.reset();
+    // A write answered since the listing was asked for: the list stays as the write left it. What was built is
+    // kept all the same, as each entry holds the record it was built from, and the array goes back to be reused.
+    if (unlessWrittenSince && _state._localWrites != *unlessWrittenSince) {
+        _built = std::move(nextBuilt);
+        refreshDropOnWorker(std::move(*items), {}, shared, std::move(previousBuilt), _spare);
+        co_return false;
+    }
 
     if (std::find(failed->begin(), failed->end(), 1) != failed->end())
         refreshDropFailed(*items, *failed);
@@ -1090,6 +1123,7 @@ QCoro::Task<> RefreshCycle::_decryptItems(std::vector<EncryptedItem> listed) {
         auto save = markers._saveSeen();
         co_await save;
     }
+    co_return true;
 }
 
 void RefreshCycle::_forgetBuiltItems() {

@@ -40,7 +40,8 @@ public:
 
     // Items decrypted per worker task.
     static constexpr std::size_t kDecryptBatchSize = 256;
-    // How many times a refresh asks for its lists when writes keep answering while they are out.
+    // How many times a refresh asks for its lists when writes keep answering while they are out; the last lists
+    // are applied whatever answered meanwhile, so that writes that never stop do not hold the refresh up.
     static constexpr int kListingAttempts = 3;
 
     RefreshCycle(AppState& state, MemberRemovalActions& memberRemovalActions, KeyMaintenance& keyMaintenance,
@@ -65,7 +66,11 @@ public:
     // ---- Steps ----
 
     QCoro::Task<> _openVaultKeys();
-    QCoro::Task<> _decryptItems(std::vector<EncryptedItem> listed);
+    // Opens the listed items and makes them the state's list. With `unlessWrittenSince`, a count of the state's
+    // writes, the list is left as it was when a write answered since that count was taken (the listing may be
+    // older than what it wrote): answers false then, true when the list was replaced.
+    QCoro::Task<bool> _decryptItems(std::vector<EncryptedItem> listed,
+                                    std::optional<std::uint64_t> unlessWrittenSince = std::nullopt);
 
     // The array of the list the last refresh replaced, for the next one to build its list in.
     RefreshSpare _spare;
@@ -80,9 +85,18 @@ private:
     bool _closed() const;
     // Steps 3 to 15; answers early when the vault closed.
     QCoro::Task<> _refreshSteps(bool full);
-    // Lists and applies everything up to the followers; answers false when it stopped early (the vault closed or
-    // the state went away).
-    QCoro::Task<bool> _listAndApply(bool full);
+    // How a pass of listing and applying ended.
+    enum class ListingPass {
+        applied,
+        // A write answered while the lists were out or the items were opened: the items were not applied, and
+        // the lists are to be asked for again.
+        olderThanAWrite,
+        // The vault closed or the state went away.
+        stopped,
+    };
+    // Lists and applies everything up to the followers. Unless `last`, lists older than a write that answered
+    // meanwhile are not applied.
+    QCoro::Task<ListingPass> _listAndApply(bool full, bool last);
 
     AppState& _state;
     MemberRemovalActions& _memberRemovalActions;

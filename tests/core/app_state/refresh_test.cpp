@@ -4,10 +4,12 @@
 // real HTTPS client and a loopback server, since the demo server never refuses a device).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -237,6 +239,35 @@ TEST_F(RefreshCycleTest, IdsThatShareALongStartMeetTheirOwnMarkers) {
     EXPECT_EQ(state.rolledBackItems, static_cast<int>(ids.size()));
 }
 
+// An item's id is part of what its metadata is sealed to, and sealed ids are ASCII. Ids are read 16 UTF-16 units
+// at a time and the rest one by one; a unit above 0xFF whose low byte alone reads as ASCII, in either part, must
+// not pass for that byte: such an item, listed with the envelope of the id its low bytes spell, stays closed.
+TEST_F(RefreshCycleTest, AnIdBeyondAsciiDoesNotPassForTheAsciiItsLowBytesSpell) {
+    AppState& state = openAccount();
+    const std::vector<QString> ascii = {QStringLiteral("item-of-the-vaul"), QStringLiteral("item-of-the-vault"),
+                                        QStringLiteral("Aitem-of-the-vault"), QStringLiteral("item-of-the-vault-A")};
+    for (const QString& id : ascii)
+        putItem(demoPersonalVaultId, personalKey, QStringLiteral("Name of ") + id, clock.now(), 1, id);
+    // U+0141 in the first 16 units and in the rest, each with the envelope of its ASCII look-alike.
+    const std::vector<std::pair<QString, QString>> lookAlikes = {
+        {QStringLiteral("\u0141item-of-the-vault"), ascii[2]},
+        {QStringLiteral("item-of-the-vault-\u0141"), ascii[3]},
+    };
+    for (const auto& [id, sealedFor] : lookAlikes) {
+        MockItem copy = *server().items.find(sealedFor);
+        copy.id = id;
+        server().items.set(id, std::move(copy));
+    }
+    refresh(state);
+    ASSERT_EQ(state.items.size(), ascii.size());
+    for (const QString& id : ascii) {
+        const auto item = std::find_if(state.items.begin(), state.items.end(),
+                                       [&id](const VaultItem& listed) { return listed.id == id; });
+        ASSERT_NE(item, state.items.end()) << id.toStdString();
+        EXPECT_EQ(item->name, QStringLiteral("Name of ") + id);
+    }
+}
+
 TEST_F(RefreshCycleTest, VaultKeysThatDoNotFollowWhatThisDeviceSawStayClosed) {
     AppState& state = openAccount();
     const Organization team = runTask(state.part<Organizations>().createOrganization(QStringLiteral("Team")));
@@ -374,9 +405,13 @@ public:
         , _hold(hold) {}
     int listings = 0;
     bool holdNext = false;
+    // Called as each listing is asked for.
+    std::function<void()> onListing;
 
     QCoro::Task<std::vector<EncryptedItem>> items() override {
         ++listings;
+        if (onListing)
+            onListing();
         const bool held = std::exchange(holdNext, false);
         auto listing = MockZelvonApi::items();
         std::vector<EncryptedItem> listed = co_await listing;
@@ -390,6 +425,7 @@ private:
     Microseconds _hold;
 };
 
+// The older listing is not applied at all: when the lists are asked for again, the state still shows the save.
 TEST_F(RefreshCycleTest, AListingOlderThanASaveThatAnsweredMeanwhileIsAskedForAgain) {
     const auto demo = std::make_shared<HeldListingDemo>(clock, std::chrono::seconds(1));
     api = demo;
@@ -397,6 +433,11 @@ TEST_F(RefreshCycleTest, AListingOlderThanASaveThatAnsweredMeanwhileIsAskedForAg
     const QString id = putItem(demoPersonalVaultId, personalKey, QStringLiteral("Mail"));
     refresh(state);
     ASSERT_EQ(state.items.size(), 1u);
+    std::optional<std::pair<QString, int>> shownWhenAskedAgain;
+    demo->onListing = [&] {
+        if (demo->listings == 3 && state.items.size() == 1)
+            shownWhenAskedAgain.emplace(state.items.front().name, state.rolledBackItems);
+    };
 
     // The listing is made before the save and answers after it.
     demo->holdNext = true;
@@ -411,6 +452,7 @@ TEST_F(RefreshCycleTest, AListingOlderThanASaveThatAnsweredMeanwhileIsAskedForAg
     running->get();
 
     EXPECT_EQ(demo->listings, 3);
+    EXPECT_EQ(shownWhenAskedAgain, std::make_pair(QStringLiteral("Work mail"), 0));
     ASSERT_EQ(state.items.size(), 1u);
     EXPECT_EQ(state.items.front().name, QStringLiteral("Work mail"));
     EXPECT_EQ(state.rolledBackItems, 0);
