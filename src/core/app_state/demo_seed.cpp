@@ -366,9 +366,18 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
         throw ApiException(QStringLiteral("The sample organization has no group of all members."));
     const Group infrastructure = groups[0];
 
-    // The admitted colleagues join the new groups, with the keys of their vaults, while the items are saved: the
-    // items do not depend on each other nor on who is in a group, and are started in their fixed order, so the
-    // server makes and stores them in that order.
+    // The fourth colleague, the rule of the group of all members and the other person's organization are put on
+    // the server for the grant's refresh to list: the bastion key is saved only once the state knows the rule,
+    // which covers none of the items saved here (all logins).
+    const QString fourth = server.addDemoMember(organizationId, demo_sample::fourthColleague,
+                                                demoSeedAddress(QStringLiteral("sam.patel")), OrgRole::admin);
+    server.debugSetApprovalRules(everyoneId);
+    const QString foreignId = server.addForeignOrganization();
+
+    // The admitted colleagues join the new groups, with the keys of their vaults, while the items are saved and
+    // the first and third colleague get the key of the group of all members (only the colleagues the state knew
+    // are granted; the grant's refresh lists the fourth). The items do not depend on each other nor on who is in
+    // a group, and are started in their fixed order, so the server makes and stores them in that order.
     std::vector<QCoro::Task<>> joinAndSave;
     joinAndSave.push_back(demoSeedSetMembers(state, organizationId, groups[0].id, {userId, first}));
     joinAndSave.push_back(demoSeedSetMembers(state, organizationId, groups[1].id, {userId, third}));
@@ -384,26 +393,14 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     items.emplace_back(demoSeedPayroll(), everyoneVault);
     std::vector<VaultItem> saved;
     joinAndSave.push_back(demoSeedSaveAll(state, std::move(items), &saved));
+    joinAndSave.push_back(demoSeedGrantAll(state));
     auto joiningAndSaving = awaitAll(std::move(joinAndSave));
     co_await joiningAndSaving;
     demoSeedRequire(self);
     const VaultItem deployKey = saved[deployKeyAt];
     const VaultItem payroll = saved[payrollAt];
-
     server.addDemoRequest(payroll.id, third, demo_sample::payrollReason);
-    const QString fourth = server.addDemoMember(organizationId, demo_sample::fourthColleague,
-                                                demoSeedAddress(QStringLiteral("sam.patel")), OrgRole::admin);
-    // The rule of the group of all members is set before the grant, whose refresh reads it: the bastion key is
-    // saved only once the state knows it. It covers none of the items saved so far. The other person's
-    // organization is there for the same refresh to list.
-    server.debugSetApprovalRules(everyoneId);
-    const QString foreignId = server.addForeignOrganization();
 
-    // The first and third colleague get the key of the group of all members; the refresh after the grant lists
-    // the fourth colleague, the request and the other organization too. Only the colleagues the state knew are
-    // granted here.
-    auto grantFirst = demoSeedGrantAll(state);
-    co_await grantFirst;
     // Then four runs side by side, none of which makes a record another depends on: the fourth colleague's
     // admission and grant, each ending in a refresh; the bastion key, its request and the user's approval; the
     // deploy key's two saves, in turn, each on the item the one before stored; and the acceptance of the other
