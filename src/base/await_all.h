@@ -44,4 +44,10 @@ inline QCoro::Task<> awaitAll(std::vector<QCoro::Task<>> tasks) {
         std::rethrow_exception(failure);
 }
 
+// Awaits the task and puts its result where `out` points, so tasks that answer different types can be awaited
+// together as tasks that answer nothing.
+template <typename T> QCoro::Task<> awaitInto(QCoro::Task<T> task, T* out) {
+    *out = co_await task;
+}
+
 } // namespace zelvon

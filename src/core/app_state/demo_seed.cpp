@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -316,8 +317,24 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     MockZelvonApi& server = *demo;
     const QString userId = state.keyringData->user.id;
 
+    // The colleagues wait for admission in the organization from its creation on, so the answer that stores its
+    // roster lists them and no refresh is needed before they are admitted.
+    struct Colleagues {
+        QString first;
+        QString third;
+    };
+    auto colleagues = std::make_shared<Colleagues>();
+    server.onNextOrganization([made = demo.get(), colleagues](const QString& organizationId) {
+        colleagues->first = made->addDemoMember(organizationId, demo_sample::firstColleague,
+                                                demoSeedAddress(QStringLiteral("maya.okafor")), OrgRole::admin);
+        made->addDemoMember(organizationId, demo_sample::secondColleague,
+                            demoSeedAddress(QStringLiteral("tom.lindqvist")), OrgRole::member);
+        colleagues->third = made->addDemoMember(organizationId, demo_sample::thirdColleague,
+                                                demoSeedAddress(QStringLiteral("riley.chen")), OrgRole::member);
+    });
+
     // The unlocked account's first refresh runs beside the organization's creation. Its listing cannot undo the
-    // creation: the new organization enters the state once the creation's third answer is in, after the listing
+    // creation: the new organization enters the state once the creation's second answer is in, after the listing
     // of the first has been applied.
     std::optional<Organization> created;
     {
@@ -325,30 +342,32 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
         first.push_back(state.part<RefreshCycle>().refresh());
         first.push_back(demoSeedCreateOrganization(state, &created));
         auto both = awaitAll(std::move(first));
-        co_await both;
+        std::exception_ptr failure;
+        try {
+            co_await both;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        server.onNextOrganization({});
+        if (failure)
+            std::rethrow_exception(failure);
         demoSeedRequire(self);
     }
     const QString organizationId = created->id;
-
-    const QString first = server.addDemoMember(organizationId, demo_sample::firstColleague,
-                                               demoSeedAddress(QStringLiteral("maya.okafor")), OrgRole::admin);
-    const QString second = server.addDemoMember(organizationId, demo_sample::secondColleague,
-                                                demoSeedAddress(QStringLiteral("tom.lindqvist")), OrgRole::member);
-    const QString third = server.addDemoMember(organizationId, demo_sample::thirdColleague,
-                                               demoSeedAddress(QStringLiteral("riley.chen")), OrgRole::member);
-    Q_UNUSED(second);
-
-    auto refreshed = demoSeedRefresh(state);
-    co_await refreshed;
+    const QString first = colleagues->first;
+    const QString third = colleagues->third;
+    if (first.isEmpty() || third.isEmpty())
+        throw ApiException(QStringLiteral("The sample organization has no colleagues."));
 
     // The admissions, one roster version after the other, each ending in a refresh, run beside the groups'
-    // creation: a listing taken before a group was stored is asked for again rather than applied.
+    // creation. The groups are started first, so that their answers are in before the first admission's refresh
+    // asks for its lists; a listing taken before a group was stored would be asked for again.
     std::vector<Group> groups;
     {
         std::vector<QCoro::Task<>> both;
-        both.push_back(demoSeedAdmit(state, [&](const QString& id) { return id == first || id == third; }));
         both.push_back(demoSeedMakeGroups(state, organizationId,
                                           {demo_sample::infrastructureGroup, demo_sample::supportGroup}, &groups));
+        both.push_back(demoSeedAdmit(state, [&](const QString& id) { return id == first || id == third; }));
         auto admittingAndMaking = awaitAll(std::move(both));
         co_await admittingAndMaking;
         demoSeedRequire(self);

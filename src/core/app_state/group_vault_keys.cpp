@@ -81,17 +81,20 @@ std::optional<QString> GroupVaultKeys::_recoveryWrap(const SymmetricKey& key, co
                                                   _state.keyringData->account->sign));
 }
 
-QCoro::Task<> GroupVaultKeys::_keyNewGroups(Organization organization, std::set<QString> groupIds) {
+QCoro::Task<> GroupVaultKeys::_keyNewGroups(Organization organization, std::set<QString> groupIds,
+                                            std::optional<std::vector<Vault>> listed) {
     QPointer<AppState> self(&_state);
     std::optional<OrganizationTrust> trust;
     if (const auto found = _state.trusts.find(organization.id); found != _state.trusts.end())
         trust = found->second;
     std::shared_ptr<ZelvonApi> api = _state.api;
-    auto list = api->vaults();
-    std::vector<Vault> vaults = co_await list;
-    if (!self)
-        vaultKeysRefuse(kVaultLockedSentence);
-    _state.vaults = vaults;
+    if (!listed) {
+        auto list = api->vaults();
+        listed = co_await list;
+        if (!self)
+            vaultKeysRefuse(kVaultLockedSentence);
+    }
+    _state.vaults = std::move(*listed);
 
     for (const Group& group : organization.groups) {
         if (!groupIds.contains(group.id))

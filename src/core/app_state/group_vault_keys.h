@@ -42,8 +42,10 @@ public:
                                   std::optional<OrganizationTrust> trust = std::nullopt);
     // The key's copy for the organization recovery key, or nothing.
     std::optional<QString> _recoveryWrap(const SymmetricKey& key, const OrganizationTrust* trust) const;
-    // Makes the vault keys of the organization's groups with these ids, where none exists yet.
-    QCoro::Task<> _keyNewGroups(Organization organization, std::set<QString> groupIds);
+    // Makes the vault keys of the organization's groups with these ids, where none exists yet; lists the vaults
+    // first unless a listing taken after the groups were made is given.
+    QCoro::Task<> _keyNewGroups(Organization organization, std::set<QString> groupIds,
+                                std::optional<std::vector<Vault>> listed = std::nullopt);
     // The items re-sealed under the new key; items that do not open with the old key are left out.
     static std::vector<RotationItem> _rewrapAll(const std::vector<RotationItem>& items, const SymmetricKey& oldKey,
                                                 const SymmetricKey& newKey);

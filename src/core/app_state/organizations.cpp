@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include "base/await_all.h"
 #include "core/api/api_exception.h"
 #include "core/app_state/group_vault_keys.h"
 #include "crypto/org_identity.h"
@@ -93,21 +94,40 @@ QCoro::Task<Organization> Organizations::createOrganization(QString name) {
     upload.certificates = {{_state.keyringData->user.id, orgsQText(certificate)}};
     upload.identity = Json{{"version", 1}, {"key_id", identity->id()}, {"public_key", identity->encoded()}};
     upload.identityWraps = {{_state.keyringData->user.id, orgsQText(identityWrap)}};
-    auto put = api->putOrganizationTrust(created.id, orgsQText(roster), std::move(upload));
-    Organization answered = co_await put;
+    // The vaults, the new group of all members' among them, are listed while the roster goes up: that vault's key
+    // is made once the trust is open.
+    Organization answered;
+    std::vector<Vault> listed;
+    {
+        std::vector<QCoro::Task<>> both;
+        both.push_back(
+            awaitInto(api->putOrganizationTrust(created.id, orgsQText(roster), std::move(upload)), &answered));
+        both.push_back(awaitInto(api->vaults(), &listed));
+        auto putAndList = awaitAll(std::move(both));
+        co_await putAndList;
+    }
     if (!self)
         throw ApiException(QString::fromUtf8(kVaultLockedSentence));
     _state._requireUnlocked();
+    identity->wipeKey();
 
     _state.keyringData->orgPins[created.id] = orgsQText(pin);
     auto save = orgsSaveKeyring(_state.keyringRef(), *_state.keyringData);
     co_await save;
-    auto sendPin = api->putOrganizationPin(created.id, orgsQText(pin));
-    co_await sendPin;
     if (!self)
         throw ApiException(QString::fromUtf8(kVaultLockedSentence));
+    // The pin is held on this device from here on, so the trust opens and the groups' keys are made while the
+    // server stores it.
+    std::vector<QCoro::Task<>> pinAndKeys;
+    pinAndKeys.push_back(api->putOrganizationPin(created.id, orgsQText(pin)));
+    pinAndKeys.push_back(_keyCreated(answered, std::move(listed)));
+    auto both = awaitAll(std::move(pinAndKeys));
+    co_await both;
+    co_return answered;
+}
 
-    identity->wipeKey();
+QCoro::Task<> Organizations::_keyCreated(Organization answered, std::vector<Vault> listed) {
+    QPointer<AppState> self(&_state);
     _putOrg(answered);
     auto open = _openTrust();
     co_await open;
@@ -117,9 +137,8 @@ QCoro::Task<Organization> Organizations::createOrganization(QString name) {
     std::set<QString> groupIds;
     for (const Group& group : answered.groups)
         groupIds.insert(group.id);
-    auto keyGroups = _groupVaultKeys._keyNewGroups(answered, std::move(groupIds));
+    auto keyGroups = _groupVaultKeys._keyNewGroups(answered, std::move(groupIds), std::move(listed));
     co_await keyGroups;
-    co_return answered;
 }
 
 QCoro::Task<> Organizations::acceptOrganization(QString organizationId) {

@@ -107,6 +107,9 @@ public:
     QCoro::Task<> _pinMemberLabel(QString organizationId, Member member);
     // Rebuilds trusts, pendingOrgFingerprints and orgProblems from the listed organizations.
     QCoro::Task<> _openTrust();
+    // Puts the organization just made into the state, opens its trust and makes its groups' keys, from the vaults
+    // listed after it was made.
+    QCoro::Task<> _keyCreated(Organization answered, std::vector<Vault> listed);
     // The sentence shown for an organization whose trust failed with the code.
     static QString _trustProblem(CryptoErrorCode code);
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ public:
     void approveRecoveryAs(const QString& sessionId, const QString& holderId);
     // Gives the group the rule that SSH keys need two approvals, without any check.
     void debugSetApprovalRules(const QString& groupId);
+    // Runs once, with its id, when the next organization is made, before the creation answers: what it adds to
+    // the organization comes back with every later answer about it. An empty function drops the one waiting.
+    void onNextOrganization(std::function<void(const QString& organizationId)> made);
 
     // ---- ZelvonApi ----
 
@@ -190,6 +194,7 @@ private:
 
     MockServerCore _core;
     Microseconds _latency;
+    std::function<void(const QString&)> _nextOrganization;
 };
 
 } // namespace zelvon

@@ -456,7 +456,10 @@ QCoro::Task<std::vector<Organization>> MockZelvonApi::organizations(bool) {
 
 QCoro::Task<Organization> MockZelvonApi::createOrganization(QString name) {
     co_await _pause();
-    co_return _core.createOrganization(name);
+    Organization made = _core.createOrganization(name);
+    if (_nextOrganization)
+        std::exchange(_nextOrganization, {})(made.id);
+    co_return made;
 }
 
 QCoro::Task<> MockZelvonApi::leaveOrganization(QString organizationId) {
@@ -524,6 +527,10 @@ QCoro::Task<std::vector<QString>> MockZelvonApi::groupMemberIds(QString, QString
 QString MockZelvonApi::addDemoMember(const QString& organizationId, const QString& name, const QString& email,
                                      OrgRole role) {
     return _core.addDemoMember(organizationId, name, email, role);
+}
+
+void MockZelvonApi::onNextOrganization(std::function<void(const QString& organizationId)> made) {
+    _nextOrganization = std::move(made);
 }
 
 QString MockZelvonApi::addForeignOrganization() {
