@@ -182,14 +182,6 @@ QCoro::Task<> demoSeedGrantAll(AppState& state) {
     demoSeedRequire(self);
 }
 
-// Admits the member, then grants the group keys pending for them.
-QCoro::Task<> demoSeedAdmitAndGrant(AppState& state, QString memberId) {
-    auto admit = demoSeedAdmit(state, [&memberId](const QString& id) { return id == memberId; });
-    co_await admit;
-    auto grant = demoSeedGrantAll(state);
-    co_await grant;
-}
-
 // Makes the groups together, in their order, each with its vault's key; their members are set later.
 QCoro::Task<> demoSeedMakeGroups(AppState& state, QString organizationId, std::vector<QString> names,
                                  std::vector<Group>* made) {
@@ -285,16 +277,6 @@ QCoro::Task<> demoSeedCreateOrganization(AppState& state, std::optional<Organiza
     demoSeedRequire(self);
 }
 
-// Saves the bastion key in the group of all members, files the colleague's request for it and approves that.
-QCoro::Task<> demoSeedBastion(AppState& state, std::shared_ptr<MockZelvonApi> demo, QString everyoneVault,
-                              QString requesterId) {
-    auto save = demoSeedSave(state, demoSeedBastionKey(), std::move(everyoneVault));
-    const VaultItem bastion = co_await save;
-    const QString requestId = demo->addDemoRequest(bastion.id, requesterId, demo_sample::bastionReason);
-    auto approve = demoSeedApproveRequest(state, bastion.id, requestId);
-    co_await approve;
-}
-
 // Accepts the other person's organization, which a refresh has listed.
 QCoro::Task<> demoSeedAccept(AppState& state, QString organizationId) {
     QPointer<AppState> self(&state);
@@ -359,6 +341,25 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     if (first.isEmpty() || third.isEmpty())
         throw ApiException(QStringLiteral("The sample organization has no colleagues."));
 
+    QString everyoneId;
+    QString everyoneVault;
+    for (const Group& group : demoSeedListed(state, organizationId).groups) {
+        if (group.everyone) {
+            everyoneId = group.id;
+            everyoneVault = group.vaultId;
+        }
+    }
+    if (everyoneId.isEmpty())
+        throw ApiException(QStringLiteral("The sample organization has no group of all members."));
+
+    // The fourth colleague, the rule of the group of all members and the other person's organization are put on
+    // the server for the admissions' refreshes to list: the bastion key is saved only once the state knows the
+    // rule, which covers none of the other items (logins, or outside that group).
+    const QString fourth = server.addDemoMember(organizationId, demo_sample::fourthColleague,
+                                                demoSeedAddress(QStringLiteral("sam.patel")), OrgRole::admin);
+    server.debugSetApprovalRules(everyoneId);
+    const QString foreignId = server.addForeignOrganization();
+
     // The admissions, one roster version after the other, each ending in a refresh, run beside the groups'
     // creation. The groups are started first, so that their answers are in before the first admission's refresh
     // asks for its lists; a listing taken before a group was stored would be asked for again.
@@ -372,31 +373,13 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
         co_await admittingAndMaking;
         demoSeedRequire(self);
     }
-
-    QString everyoneId;
-    QString everyoneVault;
-    for (const Group& group : demoSeedListed(state, organizationId).groups) {
-        if (group.everyone) {
-            everyoneId = group.id;
-            everyoneVault = group.vaultId;
-        }
-    }
-    if (everyoneId.isEmpty())
-        throw ApiException(QStringLiteral("The sample organization has no group of all members."));
     const Group infrastructure = groups[0];
 
-    // The fourth colleague, the rule of the group of all members and the other person's organization are put on
-    // the server for the grant's refresh to list: the bastion key is saved only once the state knows the rule,
-    // which covers none of the items saved here (all logins).
-    const QString fourth = server.addDemoMember(organizationId, demo_sample::fourthColleague,
-                                                demoSeedAddress(QStringLiteral("sam.patel")), OrgRole::admin);
-    server.debugSetApprovalRules(everyoneId);
-    const QString foreignId = server.addForeignOrganization();
-
-    // The admitted colleagues join the new groups, with the keys of their vaults, while the items are saved and
-    // the first and third colleague get the key of the group of all members (only the colleagues the state knew
-    // are granted; the grant's refresh lists the fourth). The items do not depend on each other nor on who is in
-    // a group, and are started in their fixed order, so the server makes and stores them in that order.
+    // The admitted colleagues join the new groups, with the keys of their vaults, while the items are saved, the
+    // first and third colleague get the key of the group of all members, the other organization is accepted and
+    // the fourth colleague is admitted, at the roster version after theirs (and granted the key after). The items
+    // do not depend on each other nor on who is in a group, and are started in their fixed order, so the server
+    // makes and stores them in that order.
     std::vector<QCoro::Task<>> joinAndSave;
     joinAndSave.push_back(demoSeedSetMembers(state, organizationId, groups[0].id, {userId, first}));
     joinAndSave.push_back(demoSeedSetMembers(state, organizationId, groups[1].id, {userId, third}));
@@ -410,26 +393,29 @@ QCoro::Task<> seedDemo(AppState& state, std::shared_ptr<MockZelvonApi> demo) {
     items.emplace_back(demoSeedPaymentsApi(), infrastructure.vaultId);
     const std::size_t payrollAt = items.size();
     items.emplace_back(demoSeedPayroll(), everyoneVault);
+    const std::size_t bastionAt = items.size();
+    items.emplace_back(demoSeedBastionKey(), everyoneVault);
     std::vector<VaultItem> saved;
     joinAndSave.push_back(demoSeedSaveAll(state, std::move(items), &saved));
     joinAndSave.push_back(demoSeedGrantAll(state));
+    joinAndSave.push_back(demoSeedAccept(state, foreignId));
+    joinAndSave.push_back(demoSeedAdmit(state, [&](const QString& id) { return id == fourth; }));
     auto joiningAndSaving = awaitAll(std::move(joinAndSave));
     co_await joiningAndSaving;
     demoSeedRequire(self);
     const VaultItem deployKey = saved[deployKeyAt];
-    const VaultItem payroll = saved[payrollAt];
-    server.addDemoRequest(payroll.id, third, demo_sample::payrollReason);
+    const VaultItem bastion = saved[bastionAt];
+    server.addDemoRequest(saved[payrollAt].id, third, demo_sample::payrollReason);
+    const QString bastionRequest = server.addDemoRequest(bastion.id, third, demo_sample::bastionReason);
 
-    // Then four runs side by side, none of which makes a record another depends on: the fourth colleague's
-    // admission and grant, each ending in a refresh; the bastion key, its request and the user's approval; the
-    // deploy key's two saves, in turn, each on the item the one before stored; and the acceptance of the other
-    // organization. A refresh whose lists were out when one of the writes answered asks for them again, so none
-    // puts back an older copy.
+    // Then three runs side by side, none of which makes a record another depends on: the fourth colleague's
+    // grant, ending in a refresh; the user's approval of the request for the bastion key; and the deploy key's
+    // two saves, in turn, each on the item the one before stored. A refresh whose lists were out when one of the
+    // writes answered asks for them again, so none puts back an older copy.
     std::vector<QCoro::Task<>> together;
-    together.push_back(demoSeedAdmitAndGrant(state, fourth));
-    together.push_back(demoSeedBastion(state, demo, everyoneVault, third));
+    together.push_back(demoSeedGrantAll(state));
+    together.push_back(demoSeedApproveRequest(state, bastion.id, bastionRequest));
     together.push_back(demoSeedSaveServers(state, deployKey.id));
-    together.push_back(demoSeedAccept(state, foreignId));
     auto running = awaitAll(std::move(together));
     co_await running;
     demoSeedRequire(self);

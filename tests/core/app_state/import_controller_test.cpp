@@ -7,7 +7,10 @@
 #include <set>
 
 #include <QFile>
+#include <QScopeGuard>
+#include <QSemaphore>
 
+#include "base/worker_outcome.h"
 #include "core/app_state/authenticators.h"
 #include "core/app_state/import_controller.h"
 #include "core/app_state/items_fixture.h"
@@ -52,6 +55,19 @@ QStringList controllerNotes(int count) {
     for (int k = 1; k <= count; ++k)
         rows.append(QStringLiteral(",,note,Note %1,Body %1,,0,,,,").arg(k));
     return rows;
+}
+
+// Parses off the UI thread once the gate is released.
+QCoro::Task<ImportParseResult> heldParse(std::shared_ptr<QSemaphore> gate, ImporterPtr importer, Bytes bytes,
+                                         QString name, std::optional<QString> password) {
+    auto held = offThread<bool>([gate] {
+        gate->acquire();
+        return true;
+    });
+    co_await held;
+    auto parsing = parseImportOffThread(std::move(importer), std::move(bytes), std::move(name), std::move(password));
+    ImportParseResult parsed = co_await parsing;
+    co_return parsed;
 }
 
 class ImportControllerTest : public test::ItemsFixture {
@@ -265,7 +281,15 @@ TEST_F(ImportControllerTest, ClosingTheWizardDuringARunStopsItAndIsRemembered) {
 
 TEST_F(ImportControllerTest, AParseThatAnswersAfterTheWizardClosedIsDropped) {
     AppState& state = openItems();
-    ImportController controller(state);
+    // The real parse, held on its worker until the wizard has closed, however fast this machine parses.
+    auto gate = std::make_shared<QSemaphore>();
+    // A failed check below must not leave the worker waiting for good.
+    const auto opened = qScopeGuard([gate] { gate->release(); });
+    ImportControllerOptions options;
+    options.parse = [gate](ImporterPtr importer, Bytes bytes, QString name, std::optional<QString> password) {
+        return heldParse(gate, std::move(importer), std::move(bytes), std::move(name), std::move(password));
+    };
+    ImportController controller(state, std::move(options));
     auto loading = startTask(controller.load(controllerCsv(controllerNotes(2000)), u"export.csv"_s));
     ASSERT_FALSE(loading->done);
     ASSERT_TRUE(controller.busy());
@@ -273,6 +297,7 @@ TEST_F(ImportControllerTest, AParseThatAnswersAfterTheWizardClosedIsDropped) {
     QObject::connect(&controller, &ImportController::changed, [&notifications] { ++notifications; });
     controller.dispose();
     EXPECT_FALSE(controller.input().has_value());
+    gate->release();
     ASSERT_TRUE(test::processEventsUntil([&] { return loading->done; }));
     loading->get();
     EXPECT_EQ(notifications, 0);
