@@ -1,5 +1,6 @@
 // The demo server's organizations: members, groups, the rule that an organization keeps an active owner, the key
 // maintenance and revocations that the end of access leaves behind, and the seeded organizations.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -592,6 +593,31 @@ TEST_F(MockApiOrgs, SettingGroupMembersReplacesTheirGrants) {
     EXPECT_EQ(unknown.message(), QStringLiteral("Group not found."));
     EXPECT_EQ(unknown.status(), 404);
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(MockApiOrgs, TheHookForTheNextOrganizationRunsOnceBeforeItsCreationAnswers) {
+    std::vector<QString> seen;
+    QString waiting;
+    api.onNextOrganization([&](const QString& organizationId) {
+        seen.push_back(organizationId);
+        waiting = api.addDemoMember(organizationId, QStringLiteral("Colleague"), QStringLiteral("c@acme.example"),
+                                    OrgRole::member);
+    });
+    const QString first = runTask(api.createOrganization(QStringLiteral("Acme"))).id;
+    ASSERT_EQ(seen, std::vector<QString>{first});
+    // What the hook added comes back with the next answer about the organization.
+    const Organization answered = runTask(api.putOrganizationTrust(first, QStringLiteral("roster-1"), {}));
+    EXPECT_TRUE(std::any_of(answered.members.begin(), answered.members.end(),
+                            [&](const Member& entry) { return entry.id == waiting; }));
+
+    runTask(api.createOrganization(QStringLiteral("Second")));
+    EXPECT_EQ(seen.size(), 1u);
+
+    // An empty function drops a hook that never ran.
+    api.onNextOrganization([&](const QString& organizationId) { seen.push_back(organizationId); });
+    api.onNextOrganization({});
+    runTask(api.createOrganization(QStringLiteral("Third")));
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(MockApiOrgs, TheForeignOrganizationIsReadableWithTheUsersOwnKeys) {
